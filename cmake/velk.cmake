@@ -1,0 +1,29 @@
+# velk_library(NAME DEPS dep...): one library per folder, from every .cpp beside the
+# CMakeLists.txt except *_test.cpp; the *_test.cpp files form NAME_tests, run by ctest.
+function(velk_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(tests)
+    add_executable(${name}_tests ${tests})
+    target_link_libraries(${name}_tests PRIVATE ${name} velk_testing ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Tests that run the daemon binary find it through this path.
+    target_compile_definitions(${name}_tests PRIVATE
+      VELK_DAEMON_BINARY="$<TARGET_FILE_DIR:velk-daemon>/velk-daemon"
+      VELK_TESTING_BIN_DIR="${PROJECT_BINARY_DIR}/testing")
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "VELK_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()

@@ -1,0 +1,67 @@
+#pragma once
+// JSON records: a record type is declared once, and strict reading plus writing in
+// declared key order both follow from that declaration.
+//
+//   struct DeviceIdentity {
+//     std::string hostname;
+//     std::optional<std::string> serial_number;
+//     bool supported = false;
+//   };
+//   template <> struct velk::common::json::Record<DeviceIdentity> {
+//     static constexpr std::string_view name = "DeviceIdentity";
+//     static constexpr auto fields() {
+//       using namespace velk::common::json::field;
+//       return std::tuple{
+//           required("hostname", &DeviceIdentity::hostname),
+//           optional("serial_number", &DeviceIdentity::serial_number),  // absent/null -> none; omitted when none
+//           required("supported", &DeviceIdentity::supported)};
+//     }
+//   };
+//
+// Field kinds:
+//   required(key, member)   must be present; null only when the member type is std::optional.
+//   optional(key, member)   std::optional member; absent or null gives none; not written when none.
+//   nullable(key, member)   std::optional member; absent or null gives none; written as null when none.
+//   defaulted(key, member)  absent keeps the member's value from a default-constructed record; null is an error.
+//
+// Member types: bool, integer types (range checked), double, std::string, std::vector<U>,
+// std::map<std::string, U> (repeated keys: last wins), std::optional<U>, records, enums with
+// Enum<E> names, and json::Value (generic JSON, keys in ascending byte order).
+//
+//   template <> struct velk::common::json::Enum<ProvisioningStage> {
+//     static constexpr std::array values{std::pair{ProvisioningStage::Idle, std::string_view{"idle"}}, ...};
+//   };
+//
+// Errors read like "missing field `wifi` at line 9 column 1", "duplicate field `x` at line 2 column 4",
+// "unknown variant `done`, expected one of `idle`, `receiving`, ...", "invalid type: string \"x\",
+// expected struct Foo at line 1 column 3". The position is added when reading from text.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velk::common::json {
+
+using Value = nlohmann::json;           // generic JSON value: object keys in ascending byte order
+using Ordered = nlohmann::ordered_json;  // JSON in a chosen key order
+
+struct Error {
+  std::string text;  // display text, position included where known
+};
+
+template <class T>
+using Expected = std::expected<T, Error>;
+
+template <class T>
+struct Record;  // specialise per record type: name and fields()
+
+template <class E>
+struct Enum;  // specialise per enum type: values
+
+}  // namespace velk::common::json
+
+// The implementation (field kinds, parse_record, from_value, to_ordered, to_pretty, to_compact,
+// dump_pretty, dump_compact, parse_value) follows in json_record_impl.h.

@@ -1,0 +1,49 @@
+#pragma once
+// The one error type of the daemon's operations, and the result alias built on it.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "common/device_error.h"
+
+namespace velk::daemon::foundation {
+
+class DaemonError {
+ public:
+  enum class Kind { Io, Json, Device, Message };
+
+  static DaemonError io(int error_number);
+  static DaemonError io(const std::error_code& ec);
+  static DaemonError io_text(std::string os_text);  // already formatted OS error text
+  static DaemonError json(std::string json_error_text);
+  static DaemonError device(common::DeviceError error);
+  static DaemonError message(std::string text);
+
+  Kind kind() const { return kind_; }
+  // Io: the OS error text; Json: the JSON error text; Device: the DeviceError display; Message: the text.
+  const std::string& detail() const { return detail_; }
+  // Display form: "I/O error: {}", "JSON error: {}", "device state error: {}", or the message itself.
+  std::string to_string() const;
+  // The cause's display text (none for Message).
+  std::optional<std::string> source_text() const;
+  const std::optional<common::DeviceError>& device_error() const { return device_; }
+
+ private:
+  DaemonError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+  std::optional<common::DeviceError> device_;
+};
+
+template <class T>
+using Result = std::expected<T, DaemonError>;
+using Status = std::expected<void, DaemonError>;
+
+inline std::unexpected<DaemonError> fail(DaemonError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<DaemonError> fail_message(std::string text) {
+  return std::unexpected(DaemonError::message(std::move(text)));
+}
+
+}  // namespace velk::daemon::foundation

@@ -1,0 +1,21 @@
+// Minimal event sink; replaced by the spdlog-based one when logging is initialised.
+#include "daemon/foundation/log.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace velk::daemon::foundation::log {
+
+bool enabled(Level level, std::string_view) { return level >= Level::Info; }
+
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  if (!enabled(level, target)) return;
+  static std::mutex mu;
+  std::string line = fmt::format("{} {}: {}", static_cast<int>(level), target, message);
+  for (const auto& f : fields) line += fmt::format(" {}={}", f.name, f.value);
+  std::lock_guard lock(mu);
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace velk::daemon::foundation::log

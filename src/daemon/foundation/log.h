@@ -1,0 +1,32 @@
+#pragma once
+// Structured log events: one line per event with UTC time, level, target, message and
+// name=value fields. Targets: "velk_daemon" for the daemon, "velk_tunnel::..." for the tunnel.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace velk::daemon::foundation::log {
+
+enum class Level { Trace, Debug, Info, Warn, Error };
+
+struct Field {
+  std::string_view name;
+  std::string value;
+};
+
+inline constexpr std::string_view kDaemonTarget = "velk_daemon";
+
+// Emits one event. Cheap when the target's level filters it out.
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+bool enabled(Level level, std::string_view target);
+
+inline void trace(std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Trace, kDaemonTarget, m, f); }
+inline void debug(std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Debug, kDaemonTarget, m, f); }
+inline void info(std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Info, kDaemonTarget, m, f); }
+inline void warn(std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Warn, kDaemonTarget, m, f); }
+inline void error(std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Error, kDaemonTarget, m, f); }
+
+}  // namespace velk::daemon::foundation::log
