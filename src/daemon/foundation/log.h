@@ -2,6 +2,7 @@
 // Structured log events: one line per event with UTC time, level, target, message and
 // name=value fields. Targets: "velk_daemon" for the daemon, "velk_tunnel::..." for the tunnel.
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ inline constexpr std::string_view kDaemonTarget = "velk_daemon";
 // Emits one event. Cheap when the target's level filters it out.
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 bool enabled(Level level, std::string_view target);
+
+// Test hook: every emitted line (after filtering) is also handed to each observer.
+using Observer = std::function<void(Level level, std::string_view target, const std::string& line)>;
+int add_observer(Observer observer);
+void remove_observer(int id);
 
 inline void trace(std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Trace, kDaemonTarget, m, f); }
 inline void debug(std::string_view m, std::initializer_list<Field> f = {}) { event(Level::Debug, kDaemonTarget, m, f); }
