@@ -32,9 +32,24 @@
 //     static constexpr std::array values{std::pair{ProvisioningStage::Idle, std::string_view{"idle"}}, ...};
 //   };
 //
+// A type whose JSON form is not a plain record gets a codec instead:
+//
+//   template <> struct velk::common::json::Codec<Frame> {
+//     static Expected<Frame> read(const Value& v);   // e.g. dispatch on a tag, then from_value<...>
+//     static Ordered write(const Frame& f);
+//   };
+//
 // Errors read like "missing field `wifi` at line 9 column 1", "duplicate field `x` at line 2 column 4",
 // "unknown variant `done`, expected one of `idle`, `receiving`, ...", "invalid type: string \"x\",
 // expected struct Foo at line 1 column 3". The position is added when reading from text.
+//
+// API (all in velk::common::json):
+//   parse_record<T>(text)                 one whole text (whitespace around allowed) as T
+//   parse_record_prefix<T>(text, used)    one value at the start of text; `used` = bytes read
+//   parse_value(text) / parse_ordered(text)   generic JSON, same strictness and error positions
+//   from_value<T>(value)                  decode a generic value (errors carry no position)
+//   to_ordered(x) / to_value(x)           JSON form of x (records in declared key order)
+//   to_pretty(x) / to_compact(x)          text of x; dump_pretty(json) / dump_compact(json)
 
 #include <cstddef>
 #include <expected>
@@ -50,6 +65,9 @@ using Ordered = nlohmann::ordered_json;  // JSON in a chosen key order
 
 struct Error {
   std::string text;  // display text, position included where known
+  // 1-based line and serde-style column of the failure; 0 when the error has no position.
+  std::size_t line = 0;
+  std::size_t column = 0;
 };
 
 template <class T>
@@ -59,9 +77,11 @@ template <class T>
 struct Record;  // specialise per record type: name and fields()
 
 template <class E>
-struct Enum;  // specialise per enum type: values
+struct Enum;  // specialise per enum type: values (optionally `name` for error texts)
+
+template <class T>
+struct Codec;  // specialise for a hand-written JSON form: read(const Value&), write(const T&)
 
 }  // namespace velk::common::json
 
-// The implementation (field kinds, parse_record, from_value, to_ordered, to_pretty, to_compact,
-// dump_pretty, dump_compact, parse_value) follows in json_record_impl.h.
+#include "common/json_record_impl.h"  // IWYU pragma: export

@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "daemon/core/daemon_main.h"
 
-int main() {
-  std::puts("velk-daemon " VELK_VERSION);
-  return 0;
-}
+int main(int argc, char** argv) { return velk::daemon::core::daemon_main(argc, argv); }

@@ -24,6 +24,16 @@ inline constexpr std::string_view kDaemonTarget = "velk_daemon";
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 bool enabled(Level level, std::string_view target);
 
+// Level filter: comma-separated directives, each a level ("warn") or a target prefix and a level
+// ("velk_tunnel=debug", "velk_daemon::x=off"); the longest matching target prefix wins, the bare
+// level covers every other target. Levels: trace, debug, info, warn (warning), error, off.
+// Returns false, and leaves the default "info" in force, when the text does not parse.
+bool set_filter(std::string_view directives);
+
+// Makes the stdout subscriber the process-wide one, with the filter from `directives` (none or
+// unparsable: "info"). Only the first call installs; later ones return false.
+bool install_global_subscriber(const char* directives);
+
 // Test hook: every emitted line (after filtering) is also handed to each observer.
 using Observer = std::function<void(Level level, std::string_view target, const std::string& line)>;
 int add_observer(Observer observer);

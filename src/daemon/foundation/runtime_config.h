@@ -45,7 +45,7 @@ struct RuntimeDaemonConfig {
   std::filesystem::path managed_service_unit_dir;
   std::filesystem::path disk_mount;
   std::filesystem::path setup_root;
-  std::filesystem::path cli_executable_path;
+  std::filesystem::path cli_executable_path;  // the variable unless blank, see defaults()
   std::vector<ServiceMonitor> services;
   std::optional<std::string> update_manifest_source;
   std::optional<std::filesystem::path> update_trust_public_key_path;
@@ -64,5 +64,10 @@ struct RuntimeDaemonConfig {
 
 // The five monitored services, in order.
 std::vector<ServiceMonitor> default_service_monitors();
+
+// The agent CLI path handed to the job and gateway-turn passes: VELK_ONDREL_CLI_BIN_PATH exactly
+// as set, even when blank (an empty value gives an empty path), else "/usr/local/bin/ondrel".
+// The `cli_executable_path` field of the configuration reads the same variable differently.
+std::filesystem::path cli_executable_path();
 
 }  // namespace velk::daemon::foundation

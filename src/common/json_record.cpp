@@ -1,0 +1,773 @@
+#include "common/json_record.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace velk::common::json {
+namespace detail {
+namespace {
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Length of the valid UTF-8 sequence at p (at most `avail` bytes), or 0 when it is not valid.
+std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
+  unsigned char b = p[0];
+  if (b < 0x80) return 1;
+  std::size_t len;
+  std::uint32_t min;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+    min = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    min = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (avail < len) return 0;
+  std::uint32_t cp = b & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+template <class N>
+std::string number_text(N n) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  return std::string(buf, res.ptr);
+}
+
+// A float the way error texts show it: plain digits, always with a decimal point.
+std::string float_text(double d) {
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  if (std::isfinite(d) && s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string describe_number(const Number& n) {
+  switch (n.kind) {
+    case Number::U64: return "integer `" + number_text(n.u) + "`";
+    case Number::I64: return "integer `" + number_text(n.i) + "`";
+    case Number::F64: break;
+  }
+  return "floating point `" + float_text(n.f) + "`";
+}
+
+// A text quoted with escapes, as error messages show it.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void Reader::fail_at(std::size_t index, std::string_view message) const {
+  Error e{std::string(message)};
+  if (positions_) {
+    index = std::min(index, text_.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < index; ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    e.line = line;
+    e.column = index - line_start;
+    e.text += " at line " + std::to_string(e.line) + " column " + std::to_string(e.column);
+  }
+  throw ReadFailure{std::move(e)};
+}
+
+void Reader::fail(std::string_view message) const { fail_at(pos_, message); }
+void Reader::fail_peek(std::string_view message) const { fail_at(pos_ + 1, message); }
+
+int Reader::peek() {
+  while (pos_ < text_.size()) {
+    char c = text_[pos_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+    ++pos_;
+  }
+  return -1;
+}
+
+void Reader::enter() {
+  if (--depth_left_ == 0) fail_peek("recursion limit exceeded");
+}
+
+void Reader::parse_ident(std::string_view rest) {
+  for (char want : rest) {
+    if (pos_ >= text_.size()) fail("EOF while parsing a value");
+    if (text_[pos_++] != want) fail("expected ident");
+  }
+}
+
+Number Reader::parse_number() {
+  const std::size_t start = pos_;
+  const std::size_t size = text_.size();
+  bool negative = false;
+  if (text_[pos_] == '-') {
+    negative = true;
+    ++pos_;
+    if (pos_ >= size) fail("EOF while parsing a value");
+  }
+  const std::size_t int_start = pos_;
+  char c = text_[pos_];
+  if (c == '0') {
+    ++pos_;
+    if (pos_ < size && is_digit(text_[pos_])) fail_peek("invalid number");
+  } else if (is_digit(c)) {
+    while (pos_ < size && is_digit(text_[pos_])) ++pos_;
+  } else {
+    ++pos_;
+    fail("invalid number");
+  }
+  const std::size_t int_end = pos_;
+  bool is_float = false;
+  std::int64_t exponent = 0;
+  if (pos_ < size && text_[pos_] == '.') {
+    is_float = true;
+    ++pos_;
+    if (pos_ >= size) fail_peek("EOF while parsing a value");
+    if (!is_digit(text_[pos_])) fail_peek("invalid number");
+    while (pos_ < size && is_digit(text_[pos_])) ++pos_;
+  }
+  if (pos_ < size && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    is_float = true;
+    ++pos_;
+    bool exp_negative = false;
+    if (pos_ < size && (text_[pos_] == '+' || text_[pos_] == '-')) exp_negative = text_[pos_++] == '-';
+    if (pos_ >= size) fail("EOF while parsing a value");
+    if (!is_digit(text_[pos_])) {
+      ++pos_;
+      fail("invalid number");
+    }
+    while (pos_ < size && is_digit(text_[pos_])) {
+      if (exponent < 100000) exponent = exponent * 10 + (text_[pos_] - '0');
+      ++pos_;
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+  Number n;
+  if (!is_float) {
+    std::uint64_t magnitude = 0;
+    auto res = std::from_chars(text_.data() + int_start, text_.data() + int_end, magnitude);
+    if (res.ec == std::errc{}) {
+      if (!negative) {
+        n.kind = Number::U64;
+        n.u = magnitude;
+        return n;
+      }
+      if (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
+        n.kind = Number::I64;
+        n.i = static_cast<std::int64_t>(0 - magnitude);
+        return n;
+      }
+    }
+  }
+  n.kind = Number::F64;
+  auto res = std::from_chars(text_.data() + start, text_.data() + pos_, n.f);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Decide overflow from underflow by the decimal magnitude: digits before the point plus exponent.
+    std::int64_t magnitude = exponent;
+    std::size_t i = int_start;
+    while (i < int_end && text_[i] == '0') ++i;
+    if (i < int_end) {
+      magnitude += static_cast<std::int64_t>(int_end - i);
+    } else {
+      std::size_t j = int_end + 1;  // fraction digits after leading zeros
+      while (j < pos_ && text_[j] == '0') ++j;
+      magnitude -= static_cast<std::int64_t>(j - int_end - 1);
+    }
+    if (magnitude > 0) fail("number out of range");
+    n.f = negative ? -0.0 : 0.0;
+  }
+  return n;
+}
+
+std::string_view Reader::parse_string() {
+  ++pos_;  // opening quote
+  const std::size_t size = text_.size();
+  const unsigned char* data = reinterpret_cast<const unsigned char*>(text_.data());
+  std::size_t start = pos_;
+  bool copied = false;
+  for (;;) {
+    // Fast run over plain bytes.
+    while (pos_ < size) {
+      unsigned char b = data[pos_];
+      if (b == '"' || b == '\\' || b < 0x20) break;
+      if (b < 0x80) {
+        ++pos_;
+        continue;
+      }
+      std::size_t len = utf8_length(data + pos_, size - pos_);
+      if (len == 0) {
+        ++pos_;
+        fail("invalid unicode code point");
+      }
+      pos_ += len;
+    }
+    if (pos_ >= size) {
+      pos_ = size;
+      fail("EOF while parsing a string");
+    }
+    unsigned char b = data[pos_];
+    if (b == '"') {
+      std::string_view run = text_.substr(start, pos_ - start);
+      ++pos_;
+      if (!copied) return run;
+      scratch_.append(run);
+      return scratch_;
+    }
+    if (b < 0x20) {
+      ++pos_;
+      fail("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    // Escape.
+    if (!copied) {
+      scratch_.clear();
+      copied = true;
+    }
+    scratch_.append(text_.substr(start, pos_ - start));
+    ++pos_;
+    if (pos_ >= size) fail("EOF while parsing a string");
+    char e = text_[pos_++];
+    switch (e) {
+      case '"': scratch_.push_back('"'); break;
+      case '\\': scratch_.push_back('\\'); break;
+      case '/': scratch_.push_back('/'); break;
+      case 'b': scratch_.push_back('\b'); break;
+      case 'f': scratch_.push_back('\f'); break;
+      case 'n': scratch_.push_back('\n'); break;
+      case 'r': scratch_.push_back('\r'); break;
+      case 't': scratch_.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [&]() -> std::uint32_t {
+          std::uint32_t v = 0;
+          for (int k = 0; k < 4; ++k) {
+            if (pos_ >= size) fail("EOF while parsing a string");
+            int h = hex_value(text_[pos_++]);
+            if (h < 0) fail("invalid escape");
+            v = (v << 4) | static_cast<std::uint32_t>(h);
+          }
+          return v;
+        };
+        std::uint32_t cp = hex4();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone trailing surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos_ + 1 >= size || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+            if (pos_ >= size) fail("EOF while parsing a string");
+            fail("unexpected end of hex escape");
+          }
+          pos_ += 2;
+          std::uint32_t low = hex4();
+          if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(scratch_, cp);
+        break;
+      }
+      default:
+        fail("invalid escape");
+    }
+    start = pos_;
+  }
+}
+
+void Reader::invalid_type(Expect expected) {
+  std::string what;
+  int c = peek();
+  switch (c) {
+    case 'n':
+      ++pos_;
+      parse_ident("ull");
+      what = "null";
+      break;
+    case 't':
+      ++pos_;
+      parse_ident("rue");
+      what = "boolean `true`";
+      break;
+    case 'f':
+      ++pos_;
+      parse_ident("alse");
+      what = "boolean `false`";
+      break;
+    case '"':
+      what = "string " + quoted(parse_string());
+      break;
+    case '[':
+      what = "sequence";
+      break;
+    case '{':
+      what = "map";
+      break;
+    case -1:
+      fail_peek("EOF while parsing a value");
+    default:
+      if (c == '-' || is_digit(c)) {
+        what = describe_number(parse_number());
+        break;
+      }
+      fail_peek("expected value");
+  }
+  fail("invalid type: " + what + ", expected " + std::string(expected.prefix) + std::string(expected.name));
+}
+
+void Reader::invalid_int(const Number& n, std::string_view type_name) {
+  const char* head = n.kind == Number::F64 ? "invalid type: " : "invalid value: ";
+  fail(head + describe_number(n) + ", expected " + std::string(type_name));
+}
+
+bool Reader::take_null() {
+  if (peek() != 'n') return false;
+  ++pos_;
+  parse_ident("ull");
+  return true;
+}
+
+bool Reader::read_bool() {
+  int c = peek();
+  if (c == 't') {
+    ++pos_;
+    parse_ident("rue");
+    return true;
+  }
+  if (c == 'f') {
+    ++pos_;
+    parse_ident("alse");
+    return false;
+  }
+  invalid_type({"a boolean"});
+}
+
+Number Reader::read_number(Expect expected) {
+  int c = peek();
+  if (c == '-' || is_digit(c)) return parse_number();
+  invalid_type(expected);
+}
+
+std::string_view Reader::read_string(Expect expected) {
+  if (peek() == '"') return parse_string();
+  invalid_type(expected);
+}
+
+void Reader::begin_object(Expect expected) {
+  if (peek() != '{') invalid_type(expected);
+  enter();
+  ++pos_;
+}
+
+bool Reader::next_key(bool& first, std::string_view& key) {
+  int c = peek();
+  if (c == '}') {
+    ++pos_;
+    ++depth_left_;
+    return false;
+  }
+  if (!first) {
+    if (c == ',') {
+      ++pos_;
+      c = peek();
+    } else if (c < 0) {
+      fail_peek("EOF while parsing an object");
+    } else {
+      fail_peek("expected `,` or `}`");
+    }
+  } else {
+    if (c < 0) fail_peek("EOF while parsing an object");
+    first = false;
+  }
+  if (c == '"') {
+    key = parse_string();
+    return true;
+  }
+  if (c == '}') fail_peek("trailing comma");
+  if (c < 0) fail_peek("EOF while parsing a value");
+  fail_peek("key must be a string");
+}
+
+void Reader::colon() {
+  int c = peek();
+  if (c == ':') {
+    ++pos_;
+    return;
+  }
+  if (c < 0) fail_peek("EOF while parsing an object");
+  fail_peek("expected `:`");
+}
+
+void Reader::begin_array(Expect expected) {
+  if (peek() != '[') invalid_type(expected);
+  enter();
+  ++pos_;
+}
+
+bool Reader::next_element(bool& first) {
+  int c = peek();
+  if (c == ']') {
+    ++pos_;
+    ++depth_left_;
+    return false;
+  }
+  if (!first) {
+    if (c == ',') {
+      ++pos_;
+      c = peek();
+      if (c == ']') fail_peek("trailing comma");
+      if (c < 0) fail_peek("EOF while parsing a value");
+    } else if (c < 0) {
+      fail_peek("EOF while parsing a list");
+    } else {
+      fail_peek("expected `,` or `]`");
+    }
+  } else {
+    if (c < 0) fail_peek("EOF while parsing a list");
+    first = false;
+  }
+  return true;
+}
+
+template <class J, bool Build>
+void Reader::parse_any(J* out) {
+  int c = peek();
+  switch (c) {
+    case 'n':
+      ++pos_;
+      parse_ident("ull");
+      if constexpr (Build) *out = nullptr;
+      return;
+    case 't':
+      ++pos_;
+      parse_ident("rue");
+      if constexpr (Build) *out = true;
+      return;
+    case 'f':
+      ++pos_;
+      parse_ident("alse");
+      if constexpr (Build) *out = false;
+      return;
+    case '"': {
+      std::string_view s = parse_string();
+      if constexpr (Build) *out = J(typename J::string_t(s));
+      return;
+    }
+    case '[': {
+      enter();
+      ++pos_;
+      if constexpr (Build) *out = J::array();
+      bool first = true;
+      while (next_element(first)) {
+        if constexpr (Build) {
+          auto& items = out->template get_ref<typename J::array_t&>();
+          parse_any<J, true>(&items.emplace_back());
+        } else {
+          parse_any<J, false>(nullptr);
+        }
+      }
+      return;
+    }
+    case '{': {
+      enter();
+      ++pos_;
+      if constexpr (Build) *out = J::object();
+      bool first = true;
+      std::string_view key;
+      while (next_key(first, key)) {
+        if constexpr (Build) {
+          auto& items = out->template get_ref<typename J::object_t&>();
+          // A repeated key keeps its last value.
+          auto [it, inserted] = items.emplace(std::string(key), J());
+          if (!inserted) it->second = J();
+          colon();
+          parse_any<J, true>(&it->second);
+        } else {
+          colon();
+          parse_any<J, false>(nullptr);
+        }
+      }
+      return;
+    }
+    case -1:
+      fail_peek("EOF while parsing a value");
+    default:
+      break;
+  }
+  if (c == '-' || is_digit(c)) {
+    Number n = parse_number();
+    if constexpr (Build) {
+      switch (n.kind) {
+        case Number::U64: *out = n.u; break;
+        case Number::I64: *out = n.i; break;
+        case Number::F64: *out = n.f; break;
+      }
+    }
+    return;
+  }
+  fail_peek("expected value");
+}
+
+void Reader::skip_value() { parse_any<Value, false>(nullptr); }
+void Reader::read_value(Value& out) { parse_any<Value, true>(&out); }
+void Reader::read_value(Ordered& out) { parse_any<Ordered, true>(&out); }
+
+void Reader::finish() {
+  if (peek() >= 0) fail_peek("trailing characters");
+}
+
+std::string unknown_variant_message(std::string_view got, const std::string_view* names, std::size_t count) {
+  std::string out = "unknown variant `" + std::string(got) + "`, ";
+  if (count == 0) return out + "there are no variants";
+  out += "expected ";
+  if (count == 1) return out + "`" + std::string(names[0]) + "`";
+  if (count == 2) return out + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  out += "one of ";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += "`" + std::string(names[i]) + "`";
+  }
+  return out;
+}
+
+std::string dump_compact_value(const Value& v) { return dump_compact(v); }
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    unsigned char c = p[i];
+    if (c >= 0x80) {
+      std::size_t len = utf8_length(p + i, n - i);
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";  // invalid UTF-8 becomes U+FFFD so the text stays readable JSON
+        ++i;
+      } else {
+        out.append(s.data() + i, len);
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+void write_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::size_t e = s.find('e');
+  if (e == std::string_view::npos) {
+    out += s;
+    if (s.find('.') == std::string_view::npos) out += ".0";
+    return;
+  }
+  // to_chars writes "1e+21" and "1e-07"; the shortest form is "1e21" and "1e-7".
+  out += s.substr(0, e + 1);
+  std::size_t i = e + 1;
+  if (s[i] == '+') {
+    ++i;
+  } else if (s[i] == '-') {
+    out.push_back('-');
+    ++i;
+  }
+  while (i + 1 < s.size() && s[i] == '0') ++i;
+  out += s.substr(i);
+}
+
+void write_newline(std::string& out, int level) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+void write_integer(std::string& out, std::int64_t v) { out += number_text(v); }
+void write_integer(std::string& out, std::uint64_t v) { out += number_text(v); }
+
+namespace {
+
+template <class J>
+void write_json_text(std::string& out, const J& j, bool pretty, int level) {
+  using T = nlohmann::detail::value_t;
+  switch (j.type()) {
+    case T::null:
+    case T::discarded: out += "null"; return;
+    case T::boolean: out += j.template get<bool>() ? "true" : "false"; return;
+    case T::number_integer: out += number_text(j.template get<std::int64_t>()); return;
+    case T::number_unsigned: out += number_text(j.template get<std::uint64_t>()); return;
+    case T::number_float: write_double(out, j.template get<double>()); return;
+    case T::string: write_string(out, j.template get_ref<const typename J::string_t&>()); return;
+    case T::binary: {
+      const auto& bytes = j.get_binary();
+      out.push_back('[');
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        out += number_text(static_cast<unsigned>(bytes[i]));
+      }
+      out.push_back(']');
+      return;
+    }
+    case T::array: {
+      const auto& items = j.template get_ref<const typename J::array_t&>();
+      if (items.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) write_newline(out, level + 1);
+        write_json_text(out, e, pretty, level + 1);
+      }
+      if (pretty) write_newline(out, level);
+      out.push_back(']');
+      return;
+    }
+    case T::object: {
+      const auto& items = j.template get_ref<const typename J::object_t&>();
+      if (items.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) write_newline(out, level + 1);
+        write_string(out, k);
+        out += pretty ? ": " : ":";
+        write_json_text(out, e, pretty, level + 1);
+      }
+      if (pretty) write_newline(out, level);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void write_generic(std::string& out, const Value& v, bool pretty, int level) {
+  write_json_text(out, v, pretty, level);
+}
+void write_generic(std::string& out, const Ordered& v, bool pretty, int level) {
+  write_json_text(out, v, pretty, level);
+}
+
+namespace {
+
+template <class J>
+std::string dump(const J& j, bool pretty) {
+  std::string out;
+  out.reserve(256);
+  write_json_text(out, j, pretty, 0);
+  return out;
+}
+
+template <class J>
+Expected<J> parse_generic(std::string_view text) {
+  Reader r(text, true);
+  try {
+    J out;
+    r.read_value(out);
+    r.finish();
+    return out;
+  } catch (ReadFailure& f) {
+    return std::unexpected(std::move(f.error));
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+Expected<Value> parse_value(std::string_view text) { return detail::parse_generic<Value>(text); }
+Expected<Ordered> parse_ordered(std::string_view text) { return detail::parse_generic<Ordered>(text); }
+
+std::string dump_pretty(const Ordered& v) { return detail::dump(v, true); }
+std::string dump_pretty(const Value& v) { return detail::dump(v, true); }
+std::string dump_compact(const Ordered& v) { return detail::dump(v, false); }
+std::string dump_compact(const Value& v) { return detail::dump(v, false); }
+
+}  // namespace velk::common::json

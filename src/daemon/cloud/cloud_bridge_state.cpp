@@ -1,0 +1,147 @@
+#include "daemon/cloud/cloud_bridge_state.h"
+
+#include <tuple>
+
+#include "daemon/foundation/atomic_file.h"
+#include "daemon/foundation/atomic_write_json.h"
+#include "daemon/foundation/log.h"
+#include "common/bootstrap_state.h"
+#include "daemon/foundation/utf8_text.h"
+#include "provisioner/text_file_reading.h"
+
+namespace velk::daemon::cloud {
+
+namespace log = foundation::log;
+using foundation::DaemonError;
+using foundation::Result;
+using foundation::Status;
+
+namespace {
+
+// Reader errors may quote a string value of the file, and the file holds the credential and the
+// claim token: every double-quoted span is replaced before an error reaches the log.
+std::string without_quoted_text(std::string_view error) {
+  std::string out;
+  out.reserve(error.size());
+  bool inside = false;
+  for (std::size_t i = 0; i < error.size(); ++i) {
+    const char c = error[i];
+    if (c == '\\' && inside) {
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      if (!inside) out.append("\"<redacted>\"");
+      inside = !inside;
+      continue;
+    }
+    if (!inside) out.push_back(c);
+  }
+  return out;
+}
+
+void move_aside(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::rename(path, foundation::with_extension(path, "json.corrupt"), ignored);
+}
+
+}  // namespace
+
+Result<CloudBridgeState> load_cloud_bridge_state(const std::filesystem::path& path) {
+  if (!provisioner::path_metadata_readable(path)) return CloudBridgeState{};
+  auto text = provisioner::read_utf8_text_file(path);
+  if (!text) return std::unexpected(DaemonError::io_text(text.error()));
+
+  auto strict = common::json::parse_record<CloudBridgeState>(*text);
+  if (strict) return std::move(*strict);
+  const std::string strict_error = without_quoted_text(strict.error().text);
+
+  const std::string_view stripped = foundation::trim_whitespace(*text);
+  if (stripped.empty()) {
+    log::error("cloud-bridge-state.json lenient parser produced no value; resetting to default state",
+               {{"path", path.string()}, {"strict_error", strict_error}});
+    move_aside(path);
+    return CloudBridgeState{};
+  }
+  std::size_t consumed = 0;
+  auto leading = common::json::parse_record_prefix<CloudBridgeState>(stripped, consumed);
+  if (!leading) {
+    log::error("cloud-bridge-state.json is corrupted beyond lenient repair; resetting to default state",
+               {{"path", path.string()},
+                {"strict_error", strict_error},
+                {"lenient_error", without_quoted_text(leading.error().text)},
+                {"body_len", std::to_string(text->size())}});
+    move_aside(path);
+    return CloudBridgeState{};
+  }
+  log::warn("cloud-bridge-state.json had trailing bytes; parsed the leading value leniently",
+            {{"path", path.string()},
+             {"strict_error", strict_error},
+             {"consumed_bytes", std::to_string(consumed)},
+             {"body_len", std::to_string(stripped.size())}});
+  return std::move(*leading);
+}
+
+namespace detail {
+Status write_cloud_bridge_state_unlocked(const std::filesystem::path& path, const CloudBridgeState& state) {
+  return foundation::atomic_write_json(path, state);
+}
+}  // namespace detail
+
+Status save_cloud_bridge_state(const std::filesystem::path& path, const CloudBridgeState& state) {
+  return with_state_file_lock(path, [&] { return detail::write_cloud_bridge_state_unlocked(path, state); });
+}
+
+void apply_cloud_bridge_state_changes(CloudBridgeState& target, const CloudBridgeState& base,
+                                      const CloudBridgeState& changed) {
+  using S = CloudBridgeState;
+  constexpr auto members = std::tuple{
+      &S::version, &S::device_id, &S::device_name, &S::claim_code, &S::claim_state,
+      &S::claim_token, &S::credential_exchange_path, &S::device_credential, &S::credential_header_name,
+      &S::registered_at_unix, &S::last_registration_attempt_unix, &S::last_telemetry_attempt_unix,
+      &S::last_telemetry_accepted_unix, &S::last_error, &S::already_registered};
+  static_assert(std::tuple_size_v<decltype(members)> ==
+                std::tuple_size_v<decltype(common::json::Record<S>::fields())>);
+  std::apply(
+      [&](auto... member) {
+        auto apply_one = [&](auto m) {
+          if (changed.*m != base.*m) target.*m = changed.*m;
+        };
+        (apply_one(member), ...);
+      },
+      members);
+}
+
+Result<CloudBridgeState> save_cloud_bridge_state_changes(const std::filesystem::path& path,
+                                                         const CloudBridgeState& base,
+                                                         const CloudBridgeState& changed) {
+  return update_cloud_bridge_state(
+      path, [&](CloudBridgeState& fresh) { apply_cloud_bridge_state_changes(fresh, base, changed); });
+}
+
+Result<std::optional<std::pair<std::string, CloudBridgeState>>> load_cloud_bridge_identity_state(
+    const foundation::RuntimeDaemonConfig& config) {
+  auto bootstrap = common::load_state(config.state_path);
+  if (!bootstrap) return std::unexpected(DaemonError::device(std::move(bootstrap.error())));
+  if (!*bootstrap || !(*bootstrap)->setup_complete || !config.cloud) return std::nullopt;
+  auto state = load_cloud_bridge_state(config.cloud->bridge_state_path);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!state->device_id || foundation::trim_whitespace(*state->device_id).empty()) return std::nullopt;
+  std::string device_id = *state->device_id;
+  return std::pair{std::move(device_id), std::move(*state)};
+}
+
+std::string runtime_device_name(const std::string& fallback, const std::optional<provisioner::InstallPlan>& plan,
+                                const CloudBridgeState& state) {
+  if (plan && plan->device_name) {
+    const auto name = foundation::trim_whitespace(*plan->device_name);
+    if (!name.empty()) return std::string(name);
+  }
+  if (state.device_name) {
+    const auto name = foundation::trim_whitespace(*state.device_name);
+    if (!name.empty()) return std::string(name);
+  }
+  return fallback;
+}
+
+}  // namespace velk::daemon::cloud

@@ -1,0 +1,121 @@
+#pragma once
+// The device's standing with the cloud, kept in "cloud-bridge-state.json": identity from the
+// registration, claim data, the device credential, attempt times and the last cloud error.
+// No task keeps it between passes; each loads its own copy and saves its changes.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/json_record.h"
+#include "daemon/foundation/daemon_error.h"
+#include "daemon/foundation/runtime_config.h"
+#include "provisioner/install_plan.h"
+
+namespace velk::daemon::cloud {
+
+struct CloudBridgeState {
+  std::uint16_t version = 1;
+  std::optional<std::string> device_id;
+  std::optional<std::string> device_name;
+  std::optional<std::string> claim_code;
+  std::optional<std::string> claim_state;
+  std::optional<std::string> claim_token;
+  std::optional<std::string> credential_exchange_path;
+  std::optional<std::string> device_credential;
+  std::optional<std::string> credential_header_name;
+  std::optional<std::uint64_t> registered_at_unix;
+  std::optional<std::uint64_t> last_registration_attempt_unix;
+  std::optional<std::uint64_t> last_telemetry_attempt_unix;
+  std::optional<std::uint64_t> last_telemetry_accepted_unix;
+  std::optional<std::string> last_error;
+  bool already_registered = false;
+
+  CloudBridgeState clone() const { return *this; }
+  bool operator==(const CloudBridgeState&) const = default;
+};
+
+// The record from its file. A missing file gives the default record. A file that does not read
+// strictly is read from its leading JSON value (with a warning); one beyond that is moved to
+// "*.json.corrupt" and gives the default record. The only error is `Io` for an existing file that
+// cannot be read as UTF-8 text.
+foundation::Result<CloudBridgeState> load_cloud_bridge_state(const std::filesystem::path& path);
+
+// Writes the whole record atomically (atomic_write_json) under the file's lock.
+foundation::Status save_cloud_bridge_state(const std::filesystem::path& path, const CloudBridgeState& state);
+
+// Saves a task's changes without undoing anyone else's: under the file's lock, reloads the file
+// and applies every field in which `changed` differs from `base` (the copy the task loaded;
+// clearing a field counts as a change), then writes. Returns the record as written.
+foundation::Result<CloudBridgeState> save_cloud_bridge_state_changes(const std::filesystem::path& path,
+                                                                     const CloudBridgeState& base,
+                                                                     const CloudBridgeState& changed);
+
+// Every field of `changed` that differs from `base`, applied to `target`.
+void apply_cloud_bridge_state_changes(CloudBridgeState& target, const CloudBridgeState& base,
+                                      const CloudBridgeState& changed);
+
+// Reload, change, write under the file's lock. Returns the record as written.
+template <class Change>
+foundation::Result<CloudBridgeState> update_cloud_bridge_state(const std::filesystem::path& path, Change&& change);
+
+// The shell and file bridges' view: the stored device id (untrimmed) with the whole record, when
+// setup is complete, the cloud is configured and a device id is known.
+foundation::Result<std::optional<std::pair<std::string, CloudBridgeState>>> load_cloud_bridge_identity_state(
+    const foundation::RuntimeDaemonConfig& config);
+
+// The install plan's device name, else the recorded one (either trimmed, when not blank), else
+// the fallback unchanged.
+std::string runtime_device_name(const std::string& fallback, const std::optional<provisioner::InstallPlan>& plan,
+                                const CloudBridgeState& state);
+
+namespace detail {
+foundation::Status write_cloud_bridge_state_unlocked(const std::filesystem::path& path, const CloudBridgeState& state);
+}
+
+}  // namespace velk::daemon::cloud
+
+template <>
+struct velk::common::json::Record<velk::daemon::cloud::CloudBridgeState> {
+  static constexpr std::string_view name = "CloudBridgeState";
+  static constexpr auto fields() {
+    using namespace velk::common::json::field;
+    using T = velk::daemon::cloud::CloudBridgeState;
+    return std::tuple{required("version", &T::version),
+                      nullable("device_id", &T::device_id),
+                      nullable("device_name", &T::device_name),
+                      nullable("claim_code", &T::claim_code),
+                      nullable("claim_state", &T::claim_state),
+                      nullable("claim_token", &T::claim_token),
+                      nullable("credential_exchange_path", &T::credential_exchange_path),
+                      nullable("device_credential", &T::device_credential),
+                      nullable("credential_header_name", &T::credential_header_name),
+                      nullable("registered_at_unix", &T::registered_at_unix),
+                      nullable("last_registration_attempt_unix", &T::last_registration_attempt_unix),
+                      nullable("last_telemetry_attempt_unix", &T::last_telemetry_attempt_unix),
+                      nullable("last_telemetry_accepted_unix", &T::last_telemetry_accepted_unix),
+                      nullable("last_error", &T::last_error),
+                      defaulted("already_registered", &T::already_registered)};
+  }
+};
+
+#include "daemon/cloud/state_file_lock.h"
+
+namespace velk::daemon::cloud {
+
+template <class Change>
+foundation::Result<CloudBridgeState> update_cloud_bridge_state(const std::filesystem::path& path, Change&& change) {
+  return with_state_file_lock(path, [&]() -> foundation::Result<CloudBridgeState> {
+    auto state = load_cloud_bridge_state(path);
+    if (!state) return state;
+    std::forward<Change>(change)(*state);
+    if (auto saved = detail::write_cloud_bridge_state_unlocked(path, *state); !saved) {
+      return std::unexpected(std::move(saved.error()));
+    }
+    return state;
+  });
+}
+
+}  // namespace velk::daemon::cloud

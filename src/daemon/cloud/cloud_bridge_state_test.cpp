@@ -1,0 +1,282 @@
+#include "daemon/cloud/cloud_bridge_state.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/bootstrap_state.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace velk::daemon::cloud {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+
+constexpr std::string_view kDefaultFile = R"({
+  "version": 1,
+  "device_id": null,
+  "device_name": null,
+  "claim_code": null,
+  "claim_state": null,
+  "claim_token": null,
+  "credential_exchange_path": null,
+  "device_credential": null,
+  "credential_header_name": null,
+  "registered_at_unix": null,
+  "last_registration_attempt_unix": null,
+  "last_telemetry_attempt_unix": null,
+  "last_telemetry_accepted_unix": null,
+  "last_error": null,
+  "already_registered": false
+})";
+
+class BridgeStateTest : public ::testing::Test {
+ protected:
+  std::filesystem::path path() const { return dir_ / "runtime/cloud-bridge-state.json"; }
+  std::filesystem::path corrupt_path() const { return dir_ / "runtime/cloud-bridge-state.json.corrupt"; }
+  TempDir dir_;
+};
+
+TEST_F(BridgeStateTest, NoFileGivesTheDefaultRecordAndWritesNothing) {
+  LogCapture logs;
+  const auto state = load_cloud_bridge_state(path());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, CloudBridgeState{});
+  EXPECT_EQ(state->version, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "runtime"));
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(BridgeStateTest, SavedFileHasAllFifteenKeysWithNullsInOrder) {
+  ASSERT_TRUE(save_cloud_bridge_state(path(), CloudBridgeState{}));
+  EXPECT_EQ(testing::read_file(path()), kDefaultFile);
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  CloudBridgeState full;
+  full.device_id = "dev-1";
+  full.device_credential = "cred ";
+  full.registered_at_unix = 18446744073709551615ull;
+  full.already_registered = true;
+  ASSERT_TRUE(save_cloud_bridge_state(path(), full));
+  const auto back = load_cloud_bridge_state(path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, full);
+}
+
+TEST_F(BridgeStateTest, UnknownKeysAreIgnoredAndDroppedByTheNextSave) {
+  dir_.write("runtime/cloud-bridge-state.json", R"({"version": 3, "extra": {"x": 1}, "device_id": "d"})");
+  auto state = load_cloud_bridge_state(path());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->version, 3);
+  EXPECT_EQ(state->device_id, "d");
+  EXPECT_FALSE(state->already_registered);
+  ASSERT_TRUE(save_cloud_bridge_state(path(), *state));
+  EXPECT_EQ(testing::read_file(path()).find("extra"), std::string::npos);
+}
+
+TEST_F(BridgeStateTest, ABlankFileIsMovedAsideWithTheNoValueEvent) {
+  dir_.write("runtime/cloud-bridge-state.json.corrupt", "older");
+  dir_.write("runtime/cloud-bridge-state.json", " \n\t\n");
+  LogCapture logs;
+  const auto state = load_cloud_bridge_state(path());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, CloudBridgeState{});
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  EXPECT_EQ(testing::read_file(corrupt_path()), " \n\t\n");
+  ASSERT_EQ(logs.count("cloud-bridge-state.json lenient parser produced no value; resetting to default state"), 1u);
+  EXPECT_NE(logs.text().find("ERROR"), std::string::npos);
+  EXPECT_NE(logs.text().find(" path=" + path().string()), std::string::npos);
+}
+
+TEST_F(BridgeStateTest, TrailingBytesKeepTheLeadingRecordAndLeaveTheFileAlone) {
+  const std::string record = R"({"version":1,"device_id":"dev-1","device_credential":"secret-cred"})";
+  const std::string text = "\n" + record + "\n{\"version\":2}\n";
+  dir_.write("runtime/cloud-bridge-state.json", text);
+  LogCapture logs;
+  const auto state = load_cloud_bridge_state(path());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->device_id, "dev-1");
+  EXPECT_EQ(testing::read_file(path()), text);
+  EXPECT_FALSE(std::filesystem::exists(corrupt_path()));
+  const auto line = logs.text();
+  EXPECT_NE(line.find("WARN"), std::string::npos);
+  EXPECT_NE(line.find("cloud-bridge-state.json had trailing bytes; parsed the leading value leniently"),
+            std::string::npos);
+  EXPECT_NE(line.find(" consumed_bytes=" + std::to_string(record.size())), std::string::npos) << line;
+  EXPECT_NE(line.find(" body_len=" + std::to_string(record.size() + 14)), std::string::npos) << line;
+  EXPECT_NE(line.find(" strict_error=trailing characters at line 3 column 1"), std::string::npos) << line;
+}
+
+struct CorruptCase {
+  const char* name;
+  const char* text;
+  const char* fault;  // part of the logged errors
+};
+
+class CorruptBridgeState : public BridgeStateTest, public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(CorruptBridgeState, IsMovedAsideWithAnEventThatHoldsNoFileText) {
+  const auto& c = GetParam();
+  dir_.write("runtime/cloud-bridge-state.json", c.text);
+  LogCapture logs;
+  const auto state = load_cloud_bridge_state(path());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, CloudBridgeState{});
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  EXPECT_EQ(testing::read_file(corrupt_path()), c.text);
+  const std::string text = logs.text();
+  EXPECT_EQ(logs.count("cloud-bridge-state.json is corrupted beyond lenient repair; resetting to default state"), 1u);
+  EXPECT_NE(text.find("ERROR"), std::string::npos);
+  EXPECT_NE(text.find(" body_len=" + std::to_string(std::string_view(c.text).size())), std::string::npos) << text;
+  EXPECT_NE(text.find(" lenient_error="), std::string::npos);
+  EXPECT_NE(text.find(c.fault), std::string::npos) << text;
+  EXPECT_EQ(text.find("body_preview"), std::string::npos);
+  for (const char* secret : {"planted-credential", "planted-claim-token"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CorruptBridgeState,
+    ::testing::Values(
+        CorruptCase{"missing_version", R"({"device_credential":"planted-credential","claim_token":"planted-claim-token"})",
+                    "missing field `version` at line 1 column"},
+        CorruptCase{"null_already_registered",
+                    R"({"version":1,"device_credential":"planted-credential","already_registered":null})",
+                    "at line 1 column"},
+        CorruptCase{"version_above_u16", R"({"version":70000,"claim_token":"planted-claim-token"})",
+                    "at line 1 column"},
+        CorruptCase{"secret_where_a_number_belongs",
+                    R"({"version":1,"registered_at_unix":"planted-credential"})", "at line 1 column"},
+        CorruptCase{"duplicate_key", R"({"version":1,"device_id":"a","device_id":"planted-credential"})",
+                    "duplicate field `device_id`"},
+        CorruptCase{"not_an_object", R"("planted-claim-token")", "struct CloudBridgeState"},
+        CorruptCase{"not_json", "planted-credential", "at line 1 column"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgeStateTest, AFileThatIsNotUtf8IsAnIoErrorAndStays) {
+  dir_.write("runtime/cloud-bridge-state.json", "{\"version\":1,\"device_id\":\"\xff\"}");
+  const auto state = load_cloud_bridge_state(path());
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().kind(), foundation::DaemonError::Kind::Io);
+  EXPECT_TRUE(std::filesystem::exists(path()));
+  EXPECT_FALSE(std::filesystem::exists(corrupt_path()));
+}
+
+TEST_F(BridgeStateTest, TwoTasksChangingDifferentFieldsBothKeepTheirChange) {
+  CloudBridgeState base;
+  base.device_id = "dev-1";
+  base.last_error = "old failure";
+  ASSERT_TRUE(save_cloud_bridge_state(path(), base));
+  constexpr int kRounds = 200;
+  std::thread credential_task([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      CloudBridgeState mine = base.clone();
+      mine.device_credential = "cred-" + std::to_string(i);
+      mine.last_error.reset();  // clearing is a change too
+      ASSERT_TRUE(save_cloud_bridge_state_changes(path(), base, mine));
+    }
+  });
+  std::thread telemetry_task([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      CloudBridgeState mine = base.clone();
+      mine.last_telemetry_attempt_unix = 1000 + i;
+      ASSERT_TRUE(save_cloud_bridge_state_changes(path(), base, mine));
+    }
+  });
+  credential_task.join();
+  telemetry_task.join();
+  const auto state = load_cloud_bridge_state(path());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->device_id, "dev-1");
+  EXPECT_EQ(state->device_credential, "cred-" + std::to_string(kRounds - 1));
+  EXPECT_EQ(state->last_telemetry_attempt_unix, 1000u + kRounds - 1);
+  EXPECT_FALSE(state->last_error);
+}
+
+TEST_F(BridgeStateTest, UnchangedFieldsDoNotOverwriteANewerFile) {
+  CloudBridgeState base;
+  ASSERT_TRUE(save_cloud_bridge_state(path(), base));
+  // Another task stores a credential after this one loaded its copy.
+  ASSERT_TRUE(update_cloud_bridge_state(path(), [](CloudBridgeState& s) { s.device_credential = "fresh"; }));
+  CloudBridgeState mine = base;
+  mine.last_error = "telemetry failed";
+  const auto written = save_cloud_bridge_state_changes(path(), base, mine);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->device_credential, "fresh");
+  EXPECT_EQ(written->last_error, "telemetry failed");
+}
+
+class BridgeIdentityTest : public BridgeStateTest {
+ protected:
+  BridgeIdentityTest() {
+    config_.state_path = dir_ / "bootstrap-state.json";
+    config_.cloud = foundation::CloudSyncConfig{};
+    config_.cloud->bridge_state_path = path();
+  }
+  void write_bootstrap(bool setup_complete) {
+    common::BootstrapState bootstrap;
+    bootstrap.version = 1;
+    bootstrap.device.hostname = "box";
+    bootstrap.setup_complete = setup_complete;
+    dir_.write("bootstrap-state.json", common::json::to_pretty(bootstrap));
+  }
+  void write_device_id(std::optional<std::string> id) {
+    CloudBridgeState state;
+    state.device_id = std::move(id);
+    ASSERT_TRUE(save_cloud_bridge_state(path(), state));
+  }
+  foundation::RuntimeDaemonConfig config_;
+};
+
+TEST_F(BridgeIdentityTest, GivesTheStoredIdOnlyOnceSetUpConfiguredAndKnown) {
+  // No bootstrap file.
+  write_device_id(" dev-1 ");
+  auto none = load_cloud_bridge_identity_state(config_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  // Setup not complete.
+  write_bootstrap(false);
+  EXPECT_FALSE(*load_cloud_bridge_identity_state(config_));
+  write_bootstrap(true);
+  // The id is yielded as stored, spaces and all.
+  auto identity = load_cloud_bridge_identity_state(config_);
+  ASSERT_TRUE(identity && *identity);
+  EXPECT_EQ((*identity)->first, " dev-1 ");
+  EXPECT_EQ((*identity)->second.device_id, " dev-1 ");
+  // A blank id is none.
+  write_device_id("   ");
+  EXPECT_FALSE(*load_cloud_bridge_identity_state(config_));
+  // No cloud configuration.
+  write_device_id("dev-1");
+  config_.cloud.reset();
+  EXPECT_FALSE(*load_cloud_bridge_identity_state(config_));
+}
+
+TEST_F(BridgeIdentityTest, AnUnreadableBootstrapIsAnError) {
+  dir_.write("bootstrap-state.json", "{");
+  EXPECT_FALSE(load_cloud_bridge_identity_state(config_));
+}
+
+TEST(RuntimeDeviceName, PlanThenRecordThenFallback) {
+  provisioner::InstallPlan plan;
+  CloudBridgeState state;
+  state.device_name = "  recorded  ";
+  plan.device_name = "  planned  ";
+  EXPECT_EQ(runtime_device_name("host", plan, state), "planned");
+  plan.device_name = " \t";
+  EXPECT_EQ(runtime_device_name("host", plan, state), "recorded");
+  EXPECT_EQ(runtime_device_name("host", std::nullopt, state), "recorded");
+  state.device_name = " ";
+  EXPECT_EQ(runtime_device_name(" host ", plan, state), " host ");
+  EXPECT_EQ(runtime_device_name("  ", plan, state), "  ");
+}
+
+}  // namespace
+}  // namespace velk::daemon::cloud

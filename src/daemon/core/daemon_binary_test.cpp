@@ -1,0 +1,147 @@
+// The built velk-daemon, run as a child process against a scratch folder.
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "testing/daemon_process.h"
+#include "testing/temp_dir.h"
+
+namespace velk::daemon::core {
+namespace {
+
+using testing::DaemonProcess;
+using namespace std::chrono_literals;
+
+constexpr const char* kHalfConfigured =
+    "Error: velk Cloud daemon sync requires both VELK_CLOUD_API_BASE_URL and VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY\n";
+
+class DaemonBinaryTest : public ::testing::Test {
+ protected:
+  // A daemon whose every path lies in the scratch folder.
+  DaemonProcess& daemon(std::vector<std::string> args) {
+    process_.emplace();
+    process_->env("VELK_ONDREL_DATA_ROOT", dir_.path().string())
+        .env("VELK_ONDREL_HEALTH_HISTORY_PATH", (dir_ / "runtime/health-history.json").string())
+        .env("VELK_ONDREL_UPDATE_STATUS_PATH", (dir_ / "runtime/update-status.json").string())
+        .env("VELK_ONDREL_SETUP_ROOT", (dir_ / "setup").string())
+        .env("VELK_ONDREL_CLOUD_STATE_PATH", (dir_ / "runtime/cloud-bridge-state.json").string())
+        .env("VELK_ONDREL_CLOUD_OUTBOX_PATH", (dir_ / "runtime/cloud-outbox.json").string())
+        .env("VELK_ONDREL_SYSTEMCTL_BIN", "/bin/false")
+        .env("VELK_ONDREL_SYSTEMD_RUN_BIN", "/bin/false")
+        .args(std::move(args));
+    return *process_;
+  }
+
+  testing::TempDir dir_{"velk-core-bin"};
+  std::optional<DaemonProcess> process_;
+};
+
+TEST_F(DaemonBinaryTest, VersionPrintsOneLineAndExitsFirst) {
+  // Acted on before the cloud check and before logging.
+  auto r = daemon({"--version", "--once"}).env("VELK_CLOUD_API_BASE_URL", "https://c").run(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.describe() << r.err;
+  EXPECT_EQ(r.out, "velk-daemon " VELK_VERSION "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(DaemonBinaryTest, VersionAsAnOptionValueIsNoFlag) {
+  auto r = daemon({"--state-path", "--version", "--once"}).run(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.describe() << r.err;
+  EXPECT_EQ(r.out.find("velk-daemon " VELK_VERSION "\n"), std::string::npos);
+  EXPECT_NE(r.out.find("recorded one runtime health snapshot"), std::string::npos);
+}
+
+TEST_F(DaemonBinaryTest, HalfConfiguredCloudFailsEveryMode) {
+  const std::vector<std::vector<std::string>> modes = {
+      {"--once"},
+      {"--runtime-cleanup-handoff"},
+      {"--service-update-handoff", "--service-update-handoff-unit", "velk-daemon.service",
+       "--service-update-handoff-target", "/nonexistent/t", "--service-update-handoff-backup", "/nonexistent/b"},
+      {"--work-discovery-interval-seconds", "5"}};
+  for (const auto& mode : modes) {
+    auto r = daemon(mode).env("VELK_CLOUD_API_BASE_URL", "https://cloud.example/").run(30s);
+    EXPECT_EQ(r.exit_code, 1) << mode[0] << ": " << r.describe();
+    EXPECT_EQ(r.err, kHalfConfigured) << mode[0];
+    EXPECT_EQ(r.out, "") << mode[0];
+  }
+  auto key_only = daemon({"--once", "--cloud-prototype-access-key", "k"}).run(30s);
+  EXPECT_EQ(key_only.exit_code, 1) << key_only.describe();
+  EXPECT_EQ(key_only.err, kHalfConfigured);
+}
+
+TEST_F(DaemonBinaryTest, MissingHandoffValuesFailInOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--service-update-handoff"}, "Error: missing --service-update-handoff-unit\n"},
+      {{"--service-update-handoff", "--service-update-handoff-unit", "u"},
+       "Error: missing --service-update-handoff-target\n"},
+      {{"--service-update-handoff", "--service-update-handoff-unit", "u", "--service-update-handoff-target", "/t"},
+       "Error: missing --service-update-handoff-backup\n"},
+      // A trailing option has no value, so the unit is missing again.
+      {{"--service-update-handoff", "--service-update-handoff-target", "/t", "--service-update-handoff-backup", "/b",
+        "--service-update-handoff-unit"},
+       "Error: missing --service-update-handoff-unit\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = daemon(c.args).run(30s);
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(DaemonBinaryTest, ServiceUpdateHandoffTakesPrecedence) {
+  auto r = daemon({"--once", "--runtime-cleanup-handoff", "--service-update-handoff"}).run(30s);
+  EXPECT_EQ(r.exit_code, 1) << r.describe();
+  EXPECT_EQ(r.err, "Error: missing --service-update-handoff-unit\n");
+  EXPECT_EQ(r.out.find("recorded one runtime health snapshot"), std::string::npos);
+}
+
+TEST_F(DaemonBinaryTest, RuntimeCleanupTakesPrecedenceOverOnce) {
+  auto r = daemon({"--once", "--runtime-cleanup-handoff"}).run(30s);
+  EXPECT_EQ(r.exit_code, 1) << r.describe();
+  EXPECT_TRUE(r.err.starts_with("Error: failed to complete delayed runtime-cleanup handoff\n\nCaused by:\n")) << r.err;
+  EXPECT_EQ(r.out.find("recorded one runtime health snapshot"), std::string::npos);
+}
+
+TEST_F(DaemonBinaryTest, OnceLogsOneLineAndExitsZero) {
+  auto r = daemon({"--once"}).run(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.describe() << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO velk_daemon: recorded one runtime health snapshot overall=\w+\n)")))
+      << r.out;
+}
+
+TEST_F(DaemonBinaryTest, WarnFilterHidesInfoLines) {
+  auto quiet = daemon({"--once"}).env("VELK_LOG", "warn").run(30s);
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.describe();
+  EXPECT_EQ(quiet.out, "");
+
+  auto by_target = daemon({"--once"}).env("VELK_LOG", "velk_daemon=warn").run(30s);
+  EXPECT_EQ(by_target.out, "");
+
+  auto unparsable = daemon({"--once"}).env("VELK_LOG", "??").run(30s);
+  EXPECT_NE(unparsable.out.find("INFO velk_daemon: recorded one runtime health snapshot"), std::string::npos);
+}
+
+TEST_F(DaemonBinaryTest, WorkLoopStartsAndKeepsRunning) {
+  auto& d = daemon({"--work-discovery-interval-seconds", "2", "--health-write-interval-seconds", "30",
+                    "--cloud-api-base-url", "http://127.0.0.1:9", "--cloud-prototype-access-key", "k"});
+  d.start();
+  ASSERT_TRUE(d.wait_for_output("velk-daemon subsystems not built yet", 30s)) << d.stdout_so_far() << d.stderr_so_far();
+  EXPECT_TRUE(d.running());
+  auto r = d.stop();
+  const std::string history = (dir_ / "runtime/health-history.json").string();
+  EXPECT_NE(r.out.find("INFO velk_daemon: velk-daemon runtime health loop started (fast work-discovery mode) "
+                       "tick_interval_seconds=5 health_write_cadence_seconds=30 "
+                       "health_history_write_every_n_ticks=6 history_path=" +
+                       history + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace velk::daemon::core

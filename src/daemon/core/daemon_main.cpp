@@ -1,0 +1,135 @@
+#include "daemon/core/daemon_main.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/core/loop_events.h"
+#include "daemon/core/runtime.h"
+#include "daemon/core/task_adapters.h"
+#include "daemon/core/work_loop.h"
+#include "daemon/foundation/log.h"
+#include "daemon/foundation/thread_name.h"
+
+namespace velk::daemon::core {
+
+namespace log = foundation::log;
+using foundation::RuntimeDaemonConfig;
+
+namespace {
+
+std::expected<void, TopLevelError> run_service_update_handoff(const CliArgs& args, const RuntimeDaemonConfig& config,
+                                                              const Subsystems& subsystems) {
+  if (!args.service_update_handoff_unit) {
+    return std::unexpected(TopLevelError::message("missing --service-update-handoff-unit"));
+  }
+  if (!args.service_update_handoff_target) {
+    return std::unexpected(TopLevelError::message("missing --service-update-handoff-target"));
+  }
+  if (!args.service_update_handoff_backup) {
+    return std::unexpected(TopLevelError::message("missing --service-update-handoff-backup"));
+  }
+  auto done = subsystems.complete_service_update_handoff({config.systemctl_bin, *args.service_update_handoff_unit,
+                                                          *args.service_update_handoff_target,
+                                                          *args.service_update_handoff_backup});
+  if (!done) {
+    return std::unexpected(TopLevelError::with_context("failed to complete delayed service-update handoff", done.error()));
+  }
+  return {};
+}
+
+std::expected<void, TopLevelError> run_runtime_cleanup_handoff(const RuntimeDaemonConfig& config,
+                                                               const Subsystems& subsystems) {
+  auto done = subsystems.complete_runtime_cleanup_handoff(
+      {config.systemctl_bin, config.history_path, config.update_status_path, config.setup_root});
+  if (!done) {
+    return std::unexpected(TopLevelError::with_context("failed to complete delayed runtime-cleanup handoff", done.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+void init_logging() {
+  if (!log::install_global_subscriber(std::getenv(kLogFilterVariable))) {
+    throw std::runtime_error("Unable to install global subscriber");
+  }
+}
+
+std::string version_line() { return fmt::format("velk-daemon {}", VELK_VERSION); }
+
+std::expected<void, TopLevelError> run_single_pass(const RuntimeDaemonConfig& config, const Subsystems& subsystems,
+                                                   TaskExecutor& executor) {
+  auto snapshot = subsystems.record_health_snapshot(config);
+  if (!snapshot) {
+    return std::unexpected(TopLevelError::with_context("failed to record runtime health snapshot", snapshot.error()));
+  }
+  auto sync = sync_cloud_bridge(config, *snapshot, subsystems, executor);
+  if (!sync) {
+    return std::unexpected(TopLevelError::with_context("failed to sync daemon runtime state to velk Cloud", sync.error()));
+  }
+  if (*sync) {
+    log_sync_outcome("synced one daemon runtime snapshot to velk Cloud", **sync);
+    if ((*sync)->queued_job_count != 0) {
+      auto job = process_cloud_job_once(config, *snapshot, subsystems, executor);
+      if (!job) {
+        return std::unexpected(TopLevelError::with_context("failed to execute a queued velk Cloud remote job", job.error()));
+      }
+      if (*job) log_job_outcome(**job);
+    }
+  }
+  log::info("recorded one runtime health snapshot", {{"overall", overall_debug_form(*snapshot)}});
+  return {};
+}
+
+std::expected<void, TopLevelError> run_daemon(std::span<const std::string> args, const EnvLookup& env,
+                                              const Subsystems& subsystems, TaskExecutor& executor,
+                                              foundation::Clock& clock) {
+  if (auto bad = first_non_utf8_argument(args)) {
+    return std::unexpected(TopLevelError::message(fmt::format("command-line argument {} is not valid UTF-8", *bad)));
+  }
+  const CliArgs cli = CliArgs::parse(args, env);
+  auto cloud = build_cloud_sync_config(cli);
+  if (!cloud) return std::unexpected(TopLevelError::message(cloud.error()));
+  const RuntimeDaemonConfig config = build_runtime_config(cli, std::move(*cloud));
+
+  if (cli.service_update_handoff) return run_service_update_handoff(cli, config, subsystems);
+  if (cli.runtime_cleanup_handoff) return run_runtime_cleanup_handoff(config, subsystems);
+  if (cli.once) return run_single_pass(config, subsystems, executor);
+  WorkLoop(config, LoopTiming::from_args(cli), subsystems, executor, clock).run_forever();
+}
+
+int daemon_main(int argc, char** argv) {
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  // Acted on before anything else, so the update manager can read the version of any build.
+  if (CliArgs::parse(args, [](std::string_view) { return std::nullopt; }).version) {
+    std::fputs((version_line() + "\n").c_str(), stdout);
+    return 0;
+  }
+
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>(Runtime::default_worker_threads());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+  try {
+    init_logging();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 101;
+  }
+
+  auto result = run_daemon(args, process_environment(), built_in_subsystems(), *runtime, foundation::current_clock());
+  if (!result) {
+    std::fputs(result.error().report().c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace velk::daemon::core

@@ -1,0 +1,90 @@
+// The log filter and line format, through the daemon's own log API.
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "daemon/foundation/log.h"
+#include "testing/log_capture.h"
+
+namespace velk::daemon::core {
+namespace {
+
+namespace log = foundation::log;
+using log::Level;
+
+class LogFilterTest : public ::testing::Test {
+ protected:
+  ~LogFilterTest() override { log::set_filter("info"); }
+
+  // Which of one event per level and target get through.
+  std::vector<std::string> emitted() {
+    capture_.clear();
+    for (const char* target : {"velk_daemon", "velk_tunnel::publisher", "velk_tunnel::tunnel_client"}) {
+      log::event(Level::Debug, target, "d");
+      log::event(Level::Info, target, "i");
+      log::event(Level::Warn, target, "w");
+    }
+    std::vector<std::string> out;
+    for (const auto& e : capture_.entries()) {
+      out.push_back(e.target + ":" + e.line.substr(e.line.size() - 1));
+    }
+    return out;
+  }
+
+  testing::LogCapture capture_;
+};
+
+struct FilterCase {
+  std::string directives;
+  bool parses;
+  std::vector<std::string> expected;
+};
+
+class LogFilterTable : public LogFilterTest, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(LogFilterTable, Filters) {
+  EXPECT_EQ(log::set_filter(GetParam().directives), GetParam().parses);
+  EXPECT_EQ(emitted(), GetParam().expected);
+}
+
+const std::vector<std::string> kInfoEverywhere = {"velk_daemon:i",
+                                                  "velk_daemon:w",
+                                                  "velk_tunnel::publisher:i",
+                                                  "velk_tunnel::publisher:w",
+                                                  "velk_tunnel::tunnel_client:i",
+                                                  "velk_tunnel::tunnel_client:w"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Directives, LogFilterTable,
+    ::testing::Values(
+        FilterCase{"info", true, kInfoEverywhere},
+        FilterCase{"warn", true, {"velk_daemon:w", "velk_tunnel::publisher:w", "velk_tunnel::tunnel_client:w"}},
+        FilterCase{"WARN", true, {"velk_daemon:w", "velk_tunnel::publisher:w", "velk_tunnel::tunnel_client:w"}},
+        FilterCase{"warn,velk_tunnel::publisher=debug",
+                   true,
+                   {"velk_daemon:w", "velk_tunnel::publisher:d", "velk_tunnel::publisher:i", "velk_tunnel::publisher:w",
+                    "velk_tunnel::tunnel_client:w"}},
+        // A target prefix covers the targets beneath it; the longest prefix wins.
+        FilterCase{"velk_tunnel=off,velk_tunnel::tunnel_client=warn",
+                   true,
+                   {"velk_daemon:i", "velk_daemon:w", "velk_tunnel::tunnel_client:w"}},
+        FilterCase{"error", true, {}},
+        FilterCase{"loud", false, kInfoEverywhere},
+        FilterCase{"velk_daemon=", false, kInfoEverywhere},
+        FilterCase{"", false, kInfoEverywhere}));
+
+TEST_F(LogFilterTest, LineHoldsUtcTimeLevelTargetMessageAndFields) {
+  log::warn("failed to sync daemon runtime state to velk Cloud", {{"error", "Message(\"x\")"}, {"n", "3"}});
+  log::event(Level::Error, "velk_tunnel::publisher", "gone");
+  const auto lines = capture_.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN velk_daemon: )"
+                                                    R"(failed to sync daemon runtime state to velk Cloud )"
+                                                    R"(error=Message\("x"\) n=3)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\S+Z ERROR velk_tunnel::publisher: gone)"))) << lines[1];
+  EXPECT_EQ(capture_.entries()[1].target, "velk_tunnel::publisher");
+}
+
+}  // namespace
+}  // namespace velk::daemon::core

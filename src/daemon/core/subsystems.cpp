@@ -1,0 +1,62 @@
+// Wiring: which implementation serves each operation of the work loop and start-up. A subsystem
+// that lands replaces its stand-in here (and its record alias in subsystem_records.h).
+#include "daemon/core/subsystems.h"
+
+#include <algorithm>
+
+#include "daemon/health/auto_recovery.h"
+#include "daemon/health/health_history.h"
+#include "daemon/health/health_snapshot.h"
+
+namespace velk::daemon::core {
+
+std::string overall_debug_form(const RuntimeHealthSnapshot& snapshot) {
+  return std::string(health::overall_debug_text(snapshot.overall));
+}
+
+Subsystems built_in_subsystems() {
+  Subsystems s = standin_subsystems();
+  s.record_health_snapshot = [](const foundation::RuntimeDaemonConfig& c) { return health::record_health_snapshot(c); };
+  s.collect_health_snapshot = [](const foundation::RuntimeDaemonConfig& c) { return health::collect_health_snapshot(c); };
+  s.attempt_auto_recovery = health::attempt_auto_recovery;
+  std::erase_if(s.not_built, [](const std::string& name) { return name == "health" || name == "auto_recovery"; });
+  // s.record_health_snapshot = health::record_health_snapshot;  -- and so on, as subsystems land;
+  // then drop the name from s.not_built.
+  return s;
+}
+
+Subsystems standin_subsystems() {
+  Subsystems s;
+  s.record_health_snapshot = [](const foundation::RuntimeDaemonConfig&) -> Result<RuntimeHealthSnapshot> {
+    return RuntimeHealthSnapshot{};
+  };
+  s.collect_health_snapshot = s.record_health_snapshot;
+  s.attempt_auto_recovery = [](const foundation::RuntimeDaemonConfig&, const RuntimeHealthSnapshot&,
+                               RecoveryAttempts&) { return AutoRecoveryOutcome{}; };
+  s.sync_cloud_bridge_blocking = [](SyncPassInputs) -> Result<std::optional<CloudSyncOutcome>> {
+    return std::nullopt;
+  };
+  s.process_cloud_job_once_blocking = [](JobPassInputs) -> Result<std::optional<CloudJobOutcome>> {
+    return std::nullopt;
+  };
+  s.process_cloud_gateway_turn_once_blocking =
+      [](GatewayTurnPassInputs) -> Result<std::optional<CloudGatewayTurnOutcome>> { return std::nullopt; };
+  const auto empty_bridge = [](foundation::RuntimeDaemonConfig) -> BridgePass {
+    return [] { return Status{}; };
+  };
+  s.make_shell_bridge_pass = empty_bridge;
+  s.make_file_bridge_pass = empty_bridge;
+  s.bootstrap_published_application_tunnels = [](foundation::CloudSyncConfig) {};
+  s.complete_service_update_handoff = [](ServiceUpdateHandoff) -> Status {
+    return foundation::fail_message("the service-update handoff is not built into this velk-daemon yet");
+  };
+  s.complete_runtime_cleanup_handoff = [](RuntimeCleanupHandoff) -> Status {
+    return foundation::fail_message("the runtime-cleanup handoff is not built into this velk-daemon yet");
+  };
+  s.not_built = {"health",        "auto_recovery", "cloud_sync",          "remote_jobs",
+                 "gateway_turns", "shell_bridge",  "file_bridge",         "application_tunnels",
+                 "service_update_handoff",         "runtime_cleanup_handoff"};
+  return s;
+}
+
+}  // namespace velk::daemon::core

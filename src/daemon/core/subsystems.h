@@ -1,0 +1,119 @@
+#pragma once
+// The operations of the other subsystems that start-up and the work loop call. Each is a plain
+// function object, so a subsystem offers its own functions and never includes core; the wiring in
+// subsystems.cpp binds them, and tests bind fakes.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/core/subsystem_records.h"
+#include "daemon/foundation/daemon_error.h"
+#include "daemon/foundation/runtime_config.h"
+
+namespace velk::daemon::core {
+
+using foundation::Result;
+using foundation::Status;
+
+// Owned copies handed to one blocking sync pass.
+struct SyncPassInputs {
+  foundation::CloudSyncConfig cloud;
+  std::filesystem::path state_path;
+  std::filesystem::path setup_root;
+  std::filesystem::path update_status_path;
+  std::filesystem::path cli_executable_path;  // the configuration's field
+  RuntimeHealthSnapshot snapshot;
+};
+
+// Owned copies handed to one blocking remote-job pass.
+struct JobPassInputs {
+  foundation::CloudSyncConfig cloud;
+  std::filesystem::path state_path;
+  std::filesystem::path history_path;
+  std::filesystem::path update_status_path;
+  std::filesystem::path bootstrap_complete_marker;
+  std::optional<std::string> update_manifest_source;
+  std::optional<std::filesystem::path> update_trust_public_key_path;
+  std::chrono::seconds update_timeout{8};
+  std::string systemctl_bin;
+  std::string systemd_run_bin;
+  std::filesystem::path daemon_binary_path;
+  std::filesystem::path local_api_binary_path;
+  std::filesystem::path ble_binary_path;
+  std::filesystem::path local_discovery_helper_path;
+  std::filesystem::path setup_ui_root;
+  std::filesystem::path setup_ui_nginx_config_path;
+  std::filesystem::path managed_service_unit_dir;
+  std::filesystem::path setup_root;
+  std::filesystem::path cli_executable_path;  // from foundation::cli_executable_path()
+  RuntimeHealthSnapshot snapshot;
+};
+
+// Owned copies handed to one blocking gateway-turn pass.
+struct GatewayTurnPassInputs {
+  foundation::CloudSyncConfig cloud;
+  std::filesystem::path state_path;
+  std::filesystem::path setup_root;
+  std::filesystem::path cli_executable_path;  // from foundation::cli_executable_path()
+  std::chrono::seconds gateway_turn_timeout{300};
+};
+
+struct ServiceUpdateHandoff {
+  std::string systemctl_bin;
+  std::string unit;
+  std::filesystem::path target;
+  std::filesystem::path backup;
+};
+
+struct RuntimeCleanupHandoff {
+  std::string systemctl_bin;
+  std::filesystem::path history_path;
+  std::filesystem::path update_status_path;
+  std::filesystem::path setup_root;
+};
+
+// One bridge pass. A bridge task makes its pass once (it may keep state, such as the shell
+// sessions, between passes) and then runs it again and again.
+using BridgePass = std::function<Status()>;
+
+struct Subsystems {
+  // Health: record to the history / collect live; both run in the loop itself.
+  std::function<Result<RuntimeHealthSnapshot>(const foundation::RuntimeDaemonConfig&)> record_health_snapshot;
+  std::function<Result<RuntimeHealthSnapshot>(const foundation::RuntimeDaemonConfig&)> collect_health_snapshot;
+  std::function<AutoRecoveryOutcome(const foundation::RuntimeDaemonConfig&, const RuntimeHealthSnapshot&,
+                                    RecoveryAttempts&)>
+      attempt_auto_recovery;
+
+  // Blocking passes, run on the blocking pool. No value: nothing to do (setup gate closed, no work).
+  std::function<Result<std::optional<CloudSyncOutcome>>(SyncPassInputs)> sync_cloud_bridge_blocking;
+  std::function<Result<std::optional<CloudJobOutcome>>(JobPassInputs)> process_cloud_job_once_blocking;
+  std::function<Result<std::optional<CloudGatewayTurnOutcome>>(GatewayTurnPassInputs)>
+      process_cloud_gateway_turn_once_blocking;
+
+  // The bridge tasks' passes, each made from the task's own configuration copy.
+  std::function<BridgePass(foundation::RuntimeDaemonConfig)> make_shell_bridge_pass;
+  std::function<BridgePass(foundation::RuntimeDaemonConfig)> make_file_bridge_pass;
+
+  // Once per process after the first sync with an outcome; blocking, reports nothing.
+  std::function<void(foundation::CloudSyncConfig)> bootstrap_published_application_tunnels;
+
+  // The two delayed handoff modes; blocking.
+  std::function<Status(ServiceUpdateHandoff)> complete_service_update_handoff;
+  std::function<Status(RuntimeCleanupHandoff)> complete_runtime_cleanup_handoff;
+
+  // Names of the subsystems still standing in with an empty step, logged when the loop starts.
+  std::vector<std::string> not_built;
+};
+
+// The daemon's own subsystems.
+Subsystems built_in_subsystems();
+
+// Every operation with its quiet stand-in result: an uncollected snapshot, no recovery, no sync,
+// job or turn outcome, empty bridge passes, and handoffs that fail with a clear message.
+Subsystems standin_subsystems();
+
+}  // namespace velk::daemon::core

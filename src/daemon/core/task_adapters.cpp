@@ -1,0 +1,141 @@
+#include "daemon/core/task_adapters.h"
+
+#include <fmt/format.h>
+
+#include "daemon/core/loop_events.h"
+#include "daemon/foundation/log.h"
+
+namespace velk::daemon::core {
+
+using foundation::DaemonError;
+using foundation::RuntimeDaemonConfig;
+
+namespace {
+
+// Runs `pass` on the blocking pool and waits; an escaped exception becomes `join_error_format`.
+template <class R, class Pass>
+R run_pass_blocking(TaskExecutor& executor, Pass pass, std::string_view join_error_format) {
+  std::optional<R> result;
+  std::exception_ptr failure;
+  try {
+    executor.run_blocking([&] {
+      try {
+        result.emplace(pass());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (...) {
+    failure = std::current_exception();  // the pool could not run it at all
+  }
+  if (result) return std::move(*result);
+  const std::string why = failure ? join_failure_text(failure) : std::string("task was cancelled");
+  return std::unexpected(DaemonError::message(fmt::format(fmt::runtime(join_error_format), why)));
+}
+
+}  // namespace
+
+std::string join_failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::future_error& e) {
+    if (e.code() == std::future_errc::broken_promise) return "task was cancelled";
+    return fmt::format("task failed: {}", e.what());
+  } catch (const std::exception& e) {
+    return fmt::format("task panicked: {}", e.what());
+  } catch (...) {
+    return "task panicked";
+  }
+}
+
+Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge(const RuntimeDaemonConfig& config,
+                                                          const RuntimeHealthSnapshot& snapshot,
+                                                          const Subsystems& subsystems, TaskExecutor& executor) {
+  if (!config.cloud) return std::nullopt;
+  SyncPassInputs inputs{*config.cloud,       config.state_path,          config.setup_root,
+                        config.update_status_path, config.cli_executable_path, snapshot};
+  return run_pass_blocking<Result<std::optional<CloudSyncOutcome>>>(
+      executor, [&] { return subsystems.sync_cloud_bridge_blocking(std::move(inputs)); },
+      "cloud sync task join error: {}");
+}
+
+Result<std::optional<CloudJobOutcome>> process_cloud_job_once(const RuntimeDaemonConfig& config,
+                                                              const RuntimeHealthSnapshot& snapshot,
+                                                              const Subsystems& subsystems, TaskExecutor& executor) {
+  if (!config.cloud) return std::nullopt;
+  JobPassInputs inputs;
+  inputs.cloud = *config.cloud;
+  inputs.state_path = config.state_path;
+  inputs.history_path = config.history_path;
+  inputs.update_status_path = config.update_status_path;
+  inputs.bootstrap_complete_marker = config.bootstrap_complete_marker;
+  inputs.update_manifest_source = config.update_manifest_source;
+  inputs.update_trust_public_key_path = config.update_trust_public_key_path;
+  inputs.update_timeout = config.update_timeout;
+  inputs.systemctl_bin = config.systemctl_bin;
+  inputs.systemd_run_bin = config.systemd_run_bin;
+  inputs.daemon_binary_path = config.daemon_binary_path;
+  inputs.local_api_binary_path = config.local_api_binary_path;
+  inputs.ble_binary_path = config.ble_binary_path;
+  inputs.local_discovery_helper_path = config.local_discovery_helper_path;
+  inputs.setup_ui_root = config.setup_ui_root;
+  inputs.setup_ui_nginx_config_path = config.setup_ui_nginx_config_path;
+  inputs.managed_service_unit_dir = config.managed_service_unit_dir;
+  inputs.setup_root = config.setup_root;
+  inputs.cli_executable_path = foundation::cli_executable_path();
+  inputs.snapshot = snapshot;
+  return run_pass_blocking<Result<std::optional<CloudJobOutcome>>>(
+      executor, [&] { return subsystems.process_cloud_job_once_blocking(std::move(inputs)); },
+      "cloud job task join error: {}");
+}
+
+bool GatewayTurnTask::finished() const {
+  return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+GatewayTurnResult GatewayTurnTask::take() { return result_.get(); }
+
+GatewayTurnTask spawn_gateway_turn_task(const RuntimeDaemonConfig& config, const Subsystems& subsystems,
+                                        TaskExecutor& executor) {
+  auto promise = std::make_shared<std::promise<GatewayTurnResult>>();
+  GatewayTurnTask task(promise->get_future());
+  if (!config.cloud) {
+    promise->set_value(std::nullopt);
+    return task;
+  }
+  GatewayTurnPassInputs inputs{*config.cloud, config.state_path, config.setup_root, foundation::cli_executable_path(),
+                               config.gateway_turn_timeout};
+  try {
+    executor.spawn_blocking(
+        [promise, inputs = std::move(inputs), pass = subsystems.process_cloud_gateway_turn_once_blocking] {
+          try {
+            promise->set_value(pass(inputs));
+          } catch (...) {
+            promise->set_value(std::unexpected(DaemonError::message(
+                fmt::format("gateway turn task join error: {}", join_failure_text(std::current_exception())))));
+          }
+        });
+  } catch (...) {
+    // Not started: once the last promise is gone the handle reports a lost task.
+  }
+  return task;
+}
+
+void drain_finished_gateway_turn_task(std::optional<GatewayTurnTask>& slot) {
+  if (!slot || !slot->finished()) return;
+  GatewayTurnTask task = std::move(*slot);
+  slot.reset();
+  try {
+    auto result = task.take();
+    if (!result) {
+      log_warning_with_error("failed to execute a queued velk Cloud gateway turn; draining remaining", result.error());
+    } else if (*result) {
+      log_turn_outcome(**result);
+    }
+  } catch (...) {
+    foundation::log::warn("gateway turn worker task join error",
+                          {{"error", join_failure_text(std::current_exception())}});
+  }
+}
+
+}  // namespace velk::daemon::core

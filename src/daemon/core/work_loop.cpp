@@ -1,0 +1,152 @@
+#include "daemon/core/work_loop.h"
+
+#include <numeric>
+
+#include "daemon/core/loop_events.h"
+#include "daemon/foundation/error_debug_form.h"
+#include "daemon/foundation/log.h"
+
+namespace velk::daemon::core {
+
+namespace log = foundation::log;
+using foundation::DaemonError;
+
+std::atomic<bool>& tunnel_bootstrap_completed() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+namespace {
+
+struct BridgeTask {
+  TaskExecutor& executor;
+  BridgePass pass;
+  std::string failure_message;
+};
+
+void run_bridge_pass(std::shared_ptr<BridgeTask> task) {
+  task->executor.spawn_blocking([task] {
+    try {
+      if (auto status = task->pass(); !status) log_warning_with_error(task->failure_message, status.error());
+    } catch (...) {
+      log::warn(task->failure_message, {{"error", join_failure_text(std::current_exception())}});
+    }
+    task->executor.schedule_after(kBridgePause, [task] { run_bridge_pass(task); });
+  });
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
+}
+
+}  // namespace
+
+void start_bridge_task(TaskExecutor& executor, BridgePass pass, std::string failure_message) {
+  run_bridge_pass(std::make_shared<BridgeTask>(BridgeTask{executor, std::move(pass), std::move(failure_message)}));
+}
+
+WorkLoop::WorkLoop(foundation::RuntimeDaemonConfig config, LoopTiming timing, Subsystems subsystems,
+                   TaskExecutor& executor, foundation::Clock& clock, std::atomic<bool>* tunnel_flag)
+    : config_(std::move(config)),
+      timing_(timing),
+      subsystems_(std::move(subsystems)),
+      executor_(executor),
+      clock_(clock),
+      tunnel_flag_(tunnel_flag ? *tunnel_flag : tunnel_bootstrap_completed()) {}
+
+void WorkLoop::start() {
+  log::info("velk-daemon runtime health loop started (fast work-discovery mode)",
+            {{"tick_interval_seconds", std::to_string(timing_.tick_interval.count())},
+             {"health_write_cadence_seconds", std::to_string(timing_.health_write_cadence)},
+             {"health_history_write_every_n_ticks", std::to_string(timing_.write_every_n_ticks)},
+             {"history_path", config_.history_path.string()}});
+  if (!subsystems_.not_built.empty()) {
+    log::info("velk-daemon subsystems not built yet; their steps do nothing",
+              {{"subsystems", joined(subsystems_.not_built)}});
+  }
+  if (config_.cloud) {
+    start_bridge_task(executor_, subsystems_.make_shell_bridge_pass(config_),
+                      "failed to process velk Cloud browser shell bridge");
+    start_bridge_task(executor_, subsystems_.make_file_bridge_pass(config_), "failed to process velk Cloud file bridge");
+  }
+}
+
+void WorkLoop::run_forever() {
+  start();
+  while (true) tick();
+}
+
+void WorkLoop::tick() {
+  try {
+    tick_work();
+  } catch (...) {
+    // A step that throws must not end the loop; the next tick starts afresh.
+    log::warn("work loop tick ended abnormally", {{"error", join_failure_text(std::current_exception())}});
+  }
+  pause();
+}
+
+void WorkLoop::pause() {
+  ++tick_counter_;
+  clock_.sleep_for(timing_.tick_interval);
+}
+
+void WorkLoop::tick_work() {
+  drain_finished_gateway_turn_task(gateway_task_slot_);
+
+  const bool record = tick_counter_ % timing_.write_every_n_ticks == 0;
+  auto snapshot = record ? subsystems_.record_health_snapshot(config_) : subsystems_.collect_health_snapshot(config_);
+  if (!snapshot) {
+    log_warning_with_error(record ? "failed to record runtime health snapshot" : "failed to collect live health snapshot",
+                           snapshot.error());
+    return;
+  }
+
+  const auto recovery = subsystems_.attempt_auto_recovery(config_, *snapshot, recovery_attempts_);
+  for (const auto& unit : recovery.restarted_units) {
+    log::warn("daemon auto-recovered unhealthy service", {{"service_unit", unit}});
+  }
+  for (const auto& detail : recovery.failed_details) log::warn("daemon auto-recovery failed", {{"detail", detail}});
+  for (const auto& detail : recovery.skipped_details) log::info("daemon auto-recovery skipped", {{"detail", detail}});
+
+  if (!config_.cloud) return;
+
+  auto sync = sync_cloud_bridge(config_, *snapshot, subsystems_, executor_);
+  if (!sync) {
+    log_warning_with_error("failed to sync daemon runtime state to velk Cloud", sync.error());
+    return;
+  }
+  if (!*sync) return;
+  log_sync_outcome("synced daemon runtime state to velk Cloud", **sync);
+
+  if (!tunnel_flag_.exchange(true)) {
+    executor_.spawn_blocking([cloud = *config_.cloud, republish = subsystems_.bootstrap_published_application_tunnels] {
+      try {
+        republish(cloud);
+      } catch (...) {
+        log::warn("application tunnel re-publishing task ended abnormally",
+                  {{"error", join_failure_text(std::current_exception())}});
+      }
+    });
+  }
+
+  run_job_step(*snapshot);
+
+  if (!gateway_task_slot_) gateway_task_slot_.emplace(spawn_gateway_turn_task(config_, subsystems_, executor_));
+}
+
+void WorkLoop::run_job_step(const RuntimeHealthSnapshot& snapshot) {
+  while (true) {
+    auto job = process_cloud_job_once(config_, snapshot, subsystems_, executor_);
+    if (!job) {
+      log_warning_with_error("failed to execute a queued velk Cloud remote job; draining remaining", job.error());
+      return;
+    }
+    if (!*job) return;
+    log_job_outcome(**job);
+  }
+}
+
+}  // namespace velk::daemon::core

@@ -1,0 +1,59 @@
+#pragma once
+// The daemon's normal mode: a tick every few seconds runs health, recovery, the cloud sync, the
+// remote jobs and the single gateway-turn task; two bridge tasks run beside it.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "daemon/core/daemon_config.h"
+#include "daemon/core/subsystems.h"
+#include "daemon/core/task_adapters.h"
+#include "daemon/core/task_executor.h"
+#include "daemon/foundation/clock.h"
+
+namespace velk::daemon::core {
+
+inline constexpr std::chrono::milliseconds kBridgePause{250};
+
+// Set once, after the first sync of the process that gave an outcome; never cleared.
+std::atomic<bool>& tunnel_bootstrap_completed();
+
+class WorkLoop {
+ public:
+  // `tunnel_flag` defaults to the process-wide tunnel_bootstrap_completed().
+  WorkLoop(foundation::RuntimeDaemonConfig config, LoopTiming timing, Subsystems subsystems, TaskExecutor& executor,
+           foundation::Clock& clock, std::atomic<bool>* tunnel_flag = nullptr);
+
+  // Logs the start and, with a cloud configuration, starts the two bridge tasks.
+  void start();
+  // One tick, its pause included.
+  void tick();
+  [[noreturn]] void run_forever();
+
+  std::uint64_t tick_counter() const { return tick_counter_; }
+  bool gateway_task_in_flight() const { return gateway_task_slot_.has_value(); }
+  const RecoveryAttempts& recovery_attempts() const { return recovery_attempts_; }
+
+ private:
+  // Runs the tick's steps; returns after the step that ends the tick's work.
+  void tick_work();
+  void run_job_step(const RuntimeHealthSnapshot& snapshot);
+  void pause();
+
+  foundation::RuntimeDaemonConfig config_;
+  LoopTiming timing_;
+  Subsystems subsystems_;
+  TaskExecutor& executor_;
+  foundation::Clock& clock_;
+  std::atomic<bool>& tunnel_flag_;
+  std::uint64_t tick_counter_ = 0;
+  std::optional<GatewayTurnTask> gateway_task_slot_;
+  RecoveryAttempts recovery_attempts_;
+};
+
+// A bridge task: its pass again and again, with kBridgePause after every pass, failed or not.
+// `failure_message` is the warning logged for a failed pass.
+void start_bridge_task(TaskExecutor& executor, BridgePass pass, std::string failure_message);
+
+}  // namespace velk::daemon::core

@@ -1,0 +1,60 @@
+#include "daemon/foundation/atomic_file.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon/foundation/file_descriptor.h"
+
+namespace velk::daemon::foundation {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path parent_or_current(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+Status write_file_atomically(const fs::path& target, std::string_view bytes, const fs::path& temp_path,
+                             std::optional<mode_t> mode) {
+  if (const fs::path parent = target.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(DaemonError::io(ec));
+  }
+  FileDescriptor file(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? *mode & 0777 : 0666));
+  if (!file) return fail(DaemonError::io(errno));
+  if (const int error = write_all_bytes(file.get(), bytes); error != 0) return fail(DaemonError::io(error));
+  if (mode && ::fchmod(file.get(), *mode) != 0) return fail(DaemonError::io(errno));
+  if (::fsync(file.get()) != 0) return fail(DaemonError::io(errno));
+  if (auto closed = file.close(); closed != 0) return fail(DaemonError::io(closed));
+  if (::rename(temp_path.c_str(), target.c_str()) != 0) return fail(DaemonError::io(errno));
+  return sync_directory(parent_or_current(target));
+}
+
+fs::path sibling_path(const fs::path& target, std::string_view file_name) {
+  fs::path result = target;
+  result.replace_filename(fs::path(std::string(file_name)));
+  return result;
+}
+
+fs::path with_extension(const fs::path& target, std::string_view extension) {
+  fs::path result = target;
+  result.replace_extension(fs::path(std::string(extension)));
+  return result;
+}
+
+Status sync_directory(const fs::path& directory) {
+  FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(DaemonError::io(errno));
+  // Some file systems cannot flush a folder; the rename itself has happened.
+  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) return fail(DaemonError::io(errno));
+  return {};
+}
+
+}  // namespace velk::daemon::foundation

@@ -1,0 +1,33 @@
+#pragma once
+// Replacing a file atomically and durably: write a temporary file beside the target, flush it
+// to disk, rename it over the target, then flush the directory so the rename survives a power cut.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "daemon/foundation/daemon_error.h"
+
+namespace velk::daemon::foundation {
+
+// 1. Creates the target's parent folders (0777 before the umask).
+// 2. Writes `bytes` to `temp_path` (created with 0666 before the umask, or truncated).
+// 3. Sets its mode to `mode` when one is given, then flushes it to disk.
+// 4. Renames it over `target`, then flushes the target's folder.
+// Every failure is `Io`. A temporary file left by a failure after step 2 is not removed.
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                             const std::filesystem::path& temp_path, std::optional<mode_t> mode);
+
+// `target` with its last component replaced by `file_name` (same folder).
+std::filesystem::path sibling_path(const std::filesystem::path& target, std::string_view file_name);
+
+// `target` with its extension replaced ("a.json" + "tmp" -> "a.tmp"; "a.json" + "json.tmp" ->
+// "a.json.tmp"; a name without an extension, ".env" too, gets it appended: ".env.tmp").
+std::filesystem::path with_extension(const std::filesystem::path& target, std::string_view extension);
+
+// Flushes a folder's entries (renames, creations) to disk.
+Status sync_directory(const std::filesystem::path& directory);
+
+}  // namespace velk::daemon::foundation

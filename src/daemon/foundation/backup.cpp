@@ -1,0 +1,71 @@
+#include "daemon/foundation/backup.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "daemon/foundation/directory_tree.h"
+#include "daemon/foundation/file_copy.h"
+#include "daemon/foundation/unix_time.h"
+
+namespace velk::daemon::foundation {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kRestoredMode = 0755;
+
+std::unexpected<DaemonError> missing_source(std::string_view label, const fs::path& path) {
+  return fail_message("cannot update " + std::string(label) + " because " + path.string() + " does not exist");
+}
+
+Status create_backup_dir(const fs::path& backup_dir) {
+  std::error_code ec;
+  fs::create_directories(backup_dir, ec);
+  if (ec) return fail(DaemonError::io(ec));
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> backup_existing_file(const fs::path& path, const fs::path& backup_dir, std::string_view label) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return missing_source(label, path);
+  if (auto created = create_backup_dir(backup_dir); !created) return fail(created.error());
+  std::string name(label);
+  std::replace(name.begin(), name.end(), '/', '-');
+  const fs::path backup = backup_dir / (name + "-" + std::to_string(now_unix_seconds()) + "-backup");
+  if (auto copied = copy_file_contents(path, backup, info.st_mode & 07777, SymlinkAtTarget::Follow); !copied) {
+    return fail(copied.error());
+  }
+  if (::chmod(backup.c_str(), kRestoredMode) != 0) return fail(DaemonError::io(errno));
+  return backup;
+}
+
+Status restore_backup_file(const fs::path& backup, const fs::path& target) {
+  struct stat info {};
+  if (::stat(backup.c_str(), &info) != 0) return fail(DaemonError::io(errno));
+  if (auto copied = copy_file_contents(backup, target, info.st_mode & 07777, SymlinkAtTarget::Follow); !copied) {
+    return copied;
+  }
+  if (::chmod(target.c_str(), kRestoredMode) != 0) return fail(DaemonError::io(errno));
+  return {};
+}
+
+Result<fs::path> backup_existing_directory(const fs::path& path, const fs::path& backup_dir) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return missing_source("setup-ui", path);
+  if (auto created = create_backup_dir(backup_dir); !created) return fail(created.error());
+  const fs::path backup = backup_dir / ("setup-ui-" + std::to_string(now_unix_seconds()) + "-backup");
+  if (auto copied = copy_directory_tree(path, backup); !copied) return fail(copied.error());
+  return backup;
+}
+
+Status restore_backup_directory(const fs::path& backup, const fs::path& target) {
+  if (auto removed = remove_dir_if_exists(target); !removed) return removed;
+  return copy_directory_tree(backup, target);
+}
+
+}  // namespace velk::daemon::foundation

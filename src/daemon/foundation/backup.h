@@ -1,0 +1,28 @@
+#pragma once
+// Backups taken before an update replaces a file or a folder, and their restoration.
+
+#include <filesystem>
+#include <string_view>
+
+#include "daemon/foundation/daemon_error.h"
+
+namespace velk::daemon::foundation {
+
+// Copies an existing regular file (links followed) to "{label}-{now}-backup" in `backup_dir`
+// (every "/" of the label turned into "-"), mode 0755, and returns the copy's path.
+// A missing file: Message "cannot update {label} because {path} does not exist".
+Result<std::filesystem::path> backup_existing_file(const std::filesystem::path& path,
+                                                   const std::filesystem::path& backup_dir, std::string_view label);
+
+// Copies the backup over the target (created or truncated) and sets the target's mode to 0755.
+Status restore_backup_file(const std::filesystem::path& backup, const std::filesystem::path& target);
+
+// Copies an existing folder tree to "setup-ui-{now}-backup" in `backup_dir` and returns its path.
+// A missing folder: Message "cannot update setup-ui because {path} does not exist".
+Result<std::filesystem::path> backup_existing_directory(const std::filesystem::path& path,
+                                                        const std::filesystem::path& backup_dir);
+
+// Replaces the target tree by a copy of the backup tree.
+Status restore_backup_directory(const std::filesystem::path& backup, const std::filesystem::path& target);
+
+}  // namespace velk::daemon::foundation

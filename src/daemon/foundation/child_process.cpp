@@ -1,0 +1,315 @@
+#include "daemon/foundation/child_process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "daemon/foundation/file_descriptor.h"
+
+extern char** environ;
+
+namespace velk::daemon::foundation {
+namespace {
+
+std::error_code os_error(int number) { return {number, std::system_category()}; }
+
+std::string signal_name(int signal) {
+  if (const char* abbrev = sigabbrev_np(signal)) return std::string("SIG") + abbrev;
+  return {};
+}
+
+// The child's environment as "NAME=value" texts.
+std::vector<std::string> child_environment(const ChildRequest& request) {
+  std::vector<std::string> env;
+  if (!request.clear_env) {
+    for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
+  }
+  for (const auto& [name, value] : request.env_changes) {
+    const std::string prefix = name + "=";
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+    if (value) env.push_back(prefix + *value);
+  }
+  return env;
+}
+
+bool changes_path(const ChildRequest& request) {
+  return request.clear_env ||
+         std::any_of(request.env_changes.begin(), request.env_changes.end(),
+                     [](const auto& change) { return change.first == "PATH"; });
+}
+
+// Looks a bare program name up in the child's PATH (execvp's rules, without its shell fallback).
+std::expected<std::string, std::error_code> resolve_in_path(const std::string& program,
+                                                            const std::vector<std::string>& env) {
+  std::string path_value = "/bin:/usr/bin";
+  for (const auto& entry : env) {
+    if (entry.starts_with("PATH=")) path_value = entry.substr(5);
+  }
+  int error = ENOENT;
+  std::size_t start = 0;
+  while (start <= path_value.size()) {
+    const std::size_t colon = std::min(path_value.find(':', start), path_value.size());
+    std::string dir = path_value.substr(start, colon - start);
+    start = colon + 1;
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    error = EACCES;
+  }
+  return std::unexpected(os_error(error));
+}
+
+struct Pipe {
+  FileDescriptor read_end;
+  FileDescriptor write_end;
+};
+
+std::expected<Pipe, std::error_code> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Reads what is available; closes the descriptor at end of stream or on a read error.
+void drain(FileDescriptor& fd, std::string& sink) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      sink.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    fd.close();
+    return;
+  }
+}
+
+// Writes to a pipe whose reader may be gone, without letting SIGPIPE end the daemon.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  ssize_t n;
+  do {
+    n = ::write(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return n;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+};
+
+}  // namespace
+
+ExitStatus ExitStatus::from_wait_status(int wait_status) {
+  ExitStatus status;
+  if (WIFEXITED(wait_status)) {
+    status.code = WEXITSTATUS(wait_status);
+  } else if (WIFSIGNALED(wait_status)) {
+    status.signal = WTERMSIG(wait_status);
+    status.core_dumped = WCOREDUMP(wait_status);
+  }
+  return status;
+}
+
+std::string ExitStatus::signal_text() const {
+  if (!signal) return {};
+  std::string text = "signal: " + std::to_string(*signal);
+  if (const std::string name = signal_name(*signal); !name.empty()) text += " (" + name + ")";
+  if (core_dumped) text += " (core dumped)";
+  return text;
+}
+
+std::string ExitStatus::to_string() const {
+  if (code) return "exit status: " + std::to_string(*code);
+  if (signal) return signal_text();
+  return "unknown status";
+}
+
+std::expected<ChildOutput, std::error_code> run_child(const ChildRequest& request) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<std::string> env = child_environment(request);
+
+  std::string executable = request.program;
+  const bool search_path = request.program.find('/') == std::string::npos;
+  if (search_path && changes_path(request)) {
+    auto resolved = resolve_in_path(request.program, env);
+    if (!resolved) return std::unexpected(resolved.error());
+    executable = *resolved;
+  }
+  const bool use_spawnp = search_path && !changes_path(request);
+
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+  std::optional<Pipe> in;
+  if (request.stdin_mode == ChildStdin::Bytes) {
+    auto made = make_pipe();
+    if (!made) return std::unexpected(made.error());
+    in = std::move(*made);
+  }
+
+  SpawnSetup setup;
+  if (request.stdin_mode == ChildStdin::Null) {
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  } else if (in) {
+    posix_spawn_file_actions_adddup2(&setup.actions, in->read_end.get(), STDIN_FILENO);
+  }
+  posix_spawn_file_actions_adddup2(&setup.actions, out->write_end.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err->write_end.get(), STDERR_FILENO);
+  if (request.working_dir) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir->c_str());
+  }
+  // The child starts with no blocked signals and every disposition at its default (SIGPIPE too).
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&setup.attributes, &signals);
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&setup.attributes, &signals);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+  }
+  posix_spawnattr_setflags(&setup.attributes, flags);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawn_error =
+      use_spawnp ? posix_spawnp(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data())
+                 : posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+  if (spawn_error != 0) return std::unexpected(os_error(spawn_error));
+
+  out->write_end.close();
+  err->write_end.close();
+  FileDescriptor stdin_fd;
+  if (in) {
+    in->read_end.close();
+    stdin_fd = std::move(in->write_end);
+    if (request.stdin_bytes.empty()) stdin_fd.close();
+  }
+  FileDescriptor stdout_fd = std::move(out->read_end);
+  FileDescriptor stderr_fd = std::move(err->read_end);
+  set_nonblocking(stdout_fd.get());
+  set_nonblocking(stderr_fd.get());
+  if (stdin_fd) set_nonblocking(stdin_fd.get());
+
+  // With a time limit the child's exit is watched too, so a child that closed its streams but
+  // keeps running is still caught by the limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  FileDescriptor exit_watch;
+  if (request.time_limit) {
+    deadline = started + *request.time_limit;
+    exit_watch = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  }
+  bool exited = false;
+
+  ChildOutput output;
+  std::size_t stdin_written = 0;
+  const auto should_continue = [&] {
+    if (stdout_fd || stderr_fd || stdin_fd) return true;
+    return exit_watch && !exited;
+  };
+  while (should_continue()) {
+    pollfd fds[4];
+    nfds_t count = 0;
+    int out_index = -1, err_index = -1, in_index = -1, exit_index = -1;
+    if (stdout_fd) out_index = static_cast<int>(count), fds[count++] = {stdout_fd.get(), POLLIN, 0};
+    if (stderr_fd) err_index = static_cast<int>(count), fds[count++] = {stderr_fd.get(), POLLIN, 0};
+    if (stdin_fd) in_index = static_cast<int>(count), fds[count++] = {stdin_fd.get(), POLLOUT, 0};
+    if (exit_watch && !exited) exit_index = static_cast<int>(count), fds[count++] = {exit_watch.get(), POLLIN, 0};
+
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
+    }
+    const int ready = ::poll(fds, count, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return std::unexpected(os_error(saved));
+    }
+    if (ready == 0 && deadline && std::chrono::steady_clock::now() >= *deadline) {
+      if (!exited) output.timed_out = true;
+      break;
+    }
+    if (out_index >= 0 && fds[out_index].revents) drain(stdout_fd, output.stdout_bytes);
+    if (err_index >= 0 && fds[err_index].revents) drain(stderr_fd, output.stderr_bytes);
+    if (in_index >= 0 && fds[in_index].revents) {
+      if (fds[in_index].revents & POLLOUT) {
+        const std::string& bytes = request.stdin_bytes;
+        const ssize_t n = write_without_sigpipe(stdin_fd.get(), bytes.data() + stdin_written,
+                                                std::min<std::size_t>(bytes.size() - stdin_written, 65536));
+        if (n > 0) stdin_written += static_cast<std::size_t>(n);
+        if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || stdin_written == bytes.size()) stdin_fd.close();
+      } else {
+        stdin_fd.close();  // the child closed its end
+      }
+    }
+    if (exit_index >= 0 && fds[exit_index].revents) exited = true;
+  }
+
+  if (output.timed_out) {
+    ::kill(request.own_process_group ? -pid : pid, SIGKILL);
+  }
+  int wait_status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &wait_status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) return std::unexpected(os_error(errno));
+  output.status = ExitStatus::from_wait_status(wait_status);
+  return output;
+}
+
+}  // namespace velk::daemon::foundation

@@ -1,0 +1,55 @@
+#include "daemon/foundation/command_runner.h"
+
+#include "common/device_error.h"
+#include "daemon/foundation/child_process.h"
+#include "daemon/foundation/utf8_text.h"
+
+namespace velk::daemon::foundation {
+namespace {
+
+struct Finished {
+  ExitStatus status;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+std::expected<Finished, std::string> run_to_end(const std::string& program, const std::vector<std::string>& args) {
+  ChildRequest request;
+  request.program = program;
+  request.args = args;
+  request.stdin_mode = ChildStdin::Null;
+  auto output = run_child(request);
+  if (!output) {
+    return std::unexpected("unable to run " + program + ": " + common::os_error_text(output.error().value()));
+  }
+  return Finished{output->status, std::string(trim_whitespace(decode_utf8_lossy(output->stdout_bytes))),
+                  std::string(trim_whitespace(decode_utf8_lossy(output->stderr_bytes)))};
+}
+
+}  // namespace
+
+CommandText run_command_blocking(const std::string& program, const std::vector<std::string>& args) {
+  auto finished = run_to_end(program, args);
+  if (!finished) return std::unexpected(finished.error());
+  if (!finished->status.success()) {
+    if (!finished->stderr_text.empty()) return std::unexpected(finished->stderr_text);
+    return std::unexpected(program + " exited with status " + finished->status.to_string());
+  }
+  if (!finished->stdout_text.empty()) return finished->stdout_text;
+  if (!finished->stderr_text.empty()) return finished->stderr_text;
+  return std::string("ok");
+}
+
+CommandText run_systemctl_blocking(const std::string& systemctl, const std::vector<std::string>& args) {
+  return run_command_blocking(systemctl, args);
+}
+
+CommandText run_systemctl(const std::string& systemctl, const std::vector<std::string>& args) {
+  auto finished = run_to_end(systemctl, args);
+  if (!finished) return std::unexpected(finished.error());
+  if (!finished->stdout_text.empty()) return finished->stdout_text;
+  if (!finished->stderr_text.empty()) return finished->stderr_text;
+  return "exit-" + std::to_string(finished->status.code.value_or(0));
+}
+
+}  // namespace velk::daemon::foundation

@@ -1,0 +1,87 @@
+#include "daemon/foundation/directory_tree.h"
+
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon/foundation/file_copy.h"
+
+namespace velk::daemon::foundation {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Removes a symbolic link (only a link) at `path`, so the copy creates its own entry there.
+Status unlink_if_symlink(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? Status{} : fail(DaemonError::io(errno));
+  if (S_ISLNK(info.st_mode) && ::unlink(path.c_str()) != 0) return fail(DaemonError::io(errno));
+  return {};
+}
+
+Status copy_link_as_link(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  const fs::path link_text = fs::read_symlink(source, ec);
+  if (ec) return fail(DaemonError::io(ec));
+  struct stat info {};
+  if (::lstat(target.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && ::unlink(target.c_str()) != 0) {
+    return fail(DaemonError::io(errno));
+  }
+  if (::symlink(link_text.c_str(), target.c_str()) != 0) return fail(DaemonError::io(errno));
+  return {};
+}
+
+Status copy_tree(const fs::path& source, const fs::path& target, bool top_level) {
+  struct stat source_info {};
+  if (::stat(source.c_str(), &source_info) != 0) return fail(DaemonError::io(errno));
+  std::error_code ec;
+  if (top_level) {
+    fs::create_directories(target, ec);
+  } else {
+    if (auto removed = unlink_if_symlink(target); !removed) return removed;
+    fs::create_directory(target, ec);
+  }
+  if (ec) return fail(DaemonError::io(ec));
+  if (::chmod(target.c_str(), source_info.st_mode & 07777) != 0) return fail(DaemonError::io(errno));
+
+  fs::directory_iterator entries(source, ec);
+  if (ec) return fail(DaemonError::io(ec));
+  for (const fs::directory_entry& entry : entries) {
+    const fs::path entry_target = target / entry.path().filename();
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0) return fail(DaemonError::io(errno));
+    Status copied;
+    if (S_ISDIR(info.st_mode)) {
+      copied = copy_tree(entry.path(), entry_target, false);
+    } else if (S_ISLNK(info.st_mode)) {
+      copied = copy_link_as_link(entry.path(), entry_target);
+    } else if (S_ISREG(info.st_mode)) {
+      copied = copy_file_contents(entry.path(), entry_target, info.st_mode & 07777, SymlinkAtTarget::Replace);
+    } else {
+      copied = fail(DaemonError::io_text("the source path is neither a regular file nor a symlink to a regular file"));
+    }
+    if (!copied) return copied;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status remove_dir_if_exists(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? Status{} : fail(DaemonError::io(errno));
+  if (S_ISLNK(info.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(DaemonError::io(errno));
+    return {};
+  }
+  if (!S_ISDIR(info.st_mode)) return fail(DaemonError::io(ENOTDIR));
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return fail(DaemonError::io(ec));
+  return {};
+}
+
+Status copy_directory_tree(const fs::path& source, const fs::path& target) { return copy_tree(source, target, true); }
+
+}  // namespace velk::daemon::foundation

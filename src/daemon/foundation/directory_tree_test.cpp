@@ -1,0 +1,127 @@
+#include "daemon/foundation/directory_tree.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace velk::daemon::foundation {
+namespace {
+
+namespace fs = std::filesystem;
+using velk::testing::TempDir;
+using velk::testing::read_file;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(RemoveDirIfExists, Cases) {
+  TempDir dir;
+  dir.write("tree/a/b/file", "x");
+  dir.write("outside/keep", "x");
+  fs::create_directory_symlink(dir / "outside", dir / "link");
+  dir.write("plain", "x");
+
+  EXPECT_TRUE(remove_dir_if_exists(dir / "missing"));
+  ASSERT_TRUE(remove_dir_if_exists(dir / "tree"));
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+
+  ASSERT_TRUE(remove_dir_if_exists(dir / "link"));  // the link goes, its target stays
+  EXPECT_FALSE(fs::is_symlink(dir / "link"));
+  EXPECT_TRUE(fs::exists(dir / "outside/keep"));
+
+  const auto on_file = remove_dir_if_exists(dir / "plain");
+  ASSERT_FALSE(on_file);
+  EXPECT_EQ(on_file.error().kind(), DaemonError::Kind::Io);
+  EXPECT_EQ(on_file.error().to_string(), "I/O error: Not a directory (os error 20)");
+  EXPECT_TRUE(fs::exists(dir / "plain"));
+}
+
+TEST(CopyDirectoryTree, CopiesFilesFoldersModesAndLinksAsLinks) {
+  TempDir dir;
+  const fs::path source = dir.mkdir("src");
+  dir.write("src/index.html", "<html>");
+  dir.write("src/assets/app.js", "js");
+  dir.write("src/run.sh", "#!/bin/sh");
+  ::chmod((source / "run.sh").c_str(), 0750);
+  ::chmod((source / "assets").c_str(), 0700);
+  ::chmod(source.c_str(), 0751);
+  fs::create_symlink("index.html", source / "alias.html");
+  fs::create_symlink("assets", source / "assets-link");
+  fs::create_symlink("/nonexistent/target", source / "dangling");
+
+  ASSERT_TRUE(copy_directory_tree(source, dir / "out/copy"));
+
+  const fs::path copy = dir / "out/copy";
+  EXPECT_EQ(read_file(copy / "index.html"), "<html>");
+  EXPECT_EQ(read_file(copy / "assets/app.js"), "js");
+  EXPECT_EQ(mode_of(copy), 0751u);
+  EXPECT_EQ(mode_of(copy / "assets"), 0700u);
+  EXPECT_EQ(mode_of(copy / "run.sh"), 0750u);
+  ASSERT_TRUE(fs::is_symlink(copy / "alias.html"));
+  EXPECT_EQ(fs::read_symlink(copy / "alias.html"), "index.html");
+  ASSERT_TRUE(fs::is_symlink(copy / "assets-link"));
+  EXPECT_EQ(fs::read_symlink(copy / "assets-link"), "assets");
+  ASSERT_TRUE(fs::is_symlink(copy / "dangling"));
+  EXPECT_EQ(fs::read_symlink(copy / "dangling"), "/nonexistent/target");
+}
+
+TEST(CopyDirectoryTree, OverwritesFilesKeepsExtrasAndNeverWritesThroughLinks) {
+  TempDir dir;
+  dir.write("src/page.html", "new page");
+  dir.write("src/sub/inner.txt", "new inner");
+  dir.write("dst/page.html", "old page that is longer");
+  dir.write("dst/extra.txt", "extra");
+  // Links planted where the copy writes: they must be replaced, their targets left alone.
+  dir.write("victim/file", "victim");
+  dir.mkdir("victim/dir");
+  fs::create_directories(dir / "dst");
+  fs::remove(dir / "dst/page.html");
+  fs::create_symlink(dir / "victim/file", dir / "dst/page.html");
+  fs::create_directory_symlink(dir / "victim/dir", dir / "dst/sub");
+
+  ASSERT_TRUE(copy_directory_tree(dir / "src", dir / "dst"));
+
+  EXPECT_FALSE(fs::is_symlink(dir / "dst/page.html"));
+  EXPECT_EQ(read_file(dir / "dst/page.html"), "new page");
+  EXPECT_FALSE(fs::is_symlink(dir / "dst/sub"));
+  EXPECT_EQ(read_file(dir / "dst/sub/inner.txt"), "new inner");
+  EXPECT_EQ(read_file(dir / "dst/extra.txt"), "extra");
+  EXPECT_EQ(read_file(dir / "victim/file"), "victim");
+  EXPECT_FALSE(fs::exists(dir / "victim/dir/inner.txt"));
+}
+
+TEST(CopyDirectoryTree, ExistingFileIsTruncatedAndRewritten) {
+  TempDir dir;
+  dir.write("src/f", "ab");
+  dir.write("dst/f", "a much longer old text");
+  ASSERT_TRUE(copy_directory_tree(dir / "src", dir / "dst"));
+  EXPECT_EQ(read_file(dir / "dst/f"), "ab");
+}
+
+TEST(CopyDirectoryTree, Failures) {
+  TempDir dir;
+  const auto missing = copy_directory_tree(dir / "missing", dir / "dst");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "I/O error: No such file or directory (os error 2)");
+
+  dir.write("src/sub/file", "x");
+  dir.write("dst/sub", "a file where a folder goes");
+  const auto blocked = copy_directory_tree(dir / "src", dir / "dst");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind(), DaemonError::Kind::Io);
+
+  dir.mkdir("fifo-src");
+  ASSERT_EQ(::mkfifo((dir / "fifo-src/pipe").c_str(), 0600), 0);
+  const auto special = copy_directory_tree(dir / "fifo-src", dir / "fifo-dst");
+  ASSERT_FALSE(special);
+  EXPECT_EQ(special.error().kind(), DaemonError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace velk::daemon::foundation

@@ -1,0 +1,43 @@
+#include "daemon/foundation/file_copy.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon/foundation/file_descriptor.h"
+
+namespace velk::daemon::foundation {
+
+Status copy_file_contents(const std::filesystem::path& source, const std::filesystem::path& target, mode_t mode,
+                          SymlinkAtTarget at_target) {
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(DaemonError::io(errno));
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  if (at_target == SymlinkAtTarget::Replace) flags |= O_NOFOLLOW;
+  FileDescriptor out(::open(target.c_str(), flags, mode & 07777));
+  if (!out && errno == ELOOP && at_target == SymlinkAtTarget::Replace) {
+    if (::unlink(target.c_str()) != 0) return fail(DaemonError::io(errno));
+    out = FileDescriptor(::open(target.c_str(), flags | O_EXCL, mode & 07777));
+  }
+  if (!out) return fail(DaemonError::io(errno));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(DaemonError::io(errno));
+    }
+    if (n == 0) break;
+    if (const int error = write_all_bytes(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
+        error != 0) {
+      return fail(DaemonError::io(error));
+    }
+  }
+  if (::fchmod(out.get(), mode & 07777) != 0) return fail(DaemonError::io(errno));
+  if (const int error = out.close(); error != 0) return fail(DaemonError::io(error));
+  return {};
+}
+
+}  // namespace velk::daemon::foundation

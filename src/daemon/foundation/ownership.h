@@ -1,0 +1,15 @@
+#pragma once
+// Giving a path the owner and group of a reference folder.
+
+#include <filesystem>
+
+#include "daemon/foundation/daemon_error.h"
+
+namespace velk::daemon::foundation {
+
+// Reads the owner and group of `root` (following links) and gives them to `path`. A symbolic link
+// at `path` is re-owned itself, never its target. The mode stays. A path holding a NUL byte fails
+// with Message "path contains a NUL byte and cannot be re-owned"; other failures are `Io`.
+Status sync_path_owner_with_root(const std::filesystem::path& root, const std::filesystem::path& path);
+
+}  // namespace velk::daemon::foundation

@@ -1,0 +1,44 @@
+#include "daemon/foundation/text.h"
+
+#include "daemon/foundation/utf8_text.h"
+
+namespace velk::daemon::foundation {
+
+std::string truncate_text(std::string_view text, std::size_t max_chars) {
+  std::size_t offset = 0;
+  for (std::size_t chars = 0; chars < max_chars && offset < text.size(); ++chars) {
+    offset += utf8_char_length(text, offset);
+  }
+  if (offset >= text.size()) return std::string(text);
+  std::string out(text.substr(0, offset));
+  out += "...";
+  return out;
+}
+
+std::string html_escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> first_non_empty_line(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    const std::string_view line = trim_whitespace(text.substr(0, newline));
+    if (!line.empty()) return std::string(line);
+    if (newline == std::string_view::npos) break;
+    text.remove_prefix(newline + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace velk::daemon::foundation

@@ -1,0 +1,20 @@
+#pragma once
+// Small text helpers shared by every subsystem. "Character" means a Unicode scalar value.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk::daemon::foundation {
+
+// The first `max_chars` characters, followed by "..." when the text was longer.
+std::string truncate_text(std::string_view text, std::size_t max_chars);
+
+// Escapes &, <, > and the double quote; the apostrophe stays.
+std::string html_escape_text(std::string_view text);
+
+// The first line (split at "\n") that is not empty once trimmed, trimmed; none when there is none.
+std::optional<std::string> first_non_empty_line(std::string_view text);
+
+}  // namespace velk::daemon::foundation

@@ -1,0 +1,52 @@
+#include "daemon/health/health_history.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "common/json_record_impl.h"
+#include "daemon/foundation/atomic_write_json.h"
+#include "daemon/health/health_snapshot.h"
+
+namespace velk::daemon::health {
+
+foundation::Result<RuntimeHealthHistory> parse_health_history(std::string_view text) {
+  auto history = common::json::parse_record<RuntimeHealthHistory>(text);
+  if (!history) return foundation::fail(foundation::DaemonError::json(std::move(history.error().text)));
+  return std::move(*history);
+}
+
+foundation::Result<RuntimeHealthHistory> load_health_history(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return RuntimeHealthHistory{};
+  auto text = read_text_file(path);
+  if (!text) return foundation::fail(foundation::DaemonError::io_text(std::move(text.error().text)));
+  return parse_health_history(*text);
+}
+
+foundation::Status save_health_history(const std::filesystem::path& path, const RuntimeHealthHistory& history) {
+  return foundation::atomic_write_json(path, history);
+}
+
+void append_snapshot(RuntimeHealthHistory& history, RuntimeHealthSnapshot snapshot, std::uint64_t max_entries) {
+  const std::uint64_t cap = std::max<std::uint64_t>(1, max_entries);
+  history.snapshots.push_back(std::move(snapshot));
+  if (history.snapshots.size() > cap) {
+    const auto excess = static_cast<std::ptrdiff_t>(history.snapshots.size() - cap);
+    history.snapshots.erase(history.snapshots.begin(), history.snapshots.begin() + excess);
+  }
+}
+
+foundation::Result<RuntimeHealthSnapshot> record_health_snapshot(const foundation::RuntimeDaemonConfig& config,
+                                                                 const SystemReadings& system) {
+  auto snapshot = collect_health_snapshot(config, system);
+  if (!snapshot) return snapshot;
+  auto history = load_health_history(config.history_path);
+  if (!history) return foundation::fail(std::move(history.error()));
+  append_snapshot(*history, *snapshot, config.max_history_entries);
+  if (auto saved = save_health_history(config.history_path, *history); !saved)
+    return foundation::fail(std::move(saved.error()));
+  return snapshot;
+}
+
+}  // namespace velk::daemon::health

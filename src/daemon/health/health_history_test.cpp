@@ -1,0 +1,180 @@
+#include "daemon/health/health_history.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "common/json_record_impl.h"
+#include "daemon/foundation/clock.h"
+#include "daemon/health/health_test_support.h"
+
+namespace velk::daemon::health {
+namespace {
+
+using test_support::DeviceTree;
+
+RuntimeHealthSnapshot stamped(std::uint64_t at) {
+  RuntimeHealthSnapshot s;
+  s.generated_at_unix = at;
+  return s;
+}
+
+std::vector<std::uint64_t> times(const RuntimeHealthHistory& history) {
+  std::vector<std::uint64_t> out;
+  for (const auto& s : history.snapshots) out.push_back(s.generated_at_unix);
+  return out;
+}
+
+TEST(AppendSnapshot, KeepsTheNewestWithinTheCap) {
+  struct Case {
+    std::size_t before;
+    std::uint64_t cap;
+    std::size_t after;
+  };
+  for (const Case c : {Case{0, 96, 1}, Case{100, 96, 96}, Case{95, 96, 96}, Case{3, 0, 1}, Case{0, 0, 1}, Case{5, 1, 1}}) {
+    RuntimeHealthHistory history;
+    for (std::size_t i = 0; i < c.before; ++i) history.snapshots.push_back(stamped(i));
+    append_snapshot(history, stamped(1000), c.cap);
+    ASSERT_EQ(history.snapshots.size(), c.after) << c.before << " cap " << c.cap;
+    EXPECT_EQ(history.snapshots.back().generated_at_unix, 1000u);
+    if (c.after > 1) EXPECT_EQ(history.snapshots.front().generated_at_unix, c.before + 1 - c.after);
+  }
+}
+
+TEST(HealthHistoryFile, MissingFileIsEmptyVersion2) {
+  testing::TempDir dir;
+  auto history = load_health_history(dir / "none/health-history.json");
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->version, 2);
+  EXPECT_TRUE(history->snapshots.empty());
+}
+
+TEST(HealthHistoryFile, SaveWritesPrettyTextAtomicallyWithPrivateMode) {
+  testing::TempDir dir;
+  const auto path = dir / "runtime/health-history.json";
+  RuntimeHealthHistory history;
+  history.version = 1;
+  history.snapshots = {stamped(5)};
+  ASSERT_TRUE(save_health_history(path, history));
+  const std::string text = testing::read_file(path);
+  EXPECT_EQ(text.rfind("{\n  \"version\": 1,\n  \"snapshots\": [\n    {\n      \"version\": 2,", 0), 0u) << text;
+  EXPECT_NE(text.back(), '\n');
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640);
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "runtime")) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u) << "no temporary file is left after a good write";
+  auto back = load_health_history(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, history);
+}
+
+TEST(HealthHistoryFile, FailedRenameLeavesTheTargetAndTheTemporaryFile) {
+  testing::TempDir dir;
+  const auto target = dir.mkdir("runtime/health-history.json");  // a folder: the rename over it fails
+  dir.write("runtime/health-history.json/keep", "x");
+  auto saved = save_health_history(target, RuntimeHealthHistory{});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), foundation::DaemonError::Kind::Io);
+  EXPECT_EQ(testing::read_file(target / "keep"), "x");
+  bool temp_left = false;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "runtime")) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 9 && name.front() == '.' && name.ends_with(".json.tmp")) temp_left = true;
+  }
+  EXPECT_TRUE(temp_left);
+}
+
+TEST(HealthHistoryFile, ReadErrors) {
+  struct Case {
+    std::string text;
+    foundation::DaemonError::Kind kind;
+    std::string part;
+  };
+  const Case cases[] = {
+      {R"({"version": 2})", foundation::DaemonError::Kind::Json, "missing field `snapshots`"},
+      {R"({"version": 2, "snapshots": []} x)", foundation::DaemonError::Kind::Json, ""},
+      {R"({"version": 2, "snapshots": [], "snapshots": []})", foundation::DaemonError::Kind::Json,
+       "duplicate field `snapshots`"},
+      {"", foundation::DaemonError::Kind::Json, ""},
+      {"\xff\xfe", foundation::DaemonError::Kind::Io, "valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    dir.write("h.json", c.text);
+    auto history = load_health_history(dir / "h.json");
+    ASSERT_FALSE(history) << c.text;
+    EXPECT_EQ(history.error().kind(), c.kind) << c.text;
+    EXPECT_NE(history.error().to_string().find(c.part), std::string::npos) << history.error().to_string();
+  }
+  testing::TempDir dir;
+  dir.mkdir("folder.json");
+  auto folder = load_health_history(dir / "folder.json");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().to_string(), "I/O error: Is a directory (os error 21)");
+}
+
+class RecordHealthSnapshot : public ::testing::Test {
+ protected:
+  void SetUp() override { test_support::all_units_active(bin); }
+  DeviceTree tree;
+  testing::FakeBin bin;
+  foundation::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))};
+  foundation::ScopedClock use_clock{clock};
+};
+
+TEST_F(RecordHealthSnapshot, FirstRecordingCreatesTheFile) {
+  const auto config = tree.config(bin);
+  auto snapshot = record_health_snapshot(config, tree.system());
+  ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+  auto history = load_health_history(config.history_path);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->version, 2);
+  ASSERT_EQ(history->snapshots.size(), 1u);
+  EXPECT_EQ(history->snapshots[0], *snapshot);
+}
+
+TEST_F(RecordHealthSnapshot, KeepsVersionDropsUnknownKeysAndTrimsToTheCap) {
+  auto config = tree.config(bin);
+  config.max_history_entries = 3;
+  RuntimeHealthHistory old;
+  old.version = 1;
+  for (std::uint64_t i = 1; i <= 5; ++i) old.snapshots.push_back(stamped(i));
+  std::string text = common::json::to_pretty(old);
+  text.insert(1, "\"comment\": {\"nested\": [1]},");
+  tree.dir.write("data/runtime/health-history.json", text);
+
+  ASSERT_TRUE(record_health_snapshot(config, tree.system()));
+  auto history = load_health_history(config.history_path);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->version, 1);
+  EXPECT_EQ(times(*history), (std::vector<std::uint64_t>{4, 5, 1700000000}));
+  EXPECT_EQ(testing::read_file(config.history_path).find("comment"), std::string::npos);
+}
+
+TEST_F(RecordHealthSnapshot, CorruptHistoryFailsAndWritesNothing) {
+  const auto config = tree.config(bin);
+  const std::string corrupt = R"({"version": 2})";
+  tree.dir.write("data/runtime/health-history.json", corrupt);
+  auto snapshot = record_health_snapshot(config, tree.system());
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().to_string().rfind("JSON error: missing field `snapshots`", 0), 0u)
+      << snapshot.error().to_string();
+  EXPECT_EQ(testing::read_file(config.history_path), corrupt);
+}
+
+TEST_F(RecordHealthSnapshot, CollectionFailureWritesNothing) {
+  const auto config = tree.config(bin);
+  tree.dir.write("data/bootstrap-state.json", "{");
+  auto snapshot = record_health_snapshot(config, tree.system());
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().kind(), foundation::DaemonError::Kind::Device);
+  EXPECT_FALSE(std::filesystem::exists(config.history_path));
+}
+
+}  // namespace
+}  // namespace velk::daemon::health

@@ -1,0 +1,30 @@
+#include "daemon/health/runtime_artifact.h"
+
+#include <sys/stat.h>
+
+#include "common/json_record_impl.h"
+#include "daemon/health/system_readings.h"
+
+namespace velk::daemon::health {
+
+RuntimeArtifact read_runtime_artifact(const std::filesystem::path& path, std::string_view label) {
+  RuntimeArtifact artifact;
+  struct stat info {};
+  // Any metadata failure, a denied permission too, counts as no file.
+  if (::stat(path.c_str(), &info) != 0) return artifact;
+  artifact.present = true;
+  auto text = read_text_file(path);
+  if (!text) {
+    artifact.warning = std::string(label) + " artifact is unreadable: " + text.error().text;
+    return artifact;
+  }
+  auto value = common::json::parse_value(*text);
+  if (!value) {
+    artifact.warning = std::string(label) + " artifact is not valid JSON: " + value.error().text;
+    return artifact;
+  }
+  artifact.value = std::move(*value);
+  return artifact;
+}
+
+}  // namespace velk::daemon::health

@@ -1,0 +1,62 @@
+#include "daemon/health/text_fields.h"
+
+#include <charconv>
+#include <limits>
+
+namespace velk::daemon::health {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+template <class T>
+std::optional<T> parse_unsigned(std::string_view text, int base) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    const bool digit = (c >= '0' && c <= '9') || (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    if (!digit) return std::nullopt;
+  }
+  T value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    if (i > start) pieces.push_back(text.substr(start, i - start));
+  }
+  return pieces;
+}
+
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
+  return parse_unsigned<std::uint64_t>(text, 10);
+}
+std::optional<std::uint32_t> parse_unsigned_decimal_u32(std::string_view text) {
+  return parse_unsigned<std::uint32_t>(text, 10);
+}
+std::optional<std::uint32_t> parse_unsigned_hex_u32(std::string_view text) {
+  return parse_unsigned<std::uint32_t>(text, 16);
+}
+
+}  // namespace velk::daemon::health

@@ -1,0 +1,22 @@
+#pragma once
+// Small parsers for the kernel's text files.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace velk::daemon::health {
+
+// Lines split at line feeds, a carriage return before the feed dropped.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Pieces separated by runs of white space.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
+// Unsigned numbers with an optional leading "+"; anything else, or a value out of range, is none.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
+std::optional<std::uint32_t> parse_unsigned_decimal_u32(std::string_view text);
+std::optional<std::uint32_t> parse_unsigned_hex_u32(std::string_view text);
+
+}  // namespace velk::daemon::health

@@ -1,0 +1,79 @@
+#include "provisioner/runtime_tree.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace velk::provisioner {
+
+namespace fs = std::filesystem;
+using daemon::foundation::FileDescriptor;
+
+namespace {
+
+std::expected<std::optional<std::string>, int> real_path(const fs::path& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) != nullptr) return std::optional<std::string>(buffer);
+  if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+  return std::unexpected(errno);
+}
+
+// The part of `real_target` below `real_root`, "" for the root itself; none when outside.
+std::optional<std::string> below_root(const std::string& real_root, const std::string& real_target) {
+  if (real_target == real_root) return std::string();
+  const std::string prefix = real_root == "/" ? real_root : real_root + "/";
+  if (!real_target.starts_with(prefix)) return std::nullopt;
+  return real_target.substr(prefix.size());
+}
+
+}  // namespace
+
+std::expected<RuntimeTreeEntry, int> open_runtime_tree_entry(const fs::path& runtime_root, const fs::path& target) {
+  RuntimeTreeEntry entry;
+  auto real_target = real_path(target);
+  if (!real_target) return std::unexpected(real_target.error());
+  if (!*real_target) return entry;
+
+  auto real_root = real_path(runtime_root);
+  if (!real_root) return std::unexpected(real_root.error());
+  const auto relative = *real_root ? below_root(**real_root, **real_target) : std::nullopt;
+  if (!relative) {
+    entry.where = RuntimeTreeEntry::Where::Outside;
+    return entry;
+  }
+
+  FileDescriptor current(::open((*real_root)->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!current) {
+    if (errno == ENOENT) {
+      entry.where = RuntimeTreeEntry::Where::Vanished;
+      return entry;
+    }
+    return std::unexpected(errno);
+  }
+  const fs::path parts(*relative);
+  for (auto it = parts.begin(); it != parts.end(); ++it) {
+    if (it->empty()) continue;
+    const bool last = std::next(it) == parts.end();
+    const int flags = O_NOFOLLOW | O_CLOEXEC | (last ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_RDONLY | O_DIRECTORY);
+    FileDescriptor next(::openat(current.get(), it->c_str(), flags));
+    if (!next) {
+      if (errno == ENOENT) {
+        entry.where = RuntimeTreeEntry::Where::Vanished;
+        return entry;
+      }
+      return std::unexpected(errno);
+    }
+    current = std::move(next);
+  }
+  if (::fstat(current.get(), &entry.info) != 0) return std::unexpected(errno);
+  entry.fd = std::move(current);
+  entry.where = RuntimeTreeEntry::Where::Inside;
+  return entry;
+}
+
+}  // namespace velk::provisioner

@@ -1,0 +1,254 @@
+#include "provisioner/runtime_yaml.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "provisioner/runtime_access.h"
+#include "testing/temp_dir.h"
+
+namespace velk::provisioner {
+namespace {
+
+namespace fs = std::filesystem;
+
+YamlValue tree(std::string_view text) {
+  auto value = parse_yaml_document(text);
+  EXPECT_TRUE(value.has_value()) << (value ? "" : value.error());
+  return value ? *value : YamlValue();
+}
+
+class RuntimeYamlTest : public ::testing::Test {
+ protected:
+  fs::path config() const { return dir / "data/config.yaml"; }
+  void write_config(std::string_view text) { dir.write("data/config.yaml", text); }
+  // The file as the daemon reads it back.
+  YamlValue written() {
+    auto root = read_runtime_config_root(config());
+    EXPECT_TRUE(root.has_value()) << (root ? "" : root.error().to_string());
+    return root ? *root : YamlValue();
+  }
+  ProvisionerStatus write(RuntimeModelSelection selection, std::vector<RuntimeCustomProviderConfig> custom = {}) {
+    return write_runtime_model_configuration(config(), selection, custom);
+  }
+
+  velk::testing::TempDir dir;
+};
+
+TEST_F(RuntimeYamlTest, NewFileGetsTheModelSectionAndProviders) {
+  fs::create_directories(dir / "data");
+  const mode_t mask = ::umask(0022);
+  ::umask(mask);
+  ASSERT_TRUE(write({" custom:velk-openai ", " gpt-x "},
+                    {{" velk-openai ", " https://api.example/v1 ", " ", std::nullopt, " chat_completions "},
+                     {"b", "", "m", "KEY_ENV", std::nullopt}})
+                  .has_value());
+  EXPECT_EQ(written(), tree(R"(
+model: {provider: "custom:velk-openai", default: gpt-x}
+custom_providers:
+  - {name: velk-openai, base_url: "https://api.example/v1", api_mode: chat_completions}
+  - {name: b, base_url: "", default_model: m, key_env: KEY_ENV}
+)"));
+  struct stat info {};
+  ASSERT_EQ(::stat(config().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(RuntimeYamlTest, RemovedKeysLetTheLastKeyTakeTheirPlace) {
+  write_config(R"(
+model:
+  provider: old
+  default: old-model
+  base_url: http://x
+  api_mode: responses
+custom_providers: [{name: mine, base_url: u}]
+agent: {max_turns: 10}
+display: {theme: dark}
+)");
+  ASSERT_TRUE(write({"openrouter", std::nullopt}).has_value());
+  EXPECT_EQ(written(), tree(R"(
+model: {provider: openrouter, api_mode: responses, base_url: "http://x"}
+display: {theme: dark}
+agent: {max_turns: 10}
+)"));
+
+  ASSERT_TRUE(write({"custom:mine", std::nullopt}, {{"mine", "u2"}}).has_value());
+  EXPECT_EQ(written(), tree(R"(
+model: {provider: "custom:mine"}
+display: {theme: dark}
+agent: {max_turns: 10}
+custom_providers: [{name: mine, base_url: u2}]
+)"));
+}
+
+TEST_F(RuntimeYamlTest, OtherKeysKeepTheirValuesQuotingAndTags) {
+  write_config(R"(# the user's own settings
+version: "1.10"
+answers: ["yes", "no", "null", "0755", "", "true"]
+octal: 0755
+flag: yes
+limits: {timeout: 30, ratio: 0.5}
+secret: !vault abc
+custom_providers: "not even a list"
+model: {provider: a, default: b}
+)");
+  const YamlValue before = written();
+  ASSERT_TRUE(write({"a", "c"}, {{"n", "u"}}).has_value());
+  YamlValue expected = before;
+  expected.find("model")->set("default", YamlValue::string("c"));
+  expected.set("custom_providers", tree("[{name: n, base_url: u}]"));
+  EXPECT_EQ(written(), expected);
+  const std::string text = velk::testing::read_file(config());
+  EXPECT_NE(text.find("\"1.10\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"yes\""), std::string::npos) << text;
+  EXPECT_NE(text.find("!vault"), std::string::npos) << text;
+}
+
+TEST_F(RuntimeYamlTest, TitleGenerationFallsBackToAuto) {
+  struct Case {
+    std::string auxiliary;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"{title_generation: {provider: NoNe}}", "{title_generation: {provider: auto, model: \"\"}}"},
+      {"{title_generation: {model: keep}}", "{title_generation: {model: keep, provider: auto}}"},
+      {"{title_generation: {provider: \"  \", model: ~}}", "{title_generation: {provider: auto, model: ~}}"},
+      {"{title_generation: {provider: openai}}", "{title_generation: {provider: openai}}"},
+      {"{title_generation: !t {provider: none}}", "{title_generation: !t {provider: auto, model: \"\"}}"},
+      {"{title_generation: text}", "{title_generation: text}"},
+      {"text", "text"},
+      {"{other: 1}", "{other: 1}"},
+  };
+  for (const Case& c : cases) {
+    write_config("auxiliary: " + c.auxiliary + "\n");
+    ASSERT_TRUE(write({"p", std::nullopt}).has_value()) << c.auxiliary;
+    EXPECT_EQ(*written().find("auxiliary"), tree(c.expected)) << c.auxiliary;
+  }
+  write_config("model: {provider: p}\n");
+  ASSERT_TRUE(write({"p", std::nullopt}).has_value());
+  EXPECT_EQ(written().find("auxiliary"), nullptr);
+}
+
+TEST_F(RuntimeYamlTest, UnusableDocumentsFailAndStayUnchanged) {
+  const std::string path = config().string();
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"null\n", "Ondrel runtime config '" + path + "' must contain a YAML mapping at the document root."},
+      {"- a\n- b\n", "Ondrel runtime config '" + path + "' must contain a YAML mapping at the document root."},
+      {"!tagged {a: 1}\n", "Ondrel runtime config '" + path + "' must contain a YAML mapping at the document root."},
+      {"model:\nother: 1\n", "Ondrel runtime config field 'model' must be a YAML mapping."},
+      {"model: !t {provider: x}\n", "Ondrel runtime config field 'model' must be a YAML mapping."},
+      {"model: text\n", "Ondrel runtime config field 'model' must be a YAML mapping."},
+      {"a: 1\nb: \xff\n", "Failed to read Ondrel runtime config '" + path + "': stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    write_config(c.content);
+    auto result = write({"p", std::nullopt});
+    ASSERT_FALSE(result.has_value()) << c.content;
+    EXPECT_EQ(result.error().kind(), ProvisionerError::Kind::Message);
+    EXPECT_EQ(result.error().to_string(), c.error);
+    EXPECT_EQ(velk::testing::read_file(config()), c.content);
+  }
+  write_config("a: [1, 2\n");
+  auto broken = write({"p", std::nullopt});
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().to_string().starts_with("Failed to parse Ondrel runtime config '" + path + "': "))
+      << broken.error().to_string();
+}
+
+TEST_F(RuntimeYamlTest, MissingFolderIsAWriteError) {
+  auto result = write({"p", std::nullopt});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().to_string(), "Failed to write Ondrel runtime config '" + config().string() +
+                                            "': No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
+TEST_F(RuntimeYamlTest, RewriteKeepsOwnerGroupModeAndLink) {
+  write_config("model: {provider: a}\n");
+  gid_t group = ::getegid();
+  if (::geteuid() == 0) {
+    if (auto daemon_group = lookup_group_id("daemon"); daemon_group && *daemon_group) group = **daemon_group;
+  }
+  ASSERT_EQ(::chown(config().c_str(), ::geteuid(), group), 0);
+  ASSERT_EQ(::chmod(config().c_str(), 0604), 0);
+  fs::create_symlink(config(), dir / "link.yaml");
+
+  ASSERT_TRUE(write_runtime_model_configuration(dir / "link.yaml", {"b", std::nullopt}, {}).has_value());
+  struct stat info {};
+  ASSERT_EQ(::stat(config().c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_EQ(info.st_gid, group);
+  EXPECT_EQ(info.st_mode & 07777, 0604u);
+  EXPECT_TRUE(fs::is_symlink(dir / "link.yaml"));
+  EXPECT_EQ(written(), tree("model: {provider: b}"));
+  for (const auto& entry : fs::directory_iterator(dir / "data")) {
+    EXPECT_EQ(entry.path().filename(), "config.yaml") << "left behind: " << entry.path();
+  }
+}
+
+TEST_F(RuntimeYamlTest, SnapshotReadsModelAndDeclaredProviders) {
+  write_config(R"(
+model: !m {provider: " openrouter ", default: 7, base_url: [x]}
+providers:
+  42: {name: Answer, models: [a, " a ", 7, null, b, a, {x: 1}]}
+  plain: just text
+  ~: {name: null key}
+  " ": {name: blank key}
+  tagged: !p {api: chat, default_model: m1, models: text}
+  empty: {}
+)");
+  auto snapshot = read_runtime_provider_catalog_snapshot(config());
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().to_string();
+  EXPECT_EQ(snapshot->provider, "openrouter");
+  EXPECT_EQ(snapshot->default_model, "7");
+  EXPECT_EQ(snapshot->base_url, std::nullopt);
+  EXPECT_EQ(snapshot->providers,
+            (std::vector<RuntimeProviderCatalogSnapshotEntry>{
+                {"42", "Answer", std::nullopt, std::nullopt, {"a", "7", "b"}},
+                {"tagged", std::nullopt, "chat", "m1", {}},
+                {"empty", std::nullopt, std::nullopt, std::nullopt, {}},
+            }));
+}
+
+TEST_F(RuntimeYamlTest, SnapshotOfMissingBlankOrNullModelIsEmpty) {
+  auto missing = read_runtime_provider_catalog_snapshot(config());
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, RuntimeProviderCatalogSnapshot{});
+  write_config(" \n\t\n");
+  auto blank = read_runtime_provider_catalog_snapshot(config());
+  ASSERT_TRUE(blank.has_value());
+  EXPECT_EQ(*blank, RuntimeProviderCatalogSnapshot{});
+  write_config("model:\nproviders: [a]\n");
+  auto null_model = read_runtime_provider_catalog_snapshot(config());
+  ASSERT_TRUE(null_model.has_value());
+  EXPECT_EQ(*null_model, RuntimeProviderCatalogSnapshot{});
+  write_config("[1]\n");
+  EXPECT_FALSE(read_runtime_provider_catalog_snapshot(config()).has_value());
+}
+
+TEST(RuntimeCustomProviderToYaml, OptionalKeysOnlyWhenNotBlank) {
+  const YamlValue mapping = runtime_custom_provider_to_yaml({"n", "u", " ", std::nullopt, "chat_completions"});
+  ASSERT_EQ(mapping.entries().size(), 3u);
+  EXPECT_EQ(mapping.entries()[0].key, YamlValue::string("name"));
+  EXPECT_EQ(mapping.entries()[1].key, YamlValue::string("base_url"));
+  EXPECT_EQ(mapping.entries()[2].key, YamlValue::string("api_mode"));
+}
+
+TEST(YamlValueAsTrimmedString, TextAndNumbersOnly) {
+  EXPECT_EQ(yaml_value_as_trimmed_string(YamlValue::string("  x ")), "x");
+  EXPECT_EQ(yaml_value_as_trimmed_string(YamlValue::string("   ")), std::nullopt);
+  EXPECT_EQ(yaml_value_as_trimmed_string(resolve_plain_scalar("0x2A")), "42");
+  EXPECT_EQ(yaml_value_as_trimmed_string(resolve_plain_scalar("2.50")), "2.5");
+  EXPECT_EQ(yaml_value_as_trimmed_string(resolve_plain_scalar("true")), std::nullopt);
+  EXPECT_EQ(yaml_value_as_trimmed_string(YamlValue::null()), std::nullopt);
+  EXPECT_EQ(yaml_value_as_trimmed_string(YamlValue::tagged("!t", YamlValue::string("x"))), std::nullopt);
+  EXPECT_EQ(yaml_value_as_trimmed_string(YamlValue::sequence()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velk::provisioner

@@ -1,0 +1,113 @@
+#include "provisioner/yaml_value.h"
+
+#include <gtest/gtest.h>
+
+namespace velk::provisioner {
+namespace {
+
+using Kind = YamlValue::Kind;
+
+YamlValue parsed(std::string_view text) {
+  auto value = parse_yaml_document(text);
+  EXPECT_TRUE(value.has_value()) << text << ": " << (value ? "" : value.error());
+  return value ? *value : YamlValue();
+}
+
+TEST(ResolvePlainScalar, FollowsTheCoreSchema) {
+  struct Case {
+    std::string text;
+    Kind kind;
+    std::string canonical;
+  };
+  const std::vector<Case> cases{
+      {"~", Kind::Null, ""},           {"null", Kind::Null, ""},         {"NULL", Kind::Null, ""},
+      {"nULL", Kind::String, "nULL"},  {"True", Kind::Bool, ""},         {"yes", Kind::String, "yes"},
+      {"off", Kind::String, "off"},    {"42", Kind::Int, "42"},          {"-042", Kind::Int, "-42"},
+      {"+7", Kind::Int, "7"},          {"0x1F", Kind::Int, "31"},        {"0o17", Kind::Int, "15"},
+      {"0x", Kind::String, "0x"},      {"1_000", Kind::String, "1_000"}, {"1.50", Kind::Float, "1.5"},
+      {"1e3", Kind::Float, "1000.0"},  {".5", Kind::Float, "0.5"},       {"1.", Kind::Float, "1.0"},
+      {".Inf", Kind::Float, ".inf"},   {"-.inf", Kind::Float, "-.inf"},  {".NaN", Kind::Float, ".nan"},
+      {"3:20", Kind::String, "3:20"},  {"1.2.3", Kind::String, "1.2.3"},
+      {"18446744073709551615", Kind::Int, "18446744073709551615"},
+      {"18446744073709551616", Kind::Float, "18446744073709551616.0"},
+  };
+  for (const Case& c : cases) {
+    const YamlValue v = resolve_plain_scalar(c.text);
+    EXPECT_EQ(v.kind(), c.kind) << c.text;
+    if (c.kind != Kind::Null && c.kind != Kind::Bool) {
+      EXPECT_EQ(v.text(), c.canonical) << c.text;
+    }
+  }
+}
+
+TEST(ParseYamlDocument, QuotedScalarsAreTextAndTagsAreKept) {
+  const YamlValue root = parsed("a: 5\nb: \"5\"\nc: !foo 5\nd: !!str 7\ne:\nf: !bar {x: 1}\ng: ! 5\n");
+  ASSERT_TRUE(root.is_mapping());
+  EXPECT_EQ(*root.find("a"), YamlValue::integer("5"));
+  EXPECT_EQ(*root.find("b"), YamlValue::string("5"));
+  EXPECT_EQ(*root.find("c"), YamlValue::tagged("!foo", YamlValue::string("5")));
+  EXPECT_EQ(root.find("d")->kind(), Kind::Tagged);
+  EXPECT_EQ(root.find("e")->kind(), Kind::Null);
+  EXPECT_EQ(root.find("f")->kind(), Kind::Tagged);
+  EXPECT_TRUE(root.find("f")->untagged().is_mapping());
+  EXPECT_EQ(*root.find("g"), YamlValue::string("5"));
+}
+
+TEST(ParseYamlDocument, RejectsDuplicateKeysAndSeveralDocuments) {
+  auto duplicate = parse_yaml_document("a: 1\nb: 2\na: 3\n");
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(duplicate.error(), "duplicate entry with key \"a\" at line 3 column 1");
+  auto two = parse_yaml_document("a: 1\n---\nb: 2\n");
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error(), "deserializing from YAML containing more than one document is not supported");
+  auto broken = parse_yaml_document("a: [1, 2\n");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_NE(broken.error().find("line"), std::string::npos) << broken.error();
+}
+
+TEST(EmitYamlDocument, WrittenTextReadsBackAsTheSameTree) {
+  const YamlValue original = parsed(R"(
+plain: text
+numberish: ["1.10", "0755", "42", "1e3", ".inf", "0x1F", "3:20", "1_000"]
+wordish: ["yes", "No", "on", "OFF", "true", "null", "~", "", " spaced ", "y", "<<"]
+real: [1.10, 0755, 42, -7, .nan, -.inf, true, false, null]
+text: "line one\nline two"
+symbols: ["a: b", "#x", "- x", "{x", "[y", "*z", "&w", "!v", "%u", "@t", "`s", "'q", "\"d"]
+unicode: héllo wörld
+tagged: !custom {inner: !other 5, quoted: !str2 "7"}
+core_tagged: !!str 12
+? [complex, key]
+: value
+42: number key
+null: null key
+nested: {empty_map: {}, empty_list: [], deep: [[1, [2, {k: v}]]]}
+)");
+  auto text = emit_yaml_document(original);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(parsed(*text), original) << *text;
+  EXPECT_NE(text->find("\"1.10\""), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"yes\""), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"null\""), std::string::npos) << *text;
+}
+
+TEST(YamlValueMapping, RemoveMovesTheLastKeyIntoThePlace) {
+  YamlValue model = parsed("provider: p\ndefault: d\nbase_url: u\napi_mode: m\n");
+  model.remove("default");
+  EXPECT_EQ(model, parsed("provider: p\napi_mode: m\nbase_url: u\n"));
+  model.remove("absent");
+  model.remove("base_url");
+  EXPECT_EQ(model, parsed("provider: p\napi_mode: m\n"));
+  model.set("provider", YamlValue::string("q"));
+  model.set("new", YamlValue::string("n"));
+  EXPECT_EQ(model, parsed("provider: q\napi_mode: m\nnew: n\n"));
+}
+
+TEST(YamlValueMapping, KeysAreMatchedAsStringsOnly) {
+  const YamlValue root = parsed("42: number\n'42': text\n!t key: tagged\n");
+  ASSERT_NE(root.find("42"), nullptr);
+  EXPECT_EQ(*root.find("42"), YamlValue::string("text"));
+  EXPECT_EQ(root.find("key"), nullptr);
+}
+
+}  // namespace
+}  // namespace velk::provisioner

@@ -1,0 +1,292 @@
+#include "testing/daemon_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace velk::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Output that grandchildren keep writing after the child has gone is not waited for longer.
+constexpr auto kDrainAfterExit = 2s;
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void make_pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+}
+
+}  // namespace
+
+std::string ProcessResult::describe() const {
+  std::string s = exit_code ? "exit code " + std::to_string(*exit_code) : "signal " + std::to_string(signal);
+  return timed_out ? s + " (timed out)" : s;
+}
+
+DaemonProcess::DaemonProcess() : DaemonProcess(daemon_binary()) {}
+
+DaemonProcess::DaemonProcess(fs::path program) : program_(std::move(program)) {}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0 && reader_.joinable()) {
+    ::kill(-pid_, SIGKILL);
+    reader_.join();
+  }
+  close_fd(pid_fd_);
+}
+
+fs::path DaemonProcess::daemon_binary() {
+#ifdef VELK_TESTING_DAEMON_BINARY
+  if (fs::exists(VELK_TESTING_DAEMON_BINARY)) return VELK_TESTING_DAEMON_BINARY;
+#endif
+  if (const char* dir = std::getenv("VELK_TEST_BINARY_DIR"); dir && *dir) return fs::path(dir) / "src/daemon/velk-daemon";
+#ifdef VELK_TESTING_DAEMON_BINARY
+  return VELK_TESTING_DAEMON_BINARY;
+#else
+  throw std::runtime_error("velk-daemon binary unknown: set VELK_TEST_BINARY_DIR");
+#endif
+}
+
+DaemonProcess& DaemonProcess::args(std::vector<std::string> args) {
+  args_ = std::move(args);
+  return *this;
+}
+DaemonProcess& DaemonProcess::arg(std::string arg) {
+  args_.push_back(std::move(arg));
+  return *this;
+}
+DaemonProcess& DaemonProcess::env(const std::string& name, std::string value) {
+  env_[name] = std::move(value);
+  return *this;
+}
+DaemonProcess& DaemonProcess::path(std::string value) { return env("PATH", std::move(value)); }
+DaemonProcess& DaemonProcess::cwd(fs::path dir) {
+  cwd_ = std::move(dir);
+  return *this;
+}
+DaemonProcess& DaemonProcess::stdin_text(std::string text) {
+  stdin_ = std::move(text);
+  return *this;
+}
+
+void DaemonProcess::start() {
+  if (pid_ > 0) throw std::logic_error("DaemonProcess started twice");
+  int out[2], err[2], in[2] = {-1, -1};
+  make_pipe(out);
+  make_pipe(err);
+  if (stdin_) make_pipe(in);
+
+  std::map<std::string, std::string> env = env_;
+  if (!env.count("PATH")) {
+    const char* p = std::getenv("PATH");
+    env["PATH"] = (p && *p) ? p : "/usr/local/bin:/usr/bin:/bin";
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string program = program_.string();
+  std::vector<char*> argv{program.data()};
+  for (auto& a : args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdin_) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (cwd_) posix_spawn_file_actions_addchdir_np(&actions, cwd_->c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (in[0] >= 0) ::close(in[0]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    if (in[1] >= 0) ::close(in[1]);
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+  }
+  pid_ = pid;
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+  in_fd_ = in[1];
+  if (in_fd_ >= 0) ::fcntl(in_fd_, F_SETFL, ::fcntl(in_fd_, F_GETFL) | O_NONBLOCK);
+  pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));  // glibc 2.36 declares pidfd_open without C linkage
+  reader_ = std::thread([this] { pump(); });
+}
+
+// Reads both pipes and feeds standard input until the child has ended and the pipes are closed.
+void DaemonProcess::pump() {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);  // a child that stops reading gives EPIPE instead
+
+  std::size_t in_done = 0;
+  bool exited = false;
+  std::chrono::steady_clock::time_point exited_at;
+  char buf[65536];
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    pollfd fds[4];
+    int n = 0, out_i = -1, err_i = -1, in_i = -1, pid_i = -1;
+    if (out_fd_ >= 0) out_i = n, fds[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) err_i = n, fds[n++] = {err_fd_, POLLIN, 0};
+    if (in_fd_ >= 0) in_i = n, fds[n++] = {in_fd_, POLLOUT, 0};
+    if (!exited && pid_fd_ >= 0) pid_i = n, fds[n++] = {pid_fd_, POLLIN, 0};
+    int timeout_ms = (exited || pid_fd_ < 0) ? 20 : -1;
+    int ready = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    if (ready < 0 && errno != EINTR) break;
+
+    auto drain = [&](int index, int& fd, std::string& into) {
+      if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+      if (got <= 0) {
+        close_fd(fd);
+        return;
+      }
+      std::lock_guard lock(mu_);
+      into.append(buf, static_cast<std::size_t>(got));
+      changed_.notify_all();
+    };
+    if (ready > 0) {
+      drain(out_i, out_fd_, out_);
+      drain(err_i, err_fd_, err_);
+      if (in_i >= 0 && fds[in_i].revents) {
+        ssize_t put = ::write(in_fd_, stdin_->data() + in_done, stdin_->size() - in_done);
+        if (put > 0) in_done += static_cast<std::size_t>(put);
+        if ((put < 0 && errno != EAGAIN && errno != EINTR) || in_done == stdin_->size()) close_fd(in_fd_);
+      }
+    }
+    if (!exited && (pid_fd_ < 0 || (pid_i >= 0 && fds[pid_i].revents))) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited = true;
+        exited_at = std::chrono::steady_clock::now();
+        ::kill(-pid_, SIGKILL);  // leftovers in its group
+        std::lock_guard lock(mu_);
+        wait_status_ = status;
+      }
+    }
+    if (exited && std::chrono::steady_clock::now() - exited_at > kDrainAfterExit) break;
+  }
+  if (!exited) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::kill(-pid_, SIGKILL);
+    std::lock_guard lock(mu_);
+    wait_status_ = status;
+  }
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  close_fd(in_fd_);
+  std::lock_guard lock(mu_);
+  done_ = true;
+  changed_.notify_all();
+}
+
+bool DaemonProcess::running() const {
+  std::lock_guard lock(mu_);
+  return pid_ > 0 && !done_;
+}
+
+std::string DaemonProcess::stdout_so_far() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string DaemonProcess::stderr_so_far() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+bool DaemonProcess::wait_until(const std::function<bool(const std::string&, const std::string&)>& ready,
+                               std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return ready(out_, err_) || done_; });
+  return ready(out_, err_);
+}
+
+bool DaemonProcess::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) {
+  return wait_until(
+      [text](const std::string& out, const std::string& err) {
+        return out.find(text) != std::string::npos || err.find(text) != std::string::npos;
+      },
+      timeout);
+}
+
+ProcessResult DaemonProcess::finish() {
+  if (reader_.joinable()) reader_.join();
+  close_fd(pid_fd_);
+  ProcessResult r;
+  std::lock_guard lock(mu_);
+  if (WIFEXITED(wait_status_)) r.exit_code = WEXITSTATUS(wait_status_);
+  if (WIFSIGNALED(wait_status_)) r.signal = WTERMSIG(wait_status_);
+  r.timed_out = timed_out_;
+  r.out = out_;
+  r.err = err_;
+  return r;
+}
+
+ProcessResult DaemonProcess::wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) throw std::logic_error("DaemonProcess not started");
+  {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, timeout, [&] { return done_; })) {
+      timed_out_ = true;
+      ::kill(-pid_, SIGKILL);
+    }
+  }
+  return finish();
+}
+
+ProcessResult DaemonProcess::stop(int signal, std::chrono::milliseconds grace) {
+  if (pid_ <= 0) throw std::logic_error("DaemonProcess not started");
+  {
+    std::unique_lock lock(mu_);
+    if (!done_) ::kill(pid_, signal);
+    if (!changed_.wait_for(lock, grace, [&] { return done_; })) ::kill(-pid_, SIGKILL);
+  }
+  return finish();
+}
+
+ProcessResult DaemonProcess::run(std::chrono::milliseconds timeout) {
+  start();
+  return wait(timeout);
+}
+
+}  // namespace velk::testing

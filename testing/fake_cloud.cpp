@@ -1,0 +1,617 @@
+#include "testing/fake_cloud.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+namespace velk::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+FakeCloudResponse FakeCloudResponse::json(int status, std::string body) {
+  FakeCloudResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+FakeCloudResponse FakeCloudResponse::empty(int status) {
+  FakeCloudResponse r;
+  r.status = status;
+  r.content_type.clear();
+  return r;
+}
+FakeCloudResponse FakeCloudResponse::redirect(int status, std::string location) {
+  FakeCloudResponse r = empty(status);
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+FakeCloudResponse FakeCloudResponse::dropped() {
+  FakeCloudResponse r;
+  r.drop_connection = true;
+  return r;
+}
+FakeCloudResponse FakeCloudResponse::stalled(int status) {
+  FakeCloudResponse r = json(status, "{\"never\":\"sent\"}");
+  r.stall_after_headers = true;
+  return r;
+}
+FakeCloudResponse FakeCloudResponse::oversized(int status, std::size_t bytes) {
+  FakeCloudResponse r = json(status, "");
+  r.filler_body_bytes = bytes;
+  return r;
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
+                                                std::tolower(static_cast<unsigned char>(y)); });
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const auto slash = path.find('/', pos);
+    const auto end = slash == std::string_view::npos ? path.size() : slash;
+    parts.emplace_back(path.substr(pos, end - pos));
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return parts;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const auto hex = std::string(text.substr(i + 1, 2));
+      char* end = nullptr;
+      const long v = std::strtol(hex.c_str(), &end, 16);
+      if (end == hex.c_str() + 2) {
+        out.push_back(static_cast<char>(v));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string hex_upper(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The cloud's own check, written independently of the daemon's signer.
+std::string expected_signature(std::string_view credential, std::string_view method, std::string_view path,
+                               std::string_view body, std::string_view nonce, std::string_view timestamp) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
+  std::string text = upper_ascii(trim_ascii(method));
+  text += '\n';
+  text += trim_ascii(path);
+  text += '\n';
+  text += hex_upper(digest, sizeof digest);
+  text += '\n';
+  text += trim_ascii(nonce);
+  text += '\n';
+  text += trim_ascii(timestamp);
+  const auto key = trim_ascii(credential);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), mac, &len);
+  return hex_upper(mac, len);
+}
+
+std::string gzip(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string random_hex(std::size_t bytes) {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
+  std::string out;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < bytes * 2; ++i) out.push_back(kDigits[rng() & 15]);
+  return out;
+}
+
+constexpr const char* kIso = "2024-01-01T00:00:00Z";
+
+struct RouteTemplate {
+  std::string key;  // "METHOD /path/{}/..."
+  std::string method;
+  std::vector<std::string> segments;
+  bool device_signed;
+};
+
+RouteTemplate make_template(std::string key, bool device_signed) {
+  const auto space = key.find(' ');
+  RouteTemplate t{key, key.substr(0, space), split_path(std::string_view(key).substr(space + 1)), device_signed};
+  return t;
+}
+
+const std::vector<RouteTemplate>& known_routes() {
+  static const std::vector<RouteTemplate> routes = [] {
+    std::vector<RouteTemplate> r;
+    r.push_back(make_template("POST /api/v1/devices/register", false));
+    r.push_back(make_template(std::string(FakeCloud::kExchangeRoute), false));
+    for (const char* key : {
+             "POST /api/v1/devices/{}/telemetry",
+             "POST /api/v1/devices/{}/jobs/claim-next",
+             "POST /api/v1/devices/{}/jobs/{}/device-status",
+             "POST /api/v1/devices/{}/support-bundles/ingest",
+             "POST /api/v1/devices/{}/gateway-turns/claim-next",
+             "POST /api/v1/devices/{}/gateway-turns/{}/chunks",
+             "POST /api/v1/devices/{}/gateway-turns/{}/complete",
+             "GET /api/v1/devices/{}/gateway-turns/{}/signals",
+             "PUT /api/v1/devices/{}/gateway-turns/{}/ondrel-run-id",
+             "POST /api/v1/devices/{}/ondrel/sessions/sync",
+             "GET /api/v1/devices/{}/tunnels",
+             "POST /api/v1/devices/{}/shell-sessions/claim-next",
+             "POST /api/v1/devices/{}/shell-sessions/{}/chunks",
+             "POST /api/v1/devices/{}/shell-sessions/{}/state",
+             "POST /api/v1/devices/{}/files/operations/claim-next",
+             "POST /api/v1/devices/{}/files/operations/{}/complete",
+         }) {
+      r.push_back(make_template(key, true));
+    }
+    return r;
+  }();
+  return routes;
+}
+
+// The matched template with the values of its "{}" segments.
+std::optional<std::pair<const RouteTemplate*, std::vector<std::string>>> match_route(std::string_view method,
+                                                                                    std::string_view path) {
+  const auto parts = split_path(path);
+  for (const auto& t : known_routes()) {
+    if (t.method != method || t.segments.size() != parts.size()) continue;
+    std::vector<std::string> values;
+    bool ok = true;
+    for (std::size_t i = 0; i < parts.size() && ok; ++i) {
+      if (t.segments[i] == "{}") {
+        ok = !parts[i].empty();
+        values.push_back(parts[i]);
+      } else {
+        ok = t.segments[i] == parts[i];
+      }
+    }
+    if (ok) return std::pair{&t, std::move(values)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> FakeCloudRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> FakeCloudRequest::header_names() const {
+  std::vector<std::string> names;
+  for (const auto& h : headers) names.push_back(h.first);
+  return names;
+}
+
+struct FakeCloud::Impl {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::uint16_t port = 0;
+  std::thread accept_thread;
+
+  struct Connection {
+    tcp::socket socket;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  };
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::uint64_t stall_release = 0;
+  std::vector<std::shared_ptr<Connection>> connections;
+
+  std::map<std::string, std::deque<FakeCloudResponse>> scripts;
+  std::map<std::string, FakeCloudResponse> defaults;
+  std::string access_key = "fake-prototype-access-key";
+  std::set<std::string> credentials;
+  std::set<std::string> revoked;
+  std::optional<std::string> rotated;
+  bool verify = true;
+  std::map<std::string, std::string> claim_tokens;  // token -> device id
+  std::uint64_t next_device = 1;
+  std::vector<FakeCloudRequest> requests;
+  std::function<void(const FakeCloudRequest&)> observer;
+
+  void accept_loop() {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket(ioc);
+      acceptor.accept(socket, ec);
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      if (ec) continue;
+      std::erase_if(connections, [](const std::shared_ptr<Connection>& c) {
+        if (!c->done) return false;
+        c->thread.join();
+        return true;
+      });
+      auto connection = std::make_shared<Connection>(std::move(socket));
+      connection->thread = std::thread([this, connection] {
+        serve(*connection);
+        connection->done = true;
+      });
+      connections.push_back(std::move(connection));
+    }
+  }
+
+  // Waits until `deadline`, or until a release after generation `release`; false when stopping.
+  bool wait_until(std::chrono::steady_clock::time_point deadline, bool until_release, std::uint64_t release = 0) {
+    std::unique_lock lock(mu);
+    auto woken = [&] { return stopping || (until_release && stall_release != release); };
+    if (until_release) {
+      cv.wait(lock, woken);
+    } else {
+      cv.wait_until(lock, deadline, woken);
+    }
+    return !stopping;
+  }
+
+  void serve(Connection& connection) {
+    auto& socket = connection.socket;
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(256 * 1024 * 1024);
+      beast::error_code ec;
+      // The head is kept as received: the parser trims blanks that the device sends on purpose.
+      std::string raw_head;
+      for (;;) {
+        raw_head = beast::buffers_to_string(buffer.data());
+        if (const auto end = raw_head.find("\r\n\r\n"); end != std::string::npos) {
+          raw_head.resize(end + 4);
+          break;
+        }
+        const std::size_t n = socket.read_some(buffer.prepare(16 * 1024), ec);
+        if (ec) break;
+        buffer.commit(n);
+      }
+      if (ec) break;
+      http::read(socket, buffer, parser, ec);
+      if (ec) break;
+      auto request = parser.release();
+      FakeCloudRequest recorded;
+      recorded.raw_head = std::move(raw_head);
+      recorded.method = std::string(request.method_string());
+      recorded.target = std::string(request.target());
+      const auto query = recorded.target.find('?');
+      recorded.path = percent_decode(std::string_view(recorded.target).substr(0, query));
+      for (const auto& field : request) {
+        recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      recorded.body = std::move(request.body());
+      const bool keep_alive = request.keep_alive();
+      std::uint64_t release = 0;
+      FakeCloudResponse response = answer(recorded, release);
+      if (!respond(socket, response, release)) break;
+      if (!keep_alive) break;
+    }
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  bool respond(tcp::socket& socket, const FakeCloudResponse& r, std::uint64_t release) {
+    if (r.delay_before_headers.count() > 0 &&
+        !wait_until(std::chrono::steady_clock::now() + r.delay_before_headers, false)) {
+      return false;
+    }
+    if (r.drop_connection) return false;
+    http::response<http::string_body> res;
+    res.result(static_cast<unsigned>(r.status));
+    res.version(11);
+    if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+    for (const auto& [name, value] : r.headers) res.insert(name, value);
+    beast::error_code ec;
+    if (r.filler_body_bytes > 0) {
+      res.content_length(r.filler_body_bytes);
+      http::response_serializer<http::string_body> sr(res);
+      http::write_header(socket, sr, ec);
+      const std::string chunk(64 * 1024, 'x');
+      std::size_t left = r.filler_body_bytes;
+      while (!ec && left > 0) {
+        const auto n = std::min(left, chunk.size());
+        asio::write(socket, asio::buffer(chunk.data(), n), ec);
+        left -= n;
+      }
+      return !ec;
+    }
+    res.body() = r.gzip ? gzip(r.body) : r.body;
+    if (r.gzip) res.set(http::field::content_encoding, "gzip");
+    res.prepare_payload();
+    if (r.stall_after_headers) {
+      http::response_serializer<http::string_body> sr(res);
+      http::write_header(socket, sr, ec);
+      if (!ec) wait_until({}, true, release);
+      return false;
+    }
+    http::write(socket, res, ec);
+    return !ec;
+  }
+
+  // `release` gets the stall generation as the request arrives, so a release_stalls() made any
+  // time after that (even before the headers go out) ends this answer's stall.
+  FakeCloudResponse answer(FakeCloudRequest& recorded, std::uint64_t& release) {
+    std::unique_lock lock(mu);
+    release = stall_release;
+    const auto matched = match_route(recorded.method, recorded.path);
+    const std::string literal_key = recorded.method + " " + recorded.path;
+    recorded.route = matched ? matched->first->key : std::string();
+    std::optional<FakeCloudResponse> refusal;
+    if (matched && matched->first->device_signed && verify) {
+      const auto credential = recorded.header("X-Velk-Device-Credential").value_or("");
+      const bool known = credentials.contains(credential) && !revoked.contains(credential);
+      const bool signed_ok =
+          known && recorded.header("X-Velk-Device-Signature").value_or("") ==
+                       expected_signature(credential, recorded.method, recorded.path, recorded.body,
+                                          recorded.header("X-Velk-Device-Nonce").value_or(""),
+                                          recorded.header("X-Velk-Device-Timestamp").value_or(""));
+      recorded.signature_valid = signed_ok;
+      if (!known) {
+        refusal = FakeCloudResponse::json(401, R"({"error":"unknown or revoked device credential"})");
+      } else if (!signed_ok) {
+        refusal = FakeCloudResponse::json(401, R"({"error":"invalid device signature"})");
+      }
+    }
+    requests.push_back(recorded);
+    auto observe = observer;
+    if (refusal) {
+      lock.unlock();
+      if (observe) observe(recorded);
+      return *refusal;
+    }
+    std::optional<FakeCloudResponse> response;
+    const std::string* keys[] = {&literal_key, &recorded.route};
+    for (const std::string* key : keys) {
+      if (key->empty()) continue;
+      if (auto it = scripts.find(*key); it != scripts.end() && !it->second.empty()) {
+        response = std::move(it->second.front());
+        it->second.pop_front();
+        break;
+      }
+      if (auto it = defaults.find(*key); it != defaults.end()) {
+        response = it->second;
+        break;
+      }
+    }
+    if (!response) {
+      response = matched ? builtin_answer(recorded, matched->first->key, matched->second)
+                         : FakeCloudResponse::json(404, R"({"error":"not found"})");
+    }
+    lock.unlock();
+    if (observe) observe(recorded);
+    return *response;
+  }
+
+  // The cloud's usual answers. Called with `mu` held.
+  FakeCloudResponse builtin_answer(const FakeCloudRequest& request, const std::string& route,
+                                   const std::vector<std::string>& values) {
+    using nlohmann::json;
+    const std::string device = values.empty() ? std::string() : values[0];
+    if (route == "POST /api/v1/devices/register") {
+      if (request.header("X-Velk-Prototype-Access").value_or("") != access_key) {
+        return FakeCloudResponse::json(401, R"({"error":"invalid prototype access key"})");
+      }
+      const json body = json::parse(request.body, nullptr, false);
+      const std::string id = "device-" + std::to_string(next_device++);
+      const std::string token = "claim-token-" + random_hex(8);
+      claim_tokens[token] = id;
+      json answer = {{"deviceId", id},
+                     {"deviceName", body.is_object() ? body.value("deviceName", "device") : "device"},
+                     {"claimCode", "CLAIM-" + id},
+                     {"claimState", "unclaimed"},
+                     {"registeredAtIso", kIso},
+                     {"claimToken", token},
+                     {"credentialExchangePath", "/api/v1/devices/" + id + "/credentials/exchange"}};
+      return FakeCloudResponse::json(201, answer.dump());
+    }
+    if (route == FakeCloud::kExchangeRoute) {
+      const json body = json::parse(request.body, nullptr, false);
+      const std::string token = body.is_object() ? body.value("claimToken", "") : "";
+      const auto it = claim_tokens.find(token);
+      if (it == claim_tokens.end() || it->second != device) {
+        return FakeCloudResponse::json(401, R"({"error":"unknown claim token"})");
+      }
+      std::string credential = rotated ? *std::exchange(rotated, std::nullopt) : "cred-" + random_hex(16);
+      credentials.insert(credential);
+      json answer = {{"deviceId", device},
+                     {"deviceCredential", credential},
+                     {"credentialHeaderName", "X-Velk-Device-Credential"},
+                     {"issuedAtIso", kIso}};
+      return FakeCloudResponse::json(200, answer.dump());
+    }
+    if (route == "POST /api/v1/devices/{}/telemetry") {
+      json answer = {{"deviceId", device},     {"acceptedAtIso", kIso},   {"latestHealth", "healthy"},
+                     {"queuedJobCount", 0},    {"queuedTurnCount", 0}};
+      return FakeCloudResponse::json(200, answer.dump());
+    }
+    if (route == "POST /api/v1/devices/{}/jobs/{}/device-status") {
+      const json body = json::parse(request.body, nullptr, false);
+      json answer = {{"id", values[1]},
+                     {"deviceId", device},
+                     {"actionKind", "restart-service"},
+                     {"state", body.is_object() ? body.value("state", "succeeded") : "succeeded"},
+                     {"progressPercent", 100},
+                     {"createdAtIso", kIso},
+                     {"updatedAtIso", kIso},
+                     {"summary", body.is_object() ? body.value("summary", "") : ""}};
+      return FakeCloudResponse::json(200, answer.dump());
+    }
+    if (route == "POST /api/v1/devices/{}/support-bundles/ingest") {
+      return FakeCloudResponse::json(200, R"({"accepted":true})");
+    }
+    if (route == "GET /api/v1/devices/{}/tunnels") {
+      return FakeCloudResponse::json(200, R"({"tunnels":[]})");
+    }
+    // Claims with nothing queued, signals with nothing pending, and every no-content row.
+    return FakeCloudResponse::empty(204);
+  }
+};
+
+FakeCloud::FakeCloud(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
+}
+
+FakeCloud::~FakeCloud() {
+  std::vector<std::shared_ptr<Impl::Connection>> connections;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    connections = impl_->connections;
+    // Wakes the blocking accept and every blocking read.
+    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    for (auto& c : connections) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+  }
+  impl_->cv.notify_all();
+  impl_->accept_thread.join();
+  for (auto& c : connections) c->thread.join();
+}
+
+std::uint16_t FakeCloud::port() const { return impl_->port; }
+std::string FakeCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void FakeCloud::script(std::string route, FakeCloudResponse response) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts[std::move(route)].push_back(std::move(response));
+}
+void FakeCloud::set_default(std::string route, FakeCloudResponse response) {
+  std::lock_guard lock(impl_->mu);
+  impl_->defaults[std::move(route)] = std::move(response);
+}
+void FakeCloud::set_prototype_access_key(std::string key) {
+  std::lock_guard lock(impl_->mu);
+  impl_->access_key = std::move(key);
+}
+std::string FakeCloud::prototype_access_key() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->access_key;
+}
+std::string FakeCloud::issue_credential() {
+  std::string credential = "cred-" + random_hex(16);
+  add_credential(credential);
+  return credential;
+}
+void FakeCloud::add_credential(std::string credential) {
+  std::lock_guard lock(impl_->mu);
+  impl_->revoked.erase(credential);
+  impl_->credentials.insert(std::move(credential));
+}
+void FakeCloud::revoke_credential(const std::string& credential) {
+  std::lock_guard lock(impl_->mu);
+  impl_->revoked.insert(credential);
+}
+std::string FakeCloud::rotate_credentials() {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& c : impl_->credentials) impl_->revoked.insert(c);
+  impl_->rotated = "cred-" + random_hex(16);
+  return *impl_->rotated;
+}
+void FakeCloud::set_verify_signatures(bool verify) {
+  std::lock_guard lock(impl_->mu);
+  impl_->verify = verify;
+}
+std::vector<FakeCloudRequest> FakeCloud::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+std::vector<FakeCloudRequest> FakeCloud::requests_on(std::string_view route) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<FakeCloudRequest> out;
+  for (const auto& r : impl_->requests) {
+    if (r.route == route || r.method + " " + r.path == route) out.push_back(r);
+  }
+  return out;
+}
+std::size_t FakeCloud::request_count(std::string_view route) const { return requests_on(route).size(); }
+void FakeCloud::clear_requests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->requests.clear();
+}
+void FakeCloud::on_request(std::function<void(const FakeCloudRequest&)> observer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->observer = std::move(observer);
+}
+void FakeCloud::release_stalls() {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->stall_release;
+  }
+  impl_->cv.notify_all();
+}
+
+}  // namespace velk::testing

@@ -1,0 +1,100 @@
+#pragma once
+// A fake of the cloud's device API: an HTTP server on 127.0.0.1 in its own thread. It records
+// every request, checks the device signature against the credentials it issued, and answers
+// from per-route scripts, with a sensible default for every endpoint.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velk::testing {
+
+struct FakeCloudResponse {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";  // left out when empty
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool gzip = false;                               // body sent gzip-encoded
+  std::chrono::milliseconds delay_before_headers{0};
+  bool stall_after_headers = false;  // status line and headers, then nothing until release_stalls()/stop
+  bool drop_connection = false;      // the request is read, then the connection closed unanswered
+  std::size_t filler_body_bytes = 0;  // a body of this many 'x' bytes in place of `body`
+
+  static FakeCloudResponse json(int status, std::string body);
+  static FakeCloudResponse empty(int status);
+  static FakeCloudResponse redirect(int status, std::string location);
+  static FakeCloudResponse dropped();
+  static FakeCloudResponse stalled(int status);
+  static FakeCloudResponse oversized(int status, std::size_t bytes);
+};
+
+struct FakeCloudRequest {
+  std::string method;
+  std::string target;  // as received
+  std::string path;    // target without its query, percent-decoded
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  std::string body;
+  std::string raw_head;  // request line and headers exactly as received
+  std::string route;  // "POST /api/v1/devices/{}/telemetry", or empty when no route matched
+  // Device routes only: whether credential and signature verified.
+  std::optional<bool> signature_valid;
+
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive, first one
+  std::vector<std::string> header_names() const;
+};
+
+class FakeCloud {
+ public:
+  // Listens on 127.0.0.1 at `port` (0: any free port) until destroyed.
+  explicit FakeCloud(std::uint16_t port = 0);
+  ~FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  std::uint16_t port() const;
+  std::string base_url() const;  // "http://127.0.0.1:{port}"
+
+  // Route keys are "METHOD path", the path either a template of the device API ("{}" for an
+  // id) or a literal path. script() answers the next matching request once (queued in order);
+  // set_default() answers every request on the route that no script claims.
+  void script(std::string route, FakeCloudResponse response);
+  void set_default(std::string route, FakeCloudResponse response);
+
+  // The access key that registration must carry in "X-Velk-Prototype-Access".
+  void set_prototype_access_key(std::string key);
+  std::string prototype_access_key() const;
+
+  // Credentials the fake accepts on signed routes.
+  std::string issue_credential();           // a fresh random one
+  void add_credential(std::string credential);  // a chosen one
+  void revoke_credential(const std::string& credential);
+  // Revokes every accepted credential; the next claim-token exchange hands out a new one,
+  // which is returned here.
+  std::string rotate_credentials();
+  // With false, signed routes skip the signature check (signature_valid stays empty).
+  void set_verify_signatures(bool verify);
+
+  std::vector<FakeCloudRequest> requests() const;
+  std::vector<FakeCloudRequest> requests_on(std::string_view route) const;
+  std::size_t request_count(std::string_view route) const;
+  void clear_requests();
+  void on_request(std::function<void(const FakeCloudRequest&)> observer);  // called as each one arrives
+
+  // Ends every stall_after_headers answer (the connection is closed).
+  void release_stalls();
+
+  // The route key of the credential exchange that registration answers point at.
+  static constexpr std::string_view kExchangeRoute = "POST /api/v1/devices/{}/credentials/exchange";
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velk::testing

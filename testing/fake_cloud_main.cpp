@@ -1,0 +1,52 @@
+// fake-cloud: the fake cloud device API as a program, for trying the daemon by hand.
+//   fake-cloud [--port N] [--access-key KEY] [--credential CRED]
+// Prints its base URL, then one line per request until stopped (Ctrl-C).
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "testing/fake_cloud.h"
+
+int main(int argc, char** argv) {
+  std::uint16_t port = 0;
+  std::string access_key;
+  std::string credential;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--port" && has_value) {
+      port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+    } else if (arg == "--access-key" && has_value) {
+      access_key = argv[++i];
+    } else if (arg == "--credential" && has_value) {
+      credential = argv[++i];
+    } else {
+      std::cerr << "usage: fake-cloud [--port N] [--access-key KEY] [--credential CRED]\n";
+      return 2;
+    }
+  }
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server threads start
+
+  velk::testing::FakeCloud cloud(port);
+  if (!access_key.empty()) cloud.set_prototype_access_key(access_key);
+  if (!credential.empty()) cloud.add_credential(credential);
+  cloud.on_request([](const velk::testing::FakeCloudRequest& r) {
+    std::cout << r.method << ' ' << r.target;
+    if (r.signature_valid) std::cout << (*r.signature_valid ? " signature ok" : " signature REJECTED");
+    std::cout << std::endl;
+  });
+  std::cout << "fake cloud listening on " << cloud.base_url() << std::endl;
+  std::cout << "prototype access key: " << cloud.prototype_access_key() << std::endl;
+
+  int received = 0;
+  sigwait(&signals, &received);
+  return 0;
+}

@@ -1,0 +1,85 @@
+#include "testing/temp_dir.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace velk::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path temp_root() {
+  const char* env = std::getenv("TMPDIR");
+  return (env && *env) ? fs::path(env) : fs::path("/tmp");
+}
+
+// A test may leave read-only folders behind; open them up so the removal can go through.
+void make_removable(const fs::path& root) {
+  std::error_code ec;
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+}
+
+}  // namespace
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string pattern = (temp_root() / (std::string(prefix) + "-XXXXXX")).string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  path_ = fs::path(buf.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (fs::remove_all(path_, ec) == static_cast<std::uintmax_t>(-1) || ec) {
+    make_removable(path_);
+    fs::remove_all(path_, ec);
+  }
+}
+
+fs::path TempDir::write(const fs::path& relative, std::string_view content, std::optional<fs::perms> mode) const {
+  fs::path full = path_ / relative;
+  write_file(full, content);
+  if (mode) fs::permissions(full, *mode, fs::perm_options::replace);
+  return full;
+}
+
+std::string TempDir::read(const fs::path& relative) const { return read_file(path_ / relative); }
+
+bool TempDir::exists(const fs::path& relative) const {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path_ / relative, ec));
+}
+
+fs::path TempDir::mkdir(const fs::path& relative) const {
+  fs::path full = path_ / relative;
+  fs::create_directories(full);
+  return full;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace velk::testing

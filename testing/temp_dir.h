@@ -1,0 +1,36 @@
+#pragma once
+// A fresh folder under $TMPDIR (or /tmp) for one test, removed with everything in it at the end.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk::testing {
+
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "velk-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& relative) const { return path_ / relative; }
+
+  // Writes `content` to path()/relative, creating parent folders; returns the full path.
+  std::filesystem::path write(const std::filesystem::path& relative, std::string_view content,
+                              std::optional<std::filesystem::perms> mode = std::nullopt) const;
+  std::string read(const std::filesystem::path& relative) const;
+  bool exists(const std::filesystem::path& relative) const;
+  std::filesystem::path mkdir(const std::filesystem::path& relative) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Whole-file helpers for any path; read_file throws when the file cannot be read.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace velk::testing
