@@ -40,6 +40,8 @@ struct FilterCase {
   std::vector<std::string> expected;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << '"' << c.directives << '"'; }
+
 class LogFilterTable : public LogFilterTest, public ::testing::WithParamInterface<FilterCase> {};
 
 TEST_P(LogFilterTable, Filters) {
