@@ -2,6 +2,9 @@
 // beside a bare libcurl loop that sends the same request on a new handle each time. The fake
 // cloud answers from its own threads, so its work is not counted.
 
+#include <string>
+#include <vector>
+
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -59,10 +62,10 @@ void BM_BareCurlNewHandle(benchmark::State& state) {
   const std::string body = "{}";
   // The same headers the daemon sends, made once.
   curl_slist* headers = nullptr;
-  for (const std::string h :
-       {"Accept: application/json", "Content-Type: application/json", "X-Velk-Device-Credential: " + f.credential,
+  const std::vector<std::string> lines{"Accept: application/json", "Content-Type: application/json", "X-Velk-Device-Credential: " + f.credential,
         "X-Velk-Device-Signature: " + std::string(64, 'A'), "X-Velk-Device-Nonce: " + std::string(32, 'a'),
-        "X-Velk-Device-Timestamp: 1700000000", "User-Agent: velk-daemon/0.1.0", "Expect:"}) {
+        "X-Velk-Device-Timestamp: 1700000000", "User-Agent: velk-daemon/0.1.0", "Expect:"};
+  for (const auto& h : lines) {
     headers = curl_slist_append(headers, h.c_str());
   }
   for (auto _ : state) {

@@ -37,7 +37,9 @@ TEST(AppendSnapshot, KeepsTheNewestWithinTheCap) {
     append_snapshot(history, stamped(1000), c.cap);
     ASSERT_EQ(history.snapshots.size(), c.after) << c.before << " cap " << c.cap;
     EXPECT_EQ(history.snapshots.back().generated_at_unix, 1000u);
-    if (c.after > 1) EXPECT_EQ(history.snapshots.front().generated_at_unix, c.before + 1 - c.after);
+    if (c.after > 1) {
+      EXPECT_EQ(history.snapshots.front().generated_at_unix, c.before + 1 - c.after);
+    }
   }
 }
 

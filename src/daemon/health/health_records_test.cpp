@@ -148,8 +148,6 @@ TEST(HealthRecords, ReaderRejectsWhatTheRecordCannotHold) {
 }
 
 TEST(HealthRecords, CapitalisedKeyIsSkippedAndReportedMissing) {
-  std::string text = snapshot_with("version", "");
-  text = snapshot_with("", "");  // unchanged base
   json::Ordered tree = json::to_ordered(RuntimeHealthSnapshot{});
   json::Ordered renamed = json::Ordered::object();
   for (auto& [k, v] : tree.items()) renamed[k == "version" ? "Version" : k] = v;
@@ -202,16 +200,23 @@ TEST(HealthSections, ReadRules) {
     } else if (c.record == "resources") {
       auto r = json::parse_record<ResourceSnapshot>(c.text);
       if (!r) error = r.error().text;
-      else if (c.text.find("load_average_1m") != std::string::npos) EXPECT_EQ(r->load_average_1m, 2.0);
+      else if (c.text.find("load_average_1m") != std::string::npos) {
+        EXPECT_EQ(r->load_average_1m, 2.0);
+      }
     } else if (c.record == "bootstrap") {
       auto r = json::parse_record<BootstrapRuntimeSnapshot>(c.text);
       if (!r) error = r.error().text;
-      else if (c.text.find("retry") != std::string::npos) EXPECT_EQ(r->provisioning, common::ProvisioningStage::RetryRequired);
-      else EXPECT_EQ(*r, BootstrapRuntimeSnapshot{});
+      else if (c.text.find("retry") != std::string::npos) {
+        EXPECT_EQ(r->provisioning, common::ProvisioningStage::RetryRequired);
+      } else {
+        EXPECT_EQ(*r, BootstrapRuntimeSnapshot{});
+      }
     } else {
       auto r = json::parse_record<RuntimeArtifactsSnapshot>(c.text);
       if (!r) error = r.error().text;
-      else EXPECT_TRUE(r->warnings.empty() && !r->ondrel_version && !r->install_success);
+      else {
+        EXPECT_TRUE(r->warnings.empty() && !r->ondrel_version && !r->install_success);
+      }
     }
     if (c.error_part.empty()) {
       EXPECT_FALSE(error) << c.text << " -> " << *error;

@@ -78,7 +78,9 @@ TEST(CollectResourceSnapshot, ReadingsAndWarningsFromFixtures) {
     EXPECT_EQ(r.load_average_1m, 50.0) << "a high load raises nothing";
     EXPECT_EQ(r.disk_available_bytes, c.disk_available) << c.name;
     EXPECT_EQ(r.disk_total_bytes.has_value(), c.disk_available.has_value()) << c.name;
-    if (!c.meminfo) EXPECT_FALSE(r.memory_total_kib || r.memory_available_kib);
+    if (!c.meminfo) {
+      EXPECT_FALSE(r.memory_total_kib || r.memory_available_kib);
+    }
   }
 }
 

@@ -47,7 +47,9 @@ TEST(LoadSetupActivationContext, Files) {
     const SetupActivationContext context = load_setup_activation_context(dir.path());
     EXPECT_EQ(context.staged_draft_updated_at_unix, c.draft_time) << c.name;
     EXPECT_EQ(context.install_progress.has_value(), c.state.has_value()) << c.name;
-    if (context.install_progress && c.state) EXPECT_EQ(context.install_progress->state, *c.state) << c.name;
+    if (context.install_progress && c.state) {
+      EXPECT_EQ(context.install_progress->state, *c.state) << c.name;
+    }
     ASSERT_EQ(context.warnings.size(), c.warning_prefixes.size()) << c.name;
     for (std::size_t i = 0; i < c.warning_prefixes.size(); ++i)
       EXPECT_EQ(context.warnings[i].rfind(c.warning_prefixes[i], 0), 0u) << c.name << ": " << context.warnings[i];

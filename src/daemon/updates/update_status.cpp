@@ -1,0 +1,24 @@
+#include "daemon/updates/update_status.h"
+
+#include "provisioner/text_file_reading.h"
+
+namespace velk::daemon::updates {
+
+using foundation::DaemonError;
+
+foundation::Result<UpdateStatus> parse_update_status(std::string_view text) {
+  auto status = common::json::parse_record<UpdateStatus>(text);
+  if (!status) return std::unexpected(DaemonError::json(std::move(status.error().text)));
+  return std::move(*status);
+}
+
+foundation::Result<std::optional<UpdateStatus>> load_update_status(const std::filesystem::path& path) {
+  if (!provisioner::path_metadata_readable(path)) return std::optional<UpdateStatus>{};
+  auto text = provisioner::read_utf8_text_file(path);
+  if (!text) return std::unexpected(DaemonError::io_text(std::move(text.error())));
+  auto status = parse_update_status(*text);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return std::optional<UpdateStatus>(std::move(*status));
+}
+
+}  // namespace velk::daemon::updates
