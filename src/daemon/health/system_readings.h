@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text_file.h"
+
 namespace velk::daemon::health {
 
 struct DiskStats {
@@ -29,12 +31,11 @@ struct SystemReadings {
   std::filesystem::path system_file(std::string_view relative) const;
 };
 
-struct FileReadError {
-  int error_number = 0;  // 0 when the bytes are not UTF-8
-  std::string text;      // "Is a directory (os error 21)", "stream did not contain valid UTF-8"
-};
+using common::FileReadError;
 
 // The whole file as UTF-8 text.
-std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path);
+inline std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path) {
+  return common::read_utf8_file(path);
+}
 
 }  // namespace velk::daemon::health
