@@ -23,6 +23,7 @@
 //   optional(key, member)   std::optional member; absent or null gives none; not written when none.
 //   nullable(key, member)   std::optional member; absent or null gives none; written as null when none.
 //   defaulted(key, member)  absent keeps the member's value from a default-constructed record; null is an error.
+//   omit_empty(key, member) read as defaulted; not written when the member is empty (a list, a text).
 //
 // Member types: bool, integer types (range checked), double, std::string, std::vector<U>,
 // std::map<std::string, U> (repeated keys: last wins), std::optional<U>, records, enums with

@@ -18,7 +18,7 @@
 
 namespace velk::common::json {
 
-enum class FieldKind { Required, Optional, Nullable, Defaulted };
+enum class FieldKind { Required, Optional, Nullable, Defaulted, OmitEmpty };
 
 template <FieldKind K, class C, class M>
 struct Field {
@@ -60,6 +60,11 @@ constexpr Field<FieldKind::Nullable, C, M> nullable(std::string_view key, M C::*
 }
 template <class C, class M>
 constexpr Field<FieldKind::Defaulted, C, M> defaulted(std::string_view key, M C::*member) {
+  return {key, member};
+}
+template <class C, class M>
+constexpr Field<FieldKind::OmitEmpty, C, M> omit_empty(std::string_view key, M C::*member) {
+  static_assert(requires(const M& m) { m.empty(); }, "omit_empty fields need a member with empty()");
   return {key, member};
 }
 }  // namespace field
@@ -326,6 +331,8 @@ Ordered write_record(const T& v) {
           const auto& m = v.*(fld.member);
           if constexpr (std::remove_cvref_t<decltype(fld)>::kind == FieldKind::Optional) {
             if (!m) return;
+          } else if constexpr (std::remove_cvref_t<decltype(fld)>::kind == FieldKind::OmitEmpty) {
+            if (m.empty()) return;
           }
           items.emplace_back(std::string(fld.key), write_json(m));
         };
@@ -460,6 +467,8 @@ void write_text(std::string& out, const T& v, bool pretty, int level) {
             const auto& m = v.*(fld.member);
             if constexpr (std::remove_cvref_t<decltype(fld)>::kind == FieldKind::Optional) {
               if (!m) return;
+            } else if constexpr (std::remove_cvref_t<decltype(fld)>::kind == FieldKind::OmitEmpty) {
+              if (m.empty()) return;
             }
             if (!first) out.push_back(',');
             first = false;

@@ -4,40 +4,46 @@
 
 namespace velk::common {
 
+Utf8SequenceScan scan_utf8_sequence(std::string_view bytes, std::size_t offset) {
+  const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  const std::uint8_t lead = at(offset);
+  if (lead < 0x80) return {1, true};
+  std::size_t continuation = 0;
+  std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the first continuation byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuation = 1;
+  } else if (lead == 0xE0) {
+    continuation = 2, low = 0xA0;  // no overlong forms
+  } else if (lead == 0xED) {
+    continuation = 2, high = 0x9F;  // no surrogates
+  } else if (lead >= 0xE1 && lead <= 0xEF) {
+    continuation = 2;
+  } else if (lead == 0xF0) {
+    continuation = 3, low = 0x90;
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    continuation = 3;
+  } else if (lead == 0xF4) {
+    continuation = 3, high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {0, false};
+  }
+  std::size_t taken = 1;
+  for (std::size_t i = 1; i <= continuation; ++i) {
+    if (offset + i >= bytes.size()) return {taken, false};
+    const std::uint8_t b = at(offset + i);
+    const bool ok = i == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) return {taken, false};
+    ++taken;
+  }
+  return {taken, true};
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    const std::uint8_t lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    int continuation = 0;
-    std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the first continuation byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuation = 1;
-    } else if (lead == 0xE0) {
-      continuation = 2, low = 0xA0;
-    } else if (lead == 0xED) {
-      continuation = 2, high = 0x9F;  // excludes surrogates
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-      continuation = 2;
-    } else if (lead == 0xF0) {
-      continuation = 3, low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      continuation = 3;
-    } else if (lead == 0xF4) {
-      continuation = 3, high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= continuation) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (int i = 2; i <= continuation; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += continuation + 1;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const Utf8SequenceScan scan = scan_utf8_sequence(bytes, i);
+    if (!scan.complete) return false;
+    i += scan.valid_bytes;
   }
   return true;
 }

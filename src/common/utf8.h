@@ -1,9 +1,18 @@
 #pragma once
 // UTF-8 checks shared by the device library and the daemon.
 
+#include <cstddef>
 #include <string_view>
 
 namespace velk::common {
+
+// The longest valid prefix of the UTF-8 sequence starting at `offset` (0 bytes when the lead byte
+// itself is invalid), and whether that prefix is a whole character.
+struct Utf8SequenceScan {
+  std::size_t valid_bytes;
+  bool complete;
+};
+Utf8SequenceScan scan_utf8_sequence(std::string_view bytes, std::size_t offset);
 
 // True when the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);

@@ -2,51 +2,12 @@
 
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace velk::daemon::foundation {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Bytes of the longest valid prefix of a sequence at `offset` (0 when the lead byte itself is
-// invalid), and whether that prefix is a whole character.
-struct SequenceScan {
-  std::size_t valid_bytes;
-  bool complete;
-};
-
-SequenceScan scan_sequence(std::string_view bytes, std::size_t offset) {
-  const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-  const std::uint8_t lead = at(offset);
-  if (lead < 0x80) return {1, true};
-  std::size_t continuation = 0;
-  std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the first continuation byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuation = 1;
-  } else if (lead == 0xE0) {
-    continuation = 2, low = 0xA0;
-  } else if (lead == 0xED) {
-    continuation = 2, high = 0x9F;
-  } else if (lead >= 0xE1 && lead <= 0xEF) {
-    continuation = 2;
-  } else if (lead == 0xF0) {
-    continuation = 3, low = 0x90;
-  } else if (lead >= 0xF1 && lead <= 0xF3) {
-    continuation = 3;
-  } else if (lead == 0xF4) {
-    continuation = 3, high = 0x8F;
-  } else {
-    return {0, false};
-  }
-  std::size_t taken = 1;
-  for (std::size_t i = 1; i <= continuation; ++i) {
-    if (offset + i >= bytes.size()) return {taken, false};
-    const std::uint8_t b = at(offset + i);
-    const bool ok = i == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) return {taken, false};
-    ++taken;
-  }
-  return {taken, true};
-}
 
 // Decodes the valid character at `offset` (caller checked it is complete).
 char32_t code_point_at(std::string_view bytes, std::size_t offset, std::size_t length) {
@@ -71,7 +32,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const SequenceScan scan = scan_sequence(bytes, i);
+    const common::Utf8SequenceScan scan = common::scan_utf8_sequence(bytes, i);
     if (scan.complete) {
       out.append(bytes.substr(i, scan.valid_bytes));
       i += scan.valid_bytes;
@@ -84,14 +45,14 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 }
 
 std::size_t utf8_char_length(std::string_view bytes, std::size_t offset) {
-  const SequenceScan scan = scan_sequence(bytes, offset);
+  const common::Utf8SequenceScan scan = common::scan_utf8_sequence(bytes, offset);
   return scan.complete ? scan.valid_bytes : 1;
 }
 
 std::string_view trim_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const SequenceScan scan = scan_sequence(text, begin);
+    const common::Utf8SequenceScan scan = common::scan_utf8_sequence(text, begin);
     if (!scan.complete || !is_white_space(code_point_at(text, begin, scan.valid_bytes))) break;
     begin += scan.valid_bytes;
   }
@@ -100,7 +61,7 @@ std::string_view trim_whitespace(std::string_view text) {
     // Step back to the start of the last character (at most three continuation bytes).
     std::size_t start = end - 1;
     while (start > begin && end - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    const SequenceScan scan = scan_sequence(text, start);
+    const common::Utf8SequenceScan scan = common::scan_utf8_sequence(text, start);
     if (!scan.complete || start + scan.valid_bytes != end) break;
     if (!is_white_space(code_point_at(text, start, scan.valid_bytes))) break;
     end = start;

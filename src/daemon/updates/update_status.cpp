@@ -1,6 +1,6 @@
 #include "daemon/updates/update_status.h"
 
-#include "provisioner/text_file_reading.h"
+#include "common/text_file.h"
 
 namespace velk::daemon::updates {
 
@@ -13,9 +13,9 @@ foundation::Result<UpdateStatus> parse_update_status(std::string_view text) {
 }
 
 foundation::Result<std::optional<UpdateStatus>> load_update_status(const std::filesystem::path& path) {
-  if (!provisioner::path_metadata_readable(path)) return std::optional<UpdateStatus>{};
-  auto text = provisioner::read_utf8_text_file(path);
-  if (!text) return std::unexpected(DaemonError::io_text(std::move(text.error())));
+  if (!common::path_metadata_readable(path)) return std::optional<UpdateStatus>{};
+  auto text = common::read_utf8_file(path);
+  if (!text) return std::unexpected(DaemonError::io_text(std::move(text.error().text)));
   auto status = parse_update_status(*text);
   if (!status) return std::unexpected(std::move(status.error()));
   return std::optional<UpdateStatus>(std::move(*status));
