@@ -33,4 +33,9 @@ class TempDir {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
 
+// Permission bits (07777) of a path, following links or of the link itself; a failed stat
+// fails the calling test and gives 0.
+unsigned file_mode(const std::filesystem::path& path);
+unsigned link_mode(const std::filesystem::path& path);
+
 }  // namespace velk::testing

@@ -22,22 +22,10 @@ std::atomic<unsigned> staging_counter{0};
 
 std::unexpected<std::string> os_failure(int error) { return std::unexpected(common::os_error_text(error)); }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 std::expected<void, std::string> rewrite_in_place(const fs::path& path, std::string_view content) {
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (!fd) return os_failure(errno);
-  if (int error = write_all(fd.get(), content)) return os_failure(error);
+  if (int error = daemon::foundation::write_all_bytes(fd.get(), content)) return os_failure(error);
   if (::fsync(fd.get()) != 0) return os_failure(errno);
   if (int error = fd.close()) return os_failure(error);
   return {};
@@ -80,7 +68,7 @@ std::expected<void, std::string> replace_file_keeping_attributes(const fs::path&
     }
     if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail_and_clean(errno);
   }
-  if (int error = write_all(fd.get(), content)) return fail_and_clean(error);
+  if (int error = daemon::foundation::write_all_bytes(fd.get(), content)) return fail_and_clean(error);
   if (::fsync(fd.get()) != 0) return fail_and_clean(errno);
   if (int error = fd.close()) return fail_and_clean(error);
   if (::rename(staging.c_str(), target.c_str()) != 0) {

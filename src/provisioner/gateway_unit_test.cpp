@@ -15,12 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using velk::testing::read_file;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
 constexpr std::string_view kDefaultUnit = R"([Unit]
 Description=velk Ondrel Managed Gateway
 After=network-online.target
@@ -114,10 +108,10 @@ TEST_F(GatewayUnitTest, RootWriteCreatesTheFolderWithUnitMode644AndKeyMode600) {
   ASSERT_TRUE(p.write_managed_gateway_unit().has_value());
   const fs::path unit = p.config.gateway_service_unit_path;
   EXPECT_EQ(read_file(unit), p.render_managed_gateway_unit());
-  EXPECT_EQ(mode_of(unit), 0644u);
+  EXPECT_EQ(velk::testing::file_mode(unit), 0644u);
   EXPECT_EQ(read_file(p.gateway_api_key_file_path()),
             "API_SERVER_KEY=\"k3y-from-env\"\nONDREL_API_SERVER_KEY=\"k3y-from-env\"\n");
-  EXPECT_EQ(mode_of(p.gateway_api_key_file_path()), 0600u);
+  EXPECT_EQ(velk::testing::file_mode(p.gateway_api_key_file_path()), 0600u);
   EXPECT_FALSE(fs::exists(unit.string() + ".tmp"));
   EXPECT_FALSE(fs::exists(p.gateway_api_key_file_path().string() + ".tmp"));
   EXPECT_TRUE(bin.all_calls().empty());
@@ -134,13 +128,13 @@ TEST_F(GatewayUnitTest, RootWriteStagesBesideTheTargetWithTheFinalMode) {
   const fs::path staged = p.config.gateway_service_unit_path.string() + ".tmp";
   EXPECT_EQ(staged.filename(), "velk-ondrel-gateway.service.tmp");
   EXPECT_EQ(read_file(staged), p.render_managed_gateway_unit());
-  EXPECT_EQ(mode_of(staged), 0644u);
+  EXPECT_EQ(velk::testing::file_mode(staged), 0644u);
 
   fs::remove(p.gateway_api_key_file_path());
   fs::create_directories(p.gateway_api_key_file_path() / "blocker");
   ASSERT_FALSE(p.write_managed_gateway_unit().has_value());
   const fs::path staged_key = p.paths.runtime_root / "gateway-api-key.env.tmp";
-  EXPECT_EQ(mode_of(staged_key), 0600u);
+  EXPECT_EQ(velk::testing::file_mode(staged_key), 0600u);
   EXPECT_EQ(read_file(staged_key), p.render_gateway_api_key_file(kDefaultApiServerKey));
 }
 
@@ -178,9 +172,9 @@ TEST_F(GatewayUnitAsUserTest, SudoSequenceWritesBothFiles) {
                                         "chmod 644 " + unit(),
                                     }));
   EXPECT_EQ(read_file(unit()), p.render_managed_gateway_unit());
-  EXPECT_EQ(mode_of(unit()), 0644u);
+  EXPECT_EQ(velk::testing::file_mode(unit()), 0644u);
   EXPECT_EQ(read_file(key()), p.render_gateway_api_key_file(kDefaultApiServerKey));
-  EXPECT_EQ(mode_of(key()), 0600u);
+  EXPECT_EQ(velk::testing::file_mode(key()), 0600u);
 }
 
 TEST_F(GatewayUnitAsUserTest, FailedUnitTeeReportsSudoErrorAndSkipsChmod) {

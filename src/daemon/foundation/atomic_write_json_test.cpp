@@ -89,12 +89,6 @@ namespace fs = std::filesystem;
 using velk::testing::TempDir;
 using velk::testing::read_file;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
@@ -147,7 +141,7 @@ TEST(AtomicWriteJson, WritesPrettyJsonInDeclaredOrderIntoNewFolders) {
       "  ]\n"
       "}";
   EXPECT_EQ(read_file(target), expected);
-  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(velk::testing::file_mode(target), 0640u);
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"state.json"});
 }
 
@@ -164,7 +158,7 @@ TEST(AtomicWriteJson, ReplacesAnExistingTarget) {
   ::chmod(target.c_str(), 0600);
   ASSERT_TRUE(atomic_write_json(target, common::json::Ordered::array()));
   EXPECT_EQ(read_file(target), "[]");
-  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(velk::testing::file_mode(target), 0640u);
 }
 
 TEST(AtomicWriteJson, FailedRenameLeavesTheTemporaryFileBesideTheTarget) {
@@ -182,7 +176,7 @@ TEST(AtomicWriteJson, FailedRenameLeavesTheTemporaryFileBesideTheTarget) {
       "." + std::to_string(::getpid()) + ".3343801." + std::to_string(counter) + ".json.tmp";
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{temp_name, "state.json"}));
   EXPECT_EQ(read_file(dir / temp_name), "{\n  \"a\": 1\n}");
-  EXPECT_EQ(mode_of(dir / temp_name), 0640u);
+  EXPECT_EQ(velk::testing::file_mode(dir / temp_name), 0640u);
 }
 
 TEST(AtomicWriteJson, UnserialisableValueWritesNothing) {
@@ -263,7 +257,7 @@ TEST(SetPrivatePermissions, SetsMode0640OrReportsTheError) {
   const fs::path file = dir.write("f", "x");
   ::chmod(file.c_str(), 0777);
   ASSERT_TRUE(set_private_permissions(file));
-  EXPECT_EQ(mode_of(file), 0640u);
+  EXPECT_EQ(velk::testing::file_mode(file), 0640u);
   const auto missing = set_private_permissions(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "I/O error: No such file or directory (os error 2)");

@@ -14,12 +14,6 @@ namespace fs = std::filesystem;
 using velk::testing::TempDir;
 using velk::testing::read_file;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
 class BackupTest : public ::testing::Test {
  protected:
   BackupTest() : installed_(clock_) { clock_.set_unix_seconds(1700000000); }
@@ -35,8 +29,8 @@ TEST_F(BackupTest, FileBackupIsNamedByLabelAndTimeWithMode0755) {
   ASSERT_TRUE(backup) << backup.error().to_string();
   EXPECT_EQ(*backup, dir_ / "backups/new/setup-ui-nginx-config-1700000000-backup");
   EXPECT_EQ(read_file(*backup), "server {}");
-  EXPECT_EQ(mode_of(*backup), 0755u);
-  EXPECT_EQ(mode_of(config), 0600u);
+  EXPECT_EQ(velk::testing::file_mode(*backup), 0755u);
+  EXPECT_EQ(velk::testing::file_mode(config), 0600u);
 }
 
 TEST_F(BackupTest, FileBackupLabelSlashesBecomeDashesAndLinksAreFollowed) {
@@ -76,10 +70,10 @@ TEST_F(BackupTest, FileRestoreRewritesTheTargetWithMode0755) {
   ::chmod(target.c_str(), 0700);
   ASSERT_TRUE(restore_backup_file(backup, target));
   EXPECT_EQ(read_file(target), "old version");
-  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(velk::testing::file_mode(target), 0755u);
 
   ASSERT_TRUE(restore_backup_file(backup, dir_ / "bin/created"));
-  EXPECT_EQ(mode_of(dir_ / "bin/created"), 0755u);
+  EXPECT_EQ(velk::testing::file_mode(dir_ / "bin/created"), 0755u);
 
   const auto missing = restore_backup_file(dir_ / "b/missing", target);
   ASSERT_FALSE(missing);

@@ -14,12 +14,6 @@ namespace fs = std::filesystem;
 using velk::testing::TempDir;
 using velk::testing::read_file;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
 TEST(RemoveDirIfExists, Cases) {
   TempDir dir;
   dir.write("tree/a/b/file", "x");
@@ -60,9 +54,9 @@ TEST(CopyDirectoryTree, CopiesFilesFoldersModesAndLinksAsLinks) {
   const fs::path copy = dir / "out/copy";
   EXPECT_EQ(read_file(copy / "index.html"), "<html>");
   EXPECT_EQ(read_file(copy / "assets/app.js"), "js");
-  EXPECT_EQ(mode_of(copy), 0751u);
-  EXPECT_EQ(mode_of(copy / "assets"), 0700u);
-  EXPECT_EQ(mode_of(copy / "run.sh"), 0750u);
+  EXPECT_EQ(velk::testing::link_mode(copy), 0751u);
+  EXPECT_EQ(velk::testing::link_mode(copy / "assets"), 0700u);
+  EXPECT_EQ(velk::testing::link_mode(copy / "run.sh"), 0750u);
   ASSERT_TRUE(fs::is_symlink(copy / "alias.html"));
   EXPECT_EQ(fs::read_symlink(copy / "alias.html"), "index.html");
   ASSERT_TRUE(fs::is_symlink(copy / "assets-link"));

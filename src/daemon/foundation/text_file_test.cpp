@@ -12,12 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 using velk::testing::TempDir;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0);
-  return info.st_mode & 07777;
-}
-
 TEST(WriteTextFile, CreatesFoldersAndFileWithUmaskMode) {
   TempDir dir;
   const mode_t old_umask = ::umask(022);
@@ -25,8 +19,8 @@ TEST(WriteTextFile, CreatesFoldersAndFileWithUmaskMode) {
   ::umask(old_umask);
   ASSERT_TRUE(written);
   EXPECT_EQ(velk::testing::read_file(dir / "a/b/page.html"), "<p>hi</p>");
-  EXPECT_EQ(mode_of(dir / "a/b/page.html"), 0644u);
-  EXPECT_EQ(mode_of(dir / "a/b"), 0755u);
+  EXPECT_EQ(velk::testing::file_mode(dir / "a/b/page.html"), 0644u);
+  EXPECT_EQ(velk::testing::file_mode(dir / "a/b"), 0755u);
 }
 
 TEST(WriteTextFile, TruncatesAnExistingFileAndKeepsItsMode) {
@@ -35,7 +29,7 @@ TEST(WriteTextFile, TruncatesAnExistingFileAndKeepsItsMode) {
   ::chmod(file.c_str(), 0600);
   ASSERT_TRUE(write_text_file(file, "new"));
   EXPECT_EQ(velk::testing::read_file(file), "new");
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(velk::testing::file_mode(file), 0600u);
 }
 
 TEST(WriteTextFile, FolderAtThePathIsAnIoError) {
