@@ -17,4 +17,24 @@ std::string redact_secret_like_text(std::string_view text) {
   return std::string(text);
 }
 
+std::string redact_quoted_values(std::string_view reader_error) {
+  std::string out;
+  out.reserve(reader_error.size());
+  bool inside = false;
+  for (std::size_t i = 0; i < reader_error.size(); ++i) {
+    const char c = reader_error[i];
+    if (inside && c == '\\') {
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      if (!inside) out.append("\"<redacted>\"");
+      inside = !inside;
+      continue;
+    }
+    if (!inside) out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace velk::common

@@ -10,4 +10,8 @@ namespace velk::common {
 // "secret" or "key" anywhere (even inside a word), else the text unchanged.
 std::string redact_secret_like_text(std::string_view text);
 
+// A JSON reader's error text with every double-quoted span replaced by "<redacted>": such errors
+// quote string values of the input, which may be a credential or a claim token.
+std::string redact_quoted_values(std::string_view reader_error);
+
 }  // namespace velk::common

@@ -33,5 +33,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RedactCase{"K\xC3\x89Y", "K\xC3\x89Y"},  // É is not E
                       RedactCase{"line one\nline two KEY", "<redacted>"}));
 
+TEST(RedactQuotedValues, HidesEveryQuotedSpanIncludingEscapedQuotes) {
+  EXPECT_EQ(redact_quoted_values(R"(invalid type: string "cred\"ential", expected u16 at line 1 column 9)"),
+            R"(invalid type: string "<redacted>", expected u16 at line 1 column 9)");
+  EXPECT_EQ(redact_quoted_values("missing field `device_id` at line 3 column 1"),
+            "missing field `device_id` at line 3 column 1");
+  EXPECT_EQ(redact_quoted_values(R"(a "x" b "y)"), R"(a "<redacted>" b "<redacted>")");
+}
+
 }  // namespace
 }  // namespace velk::common

@@ -1,5 +1,7 @@
 #include "daemon/cloud/cloud_bridge_state.h"
 
+#include "common/redact.h"
+
 #include <tuple>
 
 #include "daemon/foundation/atomic_file.h"
@@ -18,27 +20,6 @@ using foundation::Status;
 
 namespace {
 
-// Reader errors may quote a string value of the file, and the file holds the credential and the
-// claim token: every double-quoted span is replaced before an error reaches the log.
-std::string without_quoted_text(std::string_view error) {
-  std::string out;
-  out.reserve(error.size());
-  bool inside = false;
-  for (std::size_t i = 0; i < error.size(); ++i) {
-    const char c = error[i];
-    if (c == '\\' && inside) {
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      if (!inside) out.append("\"<redacted>\"");
-      inside = !inside;
-      continue;
-    }
-    if (!inside) out.push_back(c);
-  }
-  return out;
-}
 
 void move_aside(const std::filesystem::path& path) {
   std::error_code ignored;
@@ -54,7 +35,7 @@ Result<CloudBridgeState> load_cloud_bridge_state(const std::filesystem::path& pa
 
   auto strict = common::json::parse_record<CloudBridgeState>(*text);
   if (strict) return std::move(*strict);
-  const std::string strict_error = without_quoted_text(strict.error().text);
+  const std::string strict_error = common::redact_quoted_values(strict.error().text);
 
   const std::string_view stripped = foundation::trim_whitespace(*text);
   if (stripped.empty()) {
@@ -69,7 +50,7 @@ Result<CloudBridgeState> load_cloud_bridge_state(const std::filesystem::path& pa
     log::error("cloud-bridge-state.json is corrupted beyond lenient repair; resetting to default state",
                {{"path", path.string()},
                 {"strict_error", strict_error},
-                {"lenient_error", without_quoted_text(leading.error().text)},
+                {"lenient_error", common::redact_quoted_values(leading.error().text)},
                 {"body_len", std::to_string(text->size())}});
     move_aside(path);
     return CloudBridgeState{};

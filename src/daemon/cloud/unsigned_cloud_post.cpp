@@ -1,0 +1,19 @@
+#include "daemon/cloud/unsigned_cloud_post.h"
+
+#include <chrono>
+
+namespace velk::daemon::cloud {
+
+CloudHttpOutcome send_unsigned_cloud_post(const foundation::CloudSyncConfig& config, std::string_view wire_url,
+                                          std::span<const CloudHttpHeader> headers, std::string_view body) {
+  return perform_cloud_http_request(CloudHttpRequest{
+      .method = "POST",
+      .wire_url = wire_url,
+      .headers = headers,
+      .body = body,
+      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.request_timeout),
+      .answer = AnswerKind::Json,
+  });
+}
+
+}  // namespace velk::daemon::cloud
