@@ -18,7 +18,7 @@ std::unexpected<FileReadError> os_failure(int error_number) {
 
 }  // namespace
 
-std::expected<std::string, FileReadError> read_utf8_file(const std::filesystem::path& path) {
+std::expected<std::string, FileReadError> read_file_bytes(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_failure(errno);
   std::string text;
@@ -35,7 +35,12 @@ std::expected<std::string, FileReadError> read_utf8_file(const std::filesystem::
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) return std::unexpected(FileReadError{0, "stream did not contain valid UTF-8"});
+  return text;
+}
+
+std::expected<std::string, FileReadError> read_utf8_file(const std::filesystem::path& path) {
+  auto text = read_file_bytes(path);
+  if (text && !is_valid_utf8(*text)) return std::unexpected(FileReadError{0, "stream did not contain valid UTF-8"});
   return text;
 }
 

@@ -12,6 +12,9 @@ struct FileReadError {
   std::string text;      // "Is a directory (os error 21)", "stream did not contain valid UTF-8"
 };
 
+// The file's bytes, whatever they hold.
+std::expected<std::string, FileReadError> read_file_bytes(const std::filesystem::path& path);
+
 // The file's bytes when they are valid UTF-8.
 std::expected<std::string, FileReadError> read_utf8_file(const std::filesystem::path& path);
 

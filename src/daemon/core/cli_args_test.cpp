@@ -1,5 +1,6 @@
 #include "daemon/core/cli_args.h"
 
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -174,6 +175,75 @@ TEST(CliArgs, FindsArgumentsThatAreNotUtf8) {
   std::vector<std::string> args{"--once", "--state-path", "/x\xc3"};
   EXPECT_EQ(first_non_utf8_argument(args), 3u);
   EXPECT_EQ(first_non_utf8_argument(std::vector<std::string>{"--once", "/caf\xc3\xa9"}), std::nullopt);
+}
+
+// Each of the 21 variables feeds its own option, and the option given on the command line wins.
+struct EnvOption {
+  const char* variable;
+  const char* option;
+  std::function<std::optional<std::string>(const CliArgs&)> read;
+};
+
+template <class T>
+std::function<std::optional<std::string>(const CliArgs&)> text_of(std::optional<T> CliArgs::*member) {
+  return [member](const CliArgs& a) -> std::optional<std::string> {
+    const auto& value = a.*member;
+    if (!value) return std::nullopt;
+    if constexpr (std::is_same_v<T, std::uint64_t>) {
+      return std::to_string(*value);
+    } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+      return value->string();
+    } else {
+      return *value;
+    }
+  };
+}
+
+std::vector<EnvOption> env_options() {
+  return {
+      {"VELK_ONDREL_HEALTH_HISTORY_PATH", "--history-path", text_of(&CliArgs::history_path)},
+      {"VELK_ONDREL_UPDATE_STATUS_PATH", "--update-status-path", text_of(&CliArgs::update_status_path)},
+      {"VELK_ONDREL_SETUP_ROOT", "--setup-root", text_of(&CliArgs::setup_root)},
+      {"VELK_ONDREL_SYSTEMCTL_BIN", "--systemctl-bin", text_of(&CliArgs::systemctl_bin)},
+      {"VELK_ONDREL_SYSTEMD_RUN_BIN", "--systemd-run-bin", text_of(&CliArgs::systemd_run_bin)},
+      {"VELK_ONDREL_DAEMON_BINARY_PATH", "--daemon-binary-path", text_of(&CliArgs::daemon_binary_path)},
+      {"VELK_ONDREL_LOCAL_API_BINARY_PATH", "--local-api-binary-path", text_of(&CliArgs::local_api_binary_path)},
+      {"VELK_ONDREL_BLE_BINARY_PATH", "--ble-binary-path", text_of(&CliArgs::ble_binary_path)},
+      {"VELK_ONDREL_LOCAL_DISCOVERY_HELPER_PATH", "--local-discovery-helper-path",
+       text_of(&CliArgs::local_discovery_helper_path)},
+      {"VELK_ONDREL_SETUP_UI_ROOT", "--setup-ui-root", text_of(&CliArgs::setup_ui_root)},
+      {"VELK_ONDREL_SETUP_UI_NGINX_CONFIG_PATH", "--setup-ui-nginx-config-path",
+       text_of(&CliArgs::setup_ui_nginx_config_path)},
+      {"VELK_ONDREL_NETWORK_PROBE_TARGET", "--network-probe-target", text_of(&CliArgs::network_probe_target)},
+      {"VELK_ONDREL_NETWORK_PROBE_TIMEOUT_SECONDS", "--network-probe-timeout-seconds",
+       text_of(&CliArgs::network_probe_timeout_seconds)},
+      {"VELK_ONDREL_UPDATE_MANIFEST_SOURCE", "--update-manifest-source", text_of(&CliArgs::update_manifest_source)},
+      {"VELK_ONDREL_UPDATE_TRUST_PUBLIC_KEY_PATH", "--update-trust-public-key-path",
+       text_of(&CliArgs::update_trust_public_key_path)},
+      {"VELK_ONDREL_UPDATE_TIMEOUT_SECONDS", "--update-timeout-seconds", text_of(&CliArgs::update_timeout_seconds)},
+      {"VELK_CLOUD_API_BASE_URL", "--cloud-api-base-url", text_of(&CliArgs::cloud_api_base_url)},
+      {"VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", "--cloud-prototype-access-key",
+       text_of(&CliArgs::cloud_prototype_access_key)},
+      {"VELK_ONDREL_CLOUD_STATE_PATH", "--cloud-state-path", text_of(&CliArgs::cloud_state_path)},
+      {"VELK_ONDREL_CLOUD_OUTBOX_PATH", "--cloud-outbox-path", text_of(&CliArgs::cloud_outbox_path)},
+      {"VELK_ONDREL_CLOUD_TIMEOUT_SECONDS", "--cloud-timeout-seconds", text_of(&CliArgs::cloud_timeout_seconds)},
+  };
+}
+
+TEST(CliArgs, EachVariableFeedsItsOwnOptionAndTheCommandLineWins) {
+  const auto table = env_options();
+  ASSERT_EQ(table.size(), 21u);
+  const CliArgs nothing = parse({});
+  for (const auto& entry : table) {
+    SCOPED_TRACE(entry.variable);
+    const CliArgs from_env = parse({}, {{entry.variable, "41"}});
+    EXPECT_EQ(entry.read(from_env), "41");
+    // Only that option moved.
+    for (const auto& other : table) {
+      if (other.variable != entry.variable) EXPECT_EQ(other.read(from_env), other.read(nothing)) << other.variable;
+    }
+    EXPECT_EQ(entry.read(parse({entry.option, "42"}, {{entry.variable, "41"}})), "42");
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "daemon/core/task_adapters.h"
+#include "daemon/foundation/log.h"
 #include "daemon/foundation/thread_name.h"
 
 namespace velk::daemon::core {
@@ -44,11 +46,29 @@ void pool_thread(std::shared_ptr<PoolState> state) {
     auto work = std::move(state->queue.front());
     state->queue.pop_front();
     lock.unlock();
-    work();
+    try {
+      work();
+    } catch (...) {
+      // Callers that need the outcome catch inside their work; this keeps the pool alive.
+      foundation::log::warn("blocking task ended abnormally", {{"error", join_failure_text(std::current_exception())}});
+    }
     work = nullptr;  // release captured state before taking the lock again
     lock.lock();
   }
   --state->threads;
+}
+
+// An exception escaping a timer handler must not end the process: log it and keep serving.
+void run_worker(asio::io_context& io) {
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      foundation::log::warn("runtime worker task ended abnormally",
+                            {{"error", join_failure_text(std::current_exception())}});
+    }
+  }
 }
 
 }  // namespace
@@ -66,7 +86,7 @@ Runtime::Runtime(std::size_t worker_threads) : impl_(std::make_unique<Impl>()) {
     for (std::size_t i = 0; i < std::max<std::size_t>(worker_threads, 1); ++i) {
       impl_->workers.emplace_back([this] {
         foundation::set_current_thread_name("velk-worker");
-        impl_->io.run();
+        run_worker(impl_->io);
       });
     }
   } catch (...) {
@@ -92,13 +112,16 @@ std::size_t Runtime::default_worker_threads() { return std::max(1u, std::thread:
 void Runtime::spawn_blocking(std::function<void()> work) {
   auto& pool = impl_->pool;
   std::lock_guard lock(pool->mutex);
-  pool->queue.push_back(std::move(work));
-  if (pool->queue.size() <= pool->idle) {
+  if (pool->queue.size() < pool->idle) {
+    pool->queue.push_back(std::move(work));
     pool->wake.notify_one();
     return;
   }
+  // Start the thread before queueing: when it cannot start, the caller gets the error and no
+  // work is left behind that may refer to the caller's (then unwound) frame.
   std::thread(pool_thread, pool).detach();
   ++pool->threads;
+  pool->queue.push_back(std::move(work));
 }
 
 void Runtime::run_blocking(std::function<void()> work) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/foundation/thread_name.h"
+
 namespace velk::daemon::core {
 namespace {
 
@@ -44,6 +46,59 @@ TEST(Runtime, TimersFireOnTheWorkers) {
   std::promise<std::thread::id> fired;
   runtime.schedule_after(std::chrono::milliseconds(1), [&] { fired.set_value(std::this_thread::get_id()); });
   EXPECT_NE(fired.get_future().get(), std::this_thread::get_id());
+}
+
+TEST(Runtime, NamesItsThreadsForTemporaryFileNames) {
+  Runtime runtime(1);
+  std::optional<std::string> pool_name;
+  std::uint64_t pool_id = 0;
+  runtime.run_blocking([&] {
+    pool_name = foundation::current_thread_name();
+    pool_id = foundation::thread_id();
+  });
+  EXPECT_EQ(pool_name, "velk-blocking");
+  EXPECT_EQ(pool_id, foundation::thread_name_hash("velk-blocking"));
+
+  std::promise<std::optional<std::string>> worker_name;
+  runtime.schedule_after(std::chrono::milliseconds(0), [&] { worker_name.set_value(foundation::current_thread_name()); });
+  EXPECT_EQ(worker_name.get_future().get(), "velk-worker");
+}
+
+// Resolves once a log line holding `text` has been written.
+class LogLineAwaiter {
+ public:
+  explicit LogLineAwaiter(std::string text) : text_(std::move(text)) {
+    id_ = foundation::log::add_observer([this](foundation::log::Level, std::string_view, const std::string& line) {
+      if (line.find(text_) != std::string::npos && !seen_.exchange(true)) promise_.set_value(line);
+    });
+  }
+  ~LogLineAwaiter() { foundation::log::remove_observer(id_); }
+  std::string wait() { return future_.get(); }
+
+ private:
+  std::string text_;
+  std::atomic<bool> seen_{false};
+  std::promise<std::string> promise_;
+  std::future<std::string> future_ = promise_.get_future();
+  int id_ = 0;
+};
+
+TEST(Runtime, WorkThatThrowsLeavesThePoolAndTheWorkersServing) {
+  LogLineAwaiter pass_logged("pass bug");
+  LogLineAwaiter timer_logged("timer bug");
+  Runtime runtime(1);
+  runtime.spawn_blocking([] { throw std::runtime_error("pass bug"); });
+  runtime.schedule_after(std::chrono::milliseconds(0), [] { throw std::runtime_error("timer bug"); });
+  EXPECT_NE(pass_logged.wait().find("WARN velk_daemon: blocking task ended abnormally error="), std::string::npos);
+  EXPECT_NE(timer_logged.wait().find("WARN velk_daemon: runtime worker task ended abnormally error="),
+            std::string::npos);
+  // The only worker is still serving timers, and the pool still runs work.
+  std::promise<void> timer_after;
+  runtime.schedule_after(std::chrono::milliseconds(0), [&] { timer_after.set_value(); });
+  timer_after.get_future().wait();
+  int ran = 0;
+  runtime.run_blocking([&] { ++ran; });
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace

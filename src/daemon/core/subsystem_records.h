@@ -10,6 +10,7 @@
 
 #include "daemon/health/auto_recovery.h"
 #include "daemon/health/health_records.h"
+#include "daemon/sync/cloud_sync_outcome.h"
 
 namespace velk::daemon::core {
 
@@ -22,15 +23,6 @@ struct AutoRecoveryOutcome {
   std::vector<std::string> restarted_units;
   std::vector<std::string> skipped_details;
   std::vector<std::string> failed_details;
-};
-
-struct CloudSyncOutcome {
-  std::string device_id;
-  std::string latest_health;
-  std::uint32_t queued_job_count = 0;
-  std::uint32_t queued_turn_count = 0;
-  std::uint64_t pending_outbox_entries = 0;
-  bool used_device_credential = false;
 };
 
 struct CloudJobOutcome {
@@ -53,7 +45,7 @@ struct CloudGatewayTurnOutcome {
 
 using RuntimeHealthSnapshot = health::RuntimeHealthSnapshot;
 using AutoRecoveryOutcome = health::AutoRecoveryOutcome;
-using CloudSyncOutcome = standin::CloudSyncOutcome;
+using CloudSyncOutcome = sync::CloudSyncOutcome;
 using CloudJobOutcome = standin::CloudJobOutcome;
 using CloudGatewayTurnOutcome = standin::CloudGatewayTurnOutcome;
 

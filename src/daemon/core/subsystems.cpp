@@ -7,6 +7,7 @@
 #include "daemon/health/auto_recovery.h"
 #include "daemon/health/health_history.h"
 #include "daemon/health/health_snapshot.h"
+#include "daemon/sync/sync_cycle.h"
 
 namespace velk::daemon::core {
 
@@ -19,7 +20,22 @@ Subsystems built_in_subsystems() {
   s.record_health_snapshot = [](const foundation::RuntimeDaemonConfig& c) { return health::record_health_snapshot(c); };
   s.collect_health_snapshot = [](const foundation::RuntimeDaemonConfig& c) { return health::collect_health_snapshot(c); };
   s.attempt_auto_recovery = health::attempt_auto_recovery;
-  std::erase_if(s.not_built, [](const std::string& name) { return name == "health" || name == "auto_recovery"; });
+  // The sync re-publishes tunnels through the same operation as the loop: bind that one first.
+  s.sync_cloud_bridge_blocking = [republish = s.bootstrap_published_application_tunnels](SyncPassInputs in) {
+    sync::SyncNeighbours neighbours = sync::SyncNeighbours::defaults();
+    neighbours.bootstrap_published_application_tunnels = republish;
+    return sync::sync_cloud_bridge_blocking(
+        sync::SyncCycleInputs{.cloud = std::move(in.cloud),
+                              .state_path = std::move(in.state_path),
+                              .setup_root = std::move(in.setup_root),
+                              .update_status_path = std::move(in.update_status_path),
+                              .snapshot = std::move(in.snapshot),
+                              .cli_executable_path = std::move(in.cli_executable_path)},
+        neighbours);
+  };
+  std::erase_if(s.not_built, [](const std::string& name) {
+    return name == "health" || name == "auto_recovery" || name == "cloud_sync";
+  });
   // s.record_health_snapshot = health::record_health_snapshot;  -- and so on, as subsystems land;
   // then drop the name from s.not_built.
   return s;

@@ -29,11 +29,17 @@ std::string TopLevelError::report() const {
   std::string out = "Error: " + text_;
   if (!causes_.empty()) {
     out += "\n\nCaused by:";
+    const bool numbered = causes_.size() > 1;
     for (std::size_t i = 0; i < causes_.size(); ++i) {
-      if (causes_.size() == 1) {
-        out += "\n    " + causes_[i];
-      } else {
-        out += fmt::format("\n{:>5}: {}", i, causes_[i]);
+      out += numbered ? fmt::format("\n{:>5}: ", i) : std::string("\n    ");
+      // A cause of several lines (a child's standard error, say) stays inside its own entry.
+      const std::string_view continuation = numbered ? "\n       " : "\n    ";
+      for (const char c : causes_[i]) {
+        if (c == '\n') {
+          out += continuation;
+        } else {
+          out += c;
+        }
       }
     }
   }

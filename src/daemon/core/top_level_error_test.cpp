@@ -36,5 +36,15 @@ TEST(TopLevelError, DeviceCauseCarriesItsOwnCause) {
   EXPECT_NE(e.report().find("\n    2: missing field `wifi` at line 9 column 1\n"), std::string::npos);
 }
 
+TEST(TopLevelError, CauseOfSeveralLinesStaysIndented) {
+  EXPECT_EQ(TopLevelError::with_context("failed to complete delayed service-update handoff",
+                                        DaemonError::message("Job failed.\nSee journal."))
+                .report(),
+            "Error: failed to complete delayed service-update handoff\n\nCaused by:\n"
+            "    Job failed.\n    See journal.\n");
+  const auto numbered = TopLevelError::with_context("ctx", DaemonError::json("bad\nvalue")).report();
+  EXPECT_EQ(numbered, "Error: ctx\n\nCaused by:\n    0: JSON error: bad\n       value\n    1: bad\n       value\n");
+}
+
 }  // namespace
 }  // namespace velk::daemon::core

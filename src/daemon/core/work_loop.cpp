@@ -25,14 +25,21 @@ struct BridgeTask {
 };
 
 void run_bridge_pass(std::shared_ptr<BridgeTask> task) {
-  task->executor.spawn_blocking([task] {
-    try {
-      if (auto status = task->pass(); !status) log_warning_with_error(task->failure_message, status.error());
-    } catch (...) {
-      log::warn(task->failure_message, {{"error", join_failure_text(std::current_exception())}});
-    }
+  try {
+    task->executor.spawn_blocking([task] {
+      try {
+        if (auto status = task->pass(); !status) log_warning_with_error(task->failure_message, status.error());
+      } catch (...) {
+        log::warn(task->failure_message, {{"error", join_failure_text(std::current_exception())}});
+      }
+      task->executor.schedule_after(kBridgePause, [task] { run_bridge_pass(task); });
+    });
+  } catch (...) {
+    // The pool could not take the pass (no thread to be had): a failed pass, tried again after
+    // the pause, so the bridge never stops for the life of the process.
+    log::warn(task->failure_message, {{"error", join_failure_text(std::current_exception())}});
     task->executor.schedule_after(kBridgePause, [task] { run_bridge_pass(task); });
-  });
+  }
 }
 
 std::string joined(const std::vector<std::string>& names) {

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <stdexcept>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -361,6 +362,40 @@ TEST_F(WorkLoopTest, AThrowingStepDoesNotEndTheLoop) {
   loop_->tick();
   EXPECT_EQ(clock_.sleeps.size(), 2u);
   EXPECT_EQ(logs_.count("work loop tick ended abnormally"), 2u);
+}
+
+// The pool cannot take the first pass (no thread to be had); the bridge tries again after the pause.
+class NoThreadAtFirstExecutor final : public TaskExecutor {
+ public:
+  void spawn_blocking(std::function<void()> work) override {
+    if (refusals_left > 0) {
+      --refusals_left;
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    inner.spawn_blocking(std::move(work));
+  }
+  void run_blocking(std::function<void()> work) override { inner.run_blocking(std::move(work)); }
+  void schedule_after(std::chrono::milliseconds delay, std::function<void()> work) override {
+    inner.schedule_after(delay, std::move(work));
+  }
+  int refusals_left = 1;
+  ManualExecutor inner;
+};
+
+TEST_F(WorkLoopTest, ABridgePassThatCannotStartIsRetriedAfterThePause) {
+  NoThreadAtFirstExecutor executor;
+  start_bridge_task(executor, [this] {
+    ++fakes_.file_pass_calls;
+    return Status{};
+  }, "failed to process velk Cloud file bridge");
+  EXPECT_EQ(logs_.count("WARN velk_daemon: failed to process velk Cloud file bridge error="), 1u);
+  EXPECT_EQ(executor.inner.spawned_pending(), 0u);
+  ASSERT_EQ(executor.inner.timers_pending(), 1u);
+  executor.inner.fire_timers();
+  executor.inner.run_spawned();
+  EXPECT_EQ(fakes_.file_pass_calls, 1);
+  EXPECT_EQ(executor.inner.timers_pending(), 1u);  // and it keeps going
+  EXPECT_EQ(executor.inner.delays(), std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(250)));
 }
 
 }  // namespace

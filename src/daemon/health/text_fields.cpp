@@ -59,4 +59,20 @@ std::optional<std::uint32_t> parse_unsigned_hex_u32(std::string_view text) {
   return parse_unsigned<std::uint32_t>(text, 16);
 }
 
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  else if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.starts_with('+')) return std::nullopt;
+  const auto magnitude = parse_unsigned_decimal(text);
+  if (!magnitude) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (*magnitude > kMax + 1) return std::nullopt;
+    return *magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*magnitude);
+  }
+  if (*magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(*magnitude);
+}
+
 }  // namespace velk::daemon::health

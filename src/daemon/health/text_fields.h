@@ -19,4 +19,7 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 std::optional<std::uint32_t> parse_unsigned_decimal_u32(std::string_view text);
 std::optional<std::uint32_t> parse_unsigned_hex_u32(std::string_view text);
 
+// Signed numbers with an optional leading "+" or "-"; anything else, or a value out of range, is none.
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
+
 }  // namespace velk::daemon::health

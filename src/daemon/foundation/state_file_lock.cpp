@@ -1,9 +1,9 @@
-#include "daemon/cloud/state_file_lock.h"
+#include "daemon/foundation/state_file_lock.h"
 
 #include <map>
 #include <memory>
 
-namespace velk::daemon::cloud {
+namespace velk::daemon::foundation {
 
 std::mutex& state_file_mutex(const std::filesystem::path& path) {
   static std::mutex registry_mutex;
@@ -18,4 +18,4 @@ std::mutex& state_file_mutex(const std::filesystem::path& path) {
   return *slot;
 }
 
-}  // namespace velk::daemon::cloud
+}  // namespace velk::daemon::foundation

@@ -1,0 +1,38 @@
+#pragma once
+// A gateway turn's two cloud writes: one streamed chunk and the completion. Each is one signed
+// request whose answer is not read; the callers wrap them in device_authenticated_cloud_call and
+// decide what a failure means. Header-only: the outbox replay sends queued chunks and
+// completions with them without linking the gateway library.
+
+#include <string>
+#include <string_view>
+
+#include "daemon/cloud/cloud_endpoints.h"
+#include "daemon/cloud/cloud_request_error.h"
+#include "daemon/cloud/signed_request.h"
+#include "daemon/foundation/runtime_config.h"
+#include "daemon/gateway/turn_records.h"
+
+namespace velk::daemon::gateway {
+
+// POST "/api/v1/devices/{device_id}/gateway-turns/{turn_id}/chunks".
+inline cloud::CloudResult<void> post_gateway_turn_chunk(const foundation::CloudSyncConfig& config,
+                                                        std::string_view device_id, std::string_view turn_id,
+                                                        const StreamGatewayTurnChunkRequest& request,
+                                                        std::string_view credential) {
+  const std::string path = cloud::fill_path_template(
+      cloud::cloud_endpoint(cloud::CloudEndpointId::GatewayTurnChunks).path_template, {device_id, turn_id});
+  return cloud::signed_request_no_content(config, "POST", path, request, credential);
+}
+
+// POST "/api/v1/devices/{device_id}/gateway-turns/{turn_id}/complete".
+inline cloud::CloudResult<void> complete_gateway_turn(const foundation::CloudSyncConfig& config,
+                                                      std::string_view device_id, std::string_view turn_id,
+                                                      const CompleteGatewayTurnRequest& request,
+                                                      std::string_view credential) {
+  const std::string path = cloud::fill_path_template(
+      cloud::cloud_endpoint(cloud::CloudEndpointId::GatewayTurnComplete).path_template, {device_id, turn_id});
+  return cloud::signed_request_no_content(config, "POST", path, request, credential);
+}
+
+}  // namespace velk::daemon::gateway

@@ -1,0 +1,60 @@
+#pragma once
+// How the device can be reached on its local network: one address per Ethernet and Wi-Fi
+// interface, and one address for the device as a whole.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/bootstrap_state.h"
+#include "daemon/health/health_records.h"
+#include "daemon/health/telemetry_sections.h"
+
+namespace velk::daemon::health {
+
+// One entry of the system's interface address list, as getifaddrs reports it.
+struct InterfaceAddressEntry {
+  enum class Family { None, Ipv4, Ipv6, Other };
+  std::optional<std::string> name;  // raw bytes of the interface name
+  Family family = Family::None;     // None: the entry carries no address
+  std::array<std::uint8_t, 16> bytes{};  // network order; IPv4 uses the first four
+
+  bool operator==(const InterfaceAddressEntry&) const = default;
+};
+
+// Where the live network stack is read. Tests replace both with fixed answers.
+struct NetworkStack {
+  // The interface address list in the system's order, or the enumeration's error text.
+  std::function<std::expected<std::vector<InterfaceAddressEntry>, std::string>()> interface_addresses;
+  // The local IPv4 address a UDP socket bound to 0.0.0.0:0 gets once connected (nothing sent)
+  // to a public address; none when the socket cannot be opened, connected or asked.
+  std::function<std::optional<std::array<std::uint8_t, 4>>()> udp_source_address;
+
+  NetworkStack();  // the real system calls
+};
+
+std::expected<std::vector<InterfaceAddressEntry>, std::string> system_interface_addresses();
+std::optional<std::array<std::uint8_t, 4>> system_udp_source_address();
+
+// "ethernet" for names beginning "eth" or "en", "wifi" for "wl", none for any other name.
+std::optional<std::string_view> interface_kind(std::string_view name);
+
+// The sorted list (ethernet, then wifi, each by name in byte order), or the enumeration's error.
+std::expected<std::vector<DeviceNetworkAddress>, std::string> read_interface_addresses(
+    const NetworkStack& network = {});
+
+// The same list; empty when the interfaces cannot be enumerated.
+std::vector<DeviceNetworkAddress> current_network_addresses(const NetworkStack& network = {});
+
+// The default-route interface's address, else the UDP source address, else the Wi-Fi address
+// recorded in the bootstrap state (unchecked); none when none yields one.
+std::optional<std::string> current_local_address(const common::BootstrapState& bootstrap,
+                                                 const RuntimeHealthSnapshot& snapshot,
+                                                 const NetworkStack& network = {});
+
+}  // namespace velk::daemon::health

@@ -1,0 +1,175 @@
+#include "daemon/health/network_addresses.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace velk::daemon::health {
+namespace {
+
+using Entry = InterfaceAddressEntry;
+using Family = InterfaceAddressEntry::Family;
+
+Entry v4(std::string name, const char* text) {
+  Entry e{std::move(name), Family::Ipv4, {}};
+  EXPECT_EQ(inet_pton(AF_INET, text, e.bytes.data()), 1) << text;
+  return e;
+}
+
+Entry v6(std::string name, const char* text) {
+  Entry e{std::move(name), Family::Ipv6, {}};
+  EXPECT_EQ(inet_pton(AF_INET6, text, e.bytes.data()), 1) << text;
+  return e;
+}
+
+Entry link_layer(std::string name) { return Entry{std::move(name), Family::Other, {}}; }
+Entry no_address(std::string name) { return Entry{std::move(name), Family::None, {}}; }
+
+// A stack that answers from fixed entries and counts the UDP probes.
+struct FixedNetwork {
+  std::optional<std::vector<Entry>> entries;  // none: the enumeration fails
+  std::optional<std::array<std::uint8_t, 4>> udp_source;
+  int udp_probes = 0;
+
+  NetworkStack stack() {
+    NetworkStack s;
+    s.interface_addresses = [this]() -> std::expected<std::vector<Entry>, std::string> {
+      if (!entries) return std::unexpected("Operation not permitted");
+      return *entries;
+    };
+    s.udp_source_address = [this] {
+      ++udp_probes;
+      return udp_source;
+    };
+    return s;
+  }
+};
+
+std::vector<std::string> listed(const std::vector<DeviceNetworkAddress>& list) {
+  std::vector<std::string> out;
+  for (const auto& a : list) out.push_back(a.interface_name + " " + a.kind + " " + a.address);
+  return out;
+}
+
+struct ListCase {
+  std::string name;
+  std::vector<Entry> entries;
+  std::vector<std::string> expected;
+};
+
+TEST(NetworkAddresses, ListsOneAddressPerEthernetAndWifiInterface) {
+  const std::vector<ListCase> cases = {
+      {"ipv4 preferred over ipv6, ethernet first",
+       {v4("wlan0", "10.0.0.7"), v6("eth0", "2001:db8::5"), v4("eth0", "192.168.1.2")},
+       {"eth0 ethernet 192.168.1.2", "wlan0 wifi 10.0.0.7"}},
+      {"kinds then names in byte order",
+       {v4("wlan1", "10.0.0.1"), v4("eth1", "10.0.0.2"), v4("wlan0", "10.0.0.3"), v4("enp2s0", "10.0.0.4")},
+       {"enp2s0 ethernet 10.0.0.4", "eth1 ethernet 10.0.0.2", "wlan0 wifi 10.0.0.3", "wlan1 wifi 10.0.0.1"}},
+      {"link-local ipv6 alone is not listed", {v6("eth0", "fe80::1"), v6("eth0", "febf::1")}, {}},
+      {"global ipv6 alone is listed in compressed lower case",
+       {v6("eth0", "fe80::1"), v6("eth0", "2001:DB8:0:0:1:0:0:1")},
+       {"eth0 ethernet 2001:db8::1:0:0:1"}},
+      {"unique-local ipv6 counts, fec0 is not link-local", {v6("wlp2s0", "fec0::1")}, {"wlp2s0 wifi fec0::1"}},
+      {"169.254 counts", {v4("eth0", "169.254.3.4")}, {"eth0 ethernet 169.254.3.4"}},
+      {"first ipv4 wins", {v4("eth0", "10.1.1.1"), v4("eth0", "10.2.2.2")}, {"eth0 ethernet 10.1.1.1"}},
+      {"loopback addresses never count",
+       {v4("eth0", "127.0.1.1"), v6("eth0", "::1"), v6("eth0", "2001:db8::9")},
+       {"eth0 ethernet 2001:db8::9"}},
+      {"other names are never listed",
+       {v4("lo", "10.0.0.1"), v4("docker0", "172.17.0.1"), v4("usb0", "10.0.0.2"), v4("e", "10.0.0.3"),
+        v4("w", "10.0.0.4"), v4("Eth0", "10.0.0.5"), v4("en", "10.0.0.6"), v4("wl", "10.0.0.7")},
+       {"en ethernet 10.0.0.6", "wl wifi 10.0.0.7"}},
+      {"entries without name or address and link-layer entries are skipped",
+       {Entry{std::nullopt, Family::Ipv4, {10, 0, 0, 1}}, no_address("eth0"), link_layer("eth1"),
+        v4("eth1", "10.0.0.9")},
+       {"eth1 ethernet 10.0.0.9"}},
+      {"the same address on two interfaces is listed twice",
+       {v4("eth0", "10.0.0.1"), v4("wlan0", "10.0.0.1")},
+       {"eth0 ethernet 10.0.0.1", "wlan0 wifi 10.0.0.1"}},
+      {"a name that is a prefix of another comes first", {v4("eth01", "10.0.0.2"), v4("eth0", "10.0.0.1")},
+       {"eth0 ethernet 10.0.0.1", "eth01 ethernet 10.0.0.2"}},
+      {"invalid UTF-8 in a name is replaced", {v4(std::string("eth\xff"), "10.0.0.1")},
+       {"eth\xEF\xBF\xBD ethernet 10.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    FixedNetwork network{c.entries, std::nullopt};
+    EXPECT_EQ(listed(current_network_addresses(network.stack())), c.expected) << c.name;
+  }
+}
+
+TEST(NetworkAddresses, EnumerationFailureGivesAnEmptyListOrTheError) {
+  FixedNetwork network;
+  EXPECT_TRUE(current_network_addresses(network.stack()).empty());
+  auto read = read_interface_addresses(network.stack());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "Operation not permitted");
+}
+
+common::BootstrapState bootstrap_with_wifi(std::optional<std::string> ip) {
+  common::BootstrapState state;
+  state.wifi.ip_address = std::move(ip);
+  return state;
+}
+
+RuntimeHealthSnapshot snapshot_with_route(std::optional<std::string> interface) {
+  RuntimeHealthSnapshot snapshot;
+  snapshot.network.default_route_interface = std::move(interface);
+  return snapshot;
+}
+
+struct LocalCase {
+  std::string name;
+  std::optional<std::string> route;
+  std::optional<std::vector<Entry>> entries;
+  std::optional<std::array<std::uint8_t, 4>> udp_source;
+  std::optional<std::string> wifi_ip;
+  std::optional<std::string> expected;
+  int expected_probes;
+};
+
+TEST(NetworkAddresses, LocalAddressTriesRouteThenSocketThenBootstrap) {
+  const std::vector<LocalCase> cases = {
+      {"default route ipv4, no socket", "eth0", std::vector{v4("wlan0", "10.9.9.9"), v4("eth0", "192.168.1.5")},
+       std::array<std::uint8_t, 4>{10, 0, 0, 1}, "10.1.1.1", "192.168.1.5", 0},
+      {"route interface without a listed kind still serves", "wwan0", std::vector{v4("wwan0", "100.64.1.2")},
+       std::nullopt, std::nullopt, "100.64.1.2", 0},
+      {"only a global ipv6 on the route", "eth0", std::vector{v6("eth0", "fe80::2"), v6("eth0", "2001:db8::2")},
+       std::nullopt, std::nullopt, "2001:db8::2", 0},
+      {"ipv4 after ipv6 wins", "eth0", std::vector{v6("eth0", "2001:db8::2"), v4("eth0", "10.4.4.4")},
+       std::nullopt, std::nullopt, "10.4.4.4", 0},
+      {"route interface with only loopback-like addresses falls to the socket", "eth0",
+       std::vector{v4("eth0", "127.0.0.2"), v6("eth0", "fe80::1")}, std::array<std::uint8_t, 4>{192, 168, 0, 3},
+       std::nullopt, "192.168.0.3", 1},
+      {"no route: the socket's source address", std::nullopt, std::vector{v4("eth0", "10.0.0.1")},
+       std::array<std::uint8_t, 4>{192, 168, 0, 3}, "10.1.1.1", "192.168.0.3", 1},
+      {"enumeration fails: the socket", "eth0", std::nullopt, std::array<std::uint8_t, 4>{10, 2, 3, 4},
+       std::nullopt, "10.2.3.4", 1},
+      {"no route at all: stale wifi address", std::nullopt, std::vector<Entry>{}, std::nullopt, "10.1.1.1",
+       "10.1.1.1", 1},
+      {"socket on loopback: wifi address", std::nullopt, std::vector<Entry>{},
+       std::array<std::uint8_t, 4>{127, 0, 0, 1}, "10.1.1.1", "10.1.1.1", 1},
+      {"nothing anywhere", std::nullopt, std::vector<Entry>{}, std::nullopt, std::nullopt, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    FixedNetwork network{c.entries, c.udp_source};
+    EXPECT_EQ(current_local_address(bootstrap_with_wifi(c.wifi_ip), snapshot_with_route(c.route), network.stack()),
+              c.expected)
+        << c.name;
+    EXPECT_EQ(network.udp_probes, c.expected_probes) << c.name;
+  }
+}
+
+TEST(NetworkAddresses, RealStackNeverFails) {
+  // Whatever this machine has, the real calls return without error and list only known kinds.
+  for (const auto& address : current_network_addresses()) {
+    EXPECT_TRUE(address.kind == "ethernet" || address.kind == "wifi");
+    EXPECT_FALSE(address.address.empty());
+  }
+  const auto local = current_local_address(common::BootstrapState{}, RuntimeHealthSnapshot{});
+  if (local) EXPECT_FALSE(local->starts_with("127."));
+}
+
+}  // namespace
+}  // namespace velk::daemon::health

@@ -1,0 +1,154 @@
+#include "daemon/providers/materialize.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "provisioner/provisioner_paths.h"
+#include "testing/temp_dir.h"
+
+namespace velk::daemon::providers {
+namespace {
+
+using provisioner::RuntimeCustomProviderConfig;
+using velk::testing::TempDir;
+
+ProviderConfigEntry entry(std::string kind, StringMap settings, std::string key = "", std::string model = "") {
+  ProviderConfigEntry e{std::move(kind), std::nullopt, std::move(settings), {}, std::move(model)};
+  if (!key.empty()) e.secrets["api_key"] = key;
+  return e;
+}
+
+TEST(ProviderEnvBlock, OldBlocksGoAndOrdinaryLinesStay) {
+  const std::string old = "A=1\r\n# velk-provider-sync:start\r\nOLD=\"x\"\r\n  # velk-provider-sync:end  \r\nB=2\r\n";
+  EXPECT_EQ(render_runtime_env(old, {{"Z", "z"}, {"M", "m"}}),
+            "A=1\nB=2\n# velk-provider-sync:start\nM=\"m\"\nZ=\"z\"\n# velk-provider-sync:end\n");
+  EXPECT_EQ(render_runtime_env("A=1\n\n\n\n", {{"K", "v"}}),
+            "A=1\n# velk-provider-sync:start\nK=\"v\"\n# velk-provider-sync:end\n");
+  // A start marker without an end drops the rest; a stray end marker is dropped.
+  EXPECT_EQ(render_runtime_env("# velk-provider-sync:end\nA=1\n# velk-provider-sync:start\nB=2\n", {}), "A=1\n");
+  EXPECT_EQ(render_runtime_env("", {}), "");
+  EXPECT_EQ(escape_env_value("a\"b\\c\nd\re"), "a\\\"b\\\\c\\nd\re");
+}
+
+TEST(ProviderEnvBlock, VariablesPerKind) {
+  ProviderConfigSyncState state;
+  state.providers = {
+      entry("open-ai", {}, "first"),
+      entry("open-ai", {}, "second"),
+      entry("ollama", {}, "local-key-unused"),
+      entry("ollama", {{"provider", "ollama-cloud"}}, "cloud-key"),
+      entry("google", {}, " g "),
+      entry("azure-open-ai", {{"endpoint", "  https://r.openai.azure.com  "}}),
+      entry("gemini", {}, "skipped"),
+      entry("open-ai-compatible", {}, "   "),
+  };
+  const std::map<std::string, std::string> expected{{"AZURE_FOUNDRY_BASE_URL", "https://r.openai.azure.com"},
+                                                    {"GEMINI_API_KEY", "g"},
+                                                    {"GOOGLE_API_KEY", "g"},
+                                                    {"VELK_OLLAMA_API_KEY", "cloud-key"},
+                                                    {"VELK_OPENAI_API_KEY", "second"}};
+  EXPECT_EQ(provider_env_variables(state), expected);
+}
+
+TEST(ProviderModelSelection, ChoosesTheMatchingEntryOrTheFirst) {
+  ProviderConfigSyncState state;
+  EXPECT_EQ(provider_model_selection(state), (provisioner::RuntimeModelSelection{"custom:velk-openai", std::nullopt}));
+  state.selected_provider = "google";
+  state.providers = {entry("open-ai", {}, "", " first-model ")};
+  EXPECT_EQ(provider_model_selection(state), (provisioner::RuntimeModelSelection{"custom:velk-openai", "first-model"}));
+  state.providers.push_back(entry("google", {}, "", "gem"));
+  EXPECT_EQ(provider_model_selection(state), (provisioner::RuntimeModelSelection{"gemini", "gem"}));
+  state.selected_model = "chosen";
+  EXPECT_EQ(provider_model_selection(state), (provisioner::RuntimeModelSelection{"gemini", "chosen"}));
+  state.providers.clear();
+  state.selected_model.reset();
+  EXPECT_EQ(provider_model_selection(state), (provisioner::RuntimeModelSelection{"gemini", std::nullopt}));
+}
+
+TEST(ProviderCustomProviders, OnePerOpenAiStyleEntry) {
+  ProviderConfigSyncState state;
+  state.providers = {
+      entry("ollama", {}, "k"),
+      entry("ollama", {{"provider", "ollama-cloud"}, {"base_url", "https://ollama.com/v1/"}}),
+      entry("open-ai", {}, "", " gpt "),
+      entry("open-ai-compatible", {{"base_url", "http://h:1/v1/"}}, "k"),
+      entry("open-ai-compatible", {}),
+      entry("google", {}, "k"),
+  };
+  const std::vector<RuntimeCustomProviderConfig> expected{
+      {"velk-ollama", "http://127.0.0.1:11434/v1", std::nullopt, std::nullopt, "chat_completions"},
+      {"velk-ollama", "https://ollama.com/v1", std::nullopt, "VELK_OLLAMA_API_KEY", "chat_completions"},
+      {"velk-openai", "https://api.openai.com/v1", "gpt", "VELK_OPENAI_API_KEY", "chat_completions"},
+      {"velk-openai-compatible", "http://h:1/v1", std::nullopt, "VELK_OPENAI_COMPATIBLE_API_KEY", "chat_completions"},
+      {"velk-openai-compatible", "", std::nullopt, std::nullopt, "chat_completions"},
+  };
+  EXPECT_EQ(provider_custom_providers(state), expected);
+}
+
+TEST(Materialize, RewritesEnvAndModelSectionKeepingTheRest) {
+  TempDir dir;
+  const auto paths = provisioner::ProvisionerPaths::from_setup_root(dir / "setup");
+  dir.write(paths.runtime_env_path().lexically_relative(dir.path()), "KEEP=1\n");
+  dir.write(paths.runtime_config_yaml_path().lexically_relative(dir.path()),
+            "model:\n  provider: openrouter\n  base_url: http://x\nterminal:\n  backend: local\n");
+  ASSERT_EQ(::chmod(paths.runtime_env_path().c_str(), 0600), 0);
+  // A group other than ours (only root can give one): the new file must take it over.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(paths.runtime_env_path().c_str(), ::getuid(), 12345), 0);
+  }
+
+  ProviderConfigSyncState state;
+  state.providers = {entry("open-ai", {{"base_url", "http://127.0.0.1:9/v1"}}, "sk-\"q\"", "gpt-x")};
+  state.selected_provider = "openai";
+  ASSERT_TRUE(materialize_provider_configuration(dir / "setup", state));
+
+  EXPECT_EQ(velk::testing::read_file(paths.runtime_env_path()),
+            "KEEP=1\n# velk-provider-sync:start\nVELK_OPENAI_API_KEY=\"sk-\\\"q\\\"\"\n# velk-provider-sync:end\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(paths.runtime_env_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(info.st_gid, 12345u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(paths.runtime_env_path().string() + ".tmp"));
+
+  auto snapshot = provisioner::read_runtime_config_root(paths.runtime_config_yaml_path());
+  ASSERT_TRUE(snapshot);
+  const std::string yaml = velk::testing::read_file(paths.runtime_config_yaml_path());
+  EXPECT_NE(yaml.find("provider: custom:velk-openai"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("default: gpt-x"), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("base_url: http://x"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("backend: local"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("name: velk-openai"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("base_url: http://127.0.0.1:9/v1"), std::string::npos) << yaml;
+}
+
+TEST(Materialize, EmptyStateRemovesOnlyTheBlockAndCreatesMissingFiles) {
+  TempDir dir;
+  const auto paths = provisioner::ProvisionerPaths::from_setup_root(dir / "setup");
+  ASSERT_TRUE(materialize_provider_configuration(dir / "setup", {}));
+  EXPECT_EQ(velk::testing::read_file(paths.runtime_env_path()), "");
+  const std::string yaml = velk::testing::read_file(paths.runtime_config_yaml_path());
+  EXPECT_NE(yaml.find("provider: custom:velk-openai"), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("custom_providers"), std::string::npos) << yaml;
+}
+
+TEST(Materialize, YamlFailureLeavesTheNewEnvInPlace) {
+  TempDir dir;
+  const auto paths = provisioner::ProvisionerPaths::from_setup_root(dir / "setup");
+  dir.write(paths.runtime_config_yaml_path().lexically_relative(dir.path()), "model: just-text\n");
+  ProviderConfigSyncState state;
+  state.providers = {entry("google", {}, "g")};
+  auto result = materialize_provider_configuration(dir / "setup", state);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "Failed to update runtime model configuration: Ondrel runtime config field 'model' must be a YAML mapping.");
+  EXPECT_NE(velk::testing::read_file(paths.runtime_env_path()).find("GOOGLE_API_KEY=\"g\""), std::string::npos);
+  EXPECT_EQ(velk::testing::read_file(paths.runtime_config_yaml_path()), "model: just-text\n");
+}
+
+}  // namespace
+}  // namespace velk::daemon::providers

@@ -1,0 +1,65 @@
+#include "daemon/providers/provider_state_file.h"
+
+#include <exception>
+
+#include "daemon/foundation/atomic_file.h"
+#include "daemon/providers/whole_file.h"
+
+namespace velk::daemon::providers {
+
+namespace fs = std::filesystem;
+using foundation::DaemonError;
+using foundation::fail;
+
+StoredProviderConfigSyncState StoredProviderConfigSyncState::from(const ProviderConfigSyncState& state) {
+  StoredProviderConfigSyncState stored;
+  if (!state.providers.empty()) stored.providers = state.providers;
+  stored.selected_provider = state.selected_provider;
+  stored.selected_model = state.selected_model;
+  if (!state.catalogs.empty()) stored.catalogs = state.catalogs;
+  stored.last_applied_at_unix = state.last_applied_at_unix;
+  return stored;
+}
+
+fs::path provider_config_sync_state_path(const fs::path& setup_root) {
+  fs::path base = setup_root;
+  if (setup_root.has_relative_path()) {
+    fs::path trimmed = setup_root;
+    if (!trimmed.has_filename()) trimmed = trimmed.parent_path();  // "a/b/" names "a/b"
+    base = trimmed.parent_path();
+  }
+  return base / "runtime" / "provider-config-state.json";
+}
+
+foundation::Result<std::optional<std::string>> read_provider_state_text(const fs::path& path) {
+  return read_file_if_present(path);
+}
+
+foundation::Result<ProviderConfigSyncState> parse_provider_config_sync_state(std::string_view text) {
+  auto parsed = common::json::parse_record<ProviderConfigSyncState>(text);
+  if (!parsed) return fail(DaemonError::json(parsed.error().text));
+  return std::move(*parsed);
+}
+
+foundation::Result<std::string> provider_config_sync_state_text(const ProviderConfigSyncState& state) {
+  try {
+    return common::json::to_pretty(StoredProviderConfigSyncState::from(state));
+  } catch (const std::exception& error) {
+    return fail(DaemonError::json(error.what()));
+  }
+}
+
+foundation::Status save_provider_config_sync_state(const fs::path& path, const ProviderConfigSyncState& state) {
+  auto text = provider_config_sync_state_text(state);
+  if (!text) return fail(text.error());
+  if (auto written = foundation::write_file_atomically(path, *text, foundation::with_extension(path, "tmp"), 0640);
+      !written) {
+    return written;
+  }
+  std::error_code ec;
+  fs::permissions(path, static_cast<fs::perms>(0640), fs::perm_options::replace, ec);
+  if (ec) return fail(DaemonError::io(ec));
+  return {};
+}
+
+}  // namespace velk::daemon::providers

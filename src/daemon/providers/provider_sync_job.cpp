@@ -1,0 +1,76 @@
+#include "daemon/providers/provider_sync_job.h"
+
+#include <fmt/format.h>
+
+#include "daemon/foundation/command_runner.h"
+#include "daemon/foundation/state_file_lock.h"
+#include "daemon/foundation/unix_time.h"
+#include "daemon/providers/materialize.h"
+#include "daemon/providers/provider_catalog.h"
+#include "daemon/providers/provider_kinds.h"
+#include "daemon/providers/provider_state_file.h"
+
+namespace velk::daemon::providers {
+
+using foundation::DaemonError;
+using foundation::fail;
+
+namespace {
+
+std::optional<std::string> non_blank_trimmed(std::string_view text) {
+  std::string value = trimmed(text);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+foundation::Result<ProviderConfigSyncState> sync_provider_configuration(
+    const std::filesystem::path& setup_root, const std::optional<common::json::Value>& payload,
+    std::chrono::nanoseconds timeout) {
+  if (!payload) return foundation::fail_message("sync-provider-config job payload was missing");
+  auto parsed = common::json::from_value<ProviderConfigSyncPayload>(*payload);
+  if (!parsed) return fail(DaemonError::json(parsed.error().text));
+  auto providers = normalize_provider_config_entries(parsed->providers);
+  if (!providers) return fail(providers.error());
+
+  ProviderConfigSyncState state;
+  state.providers = std::move(*providers);
+  state.selected_provider = non_blank_trimmed(parsed->selected_provider);
+  state.selected_model = non_blank_trimmed(parsed->selected_model);
+  state.last_applied_at_unix = foundation::now_unix_seconds();
+
+  if (auto applied = materialize_provider_configuration(setup_root, state); !applied) return fail(applied.error());
+  refresh_provider_catalogs(state, timeout);
+
+  const auto path = provider_config_sync_state_path(setup_root);
+  auto saved = foundation::with_state_file_lock(path, [&] { return save_provider_config_sync_state(path, state); });
+  if (!saved) return fail(saved.error());
+  return state;
+}
+
+std::string provider_sync_summary(std::string_view device_name, const ProviderConfigSyncState& state) {
+  if (state.providers.empty()) {
+    return fmt::format("Provider configuration cleared on {}; the managed gateway was restarted with no synced providers.",
+                       device_name);
+  }
+  std::size_t refreshed = 0;
+  for (const auto& catalog : state.catalogs) {
+    if (catalog.models_refreshed_at_unix) ++refreshed;
+  }
+  return fmt::format(
+      "Provider configuration synced on {}; {} provider configuration(s) materialized and {} catalog refresh(es) "
+      "completed.",
+      device_name, state.providers.size(), refreshed);
+}
+
+foundation::Result<std::string> run_sync_provider_config_job(const ProviderSyncJobContext& context,
+                                                             const std::optional<common::json::Value>& payload) {
+  auto state = sync_provider_configuration(context.setup_root, payload, context.request_timeout);
+  if (!state) return fail(state.error());
+  auto restarted = foundation::run_systemctl_blocking(context.systemctl_bin, {"restart", kGatewayServiceUnit});
+  if (!restarted) return foundation::fail_message(restarted.error());
+  return provider_sync_summary(context.device_name, *state);
+}
+
+}  // namespace velk::daemon::providers

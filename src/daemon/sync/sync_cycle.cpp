@@ -1,0 +1,237 @@
+#include "daemon/sync/sync_cycle.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "common/bootstrap_state.h"
+#include "common/redact.h"
+#include "daemon/cloud/cloud_bridge_state.h"
+#include "daemon/cloud/credential_exchange.h"
+#include "daemon/cloud/device_authenticated_call.h"
+#include "daemon/cloud/device_registration.h"
+#include "daemon/cloud/outbox.h"
+#include "daemon/cloud/outbox_file.h"
+#include "daemon/cloud/outbox_replay.h"
+#include "daemon/cloud/registration_payload.h"
+#include "daemon/cloud/telemetry_post.h"
+#include "daemon/foundation/log.h"
+#include "daemon/foundation/text.h"
+#include "daemon/foundation/unix_time.h"
+#include "daemon/updates/update_status.h"
+#include "provisioner/install_plan.h"
+
+namespace velk::daemon::sync {
+namespace {
+
+namespace log = foundation::log;
+using cloud::CloudBridgeState;
+using foundation::DaemonError;
+using foundation::now_unix_seconds;
+
+constexpr std::string_view kMcpRepairWarning =
+    "Managed MCP prompt/skill repair failed during cloud bridge sync; continuing";
+constexpr std::string_view kProviderWarning =
+    "Unable to refresh provider sync telemetry before upload; continuing with health-only telemetry";
+constexpr std::string_view kTunnelPanicWarning =
+    "periodic tunnel health check panicked during telemetry failure; recovering";
+
+std::string warning_detail(const DaemonError& error) {
+  return common::redact_secret_like_text(foundation::truncate_text(error.to_string(), 200));
+}
+
+// The cycle's copy of the bridge state and what it knows the file to hold. A save writes only
+// the fields the cycle changed, onto a fresh reload, so that changes other tasks saved meanwhile
+// (a fresh credential, a dropped registration) survive it.
+class BridgeStateCopy {
+ public:
+  BridgeStateCopy(std::filesystem::path path, CloudBridgeState loaded)
+      : path_(std::move(path)), state_(std::move(loaded)), saved_(state_) {}
+
+  CloudBridgeState& state() { return state_; }
+
+  // The called credential operations save their own changes to the identity and credential
+  // fields (or take them from the file); those are no longer changes of the cycle.
+  void identity_settled() {
+    CloudBridgeState& s = saved_;
+    s.device_id = state_.device_id;
+    s.device_name = state_.device_name;
+    s.claim_code = state_.claim_code;
+    s.claim_state = state_.claim_state;
+    s.claim_token = state_.claim_token;
+    s.credential_exchange_path = state_.credential_exchange_path;
+    s.device_credential = state_.device_credential;
+    s.credential_header_name = state_.credential_header_name;
+    s.registered_at_unix = state_.registered_at_unix;
+    s.already_registered = state_.already_registered;
+  }
+
+  foundation::Status save() {
+    auto written = cloud::save_cloud_bridge_state_changes(path_, saved_, state_);
+    if (!written) return std::unexpected(std::move(written.error()));
+    state_ = std::move(*written);
+    saved_ = state_;
+    return {};
+  }
+
+ private:
+  std::filesystem::path path_;
+  CloudBridgeState state_;
+  CloudBridgeState saved_;
+};
+
+struct ProviderSections {
+  std::optional<health::DeviceProviderSyncTelemetry> sync;
+  std::optional<std::vector<health::DeviceProviderCatalogTelemetry>> catalogs;
+};
+
+ProviderSections provider_sections(const SyncCycleInputs& inputs, const SyncNeighbours& neighbours) {
+  auto telemetry =
+      neighbours.load_provider_telemetry(inputs.setup_root, inputs.cli_executable_path, inputs.cloud.request_timeout);
+  if (!telemetry) {
+    log::warn(kProviderWarning, {{"detail", warning_detail(telemetry.error())}});
+    return {};
+  }
+  if (!*telemetry) return {};
+  return {std::move((*telemetry)->sync), std::move((*telemetry)->catalogs)};
+}
+
+// The failed-telemetry branch must still return its outcome when the re-publishing breaks.
+void republish_tunnels_guarded(const SyncNeighbours& neighbours, const foundation::CloudSyncConfig& cloud) {
+  try {
+    neighbours.bootstrap_published_application_tunnels(cloud);
+  } catch (const std::exception& failure) {
+    log::warn(kTunnelPanicWarning, {{"error", failure.what()}});
+  } catch (...) {
+    log::warn(kTunnelPanicWarning, {{"error", "unknown failure"}});
+  }
+}
+
+}  // namespace
+
+SyncNeighbours SyncNeighbours::defaults() {
+  SyncNeighbours neighbours;
+  // The managed MCP configuration, the provider telemetry and the application tunnels are not part
+  // of this daemon yet.
+  neighbours.repair_managed_mcp_prompt_and_skill = [](const std::filesystem::path&) -> foundation::Status {
+    return {};
+  };
+  neighbours.load_provider_telemetry =
+      [](const std::filesystem::path&, const std::filesystem::path&,
+         std::chrono::nanoseconds) -> foundation::Result<std::optional<ProviderTelemetry>> { return std::nullopt; };
+  neighbours.bootstrap_published_application_tunnels = [](const foundation::CloudSyncConfig&) {};
+  return neighbours;
+}
+
+foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(const SyncCycleInputs& inputs,
+                                                                               const SyncNeighbours& neighbours) {
+  using Outcome = std::optional<CloudSyncOutcome>;
+  const foundation::CloudSyncConfig& cloud = inputs.cloud;
+
+  // Setup gate: nothing runs and nothing is written before the onboarding is complete.
+  auto loaded_bootstrap = common::load_state(inputs.state_path);
+  if (!loaded_bootstrap) return std::unexpected(DaemonError::device(std::move(loaded_bootstrap.error())));
+  if (!*loaded_bootstrap || !(*loaded_bootstrap)->setup_complete) return Outcome{};
+  const common::BootstrapState& bootstrap = **loaded_bootstrap;
+
+  if (auto repaired = neighbours.repair_managed_mcp_prompt_and_skill(inputs.setup_root); !repaired) {
+    log::warn(kMcpRepairWarning, {{"detail", warning_detail(repaired.error())}});
+  }
+
+  auto plan = provisioner::load_install_plan(inputs.setup_root);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto loaded_state = cloud::load_cloud_bridge_state(cloud.bridge_state_path);
+  if (!loaded_state) return std::unexpected(std::move(loaded_state.error()));
+  BridgeStateCopy copy(cloud.bridge_state_path, std::move(*loaded_state));
+  CloudBridgeState& state = copy.state();
+
+  // The payload is built on every cycle, so a device without a serial fails even when registered.
+  const std::string device_name = cloud::runtime_device_name(bootstrap.device.hostname, *plan, state);
+  auto payload = cloud::build_registration_payload(bootstrap, *plan, state, inputs.snapshot,
+                                                   neighbours.readings.system, neighbours.readings.network);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+
+  // The cycle that registers does not exchange the claim token yet.
+  if (!state.device_id) {
+    auto registered = cloud::register_device(cloud, state, *payload);
+    if (!registered) return std::unexpected(std::move(registered.error()));
+    if (*registered == cloud::RegistrationOutcome::Conflict) return Outcome{};
+    if (auto saved = copy.save(); !saved) return std::unexpected(std::move(saved.error()));
+  } else if (!state.device_credential) {
+    auto exchanged = cloud::exchange_device_credential_if_possible(cloud, state);
+    if (!exchanged) return std::unexpected(std::move(exchanged.error()));
+    copy.identity_settled();
+  }
+
+  if (!state.device_id) return std::unexpected(DaemonError::message("cloud bridge did not produce a device id"));
+  const std::string device_id = *state.device_id;
+
+  // Without a credential there is nothing to report with.
+  if (!state.device_credential) {
+    state.last_error.reset();
+    if (auto saved = copy.save(); !saved) return std::unexpected(std::move(saved.error()));
+    auto outbox = cloud::load_cloud_outbox(cloud.outbox_path);
+    if (!outbox) return std::unexpected(std::move(outbox.error()));
+    return Outcome(CloudSyncOutcome{.device_id = device_id,
+                                    .latest_health = "warning",
+                                    .queued_job_count = 0,
+                                    .queued_turn_count = 0,
+                                    .pending_outbox_entries = outbox->entries.size(),
+                                    .used_device_credential = false});
+  }
+
+  auto update_status = updates::load_update_status(inputs.update_status_path);
+  if (!update_status) return std::unexpected(std::move(update_status.error()));
+  const ProviderSections providers = provider_sections(inputs, neighbours);
+  const health::DeviceTelemetryIngestRequest report =
+      health::build_telemetry_request(device_name, bootstrap, *plan, inputs.snapshot, *update_status, providers.sync,
+                                      providers.catalogs, neighbours.readings);
+
+  // A failed replay is remembered and the live post still runs.
+  state.last_telemetry_attempt_unix = now_unix_seconds();
+  auto replayed = cloud::flush_cloud_outbox(cloud, state);
+  copy.identity_settled();
+  if (!replayed) {
+    state.last_error = common::redact_secret_like_text(replayed.error().to_string());
+    if (auto saved = copy.save(); !saved) return std::unexpected(std::move(saved.error()));
+  }
+
+  auto accepted = cloud::device_authenticated_cloud_call(cloud, state, [&](const std::string& credential) {
+    return cloud::post_telemetry(cloud, device_id, report, credential);
+  });
+  copy.identity_settled();
+
+  if (accepted) {
+    state.last_telemetry_accepted_unix = foundation::parse_iso_to_unix(accepted->accepted_at_iso);
+    auto pending = cloud::clear_queued_telemetry_outbox_entry(cloud.outbox_path, device_id);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    if (*pending == 0) state.last_error.reset();
+    if (auto saved = copy.save(); !saved) return std::unexpected(std::move(saved.error()));
+    neighbours.bootstrap_published_application_tunnels(cloud);
+    return Outcome(CloudSyncOutcome{.device_id = accepted->device_id,
+                                    .latest_health = accepted->latest_health,
+                                    .queued_job_count = accepted->queued_job_count,
+                                    .queued_turn_count = accepted->queued_turn_count,
+                                    .pending_outbox_entries = *pending,
+                                    .used_device_credential = true});
+  }
+
+  // Refused or unreachable: the report waits in the outbox.
+  const std::string post_error = accepted.error().to_string();
+  auto pending = cloud::queue_cloud_outbox_entry(
+      cloud.outbox_path,
+      cloud::outbox_entry::Telemetry{.queued_at_unix = now_unix_seconds(), .device_id = device_id, .request = report},
+      cloud.max_history_entries);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  state.last_error = common::redact_secret_like_text(post_error);
+  if (auto saved = copy.save(); !saved) return std::unexpected(std::move(saved.error()));
+  republish_tunnels_guarded(neighbours, cloud);
+  return Outcome(CloudSyncOutcome{.device_id = state.device_id.value_or(device_id),
+                                  .latest_health = report.health,
+                                  .queued_job_count = 0,
+                                  .queued_turn_count = 0,
+                                  .pending_outbox_entries = *pending,
+                                  .used_device_credential = state.device_credential.has_value()});
+}
+
+}  // namespace velk::daemon::sync

@@ -1,0 +1,59 @@
+#pragma once
+// One cloud sync cycle: setup gate, managed MCP repair, registration or claim-token exchange,
+// telemetry report, outbox replay, telemetry post, bridge-state save and tunnel re-publishing.
+// It keeps nothing between calls; what carries over lies in the state files.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "daemon/foundation/daemon_error.h"
+#include "daemon/foundation/runtime_config.h"
+#include "daemon/health/health_records.h"
+#include "daemon/health/telemetry_builder.h"
+#include "daemon/sync/cloud_sync_outcome.h"
+
+namespace velk::daemon::sync {
+
+struct SyncCycleInputs {
+  foundation::CloudSyncConfig cloud;
+  std::filesystem::path state_path;  // bootstrap state
+  std::filesystem::path setup_root;
+  std::filesystem::path update_status_path;
+  health::RuntimeHealthSnapshot snapshot;
+  std::filesystem::path cli_executable_path;
+};
+
+// The provider sections of the telemetry report, derived from one effective provider state.
+struct ProviderTelemetry {
+  health::DeviceProviderSyncTelemetry sync;
+  std::vector<health::DeviceProviderCatalogTelemetry> catalogs;  // one per catalog, in order
+};
+
+// The operations of neighbouring subsystems that the cycle calls. defaults() binds the daemon's
+// own; a subsystem that is not built yet stands in with "nothing to do".
+struct SyncNeighbours {
+  // Its outcome is not used; a failure is logged and the cycle goes on.
+  std::function<foundation::Status(const std::filesystem::path& setup_root)> repair_managed_mcp_prompt_and_skill;
+  // The effective provider state in its telemetry form; none when there is no provider state.
+  // A failure is logged and the report goes without provider sections.
+  std::function<foundation::Result<std::optional<ProviderTelemetry>>(
+      const std::filesystem::path& setup_root, const std::filesystem::path& cli_executable_path,
+      std::chrono::nanoseconds request_timeout)>
+      load_provider_telemetry;
+  // Blocking; reports its own failures.
+  std::function<void(const foundation::CloudSyncConfig&)> bootstrap_published_application_tunnels;
+  // Live readings of the telemetry report and the registration payload.
+  health::TelemetryReadings readings;
+
+  static SyncNeighbours defaults();
+};
+
+// An error when a step that does not tolerate failure failed; no outcome when the setup is not
+// complete or the registration was refused as a conflict. Never logs the error it returns.
+foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(
+    const SyncCycleInputs& inputs, const SyncNeighbours& neighbours = SyncNeighbours::defaults());
+
+}  // namespace velk::daemon::sync
