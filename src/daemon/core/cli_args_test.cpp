@@ -240,7 +240,9 @@ TEST(CliArgs, EachVariableFeedsItsOwnOptionAndTheCommandLineWins) {
     EXPECT_EQ(entry.read(from_env), "41");
     // Only that option moved.
     for (const auto& other : table) {
-      if (other.variable != entry.variable) EXPECT_EQ(other.read(from_env), other.read(nothing)) << other.variable;
+      if (other.variable != entry.variable) {
+        EXPECT_EQ(other.read(from_env), other.read(nothing)) << other.variable;
+      }
     }
     EXPECT_EQ(entry.read(parse({entry.option, "42"}, {{entry.variable, "41"}})), "42");
   }

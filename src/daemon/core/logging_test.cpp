@@ -88,5 +88,16 @@ TEST_F(LogFilterTest, LineHoldsUtcTimeLevelTargetMessageAndFields) {
   EXPECT_EQ(capture_.entries()[1].target, "velk_tunnel::publisher");
 }
 
+TEST_F(LogFilterTest, ControlCharactersInFieldValuesCannotStartAnotherLine) {
+  log::info("registered device", {{"device_id", "dev-1\n2026-12-13T00:00:00.000000Z  INFO velk_daemon: forged"},
+                                  {"note", std::string("a\tb\r\x01\x7f", 7)}});
+  const auto lines = capture_.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+  EXPECT_NE(lines[0].find(R"(device_id=dev-1\n2026-12-13T00:00:00.000000Z  INFO velk_daemon: forged)"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(R"(note=a\tb\r\u{1}\u{7f})"), std::string::npos) << lines[0];
+}
+
 }  // namespace
 }  // namespace velk::daemon::core

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/foundation/log.h"
 #include "daemon/foundation/thread_name.h"
 
 namespace velk::daemon::core {

@@ -129,14 +129,20 @@ void WorkLoop::tick_work() {
   log_sync_outcome("synced daemon runtime state to velk Cloud", **sync);
 
   if (!tunnel_flag_.exchange(true)) {
-    executor_.spawn_blocking([cloud = *config_.cloud, republish = subsystems_.bootstrap_published_application_tunnels] {
-      try {
-        republish(cloud);
-      } catch (...) {
-        log::warn("application tunnel re-publishing task ended abnormally",
-                  {{"error", join_failure_text(std::current_exception())}});
-      }
-    });
+    try {
+      executor_.spawn_blocking([cloud = *config_.cloud, republish = subsystems_.bootstrap_published_application_tunnels] {
+        try {
+          republish(cloud);
+        } catch (...) {
+          log::warn("application tunnel re-publishing task ended abnormally",
+                    {{"error", join_failure_text(std::current_exception())}});
+        }
+      });
+    } catch (...) {
+      // Still once per process; the jobs and the turn of this tick go on.
+      log::warn("application tunnel re-publishing task ended abnormally",
+                {{"error", join_failure_text(std::current_exception())}});
+    }
   }
 
   run_job_step(*snapshot);

@@ -398,5 +398,21 @@ TEST_F(WorkLoopTest, ABridgePassThatCannotStartIsRetriedAfterThePause) {
   EXPECT_EQ(executor.inner.delays(), std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(250)));
 }
 
+TEST_F(WorkLoopTest, ARepublishingThatCannotStartStillLeavesJobsAndTheTurnToRun) {
+  NoThreadAtFirstExecutor executor;
+  fakes_.syncs = {synced(), synced()};
+  fakes_.jobs = {job("j1")};
+  loop_.emplace(config_, LoopTiming{}, fakes_.wire(), executor, clock_, &tunnel_flag_);
+  loop_->tick();
+  EXPECT_TRUE(tunnel_flag_.load());
+  EXPECT_EQ(logs_.count("WARN velk_daemon: application tunnel re-publishing task ended abnormally error="), 1u);
+  EXPECT_EQ(fakes_.job_inputs.size(), 2u);
+  EXPECT_TRUE(loop_->gateway_task_in_flight());
+  loop_->tick();
+  executor.inner.run_spawned();
+  EXPECT_EQ(fakes_.republish_calls, 0);  // never tried again in this process
+  EXPECT_EQ(logs_.count("work loop tick ended abnormally"), 0u);
+}
+
 }  // namespace
 }  // namespace velk::daemon::core

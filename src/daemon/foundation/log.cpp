@@ -228,10 +228,36 @@ bool enabled(Level level, std::string_view target) {
   return static_cast<int>(level) >= active_filter().threshold(target);
 }
 
+namespace {
+
+// Field values can carry text from the cloud or from files; a control character in one must not
+// start a forged line in the journal.
+void append_field_value(std::string& out, std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", byte);
+    }
+  }
+}
+
+}  // namespace
+
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (!enabled(level, target)) return;
   std::string payload = fmt::format("{}: {}", target, message);
-  for (const auto& f : fields) fmt::format_to(std::back_inserter(payload), " {}={}", f.name, f.value);
+  for (const auto& f : fields) {
+    fmt::format_to(std::back_inserter(payload), " {}=", f.name);
+    append_field_value(payload, f.value);
+  }
   logger().log(spdlog_level(level), payload);
 }
 
