@@ -28,7 +28,8 @@ void move_aside(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<CloudBridgeState> load_cloud_bridge_state(const std::filesystem::path& path) {
+namespace detail {
+Result<CloudBridgeState> load_cloud_bridge_state_unlocked(const std::filesystem::path& path) {
   if (!provisioner::path_metadata_readable(path)) return CloudBridgeState{};
   auto text = provisioner::read_utf8_text_file(path);
   if (!text) return std::unexpected(DaemonError::io_text(text.error()));
@@ -63,11 +64,14 @@ Result<CloudBridgeState> load_cloud_bridge_state(const std::filesystem::path& pa
   return std::move(*leading);
 }
 
-namespace detail {
 Status write_cloud_bridge_state_unlocked(const std::filesystem::path& path, const CloudBridgeState& state) {
   return foundation::atomic_write_json(path, state);
 }
 }  // namespace detail
+
+Result<CloudBridgeState> load_cloud_bridge_state(const std::filesystem::path& path) {
+  return with_state_file_lock(path, [&] { return detail::load_cloud_bridge_state_unlocked(path); });
+}
 
 Status save_cloud_bridge_state(const std::filesystem::path& path, const CloudBridgeState& state) {
   return with_state_file_lock(path, [&] { return detail::write_cloud_bridge_state_unlocked(path, state); });

@@ -40,7 +40,8 @@ struct CloudBridgeState {
 // The record from its file. A missing file gives the default record. A file that does not read
 // strictly is read from its leading JSON value (with a warning); one beyond that is moved to
 // "*.json.corrupt" and gives the default record. The only error is `Io` for an existing file that
-// cannot be read as UTF-8 text.
+// cannot be read as UTF-8 text. Takes the file's lock while it reads, so a repair never moves
+// aside a file that another task has just written; never call it inside an update's change.
 foundation::Result<CloudBridgeState> load_cloud_bridge_state(const std::filesystem::path& path);
 
 // Writes the whole record atomically (atomic_write_json) under the file's lock.
@@ -72,6 +73,7 @@ std::string runtime_device_name(const std::string& fallback, const std::optional
                                 const CloudBridgeState& state);
 
 namespace detail {
+foundation::Result<CloudBridgeState> load_cloud_bridge_state_unlocked(const std::filesystem::path& path);
 foundation::Status write_cloud_bridge_state_unlocked(const std::filesystem::path& path, const CloudBridgeState& state);
 }
 
@@ -108,7 +110,7 @@ namespace velk::daemon::cloud {
 template <class Change>
 foundation::Result<CloudBridgeState> update_cloud_bridge_state(const std::filesystem::path& path, Change&& change) {
   return with_state_file_lock(path, [&]() -> foundation::Result<CloudBridgeState> {
-    auto state = load_cloud_bridge_state(path);
+    auto state = detail::load_cloud_bridge_state_unlocked(path);
     if (!state) return state;
     std::forward<Change>(change)(*state);
     if (auto saved = detail::write_cloud_bridge_state_unlocked(path, *state); !saved) {

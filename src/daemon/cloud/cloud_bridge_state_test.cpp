@@ -213,6 +213,28 @@ TEST_F(BridgeStateTest, UnchangedFieldsDoNotOverwriteANewerFile) {
   EXPECT_EQ(written->last_error, "telemetry failed");
 }
 
+TEST_F(BridgeStateTest, ARepairNeverMovesAsideAFileAnotherTaskJustWrote) {
+  dir_.write("runtime/cloud-bridge-state.json", "{\"version\":");
+  CloudBridgeState good;
+  good.device_id = "dev-1";
+  good.device_credential = "cred-1";
+  std::optional<foundation::Result<CloudBridgeState>> loaded;
+  // A writer holds the file while a reader starts: the reader must see the writer's file, not
+  // the damaged one, and must leave the good file in place.
+  std::unique_lock writer(state_file_mutex(path()));
+  std::thread reader([&] { loaded = load_cloud_bridge_state(path()); });
+  const auto written = detail::write_cloud_bridge_state_unlocked(path(), good);
+  writer.unlock();
+  reader.join();
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(**loaded, good);
+  EXPECT_FALSE(std::filesystem::exists(corrupt_path()));
+  const auto again = load_cloud_bridge_state(path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, good);
+}
+
 class BridgeIdentityTest : public BridgeStateTest {
  protected:
   BridgeIdentityTest() {

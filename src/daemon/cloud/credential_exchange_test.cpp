@@ -69,6 +69,15 @@ TEST_F(CredentialExchangeTest, ExchangeStoresAndSavesTheCredentialAndKeepsTheTok
   EXPECT_FALSE(request.header("X-Velk-Prototype-Access"));
   EXPECT_FALSE(request.header("X-Velk-Device-Signature"));
   EXPECT_EQ(request.header("User-Agent"), "velk-daemon/0.1.0");
+  std::vector<std::string> names;
+  for (const auto& name : request.header_names()) {
+    if (name == "Accept" || name == "Content-Type" || name.starts_with("X-Velk") || name == "User-Agent") {
+      names.push_back(name);
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Accept", "Content-Type", "User-Agent"}));
+  EXPECT_EQ(request.header("Accept"), "application/json");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
   testing::assert_no_secrets(logs.text(), {{"claim token", token}, {"credential", *state.device_credential}});
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/redact.h"
 #include "common/text_file.h"
 #include "daemon/cloud/state_file_lock.h"
 #include "daemon/foundation/atomic_write_json.h"
@@ -246,34 +247,20 @@ void drop_retry_records_without_entry(CloudOutbox& outbox) {
 }
 
 std::string without_file_text(std::string_view error_text) {
-  std::string out;
-  out.reserve(error_text.size());
+  // The unknown name runs up to the last "`, expected" (or "`, there are no variants"): the name
+  // itself may hold backticks and quotes, the expected names never do.
   constexpr std::string_view kUnknownVariant = "unknown variant `";
-  bool inside = false;
-  for (std::size_t i = 0; i < error_text.size(); ++i) {
-    const char c = error_text[i];
-    if (inside) {
-      if (c == '\\') ++i;
-      if (c == '"') inside = false;
-      continue;
-    }
-    if (c == '"') {
-      out += "\"<redacted>\"";
-      inside = true;
-      continue;
-    }
-    if (error_text.substr(i).starts_with(kUnknownVariant)) {
-      const std::size_t close = error_text.find('`', i + kUnknownVariant.size());
-      if (close != std::string_view::npos) {
-        out += kUnknownVariant;
-        out += "<redacted>`";
-        i = close;
-        continue;
-      }
-    }
-    out.push_back(c);
+  const std::size_t start = error_text.find(kUnknownVariant);
+  if (start == std::string_view::npos) return common::redact_quoted_values(error_text);
+  std::size_t end = error_text.rfind("`, expected ");
+  if (end == std::string_view::npos || end < start + kUnknownVariant.size()) {
+    end = error_text.rfind("`, there are no variants");
   }
-  return out;
+  if (end == std::string_view::npos || end < start + kUnknownVariant.size()) {
+    return common::redact_quoted_values(error_text.substr(0, start)) + "unknown variant `<redacted>`";
+  }
+  return common::redact_quoted_values(error_text.substr(0, start)) + "unknown variant `<redacted>" +
+         common::redact_quoted_values(error_text.substr(end));
 }
 
 Result<LoadedCloudOutbox> load_cloud_outbox_unlocked(const std::filesystem::path& path) {

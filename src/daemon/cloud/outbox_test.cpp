@@ -422,6 +422,33 @@ TEST_F(OutboxTest, UnreadableFileIsMovedAsideAndAFreshOutboxIsUsed) {
   EXPECT_EQ(logs.count("moved it aside"), 3u);
 }
 
+TEST_F(OutboxTest, AnUnknownKindIsNeverRepeatedWhateverItHolds) {
+  // Backticks and quotes inside the unknown name must not end its redaction early.
+  const std::string secret_text = "planted-secret-value-0077";
+  for (const std::string kind : {"pre`" + secret_text, "a`, b\\\"" + secret_text + "\\\" `x", "`, expected " + secret_text}) {
+    SCOPED_TRACE(kind);
+    dir_.write("runtime/cloud-outbox.json", R"({"version": 1, "entries": [{"kind": ")" + kind + R"("}]})");
+    LogCapture logs;
+    EXPECT_TRUE(load().entries.empty());
+    EXPECT_EQ(logs.count("moved it aside"), 1u);
+    EXPECT_TRUE(logs.contains("unknown variant `<redacted>`, expected one of `telemetry`, `job-status`"))
+        << logs.text();
+    EXPECT_FALSE(logs.contains(secret_text)) << logs.text();
+    EXPECT_FALSE(logs.contains("pre`")) << logs.text();
+  }
+}
+
+TEST_F(OutboxTest, AFailedSaveKeepsNothingAndLogsNothing) {
+  dir_.write("blocker", "a file where the runtime folder should be");
+  const std::filesystem::path blocked = dir_ / "blocker" / "cloud-outbox.json";
+  LogCapture logs;
+  const auto count = queue_cloud_outbox_entry(blocked, telemetry("dev-1"), 96);
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().kind(), foundation::DaemonError::Kind::Io) << count.error().to_string();
+  EXPECT_FALSE(logs.contains("Queued cloud outbox entry for retry"));
+  EXPECT_EQ(testing::read_file(dir_ / "blocker"), "a file where the runtime folder should be");
+}
+
 TEST_F(OutboxTest, FileThatCannotBeOpenedIsLeftAlone) {
   std::filesystem::create_directories(path());  // reading a folder fails with an OS error
   LogCapture logs;

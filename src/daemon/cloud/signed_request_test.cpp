@@ -301,6 +301,21 @@ TEST_F(SignedRequestTest, RedirectsAreFollowedOnTheSameOriginOnly) {
   EXPECT_TRUE(other.requests().empty());
 }
 
+TEST_F(SignedRequestTest, SeeOtherAfterAPostContinuesAsABodilessGet) {
+  cloud_.script(std::string(kTelemetryRoute), FakeCloudResponse::redirect(303, "/moved/result"));
+  cloud_.script("GET /moved/result", FakeCloudResponse::json(200, R"({"deviceId":"dev-1","queuedJobCount":4})"));
+  const auto result = post_telemetry();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->queuedJobCount, 4u);
+  const auto moved = cloud_.requests_on("GET /moved/result");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(moved[0].body.empty());
+  EXPECT_FALSE(moved[0].header("Content-Type").has_value());
+  EXPECT_FALSE(moved[0].header("Content-Length").has_value());
+  // The device headers go along on the same origin.
+  EXPECT_TRUE(moved[0].header("X-Velk-Device-Signature").has_value());
+}
+
 TEST_F(SignedRequestTest, AtMostFiveRedirectsAreFollowed) {
   cloud_.set_default("GET /loop", FakeCloudResponse::redirect(302, "/loop"));
   const auto result = signed_request_json<Value>(config_, "GET", "/loop", NoBody{}, credential_);

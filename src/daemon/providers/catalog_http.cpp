@@ -48,6 +48,12 @@ std::optional<Origin> parse_origin(std::string_view url) {
   return Origin{ascii_lower(*scheme), ascii_lower(*host), *port};
 }
 
+// libcurl sends header lines as given: a line break in a value (a key from the cloud) would start
+// headers of its own, and a NUL would cut the value short.
+bool has_control_break(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -135,6 +141,12 @@ foundation::Result<std::string> http_get_body(std::string_view url, const HttpHe
                                               std::chrono::nanoseconds timeout) {
   ensure_curl_global();
   const std::string original(url);
+  for (const auto& [name, value] : headers) {
+    if (has_control_break(name) || has_control_break(value)) {
+      return fail_message(fmt::format("Provider catalog request to {} failed: the {} header holds a control character",
+                                      original, name));
+    }
+  }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr, &curl_slist_free_all);
   auto add_header = [&](const std::string& line) {
     header_list.reset(curl_slist_append(header_list.release(), line.c_str()));

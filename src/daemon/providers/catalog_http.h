@@ -20,7 +20,8 @@ inline constexpr int kMaxCatalogRedirects = 5;
 
 // Sends "Accept: application/json" and "User-Agent: velk-daemon/0.1.0", then `headers` in order.
 // The whole exchange, redirects included, is bounded by `timeout`; each connection attempt by
-// 30 seconds too. Only http and https. Returns the body of a final status below 400.
+// 30 seconds too. Only http and https. A header holding CR, LF or NUL fails before anything is
+// sent. Returns the body of a final status below 400.
 foundation::Result<std::string> http_get_body(std::string_view url, const HttpHeaders& headers,
                                               std::chrono::nanoseconds timeout);
 

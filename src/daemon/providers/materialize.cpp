@@ -53,13 +53,17 @@ foundation::Result<std::string> read_old_env(const fs::path& path) {
 }
 
 // The temporary file gets the old file's owner and group before it replaces it, so the
-// runtime's access group keeps reading the keys.
+// runtime's access group keeps reading the keys. The runtime can write in its own home folder,
+// so a stale temporary name is removed and created afresh without following a link there, and
+// the mode after the rename is set through the open file rather than the path.
 foundation::Status replace_env_file(const fs::path& path, std::string_view text) {
   const fs::path temp = foundation::with_extension(path, "tmp");
   struct stat old_info {};
   const bool had_file = ::stat(path.c_str(), &old_info) == 0;
 
-  foundation::FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(DaemonError::io(errno));
+  foundation::FileDescriptor fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(DaemonError::io(errno));
   if (int error = foundation::write_all_bytes(fd.get(), text); error != 0) return fail(DaemonError::io(error));
   if (had_file) {
@@ -72,9 +76,9 @@ foundation::Status replace_env_file(const fs::path& path, std::string_view text)
   }
   if (::fchmod(fd.get(), kEnvMode) != 0) return fail(DaemonError::io(errno));
   if (::fsync(fd.get()) != 0) return fail(DaemonError::io(errno));
-  if (int error = fd.close(); error != 0) return fail(DaemonError::io(error));
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(DaemonError::io(errno));
-  if (::chmod(path.c_str(), kEnvMode) != 0) return fail(DaemonError::io(errno));
+  if (::fchmod(fd.get(), kEnvMode) != 0) return fail(DaemonError::io(errno));
+  if (int error = fd.close(); error != 0) return fail(DaemonError::io(error));
   return {};
 }
 

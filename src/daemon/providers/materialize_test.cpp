@@ -126,6 +126,30 @@ TEST(Materialize, RewritesEnvAndModelSectionKeepingTheRest) {
   EXPECT_NE(yaml.find("base_url: http://127.0.0.1:9/v1"), std::string::npos) << yaml;
 }
 
+// The runtime can write in its home folder: a link planted at the temporary name must not make
+// the daemon write the keys (or hand its owner) to the file the link points at.
+TEST(Materialize, LinkAtTheTemporaryNameIsNotFollowed) {
+  TempDir dir;
+  const auto paths = provisioner::ProvisionerPaths::from_setup_root(dir / "setup");
+  const auto victim = dir.write("victim", "untouched\n");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  dir.write(paths.runtime_env_path().lexically_relative(dir.path()), "KEEP=1\n");
+  const std::filesystem::path temp = paths.runtime_env_path().string() + ".tmp";
+  std::filesystem::create_symlink(victim, temp);
+
+  ProviderConfigSyncState state;
+  state.providers = {entry("open-ai", {}, "sk-never-in-victim")};
+  ASSERT_TRUE(materialize_provider_configuration(dir / "setup", state));
+
+  EXPECT_EQ(velk::testing::read_file(victim), "untouched\n");
+  EXPECT_EQ(velk::testing::file_mode(victim), 0600u);
+  EXPECT_EQ(velk::testing::read_file(paths.runtime_env_path()),
+            "KEEP=1\n# velk-provider-sync:start\nVELK_OPENAI_API_KEY=\"sk-never-in-victim\"\n# velk-provider-sync:end\n");
+  EXPECT_EQ(velk::testing::file_mode(paths.runtime_env_path()), 0640u);
+  EXPECT_FALSE(std::filesystem::is_symlink(paths.runtime_env_path()));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp)));
+}
+
 TEST(Materialize, EmptyStateRemovesOnlyTheBlockAndCreatesMissingFiles) {
   TempDir dir;
   const auto paths = provisioner::ProvisionerPaths::from_setup_root(dir / "setup");

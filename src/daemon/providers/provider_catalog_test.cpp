@@ -195,6 +195,19 @@ TEST_F(CatalogRefresh, CrossOriginRedirectIsRefusedWithoutSendingTheKey) {
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
+// A key from the cloud with a line break in it would otherwise become headers of its own.
+TEST_F(CatalogRefresh, KeyWithALineBreakIsNotSent) {
+  catalog_.serve_models("/v1/models", CatalogStyle::OpenAi, {"m"});
+  for (const std::string& key : std::vector<std::string>{"sk-a\r\nX-Injected: 1", "sk-a\nX-Injected: 1", std::string("sk-a\0b", 6)}) {
+    catalog_.clear_requests();
+    auto models = fetch_provider_models(entry("open-ai", {{"base_url", catalog_.base_url() + "/v1"}}, key), kTimeout);
+    ASSERT_FALSE(models);
+    EXPECT_EQ(models.error().to_string(), "Provider catalog request to " + catalog_.base_url() +
+                                              "/v1/models failed: the Authorization header holds a control character");
+    EXPECT_TRUE(catalog_.requests().empty());
+  }
+}
+
 TEST(CatalogRedirectRule, OnlySameOriginOrHttpsUpgradeOnTheSameHost) {
   const std::vector<std::tuple<std::string, std::string, bool>> cases = {
       {"http://127.0.0.1:11434/v1/models", "http://127.0.0.1:11434/api/models", true},

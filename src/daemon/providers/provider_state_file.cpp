@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/redact.h"
 #include "daemon/foundation/atomic_file.h"
 #include "daemon/providers/whole_file.h"
 
@@ -37,7 +38,8 @@ foundation::Result<std::optional<std::string>> read_provider_state_text(const fs
 
 foundation::Result<ProviderConfigSyncState> parse_provider_config_sync_state(std::string_view text) {
   auto parsed = common::json::parse_record<ProviderConfigSyncState>(text);
-  if (!parsed) return fail(DaemonError::json(parsed.error().text));
+  // The file holds API keys; a reader error quotes the string values it trips over.
+  if (!parsed) return fail(DaemonError::json(common::redact_quoted_values(parsed.error().text)));
   return std::move(*parsed);
 }
 

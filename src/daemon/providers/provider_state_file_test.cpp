@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/secret_scan.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::providers {
@@ -107,6 +108,15 @@ TEST(ProviderStateFile, ReadingRules) {
       R"({"providers":[{"kind":"k","settings":{"a":"1","a":"2"},"secrets":{},"defaultModel":""}]})");
   ASSERT_TRUE(repeated);
   EXPECT_EQ(repeated->providers[0].settings.at("a"), "2");
+}
+
+TEST(ProviderStateFile, ReadErrorsDoNotQuoteTheKeys) {
+  auto parsed = parse_provider_config_sync_state(
+      R"({"providers":[{"kind":"open-ai","settings":{},"secrets":"sk-state-file-1","defaultModel":""}]})");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().kind(), foundation::DaemonError::Kind::Json);
+  EXPECT_NE(parsed.error().to_string().find("invalid type"), std::string::npos) << parsed.error().to_string();
+  velk::testing::assert_no_secrets(parsed.error().to_string(), {"sk-state-file-1"});
 }
 
 TEST(ProviderStateFile, MissingFileIsNoStateAndAFolderIsAnIoError) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/redact.h"
 #include "daemon/foundation/command_runner.h"
 #include "daemon/foundation/state_file_lock.h"
 #include "daemon/foundation/unix_time.h"
@@ -30,7 +31,8 @@ foundation::Result<ProviderConfigSyncState> sync_provider_configuration(
     std::chrono::nanoseconds timeout) {
   if (!payload) return foundation::fail_message("sync-provider-config job payload was missing");
   auto parsed = common::json::from_value<ProviderConfigSyncPayload>(*payload);
-  if (!parsed) return fail(DaemonError::json(parsed.error().text));
+  // The payload carries API keys; a reader error quotes the string values it trips over.
+  if (!parsed) return fail(DaemonError::json(common::redact_quoted_values(parsed.error().text)));
   auto providers = normalize_provider_config_entries(parsed->providers);
   if (!providers) return fail(providers.error());
 

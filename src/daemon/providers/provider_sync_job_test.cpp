@@ -8,6 +8,7 @@
 #include "provisioner/provisioner_paths.h"
 #include "testing/fake_bin.h"
 #include "testing/fake_catalog.h"
+#include "testing/secret_scan.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::providers {
@@ -172,6 +173,14 @@ TEST_F(ProviderSyncJob, BadPayloadsWriteNothing) {
       5s);
   ASSERT_FALSE(gemini);
   EXPECT_EQ(gemini.error().to_string(), "Unsupported provider kind 'gemini'.");
+  auto mistyped = sync_provider_configuration(
+      setup_root_,
+      common::json::Value::parse(R"({"selectedProvider":"","selectedModel":"","providers":[)"
+                                 R"({"kind":"openai","settings":{},"secrets":"sk-payload-1","defaultModel":""}]})"),
+      5s);
+  ASSERT_FALSE(mistyped);
+  EXPECT_EQ(mistyped.error().kind(), foundation::DaemonError::Kind::Json);
+  velk::testing::assert_no_secrets(mistyped.error().to_string(), {"sk-payload-1"});
   EXPECT_FALSE(std::filesystem::exists(paths_.runtime_env_path()));
   EXPECT_FALSE(std::filesystem::exists(state_path_));
   EXPECT_TRUE(catalog_.requests().empty());

@@ -18,6 +18,8 @@
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/text.h"
 #include "daemon/foundation/unix_time.h"
+#include "daemon/health/provider_telemetry.h"
+#include "daemon/providers/effective_state.h"
 #include "daemon/updates/update_status.h"
 #include "provisioner/install_plan.h"
 
@@ -109,16 +111,27 @@ void republish_tunnels_guarded(const SyncNeighbours& neighbours, const foundatio
 
 }  // namespace
 
+foundation::Result<std::optional<ProviderTelemetry>> load_effective_provider_telemetry(
+    const std::filesystem::path& setup_root, const std::filesystem::path& cli_executable_path,
+    std::chrono::nanoseconds request_timeout) {
+  auto state = providers::load_effective_provider_sync_state(setup_root, cli_executable_path, request_timeout);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state) return std::optional<ProviderTelemetry>{};
+  ProviderTelemetry telemetry{.sync = health::device_provider_sync_from_state(**state), .catalogs = {}};
+  telemetry.catalogs.reserve((*state)->catalogs.size());
+  for (const auto& catalog : (*state)->catalogs) {
+    telemetry.catalogs.push_back(health::device_provider_catalog_from_state(catalog));
+  }
+  return std::optional<ProviderTelemetry>(std::move(telemetry));
+}
+
 SyncNeighbours SyncNeighbours::defaults() {
   SyncNeighbours neighbours;
-  // The managed MCP configuration, the provider telemetry and the application tunnels are not part
-  // of this daemon yet.
+  neighbours.load_provider_telemetry = load_effective_provider_telemetry;
+  // The managed MCP configuration and the application tunnels are not part of this daemon yet.
   neighbours.repair_managed_mcp_prompt_and_skill = [](const std::filesystem::path&) -> foundation::Status {
     return {};
   };
-  neighbours.load_provider_telemetry =
-      [](const std::filesystem::path&, const std::filesystem::path&,
-         std::chrono::nanoseconds) -> foundation::Result<std::optional<ProviderTelemetry>> { return std::nullopt; };
   neighbours.bootstrap_published_application_tunnels = [](const foundation::CloudSyncConfig&) {};
   return neighbours;
 }

@@ -51,6 +51,11 @@ struct SyncNeighbours {
   static SyncNeighbours defaults();
 };
 
+// The effective provider state (catalogs refreshed when due) in its telemetry form.
+foundation::Result<std::optional<ProviderTelemetry>> load_effective_provider_telemetry(
+    const std::filesystem::path& setup_root, const std::filesystem::path& cli_executable_path,
+    std::chrono::nanoseconds request_timeout);
+
 // An error when a step that does not tolerate failure failed; no outcome when the setup is not
 // complete or the registration was refused as a conflict. Never logs the error it returns.
 foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(

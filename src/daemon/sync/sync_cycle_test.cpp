@@ -406,6 +406,33 @@ TEST_F(SyncCycleTest, ProviderSectionsReachTheReport) {
       R"("providerSyncState":{"providers":[],"selectedModel":"m-1"},"providerCatalogs":[]})"));
 }
 
+TEST_F(SyncCycleTest, SyncedProvidersAreReportedWithoutTheirSecrets) {
+  become_claimed();
+  dir_.write("runtime/provider-config-state.json", R"({
+  "providers": [{"kind": "open-ai", "providerId": "p-1", "settings": {"base_url": "https://api.example.test/v1"},
+                 "secrets": {"api_key": "sk-planted-secret"}, "defaultModel": "m-1"}],
+  "selectedProvider": "open-ai",
+  "selectedModel": "m-1",
+  "catalogs": [{"kind": "open-ai", "endpointLabel": "https://api.example.test/v1", "apiKeyState": "saved",
+                "modelsRefreshedAtIso": "2025-12-13T00:00:00Z", "modelsRefreshedAtUnix": )" +
+                                                          std::to_string(now() - 60) + R"(,
+                "models": ["m-1", "m-2"]}],
+  "lastAppliedAtUnix": 0
+})");
+  testing::LogCapture logs;
+  run_outcome();
+  EXPECT_FALSE(logs.contains("Unable to refresh provider sync telemetry")) << logs.text();
+  const std::string body = cloud_.requests_on(kTelemetryRoute).at(0).body;
+  EXPECT_TRUE(body.ends_with(
+      R"("providerSyncState":{"providers":[{"kind":"open-ai","settings":{"base_url":"https://api.example.test/v1"},)"
+      R"("secretFields":["api_key"],"defaultModel":"m-1"}],"selectedProvider":"open-ai","selectedModel":"m-1",)"
+      R"("lastAppliedAtIso":"1970-01-01T00:00:00Z"},"providerCatalogs":[{"kind":"open-ai",)"
+      R"("endpointLabel":"https://api.example.test/v1","apiKeyState":"saved",)"
+      R"("modelsRefreshedAtIso":"2025-12-13T00:00:00Z","models":["m-1","m-2"]}]})"))
+      << body;
+  EXPECT_EQ(body.find("sk-planted-secret"), std::string::npos);
+}
+
 TEST_F(SyncCycleTest, TunnelRepublishingFollowsEverySavedPost) {
   become_claimed();
   SyncNeighbours n = neighbours();
