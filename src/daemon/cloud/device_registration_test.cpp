@@ -60,6 +60,11 @@ class RegistrationTest : public ::testing::Test {
     config_.bridge_state_path = dir_ / "runtime" / "cloud-bridge-state.json";
     config_.request_timeout = std::chrono::seconds(5);
   }
+  ~RegistrationTest() override {
+    testing::assert_no_secrets(all_logs_.text(), {{"access key", access_key_},
+                                                  {"scripted claim token", "claim-planted-7"},
+                                                  {"undecodable claim token", "claim-planted-secret"}});
+  }
 
   CloudRegistrationPayload payload(std::vector<health::InterfaceAddressEntry> entries) {
     auto built = build_registration_payload(fixed_bootstrap(), std::nullopt, CloudBridgeState{}, fixed_snapshot(),
@@ -70,6 +75,7 @@ class RegistrationTest : public ::testing::Test {
 
   std::string url() const { return config_.api_base_url + "/api/v1/devices/register"; }
 
+  testing::LogCapture all_logs_;
   foundation::ManualClock clock_;
   foundation::ScopedClock scoped_;
   const std::string access_key_ = "proto-access-key-planted-91";
