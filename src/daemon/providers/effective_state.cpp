@@ -206,7 +206,13 @@ foundation::Result<std::optional<ProviderConfigSyncState>> load_effective_provid
   return foundation::with_state_file_lock(path, [&]() -> foundation::Result<std::optional<ProviderConfigSyncState>> {
     auto current_text = read_provider_state_text(path);
     if (!current_text) return fail(current_text.error());
-    if (*current_text != *first_text) return redo_on_current_file(path, *current_text, *runtime);
+    if (*current_text != *first_text) {
+      // A sync job rewrites the runtime's files before it saves: the runtime read before its
+      // save would bring the replaced providers back into the file.
+      auto current_runtime = load_runtime_provider_sync_state(setup_root, cli_path);
+      if (!current_runtime) return fail(current_runtime.error());
+      return redo_on_current_file(path, *current_text, *current_runtime);
+    }
     if (auto saved_ok = save_provider_config_sync_state(path, state); !saved_ok) return fail(saved_ok.error());
     if (!keep_result) return std::optional<ProviderConfigSyncState>{};
     return std::optional<ProviderConfigSyncState>(std::move(state));

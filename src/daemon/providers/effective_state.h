@@ -31,7 +31,8 @@ bool provider_catalog_refresh_due(const ProviderConfigSyncState& state);
 
 // None when there is no provider at all. Rewrites the state file when the runtime contributes or
 // a refresh ran (compare-and-save under the file's lock: a save by another task in between makes
-// the merge run again on the new file, without a refresh). Catalog requests are made without the lock.
+// the merge run again on the new file and the runtime's files as they are now, without a
+// refresh). Catalog requests are made without the lock.
 foundation::Result<std::optional<ProviderConfigSyncState>> load_effective_provider_sync_state(
     const std::filesystem::path& setup_root, const std::filesystem::path& cli_path, std::chrono::nanoseconds timeout);
 

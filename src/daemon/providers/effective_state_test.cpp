@@ -285,5 +285,43 @@ TEST_F(EffectiveState, ASaveByAnotherTaskDuringTheLoadIsNotLost) {
   EXPECT_EQ(*saved, **result);
 }
 
+// A sync job rewrites "config.yaml" and then saves its state while a load is refreshing: the
+// redone merge must use the runtime as the job left it, not the one the load read first.
+TEST_F(EffectiveState, ASyncJobDuringTheLoadDoesNotBringBackTheReplacedRuntimeProvider) {
+  const auto before_sync = dir_.write("ondrel/before.yaml", "model:\n  provider: custom:velk-ollama\n  default: llama\n"
+                                                             "  base_url: " + catalog_.base_url() + "/ollama/v1\n");
+  runtime_config("model:\n  provider: gemini\n  default: gem\n", "GEMINI_API_KEY=1\n");
+  catalog_.serve_models("/ollama/v1/models", CatalogStyle::Ollama, {"llama"});
+  ProviderConfigSyncState stale;
+  stale.providers = {entry("open-ai", {{"base_url", openai_url()}}, "sk-1")};
+  stale.catalogs = {fresh_catalog("open-ai", openai_url(), {"old"}, kNow - 7200)};
+  write_state(stale);
+
+  ProviderConfigSyncState synced;
+  synced.providers = {entry("google", {{"base_url", catalog_.base_url() + "/v1beta"}}, "g-key", "gem")};
+  synced.catalogs = {fresh_catalog("google", catalog_.base_url() + "/v1beta", {"gem"})};
+  synced.selected_provider = "google";
+  synced.last_applied_at_unix = kNow;
+  const auto synced_path = dir_.write("synced.json", *provider_config_sync_state_text(synced));
+  // The first discovery still sees the old "config.yaml"; the job's save lands right after it.
+  ondrel_.on({"config", "path"}).stdout(before_sync.string()).times(1);
+  ondrel_.on({"config", "env-path"})
+      .shell("cp '" + synced_path.string() + "' '" + state_path_.string() + "'")
+      .stdout(env_path_.string())
+      .times(1);
+
+  auto result = load();
+  ASSERT_TRUE(result && *result) << (result ? "" : result.error().to_string());
+  EXPECT_EQ(catalog_.requests_on("/ollama/v1/models").size(), 1u);  // the load did refresh first
+  ASSERT_EQ((*result)->providers.size(), 1u);
+  EXPECT_EQ((*result)->providers[0].kind, "google");
+  EXPECT_EQ((*result)->providers[0].secrets.at("api_key"), "g-key");
+  EXPECT_EQ((*result)->selected_provider, "google");
+  EXPECT_EQ((*result)->last_applied_at_unix, kNow);
+  auto saved = parse_provider_config_sync_state(state_text());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, **result);
+}
+
 }  // namespace
 }  // namespace velk::daemon::providers
