@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "daemon/health/service_restart.h"
+#include "daemon/foundation/service_restart.h"
 
 namespace velk::daemon::health {
 
@@ -27,7 +27,7 @@ AutoRecoveryOutcome attempt_auto_recovery(const foundation::RuntimeDaemonConfig&
       }
     }
     cooldowns[service.unit] = now;
-    if (auto restarted = restart_and_verify_service(config.systemctl_bin, service.unit))
+    if (auto restarted = foundation::restart_and_verify_service(config.systemctl_bin, service.unit))
       outcome.restarted_units.push_back(service.unit);
     else
       outcome.failed_details.push_back(service.unit + " auto-recovery failed: " + restarted.error());
