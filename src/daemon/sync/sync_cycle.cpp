@@ -38,9 +38,12 @@ constexpr std::string_view kProviderWarning =
 constexpr std::string_view kTunnelPanicWarning =
     "periodic tunnel health check panicked during telemetry failure; recovering";
 
-std::string warning_detail(const DaemonError& error) {
-  return common::redact_secret_like_text(foundation::truncate_text(error.to_string(), 200));
+// Free text that enters a log: cut, and withheld when it looks like it carries a secret.
+std::string log_detail(std::string_view text) {
+  return common::redact_secret_like_text(foundation::truncate_text(text, 200));
 }
+
+std::string warning_detail(const DaemonError& error) { return log_detail(error.to_string()); }
 
 // The cycle's copy of the bridge state and what it knows the file to hold. A save writes only
 // the fields the cycle changed, onto a fresh reload, so that changes other tasks saved meanwhile
@@ -103,7 +106,7 @@ void republish_tunnels_guarded(const SyncNeighbours& neighbours, const foundatio
   try {
     neighbours.bootstrap_published_application_tunnels(cloud);
   } catch (const std::exception& failure) {
-    log::warn(kTunnelPanicWarning, {{"error", failure.what()}});
+    log::warn(kTunnelPanicWarning, {{"error", log_detail(failure.what())}});
   } catch (...) {
     log::warn(kTunnelPanicWarning, {{"error", "unknown failure"}});
   }

@@ -1,5 +1,7 @@
 #include "daemon/sync/sync_cycle.h"
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -230,6 +232,90 @@ TEST_F(SyncCycleTest, RefusedTelemetryWaitsInTheOutboxUntilALivePostSucceeds) {
   EXPECT_EQ(bridge_state().last_error, std::nullopt);
 }
 
+TEST_F(SyncCycleTest, SecondRefusalReplacesTheQueuedReport) {
+  become_claimed();
+  cloud_.script(std::string(kTelemetryRoute), FakeCloudResponse::json(503, "{}"));
+  ASSERT_EQ(run_outcome().pending_outbox_entries, 1u);
+  const std::uint64_t second_at = now() + 5;
+  clock_.set_unix_seconds(static_cast<long long>(second_at));
+  cloud_.script(std::string(kTelemetryRoute), FakeCloudResponse::json(503, "{}"));
+  cloud_.clear_requests();
+  ASSERT_EQ(run_outcome().pending_outbox_entries, 1u);
+  EXPECT_EQ(cloud_.request_count(kTelemetryRoute), 1u);  // not yet due: no replay
+
+  cloud::CloudOutbox queued = outbox();
+  ASSERT_EQ(queued.entries.size(), 1u);
+  EXPECT_EQ(std::get<cloud::outbox_entry::Telemetry>(queued.entries[0]).queued_at_unix, second_at);
+  EXPECT_GT(queued.retry.at("telemetry:device-1").next_attempt_unix, second_at + 30);
+}
+
+TEST_F(SyncCycleTest, PostErrorsThatLookSecretAreStoredRedacted) {
+  become_claimed();
+  cloud_.script(std::string(kTelemetryRoute),
+                FakeCloudResponse::json(500, R"({"error":"credential token tok-123 expired"})"));
+  CloudSyncOutcome outcome = run_outcome();
+  EXPECT_EQ(outcome.pending_outbox_entries, 1u);
+  EXPECT_EQ(bridge_state().last_error, "<redacted>");
+  std::ifstream file(inputs().cloud.bridge_state_path);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("tok-123"), std::string::npos);
+}
+
+TEST_F(SyncCycleTest, AcceptedPostCountsTheEntriesThatStillWait) {
+  become_claimed();
+  ASSERT_TRUE(cloud::update_cloud_bridge_state(inputs().cloud.bridge_state_path, [](CloudBridgeState& s) {
+                s.last_error = "earlier trouble";
+              }).has_value());
+  // Queued now, so not due during this cycle.
+  cloud::CloudOutboxEntry job = cloud::outbox_entry::JobStatus{
+      .queued_at_unix = now(), .device_id = "device-1", .job_id = "job-8",
+      .request = {.state = "failed", .progress_percent = 0, .summary = "no"}};
+  ASSERT_TRUE(cloud::queue_cloud_outbox_entry(inputs().cloud.outbox_path, job, 96).has_value());
+
+  CloudSyncOutcome outcome = run_outcome();
+  EXPECT_EQ(outcome.pending_outbox_entries, 1u);
+  EXPECT_TRUE(outcome.used_device_credential);
+  EXPECT_EQ(cloud_.request_count("POST /api/v1/devices/{}/jobs/{}/device-status"), 0u);
+  // A replay that finds nothing due counts as a clean pass; the post leaves that as it is.
+  EXPECT_EQ(bridge_state().last_error, std::nullopt);
+}
+
+TEST_F(SyncCycleTest, UnreadableOutboxWithACredential) {
+  become_claimed();
+  dir_.mkdir("runtime/cloud-outbox.json");
+  const std::uint64_t attempt_at = now();
+  auto result = run();
+  // The replay failed and was recorded; the live post still ran; clearing then failed.
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), foundation::DaemonError::Kind::Io);
+  EXPECT_EQ(cloud_.request_count(kTelemetryRoute), 1u);
+  const CloudBridgeState state = bridge_state();
+  ASSERT_TRUE(state.last_error.has_value());
+  EXPECT_THAT(*state.last_error, HasSubstr("Is a directory"));
+  EXPECT_EQ(state.last_telemetry_attempt_unix, attempt_at);
+
+  // Refused post: queueing fails on the same file and its error ends the cycle.
+  cloud_.script(std::string(kTelemetryRoute), FakeCloudResponse::json(503, "{}"));
+  result = run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), foundation::DaemonError::Kind::Io);
+  EXPECT_THAT(bridge_state().last_error.value_or(""), HasSubstr("Is a directory"));
+}
+
+TEST_F(SyncCycleTest, UnreadableOutboxWithoutACredentialSavesFirst) {
+  CloudBridgeState state;
+  state.device_id = "device-9";
+  state.last_error = "old trouble";
+  ASSERT_TRUE(cloud::save_cloud_bridge_state(inputs().cloud.bridge_state_path, state).has_value());
+  dir_.mkdir("runtime/cloud-outbox.json");
+
+  auto result = run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), foundation::DaemonError::Kind::Io);
+  EXPECT_EQ(bridge_state().last_error, std::nullopt);
+  EXPECT_EQ(cloud_.request_count(kTelemetryRoute), 0u);
+}
+
 TEST_F(SyncCycleTest, DueQueuedReportIsReplayedBeforeTheLivePost) {
   become_claimed();
   const std::uint64_t refused_at = now();
@@ -349,7 +435,10 @@ TEST_F(SyncCycleTest, RegistrationConflictEndsWithoutOutcome) {
   CloudBridgeState state = bridge_state();
   EXPECT_TRUE(state.already_registered);
   EXPECT_EQ(state.device_id, std::nullopt);
-  EXPECT_THAT(state.last_error.value_or(""), HasSubstr("Device already registered and claimed"));
+  EXPECT_EQ(state.last_error,
+            "Device already registered and claimed \u2014 decommission or reset from the velk Cloud dashboard.");
+  EXPECT_EQ(state.last_registration_attempt_unix, kStart);
+  EXPECT_EQ(cloud_.request_count(FakeCloud::kExchangeRoute), 0u);
 }
 
 TEST_F(SyncCycleTest, RegistrationFailureKeepsTheStateFileAsItWas) {
@@ -358,6 +447,19 @@ TEST_F(SyncCycleTest, RegistrationFailureKeepsTheStateFileAsItWas) {
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error().to_string(), HasSubstr("returned HTTP 500"));
   EXPECT_FALSE(std::filesystem::exists(inputs().cloud.bridge_state_path));
+}
+
+TEST_F(SyncCycleTest, RegistrationFailureKeepsThePreviousAttemptTime) {
+  CloudBridgeState state;
+  state.last_registration_attempt_unix = kStart - 600;
+  state.already_registered = true;
+  ASSERT_TRUE(cloud::save_cloud_bridge_state(inputs().cloud.bridge_state_path, state).has_value());
+  for (auto response : {FakeCloudResponse::json(500, "{}"), FakeCloudResponse::dropped()}) {
+    cloud_.script(std::string(kRegisterRoute), response);
+    auto result = run();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(bridge_state(), state);
+  }
 }
 
 TEST_F(SyncCycleTest, NoSerialFailsEvenWhenRegistered) {
@@ -460,10 +562,22 @@ TEST_F(SyncCycleTest, TunnelRepublishingFollowsEverySavedPost) {
   EXPECT_EQ(logs.count("periodic tunnel health check panicked during telemetry failure; recovering"), 1u);
   EXPECT_TRUE(logs.contains("publisher registry poisoned"));
 
+  // The failure's text is free text: a secret-looking one stays out of the log.
+  n.bootstrap_published_application_tunnels = [&](const foundation::CloudSyncConfig&) {
+    ++calls;
+    throw std::runtime_error("tunnel token tt-991 rejected");
+  };
+  cloud_.script(std::string(kTelemetryRoute), FakeCloudResponse::json(502, "{}"));
+  testing::LogCapture secret_logs;
+  ASSERT_TRUE(run(n).has_value());
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(secret_logs.contains("error=<redacted>")) << secret_logs.text();
+  EXPECT_FALSE(secret_logs.contains("tt-991"));
+
   // No credential: no re-publishing.
   std::filesystem::remove(inputs().cloud.bridge_state_path);
   ASSERT_TRUE(run(n).has_value());
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, 3);
 }
 
 TEST_F(SyncCycleTest, SaveKeepsAConcurrentCredentialChange) {
