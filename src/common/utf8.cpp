@@ -41,6 +41,11 @@ Utf8SequenceScan scan_utf8_sequence(std::string_view bytes, std::size_t offset) 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Whole files pass through here; most of their bytes are ASCII.
+    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const Utf8SequenceScan scan = scan_utf8_sequence(bytes, i);
     if (!scan.complete) return false;
     i += scan.valid_bytes;

@@ -33,7 +33,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"Surrogate", "\xED\xA0\x80", false},
                       Utf8Case{"AboveMaximum", "\xF4\x90\x80\x80", false},
                       Utf8Case{"TruncatedAtEnd", "ab\xE2\x82", false},
-                      Utf8Case{"BadContinuation", "\xE2\x28\xA1", false}),
+                      Utf8Case{"BadContinuation", "\xE2\x28\xA1", false},
+                      Utf8Case{"MixedTextThenInvalid", "plain \xC3\xA4 text \xC0\xAF", false},
+                      Utf8Case{"MixedText", "plain \xC3\xA4 text \xE2\x82\xAC end", true}),
     [](const ::testing::TestParamInfo<Utf8Case>& info) { return info.param.label; });
 
 }  // namespace

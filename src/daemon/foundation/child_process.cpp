@@ -166,7 +166,10 @@ std::string ExitStatus::to_string() const {
 
 std::expected<ChildOutput, std::error_code> run_child(const ChildRequest& request) {
   const auto started = std::chrono::steady_clock::now();
-  const std::vector<std::string> env = child_environment(request);
+  // An unchanged environment is handed over as it stands, without a copy per child.
+  const bool inherit_as_is = !request.clear_env && request.env_changes.empty();
+  std::vector<std::string> env;
+  if (!inherit_as_is) env = child_environment(request);
 
   std::string executable = request.program;
   const bool search_path = request.program.find('/') == std::string::npos;
@@ -217,13 +220,18 @@ std::expected<ChildOutput, std::error_code> run_child(const ChildRequest& reques
   for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
+  if (!inherit_as_is) {
+    envp.reserve(env.size() + 1);
+    for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+  static char* const kNoEnvironment[] = {nullptr};
+  char* const* child_env = !inherit_as_is ? envp.data() : environ != nullptr ? environ : kNoEnvironment;
 
   pid_t pid = -1;
   const int spawn_error =
-      use_spawnp ? posix_spawnp(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data())
-                 : posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+      use_spawnp ? posix_spawnp(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), child_env)
+                 : posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), child_env);
   if (spawn_error != 0) return std::unexpected(os_error(spawn_error));
 
   out->write_end.close();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::foundation {
@@ -118,6 +119,16 @@ TEST(RunChild, EnvironmentChangesWorkingFolderAndChildSearchPath) {
   const auto run = run_child(request);
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(run->stdout_bytes, "[yes][unset]\n" + work.string() + "\n");
+}
+
+// With no changes the child sees the environment as it is at the call, not an older copy.
+TEST(RunChild, UnchangedEnvironmentIsTheCurrentOne) {
+  velk::testing::ScopedEnv env;
+  env.set("VELK_CHILD_SEES", "first");
+  EXPECT_EQ(run_child(shell("echo \"$VELK_CHILD_SEES\""))->stdout_bytes, "first\n");
+  env.set("VELK_CHILD_SEES", "second");
+  env.unset("HOME");
+  EXPECT_EQ(run_child(shell("echo \"$VELK_CHILD_SEES ${HOME-unset}\""))->stdout_bytes, "second unset\n");
 }
 
 TEST(RunChild, ClearedEnvironmentHoldsOnlyTheGivenVariables) {
