@@ -144,6 +144,10 @@ TEST_F(RuntimeYamlTest, UnusableDocumentsFailAndStayUnchanged) {
       {"model: !t {provider: x}\n", "Ondrel runtime config field 'model' must be a YAML mapping."},
       {"model: text\n", "Ondrel runtime config field 'model' must be a YAML mapping."},
       {"a: 1\nb: \xff\n", "Failed to read Ondrel runtime config '" + path + "': stream did not contain valid UTF-8"},
+      {std::string("a: 1\nb: nu\0N\n", 13),
+       "Failed to parse Ondrel runtime config '" + path + "': NUL characters are not allowed at line 2 column 6"},
+      {"{a: 1},\n", "Failed to parse Ondrel runtime config '" + path +
+                        "': deserializing from YAML containing more than one document is not supported"},
   };
   for (const Case& c : cases) {
     write_config(c.content);

@@ -20,14 +20,16 @@ class YamlValue {
   enum class Kind { Null, Bool, Int, Float, String, Sequence, Mapping, Tagged };
 
   YamlValue() = default;
-  static YamlValue null() { return YamlValue(); }
+  static YamlValue null();
   static YamlValue boolean(bool value);
   // A number from its canonical text ("42", "-7", "1.5", ".inf", ".nan").
   static YamlValue integer(std::string canonical_text);
   static YamlValue floating(std::string canonical_text);
   static YamlValue string(std::string text);
-  static YamlValue sequence(std::vector<YamlValue> items = {});
-  static YamlValue mapping(std::vector<YamlEntry> entries = {});
+  static YamlValue sequence();
+  static YamlValue sequence(std::vector<YamlValue> items);
+  static YamlValue mapping();
+  static YamlValue mapping(std::vector<YamlEntry> entries);
   static YamlValue tagged(std::string tag, YamlValue inner);
 
   Kind kind() const { return kind_; }
@@ -67,6 +69,9 @@ struct YamlEntry {
   YamlValue value;
   bool operator==(const YamlEntry&) const = default;
 };
+
+// Anything that makes a YamlValue needs YamlEntry complete (clang checks inside the class too).
+inline YamlValue YamlValue::null() { return YamlValue(); }
 
 // The resolution of an untagged plain scalar: null, bool, int, float or string.
 YamlValue resolve_plain_scalar(std::string_view text);

@@ -1,5 +1,9 @@
 #include "provisioner/yaml_value.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace velk::provisioner {
@@ -65,6 +69,78 @@ TEST(ParseYamlDocument, RejectsDuplicateKeysAndSeveralDocuments) {
   EXPECT_NE(broken.error().find("line"), std::string::npos) << broken.error();
 }
 
+// Texts that once made the reader loop forever or expand aliases without bound.
+TEST(ParseYamlDocument, HostileTextsEndInAnError) {
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level < 9; ++level) {
+    const std::string prev = "*a" + std::to_string(level - 1);
+    laughs += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [" + prev;
+    for (int i = 1; i < 10; ++i) laughs += ", " + prev;
+    laughs += "]\n";
+  }
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {",", "deserializing from YAML containing more than one document is not supported"},
+      {"[1],\n", "deserializing from YAML containing more than one document is not supported"},
+      {"---\n,\n", "deserializing from YAML containing more than one document is not supported"},
+      {laughs, "repetition limit exceeded"},
+      {std::string("a: 1\nb: nu\0N\n", 13), "NUL characters are not allowed at line 2 column 6"},
+      {std::string("\x0f\0\0\0a: 1\n", 9), "NUL characters are not allowed at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_yaml_document(c.text);
+    ASSERT_FALSE(value.has_value()) << c.text;
+    EXPECT_EQ(value.error(), c.error) << c.text;
+  }
+}
+
+TEST(ParseYamlDocument, DuplicateKeysAreFoundByValue) {
+  const struct {
+    std::string text;
+    std::optional<std::string> error;  // none: reads
+  } cases[] = {
+      {"1: a\n'1': b\n1.0: c\ntrue: d\n~: e\n'': f\n", std::nullopt},
+      {"true: a\nTrue: b\n", "duplicate entry with key true at line 2 column 1"},
+      {"0x10: a\n16: b\n", "duplicate entry with key 16 at line 2 column 1"},
+      {"~: a\nnull: b\n", "duplicate entry with key null at line 2 column 1"},
+      {"!t k: a\n!u k: b\nk: c\n", std::nullopt},
+      {"!t k: a\n!t k: b\n", "duplicate entry with key of a collection or tagged value at line 2 column 1"},
+      {"[a, b]: 1\n[a, b]: 2\n", "duplicate entry with key of a collection or tagged value at line 2 column 1"},
+      {"[a, b]: 1\n[ab]: 2\n{a: b}: 3\n{a: [b]}: 4\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_yaml_document(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(value.has_value()) << c.text << ": " << (value ? "" : value.error());
+      continue;
+    }
+    ASSERT_FALSE(value.has_value()) << c.text;
+    EXPECT_EQ(value.error(), *c.error) << c.text;
+  }
+
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  ASSERT_EQ(parsed(many).entries().size(), 5000u);
+  auto repeated = parse_yaml_document(many + "key7: again\n");
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error(), "duplicate entry with key \"key7\" at line 5001 column 1");
+}
+
+TEST(ParseYamlDocument, EscapesGiveUtf8) {
+  const YamlValue root = parsed("a: \"x\\Ny\\_z\\L\\x85\"\nb: !t \"\\_\"\n");
+  EXPECT_EQ(*root.find("a"), YamlValue::string("x\u0085y\u00a0z\u2028\u0085"));
+  EXPECT_EQ(*root.find("b"), YamlValue::tagged("!t", YamlValue::string("\u00a0")));
+}
+
+TEST(ParseYamlDocument, AliasesAreCopiedOut) {
+  const YamlValue root = parsed("base: &b {k: v, n: [1, 2]}\nfirst: *b\nsecond: *b\n");
+  ASSERT_NE(root.find("second"), nullptr);
+  EXPECT_EQ(*root.find("second"), *root.find("base"));
+  EXPECT_EQ(*root.find("first"), *root.find("base"));
+}
+
 TEST(EmitYamlDocument, WrittenTextReadsBackAsTheSameTree) {
   const YamlValue original = parsed(R"(
 plain: text
@@ -88,6 +164,34 @@ nested: {empty_map: {}, empty_list: [], deep: [[1, [2, {k: v}]]]}
   EXPECT_NE(text->find("\"1.10\""), std::string::npos) << *text;
   EXPECT_NE(text->find("\"yes\""), std::string::npos) << *text;
   EXPECT_NE(text->find("\"null\""), std::string::npos) << *text;
+}
+
+TEST(EmitYamlDocument, OddTextsTheReaderGivesBackStayReadable) {
+  // A "!" at the very end of a text reads with the bare core tag prefix as its tag; a lone
+  // carriage return reads as text, not as a line break; tagged collections may be keys; a key
+  // written with escapes may be longer than the 1024 characters a key without "? " may take.
+  const std::vector<std::string> texts{"c: !",
+                                       "c: !\n",
+                                       "c: !!str",
+                                       "c: !<tag:yaml.org,2002:> x\n",
+                                       "c: !x",
+                                       "\r",
+                                       "a: \"x\\ry\"\n",
+                                       "a: \"\\t\\x01\\x7f\"\n",
+                                       "a: \"x\\Ny\\_z\"\n",
+                                       "\\N: !t \"\\_\"\n",
+                                       "? !t [a, b]\n: v\nk: w\n",
+                                       "? !t {a: [b]}\n: v\n",
+                                       "{x,!m: [a]}\n",
+                                       "\"" + std::string(300, '\x1a') + "\": v\n"};
+  for (const std::string& text : texts) {
+    const YamlValue original = parsed(text);
+    auto written = emit_yaml_document(original);
+    ASSERT_TRUE(written.has_value()) << text;
+    auto again = parse_yaml_document(*written);
+    ASSERT_TRUE(again.has_value()) << text << " wrote " << *written << ": " << again.error();
+    EXPECT_EQ(*again, original) << text << " wrote " << *written;
+  }
 }
 
 TEST(YamlValueMapping, RemoveMovesTheLastKeyIntoThePlace) {

@@ -1,0 +1,2 @@
+#!/usr/bin/env -S bash
+exec exec /usr/lib/ondrel/bin/ondrel $@

@@ -1,0 +1,3 @@
+#!/bin/sh
+# wrapper
+exec "/opt/ondrel/venv/bin/ondrel" "$@"

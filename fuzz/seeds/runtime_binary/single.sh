@@ -1,0 +1,2 @@
+#!  /bin/dash
+exec '/x y/ondrel'
