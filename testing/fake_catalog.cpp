@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
+#include "testing/loopback_acceptor.h"
+
 namespace velk::testing {
 
 namespace asio = boost::asio;
@@ -162,12 +164,7 @@ struct FakeCatalog::Impl {
 };
 
 FakeCatalog::FakeCatalog(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen(asio::socket_base::max_listen_connections);
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->port = listen_on_loopback(impl_->acceptor, port);
   impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
 }
 
