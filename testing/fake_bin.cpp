@@ -92,6 +92,9 @@ FakeRule& FakeRule::wait_for_file(fs::path path) {
 FakeRule& FakeRule::shell(std::string script) {
   return edit([&](fb::Rule& r) { r.shell = std::move(script); });
 }
+FakeRule& FakeRule::close_stdout() {
+  return edit([](fb::Rule& r) { r.close_stdout = true; });
+}
 FakeRule& FakeRule::kill_self(int signal) {
   return edit([&](fb::Rule& r) { r.kill_signal = signal; });
 }
@@ -209,6 +212,23 @@ FakeSudo& FakeSudo::require_password(bool required) {
   return *this;
 }
 
+// ---- FakeOndrel ----
+
+FakeOndrel& FakeOndrel::add_session(std::string id, std::string title) {
+  const fb::Layout& layout = program_->layout_;
+  fb::FolderLock lock(layout);
+  auto sessions = fb::read_ondrel_sessions(layout);
+  sessions.push_back({std::move(id), std::move(title)});
+  fb::write_ondrel_sessions(layout, sessions);
+  return *this;
+}
+
+std::vector<fb::OndrelSession> FakeOndrel::sessions() const {
+  fb::FolderLock lock(program_->layout_);
+  auto sessions = fb::read_ondrel_sessions(program_->layout_);
+  return {sessions.rbegin(), sessions.rend()};
+}
+
 // ---- FakeBin ----
 
 FakeBin::FakeBin() : owned_(std::make_unique<TempDir>("velk-fake-bin")), layout_{owned_->path()} {
@@ -253,6 +273,7 @@ FakeProgram& FakeBin::program(const std::string& name) { return install(name, fb
 FakeSystemctl FakeBin::systemctl() { return FakeSystemctl(install("systemctl", fb::Kind::Systemctl)); }
 FakeSudo FakeBin::sudo() { return FakeSudo(install("sudo", fb::Kind::Sudo)); }
 FakeProgram& FakeBin::systemd_run() { return install("systemd-run", fb::Kind::SystemdRun); }
+FakeOndrel FakeBin::ondrel() { return FakeOndrel(install("ondrel", fb::Kind::Ondrel)); }
 
 std::vector<FakeCall> FakeBin::calls(const std::string& name) const {
   fb::FolderLock lock(layout_);

@@ -54,6 +54,9 @@ class FakeRule {
   // Runs `script` with /bin/sh -c after printing, the call's arguments as $1...; its status is the
   // exit code unless exit() is set.
   FakeRule& shell(std::string script);
+  // Closes standard output right after printing it (before standard error and the shell), so
+  // the caller sees its end while the program runs on with standard error open.
+  FakeRule& close_stdout();
   // After printing, the program kills itself with this signal.
   FakeRule& kill_self(int signal);
   // Answers only the next `count` matching calls, then steps aside for older rules.
@@ -92,6 +95,7 @@ class FakeProgram {
   friend class FakeBin;
   friend class FakeSudo;
   friend class FakeSystemctl;
+  friend class FakeOndrel;
   template <typename Edit>
   void edit(Edit change);
   FakeRule add_rule(fake_bin::Match match, std::vector<std::string> args);
@@ -138,6 +142,23 @@ class FakeSudo {
   FakeProgram* program_;
 };
 
+// The agent CLI `ondrel` with a session store: "sessions list" (also with "--source cli
+// --limit 20") prints a table of ids and titles, newest first; "-z PROMPT" adds a session with a
+// new 22-character id; "sessions rename ID TITLE" records the title, or exits 1 for an unknown
+// id. Rules answer first ("chat -q ..." and "config ..." have no built-in answer).
+class FakeOndrel {
+ public:
+  explicit FakeOndrel(FakeProgram& program) : program_(&program) {}
+
+  FakeProgram& program() const { return *program_; }
+  std::filesystem::path path() const { return program_->path(); }
+  FakeOndrel& add_session(std::string id, std::string title = "");  // as the newest
+  std::vector<fake_bin::OndrelSession> sessions() const;              // newest first
+
+ private:
+  FakeProgram* program_;
+};
+
 class FakeBin {
  public:
   FakeBin();  // in a folder of its own, removed at the end
@@ -157,6 +178,7 @@ class FakeBin {
   FakeSystemctl systemctl();
   FakeSudo sudo();
   FakeProgram& systemd_run();  // records only
+  FakeOndrel ondrel();
 
   std::vector<FakeCall> calls(const std::string& name) const;
   std::vector<std::string> call_lines(const std::string& name) const;

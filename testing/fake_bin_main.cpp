@@ -102,6 +102,7 @@ int answer_with_rule(const fb::Layout& layout, const fb::Rule& rule, const std::
   }
   if (rule.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule.delay_ms));
   if (rule.out) write_all(1, *rule.out);
+  if (rule.close_stdout) ::close(1);
   if (rule.err) write_all(2, *rule.err);
   int code = 0;
   if (rule.shell) code = run_shell(*rule.shell, name, args);
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
       fb::append_line(layout.calls(name), line);
       fb::append_line(layout.all_calls(), line);
       if (!rule && control.kind == fb::Kind::Systemctl) answer = fb::systemctl_answer(layout, args);
+      if (!rule && control.kind == fb::Kind::Ondrel) answer = fb::ondrel_answer(layout, args);
     }
     // Rest after the lock is released: a slow or blocked answer must not hold up other fakes.
     std::fflush(nullptr);

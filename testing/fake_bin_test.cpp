@@ -175,5 +175,49 @@ TEST(FakeBinTest, ClearRulesFallsBackToTheDefault) {
   EXPECT_EQ(run_fake(bin, "ondrel", {}).exit_code, 0);
 }
 
+TEST(FakeBinTest, OndrelKeepsASessionStore) {
+  FakeBin bin;
+  auto ondrel = bin.ondrel();
+  ondrel.add_session("20240101_000000_aaaaaa", "older");
+  auto created = run_fake(bin, "ondrel", {"-z", "Session init"});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  const auto sessions = ondrel.sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  const std::string id = sessions[0].id;
+  EXPECT_THAT(id, ::testing::MatchesRegex("[0-9]{8}_[0-9]{6}_[0-9a-f]{6}"));
+  EXPECT_EQ(sessions[1], (fake_bin::OndrelSession{"20240101_000000_aaaaaa", "older"}));
+
+  auto renamed = run_fake(bin, "ondrel", {"sessions", "rename", id, "cloud-7"});
+  EXPECT_EQ(renamed.exit_code, 0) << renamed.err;
+  EXPECT_EQ(ondrel.sessions()[0].title, "cloud-7");
+  auto unknown = run_fake(bin, "ondrel", {"sessions", "rename", "20990101_000000_ffffff", "x"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_THAT(unknown.err, ::testing::HasSubstr("20990101_000000_ffffff"));
+
+  for (const auto& args : {std::vector<std::string>{"sessions", "list"},
+                                              {"sessions", "list", "--source", "cli", "--limit", "20"}}) {
+    auto listed = run_fake(bin, "ondrel", args);
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    const auto newest = listed.out.find(id + "  cloud-7");
+    const auto older = listed.out.find("20240101_000000_aaaaaa  older");
+    ASSERT_NE(newest, std::string::npos) << listed.out;
+    ASSERT_NE(older, std::string::npos) << listed.out;
+    EXPECT_LT(newest, older) << "newest first";
+  }
+  auto one = run_fake(bin, "ondrel", {"sessions", "list", "--limit", "1"});
+  EXPECT_EQ(one.out.find("older"), std::string::npos);
+}
+
+TEST(FakeBinTest, OndrelRulesAnswerBeforeTheStore) {
+  FakeBin bin;
+  auto ondrel = bin.ondrel();
+  ondrel.program().on({"sessions", "list"}).stderr("store unavailable\n").exit(3);
+  ondrel.program().on({"config", "path"}).stdout("/x/config.yaml\n");
+  EXPECT_EQ(run_fake(bin, "ondrel", {"sessions", "list"}).exit_code, 3);
+  EXPECT_EQ(run_fake(bin, "ondrel", {"config", "path"}).out, "/x/config.yaml\n");
+  EXPECT_EQ(run_fake(bin, "ondrel", {"chat", "-q", "hi"}).out, "");
+  EXPECT_THAT(bin.call_lines("ondrel"), ElementsAre("sessions list", "config path", "chat -q hi"));
+}
+
 }  // namespace
 }  // namespace velk::testing

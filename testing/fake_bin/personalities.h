@@ -21,4 +21,7 @@ Answer systemctl_answer(const Layout& layout, const std::vector<std::string>& ar
 // options (found on PATH). Returns only when it cannot run the command.
 Answer sudo_run(const Control& control, const std::vector<std::string>& args);
 
+// The agent CLI's session store (ondrel.cpp). The caller holds the folder lock.
+Answer ondrel_answer(const Layout& layout, const std::vector<std::string>& args);
+
 }  // namespace velk::testing::fake_bin

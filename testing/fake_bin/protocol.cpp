@@ -24,6 +24,7 @@ std::string_view kind_name(Kind kind) {
     case Kind::Systemctl: return "systemctl";
     case Kind::Sudo: return "sudo";
     case Kind::SystemdRun: return "systemd-run";
+    case Kind::Ondrel: return "ondrel";
   }
   return "scripted";
 }
@@ -32,6 +33,7 @@ Kind kind_from_name(std::string_view name) {
   if (name == "systemctl") return Kind::Systemctl;
   if (name == "sudo") return Kind::Sudo;
   if (name == "systemd-run") return Kind::SystemdRun;
+  if (name == "ondrel") return Kind::Ondrel;
   return Kind::Scripted;
 }
 
@@ -62,6 +64,7 @@ json rule_to_json(const Rule& r) {
   if (r.exit_code) j["exit"] = *r.exit_code;
   if (r.delay_ms) j["delay_ms"] = r.delay_ms;
   if (r.kill_signal) j["signal"] = r.kill_signal;
+  if (r.close_stdout) j["close_stdout"] = true;
   if (r.shell) j["shell"] = bytes_to_json(*r.shell);
   if (r.wait_file) j["wait_file"] = bytes_to_json(*r.wait_file);
   if (r.remaining >= 0) j["remaining"] = r.remaining;
@@ -78,6 +81,7 @@ Rule rule_from_json(const json& j) {
   if (j.contains("exit")) r.exit_code = j["exit"].get<int>();
   r.delay_ms = j.value("delay_ms", 0);
   r.kill_signal = j.value("signal", 0);
+  r.close_stdout = j.value("close_stdout", false);
   if (j.contains("shell")) r.shell = bytes_from_json(j["shell"]);
   if (j.contains("wait_file")) r.wait_file = bytes_from_json(j["wait_file"]);
   r.remaining = j.value("remaining", -1);
@@ -255,6 +259,20 @@ void write_systemctl_state(const Layout& layout, const SystemctlState& s) {
   json units = json::object();
   for (const auto& [name, u] : s.units) units[name] = to_json(u);
   write_json_file(layout.systemctl_state(), {{"units", units}, {"unit_dirs", s.unit_dirs}, {"daemon_reloads", s.daemon_reloads}});
+}
+
+std::vector<OndrelSession> read_ondrel_sessions(const Layout& layout) {
+  std::vector<OndrelSession> sessions;
+  for (const auto& s : read_json_file(layout.ondrel_sessions(), json::object()).value("sessions", json::array())) {
+    sessions.push_back({s.value("id", ""), s.value("title", "")});
+  }
+  return sessions;
+}
+
+void write_ondrel_sessions(const Layout& layout, const std::vector<OndrelSession>& sessions) {
+  json list = json::array();
+  for (const auto& s : sessions) list.push_back({{"id", s.id}, {"title", s.title}});
+  write_json_file(layout.ondrel_sessions(), {{"sessions", list}});
 }
 
 }  // namespace velk::testing::fake_bin

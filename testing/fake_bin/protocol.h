@@ -3,6 +3,7 @@
 //   bin/<name>               wrapper script that execs fake-bin for <name>
 //   control/<name>.json      behaviour of <name> (kind, switches, rules), replaced atomically
 //   state/systemctl.json     unit states of the stateful systemctl
+//   state/ondrel-sessions.json   sessions of the fake agent CLI, oldest first
 //   calls/<name>.jsonl       one JSON line per call of <name>
 //   calls.jsonl              every call of every program, in order
 //   lock                     flock(2) guard for read-modify-write of the files above
@@ -29,11 +30,12 @@ struct Layout {
   fs::path calls(std::string_view name) const { return root / "calls" / (std::string(name) + ".jsonl"); }
   fs::path all_calls() const { return root / "calls.jsonl"; }
   fs::path systemctl_state() const { return root / "state" / "systemctl.json"; }
+  fs::path ondrel_sessions() const { return root / "state" / "ondrel-sessions.json"; }
   fs::path lock_file() const { return root / "lock"; }
 };
 
 // Built-in behaviour used when no rule matches.
-enum class Kind { Scripted, Systemctl, Sudo, SystemdRun };
+enum class Kind { Scripted, Systemctl, Sudo, SystemdRun, Ondrel };
 std::string_view kind_name(Kind kind);
 Kind kind_from_name(std::string_view name);
 
@@ -50,6 +52,7 @@ struct Rule {
   std::optional<int> exit_code;
   int delay_ms = 0;
   int kill_signal = 0;
+  bool close_stdout = false;             // close standard output after printing it, before stderr
   std::optional<std::string> shell;      // run by /bin/sh -c with the call's arguments as $1..
   std::optional<std::string> wait_file;  // answer only once this file exists
   int remaining = -1;                    // answers left; -1 = unlimited
@@ -121,5 +124,14 @@ struct SystemctlState {
 };
 SystemctlState read_systemctl_state(const Layout& layout);
 void write_systemctl_state(const Layout& layout, const SystemctlState& state);
+
+// The fake agent CLI's session store.
+struct OndrelSession {
+  std::string id;
+  std::string title;
+  bool operator==(const OndrelSession&) const = default;
+};
+std::vector<OndrelSession> read_ondrel_sessions(const Layout& layout);  // oldest first
+void write_ondrel_sessions(const Layout& layout, const std::vector<OndrelSession>& sessions);
 
 }  // namespace velk::testing::fake_bin
