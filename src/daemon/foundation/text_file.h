@@ -8,8 +8,13 @@
 
 namespace velk::daemon::foundation {
 
-// Creates the parent folders (0777 before the umask), then creates or truncates the file and
-// writes the text. A new file gets 0666 before the umask; an existing one keeps mode and owner.
+// Creates the parent folders (0777 before the umask), then writes the file as
+// write_text_file_in_existing_folder does.
 Status write_text_file(const std::filesystem::path& path, std::string_view text);
+
+// Creates or truncates the file and writes the text; a missing folder is an Io error. A new file
+// gets 0666 before the umask; an existing one keeps mode and owner. A symbolic link at the path
+// is refused, not followed.
+Status write_text_file_in_existing_folder(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace velk::daemon::foundation

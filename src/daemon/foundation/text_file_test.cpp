@@ -40,5 +40,21 @@ TEST(WriteTextFile, FolderAtThePathIsAnIoError) {
   EXPECT_EQ(written.error().to_string(), "I/O error: Is a directory (os error 21)");
 }
 
+TEST(WriteTextFile, InExistingFolderCreatesNoFolderAndFollowsNoLink) {
+  TempDir dir;
+  const auto missing = write_text_file_in_existing_folder(dir / "absent/f.txt", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "I/O error: No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+
+  const fs::path target = dir.write("target.txt", "kept");
+  fs::create_symlink(target, dir / "link.txt");
+  EXPECT_FALSE(write_text_file_in_existing_folder(dir / "link.txt", "x"));
+  EXPECT_EQ(velk::testing::read_file(target), "kept");
+
+  ASSERT_TRUE(write_text_file_in_existing_folder(dir / "f.txt", "id"));
+  EXPECT_EQ(velk::testing::read_file(dir / "f.txt"), "id");
+}
+
 }  // namespace
 }  // namespace velk::daemon::foundation

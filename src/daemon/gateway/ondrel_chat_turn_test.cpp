@@ -1,0 +1,145 @@
+#include "daemon/gateway/ondrel_chat_turn.h"
+
+#include <csignal>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "daemon/gateway/gateway_test_support.h"
+#include "daemon/providers/ondrel_workdir.h"
+
+namespace velk::daemon::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using test_support::process_ended;
+
+class OndrelChatTurnTest : public test_support::GatewayCliTest {
+ protected:
+  foundation::Result<OndrelChatTurnResult> turn(std::string_view session = "",
+                                                std::chrono::steady_clock::duration timeout = 30s) {
+    return run_ondrel_chat_turn(cli(), "hello", session, std::nullopt, std::nullopt, timeout);
+  }
+  static std::string outcome(const foundation::Result<OndrelChatTurnResult>& result) {
+    if (!result) return "error: " + result.error().to_string();
+    return "output: [" + result->output + "] session: " + result->session_id.value_or("<none>");
+  }
+};
+
+TEST_F(OndrelChatTurnTest, PassesEachArgumentWholeInTheAgentFolder) {
+  ondrel_.program().on_prefix({"chat"}).stdout("ok\n");
+  const std::string prompt = "two words; $(touch injected) \"quoted\"";
+  ASSERT_TRUE(run_ondrel_chat_turn(cli(), prompt, "  s  ", "  p ", "\tm ", 30s));
+  ASSERT_TRUE(run_ondrel_chat_turn(cli(), prompt, " ", "   ", "", 30s));
+  ASSERT_TRUE(run_ondrel_chat_turn(cli(), prompt, "", std::nullopt, std::nullopt, 30s));
+  const auto calls = bin_.calls("ondrel");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_THAT(calls[0].args, ElementsAre("chat", "-q", prompt, "--provider", "p", "-m", "m", "--resume", "  s  "));
+  EXPECT_THAT(calls[1].args, ElementsAre("chat", "-q", prompt));
+  EXPECT_THAT(calls[2].args, ElementsAre("chat", "-q", prompt));
+  for (const auto& call : calls) EXPECT_EQ(call.cwd, workdir_.path().string());
+  EXPECT_FALSE(workdir_.exists("injected"));
+  EXPECT_TRUE(logs_.contains("Invoking Ondrel CLI chat turn session_id=  s   session_flag=--resume"));
+  EXPECT_TRUE(logs_.contains("Invoking Ondrel CLI chat turn session_id=  session_flag=none"));
+  EXPECT_TRUE(logs_.contains("Ondrel CLI chat turn completed session_id=  s   session_flag=--resume active_session_id="));
+}
+
+TEST_F(OndrelChatTurnTest, RunsInTheDaemonsFolderWhenNoAgentFolderResolves) {
+  env_.unset("VELK_ONDREL_CHAT_WORKDIR");
+  if (providers::resolve_ondrel_chat_workdir()) GTEST_SKIP() << "this machine has the agent's own folder";
+  ondrel_.program().on_prefix({"chat"}).stdout("ok\n");
+  ASSERT_TRUE(turn());
+  ASSERT_EQ(bin_.calls("ondrel").size(), 1u);
+  EXPECT_EQ(bin_.calls("ondrel")[0].cwd, std::filesystem::current_path().string());
+}
+
+TEST_F(OndrelChatTurnTest, MissingProgramFailsWithItsPathBeforeAnythingStarts) {
+  for (const std::string& path : {(root_ / "no/ondrel").string(), std::string()}) {
+    auto result = run_ondrel_chat_turn(path, "hello", "s", std::nullopt, std::nullopt, 30s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), "Ondrel CLI executable not found at '" + path + "'.");
+  }
+  EXPECT_FALSE(logs_.contains("Invoking Ondrel CLI chat turn"));
+}
+
+TEST_F(OndrelChatTurnTest, ReadsTheAnswerAndTheExit) {
+  struct Case {
+    std::string name;
+    std::string out, err;
+    int exit = 0;
+    int signal = 0;
+    std::string session;
+    std::string expected;
+  };
+  const std::string id = "20250101_120000_abcdef";
+  const std::vector<Case> cases = {
+      {"only banners, boxes and status lines",
+       "\u256D\u2500\u2500 Ondrel Agent v1.4 \u2500\u2500\u256E\n\u2502 Available Tools: web \u2502\n"
+       "\u2502 Available Skills: none \u2502\n\u2570\u2500\u2500\u256F\nWelcome to Ondrel Agent!\n"
+       "  Initializing agent...\nQuery: hello\n\u2726 thinking\nsession_id: x\nRuntime CWD: /srv\n"
+       "Session: " + id + "\nDuration: 2s\nMessages: 4\nResume this session with: ondrel --resume " + id +
+           "\nrun `ondrel --resume x` later\nGoodbye! \n",
+       "", 0, 0, "", "output: [] session: " + id},
+      {"lines trimmed, blanks and plain rules dropped",
+       "word\n\n   word   \n\u2500\u2500\u2500\u2500\n\u2500\u2500 x\n\u2500 \u2500\n", "", 0, 0, "",
+       "output: [word\nword\n\u2500\u2500 x\n\u2500 \u2500] session: <none>"},
+      {"an empty Session: line is skipped", "Session:\nanswer\n   Session:   s-2  \nSession: s-3\n", "", 0, 0,
+       "s", "output: [answer] session: s-2"},
+      {"carriage returns", "hello\r\nSession: s-4\r\n", "", 0, 0, "", "output: [hello] session: s-4"},
+      {"invalid UTF-8 is replaced", "caf\xff\n", "", 0, 0, "", "output: [caf\uFFFD] session: <none>"},
+      {"unknown option with a session", "", "  error: Unknown Option '--resume'\n", 2, 0, "s",
+       "error: Ondrel CLI rejected session flag candidate: error: Unknown Option '--resume'"},
+      {"unexpected argument with a session", "", "error: unexpected argument 'x'", 2, 0, "s",
+       "error: Ondrel CLI rejected session flag candidate: error: unexpected argument 'x'"},
+      {"unknown option without a session", "", "error: unknown option '--x'\n", 2, 0, "   ",
+       "error: Ondrel CLI exited with 2: error: unknown option '--x'"},
+      {"other failure with a session", "fine\n", "boom\n", 3, 0, "s", "error: Ondrel CLI exited with 3: boom"},
+      {"failure without standard error", "", "", 1, 0, "", "error: Ondrel CLI exited with 1: "},
+      {"killed by a signal", "partial\n", "dying\n", 0, SIGKILL, "", "error: Ondrel CLI exited with -1: dying"},
+      {"no-session with a session", "no-session\n", "", 0, 0, "s",
+       "error: Ondrel CLI did not honor the provided session flag"},
+      {"no-session without a session", "no-session\n", "", 0, 0, "", "output: [no-session] session: <none>"},
+      {"whitespace only", " \n\t\n  \n", "", 0, 0, "s", "error: Ondrel chat turn produced no output."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ondrel_.program().clear_rules();
+    auto rule = ondrel_.program().on_prefix({"chat"});
+    rule.stdout(c.out).stderr(c.err).exit(c.exit);
+    if (c.signal) rule.kill_self(c.signal);
+    EXPECT_EQ(outcome(turn(c.session)), c.expected);
+  }
+}
+
+TEST_F(OndrelChatTurnTest, AnswerAfterAFullStandardErrorStillArrives) {
+  ondrel_.program().on_prefix({"chat"}).shell("head -c 1048576 /dev/zero | tr '\\0' w >&2; echo 'the answer'");
+  EXPECT_EQ(outcome(turn("", 60s)), "output: [the answer] session: <none>");
+}
+
+TEST_F(OndrelChatTurnTest, ChildHoldingAPipeIsKilledAtTheLimit) {
+  struct Case {
+    std::string name;
+    bool close_stdout;
+  } cases[] = {{"silent", false}, {"standard output closed, standard error open", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pid_file = root_ / (c.name.substr(0, 6) + ".pid");
+    ondrel_.program().clear_rules();
+    auto rule = ondrel_.program().on_prefix({"chat"});
+    rule.stdout("partial\n").shell("echo $$ > '" + pid_file.string() + "'; echo working >&2; exec sleep 60");
+    if (c.close_stdout) rule.close_stdout();
+    const auto calls_before = bin_.calls("ondrel").size();
+    EXPECT_EQ(outcome(turn("s", 1s)), "error: Ondrel chat turn timed out.");
+
+    const auto calls = bin_.calls("ondrel");
+    ASSERT_EQ(calls.size(), calls_before + 1);
+    EXPECT_TRUE(process_ended(calls.back().pid)) << "the CLI itself";
+    const int grandchild = std::stoi(velk::testing::read_file(pid_file));
+    EXPECT_TRUE(process_ended(grandchild)) << "its child that kept the pipes";
+  }
+}
+
+}  // namespace
+}  // namespace velk::daemon::gateway
