@@ -98,7 +98,7 @@ TEST_F(GatewaySessionMapTest, LoadsWhatTheRulesAllow) {
 }
 
 TEST_F(GatewaySessionMapTest, UpdateAfterAFailingLoadLeavesTheFileAsItWas) {
-  for (const std::string& text : {R"({"sessions":{}})", R"({"version":70000})", ""}) {
+  for (const std::string_view text : {R"({"sessions":{}})", R"({"version":70000})", ""}) {
     SCOPED_TRACE(text);
     plant(text);
     EXPECT_FALSE(update_gateway_session_mapping("cloud-1", "o-1"));

@@ -1,0 +1,266 @@
+#include "daemon/gateway/ondrel_sessions.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "daemon/gateway/gateway_session_map.h"
+#include "daemon/gateway/gateway_test_support.h"
+
+namespace velk::daemon::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using test_support::process_ended;
+using velk::testing::read_file;
+
+constexpr std::string_view kLatestListing = "sessions list --source cli --limit 20";
+
+class OndrelSessionsTest : public test_support::GatewayCliTest {
+ protected:
+  foundation::Result<std::string> resolve(std::string_view cloud_id, std::chrono::seconds limit = 30s) {
+    return resolve_or_create_ondrel_session(cloud_id, cli(), limit);
+  }
+  static std::string outcome(const foundation::Result<std::string>& result) {
+    return result ? "id: " + *result : "error: " + result.error().to_string();
+  }
+  std::optional<std::string> mapped(const std::string& cloud_id) const {
+    auto map = load_gateway_session_map();
+    if (!map) return "unreadable map: " + map.error().to_string();
+    auto it = map->sessions.find(cloud_id);
+    if (it == map->sessions.end()) return std::nullopt;
+    return it->second.ondrel_session_id;
+  }
+  // A rule that records its pid and then hangs.
+  fs::path hang(velk::testing::FakeRule rule, const std::string& name) {
+    const fs::path pid_file = root_ / (name + ".pid");
+    rule.shell("echo $$ > '" + pid_file.string() + "'; exec sleep 60");
+    return pid_file;
+  }
+};
+
+TEST_F(OndrelSessionsTest, MappedCloudSessionRunsNoCli) {
+  ASSERT_TRUE(save_gateway_session_map({1, {{"cloud-1", {"o-1", "cloud-1", "2020-01-01T00:00:00Z", false}}}}));
+  const std::string before = read_file(map_file());
+  EXPECT_EQ(outcome(resolve("cloud-1")), "id: o-1");
+  EXPECT_TRUE(cli_lines().empty());
+  EXPECT_EQ(read_file(map_file()), before);
+  EXPECT_TRUE(logs_.contains("Resolved cloud session to existing Ondrel session cloud_session_id=cloud-1 "
+                             "ondrel_session_id=o-1"));
+}
+
+TEST_F(OndrelSessionsTest, UnmappedCloudSessionGetsANewRenamedSession) {
+  ondrel_.add_session("20240101_000000_aaaaaa", "someone else");
+  // An entry without an agent session counts as missing.
+  ASSERT_TRUE(save_gateway_session_map({1, {{"cloud-7", {"   ", "cloud-7", "2020-01-01T00:00:00Z", false}}}}));
+
+  auto id = resolve("cloud-7");
+  ASSERT_TRUE(id) << id.error().to_string();
+  const auto sessions = ondrel_.sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(*id, sessions[0].id);
+  EXPECT_EQ(sessions[0].title, "cloud-7");
+  EXPECT_THAT(cli_lines(), ElementsAre("sessions list", "-z Session init", kLatestListing,
+                                       "sessions rename " + *id + " cloud-7"));
+  for (const auto& call : bin_.calls("ondrel")) EXPECT_EQ(call.cwd, workdir_.path().string());
+  EXPECT_EQ(mapped("cloud-7"), *id);
+  EXPECT_TRUE(logs_.contains("Created and persisted new Ondrel session mapping cloud_session_id=cloud-7 "
+                             "ondrel_session_id=" + *id));
+
+  // The next turn of the same cloud session runs nothing.
+  EXPECT_EQ(outcome(resolve("cloud-7")), "id: " + *id);
+  EXPECT_EQ(cli_lines().size(), 4u);
+
+  // Without the map the renamed session is found again by its title.
+  fs::remove(map_file());
+  EXPECT_EQ(outcome(resolve("cloud-7")), "id: " + *id);
+  EXPECT_EQ(cli_lines().size(), 5u);
+  EXPECT_TRUE(logs_.contains("Found existing Ondrel session via sessions list"));
+  EXPECT_EQ(mapped("cloud-7"), *id);
+}
+
+TEST_F(OndrelSessionsTest, ListingNamingTheCloudSessionGivesItsFirstId) {
+  ondrel_.add_session("20240101_000000_aaaaaa", "CLOUD-ABC");
+  ondrel_.add_session("20240202_000000_bbbbbb", "newer, unrelated");
+  EXPECT_EQ(outcome(resolve("cloud-abc")), "id: 20240202_000000_bbbbbb");
+  EXPECT_THAT(cli_lines(), ElementsAre("sessions list"));
+  EXPECT_EQ(mapped("cloud-abc"), "20240202_000000_bbbbbb");
+}
+
+TEST_F(OndrelSessionsTest, ListingNamingTheCloudSessionWithoutAnIdLeadsToCreation) {
+  ondrel_.program().on({"sessions", "list"}).stdout("ID       TITLE\nsess-1   cloud-x\n");
+  auto id = resolve("cloud-x");
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_EQ(*id, ondrel_.sessions().at(0).id);
+  EXPECT_EQ(cli_lines().at(1), "-z Session init");
+}
+
+TEST_F(OndrelSessionsTest, RefusedRenameStillMapsAndWarns) {
+  ondrel_.program().on({"sessions", "rename", "*", "*"}).stderr("  rename refused\n").exit(1);
+  auto id = resolve("cloud-8");
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_EQ(mapped("cloud-8"), *id);
+  EXPECT_TRUE(logs_.contains("Ondrel session rename to cloud session id failed; continuing with discovered session id "
+                             "cloud_session_id=cloud-8 ondrel_session_id=" + *id + " detail=rename refused"));
+}
+
+TEST_F(OndrelSessionsTest, HungListingIsKilledAndASessionCreated) {
+  const auto pid_file = hang(ondrel_.program().on({"sessions", "list"}), "list");
+  auto id = resolve("cloud-9", 1s);
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_EQ(*id, ondrel_.sessions().at(0).id);
+  EXPECT_EQ(cli_lines().at(1), "-z Session init");
+  EXPECT_TRUE(process_ended(std::stoi(read_file(pid_file))));
+  EXPECT_EQ(mapped("cloud-9"), *id);
+}
+
+TEST_F(OndrelSessionsTest, HungRenameIsKilledWarnedAndTheSessionMapped) {
+  const auto pid_file = hang(ondrel_.program().on({"sessions", "rename", "*", "*"}), "rename");
+  auto id = resolve("cloud-10", 1s);
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_TRUE(process_ended(std::stoi(read_file(pid_file))));
+  EXPECT_TRUE(logs_.contains("Ondrel session rename to cloud session id failed; continuing with discovered session id "
+                             "cloud_session_id=cloud-10 ondrel_session_id=" + *id + " detail=timed out after 1 seconds"));
+  EXPECT_EQ(mapped("cloud-10"), *id);
+}
+
+TEST_F(OndrelSessionsTest, FailedResolutionLeavesTheMapAlone) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string cloud_id;
+    std::string expected;
+  };
+  auto& program = ondrel_.program();
+  const std::vector<Case> cases = {
+      {"blank cloud id, before the map is read", [&] { root_.write(map_file(), "{broken"); }, "  ",
+       "cloud_session_id is empty; cannot resolve Ondrel session."},
+      {"unreadable map", [&] { root_.write(map_file(), "{broken"); }, "cloud-q",
+       "JSON error: key must be a string at line 1 column 2"},
+      {"creation fails", [&] { program.on({"-z", "Session init"}).stderr("boom\n").exit(1); }, "cloud-q",
+       "Ondrel CLI session creation failed (1): boom\n"},
+      {"creation hangs", [&] { hang(program.on({"-z", "Session init"}), "create"); }, "cloud-q",
+       "Failed to read Ondrel session creation output: timed out after 1 seconds"},
+      {"latest listing fails", [&] { program.on_line(kLatestListing).stderr(" nope \n").exit(4); }, "cloud-q",
+       "Ondrel sessions list failed while discovering latest session id (4): nope"},
+      {"latest listing hangs", [&] { hang(program.on_line(kLatestListing), "latest"); }, "cloud-q",
+       "Failed to run Ondrel sessions list while discovering latest session id: timed out after 1 seconds"},
+      {"latest listing shows no id", [&] { program.on_line(kLatestListing).stdout("ID  TITLE\n"); }, "cloud-q",
+       "Ondrel session bootstrap did not yield a discoverable session id."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    program.clear_rules();
+    fs::remove(map_file());
+    c.arrange();
+    const bool had_map = fs::exists(map_file());
+    EXPECT_EQ(outcome(resolve(c.cloud_id, 1s)), "error: " + c.expected);
+    EXPECT_EQ(fs::exists(map_file()), had_map);
+    if (had_map) {
+      EXPECT_EQ(read_file(map_file()), "{broken");
+    }
+  }
+}
+
+TEST_F(OndrelSessionsTest, MissingOrUnstartableCliFailsTheResolution) {
+  const fs::path missing = root_ / "bin/ondrel";
+  EXPECT_EQ(outcome(resolve_or_create_ondrel_session("cloud-q", missing)),
+            "error: Ondrel CLI executable not found at '" + missing.string() + "'. Cannot create session.");
+
+  // The CLI cannot be started any more by the time of the rename.
+  ondrel_.add_session("20240303_000000_cccccc");
+  ondrel_.program().on_line(kLatestListing).stdout("20240303_000000_cccccc\n").shell("chmod a-x '" + cli().string() + "'");
+  EXPECT_EQ(outcome(resolve("cloud-q")), "error: Failed to rename Ondrel session '20240303_000000_cccccc' to cloud session id: "
+                                   "Permission denied (os error 13)");
+  EXPECT_FALSE(fs::exists(map_file()));
+}
+
+TEST_F(OndrelSessionsTest, UnsavableMapStillGivesTheSession) {
+  root_.write("var/lib/velk-ondrel/runtime", "a file where the folder should be");
+  auto id = resolve("cloud-11");
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_TRUE(logs_.contains("Failed to persist gateway session map; continuing with in-memory mapping "
+                             "cloud_session_id=cloud-11 detail=I/O error: "));
+}
+
+TEST_F(OndrelSessionsTest, GatewaySessionIsCreatedOnceAndKept) {
+  fs::create_directories(runtime_dir());
+  const fs::path file = runtime_dir() / "gateway-current-session.txt";
+  auto id = get_or_create_gateway_ondrel_session(cli());
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_EQ(*id, ondrel_.sessions().at(0).id);
+  EXPECT_EQ(read_file(file), *id);
+  const auto calls = bin_.calls("ondrel");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_THAT(calls[0].args, ElementsAre("-z", "Gateway session init"));
+  EXPECT_EQ(calls[0].cwd, fs::current_path().string());
+  EXPECT_EQ(calls[1].line(), kLatestListing);
+  EXPECT_EQ(calls[1].cwd, workdir_.path().string());
+  EXPECT_TRUE(logs_.contains("Created persistent gateway Ondrel session ondrel_session_id=" + *id));
+
+  velk::testing::write_file(file, "20240404_000000_dddddd\n");
+  EXPECT_EQ(outcome(get_or_create_gateway_ondrel_session(cli())), "id: 20240404_000000_dddddd");
+  EXPECT_EQ(cli_lines().size(), 2u);
+}
+
+TEST_F(OndrelSessionsTest, GatewaySessionCreationOutcomeIsIgnored) {
+  fs::create_directories(runtime_dir());
+  velk::testing::write_file(runtime_dir() / "gateway-current-session.txt", " \n");
+  ondrel_.add_session("20240505_000000_eeeeee");
+  ondrel_.program().on({"-z", "Gateway session init"}).stderr("failed\n").exit(1);
+  EXPECT_EQ(outcome(get_or_create_gateway_ondrel_session(cli())), "id: 20240505_000000_eeeeee");
+  EXPECT_EQ(read_file(runtime_dir() / "gateway-current-session.txt"), "20240505_000000_eeeeee");
+}
+
+TEST_F(OndrelSessionsTest, GatewaySessionWithoutAListedIdWritesNothing) {
+  fs::create_directories(runtime_dir());
+  ondrel_.program().on_line(kLatestListing).stdout("no sessions yet\n");
+  EXPECT_EQ(outcome(get_or_create_gateway_ondrel_session(cli())), "error: Failed to obtain new Ondrel session ID");
+  EXPECT_FALSE(fs::exists(runtime_dir() / "gateway-current-session.txt"));
+}
+
+TEST_F(OndrelSessionsTest, GatewaySessionWithoutItsFolderIsReturnedAndWarned) {
+  auto id = get_or_create_gateway_ondrel_session(cli());
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_FALSE(fs::exists(runtime_dir()));
+  EXPECT_TRUE(logs_.contains("Failed to persist gateway session ID error=No such file or directory (os error 2)"));
+}
+
+TEST_F(OndrelSessionsTest, CloudSessionCreationTakesTheReportedId) {
+  auto& program = ondrel_.program();
+  program.on_prefix({"chat"}).stdout("Hi there\nSession: 20240606_000000_ffffff\n");
+  EXPECT_EQ(outcome(create_ondrel_session_for_cloud(cli())), "id: 20240606_000000_ffffff");
+  ASSERT_EQ(bin_.calls("ondrel").size(), 1u);
+  EXPECT_THAT(bin_.calls("ondrel")[0].args, ElementsAre("chat", "-q", "Session init"));
+  EXPECT_TRUE(logs_.contains("Created Ondrel session for cloud gateway ondrel_session_id=20240606_000000_ffffff"));
+
+  program.on_prefix({"chat"}).stdout("Hi there\n");
+  EXPECT_EQ(outcome(create_ondrel_session_for_cloud(cli())),
+            "error: Ondrel chat session creation did not return a session ID.");
+  program.on_prefix({"chat"}).stderr("down\n").exit(1);
+  EXPECT_EQ(outcome(create_ondrel_session_for_cloud(cli())), "error: Ondrel CLI exited with 1: down");
+  EXPECT_FALSE(fs::exists(map_file()));
+}
+
+TEST(FirstSessionIdInOutput, FindsTheFirstWellFormedId) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"ID                      Title\n20250101_120000_abcdef  chat\n", "20250101_120000_abcdef"},
+      {"a 20250101_120000_abcdef b 20250102_120000_abcdef", "20250101_120000_abcdef"},
+      {"20250101_12\n0000_abcdef", "20250101_120000_abcdef"},
+      {"2025\t0101_\r\n120000_\fabc def", "20250101_120000_abcdef"},
+      {"x20250101_120000_abcdefy", "20250101_120000_abcdef"},
+      {"20250101_120000_ABCDEF", std::nullopt},
+      {"20250101_120000_abcdeg", std::nullopt},
+      {"20250101_\v120000_abcdef", std::nullopt},
+      {"2025 0101_1200", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_session_id_in_output(c.text), c.id) << c.text;
+}
+
+}  // namespace
+}  // namespace velk::daemon::gateway
