@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::daemon::foundation {
 
@@ -16,5 +17,9 @@ std::string html_escape_text(std::string_view text);
 
 // The first line (split at "\n") that is not empty once trimmed, trimmed; none when there is none.
 std::optional<std::string> first_non_empty_line(std::string_view text);
+
+// Lines split at line feeds, a carriage return before the feed dropped; a final line feed starts
+// no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace velk::daemon::foundation

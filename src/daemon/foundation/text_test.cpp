@@ -59,5 +59,16 @@ TEST(FirstNonEmptyLine, SkipsBlankLinesAndTrims) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(first_non_empty_line(text), expected) << text;
 }
 
+TEST(SplitLines, SplitsAtLineFeedsOnly) {
+  const std::pair<std::string, std::vector<std::string_view>> cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\r\n\ntwo", {"one", "", "two"}},
+      {"a\rb\n\n", {"a\rb", ""}},  // a lone CR stays; only the last feed ends without a line
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(split_lines(text), expected) << text;
+}
+
 }  // namespace
 }  // namespace velk::daemon::foundation

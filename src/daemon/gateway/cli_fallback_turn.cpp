@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/json_record.h"
-#include "common/redact.h"
 #include "daemon/cloud/cloud_endpoints.h"
 #include "daemon/cloud/device_authenticated_call.h"
 #include "daemon/cloud/signed_request.h"
@@ -69,7 +68,7 @@ std::string strip_echoed_application_directive(std::string_view answer) {
   bool in_context = false;
   bool in_entry = false;  // a context entry whose "]" has not come yet
   std::vector<std::string_view> kept;
-  for (const std::string_view line : split_cli_lines(answer)) {
+  for (const std::string_view line : foundation::split_lines(answer)) {
     const std::string_view trimmed = foundation::trim_whitespace(line);
     const auto starts = [&](std::string_view prefix) { return trimmed.starts_with(prefix); };
     if (std::ranges::any_of(kStatusLinePrefixes, starts)) continue;
@@ -132,19 +131,19 @@ std::string finish_cli_fallback_turn(const CliFallbackTurnContext& context, cons
       log::warn("Failed to update gateway session mapping after turn",
                 {{"turn_id", context.turn_id},
                  {"session_id", context.cloud_session_id},
-                 {"detail", common::redact_secret_like_text(foundation::truncate_text(mapped.error().to_string(), 200))}});
+                 {"detail", log_detail(mapped.error().to_string())}});
     }
     // Best effort: the cloud learns the session again after a later turn.
-    (void)cloud::device_authenticated_cloud_call(context.cloud, context.bridge_state, [&](const std::string& credential) {
+    const auto post = [&](const std::string& credential) {
       return post_ondrel_session_sync(context.cloud, context.device_id, context.cloud_session_id, reported, credential);
-    });
+    };
+    (void)cloud::device_authenticated_cloud_call(context.cloud, context.bridge_state, post);
   }
   return final_text;
 }
 
 std::string fail_cli_fallback_turn(const CliFallbackTurnContext& context, const foundation::DaemonError& error) {
-  std::string detail = common::redact_secret_like_text(
-      foundation::truncate_text("Ondrel chat turn failed: " + error.to_string(), 200));
+  std::string detail = log_detail("Ondrel chat turn failed: " + error.to_string());
   log::warn("Ondrel CLI fallback failed while processing queued cloud gateway turn",
             {{"turn_id", context.turn_id}, {"session_id", context.cloud_session_id}, {"detail", detail}});
   return detail;

@@ -54,6 +54,9 @@ TEST_F(GatewaySessionMapTest, FirstUpdateCreatesTheFolderAndAPrivateFile) {
 
 TEST_F(GatewaySessionMapTest, LoadsWhatTheRulesAllow) {
   const std::string entry = R"({"ondrel_session_id":"o","title":"c","last_used":"t"})";
+  const std::string loaded_entry =
+      R"({"version":1,"sessions":{"c":{"ondrel_session_id":"o","title":"c","last_used":"t",)"
+      R"("bootstrapped_to_api":false}}})";
   struct Case {
     std::string name;
     std::optional<std::string> file;  // none: no file
@@ -63,13 +66,15 @@ TEST_F(GatewaySessionMapTest, LoadsWhatTheRulesAllow) {
       {"no file", std::nullopt, R"({"version":1,"sessions":{}})"},
       {"any version becomes 1", R"({"version":7,"sessions":{}})", R"({"version":1,"sessions":{}})"},
       {"sessions missing", R"({"version":1})", R"({"version":1,"sessions":{}})"},
-      {"flag missing is false", R"({"version":1,"sessions":{"c":)" + entry + "}}",
-       R"({"version":1,"sessions":{"c":{"ondrel_session_id":"o","title":"c","last_used":"t","bootstrapped_to_api":false}}})"},
+      {"flag missing is false", R"({"version":1,"sessions":{"c":)" + entry + "}}", loaded_entry},
       {"later duplicate id wins",
        R"({"version":1,"sessions":{"c":{"ondrel_session_id":"old","title":"c","last_used":"t"},"c":)" + entry + "}}",
-       R"({"version":1,"sessions":{"c":{"ondrel_session_id":"o","title":"c","last_used":"t","bootstrapped_to_api":false}}})"},
-      {"unknown keys skipped", R"({"extra":1,"version":2,"sessions":{"c":{"more":true,"ondrel_session_id":"o","title":"c","last_used":"t","bootstrapped_to_api":true}}})",
-       R"({"version":1,"sessions":{"c":{"ondrel_session_id":"o","title":"c","last_used":"t","bootstrapped_to_api":true}}})"},
+       loaded_entry},
+      {"unknown keys skipped",
+       R"({"extra":1,"version":2,"sessions":{"c":{"more":true,"ondrel_session_id":"o","title":"c","last_used":"t",)"
+       R"("bootstrapped_to_api":true}}})",
+       R"({"version":1,"sessions":{"c":{"ondrel_session_id":"o","title":"c","last_used":"t",)"
+       R"("bootstrapped_to_api":true}}})"},
       {"whitespace after the value", "{\"version\":1}\n\n  ", R"({"version":1,"sessions":{}})"},
       {"version missing", R"({"sessions":{}})", "JSON error: missing field `version` at line 1 column 15"},
       {"version out of range", R"({"version":70000})",

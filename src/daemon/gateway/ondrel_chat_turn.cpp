@@ -9,6 +9,7 @@
 #include "common/device_error.h"
 #include "daemon/foundation/child_process.h"
 #include "daemon/foundation/log.h"
+#include "daemon/foundation/text.h"
 #include "daemon/foundation/utf8_text.h"
 #include "daemon/gateway/cli_text.h"
 #include "daemon/providers/ondrel_workdir.h"
@@ -91,7 +92,8 @@ foundation::Result<OndrelChatTurnResult> run_ondrel_chat_turn(const std::filesys
   }
   const bool session_given = !is_blank(session_id);
   const std::string session_flag = session_given ? "--resume" : "none";
-  log::debug("Invoking Ondrel CLI chat turn", {{"session_id", std::string(session_id)}, {"session_flag", session_flag}});
+  log::debug("Invoking Ondrel CLI chat turn",
+             {{"session_id", std::string(session_id)}, {"session_flag", session_flag}});
 
   foundation::ChildRequest request;
   request.program = cli_path.string();
@@ -123,7 +125,7 @@ foundation::Result<OndrelChatTurnResult> run_ondrel_chat_turn(const std::filesys
 
 std::string normalize_ondrel_chat_output(std::string_view text) {
   std::string cleaned;
-  for (std::string_view line : split_cli_lines(foundation::trim_whitespace(text))) {
+  for (std::string_view line : foundation::split_lines(foundation::trim_whitespace(text))) {
     line = foundation::trim_whitespace(line);
     if (is_cli_noise(line)) continue;
     if (!cleaned.empty()) cleaned += '\n';
@@ -133,7 +135,7 @@ std::string normalize_ondrel_chat_output(std::string_view text) {
 }
 
 std::optional<std::string> reported_ondrel_session_id(std::string_view text) {
-  for (std::string_view line : split_cli_lines(text)) {
+  for (std::string_view line : foundation::split_lines(text)) {
     line = foundation::trim_whitespace(line);
     if (!line.starts_with("Session:")) continue;
     const std::string_view id = foundation::trim_whitespace(line.substr(std::string_view("Session:").size()));

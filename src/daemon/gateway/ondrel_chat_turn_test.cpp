@@ -43,7 +43,8 @@ TEST_F(OndrelChatTurnTest, PassesEachArgumentWholeInTheAgentFolder) {
   EXPECT_FALSE(workdir_.exists("injected"));
   EXPECT_TRUE(logs_.contains("Invoking Ondrel CLI chat turn session_id=  s   session_flag=--resume"));
   EXPECT_TRUE(logs_.contains("Invoking Ondrel CLI chat turn session_id=  session_flag=none"));
-  EXPECT_TRUE(logs_.contains("Ondrel CLI chat turn completed session_id=  s   session_flag=--resume active_session_id="));
+  EXPECT_TRUE(logs_.contains(
+      "Ondrel CLI chat turn completed session_id=  s   session_flag=--resume active_session_id="));
 }
 
 TEST_F(OndrelChatTurnTest, RunsInTheDaemonsFolderWhenNoAgentFolderResolves) {

@@ -8,13 +8,11 @@
 #include <sys/stat.h>
 
 #include "common/device_error.h"
-#include "common/redact.h"
 #include "common/utf8.h"
 #include "daemon/foundation/bounded_read.h"
 #include "daemon/foundation/child_process.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/system_root.h"
-#include "daemon/foundation/text.h"
 #include "daemon/foundation/text_file.h"
 #include "daemon/foundation/utf8_text.h"
 #include "daemon/gateway/cli_text.h"
@@ -54,11 +52,6 @@ std::string timed_out_text(std::chrono::seconds limit) {
 }
 
 std::string os_text(const std::error_code& error) { return common::os_error_text(error.value()); }
-
-// Cut and redacted for a log field.
-std::string log_detail(std::string_view text) {
-  return common::redact_secret_like_text(foundation::truncate_text(text, 200));
-}
 
 bool is_blank(std::string_view text) { return foundation::trim_whitespace(text).empty(); }
 

@@ -121,7 +121,8 @@ TEST_F(OndrelSessionsTest, HungRenameIsKilledWarnedAndTheSessionMapped) {
   ASSERT_TRUE(id) << id.error().to_string();
   EXPECT_TRUE(process_ended(std::stoi(read_file(pid_file))));
   EXPECT_TRUE(logs_.contains("Ondrel session rename to cloud session id failed; continuing with discovered session id "
-                             "cloud_session_id=cloud-10 ondrel_session_id=" + *id + " detail=timed out after 1 seconds"));
+                             "cloud_session_id=cloud-10 ondrel_session_id=" +
+                             *id + " detail=timed out after 1 seconds"));
   EXPECT_EQ(mapped("cloud-10"), *id);
 }
 
@@ -170,9 +171,11 @@ TEST_F(OndrelSessionsTest, MissingOrUnstartableCliFailsTheResolution) {
 
   // The CLI cannot be started any more by the time of the rename.
   ondrel_.add_session("20240303_000000_cccccc");
-  ondrel_.program().on_line(kLatestListing).stdout("20240303_000000_cccccc\n").shell("chmod a-x '" + cli().string() + "'");
-  EXPECT_EQ(outcome(resolve("cloud-q")), "error: Failed to rename Ondrel session '20240303_000000_cccccc' to cloud session id: "
-                                   "Permission denied (os error 13)");
+  ondrel_.program().on_line(kLatestListing).stdout("20240303_000000_cccccc\n").shell("chmod a-x '" + cli().string() +
+                                                                                    "'");
+  EXPECT_EQ(outcome(resolve("cloud-q")),
+            "error: Failed to rename Ondrel session '20240303_000000_cccccc' to cloud session id: "
+            "Permission denied (os error 13)");
   EXPECT_FALSE(fs::exists(map_file()));
 }
 

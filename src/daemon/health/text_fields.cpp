@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "daemon/foundation/text.h"
+
 namespace velk::daemon::health {
 namespace {
 
@@ -24,18 +26,7 @@ std::optional<T> parse_unsigned(std::string_view text, int base) {
 
 }  // namespace
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
+std::vector<std::string_view> split_lines(std::string_view text) { return foundation::split_lines(text); }
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::vector<std::string_view> pieces;
