@@ -118,10 +118,14 @@ TEST(FakeBinTest, HoldsACallUntilTheTestReleasesIt) {
 TEST(FakeBinTest, DelayedAnswerIsRecordedBeforeItComes) {
   FakeBin bin;
   bin.program("ondrel").otherwise().delay(600s).stdout("too late");
-  auto r = DaemonProcess(bin.program_path("ondrel")).args({"chat"}).run(300ms);
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.out, "");
+  DaemonProcess p(bin.program_path("ondrel"));
+  p.args({"chat"}).start();
+  // Waits for the record rather than a fixed time, so a loaded machine cannot fail it.
+  ASSERT_TRUE(bin.wait_for_calls("ondrel", 1, 30s));
   EXPECT_THAT(bin.call_lines("ondrel"), ElementsAre("chat"));
+  EXPECT_TRUE(p.running());
+  auto r = p.stop(SIGKILL);
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(FakeBinTest, KillsItselfAfterPrinting) {

@@ -5,6 +5,7 @@
 
 #include "daemon/gateway/gateway_session_map.h"
 #include "daemon/gateway/gateway_test_support.h"
+#include "daemon/providers/ondrel_workdir.h"
 
 namespace velk::daemon::gateway {
 namespace {
@@ -78,6 +79,14 @@ TEST_F(OndrelSessionsTest, UnmappedCloudSessionGetsANewRenamedSession) {
   EXPECT_EQ(cli_lines().size(), 5u);
   EXPECT_TRUE(logs_.contains("Found existing Ondrel session via sessions list"));
   EXPECT_EQ(mapped("cloud-7"), *id);
+}
+
+TEST_F(OndrelSessionsTest, SessionCommandsRunInTheRootFolderWithoutAnAgentFolder) {
+  env_.unset("VELK_ONDREL_CHAT_WORKDIR");
+  if (providers::resolve_ondrel_chat_workdir()) GTEST_SKIP() << "this machine has the agent's own folder";
+  ASSERT_TRUE(resolve("cloud-r"));
+  ASSERT_EQ(bin_.calls("ondrel").size(), 4u);
+  for (const auto& call : bin_.calls("ondrel")) EXPECT_EQ(call.cwd, "/") << call.line();
 }
 
 TEST_F(OndrelSessionsTest, ListingNamingTheCloudSessionGivesItsFirstId) {
