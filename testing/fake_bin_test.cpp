@@ -199,7 +199,7 @@ TEST(FakeBinTest, OndrelKeepsASessionStore) {
   EXPECT_THAT(unknown.err, ::testing::HasSubstr("20990101_000000_ffffff"));
 
   for (const auto& args : {std::vector<std::string>{"sessions", "list"},
-                                              {"sessions", "list", "--source", "cli", "--limit", "20"}}) {
+                           {"sessions", "list", "--source", "cli", "--limit", "20"}}) {
     auto listed = run_fake(bin, "ondrel", args);
     ASSERT_EQ(listed.exit_code, 0) << listed.err;
     const auto newest = listed.out.find(id + "  cloud-7");
