@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "daemon/health/gpio_pins.h"
+#include "daemon/telemetry/gpio_pins.h"
 
 namespace health = velk::daemon::health;
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/json_record.h"
-#include "daemon/cloud/outbox_file.h"
+#include "daemon/outbox/outbox_file.h"
 
 namespace {
 

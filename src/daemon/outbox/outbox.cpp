@@ -1,4 +1,4 @@
-#include "daemon/cloud/outbox.h"
+#include "daemon/outbox/outbox.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,15 +7,16 @@
 #include <utility>
 
 #include "common/text_file.h"
-#include "daemon/cloud/state_file_lock.h"
 #include "daemon/foundation/log.h"
+#include "daemon/foundation/state_file_lock.h"
 #include "daemon/foundation/unix_time.h"
 
-namespace velk::daemon::cloud {
+namespace velk::daemon::outbox {
 
 namespace json = common::json;
 namespace log = foundation::log;
 using foundation::Result;
+using foundation::with_state_file_lock;
 
 std::uint64_t cloud_outbox_backoff_seconds(std::uint32_t attempts) {
   const std::uint32_t doublings = std::min<std::uint32_t>(attempts == 0 ? 0 : attempts - 1, 10);
@@ -183,4 +184,4 @@ json::Value cloud_outbox_support_summary(const std::filesystem::path& path) {
   return summary;
 }
 
-}  // namespace velk::daemon::cloud
+}  // namespace velk::daemon::outbox

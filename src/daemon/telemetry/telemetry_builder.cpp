@@ -1,4 +1,4 @@
-#include "daemon/health/telemetry_builder.h"
+#include "daemon/telemetry/telemetry_builder.h"
 
 #include <sched.h>
 
@@ -9,7 +9,19 @@
 #include "daemon/foundation/utf8_text.h"
 #include "daemon/health/text_fields.h"
 
-namespace velk::daemon::health {
+namespace velk::daemon::telemetry {
+
+using health::current_local_address;
+using health::current_network_addresses;
+using health::parse_signed_decimal;
+using health::parse_unsigned_decimal;
+using health::read_text_file;
+using health::ResourceSnapshot;
+using health::RuntimeHealthSnapshot;
+using health::RuntimeOverall;
+using health::split_whitespace;
+using health::SystemReadings;
+
 namespace {
 
 constexpr std::string_view kFirmwareVersion = "0.1.0";
@@ -145,4 +157,4 @@ DeviceTelemetryIngestRequest build_telemetry_request(
   return report;
 }
 
-}  // namespace velk::daemon::health
+}  // namespace velk::daemon::telemetry

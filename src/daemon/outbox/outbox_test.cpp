@@ -1,4 +1,4 @@
-#include "daemon/cloud/outbox.h"
+#include "daemon/outbox/outbox.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
-namespace velk::daemon::cloud {
+namespace velk::daemon::outbox {
 namespace {
 
 using testing::LogCapture;
@@ -21,8 +21,8 @@ namespace json = common::json;
 
 constexpr std::uint64_t kNow = 1700000000;
 
-health::DeviceTelemetryIngestRequest telemetry_request(std::string health = "warning") {
-  health::DeviceTelemetryIngestRequest r;
+telemetry::DeviceTelemetryIngestRequest telemetry_request(std::string health = "warning") {
+  telemetry::DeviceTelemetryIngestRequest r;
   r.cpu_percent = 12;
   r.memory_percent = 34;
   r.disk_percent = 56;
@@ -550,4 +550,4 @@ TEST_F(OutboxTest, ConcurrentQueueCallsLoseNothing) {
 }
 
 }  // namespace
-}  // namespace velk::daemon::cloud
+}  // namespace velk::daemon::outbox

@@ -1,8 +1,8 @@
-#include "daemon/health/provider_telemetry.h"
+#include "daemon/telemetry/provider_telemetry.h"
 
 #include "daemon/foundation/unix_time.h"
 
-namespace velk::daemon::health {
+namespace velk::daemon::telemetry {
 
 DeviceProviderSyncTelemetry device_provider_sync_from_state(const providers::ProviderConfigSyncState& state) {
   DeviceProviderSyncTelemetry telemetry;
@@ -27,4 +27,4 @@ DeviceProviderCatalogTelemetry device_provider_catalog_from_state(const provider
                                         catalog.models_refreshed_at_iso, catalog.models};
 }
 
-}  // namespace velk::daemon::health
+}  // namespace velk::daemon::telemetry

@@ -1,4 +1,4 @@
-#include "daemon/health/provider_telemetry.h"
+#include "daemon/telemetry/provider_telemetry.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "testing/secret_scan.h"
 #include "testing/temp_dir.h"
 
-namespace velk::daemon::health {
+namespace velk::daemon::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,4 +103,4 @@ TEST(ProviderTelemetry, SyncedDeviceReportsProvidersWithoutSecretValues) {
 }
 
 }  // namespace
-}  // namespace velk::daemon::health
+}  // namespace velk::daemon::telemetry

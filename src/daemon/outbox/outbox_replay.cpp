@@ -1,4 +1,4 @@
-#include "daemon/cloud/outbox_replay.h"
+#include "daemon/outbox/outbox_replay.h"
 
 #include <algorithm>
 #include <limits>
@@ -10,22 +10,29 @@
 #include "common/redact.h"
 #include "daemon/cloud/cloud_endpoints.h"
 #include "daemon/cloud/device_authenticated_call.h"
-#include "daemon/cloud/outbox.h"
 #include "daemon/cloud/signed_request.h"
-#include "daemon/cloud/state_file_lock.h"
-#include "daemon/cloud/telemetry_post.h"
 #include "daemon/foundation/log.h"
+#include "daemon/foundation/state_file_lock.h"
 #include "daemon/foundation/text.h"
 #include "daemon/foundation/unix_time.h"
 #include "daemon/gateway/turn_reports.h"
 #include "daemon/jobs/job_status_report.h"
+#include "daemon/outbox/outbox.h"
+#include "daemon/telemetry/telemetry_post.h"
 
-namespace velk::daemon::cloud {
+namespace velk::daemon::outbox {
 
 namespace log = foundation::log;
+using cloud::cloud_endpoint;
+using cloud::CloudBridgeState;
+using cloud::CloudEndpointId;
+using cloud::device_authenticated_cloud_call;
+using cloud::fill_path_template;
+using cloud::post_json_signed;
 using foundation::CloudSyncConfig;
 using foundation::Result;
 using foundation::Status;
+using foundation::with_state_file_lock;
 
 namespace {
 
@@ -181,4 +188,4 @@ Result<std::size_t> flush_cloud_outbox(const CloudSyncConfig& cloud, CloudBridge
   }
 }
 
-}  // namespace velk::daemon::cloud
+}  // namespace velk::daemon::outbox

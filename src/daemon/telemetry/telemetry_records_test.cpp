@@ -1,10 +1,10 @@
-#include "daemon/health/telemetry_records.h"
+#include "daemon/telemetry/telemetry_records.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace velk::daemon::health {
+namespace velk::daemon::telemetry {
 namespace {
 
 namespace json = common::json;
@@ -24,7 +24,7 @@ DeviceTelemetryIngestRequest full_report() {
   r.active_alerts = 1;
   r.local_address = "192.168.1.20";
   r.velk_data_root = ".velk_data";
-  r.network_addresses = std::vector<DeviceNetworkAddress>{{"eth0", "ethernet", "192.168.1.20"}};
+  r.network_addresses = std::vector<health::DeviceNetworkAddress>{{"eth0", "ethernet", "192.168.1.20"}};
   r.gpio_pins = std::vector<DeviceGpioPinState>{{"gpiochip0", 17, "GPIO17", "output", true, "led"},
                                                 {"gpiochip0", 18, "GPIO18", "input", false, std::nullopt}};
   DeviceTelemetryUpdateSummary summary;
@@ -84,7 +84,7 @@ TEST(TelemetryRecords, PrettyFormIsByteExactAndDiffersOnlyInWhitespace) {
   DeviceTelemetryIngestRequest r;
   r.cpu_percent = 1;
   r.health = "healthy";
-  r.network_addresses = std::vector<DeviceNetworkAddress>{{"wlan0", "wifi", "fd00::1"}};
+  r.network_addresses = std::vector<health::DeviceNetworkAddress>{{"wlan0", "wifi", "fd00::1"}};
   DeviceTelemetryUpdateSummary summary;
   summary.status = "failed";
   summary.summary = "s";
@@ -245,4 +245,4 @@ TEST(TelemetryRecords, AnswerReaderRequiresAllFiveKeys) {
 }
 
 }  // namespace
-}  // namespace velk::daemon::health
+}  // namespace velk::daemon::telemetry

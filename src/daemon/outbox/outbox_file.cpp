@@ -1,4 +1,4 @@
-#include "daemon/cloud/outbox_file.h"
+#include "daemon/outbox/outbox_file.h"
 
 #include <algorithm>
 #include <set>
@@ -7,11 +7,11 @@
 
 #include "common/redact.h"
 #include "common/text_file.h"
-#include "daemon/cloud/state_file_lock.h"
 #include "daemon/foundation/atomic_write_json.h"
 #include "daemon/foundation/log.h"
+#include "daemon/foundation/state_file_lock.h"
 
-namespace velk::daemon::cloud {
+namespace velk::daemon::outbox {
 
 namespace json = common::json;
 namespace jd = common::json::detail;
@@ -19,6 +19,7 @@ namespace log = foundation::log;
 using foundation::DaemonError;
 using foundation::Result;
 using foundation::Status;
+using foundation::with_state_file_lock;
 
 namespace {
 
@@ -316,4 +317,4 @@ Status save_cloud_outbox(const std::filesystem::path& path, const CloudOutbox& o
   return with_state_file_lock(path, [&] { return detail::save_cloud_outbox_unlocked(path, outbox); });
 }
 
-}  // namespace velk::daemon::cloud
+}  // namespace velk::daemon::outbox

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "common/json_record.h"
-#include "daemon/cloud/outbox_records.h"
 #include "daemon/foundation/daemon_error.h"
+#include "daemon/outbox/outbox_records.h"
 
-namespace velk::daemon::cloud {
+namespace velk::daemon::outbox {
 
 // Kind names in the order of the entry's alternatives.
 inline constexpr std::array<std::string_view, 5> kCloudOutboxEntryKinds{
@@ -67,4 +67,4 @@ std::string without_file_text(std::string_view error_text);
 
 }  // namespace detail
 
-}  // namespace velk::daemon::cloud
+}  // namespace velk::daemon::outbox

@@ -1,6 +1,6 @@
 #pragma once
-// Nested sections of the telemetry report: network addresses (also sent at registration),
-// GPIO lines and the secret-free provider summaries. Optional keys are left out when empty.
+// Nested sections of the telemetry report: GPIO lines and the secret-free provider summaries.
+// Optional keys are left out when empty. Network addresses are health's (registration sends them too).
 
 #include <cstdint>
 #include <map>
@@ -12,14 +12,7 @@
 
 #include "common/json_record.h"
 
-namespace velk::daemon::health {
-
-struct DeviceNetworkAddress {
-  std::string interface_name;
-  std::string kind;  // "ethernet" or "wifi"
-  std::string address;
-  bool operator==(const DeviceNetworkAddress&) const = default;
-};
+namespace velk::daemon::telemetry {
 
 struct DeviceGpioPinState {
   std::string chip;
@@ -56,22 +49,11 @@ struct DeviceProviderCatalogTelemetry {
   bool operator==(const DeviceProviderCatalogTelemetry&) const = default;
 };
 
-}  // namespace velk::daemon::health
+}  // namespace velk::daemon::telemetry
 
 template <>
-struct velk::common::json::Record<velk::daemon::health::DeviceNetworkAddress> {
-  using R = velk::daemon::health::DeviceNetworkAddress;
-  static constexpr std::string_view name = "DeviceNetworkAddress";
-  static constexpr auto fields() {
-    using namespace velk::common::json::field;
-    return std::tuple{required("interfaceName", &R::interface_name), required("kind", &R::kind),
-                      required("address", &R::address)};
-  }
-};
-
-template <>
-struct velk::common::json::Record<velk::daemon::health::DeviceGpioPinState> {
-  using R = velk::daemon::health::DeviceGpioPinState;
+struct velk::common::json::Record<velk::daemon::telemetry::DeviceGpioPinState> {
+  using R = velk::daemon::telemetry::DeviceGpioPinState;
   static constexpr std::string_view name = "DeviceGpioPinState";
   static constexpr auto fields() {
     using namespace velk::common::json::field;
@@ -85,8 +67,8 @@ struct velk::common::json::Record<velk::daemon::health::DeviceGpioPinState> {
 };
 
 template <>
-struct velk::common::json::Record<velk::daemon::health::DeviceProviderSyncEntryTelemetry> {
-  using R = velk::daemon::health::DeviceProviderSyncEntryTelemetry;
+struct velk::common::json::Record<velk::daemon::telemetry::DeviceProviderSyncEntryTelemetry> {
+  using R = velk::daemon::telemetry::DeviceProviderSyncEntryTelemetry;
   static constexpr std::string_view name = "DeviceProviderSyncEntryTelemetry";
   static constexpr auto fields() {
     using namespace velk::common::json::field;
@@ -97,8 +79,8 @@ struct velk::common::json::Record<velk::daemon::health::DeviceProviderSyncEntryT
 };
 
 template <>
-struct velk::common::json::Record<velk::daemon::health::DeviceProviderSyncTelemetry> {
-  using R = velk::daemon::health::DeviceProviderSyncTelemetry;
+struct velk::common::json::Record<velk::daemon::telemetry::DeviceProviderSyncTelemetry> {
+  using R = velk::daemon::telemetry::DeviceProviderSyncTelemetry;
   static constexpr std::string_view name = "DeviceProviderSyncTelemetry";
   static constexpr auto fields() {
     using namespace velk::common::json::field;
@@ -110,8 +92,8 @@ struct velk::common::json::Record<velk::daemon::health::DeviceProviderSyncTeleme
 };
 
 template <>
-struct velk::common::json::Record<velk::daemon::health::DeviceProviderCatalogTelemetry> {
-  using R = velk::daemon::health::DeviceProviderCatalogTelemetry;
+struct velk::common::json::Record<velk::daemon::telemetry::DeviceProviderCatalogTelemetry> {
+  using R = velk::daemon::telemetry::DeviceProviderCatalogTelemetry;
   static constexpr std::string_view name = "DeviceProviderCatalogTelemetry";
   static constexpr auto fields() {
     using namespace velk::common::json::field;

@@ -1,4 +1,4 @@
-#include "daemon/health/gpio_pins.h"
+#include "daemon/telemetry/gpio_pins.h"
 
 #include <limits>
 #include <string>
@@ -7,7 +7,7 @@
 #include "daemon/foundation/utf8_text.h"
 #include "daemon/health/text_fields.h"
 
-namespace velk::daemon::health {
+namespace velk::daemon::telemetry {
 namespace {
 
 using foundation::trim_whitespace;
@@ -25,7 +25,7 @@ std::optional<DeviceGpioPinState> parse_gpioinfo_pin_line(std::string_view line,
   std::string_view rest = trim_start(line.substr(4));
   const auto colon = rest.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const auto number = parse_signed_decimal(trim_whitespace(rest.substr(0, colon)));
+  const auto number = health::parse_signed_decimal(trim_whitespace(rest.substr(0, colon)));
   if (!number || *number < std::numeric_limits<std::int32_t>::min() ||
       *number > std::numeric_limits<std::int32_t>::max()) {
     return std::nullopt;
@@ -69,7 +69,7 @@ std::optional<DeviceGpioPinState> parse_gpioinfo_pin_line(std::string_view line,
 std::vector<DeviceGpioPinState> parse_gpioinfo_output(std::string_view output) {
   std::vector<DeviceGpioPinState> pins;
   std::optional<std::string> chip;
-  for (const std::string_view raw : split_lines(output)) {
+  for (const std::string_view raw : health::split_lines(output)) {
     const std::string_view line = trim_whitespace(raw);
     if (line.empty()) continue;
 
@@ -89,4 +89,4 @@ std::vector<DeviceGpioPinState> read_gpio_pin_states() {
   return parse_gpioinfo_output(*output);
 }
 
-}  // namespace velk::daemon::health
+}  // namespace velk::daemon::telemetry

@@ -1,4 +1,4 @@
-#include "daemon/cloud/telemetry_post.h"
+#include "daemon/telemetry/telemetry_post.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "testing/fake_cloud.h"
 #include "testing/log_capture.h"
 
-namespace velk::daemon::cloud {
+namespace velk::daemon::telemetry {
 namespace {
 
 using testing::FakeCloud;
@@ -27,20 +27,20 @@ class TelemetryPostTest : public ::testing::Test {
   }
 
   std::string url() const { return config_.api_base_url + "/api/v1/devices/dev-1/telemetry"; }
-  CloudResult<health::DeviceTelemetryIngestResponse> post() {
+  cloud::CloudResult<DeviceTelemetryIngestResponse> post() {
     return post_telemetry(config_, "dev-1", report_, credential_);
   }
 
   FakeCloud cloud_;
   std::string credential_;
   foundation::CloudSyncConfig config_;
-  health::DeviceTelemetryIngestRequest report_;
+  DeviceTelemetryIngestRequest report_;
 };
 
 TEST_F(TelemetryPostTest, SendsTheCompactReportSignedAndReadsTheAnswer) {
   auto answer = post();
   ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_EQ(*answer, (health::DeviceTelemetryIngestResponse{"dev-1", "2024-01-01T00:00:00Z", "healthy", 0, 0}));
+  EXPECT_EQ(*answer, (DeviceTelemetryIngestResponse{"dev-1", "2024-01-01T00:00:00Z", "healthy", 0, 0}));
   ASSERT_EQ(cloud_.request_count(kRoute), 1u);
   const auto request = cloud_.requests_on(kRoute).front();
   EXPECT_EQ(request.path, "/api/v1/devices/dev-1/telemetry");
@@ -106,4 +106,4 @@ TEST_F(TelemetryPostTest, AnAnswerFollowedByMoreTextIsAcceptedWithOneWarning) {
 }
 
 }  // namespace
-}  // namespace velk::daemon::cloud
+}  // namespace velk::daemon::telemetry

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/cloud/outbox_file.h"
+#include "daemon/outbox/outbox_file.h"
 #include "testing/daemon_process.h"
 #include "testing/secret_scan.h"
 #include "testing/temp_dir.h"
 
-namespace velk::daemon::cloud {
+namespace velk::daemon::outbox {
 namespace {
 
 std::set<std::string> reported_job_ids(const std::string& out) {
@@ -70,4 +70,4 @@ TEST(OutboxKillTest, FileSurvivesSigkillAtRandomMoments) {
 }
 
 }  // namespace
-}  // namespace velk::daemon::cloud
+}  // namespace velk::daemon::outbox

@@ -13,17 +13,17 @@
 
 #include "common/json_record.h"
 #include "daemon/gateway/turn_records.h"
-#include "daemon/health/telemetry_records.h"
 #include "daemon/jobs/job_records.h"
+#include "daemon/telemetry/telemetry_records.h"
 
-namespace velk::daemon::cloud {
+namespace velk::daemon::outbox {
 
 namespace outbox_entry {
 
 struct Telemetry {
   std::uint64_t queued_at_unix = 0;
   std::string device_id;
-  health::DeviceTelemetryIngestRequest request;
+  telemetry::DeviceTelemetryIngestRequest request;
   bool operator==(const Telemetry&) const = default;
 };
 
@@ -81,11 +81,11 @@ struct CloudOutbox {
   bool operator==(const CloudOutbox&) const = default;
 };
 
-}  // namespace velk::daemon::cloud
+}  // namespace velk::daemon::outbox
 
 template <>
-struct velk::common::json::Record<velk::daemon::cloud::outbox_entry::Telemetry> {
-  using R = velk::daemon::cloud::outbox_entry::Telemetry;
+struct velk::common::json::Record<velk::daemon::outbox::outbox_entry::Telemetry> {
+  using R = velk::daemon::outbox::outbox_entry::Telemetry;
   static constexpr std::string_view name = "Telemetry";
   static constexpr auto fields() {
     using namespace velk::common::json::field;
@@ -95,8 +95,8 @@ struct velk::common::json::Record<velk::daemon::cloud::outbox_entry::Telemetry> 
 };
 
 template <>
-struct velk::common::json::Record<velk::daemon::cloud::outbox_entry::JobStatus> {
-  using R = velk::daemon::cloud::outbox_entry::JobStatus;
+struct velk::common::json::Record<velk::daemon::outbox::outbox_entry::JobStatus> {
+  using R = velk::daemon::outbox::outbox_entry::JobStatus;
   static constexpr std::string_view name = "JobStatus";
   static constexpr auto fields() {
     using namespace velk::common::json::field;
@@ -106,8 +106,8 @@ struct velk::common::json::Record<velk::daemon::cloud::outbox_entry::JobStatus> 
 };
 
 template <>
-struct velk::common::json::Record<velk::daemon::cloud::outbox_entry::SupportBundle> {
-  using R = velk::daemon::cloud::outbox_entry::SupportBundle;
+struct velk::common::json::Record<velk::daemon::outbox::outbox_entry::SupportBundle> {
+  using R = velk::daemon::outbox::outbox_entry::SupportBundle;
   static constexpr std::string_view name = "SupportBundle";
   static constexpr auto fields() {
     using namespace velk::common::json::field;
@@ -117,8 +117,8 @@ struct velk::common::json::Record<velk::daemon::cloud::outbox_entry::SupportBund
 };
 
 template <>
-struct velk::common::json::Record<velk::daemon::cloud::outbox_entry::GatewayTurnChunk> {
-  using R = velk::daemon::cloud::outbox_entry::GatewayTurnChunk;
+struct velk::common::json::Record<velk::daemon::outbox::outbox_entry::GatewayTurnChunk> {
+  using R = velk::daemon::outbox::outbox_entry::GatewayTurnChunk;
   static constexpr std::string_view name = "GatewayTurnChunk";
   static constexpr auto fields() {
     using namespace velk::common::json::field;
@@ -128,8 +128,8 @@ struct velk::common::json::Record<velk::daemon::cloud::outbox_entry::GatewayTurn
 };
 
 template <>
-struct velk::common::json::Record<velk::daemon::cloud::outbox_entry::GatewayTurnComplete> {
-  using R = velk::daemon::cloud::outbox_entry::GatewayTurnComplete;
+struct velk::common::json::Record<velk::daemon::outbox::outbox_entry::GatewayTurnComplete> {
+  using R = velk::daemon::outbox::outbox_entry::GatewayTurnComplete;
   static constexpr std::string_view name = "GatewayTurnComplete";
   static constexpr auto fields() {
     using namespace velk::common::json::field;
@@ -139,8 +139,8 @@ struct velk::common::json::Record<velk::daemon::cloud::outbox_entry::GatewayTurn
 };
 
 template <>
-struct velk::common::json::Record<velk::daemon::cloud::CloudOutboxRetryState> {
-  using R = velk::daemon::cloud::CloudOutboxRetryState;
+struct velk::common::json::Record<velk::daemon::outbox::CloudOutboxRetryState> {
+  using R = velk::daemon::outbox::CloudOutboxRetryState;
   static constexpr std::string_view name = "CloudOutboxRetryState";
   static constexpr auto fields() {
     using namespace velk::common::json::field;

@@ -1,19 +1,19 @@
-#include "daemon/cloud/outbox_replay.h"
+#include "daemon/outbox/outbox_replay.h"
 
 #include <atomic>
 #include <chrono>
 
 #include <gtest/gtest.h>
 
-#include "daemon/cloud/outbox.h"
 #include "daemon/foundation/clock.h"
 #include "daemon/foundation/log.h"
+#include "daemon/outbox/outbox.h"
 #include "testing/fake_cloud.h"
 #include "testing/log_capture.h"
 #include "testing/secret_scan.h"
 #include "testing/temp_dir.h"
 
-namespace velk::daemon::cloud {
+namespace velk::daemon::outbox {
 namespace {
 
 using testing::FakeCloud;
@@ -29,7 +29,7 @@ constexpr std::string_view kChunkRoute = "POST /api/v1/devices/{}/gateway-turns/
 constexpr std::string_view kCompleteRoute = "POST /api/v1/devices/{}/gateway-turns/{}/complete";
 
 CloudOutboxEntry telemetry(std::string device) {
-  health::DeviceTelemetryIngestRequest report;
+  telemetry::DeviceTelemetryIngestRequest report;
   report.health = "healthy";
   return outbox_entry::Telemetry{kNow - 100, std::move(device), report};
 }
@@ -82,7 +82,7 @@ class OutboxReplayTest : public ::testing::Test {
   LogCapture logs_;
   std::string credential_;
   foundation::CloudSyncConfig config_;
-  CloudBridgeState state_;
+  cloud::CloudBridgeState state_;
   foundation::ManualClock clock_{std::chrono::system_clock::time_point{std::chrono::seconds{kNow}}};
   foundation::ScopedClock use_clock_{clock_};
 };
@@ -282,4 +282,4 @@ TEST_F(OutboxReplayTest, RejectedCredentialWithoutAnyRenewalKeepsTheEntry) {
 }
 
 }  // namespace
-}  // namespace velk::daemon::cloud
+}  // namespace velk::daemon::outbox

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "common/json_record.h"
-#include "daemon/health/telemetry_sections.h"
+#include "daemon/health/network_addresses.h"
+#include "daemon/telemetry/telemetry_sections.h"
 
-namespace velk::daemon::health {
+namespace velk::daemon::telemetry {
 
 struct DeviceTelemetryUpdateComponent {
   std::string component;
@@ -50,7 +51,7 @@ struct DeviceTelemetryIngestRequest {
   std::optional<std::int32_t> active_alerts;
   std::optional<std::string> local_address;
   std::optional<std::string> velk_data_root;
-  std::optional<std::vector<DeviceNetworkAddress>> network_addresses;
+  std::optional<std::vector<health::DeviceNetworkAddress>> network_addresses;
   std::optional<std::vector<DeviceGpioPinState>> gpio_pins;
   std::optional<DeviceTelemetryUpdateSummary> latest_update;
   std::optional<DeviceProviderSyncTelemetry> provider_sync_state;
@@ -67,11 +68,11 @@ struct DeviceTelemetryIngestResponse {
   bool operator==(const DeviceTelemetryIngestResponse&) const = default;
 };
 
-}  // namespace velk::daemon::health
+}  // namespace velk::daemon::telemetry
 
 template <>
-struct velk::common::json::Record<velk::daemon::health::DeviceTelemetryUpdateComponent> {
-  using R = velk::daemon::health::DeviceTelemetryUpdateComponent;
+struct velk::common::json::Record<velk::daemon::telemetry::DeviceTelemetryUpdateComponent> {
+  using R = velk::daemon::telemetry::DeviceTelemetryUpdateComponent;
   static constexpr std::string_view name = "DeviceTelemetryUpdateComponent";
   static constexpr auto fields() {
     using namespace velk::common::json::field;
@@ -84,8 +85,8 @@ struct velk::common::json::Record<velk::daemon::health::DeviceTelemetryUpdateCom
 };
 
 template <>
-struct velk::common::json::Record<velk::daemon::health::DeviceTelemetryUpdateSummary> {
-  using R = velk::daemon::health::DeviceTelemetryUpdateSummary;
+struct velk::common::json::Record<velk::daemon::telemetry::DeviceTelemetryUpdateSummary> {
+  using R = velk::daemon::telemetry::DeviceTelemetryUpdateSummary;
   static constexpr std::string_view name = "DeviceTelemetryUpdateSummary";
   static constexpr auto fields() {
     using namespace velk::common::json::field;
@@ -102,8 +103,8 @@ struct velk::common::json::Record<velk::daemon::health::DeviceTelemetryUpdateSum
 };
 
 template <>
-struct velk::common::json::Record<velk::daemon::health::DeviceTelemetryIngestRequest> {
-  using R = velk::daemon::health::DeviceTelemetryIngestRequest;
+struct velk::common::json::Record<velk::daemon::telemetry::DeviceTelemetryIngestRequest> {
+  using R = velk::daemon::telemetry::DeviceTelemetryIngestRequest;
   static constexpr std::string_view name = "DeviceTelemetryIngestRequest";
   static constexpr auto fields() {
     using namespace velk::common::json::field;
@@ -129,8 +130,8 @@ struct velk::common::json::Record<velk::daemon::health::DeviceTelemetryIngestReq
 };
 
 template <>
-struct velk::common::json::Record<velk::daemon::health::DeviceTelemetryIngestResponse> {
-  using R = velk::daemon::health::DeviceTelemetryIngestResponse;
+struct velk::common::json::Record<velk::daemon::telemetry::DeviceTelemetryIngestResponse> {
+  using R = velk::daemon::telemetry::DeviceTelemetryIngestResponse;
   static constexpr std::string_view name = "DeviceTelemetryIngestResponse";
   static constexpr auto fields() {
     using namespace velk::common::json::field;

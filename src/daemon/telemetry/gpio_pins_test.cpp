@@ -1,4 +1,4 @@
-#include "daemon/health/gpio_pins.h"
+#include "daemon/telemetry/gpio_pins.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include "testing/fake_bin.h"
 #include "testing/scoped_env.h"
 
-namespace velk::daemon::health {
+namespace velk::daemon::telemetry {
 namespace {
 
 using ::testing::ElementsAre;
@@ -93,4 +93,4 @@ TEST(GpioPins, RunsGpioinfoFromPath) {
 }
 
 }  // namespace
-}  // namespace velk::daemon::health
+}  // namespace velk::daemon::telemetry

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "common/json_record.h"
-#include "daemon/cloud/outbox_file.h"
-#include "daemon/cloud/outbox_records.h"
 #include "daemon/foundation/daemon_error.h"
+#include "daemon/outbox/outbox_file.h"
+#include "daemon/outbox/outbox_records.h"
 
-namespace velk::daemon::cloud {
+namespace velk::daemon::outbox {
 
 inline constexpr std::string_view kQueuedRetryError = "Queued after cloud write failure.";
 
@@ -38,4 +38,4 @@ foundation::Result<std::size_t> clear_queued_telemetry_outbox_entry(const std::f
 // Ten keys in ascending order describing the outbox for a support bundle; never fails.
 common::json::Value cloud_outbox_support_summary(const std::filesystem::path& path);
 
-}  // namespace velk::daemon::cloud
+}  // namespace velk::daemon::outbox

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/health/telemetry_sections.h"
+#include "daemon/telemetry/telemetry_sections.h"
 
-namespace velk::daemon::health {
+namespace velk::daemon::telemetry {
 
 // One listing row after its "line" word was found; none when the row is not a usable pin.
 std::optional<DeviceGpioPinState> parse_gpioinfo_pin_line(std::string_view line, std::string_view chip);
@@ -19,4 +19,4 @@ std::vector<DeviceGpioPinState> parse_gpioinfo_output(std::string_view output);
 // Runs `gpioinfo` without arguments; no pins when it is missing or fails.
 std::vector<DeviceGpioPinState> read_gpio_pin_states();
 
-}  // namespace velk::daemon::health
+}  // namespace velk::daemon::telemetry

@@ -10,13 +10,13 @@
 #include "daemon/foundation/daemon_error.h"
 #include "daemon/foundation/runtime_config.h"
 
-namespace velk::daemon::cloud {
+namespace velk::daemon::outbox {
 
 // Returns the number of entries left, or the error of the load, a save, or the first failed
 // send ("cloud outbox replay failed; retrying in {}s: {}"). The bridge state is read for the
 // credential and changed in place (credential handling, accepted telemetry time, last error);
 // the replay never saves it itself.
 foundation::Result<std::size_t> flush_cloud_outbox(const foundation::CloudSyncConfig& cloud,
-                                                   CloudBridgeState& bridge_state);
+                                                   cloud::CloudBridgeState& bridge_state);
 
-}  // namespace velk::daemon::cloud
+}  // namespace velk::daemon::outbox

@@ -1,4 +1,4 @@
-#include "daemon/health/telemetry_builder.h"
+#include "daemon/telemetry/telemetry_builder.h"
 
 #include <cmath>
 
@@ -6,9 +6,13 @@
 
 #include "testing/temp_dir.h"
 
-namespace velk::daemon::health {
+namespace velk::daemon::telemetry {
 namespace {
 
+using health::InterfaceAddressEntry;
+using health::RuntimeHealthSnapshot;
+using health::RuntimeOverall;
+using health::SystemReadings;
 using testing::TempDir;
 
 InterfaceAddressEntry ipv4(std::string name, std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
@@ -210,4 +214,4 @@ TEST(TelemetryBuilder, UptimeTexts) {
 TEST(TelemetryBuilder, CpuCountIsAtLeastOne) { EXPECT_GE(available_cpu_count(), 1u); }
 
 }  // namespace
-}  // namespace velk::daemon::health
+}  // namespace velk::daemon::telemetry
