@@ -7,25 +7,25 @@
 #include <cstdio>
 #include <string>
 
-#include "daemon/cloud/outbox.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/unix_time.h"
+#include "daemon/outbox/outbox.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
     std::fprintf(stderr, "usage: outbox-writer OUTBOX_PATH FIRST COUNT SUMMARY\n");
     return 2;
   }
-  namespace cloud = velk::daemon::cloud;
+  namespace outbox = velk::daemon::outbox;
   velk::daemon::foundation::log::install_global_subscriber("warn");
   const std::filesystem::path path = argv[1];
   const std::uint64_t first = std::stoull(argv[2]);
   const std::uint64_t count = std::stoull(argv[3]);
   for (std::uint64_t i = first; i < first + count; ++i) {
     const std::string job_id = "job-" + std::to_string(i);
-    cloud::CloudOutboxEntry entry = cloud::outbox_entry::JobStatus{
+    outbox::CloudOutboxEntry entry = outbox::outbox_entry::JobStatus{
         velk::daemon::foundation::now_unix_seconds(), "dev-1", job_id, {"failed", 100, argv[4], std::nullopt}};
-    auto queued = cloud::queue_cloud_outbox_entry(path, std::move(entry), 1000000);
+    auto queued = outbox::queue_cloud_outbox_entry(path, std::move(entry), 1000000);
     if (!queued) {
       std::fprintf(stderr, "queue failed: %s\n", queued.error().to_string().c_str());
       return 1;

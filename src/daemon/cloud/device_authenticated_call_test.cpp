@@ -5,11 +5,30 @@
 #include <stdexcept>
 #include <thread>
 
-#include "daemon/cloud/telemetry_post.h"
+#include "common/json_record.h"
+#include "daemon/cloud/signed_request.h"
 #include "testing/fake_cloud.h"
 #include "testing/log_capture.h"
 #include "testing/secret_scan.h"
 #include "testing/temp_dir.h"
+
+namespace velk::daemon::cloud {
+namespace {
+
+// What these tests read of the cloud's answer to a posted report.
+struct ReportAnswer {
+  std::string device_id;
+};
+
+}  // namespace
+}  // namespace velk::daemon::cloud
+
+template <>
+struct velk::common::json::Record<velk::daemon::cloud::ReportAnswer> {
+  using R = velk::daemon::cloud::ReportAnswer;
+  static constexpr std::string_view name = "ReportAnswer";
+  static constexpr auto fields() { return std::tuple{field::required("deviceId", &R::device_id)}; }
+};
 
 namespace velk::daemon::cloud {
 namespace {
@@ -31,7 +50,6 @@ class AuthenticatedCallTest : public ::testing::Test {
     config_.prototype_access_key = cloud_.prototype_access_key();
     config_.bridge_state_path = dir_ / "runtime" / "cloud-bridge-state.json";
     config_.request_timeout = std::chrono::seconds(5);
-    report_.health = "healthy";
   }
 
   ~AuthenticatedCallTest() override {
@@ -69,10 +87,16 @@ class AuthenticatedCallTest : public ::testing::Test {
                                                    R"("issuedAtIso":"2024-01-01T00:00:00Z"})"));
   }
 
-  foundation::Result<health::DeviceTelemetryIngestResponse> call(CloudBridgeState& state) {
+  // A signed report post, the call every test wraps.
+  CloudResult<ReportAnswer> post_report(std::string_view credential) {
+    return signed_request_json<ReportAnswer>(config_, "POST", "/api/v1/devices/device-1/telemetry",
+                                             common::json::Value{{"health", "healthy"}}, credential);
+  }
+
+  foundation::Result<ReportAnswer> call(CloudBridgeState& state) {
     return device_authenticated_cloud_call(config_, state, [&](const std::string& credential) {
       credentials_used_.push_back(credential);
-      return post_telemetry(config_, "device-1", report_, credential);
+      return post_report(credential);
     });
   }
 
@@ -88,7 +112,6 @@ class AuthenticatedCallTest : public ::testing::Test {
   FakeCloud cloud_;
   testing::TempDir dir_;
   foundation::CloudSyncConfig config_;
-  health::DeviceTelemetryIngestRequest report_;
   std::vector<std::string> credentials_used_;
 };
 
@@ -327,7 +350,7 @@ TEST_F(AuthenticatedCallTest, StateCallsRunOnTheBlockingRunnerAndHandBackTheStat
   script_exchange(kNewCredential);
   BlockingRunner on_thread = [](std::function<void()> work) { std::thread(std::move(work)).join(); };
   auto result = run_blocking_cloud_state_call(on_thread, config_, state, [&](const std::string& credential) {
-    return post_telemetry(config_, "device-1", report_, credential);
+    return post_report(credential);
   });
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(result->value.device_id, "device-1");

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json_record.h"
-#include "daemon/health/telemetry_sections.h"
+#include "daemon/health/network_addresses.h"
 
 namespace velk::daemon::cloud {
 

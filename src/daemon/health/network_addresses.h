@@ -9,13 +9,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "common/bootstrap_state.h"
+#include "common/json_record.h"
 #include "daemon/health/health_records.h"
-#include "daemon/health/telemetry_sections.h"
 
 namespace velk::daemon::health {
+
+// One reachable address; sent at registration and in telemetry.
+struct DeviceNetworkAddress {
+  std::string interface_name;
+  std::string kind;  // "ethernet" or "wifi"
+  std::string address;
+  bool operator==(const DeviceNetworkAddress&) const = default;
+};
 
 // One entry of the system's interface address list, as getifaddrs reports it.
 struct InterfaceAddressEntry {
@@ -58,3 +67,14 @@ std::optional<std::string> current_local_address(const common::BootstrapState& b
                                                  const NetworkStack& network = {});
 
 }  // namespace velk::daemon::health
+
+template <>
+struct velk::common::json::Record<velk::daemon::health::DeviceNetworkAddress> {
+  using R = velk::daemon::health::DeviceNetworkAddress;
+  static constexpr std::string_view name = "DeviceNetworkAddress";
+  static constexpr auto fields() {
+    using namespace velk::common::json::field;
+    return std::tuple{required("interfaceName", &R::interface_name), required("kind", &R::kind),
+                      required("address", &R::address)};
+  }
+};

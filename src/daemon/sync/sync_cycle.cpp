@@ -10,16 +10,16 @@
 #include "daemon/cloud/credential_exchange.h"
 #include "daemon/cloud/device_authenticated_call.h"
 #include "daemon/cloud/device_registration.h"
-#include "daemon/cloud/outbox.h"
-#include "daemon/cloud/outbox_file.h"
-#include "daemon/cloud/outbox_replay.h"
 #include "daemon/cloud/registration_payload.h"
-#include "daemon/cloud/telemetry_post.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/text.h"
 #include "daemon/foundation/unix_time.h"
-#include "daemon/health/provider_telemetry.h"
+#include "daemon/outbox/outbox.h"
+#include "daemon/outbox/outbox_file.h"
+#include "daemon/outbox/outbox_replay.h"
 #include "daemon/providers/effective_state.h"
+#include "daemon/telemetry/provider_telemetry.h"
+#include "daemon/telemetry/telemetry_post.h"
 #include "daemon/updates/update_status.h"
 #include "provisioner/install_plan.h"
 
@@ -86,8 +86,8 @@ class BridgeStateCopy {
 };
 
 struct ProviderSections {
-  std::optional<health::DeviceProviderSyncTelemetry> sync;
-  std::optional<std::vector<health::DeviceProviderCatalogTelemetry>> catalogs;
+  std::optional<telemetry::DeviceProviderSyncTelemetry> sync;
+  std::optional<std::vector<telemetry::DeviceProviderCatalogTelemetry>> catalogs;
 };
 
 ProviderSections provider_sections(const SyncCycleInputs& inputs, const SyncNeighbours& neighbours) {
@@ -120,10 +120,10 @@ foundation::Result<std::optional<ProviderTelemetry>> load_effective_provider_tel
   auto state = providers::load_effective_provider_sync_state(setup_root, cli_executable_path, request_timeout);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) return std::optional<ProviderTelemetry>{};
-  ProviderTelemetry telemetry{.sync = health::device_provider_sync_from_state(**state), .catalogs = {}};
+  ProviderTelemetry telemetry{.sync = telemetry::device_provider_sync_from_state(**state), .catalogs = {}};
   telemetry.catalogs.reserve((*state)->catalogs.size());
   for (const auto& catalog : (*state)->catalogs) {
-    telemetry.catalogs.push_back(health::device_provider_catalog_from_state(catalog));
+    telemetry.catalogs.push_back(telemetry::device_provider_catalog_from_state(catalog));
   }
   return std::optional<ProviderTelemetry>(std::move(telemetry));
 }
@@ -186,7 +186,7 @@ foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(c
   if (!state.device_credential) {
     state.last_error.reset();
     if (auto saved = copy.save(); !saved) return std::unexpected(std::move(saved.error()));
-    auto outbox = cloud::load_cloud_outbox(cloud.outbox_path);
+    auto outbox = outbox::load_cloud_outbox(cloud.outbox_path);
     if (!outbox) return std::unexpected(std::move(outbox.error()));
     return Outcome(CloudSyncOutcome{.device_id = device_id,
                                     .latest_health = "warning",
@@ -199,13 +199,13 @@ foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(c
   auto update_status = updates::load_update_status(inputs.update_status_path);
   if (!update_status) return std::unexpected(std::move(update_status.error()));
   const ProviderSections providers = provider_sections(inputs, neighbours);
-  const health::DeviceTelemetryIngestRequest report =
-      health::build_telemetry_request(device_name, bootstrap, *plan, inputs.snapshot, *update_status, providers.sync,
-                                      providers.catalogs, neighbours.readings);
+  const telemetry::DeviceTelemetryIngestRequest report =
+      telemetry::build_telemetry_request(device_name, bootstrap, *plan, inputs.snapshot, *update_status,
+                                         providers.sync, providers.catalogs, neighbours.readings);
 
   // A failed replay is remembered and the live post still runs.
   state.last_telemetry_attempt_unix = now_unix_seconds();
-  auto replayed = cloud::flush_cloud_outbox(cloud, state);
+  auto replayed = outbox::flush_cloud_outbox(cloud, state);
   copy.identity_settled();
   if (!replayed) {
     state.last_error = common::redact_secret_like_text(replayed.error().to_string());
@@ -213,13 +213,13 @@ foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(c
   }
 
   auto accepted = cloud::device_authenticated_cloud_call(cloud, state, [&](const std::string& credential) {
-    return cloud::post_telemetry(cloud, device_id, report, credential);
+    return telemetry::post_telemetry(cloud, device_id, report, credential);
   });
   copy.identity_settled();
 
   if (accepted) {
     state.last_telemetry_accepted_unix = foundation::parse_iso_to_unix(accepted->accepted_at_iso);
-    auto pending = cloud::clear_queued_telemetry_outbox_entry(cloud.outbox_path, device_id);
+    auto pending = outbox::clear_queued_telemetry_outbox_entry(cloud.outbox_path, device_id);
     if (!pending) return std::unexpected(std::move(pending.error()));
     if (*pending == 0) state.last_error.reset();
     if (auto saved = copy.save(); !saved) return std::unexpected(std::move(saved.error()));
@@ -234,9 +234,9 @@ foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(c
 
   // Refused or unreachable: the report waits in the outbox.
   const std::string post_error = accepted.error().to_string();
-  auto pending = cloud::queue_cloud_outbox_entry(
+  auto pending = outbox::queue_cloud_outbox_entry(
       cloud.outbox_path,
-      cloud::outbox_entry::Telemetry{.queued_at_unix = now_unix_seconds(), .device_id = device_id, .request = report},
+      outbox::outbox_entry::Telemetry{.queued_at_unix = now_unix_seconds(), .device_id = device_id, .request = report},
       cloud.max_history_entries);
   if (!pending) return std::unexpected(std::move(pending.error()));
   state.last_error = common::redact_secret_like_text(post_error);

@@ -12,8 +12,8 @@
 #include "daemon/foundation/daemon_error.h"
 #include "daemon/foundation/runtime_config.h"
 #include "daemon/health/health_records.h"
-#include "daemon/health/telemetry_builder.h"
 #include "daemon/sync/cloud_sync_outcome.h"
+#include "daemon/telemetry/telemetry_builder.h"
 
 namespace velk::daemon::sync {
 
@@ -28,8 +28,8 @@ struct SyncCycleInputs {
 
 // The provider sections of the telemetry report, derived from one effective provider state.
 struct ProviderTelemetry {
-  health::DeviceProviderSyncTelemetry sync;
-  std::vector<health::DeviceProviderCatalogTelemetry> catalogs;  // one per catalog, in order
+  telemetry::DeviceProviderSyncTelemetry sync;
+  std::vector<telemetry::DeviceProviderCatalogTelemetry> catalogs;  // one per catalog, in order
 };
 
 // The operations of neighbouring subsystems that the cycle calls. defaults() binds the daemon's
@@ -46,7 +46,7 @@ struct SyncNeighbours {
   // Blocking; reports its own failures.
   std::function<void(const foundation::CloudSyncConfig&)> bootstrap_published_application_tunnels;
   // Live readings of the telemetry report and the registration payload.
-  health::TelemetryReadings readings;
+  telemetry::TelemetryReadings readings;
 
   static SyncNeighbours defaults();
 };

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "daemon/cloud/cloud_bridge_state.h"
-#include "daemon/cloud/outbox.h"
-#include "daemon/cloud/outbox_file.h"
 #include "daemon/foundation/clock.h"
+#include "daemon/outbox/outbox.h"
+#include "daemon/outbox/outbox_file.h"
 #include "testing/fake_cloud.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -68,7 +68,7 @@ class SyncCycleTest : public ::testing::Test {
     };
     n.readings.network.udp_source_address = [] { return std::optional<std::array<std::uint8_t, 4>>{}; };
     n.readings.cpu_count = [] { return 1u; };
-    n.readings.gpio_pins = [] { return std::vector<health::DeviceGpioPinState>{}; };
+    n.readings.gpio_pins = [] { return std::vector<telemetry::DeviceGpioPinState>{}; };
     return n;
   }
 
@@ -93,10 +93,10 @@ class SyncCycleTest : public ::testing::Test {
     return state.value_or(CloudBridgeState{});
   }
 
-  cloud::CloudOutbox outbox() const {
-    auto loaded = cloud::load_cloud_outbox(inputs().cloud.outbox_path);
+  outbox::CloudOutbox outbox() const {
+    auto loaded = outbox::load_cloud_outbox(inputs().cloud.outbox_path);
     EXPECT_TRUE(loaded.has_value());
-    return loaded.value_or(cloud::CloudOutbox{});
+    return loaded.value_or(outbox::CloudOutbox{});
   }
 
   // Registered and holding a credential: the first two cycles.
@@ -209,9 +209,9 @@ TEST_F(SyncCycleTest, RefusedTelemetryWaitsInTheOutboxUntilALivePostSucceeds) {
   EXPECT_EQ(refused.pending_outbox_entries, 1u);
   EXPECT_TRUE(refused.used_device_credential);
 
-  cloud::CloudOutbox queued = outbox();
+  outbox::CloudOutbox queued = outbox();
   ASSERT_EQ(queued.entries.size(), 1u);
-  const auto& entry = std::get<cloud::outbox_entry::Telemetry>(queued.entries[0]);
+  const auto& entry = std::get<outbox::outbox_entry::Telemetry>(queued.entries[0]);
   EXPECT_EQ(entry.device_id, "device-1");
   EXPECT_EQ(entry.queued_at_unix, refused_at);
   const auto& retry = queued.retry.at("telemetry:device-1");
@@ -243,9 +243,9 @@ TEST_F(SyncCycleTest, SecondRefusalReplacesTheQueuedReport) {
   ASSERT_EQ(run_outcome().pending_outbox_entries, 1u);
   EXPECT_EQ(cloud_.request_count(kTelemetryRoute), 1u);  // not yet due: no replay
 
-  cloud::CloudOutbox queued = outbox();
+  outbox::CloudOutbox queued = outbox();
   ASSERT_EQ(queued.entries.size(), 1u);
-  EXPECT_EQ(std::get<cloud::outbox_entry::Telemetry>(queued.entries[0]).queued_at_unix, second_at);
+  EXPECT_EQ(std::get<outbox::outbox_entry::Telemetry>(queued.entries[0]).queued_at_unix, second_at);
   EXPECT_GT(queued.retry.at("telemetry:device-1").next_attempt_unix, second_at + 30);
 }
 
@@ -267,10 +267,10 @@ TEST_F(SyncCycleTest, AcceptedPostCountsTheEntriesThatStillWait) {
                 s.last_error = "earlier trouble";
               }).has_value());
   // Queued now, so not due during this cycle.
-  cloud::CloudOutboxEntry job = cloud::outbox_entry::JobStatus{
+  outbox::CloudOutboxEntry job = outbox::outbox_entry::JobStatus{
       .queued_at_unix = now(), .device_id = "device-1", .job_id = "job-8",
       .request = {.state = "failed", .progress_percent = 0, .summary = "no"}};
-  ASSERT_TRUE(cloud::queue_cloud_outbox_entry(inputs().cloud.outbox_path, job, 96).has_value());
+  ASSERT_TRUE(outbox::queue_cloud_outbox_entry(inputs().cloud.outbox_path, job, 96).has_value());
 
   CloudSyncOutcome outcome = run_outcome();
   EXPECT_EQ(outcome.pending_outbox_entries, 1u);
@@ -339,10 +339,10 @@ TEST_F(SyncCycleTest, DueQueuedReportIsReplayedBeforeTheLivePost) {
 
 TEST_F(SyncCycleTest, FailedReplayIsKeptAsLastErrorWhileOtherEntriesRemain) {
   become_claimed();
-  cloud::CloudOutboxEntry job = cloud::outbox_entry::JobStatus{
+  outbox::CloudOutboxEntry job = outbox::outbox_entry::JobStatus{
       .queued_at_unix = now(), .device_id = "device-1", .job_id = "job-7",
       .request = {.state = "succeeded", .progress_percent = 100, .summary = "done"}};
-  ASSERT_TRUE(cloud::queue_cloud_outbox_entry(inputs().cloud.outbox_path, job, 96).has_value());
+  ASSERT_TRUE(outbox::queue_cloud_outbox_entry(inputs().cloud.outbox_path, job, 96).has_value());
   clock_.advance(std::chrono::seconds(31));
   cloud_.script("POST /api/v1/devices/{}/jobs/{}/device-status", FakeCloudResponse::json(500, "{}"));
 
