@@ -43,6 +43,8 @@ struct HttpHeader {
   std::string_view value;
 };
 
+// The views must stay valid until the call that takes the request returns; a stream keeps its
+// own copies.
 struct HttpRequest {
   std::string_view method = "GET";
   std::string url;
