@@ -1,16 +1,16 @@
 // CPU time of the calling thread per signed cloud request against the fake cloud on loopback,
-// beside a bare libcurl loop that sends the same request on a new handle each time. The fake
-// cloud answers from its own threads, so its work is not counted.
+// beside the same request through the HTTP client alone, unsigned. The fake cloud answers from
+// its own threads, so its work is not counted.
 
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include "daemon/cloud/cloud_endpoints.h"
 #include "daemon/cloud/request_signing.h"
 #include "daemon/cloud/signed_request.h"
+#include "daemon/foundation/http_client.h"
 #include "testing/fake_cloud.h"
 
 namespace {
@@ -53,42 +53,29 @@ void BM_SignedClaimRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_SignedClaimRequest)->UseRealTime()->MinTime(3.0);
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-void BM_BareCurlNewHandle(benchmark::State& state) {
+// The client alone: the same request with the same headers, unsigned.
+void BM_ClientOnly(benchmark::State& state) {
   auto& f = fixture();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  const std::string url = f.config.api_base_url + f.path;
-  const std::string body = "{}";
-  // The same headers the daemon sends, made once.
-  curl_slist* headers = nullptr;
-  const std::vector<std::string> lines{"Accept: application/json", "Content-Type: application/json", "X-Velk-Device-Credential: " + f.credential,
-        "X-Velk-Device-Signature: " + std::string(64, 'A'), "X-Velk-Device-Nonce: " + std::string(32, 'a'),
-        "X-Velk-Device-Timestamp: 1700000000", "User-Agent: velk-daemon/0.1.0", "Expect:"};
-  for (const auto& h : lines) {
-    headers = curl_slist_append(headers, h.c_str());
-  }
+  const std::string signature(64, 'A');
+  const std::string nonce(32, 'a');
+  const std::vector<velk::daemon::foundation::HttpHeader> headers{
+      {"Accept", "application/json"},       {"Content-Type", "application/json"},
+      {"X-Velk-Device-Credential", f.credential}, {"X-Velk-Device-Signature", signature},
+      {"X-Velk-Device-Nonce", nonce},       {"X-Velk-Device-Timestamp", "1700000000"},
+      {"User-Agent", "velk-daemon/0.1.0"}};
   for (auto _ : state) {
-    CURL* h = curl_easy_init();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 8000L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
-    const CURLcode code = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(h);
-    if (code != CURLE_OK || status != 204) state.SkipWithError("bare request failed");
+    auto response = velk::daemon::foundation::http_request({
+        .method = "POST",
+        .url = f.config.api_base_url + f.path,
+        .headers = headers,
+        .body = "{}",
+        .timeout = std::chrono::seconds(8),
+    });
+    if (!response || response->head.status != 204) state.SkipWithError("plain request failed");
   }
-  curl_slist_free_all(headers);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BareCurlNewHandle)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ClientOnly)->UseRealTime()->MinTime(3.0);
 
 // The signing work alone: hash, nonce, timestamp and HMAC.
 void BM_SigningOnly(benchmark::State& state) {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -165,6 +167,26 @@ TEST(FakeCloud, StallsEndOnReleaseAndOversizedBodiesAreSentInFull) {
   releaser.join();
   EXPECT_EQ(stalled.status, 200);
   EXPECT_TRUE(stalled.body.empty());
+}
+
+TEST(FakeCloud, EchoesAndStreams) {
+  FakeCloud cloud;
+  cloud.script("POST /echo", FakeCloudResponse::echo(502));
+  const auto echoed = exchange(cloud.port(), "POST", "/echo", {"X-Secret: s-1", "Accept: */*"}, "body-1");
+  EXPECT_EQ(echoed.status, 502);
+  EXPECT_EQ(echoed.body, "X-Secret: s-1\n\nbody-1");
+
+  // Pieces go out one release at a time, as chunks.
+  cloud.script("GET /events", FakeCloudResponse::streamed(200, {"one", "two"}));
+  std::thread releaser;
+  cloud.on_request([&](const FakeCloudRequest& r) {
+    if (r.path == "/events") releaser = std::thread([&] { cloud.release_stalls(); cloud.release_stalls(); });
+  });
+  const auto streamed = exchange(cloud.port(), "GET", "/events");
+  releaser.join();
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_NE(streamed.head.find("Transfer-Encoding: chunked"), std::string::npos) << streamed.head;
+  EXPECT_EQ(streamed.body, "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
-// One HTTP exchange with the cloud on a fresh libcurl handle: overall time limit, no proxy,
-// gzip, a 10 MiB cap on the answer body, and redirects followed by hand to the same origin only
-// (the device headers carry the signing key, and libcurl would resend them to any host).
+// One HTTP exchange with the cloud through the daemon's client. Redirects are followed on the
+// same origin only (the device headers carry the signing key), and the answer body is read only
+// when the answer kind needs it.
 
 #include <chrono>
 #include <cstdint>
@@ -9,18 +9,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/cloud/cloud_endpoints.h"
+#include "daemon/foundation/http_client.h"
 
 namespace velk::daemon::cloud {
 
-inline constexpr std::size_t kMaxCloudAnswerBodyBytes = 10 * 1024 * 1024;
-inline constexpr int kMaxCloudRedirects = 5;
+inline constexpr std::size_t kMaxCloudAnswerBodyBytes = foundation::kDefaultHttpAnswerCap;
 
-struct CloudHttpHeader {
-  std::string_view name;
-  std::string_view value;
-};
+using CloudHttpHeader = foundation::HttpHeader;
 
 struct CloudHttpRequest {
   std::string_view method;    // "GET", "POST", "PUT"
@@ -28,7 +26,10 @@ struct CloudHttpRequest {
   std::span<const CloudHttpHeader> headers;  // sent in this order
   std::string_view body;      // sent for every method but GET
   std::chrono::milliseconds timeout{8000};
-  AnswerKind answer = AnswerKind::Json;  // decides which answer bodies are worth keeping
+  AnswerKind answer = AnswerKind::Json;  // decides which answer bodies are worth reading
+  // Values the request carries (credential, claim token, access key) that no error text built
+  // from the answer may show.
+  std::span<const std::string_view> secrets;
 };
 
 // What the client gives back for one request: a transport failure, or an answer with its final
@@ -38,6 +39,7 @@ struct CloudHttpOutcome {
   std::optional<std::string> transport_error;
   std::uint16_t status = 0;
   std::string body;
+  std::vector<std::string> secrets;  // the request's, for the error texts
 };
 
 CloudHttpOutcome perform_cloud_http_request(const CloudHttpRequest& request);

@@ -1,5 +1,8 @@
 #include "daemon/cloud/cloud_response.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "daemon/foundation/log.h"
@@ -11,13 +14,32 @@ std::string cloud_body_text(std::string_view body_bytes) { return foundation::de
 
 namespace detail {
 
+std::string redact_request_secrets(std::string text, std::span<const std::string> secrets) {
+  static constexpr std::string_view kRedacted = "<redacted>";
+  // Longest first, so a secret inside another is not left half shown. Servers trim header values,
+  // so an echo may hold a secret without its surrounding blanks.
+  std::vector<std::string_view> values;
+  for (const auto& secret : secrets) {
+    if (const auto value = foundation::trim_whitespace(secret); !value.empty()) values.push_back(value);
+  }
+  std::ranges::sort(values, [](auto a, auto b) { return a.size() > b.size(); });
+  for (const auto value : values) {
+    for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + kRedacted.size())) {
+      text.replace(at, value.size(), kRedacted);
+    }
+  }
+  return text;
+}
+
 std::optional<CloudRequestError> failed_outcome(const CloudHttpOutcome& outcome, std::string_view url) {
   if (outcome.transport_error) {
     return CloudRequestError{fmt::format("cloud request to {} failed: {}", url, *outcome.transport_error), {}};
   }
   if (outcome.status >= 400) {
     return CloudRequestError{fmt::format("cloud request to {} returned HTTP {}: {}", url, outcome.status,
-                                         foundation::truncate_text(cloud_body_text(outcome.body), 160)),
+                                         foundation::truncate_text(
+                                             redact_request_secrets(cloud_body_text(outcome.body), outcome.secrets),
+                                             160)),
                              outcome.status};
   }
   return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ std::string cloud_body_text(std::string_view body_bytes);
 CloudResult<void> read_no_content_cloud_response(const CloudHttpOutcome& outcome, std::string_view url);
 
 namespace detail {
+// `text` with every value the request carried replaced by "<redacted>": a cloud or proxy that
+// echoes the request must not put the credential, claim token or access key into an error.
+std::string redact_request_secrets(std::string text, std::span<const std::string> secrets);
 // The transport failure or error answer of an outcome, if it is one.
 std::optional<CloudRequestError> failed_outcome(const CloudHttpOutcome& outcome, std::string_view url);
 CloudRequestError empty_body_error(std::string_view url, std::uint16_t status);
@@ -30,21 +34,24 @@ void log_trailing_bytes(std::string_view url, std::uint16_t status, std::string_
 }  // namespace detail
 
 // Decodes a success body as T: strictly first, then only its leading JSON value with a warning.
-// Every error carries the status.
+// Every error carries the status; none shows any of `secrets`.
 template <class T>
-CloudResult<T> parse_lenient_json_response(std::string_view body_text, std::uint16_t status, std::string_view url) {
+CloudResult<T> parse_lenient_json_response(std::string_view body_text, std::uint16_t status, std::string_view url,
+                                           std::span<const std::string> secrets = {}) {
   const std::string_view text = foundation::trim_whitespace(body_text);
   if (text.empty()) return std::unexpected(detail::empty_body_error(url, status));
   auto strict = common::json::parse_record<T>(text);
   if (strict) return std::move(*strict);
+  const std::string strict_error = detail::redact_request_secrets(std::move(strict.error().text), secrets);
   std::size_t consumed = 0;
   auto leading = common::json::parse_record_prefix<T>(text, consumed);
   if (leading) {
-    detail::log_trailing_bytes(url, status, strict.error().text, consumed, text.size());
+    detail::log_trailing_bytes(url, status, strict_error, consumed, text.size());
     return std::move(*leading);
   }
-  return std::unexpected(
-      detail::undecodable_body_error(url, status, strict.error().text, std::move(leading.error().text), text));
+  return std::unexpected(detail::undecodable_body_error(
+      url, status, strict_error, detail::redact_request_secrets(std::move(leading.error().text), secrets),
+      detail::redact_request_secrets(std::string(text), secrets)));
 }
 
 // A JSON answer. With `none_on_204`, status 204 gives none without reading the body; without
@@ -54,7 +61,7 @@ CloudResult<std::optional<T>> read_json_cloud_response(const CloudHttpOutcome& o
                                                        bool none_on_204) {
   if (auto failure = detail::failed_outcome(outcome, url)) return std::unexpected(std::move(*failure));
   if (none_on_204 && outcome.status == 204) return std::optional<T>{};
-  auto record = parse_lenient_json_response<T>(cloud_body_text(outcome.body), outcome.status, url);
+  auto record = parse_lenient_json_response<T>(cloud_body_text(outcome.body), outcome.status, url, outcome.secrets);
   if (!record) return std::unexpected(std::move(record.error()));
   return std::optional<T>(std::move(*record));
 }

@@ -68,7 +68,7 @@ Result<bool> exchange_device_credential_if_possible(const foundation::CloudSyncC
   const std::array<CloudHttpHeader, 3> headers{{{"Accept", "application/json"},
                                                 {"Content-Type", "application/json"},
                                                 {"User-Agent", kCloudUserAgent}}};
-  const auto outcome = send_unsigned_cloud_post(config, *wire_url, headers, *body);
+  const auto outcome = send_unsigned_cloud_post(config, *wire_url, headers, *body, *state.claim_token);
   auto answer = read_secret_bearing_answer<DeviceCredentialExchangeResponse>(outcome, url);
   if (!answer) {
     if (answer.error().status == 401 || answer.error().status == 403) return false;

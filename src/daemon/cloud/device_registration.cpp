@@ -21,7 +21,7 @@ CloudResult<DeviceRegistrationResponse> post_register_device(const foundation::C
                                                 {"Content-Type", "application/json"},
                                                 {"X-Velk-Prototype-Access", config.prototype_access_key},
                                                 {"User-Agent", kCloudUserAgent}}};
-  const auto outcome = send_unsigned_cloud_post(config, url, headers, *body);
+  const auto outcome = send_unsigned_cloud_post(config, url, headers, *body, config.prototype_access_key);
   return read_secret_bearing_answer<DeviceRegistrationResponse>(outcome, url);
 }
 

@@ -33,6 +33,7 @@ CloudHttpOutcome send_signed_cloud_request(const foundation::CloudSyncConfig& co
       .body = body_bytes,
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.request_timeout),
       .answer = answer,
+      .secrets = std::span<const std::string_view>(&credential, 1),
   });
 }
 

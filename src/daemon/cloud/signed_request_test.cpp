@@ -9,6 +9,7 @@
 
 #include "testing/fake_cloud.h"
 #include "testing/log_capture.h"
+#include "testing/secret_scan.h"
 
 namespace velk::daemon::cloud {
 namespace {
@@ -342,6 +343,29 @@ TEST_F(SignedRequestTest, PostJsonSignedReturnsAnyJsonValue) {
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result, (Value{{"accepted", true}}));
   EXPECT_EQ(cloud_.requests().back().signature_valid, std::optional<bool>(true));
+}
+
+// A cloud or proxy that echoes the request must not put the credential into an error text.
+TEST_F(SignedRequestTest, AnEchoedCredentialNeverReachesTheErrorText) {
+  const std::string key(foundation::trim_whitespace(credential_));
+  struct Case {
+    std::string name;
+    FakeCloudResponse answer;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {"error answer", FakeCloudResponse::echo(500), " returned HTTP 500: X-Velk-Device-Credential: <redacted>\n"},
+      {"undecodable answer", FakeCloudResponse::echo(200), " (HTTP 200): strict error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.script(std::string(kTelemetryRoute), c.answer);
+    const auto result = post_telemetry();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find(c.starts), std::string::npos) << result.error().message;
+    EXPECT_NE(result.error().message.find("X-Velk-Device-Credential: <redacted>"), std::string::npos);
+    testing::assert_no_secrets(result.error().message, {{"credential", key}});
+  }
 }
 
 TEST(CloudResponseReading, LenientReadingOfBodyTexts) {

@@ -20,8 +20,10 @@ namespace velk::daemon::cloud {
 inline constexpr std::string_view kRedactedBodyPreview = "<redacted>";
 
 // POSTs `body` to `wire_url` with `headers` on a fresh client under the configured time limit.
+// `secret` is the value the request carries (access key, claim token), kept out of error texts.
 CloudHttpOutcome send_unsigned_cloud_post(const foundation::CloudSyncConfig& config, std::string_view wire_url,
-                                          std::span<const CloudHttpHeader> headers, std::string_view body);
+                                          std::span<const CloudHttpHeader> headers, std::string_view body,
+                                          std::string_view secret);
 
 // The answer decoded as T like any JSON answer (204 reads its body too), with the body preview
 // of the decode errors and quoted values of the reader errors redacted.
@@ -33,7 +35,8 @@ CloudResult<T> read_secret_bearing_answer(const CloudHttpOutcome& outcome, std::
   if (text.empty()) return std::unexpected(detail::empty_body_error(url, outcome.status));
   auto strict = common::json::parse_record<T>(text);
   if (strict) return std::move(*strict);
-  const std::string strict_error = common::redact_quoted_values(strict.error().text);
+  const std::string strict_error =
+      detail::redact_request_secrets(common::redact_quoted_values(strict.error().text), outcome.secrets);
   std::size_t consumed = 0;
   auto leading = common::json::parse_record_prefix<T>(text, consumed);
   if (leading) {
@@ -41,7 +44,9 @@ CloudResult<T> read_secret_bearing_answer(const CloudHttpOutcome& outcome, std::
     return std::move(*leading);
   }
   return std::unexpected(detail::undecodable_body_error(url, outcome.status, strict_error,
-                                                        common::redact_quoted_values(leading.error().text),
+                                                        detail::redact_request_secrets(
+                                                            common::redact_quoted_values(leading.error().text),
+                                                            outcome.secrets),
                                                         kRedactedBodyPreview));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The catalog refresh's one HTTP call: a blocking GET on a fresh libcurl handle. Redirects are
-// followed by hand, since the requests carry API keys in headers and libcurl would resend them
-// to any host: only to the same origin, or from http to https on the same host.
+// The catalog refresh's one HTTP call: a blocking GET through the daemon's client. The requests
+// carry API keys in headers, so redirects are followed only to the same origin, or from http to
+// https on the same host.
 
 #include <chrono>
 #include <string>
@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "daemon/foundation/daemon_error.h"
+#include "daemon/foundation/http_client.h"
 
 namespace velk::daemon::providers {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-inline constexpr std::size_t kMaxCatalogBodyBytes = 10 * 1024 * 1024;
-inline constexpr int kMaxCatalogRedirects = 5;
+inline constexpr std::size_t kMaxCatalogBodyBytes = foundation::kDefaultHttpAnswerCap;
 
 // Sends "Accept: application/json" and "User-Agent: velk-daemon/0.1.0", then `headers` in order.
 // The whole exchange, redirects included, is bounded by `timeout`; each connection attempt by

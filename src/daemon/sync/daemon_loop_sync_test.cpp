@@ -112,5 +112,62 @@ TEST(DaemonOnceSync, OnePassRegistersThenTheNextPostsTelemetry) {
   EXPECT_EQ(cloud.request_count("POST /api/v1/devices/{}/telemetry"), 1u);
 }
 
+// A cloud (or a proxy before it) that echoes each request in its error answers: the access key
+// of the registration and the claim token of the exchange stay out of everything the daemon prints.
+TEST(DaemonOnceSync, EchoedSecretsNeverReachTheOutput) {
+  testing::TempDir dir{"velk-sync-echo"};
+  testing::FakeCloud cloud;
+  cloud.script("POST /api/v1/devices/register", testing::FakeCloudResponse::echo(400));
+  cloud.script(std::string(testing::FakeCloud::kExchangeRoute), testing::FakeCloudResponse::echo(500));
+  // Echoed registration, registration, echoed exchange, exchange and telemetry.
+  const std::vector<std::optional<int>> exits{1, 0, 1, 0};
+  std::string output;
+  for (const auto& expected_exit : exits) {
+    testing::DaemonProcess daemon;
+    configure(daemon, dir, cloud);
+    auto result = daemon.arg("--once").run(60s);
+    EXPECT_EQ(result.exit_code, expected_exit) << result.describe() << result.out << result.err;
+    output += result.out + result.err;
+  }
+  EXPECT_EQ(cloud.request_count("POST /api/v1/devices/{}/telemetry"), 1u);
+  // The echoes did reach the error texts, with the secrets replaced.
+  EXPECT_THAT(output, HasSubstr("returned HTTP 400: X-Velk-Prototype-Access: <redacted>"));
+  EXPECT_THAT(output, HasSubstr(R"(returned HTTP 500: )" "\n" R"(    {"claimToken":"<redacted>"})"));
+
+  auto state = cloud::load_cloud_bridge_state(dir / "runtime/cloud-bridge-state.json");
+  ASSERT_TRUE(state.has_value());
+  ASSERT_TRUE(state->claim_token);
+  testing::assert_no_secrets(output, {{"access key", cloud.prototype_access_key()},
+                                      {"claim token", *state->claim_token}});
+}
+
+// A credential from the cloud with a line break in it would add headers of its own to every
+// signed request; it is refused before anything is sent.
+TEST(DaemonOnceSync, ACredentialWithALineBreakIsNeverSent) {
+  testing::TempDir dir{"velk-sync-crlf"};
+  testing::FakeCloud cloud;
+  cloud.script(std::string(testing::FakeCloud::kExchangeRoute),
+               testing::FakeCloudResponse::json(200, R"({"deviceId":"device-1","deviceCredential":"C\r\nX-Injected: yes",)"
+                                                     R"("credentialHeaderName":"X-Velk-Device-Credential",)"
+                                                     R"("issuedAtIso":"2024-01-01T00:00:00Z"})"));
+  for (int run = 0; run < 2; ++run) {
+    testing::DaemonProcess daemon;
+    configure(daemon, dir, cloud);
+    auto result = daemon.arg("--once").run(60s);
+    ASSERT_EQ(result.exit_code, 0) << result.describe() << result.out << result.err;
+  }
+  EXPECT_EQ(cloud.request_count(testing::FakeCloud::kExchangeRoute), 1u);
+  EXPECT_EQ(cloud.request_count("POST /api/v1/devices/{}/telemetry"), 0u);
+  for (const auto& request : cloud.requests()) {
+    EXPECT_FALSE(request.header("X-Injected").has_value()) << request.raw_head;
+  }
+  auto state = cloud::load_cloud_bridge_state(dir / "runtime/cloud-bridge-state.json");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->device_credential, "C\r\nX-Injected: yes");
+  EXPECT_THAT(state->last_error.value_or(""),
+              HasSubstr("/api/v1/devices/device-1/telemetry failed: the X-Velk-Device-Credential header holds a "
+                        "control character"));
+}
+
 }  // namespace
 }  // namespace velk::daemon::sync
