@@ -12,6 +12,8 @@
 namespace velk::provisioner {
 namespace {
 
+namespace foundation = daemon::foundation;
+
 namespace fs = std::filesystem;
 using velk::testing::read_file;
 
@@ -124,7 +126,7 @@ TEST_F(GatewayUnitTest, RootWriteStagesBesideTheTargetWithTheFinalMode) {
   fs::create_directories(p.config.gateway_service_unit_path / "blocker");
   auto result = p.write_managed_gateway_unit();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), ProvisionerError::Kind::Io);
+  EXPECT_EQ(result.error().kind(), foundation::DaemonError::Kind::Io);
   const fs::path staged = p.config.gateway_service_unit_path.string() + ".tmp";
   EXPECT_EQ(staged.filename(), "velk-ondrel-gateway.service.tmp");
   EXPECT_EQ(read_file(staged), p.render_managed_gateway_unit());

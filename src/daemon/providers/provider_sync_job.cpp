@@ -70,8 +70,7 @@ foundation::Result<std::string> run_sync_provider_config_job(const ProviderSyncJ
                                                              const std::optional<common::json::Value>& payload) {
   auto state = sync_provider_configuration(context.setup_root, payload, context.request_timeout);
   if (!state) return fail(state.error());
-  auto restarted = foundation::run_systemctl_blocking(context.systemctl_bin, {"restart", kGatewayServiceUnit});
-  if (!restarted) return foundation::fail_message(restarted.error());
+  VELK_TRY(foundation::run_systemctl_blocking(context.systemctl_bin, {"restart", kGatewayServiceUnit}));
   return provider_sync_summary(context.device_name, *state);
 }
 
