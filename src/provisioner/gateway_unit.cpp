@@ -1,7 +1,3 @@
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "daemon/foundation/atomic_file.h"
 #include "daemon/foundation/child_process.h"
 #include "daemon/foundation/clock.h"
@@ -44,25 +40,40 @@ fs::path staging_path(const fs::path& target) {
   return foundation::with_extension(target, extension.substr(1) + ".tmp");
 }
 
+// The writer starts from a fresh temporary file with the final mode, so a stale one is never reused.
 foundation::Status write_file_as_root(const fs::path& target, std::string_view text, mode_t mode) {
-  const fs::path temp = staging_path(target);
-  // A temporary file left by an earlier failure may carry another mode; start from a fresh one.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return foundation::fail(DaemonError::io(errno));
-  return foundation::write_file_atomically(target, text, temp, mode);
+  return foundation::write_file_atomically(target, text, staging_path(target), mode);
 }
 
-// "sudo" with the given arguments, standard input fed with `input`.
-foundation::Status run_sudo_with_input(std::vector<std::string> args, std::string input, std::string_view what) {
+// "sudo" with the given arguments and `input` on its standard input; a failure to start and an
+// unsuccessful exit are errors named after `what`.
+foundation::Result<foundation::ChildOutput> run_sudo(std::vector<std::string> args, std::string input,
+                                                     std::string_view what) {
   foundation::ChildRequest request;
   request.program = "sudo";
   request.args = std::move(args);
   request.stdin_mode = foundation::ChildStdin::Bytes;
   request.stdin_bytes = std::move(input);
+  request.time_limit = kCommandTimeLimit;
   auto output = foundation::run_child(request);
   const std::string name(what);
   if (!output) return fail_message("failed to spawn sudo " + name + ": " + DaemonError::io(output.error()).detail());
   if (!output->status.success()) {
     return fail_message("sudo " + name + " failed: " + foundation::decode_utf8_lossy(output->stderr_bytes));
+  }
+  return std::move(*output);
+}
+
+// "sudo tee {target}" fed with `text`. tee echoes what it read, so one that stopped reading early
+// shows in a short echo even when it exits 0.
+foundation::Status tee_as_root(const fs::path& target, const std::string& text) {
+  const foundation::ChildOutput output = VELK_TRY(run_sudo({"tee", target.string()}, text, "tee"));
+  if (output.stdin_error != 0) {
+    return fail_message("failed to write unit file: " + DaemonError::io(output.stdin_error).detail());
+  }
+  if (output.stdout_bytes.size() < text.size()) {
+    return fail_message("failed to write unit file: sudo tee read " + std::to_string(output.stdout_bytes.size()) +
+                        " of " + std::to_string(text.size()) + " bytes");
   }
   return {};
 }
@@ -146,10 +157,12 @@ foundation::Status Provisioner::write_managed_gateway_unit() const {
 
   const fs::path folder = unit_path.has_parent_path() ? unit_path.parent_path() : fs::path("/");
   run_ignoring_result("sudo mkdir", {"mkdir", "-p", folder.string()});
-  // The key file exists with mode 0600 before the key is written into it.
-  VELK_TRY(run_sudo_with_input({"install", "-m", "600", "/dev/null", key_path.string()}, "", "install"));
-  VELK_TRY(run_sudo_with_input({"tee", key_path.string()}, key_file, "tee"));
-  VELK_TRY(run_sudo_with_input({"tee", unit_path.string()}, unit, "tee"));
+  // The key file's folder is made as the root write makes it (a failure shows in the install);
+  // the file then exists with mode 0600 before the key is written into it.
+  run_ignoring_result("sudo mkdir", {"mkdir", "-p", key_path.parent_path().string()});
+  VELK_TRY(run_sudo({"install", "-m", "600", "/dev/null", key_path.string()}, "", "install"));
+  VELK_TRY(tee_as_root(key_path, key_file));
+  VELK_TRY(tee_as_root(unit_path, unit));
   run_ignoring_result("sudo chmod (unit file permissions)", {"chmod", "644", unit_path.string()});
   return {};
 }
