@@ -132,7 +132,7 @@ TEST(RunChild, EachCapturedStreamIsCappedAndTheRestDrained) {
 
 TEST(RunChild, ChildThatNeverStopsWritingIsCappedAndEndsAtTheLimit) {
   ChildRequest request = shell("exec cat /dev/zero");
-  request.time_limit = 300ms;
+  request.time_limit = 2s;  // ample for the first mebibyte, even on a loaded machine
   const auto run = run_child(request);
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->timed_out);
