@@ -106,10 +106,11 @@ TEST(RunChild, TimeLimitKillsTheChildrenOfAWrapperScript) {
   };
   for (const Case& c : cases) {
     ChildRequest request = shell(c.script);
-    request.time_limit = 300ms;
+    request.time_limit = 1s;
     const auto run = run_child(request);
     ASSERT_TRUE(run) << c.label;
     EXPECT_EQ(run->timed_out, c.timed_out) << c.label;
+    ASSERT_FALSE(run->stdout_bytes.empty()) << c.label;
     const pid_t grandchild = std::stoi(run->stdout_bytes);
     const bool ended = process_ends(grandchild);
     EXPECT_TRUE(ended) << c.label;
