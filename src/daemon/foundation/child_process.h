@@ -6,7 +6,7 @@
 // output capped, so no child can hold up or grow the daemon.
 
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -38,7 +38,7 @@ struct ExitStatus {
 
 enum class ChildStdin {
   Null,     // /dev/null
-  Inherit,  // the daemon's own standard input
+  Inherit,  // the daemon's own standard input (a terminal there is not the child's: it has its own group)
   Bytes,    // a pipe fed with ChildRequest::stdin_bytes, then closed
 };
 
