@@ -49,17 +49,6 @@ CpuTimes process_cpu(pid_t pid) {
   return {static_cast<double>(utime + stime) * ms_per_tick, static_cast<double>(cutime + cstime) * ms_per_tick};
 }
 
-// A "Key:   123 kB" line of /proc/<pid>/status, in KiB.
-double status_kib(pid_t pid, std::string_view key) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(file, line);) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::stod(line.substr(key.size() + 1));
-    }
-  }
-  return 0;
-}
-
 void BM_SyncLoopTicks(benchmark::State& state) {
   const std::size_t warmup = 2;
   const char* ticks_env = std::getenv("VELK_BENCH_SYNC_TICKS");
@@ -109,8 +98,8 @@ void BM_SyncLoopTicks(benchmark::State& state) {
     state.counters["daemon_cpu_ms_per_tick"] = (after.self_ms - before.self_ms) / static_cast<double>(ticks);
     state.counters["children_cpu_ms_per_tick"] =
         (after.children_ms - before.children_ms) / static_cast<double>(ticks);
-    state.counters["rss_anon_kib"] = status_kib(daemon.pid(), "RssAnon");
-    state.counters["vm_hwm_kib"] = status_kib(daemon.pid(), "VmHWM");
+    state.counters["rss_anon_kib"] = velk::testing::process_status_kib(daemon.pid(), "RssAnon");
+    state.counters["vm_hwm_kib"] = velk::testing::process_status_kib(daemon.pid(), "VmHWM");
     state.counters["telemetry_posts"] =
         static_cast<double>(cloud.request_count("POST /api/v1/devices/{}/telemetry"));
     daemon.stop();

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace velk::testing {
@@ -32,6 +33,16 @@ void make_pipe(int fds[2]) {
 }
 
 }  // namespace
+
+double process_status_kib(pid_t pid, std::string_view key) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stod(line.substr(key.size() + 1));
+    }
+  }
+  return 0;
+}
 
 std::string ProcessResult::describe() const {
   std::string s = exit_code ? "exit code " + std::to_string(*exit_code) : "signal " + std::to_string(signal);

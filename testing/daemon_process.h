@@ -40,6 +40,9 @@ struct ProcessResult {
   std::string describe() const;
 };
 
+// A "Key:   123 kB" line of /proc/<pid>/status ("VmHWM", "RssAnon"), in KiB; 0 when absent.
+double process_status_kib(pid_t pid, std::string_view key);
+
 class DaemonProcess {
  public:
   DaemonProcess();  // the velk-daemon binary of this build

@@ -6,6 +6,10 @@
 
 namespace velk::provisioner {
 
+namespace foundation = daemon::foundation;
+using foundation::DaemonError;
+using foundation::fail;
+
 const std::array<ProvisionerStepInfo, 11> kProvisionerSteps{{
     {ProvisionerStepId::PrepareWorkspace, "prepare-workspace", "Prepare workspace"},
     {ProvisionerStepId::WriteInstallPlan, "write-install-plan", "Write install plan"},
@@ -50,24 +54,22 @@ std::vector<ProvisionerCheckpointStatus> checkpoint_statuses(const CheckpointFil
   return statuses;
 }
 
-ProvisionerResult<CheckpointFile> Provisioner::load_or_reset_checkpoints(const std::filesystem::path& path,
-                                                                         std::uint64_t draft_fingerprint) const {
+foundation::Result<CheckpointFile> Provisioner::load_or_reset_checkpoints(const std::filesystem::path& path,
+                                                                          std::uint64_t draft_fingerprint) const {
   if (path_metadata_readable(path)) {
     auto text = read_utf8_text_file(path);
-    if (!text) return provisioner_failure(ProvisionerError::io_text(std::move(text.error())));
+    if (!text) return fail(DaemonError::io_text(std::move(text.error())));
     auto file = common::json::parse_record<CheckpointFile>(*text);
-    if (!file) return provisioner_failure(ProvisionerError::json(std::move(file.error().text)));
+    if (!file) return fail(DaemonError::json(std::move(file.error().text)));
     if (file->draft_fingerprint == draft_fingerprint) return std::move(*file);
   }
   // A file for another draft counts as no progress; it stays on disk for the installer.
-  return CheckpointFile{1, draft_fingerprint, daemon::foundation::now_unix_seconds(), {}};
+  return CheckpointFile{1, draft_fingerprint, foundation::now_unix_seconds(), {}};
 }
 
-ProvisionerResult<std::vector<ProvisionerCheckpointStatus>> Provisioner::checkpoint_statuses_for_draft_fingerprint(
+foundation::Result<std::vector<ProvisionerCheckpointStatus>> Provisioner::checkpoint_statuses_for_draft_fingerprint(
     std::uint64_t draft_fingerprint) const {
-  auto file = load_or_reset_checkpoints(paths.checkpoints_path, draft_fingerprint);
-  if (!file) return std::unexpected(std::move(file.error()));
-  return checkpoint_statuses(*file);
+  return checkpoint_statuses(VELK_TRY(load_or_reset_checkpoints(paths.checkpoints_path, draft_fingerprint)));
 }
 
 }  // namespace velk::provisioner

@@ -1,7 +1,3 @@
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "daemon/foundation/atomic_file.h"
 #include "daemon/foundation/child_process.h"
 #include "daemon/foundation/clock.h"
@@ -13,6 +9,8 @@
 namespace velk::provisioner {
 
 namespace foundation = daemon::foundation;
+using foundation::DaemonError;
+using foundation::fail_message;
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,30 +40,40 @@ fs::path staging_path(const fs::path& target) {
   return foundation::with_extension(target, extension.substr(1) + ".tmp");
 }
 
-ProvisionerStatus write_file_as_root(const fs::path& target, std::string_view text, mode_t mode) {
-  const fs::path temp = staging_path(target);
-  // A temporary file left by an earlier failure may carry another mode; start from a fresh one.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return provisioner_failure(ProvisionerError::io(errno));
-  auto written = foundation::write_file_atomically(target, text, temp, mode);
-  if (!written) return provisioner_failure(ProvisionerError::from(written.error()));
-  return {};
+// The writer starts from a fresh temporary file with the final mode, so a stale one is never reused.
+foundation::Status write_file_as_root(const fs::path& target, std::string_view text, mode_t mode) {
+  return foundation::write_file_atomically(target, text, staging_path(target), mode);
 }
 
-// "sudo" with the given arguments, standard input fed with `input`, no time limit.
-ProvisionerStatus run_sudo_with_input(std::vector<std::string> args, std::string input, std::string_view what) {
+// "sudo" with the given arguments and `input` on its standard input; a failure to start and an
+// unsuccessful exit are errors named after `what`.
+foundation::Result<foundation::ChildOutput> run_sudo(std::vector<std::string> args, std::string input,
+                                                     std::string_view what) {
   foundation::ChildRequest request;
   request.program = "sudo";
   request.args = std::move(args);
   request.stdin_mode = foundation::ChildStdin::Bytes;
   request.stdin_bytes = std::move(input);
+  request.time_limit = kCommandTimeLimit;
   auto output = foundation::run_child(request);
-  if (!output) {
-    return provisioner_message("failed to spawn sudo " + std::string(what) + ": " +
-                               ProvisionerError::io(output.error()).detail());
-  }
+  const std::string name(what);
+  if (!output) return fail_message("failed to spawn sudo " + name + ": " + DaemonError::io(output.error()).detail());
   if (!output->status.success()) {
-    return provisioner_message("sudo " + std::string(what) + " failed: " +
-                               foundation::decode_utf8_lossy(output->stderr_bytes));
+    return fail_message("sudo " + name + " failed: " + foundation::decode_utf8_lossy(output->stderr_bytes));
+  }
+  return std::move(*output);
+}
+
+// "sudo tee {target}" fed with `text`. tee echoes what it read, so one that stopped reading early
+// shows in a short echo even when it exits 0.
+foundation::Status tee_as_root(const fs::path& target, const std::string& text) {
+  const foundation::ChildOutput output = VELK_TRY(run_sudo({"tee", target.string()}, text, "tee"));
+  if (output.stdin_error != 0) {
+    return fail_message("failed to write unit file: " + DaemonError::io(output.stdin_error).detail());
+  }
+  if (output.stdout_bytes.size() < text.size()) {
+    return fail_message("failed to write unit file: sudo tee read " + std::to_string(output.stdout_bytes.size()) +
+                        " of " + std::to_string(text.size()) + " bytes");
   }
   return {};
 }
@@ -132,11 +140,10 @@ std::string Provisioner::render_managed_gateway_unit() const {
   return unit;
 }
 
-ProvisionerStatus Provisioner::write_managed_gateway_unit() const {
+foundation::Status Provisioner::write_managed_gateway_unit() const {
   const std::string key = ondrel_api_server_key();
   if (key.empty()) {
-    return provisioner_message(std::string("refusing to write the gateway unit: ") + kApiServerKeyVariable +
-                               " is empty");
+    return fail_message(std::string("refusing to write the gateway unit: ") + kApiServerKeyVariable + " is empty");
   }
   const std::string unit = render_managed_gateway_unit();
   const std::string key_file = render_gateway_api_key_file(key);
@@ -144,39 +151,36 @@ ProvisionerStatus Provisioner::write_managed_gateway_unit() const {
   const fs::path key_path = gateway_api_key_file_path();
 
   if (running_as_root()) {
-    if (auto written = write_file_as_root(key_path, key_file, kKeyFileMode); !written) return written;
+    VELK_TRY(write_file_as_root(key_path, key_file, kKeyFileMode));
     return write_file_as_root(unit_path, unit, kUnitFileMode);
   }
 
   const fs::path folder = unit_path.has_parent_path() ? unit_path.parent_path() : fs::path("/");
   run_ignoring_result("sudo mkdir", {"mkdir", "-p", folder.string()});
-  // The key file exists with mode 0600 before the key is written into it.
-  if (auto made = run_sudo_with_input({"install", "-m", "600", "/dev/null", key_path.string()}, "", "install");
-      !made) {
-    return made;
-  }
-  if (auto written = run_sudo_with_input({"tee", key_path.string()}, key_file, "tee"); !written) return written;
-  if (auto written = run_sudo_with_input({"tee", unit_path.string()}, unit, "tee"); !written) return written;
+  // The key file's folder is made as the root write makes it (a failure shows in the install);
+  // the file then exists with mode 0600 before the key is written into it.
+  run_ignoring_result("sudo mkdir", {"mkdir", "-p", key_path.parent_path().string()});
+  VELK_TRY(run_sudo({"install", "-m", "600", "/dev/null", key_path.string()}, "", "install"));
+  VELK_TRY(tee_as_root(key_path, key_file));
+  VELK_TRY(tee_as_root(unit_path, unit));
   run_ignoring_result("sudo chmod (unit file permissions)", {"chmod", "644", unit_path.string()});
   return {};
 }
 
-ProvisionerStatus Provisioner::wait_for_managed_gateway_active() const {
+foundation::Status Provisioner::wait_for_managed_gateway_active() const {
   const CommandSpec is_active =
       CommandSpec::direct("configured systemctl binary", config.systemctl_bin, {"is-active", config.gateway_service_name});
   for (int attempt = 0; attempt < kActiveChecks; ++attempt) {
-    auto result = execute_command(is_active);
-    if (!result) return std::unexpected(std::move(result.error()));
-    if (result->success && result->stdout_text == "active") return {};
+    const CommandResult result = VELK_TRY(execute_command(is_active));
+    if (result.success && result.stdout_text == "active") return {};
     foundation::current_clock().sleep_for(kActiveCheckPause);
   }
   const CommandSpec status = CommandSpec::direct("configured systemctl binary", config.systemctl_bin,
                                                  {"status", "--no-pager", "--full", config.gateway_service_name});
-  auto result = execute_command(status);
-  if (!result) return std::unexpected(std::move(result.error()));
-  return provisioner_message("Managed Ondrel gateway service '" + config.gateway_service_name +
-                             "' did not report active after restart. stdout: " + result->stdout_text +
-                             " stderr: " + result->stderr_text);
+  const CommandResult result = VELK_TRY(execute_command(status));
+  return fail_message("Managed Ondrel gateway service '" + config.gateway_service_name +
+                      "' did not report active after restart. stdout: " + result.stdout_text +
+                      " stderr: " + result.stderr_text);
 }
 
 }  // namespace velk::provisioner

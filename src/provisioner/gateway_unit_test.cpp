@@ -12,6 +12,8 @@
 namespace velk::provisioner {
 namespace {
 
+namespace foundation = daemon::foundation;
+
 namespace fs = std::filesystem;
 using velk::testing::read_file;
 
@@ -124,7 +126,7 @@ TEST_F(GatewayUnitTest, RootWriteStagesBesideTheTargetWithTheFinalMode) {
   fs::create_directories(p.config.gateway_service_unit_path / "blocker");
   auto result = p.write_managed_gateway_unit();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), ProvisionerError::Kind::Io);
+  EXPECT_EQ(result.error().kind(), foundation::DaemonError::Kind::Io);
   const fs::path staged = p.config.gateway_service_unit_path.string() + ".tmp";
   EXPECT_EQ(staged.filename(), "velk-ondrel-gateway.service.tmp");
   EXPECT_EQ(read_file(staged), p.render_managed_gateway_unit());
@@ -166,6 +168,7 @@ TEST_F(GatewayUnitAsUserTest, SudoSequenceWritesBothFiles) {
   ASSERT_TRUE(p.write_managed_gateway_unit().has_value());
   EXPECT_EQ(bin.call_lines("sudo"), (std::vector<std::string>{
                                         "mkdir -p " + (dir / "systemd/system").string(),
+                                        "mkdir -p " + p.paths.runtime_root.string(),
                                         "install -m 600 /dev/null " + key(),
                                         "tee " + key(),
                                         "tee " + unit(),
@@ -193,8 +196,44 @@ TEST_F(GatewayUnitAsUserTest, RefusedSudoStopsBeforeTheKeyIsWritten) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().to_string(), "sudo install failed: sudo: a password is required\n");
   EXPECT_EQ(bin.call_lines("sudo"), (std::vector<std::string>{"mkdir -p " + (dir / "systemd/system").string(),
+                                                               "mkdir -p " + p.paths.runtime_root.string(),
                                                                "install -m 600 /dev/null " + key()}));
   EXPECT_FALSE(fs::exists(key()));
+}
+
+TEST_F(GatewayUnitAsUserTest, MissingKeyFolderIsCreatedAsTheRootWriteDoes) {
+  fs::remove_all(p.paths.runtime_root);
+  const auto written = p.write_managed_gateway_unit();
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  EXPECT_EQ(read_file(key()), p.render_gateway_api_key_file(kDefaultApiServerKey));
+  EXPECT_EQ(velk::testing::file_mode(key()), 0600u);
+  EXPECT_EQ(read_file(unit()), p.render_managed_gateway_unit());
+}
+
+TEST_F(GatewayUnitAsUserTest, TeeThatStopsReadingEarlyIsAFailedWrite) {
+  struct Case {
+    std::string label;
+    bool key_file;  // else the unit file
+    std::string shell;  // what "sudo tee {file}" does instead; it exits 0
+  };
+  const Case cases[] = {
+      {"key: reads nothing", true, "exit 0"},
+      {"key: reads ten bytes", true, "head -c 10 | tee \"$2\""},
+      {"unit: reads nothing", false, "exit 0"},
+      {"unit: reads ten bytes", false, "head -c 10 | tee \"$2\""},
+  };
+  for (const Case& c : cases) {
+    sudo.program().clear_rules();
+    fs::remove(key());
+    fs::remove(unit());
+    const std::string target = c.key_file ? key() : unit();
+    sudo.program().on({"tee", target}).shell(c.shell);
+    const auto result = p.write_managed_gateway_unit();
+    ASSERT_FALSE(result.has_value()) << c.label;
+    EXPECT_TRUE(result.error().to_string().starts_with("failed to write unit file: ")) << result.error().to_string();
+    // Nothing runs after the failed write: no unit write after the key, no chmod after the unit.
+    EXPECT_EQ(bin.call_lines("sudo").back(), "tee " + target) << c.label;
+  }
 }
 
 class ActiveWaitTest : public GatewayUnitTest {

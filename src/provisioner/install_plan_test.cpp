@@ -10,6 +10,8 @@
 namespace velk::provisioner {
 namespace {
 
+namespace foundation = daemon::foundation;
+
 namespace fs = std::filesystem;
 using daemon::foundation::DaemonError;
 
@@ -162,7 +164,7 @@ TEST_F(CheckpointTest, BrokenFilesAreErrors) {
   dir.write("phase3/checkpoints.json", R"({"version": 1, "generated_at_unix": 5})");
   auto statuses = provisioner.checkpoint_statuses_for_draft_fingerprint(42);
   ASSERT_FALSE(statuses.has_value());
-  EXPECT_EQ(statuses.error().kind(), ProvisionerError::Kind::Json);
+  EXPECT_EQ(statuses.error().kind(), foundation::DaemonError::Kind::Json);
   EXPECT_TRUE(statuses.error().to_string().starts_with("JSON error: missing field `draft_fingerprint` at line 1"))
       << statuses.error().to_string();
 

@@ -8,6 +8,8 @@
 namespace velk::provisioner {
 
 namespace foundation = daemon::foundation;
+using foundation::DaemonError;
+using foundation::fail;
 
 CommandSpec CommandSpec::direct(std::string_view label, const std::filesystem::path& program,
                                 std::vector<std::string> args) {
@@ -33,14 +35,14 @@ std::string status_text(const foundation::ExitStatus& status) {
 
 }  // namespace
 
-ProvisionerResult<CommandResult> execute_command(const CommandSpec& spec, std::chrono::seconds time_limit) {
+foundation::Result<CommandResult> execute_command(const CommandSpec& spec, std::chrono::seconds time_limit) {
   foundation::ChildRequest request;
   request.program = spec.program;
   request.args = spec.args;
   request.stdin_mode = foundation::ChildStdin::Inherit;
   request.time_limit = time_limit;
   auto output = foundation::run_child(request);
-  if (!output) return provisioner_failure(ProvisionerError::io(output.error()));
+  if (!output) return fail(DaemonError::io(output.error()));
   if (output->timed_out) {
     return CommandResult{"timed out", "", "command timed out after " + std::to_string(time_limit.count()) + " seconds",
                          false};

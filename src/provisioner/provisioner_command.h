@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "provisioner/provisioner_error.h"
+#include "daemon/foundation/daemon_error.h"
 
 namespace velk::provisioner {
 
@@ -36,8 +36,8 @@ struct CommandResult {
 // Runs the program with the daemon's environment, working folder and standard input. A stream
 // that is not valid UTF-8 reads as empty. A child still running at the limit is killed and gives
 // "timed out". `Io` only when it cannot be started or waited for.
-ProvisionerResult<CommandResult> execute_command(const CommandSpec& spec,
-                                                 std::chrono::seconds time_limit = kCommandTimeLimit);
+daemon::foundation::Result<CommandResult> execute_command(const CommandSpec& spec,
+                                                          std::chrono::seconds time_limit = kCommandTimeLimit);
 
 // Trimmed; longer than 240 characters: the first 240 and "...".
 std::string truncate_output(std::string_view text);

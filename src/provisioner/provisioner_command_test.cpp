@@ -10,8 +10,10 @@
 namespace velk::provisioner {
 namespace {
 
-ProvisionerResult<CommandResult> run_shell(const std::string& script,
-                                           std::chrono::seconds limit = kCommandTimeLimit) {
+namespace foundation = daemon::foundation;
+
+foundation::Result<CommandResult> run_shell(const std::string& script,
+                                            std::chrono::seconds limit = kCommandTimeLimit) {
   return execute_command(CommandSpec::direct("test", "/bin/sh", {"-c", script}), limit);
 }
 
@@ -126,7 +128,7 @@ TEST_F(SystemctlCommandTest, FailureNamesLabelCommandStatusAndError) {
   auto result =
       provisioner.run_systemctl_command({"restart", "velk-ondrel-gateway.service"}, "systemctl restart for repair");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), ProvisionerError::Kind::Message);
+  EXPECT_EQ(result.error().kind(), foundation::DaemonError::Kind::Message);
   EXPECT_EQ(result.error().to_string(),
             "systemctl restart for repair command failed: sudo systemctl restart velk-ondrel-gateway.service "
             "(exit code 1): Job failed. See journal.");
@@ -139,7 +141,7 @@ TEST_F(SystemctlCommandTest, BestEffortAcceptsAFailedRunButNotAMissingProgram) {
   provisioner.config.systemctl_bin = "/nonexistent/systemctl";
   auto missing = provisioner.run_best_effort_systemctl_command({"reset-failed", "nothing.service"});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), ProvisionerError::Kind::Io);
+  EXPECT_EQ(missing.error().kind(), foundation::DaemonError::Kind::Io);
 }
 
 }  // namespace

@@ -19,6 +19,9 @@
 namespace velk::provisioner {
 
 namespace foundation = daemon::foundation;
+using foundation::DaemonError;
+using foundation::fail;
+using foundation::fail_message;
 namespace log = daemon::foundation::log;
 namespace fs = std::filesystem;
 using Where = RuntimeTreeEntry::Where;
@@ -42,11 +45,9 @@ void log_outside_tree(const fs::path& path) {
   log::warn("runtime path leads outside the runtime tree; its access is left unchanged", {{"path", path_text(path)}});
 }
 
-ProvisionerStatus set_owner_group_and_mode(const RuntimeTreeEntry& entry, std::optional<gid_t> group, mode_t mode) {
-  if (group && ::fchown(entry.fd.get(), static_cast<uid_t>(-1), *group) != 0) {
-    return provisioner_failure(ProvisionerError::io(errno));
-  }
-  if (::fchmod(entry.fd.get(), mode) != 0) return provisioner_failure(ProvisionerError::io(errno));
+foundation::Status set_owner_group_and_mode(const RuntimeTreeEntry& entry, std::optional<gid_t> group, mode_t mode) {
+  if (group && ::fchown(entry.fd.get(), static_cast<uid_t>(-1), *group) != 0) return fail(DaemonError::io(errno));
+  if (::fchmod(entry.fd.get(), mode) != 0) return fail(DaemonError::io(errno));
   return {};
 }
 
@@ -76,18 +77,18 @@ std::expected<std::optional<gid_t>, int> lookup_group_id(const std::string& name
   }
 }
 
-ProvisionerResult<std::optional<gid_t>> resolve_cli_access_group_id() {
+foundation::Result<std::optional<gid_t>> resolve_cli_access_group_id() {
   if (auto configured = non_empty_env_var(kCliGroupVariable)) {
     auto group = lookup_group_id(*configured);
-    if (!group) return provisioner_failure(ProvisionerError::io(group.error()));
+    if (!group) return fail(DaemonError::io(group.error()));
     if (!*group) {
-      return provisioner_message("Configured Ondrel CLI group '" + *configured + "' from " + kCliGroupVariable +
-                                 " does not exist on this device.");
+      return fail_message("Configured Ondrel CLI group '" + *configured + "' from " + kCliGroupVariable +
+                          " does not exist on this device.");
     }
     return *group;
   }
   auto group = lookup_group_id(kDefaultCliGroup);
-  if (!group) return provisioner_failure(ProvisionerError::io(group.error()));
+  if (!group) return fail(DaemonError::io(group.error()));
   return *group;
 }
 
@@ -98,75 +99,67 @@ std::vector<fs::path> Provisioner::runtime_cli_access_targets(const fs::path& pr
           install_dir / "venv",      install_dir / "venv" / "bin", program};
 }
 
-ProvisionerStatus Provisioner::refresh_runtime_cli_access(const fs::path& program) const {
-  auto group = resolve_cli_access_group_id();
-  if (!group) return std::unexpected(std::move(group.error()));
+foundation::Status Provisioner::refresh_runtime_cli_access(const fs::path& program) const {
+  const std::optional<gid_t> group = VELK_TRY(resolve_cli_access_group_id());
   for (const auto& target : runtime_cli_access_targets(program)) {
     auto entry = open_runtime_tree_entry(paths.runtime_root, target);
-    if (!entry) return provisioner_failure(ProvisionerError::io(entry.error()));
+    if (!entry) return fail(DaemonError::io(entry.error()));
     if (entry->where == Where::Missing) continue;
-    if (entry->where == Where::Vanished) return provisioner_failure(ProvisionerError::io(ENOENT));
+    if (entry->where == Where::Vanished) return fail(DaemonError::io(ENOENT));
     if (entry->where == Where::Outside) {
       // The repair reports a program outside the tree once; anything else here is a link out.
       if (target != program) log_outside_tree(target);
       continue;
     }
-    auto changed = set_owner_group_and_mode(*entry, *group, *group ? kTargetMode : kTargetModeWithoutGroup);
-    if (!changed) return changed;
+    VELK_TRY(set_owner_group_and_mode(*entry, group, group ? kTargetMode : kTargetModeWithoutGroup));
   }
 
   const fs::path env_path = paths.runtime_env_path();
   auto env = open_runtime_tree_entry(paths.runtime_root, env_path);
-  if (!env) return provisioner_failure(ProvisionerError::io(env.error()));
+  if (!env) return fail(DaemonError::io(env.error()));
   if (env->where == Where::Outside) log_outside_tree(env_path);
   if (env->where != Where::Inside || !S_ISREG(env->info.st_mode)) return {};
-  auto env_group = resolve_cli_access_group_id();
-  if (!env_group) return std::unexpected(std::move(env_group.error()));
-  if (!*env_group) return {};
-  return set_owner_group_and_mode(*env, *env_group, kEnvFileMode);
+  const std::optional<gid_t> env_group = VELK_TRY(resolve_cli_access_group_id());
+  if (!env_group) return {};
+  return set_owner_group_and_mode(*env, env_group, kEnvFileMode);
 }
 
-ProvisionerResult<bool> Provisioner::runtime_cli_access_matches(gid_t group, const fs::path& program) const {
+foundation::Result<bool> Provisioner::runtime_cli_access_matches(gid_t group, const fs::path& program) const {
   for (const auto& target : runtime_cli_access_targets(program)) {
     auto entry = open_runtime_tree_entry(paths.runtime_root, target);
-    if (!entry) return provisioner_failure(ProvisionerError::io(entry.error()));
+    if (!entry) return fail(DaemonError::io(entry.error()));
     if (entry->where == Where::Missing || entry->where == Where::Outside) continue;
     if (entry->where == Where::Vanished) return false;
     if (!has_group_and_mode(entry->info, group, kTargetMode)) return false;
   }
   auto env = open_runtime_tree_entry(paths.runtime_root, paths.runtime_env_path());
-  if (!env) return provisioner_failure(ProvisionerError::io(env.error()));
+  if (!env) return fail(DaemonError::io(env.error()));
   if (env->where == Where::Vanished) return false;
   if (env->where != Where::Inside) return true;
   return has_group_and_mode(env->info, group, kEnvFileMode);
 }
 
-ProvisionerStatus Provisioner::ensure_runtime_cli_access_stable(const fs::path& program) const {
-  auto group = resolve_cli_access_group_id();
-  if (!group) return std::unexpected(std::move(group.error()));
-  if (!*group) return {};
+foundation::Status Provisioner::ensure_runtime_cli_access_stable(const fs::path& program) const {
+  const std::optional<gid_t> group = VELK_TRY(resolve_cli_access_group_id());
+  if (!group) return {};
   int in_a_row = 0;
   for (int attempt = 0; attempt < kAccessAttempts; ++attempt) {
-    if (auto refreshed = refresh_runtime_cli_access(program); !refreshed) return refreshed;
-    auto matches = runtime_cli_access_matches(**group, program);
-    if (!matches) return std::unexpected(std::move(matches.error()));
-    if (*matches) {
+    VELK_TRY(refresh_runtime_cli_access(program));
+    if (VELK_TRY(runtime_cli_access_matches(*group, program))) {
       if (++in_a_row == kMatchesInARow) return {};
     } else {
       in_a_row = 0;
     }
     foundation::current_clock().sleep_for(kAccessPause);
   }
-  auto matches = runtime_cli_access_matches(**group, program);
-  if (!matches) return std::unexpected(std::move(matches.error()));
-  if (*matches) return {};
-  return provisioner_message(std::string(kAccessUnstable));
+  if (VELK_TRY(runtime_cli_access_matches(*group, program))) return {};
+  return fail_message(std::string(kAccessUnstable));
 }
 
-ProvisionerStatus Provisioner::repair_runtime_access() const {
+foundation::Status Provisioner::repair_runtime_access() const {
   const auto program = resolve_runtime_ondrel_binary();
   if (!program) {
-    return provisioner_message(
+    return fail_message(
         "managed Ondrel runtime binary is unavailable; rerun provisioning before repairing runtime access");
   }
   if (auto entry = open_runtime_tree_entry(paths.runtime_root, *program);
@@ -174,28 +167,16 @@ ProvisionerStatus Provisioner::repair_runtime_access() const {
     log::info("runtime program lies outside the runtime tree; its access is left unchanged",
               {{"path", path_text(*program)}});
   }
-  if (auto stable = ensure_runtime_cli_access_stable(*program); !stable) return stable;
-  if (auto written = write_managed_gateway_unit(); !written) return written;
-  if (auto reloaded =
-          run_systemctl_command({"daemon-reload"}, "systemctl daemon-reload for managed Ondrel gateway repair");
-      !reloaded) {
-    return reloaded;
-  }
-  if (auto reset = run_best_effort_systemctl_command({"reset-failed", config.gateway_service_name}); !reset) {
-    return reset;
-  }
-  if (auto enabled = run_systemctl_command({"enable", config.gateway_service_name},
-                                           "systemctl enable for managed Ondrel gateway repair");
-      !enabled) {
-    return enabled;
-  }
-  if (auto restarted = run_systemctl_command({"restart", config.gateway_service_name},
-                                             "systemctl restart for managed Ondrel gateway repair");
-      !restarted) {
-    return restarted;
-  }
-  if (auto active = wait_for_managed_gateway_active(); !active) return active;
-  if (auto stable = ensure_runtime_cli_access_stable(*program); !stable) return stable;
+  VELK_TRY(ensure_runtime_cli_access_stable(*program));
+  VELK_TRY(write_managed_gateway_unit());
+  VELK_TRY(run_systemctl_command({"daemon-reload"}, "systemctl daemon-reload for managed Ondrel gateway repair"));
+  VELK_TRY(run_best_effort_systemctl_command({"reset-failed", config.gateway_service_name}));
+  VELK_TRY(run_systemctl_command({"enable", config.gateway_service_name},
+                                 "systemctl enable for managed Ondrel gateway repair"));
+  VELK_TRY(run_systemctl_command({"restart", config.gateway_service_name},
+                                 "systemctl restart for managed Ondrel gateway repair"));
+  VELK_TRY(wait_for_managed_gateway_active());
+  VELK_TRY(ensure_runtime_cli_access_stable(*program));
   return save_json(paths.runtime_repair_state_path, common::json::to_ordered(RuntimeRepairState::now()));
 }
 

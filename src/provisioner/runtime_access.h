@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "provisioner/provisioner_error.h"
+#include "daemon/foundation/daemon_error.h"
 
 namespace velk::provisioner {
 
@@ -16,7 +16,7 @@ inline constexpr const char* kDefaultCliGroup = "velk";
 
 // The group named by VELK_ONDREL_CLI_GROUP (a missing one is an error), else the group "velk"
 // when the device has it, else none.
-ProvisionerResult<std::optional<gid_t>> resolve_cli_access_group_id();
+daemon::foundation::Result<std::optional<gid_t>> resolve_cli_access_group_id();
 
 // The group's id, none when the group database has no such group; an errno on failure.
 std::expected<std::optional<gid_t>, int> lookup_group_id(const std::string& name);

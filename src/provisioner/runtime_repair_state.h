@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "common/json_record.h"
-#include "provisioner/provisioner_error.h"
+#include "daemon/foundation/daemon_error.h"
 
 namespace velk::provisioner {
 
@@ -21,7 +21,7 @@ struct RuntimeRepairState {
 // Writes the value as two-space indented JSON without a final line break: the parent folder is
 // created and set to 0750, the file is staged as "{name}.json.tmp" with mode 0640, flushed and
 // renamed over the target.
-ProvisionerStatus save_json(const std::filesystem::path& path, const common::json::Ordered& value);
+daemon::foundation::Status save_json(const std::filesystem::path& path, const common::json::Ordered& value);
 
 }  // namespace velk::provisioner
 

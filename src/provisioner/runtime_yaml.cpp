@@ -9,6 +9,7 @@
 namespace velk::provisioner {
 
 namespace foundation = daemon::foundation;
+using foundation::fail_message;
 namespace fs = std::filesystem;
 
 namespace {
@@ -86,14 +87,14 @@ void insert_yaml_string(YamlValue& mapping, std::string_view key, std::string_vi
   mapping.set(key, YamlValue::string(std::string(value)));
 }
 
-ProvisionerResult<YamlValue*> yaml_mapping_entry_mut(YamlValue& mapping, std::string_view key) {
+foundation::Result<YamlValue*> yaml_mapping_entry_mut(YamlValue& mapping, std::string_view key) {
   YamlValue* child = mapping.find(key);
   if (child == nullptr) {
     mapping.set(key, YamlValue::mapping());
     child = mapping.find(key);
   }
   if (!child->is_mapping()) {
-    return provisioner_message("Ondrel runtime config field '" + std::string(key) + "' must be a YAML mapping.");
+    return fail_message("Ondrel runtime config field '" + std::string(key) + "' must be a YAML mapping.");
   }
   return child;
 }
@@ -108,73 +109,72 @@ YamlValue runtime_custom_provider_to_yaml(const RuntimeCustomProviderConfig& pro
   return mapping;
 }
 
-ProvisionerResult<YamlValue> read_runtime_config_root(const fs::path& path) {
+foundation::Result<YamlValue> read_runtime_config_root(const fs::path& path) {
   if (!path_metadata_readable(path)) return YamlValue::mapping();
   auto text = read_utf8_text_file(path);
   if (!text) {
-    return provisioner_message("Failed to read Ondrel runtime config '" + path_text(path) + "': " + text.error());
+    return fail_message("Failed to read Ondrel runtime config '" + path_text(path) + "': " + text.error());
   }
   if (foundation::trim_whitespace(*text).empty()) return YamlValue::mapping();
   auto root = parse_yaml_document(*text);
   if (!root) {
-    return provisioner_message("Failed to parse Ondrel runtime config '" + path_text(path) + "': " + root.error());
+    return fail_message("Failed to parse Ondrel runtime config '" + path_text(path) +
+                        "': " + root.error().to_string());
   }
   if (!root->is_mapping()) {
-    return provisioner_message("Ondrel runtime config '" + path_text(path) +
-                               "' must contain a YAML mapping at the document root.");
+    return fail_message("Ondrel runtime config '" + path_text(path) +
+                        "' must contain a YAML mapping at the document root.");
   }
   return std::move(*root);
 }
 
-ProvisionerStatus write_runtime_model_configuration(const fs::path& path, const RuntimeModelSelection& selection,
-                                                    const std::vector<RuntimeCustomProviderConfig>& custom_providers) {
-  auto root = read_runtime_config_root(path);
-  if (!root) return std::unexpected(std::move(root.error()));
+foundation::Status write_runtime_model_configuration(const fs::path& path, const RuntimeModelSelection& selection,
+                                                     const std::vector<RuntimeCustomProviderConfig>& custom_providers) {
+  YamlValue root = VELK_TRY(read_runtime_config_root(path));
 
-  auto model = yaml_mapping_entry_mut(*root, "model");
-  if (!model) return std::unexpected(std::move(model.error()));
+  YamlValue& model = *VELK_TRY(yaml_mapping_entry_mut(root, "model"));
   const std::string provider = trimmed(selection.provider);
-  insert_yaml_string(**model, "provider", provider);
+  insert_yaml_string(model, "provider", provider);
   if (auto default_model = non_blank_trimmed(selection.default_model)) {
-    insert_yaml_string(**model, "default", *default_model);
+    insert_yaml_string(model, "default", *default_model);
   } else {
-    (*model)->remove("default");
+    model.remove("default");
   }
   if (provider.starts_with("custom:")) {
-    (*model)->remove("base_url");
-    (*model)->remove("api_mode");
+    model.remove("base_url");
+    model.remove("api_mode");
   }
 
   if (custom_providers.empty()) {
-    root->remove("custom_providers");
+    root.remove("custom_providers");
   } else {
     std::vector<YamlValue> list;
     for (const auto& custom : custom_providers) list.push_back(runtime_custom_provider_to_yaml(custom));
-    root->set("custom_providers", YamlValue::sequence(std::move(list)));
+    root.set("custom_providers", YamlValue::sequence(std::move(list)));
   }
-  default_title_generation(*root);
+  default_title_generation(root);
 
-  auto text = emit_yaml_document(*root);
+  auto text = emit_yaml_document(root);
   if (!text) {
-    return provisioner_message("Failed to serialize Ondrel runtime config '" + path_text(path) + "': " + text.error());
+    return fail_message("Failed to serialize Ondrel runtime config '" + path_text(path) +
+                        "': " + text.error().to_string());
   }
   if (auto written = replace_file_keeping_attributes(path, *text); !written) {
-    return provisioner_message("Failed to write Ondrel runtime config '" + path_text(path) + "': " + written.error());
+    return fail_message("Failed to write Ondrel runtime config '" + path_text(path) + "': " + written.error());
   }
   return {};
 }
 
-ProvisionerResult<RuntimeProviderCatalogSnapshot> read_runtime_provider_catalog_snapshot(const fs::path& path) {
-  auto root = read_runtime_config_root(path);
-  if (!root) return std::unexpected(std::move(root.error()));
+foundation::Result<RuntimeProviderCatalogSnapshot> read_runtime_provider_catalog_snapshot(const fs::path& path) {
+  const YamlValue root = VELK_TRY(read_runtime_config_root(path));
 
   RuntimeProviderCatalogSnapshot snapshot;
-  if (const YamlValue* model = find_untagged(*root, "model"); model && model->is_mapping()) {
+  if (const YamlValue* model = find_untagged(root, "model"); model && model->is_mapping()) {
     snapshot.provider = yaml_mapping_string_entry(*model, "provider");
     snapshot.default_model = yaml_mapping_string_entry(*model, "default");
     snapshot.base_url = yaml_mapping_string_entry(*model, "base_url");
   }
-  const YamlValue* providers = find_untagged(*root, "providers");
+  const YamlValue* providers = find_untagged(root, "providers");
   if (providers == nullptr || !providers->is_mapping()) return snapshot;
   for (const auto& entry : providers->entries()) {
     auto id = yaml_value_as_trimmed_string(entry.key);

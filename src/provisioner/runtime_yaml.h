@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "provisioner/provisioner_error.h"
+#include "daemon/foundation/daemon_error.h"
 #include "provisioner/yaml_value.h"
 
 namespace velk::provisioner {
@@ -46,16 +46,16 @@ struct RuntimeProviderCatalogSnapshot {
 };
 
 // The document's root mapping; a missing, unreachable or blank file is an empty mapping.
-ProvisionerResult<YamlValue> read_runtime_config_root(const std::filesystem::path& path);
+daemon::foundation::Result<YamlValue> read_runtime_config_root(const std::filesystem::path& path);
 
 // Sets the model section and the custom providers (an empty list removes them) and writes the
 // whole document back, keeping the file's owner, group and mode.
-ProvisionerStatus write_runtime_model_configuration(const std::filesystem::path& path,
-                                                    const RuntimeModelSelection& selection,
-                                                    const std::vector<RuntimeCustomProviderConfig>& custom_providers);
+daemon::foundation::Status write_runtime_model_configuration(
+    const std::filesystem::path& path, const RuntimeModelSelection& selection,
+    const std::vector<RuntimeCustomProviderConfig>& custom_providers);
 
 // The model section and the "providers" the file declares; lenient inside a well-formed document.
-ProvisionerResult<RuntimeProviderCatalogSnapshot> read_runtime_provider_catalog_snapshot(
+daemon::foundation::Result<RuntimeProviderCatalogSnapshot> read_runtime_provider_catalog_snapshot(
     const std::filesystem::path& path);
 
 YamlValue runtime_custom_provider_to_yaml(const RuntimeCustomProviderConfig& provider);
@@ -65,6 +65,6 @@ std::optional<std::string> yaml_mapping_string_entry(const YamlValue& mapping, s
 std::optional<std::string> yaml_value_as_trimmed_string(const YamlValue& value);
 // The child mapping under `key`, appended empty when absent; an error when present but not a
 // mapping (null and tagged values included).
-ProvisionerResult<YamlValue*> yaml_mapping_entry_mut(YamlValue& mapping, std::string_view key);
+daemon::foundation::Result<YamlValue*> yaml_mapping_entry_mut(YamlValue& mapping, std::string_view key);
 
 }  // namespace velk::provisioner

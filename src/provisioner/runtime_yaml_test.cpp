@@ -11,11 +11,13 @@
 namespace velk::provisioner {
 namespace {
 
+namespace foundation = daemon::foundation;
+
 namespace fs = std::filesystem;
 
 YamlValue tree(std::string_view text) {
   auto value = parse_yaml_document(text);
-  EXPECT_TRUE(value.has_value()) << (value ? "" : value.error());
+  EXPECT_TRUE(value.has_value()) << (value ? "" : value.error().to_string());
   return value ? *value : YamlValue();
 }
 
@@ -29,7 +31,7 @@ class RuntimeYamlTest : public ::testing::Test {
     EXPECT_TRUE(root.has_value()) << (root ? "" : root.error().to_string());
     return root ? *root : YamlValue();
   }
-  ProvisionerStatus write(RuntimeModelSelection selection, std::vector<RuntimeCustomProviderConfig> custom = {}) {
+  foundation::Status write(RuntimeModelSelection selection, std::vector<RuntimeCustomProviderConfig> custom = {}) {
     return write_runtime_model_configuration(config(), selection, custom);
   }
 
@@ -153,7 +155,7 @@ TEST_F(RuntimeYamlTest, UnusableDocumentsFailAndStayUnchanged) {
     write_config(c.content);
     auto result = write({"p", std::nullopt});
     ASSERT_FALSE(result.has_value()) << c.content;
-    EXPECT_EQ(result.error().kind(), ProvisionerError::Kind::Message);
+    EXPECT_EQ(result.error().kind(), foundation::DaemonError::Kind::Message);
     EXPECT_EQ(result.error().to_string(), c.error);
     EXPECT_EQ(velk::testing::read_file(config()), c.content);
   }

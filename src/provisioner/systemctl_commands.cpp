@@ -3,6 +3,9 @@
 
 namespace velk::provisioner {
 
+namespace foundation = daemon::foundation;
+using foundation::fail_message;
+
 namespace {
 
 constexpr std::string_view kSystemctlLabel = "configured systemctl binary";
@@ -15,18 +18,16 @@ CommandSpec systemctl_spec(bool as_root, const std::string& systemctl_bin, std::
 
 }  // namespace
 
-ProvisionerStatus Provisioner::run_systemctl_command(std::vector<std::string> args, std::string_view label) const {
+foundation::Status Provisioner::run_systemctl_command(std::vector<std::string> args, std::string_view label) const {
   const CommandSpec spec = systemctl_spec(running_as_root(), config.systemctl_bin, std::move(args));
-  auto result = execute_command(spec);
-  if (!result) return std::unexpected(std::move(result.error()));
-  if (result->success) return {};
-  return provisioner_message(command_failed_error(label, spec.display, *result));
+  const CommandResult result = VELK_TRY(execute_command(spec));
+  if (result.success) return {};
+  return fail_message(command_failed_error(label, spec.display, result));
 }
 
-ProvisionerStatus Provisioner::run_best_effort_systemctl_command(std::vector<std::string> args) const {
+foundation::Status Provisioner::run_best_effort_systemctl_command(std::vector<std::string> args) const {
   const CommandSpec spec = systemctl_spec(running_as_root(), config.systemctl_bin, std::move(args));
-  auto result = execute_command(spec);
-  if (!result) return std::unexpected(std::move(result.error()));
+  VELK_TRY(execute_command(spec));
   return {};
 }
 

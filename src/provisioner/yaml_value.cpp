@@ -17,6 +17,8 @@
 
 namespace velk::provisioner {
 
+using daemon::foundation::fail_message;
+
 namespace {
 
 constexpr int kMaxNesting = 256;
@@ -474,20 +476,20 @@ YamlValue resolve_plain_scalar(std::string_view text) {
   return YamlValue::string(std::string(text));
 }
 
-std::expected<YamlValue, std::string> parse_yaml_document(std::string_view text) {
+daemon::foundation::Result<YamlValue> parse_yaml_document(std::string_view text) {
   // The reader turns text around a NUL into other bytes, not always valid UTF-8.
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
     const std::string_view before = text.substr(0, nul);
     const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
-    return std::unexpected("NUL characters are not allowed at line " +
-                           std::to_string(std::count(before.begin(), before.end(), '\n') + 1) + " column " +
-                           std::to_string(nul - line_start + 1));
+    return fail_message("NUL characters are not allowed at line " +
+                        std::to_string(std::count(before.begin(), before.end(), '\n') + 1) + " column " +
+                        std::to_string(nul - line_start + 1));
   }
   try {
     const std::string input(text);
     const StreamSurvey survey = survey_stream(input);
     if (survey.documents > 1) {
-      return std::unexpected(std::string("deserializing from YAML containing more than one document is not supported"));
+      return fail_message("deserializing from YAML containing more than one document is not supported");
     }
     if (survey.documents == 0) return YamlValue::null();
     // Aliases share nodes in the parsed document but are copied out here.
@@ -495,20 +497,20 @@ std::expected<YamlValue, std::string> parse_yaml_document(std::string_view text)
                                       std::min(survey.first_document_nodes * kAliasRepeatFactor, kMaxAliasedNodes));
     return convert(YAML::Load(input), 0, nodes_left);
   } catch (const ParseFailure& failure) {
-    return std::unexpected(failure.message);
+    return fail_message(failure.message);
   } catch (const YAML::Exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return fail_message(error.what());
   }
 }
 
-std::expected<std::string, std::string> emit_yaml_document(const YamlValue& value) {
+daemon::foundation::Result<std::string> emit_yaml_document(const YamlValue& value) {
   YAML::Emitter out;
   try {
     emit(out, value);
   } catch (const YAML::Exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return fail_message(error.what());
   }
-  if (!out.good()) return std::unexpected(out.GetLastError());
+  if (!out.good()) return fail_message(out.GetLastError());
   std::string text = out.c_str();
   text += "\n";
   return text;

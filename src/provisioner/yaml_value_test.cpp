@@ -13,7 +13,7 @@ using Kind = YamlValue::Kind;
 
 YamlValue parsed(std::string_view text) {
   auto value = parse_yaml_document(text);
-  EXPECT_TRUE(value.has_value()) << text << ": " << (value ? "" : value.error());
+  EXPECT_TRUE(value.has_value()) << text << ": " << (value ? "" : value.error().to_string());
   return value ? *value : YamlValue();
 }
 
@@ -60,13 +60,13 @@ TEST(ParseYamlDocument, QuotedScalarsAreTextAndTagsAreKept) {
 TEST(ParseYamlDocument, RejectsDuplicateKeysAndSeveralDocuments) {
   auto duplicate = parse_yaml_document("a: 1\nb: 2\na: 3\n");
   ASSERT_FALSE(duplicate.has_value());
-  EXPECT_EQ(duplicate.error(), "duplicate entry with key \"a\" at line 3 column 1");
+  EXPECT_EQ(duplicate.error().to_string(), "duplicate entry with key \"a\" at line 3 column 1");
   auto two = parse_yaml_document("a: 1\n---\nb: 2\n");
   ASSERT_FALSE(two.has_value());
-  EXPECT_EQ(two.error(), "deserializing from YAML containing more than one document is not supported");
+  EXPECT_EQ(two.error().to_string(), "deserializing from YAML containing more than one document is not supported");
   auto broken = parse_yaml_document("a: [1, 2\n");
   ASSERT_FALSE(broken.has_value());
-  EXPECT_NE(broken.error().find("line"), std::string::npos) << broken.error();
+  EXPECT_NE(broken.error().to_string().find("line"), std::string::npos) << broken.error().to_string();
 }
 
 // Texts that once made the reader loop forever or expand aliases without bound.
@@ -92,7 +92,7 @@ TEST(ParseYamlDocument, HostileTextsEndInAnError) {
   for (const auto& c : cases) {
     auto value = parse_yaml_document(c.text);
     ASSERT_FALSE(value.has_value()) << c.text;
-    EXPECT_EQ(value.error(), c.error) << c.text;
+    EXPECT_EQ(value.error().to_string(), c.error) << c.text;
   }
 }
 
@@ -113,11 +113,11 @@ TEST(ParseYamlDocument, DuplicateKeysAreFoundByValue) {
   for (const auto& c : cases) {
     auto value = parse_yaml_document(c.text);
     if (!c.error) {
-      EXPECT_TRUE(value.has_value()) << c.text << ": " << (value ? "" : value.error());
+      EXPECT_TRUE(value.has_value()) << c.text << ": " << (value ? "" : value.error().to_string());
       continue;
     }
     ASSERT_FALSE(value.has_value()) << c.text;
-    EXPECT_EQ(value.error(), *c.error) << c.text;
+    EXPECT_EQ(value.error().to_string(), *c.error) << c.text;
   }
 
   std::string many;
@@ -125,7 +125,7 @@ TEST(ParseYamlDocument, DuplicateKeysAreFoundByValue) {
   ASSERT_EQ(parsed(many).entries().size(), 5000u);
   auto repeated = parse_yaml_document(many + "key7: again\n");
   ASSERT_FALSE(repeated.has_value());
-  EXPECT_EQ(repeated.error(), "duplicate entry with key \"key7\" at line 5001 column 1");
+  EXPECT_EQ(repeated.error().to_string(), "duplicate entry with key \"key7\" at line 5001 column 1");
 }
 
 TEST(ParseYamlDocument, EscapesGiveUtf8) {
@@ -159,7 +159,7 @@ null: null key
 nested: {empty_map: {}, empty_list: [], deep: [[1, [2, {k: v}]]]}
 )");
   auto text = emit_yaml_document(original);
-  ASSERT_TRUE(text.has_value()) << text.error();
+  ASSERT_TRUE(text.has_value()) << text.error().to_string();
   EXPECT_EQ(parsed(*text), original) << *text;
   EXPECT_NE(text->find("\"1.10\""), std::string::npos) << *text;
   EXPECT_NE(text->find("\"yes\""), std::string::npos) << *text;
@@ -189,7 +189,7 @@ TEST(EmitYamlDocument, OddTextsTheReaderGivesBackStayReadable) {
     auto written = emit_yaml_document(original);
     ASSERT_TRUE(written.has_value()) << text;
     auto again = parse_yaml_document(*written);
-    ASSERT_TRUE(again.has_value()) << text << " wrote " << *written << ": " << again.error();
+    ASSERT_TRUE(again.has_value()) << text << " wrote " << *written << ": " << again.error().to_string();
     EXPECT_EQ(*again, original) << text << " wrote " << *written;
   }
 }

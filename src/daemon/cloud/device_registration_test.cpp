@@ -28,7 +28,7 @@ health::InterfaceAddressEntry v4(std::string name, const char* text) {
 
 health::NetworkStack fixed_network(std::vector<health::InterfaceAddressEntry> entries) {
   health::NetworkStack stack;
-  stack.interface_addresses = [entries]() -> std::expected<std::vector<health::InterfaceAddressEntry>, std::string> {
+  stack.interface_addresses = [entries]() -> foundation::Result<std::vector<health::InterfaceAddressEntry>> {
     return entries;
   };
   stack.udp_source_address = [] { return std::optional<std::array<std::uint8_t, 4>>{}; };

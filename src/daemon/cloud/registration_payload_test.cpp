@@ -9,8 +9,8 @@ namespace {
 
 health::NetworkStack no_network() {
   health::NetworkStack stack;
-  stack.interface_addresses = []() -> std::expected<std::vector<health::InterfaceAddressEntry>, std::string> {
-    return std::unexpected("no interfaces");
+  stack.interface_addresses = []() -> foundation::Result<std::vector<health::InterfaceAddressEntry>> {
+    return foundation::fail_message("no interfaces");
   };
   stack.udp_source_address = [] { return std::optional<std::array<std::uint8_t, 4>>{}; };
   return stack;

@@ -33,13 +33,11 @@ Status create_backup_dir(const fs::path& backup_dir) {
 Result<fs::path> backup_existing_file(const fs::path& path, const fs::path& backup_dir, std::string_view label) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return missing_source(label, path);
-  if (auto created = create_backup_dir(backup_dir); !created) return fail(created.error());
+  VELK_TRY(create_backup_dir(backup_dir));
   std::string name(label);
   std::replace(name.begin(), name.end(), '/', '-');
   const fs::path backup = backup_dir / (name + "-" + std::to_string(now_unix_seconds()) + "-backup");
-  if (auto copied = copy_file_contents(path, backup, info.st_mode & 07777, SymlinkAtTarget::Follow); !copied) {
-    return fail(copied.error());
-  }
+  VELK_TRY(copy_file_contents(path, backup, info.st_mode & 07777, SymlinkAtTarget::Follow));
   if (::chmod(backup.c_str(), kRestoredMode) != 0) return fail(DaemonError::io(errno));
   return backup;
 }
@@ -47,9 +45,7 @@ Result<fs::path> backup_existing_file(const fs::path& path, const fs::path& back
 Status restore_backup_file(const fs::path& backup, const fs::path& target) {
   struct stat info {};
   if (::stat(backup.c_str(), &info) != 0) return fail(DaemonError::io(errno));
-  if (auto copied = copy_file_contents(backup, target, info.st_mode & 07777, SymlinkAtTarget::Follow); !copied) {
-    return copied;
-  }
+  VELK_TRY(copy_file_contents(backup, target, info.st_mode & 07777, SymlinkAtTarget::Follow));
   if (::chmod(target.c_str(), kRestoredMode) != 0) return fail(DaemonError::io(errno));
   return {};
 }
@@ -57,14 +53,14 @@ Status restore_backup_file(const fs::path& backup, const fs::path& target) {
 Result<fs::path> backup_existing_directory(const fs::path& path, const fs::path& backup_dir) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return missing_source("setup-ui", path);
-  if (auto created = create_backup_dir(backup_dir); !created) return fail(created.error());
+  VELK_TRY(create_backup_dir(backup_dir));
   const fs::path backup = backup_dir / ("setup-ui-" + std::to_string(now_unix_seconds()) + "-backup");
-  if (auto copied = copy_directory_tree(path, backup); !copied) return fail(copied.error());
+  VELK_TRY(copy_directory_tree(path, backup));
   return backup;
 }
 
 Status restore_backup_directory(const fs::path& backup, const fs::path& target) {
-  if (auto removed = remove_dir_if_exists(target); !removed) return removed;
+  VELK_TRY(remove_dir_if_exists(target));
   return copy_directory_tree(backup, target);
 }
 

@@ -83,13 +83,16 @@ std::expected<Pipe, std::error_code> make_pipe() {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Reads what is available; closes the descriptor at end of stream or on a read error.
+// Reads what is available, keeping at most kChildOutputCap bytes in `sink`; closes the
+// descriptor at end of stream or on a read error. A few reads per call, so a child that never
+// stops writing cannot keep the caller from its other streams and its deadline.
 void drain(FileDescriptor& fd, std::string& sink) {
   char buffer[65536];
-  for (;;) {
+  for (int reads = 0; reads < 16; ++reads) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
-      sink.append(buffer, static_cast<std::size_t>(n));
+      const std::size_t room = kChildOutputCap - std::min(sink.size(), kChildOutputCap);
+      sink.append(buffer, std::min(room, static_cast<std::size_t>(n)));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -208,12 +211,9 @@ std::expected<ChildOutput, std::error_code> run_child(const ChildRequest& reques
   posix_spawnattr_setsigmask(&setup.attributes, &signals);
   sigfillset(&signals);
   posix_spawnattr_setsigdefault(&setup.attributes, &signals);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (request.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&setup.attributes, 0);
-  }
-  posix_spawnattr_setflags(&setup.attributes, flags);
+  // The child leads a process group of its own, so the time limit can end everything it started.
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(request.program.c_str()));
@@ -248,21 +248,21 @@ std::expected<ChildOutput, std::error_code> run_child(const ChildRequest& reques
   set_nonblocking(stderr_fd.get());
   if (stdin_fd) set_nonblocking(stdin_fd.get());
 
-  // With a time limit the child's exit is watched too, so a child that closed its streams but
-  // keeps running is still caught by the limit.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  FileDescriptor exit_watch;
-  if (request.time_limit) {
-    deadline = started + *request.time_limit;
-    exit_watch = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  }
+  // The child's exit is watched too, so a child that closed its streams but keeps running is
+  // still caught by the limit.
+  const auto deadline = started + request.time_limit;
+  FileDescriptor exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool exited = false;
+  bool limit_reached = false;
 
   ChildOutput output;
-  std::size_t stdin_written = 0;
   const auto should_continue = [&] {
     if (stdout_fd || stderr_fd || stdin_fd) return true;
     return exit_watch && !exited;
+  };
+  const auto stdin_failed = [&](int error) {
+    output.stdin_error = error;
+    stdin_fd.close();
   };
   while (should_continue()) {
     pollfd fds[4];
@@ -273,42 +273,41 @@ std::expected<ChildOutput, std::error_code> run_child(const ChildRequest& reques
     if (stdin_fd) in_index = static_cast<int>(count), fds[count++] = {stdin_fd.get(), POLLOUT, 0};
     if (exit_watch && !exited) exit_index = static_cast<int>(count), fds[count++] = {exit_watch.get(), POLLIN, 0};
 
-    int timeout_ms = -1;
-    if (deadline) {
-      const auto left = *deadline - std::chrono::steady_clock::now();
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeout_ms = static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
-    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
     const int ready = ::poll(fds, count, timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       const int saved = errno;
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       return std::unexpected(os_error(saved));
-    }
-    if (ready == 0 && deadline && std::chrono::steady_clock::now() >= *deadline) {
-      if (!exited) output.timed_out = true;
-      break;
     }
     if (out_index >= 0 && fds[out_index].revents) drain(stdout_fd, output.stdout_bytes);
     if (err_index >= 0 && fds[err_index].revents) drain(stderr_fd, output.stderr_bytes);
     if (in_index >= 0 && fds[in_index].revents) {
+      const std::string& bytes = request.stdin_bytes;
       if (fds[in_index].revents & POLLOUT) {
-        const std::string& bytes = request.stdin_bytes;
-        const ssize_t n = write_without_sigpipe(stdin_fd.get(), bytes.data() + stdin_written,
-                                                std::min<std::size_t>(bytes.size() - stdin_written, 65536));
-        if (n > 0) stdin_written += static_cast<std::size_t>(n);
-        if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || stdin_written == bytes.size()) stdin_fd.close();
+        const ssize_t n = write_without_sigpipe(stdin_fd.get(), bytes.data() + output.stdin_written,
+                                                std::min<std::size_t>(bytes.size() - output.stdin_written, 65536));
+        if (n > 0) output.stdin_written += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) stdin_failed(errno);
+        else if (output.stdin_written == bytes.size()) stdin_fd.close();
       } else {
-        stdin_fd.close();  // the child closed its end
+        stdin_failed(EPIPE);  // the child closed its end before taking everything
       }
     }
     if (exit_index >= 0 && fds[exit_index].revents) exited = true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      limit_reached = true;
+      break;
+    }
   }
 
-  if (output.timed_out) {
-    ::kill(request.own_process_group ? -pid : pid, SIGKILL);
+  if (limit_reached) {
+    // The whole group: a wrapper script's own children must not outlive the limit.
+    ::kill(-pid, SIGKILL);
+    output.timed_out = !exited;
   }
   int wait_status = 0;
   pid_t waited;

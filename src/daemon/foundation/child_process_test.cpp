@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "testing/scoped_env.h"
@@ -20,6 +23,21 @@ ChildRequest shell(const std::string& script) {
   request.program = "/bin/sh";
   request.args = {"-c", script};
   return request;
+}
+
+// Whether the process has ended (gone, or a zombie left for its new parent), waiting a while.
+bool process_ends(pid_t pid) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    const std::size_t name_end = stat.rfind(')');
+    if (stat.empty() || name_end == std::string::npos) return true;
+    const char state = name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
+    if (state == 'Z' || state == 'X') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 TEST(ExitStatus, Texts) {
@@ -70,10 +88,56 @@ TEST(RunChild, TimeLimitEndsTheRunWhileABackgroundChildHoldsThePipe) {
   // The background sleep keeps the output pipe open; the group kill takes it down too.
   ChildRequest request = shell("sleep 1000 & wait");
   request.time_limit = 200ms;
-  request.own_process_group = true;
   const auto run = run_child(request);
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->timed_out);
+}
+
+TEST(RunChild, TimeLimitKillsTheChildrenOfAWrapperScript) {
+  struct Case {
+    std::string label;
+    std::string script;  // prints the pid of a grandchild that would run for long
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {"wrapper still waiting", "sleep 1000 & echo $!; wait", true},
+      {"wrapper gone, grandchild holds the pipe", "sleep 1000 & echo $!", false},
+      {"grandchild with its streams closed", "sleep 1000 >/dev/null 2>&1 & echo $!; exec sleep 1000", true},
+  };
+  for (const Case& c : cases) {
+    ChildRequest request = shell(c.script);
+    request.time_limit = 1s;
+    const auto run = run_child(request);
+    ASSERT_TRUE(run) << c.label;
+    EXPECT_EQ(run->timed_out, c.timed_out) << c.label;
+    ASSERT_FALSE(run->stdout_bytes.empty()) << c.label;
+    const pid_t grandchild = std::stoi(run->stdout_bytes);
+    const bool ended = process_ends(grandchild);
+    EXPECT_TRUE(ended) << c.label;
+    if (!ended) ::kill(grandchild, SIGKILL);
+  }
+}
+
+TEST(RunChild, EachCapturedStreamIsCappedAndTheRestDrained) {
+  // Both streams far past the cap; the child still runs to its end and exits normally.
+  const auto run = run_child(shell("printf first; head -c 9000000 /dev/zero; printf err >&2; "
+                                   "head -c 3000000 /dev/zero >&2; echo done >&2; exit 7"));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status.code, 7);
+  EXPECT_FALSE(run->timed_out);
+  ASSERT_EQ(run->stdout_bytes.size(), kChildOutputCap);
+  EXPECT_TRUE(run->stdout_bytes.starts_with("first"));
+  ASSERT_EQ(run->stderr_bytes.size(), kChildOutputCap);
+  EXPECT_TRUE(run->stderr_bytes.starts_with("err"));
+}
+
+TEST(RunChild, ChildThatNeverStopsWritingIsCappedAndEndsAtTheLimit) {
+  ChildRequest request = shell("exec cat /dev/zero");
+  request.time_limit = 2s;  // ample for the first mebibyte, even on a loaded machine
+  const auto run = run_child(request);
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_EQ(run->stdout_bytes.size(), kChildOutputCap);
 }
 
 TEST(RunChild, ChildFinishingInTimeIsNotTimedOut) {
@@ -90,9 +154,12 @@ TEST(RunChild, FeedsStandardInputWhileReadingOutput) {
   ChildRequest request;
   request.program = "cat";
   request.stdin_mode = ChildStdin::Bytes;
-  request.stdin_bytes = std::string(3 * 1048576, 'x') + "end";
+  // Both ways far more than a pipe buffer holds, and the output just at the cap.
+  request.stdin_bytes = std::string(kChildOutputCap - 3, 'x') + "end";
   const auto run = run_child(request);
   ASSERT_TRUE(run);
+  EXPECT_EQ(run->stdin_written, request.stdin_bytes.size());
+  EXPECT_EQ(run->stdin_error, 0);
   EXPECT_EQ(run->stdout_bytes.size(), request.stdin_bytes.size());
   EXPECT_EQ(run->stdout_bytes, request.stdin_bytes);
 }
@@ -105,6 +172,8 @@ TEST(RunChild, ChildThatIgnoresItsInputDoesNotHurtTheCaller) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->stdout_bytes, "closed\n");
   EXPECT_EQ(run->status.code, 0);
+  EXPECT_EQ(run->stdin_error, EPIPE);
+  EXPECT_LT(run->stdin_written, request.stdin_bytes.size());
 }
 
 TEST(RunChild, EnvironmentChangesWorkingFolderAndChildSearchPath) {

@@ -1,7 +1,6 @@
 #include "daemon/foundation/command_runner.h"
 
 #include "common/device_error.h"
-#include "daemon/foundation/child_process.h"
 #include "daemon/foundation/utf8_text.h"
 
 namespace velk::daemon::foundation {
@@ -13,14 +12,19 @@ struct Finished {
   std::string stderr_text;
 };
 
-std::expected<Finished, std::string> run_to_end(const std::string& program, const std::vector<std::string>& args) {
+Result<Finished> run_to_end(const std::string& program, const std::vector<std::string>& args,
+                            std::chrono::seconds time_limit) {
   ChildRequest request;
   request.program = program;
   request.args = args;
   request.stdin_mode = ChildStdin::Null;
+  request.time_limit = time_limit;
   auto output = run_child(request);
   if (!output) {
-    return std::unexpected("unable to run " + program + ": " + common::os_error_text(output.error().value()));
+    return fail_message("unable to run " + program + ": " + common::os_error_text(output.error().value()));
+  }
+  if (output->timed_out) {
+    return fail_message(program + " timed out after " + std::to_string(time_limit.count()) + " seconds");
   }
   return Finished{output->status, std::string(trim_whitespace(decode_utf8_lossy(output->stdout_bytes))),
                   std::string(trim_whitespace(decode_utf8_lossy(output->stderr_bytes)))};
@@ -28,15 +32,15 @@ std::expected<Finished, std::string> run_to_end(const std::string& program, cons
 
 }  // namespace
 
-CommandText run_command_blocking(const std::string& program, const std::vector<std::string>& args) {
-  auto finished = run_to_end(program, args);
-  if (!finished) return std::unexpected(finished.error());
-  if (!finished->status.success()) {
-    if (!finished->stderr_text.empty()) return std::unexpected(finished->stderr_text);
-    return std::unexpected(program + " exited with status " + finished->status.to_string());
+CommandText run_command_blocking(const std::string& program, const std::vector<std::string>& args,
+                                 std::chrono::seconds time_limit) {
+  Finished finished = VELK_TRY(run_to_end(program, args, time_limit));
+  if (!finished.status.success()) {
+    if (!finished.stderr_text.empty()) return fail_message(std::move(finished.stderr_text));
+    return fail_message(program + " exited with status " + finished.status.to_string());
   }
-  if (!finished->stdout_text.empty()) return finished->stdout_text;
-  if (!finished->stderr_text.empty()) return finished->stderr_text;
+  if (!finished.stdout_text.empty()) return std::move(finished.stdout_text);
+  if (!finished.stderr_text.empty()) return std::move(finished.stderr_text);
   return std::string("ok");
 }
 
@@ -45,11 +49,10 @@ CommandText run_systemctl_blocking(const std::string& systemctl, const std::vect
 }
 
 CommandText run_systemctl(const std::string& systemctl, const std::vector<std::string>& args) {
-  auto finished = run_to_end(systemctl, args);
-  if (!finished) return std::unexpected(finished.error());
-  if (!finished->stdout_text.empty()) return finished->stdout_text;
-  if (!finished->stderr_text.empty()) return finished->stderr_text;
-  return "exit-" + std::to_string(finished->status.code.value_or(0));
+  Finished finished = VELK_TRY(run_to_end(systemctl, args, kSystemctlQueryTimeLimit));
+  if (!finished.stdout_text.empty()) return std::move(finished.stdout_text);
+  if (!finished.stderr_text.empty()) return std::move(finished.stderr_text);
+  return "exit-" + std::to_string(finished.status.code.value_or(0));
 }
 
 }  // namespace velk::daemon::foundation

@@ -18,10 +18,16 @@ using velk::testing::TempDir;
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
-// Runner results as text, so a failed comparison shows them.
+// An expected runner result: a success text or the failure's text.
+using Expected = std::expected<std::string, std::string>;
+
+// Runner results as text, so a failed comparison shows them. Failures are `Message` errors.
 std::string shown(const CommandText& result) {
-  return result ? "success: " + *result : "failure: " + result.error();
+  if (result) return "success: " + *result;
+  if (result.error().kind() != DaemonError::Kind::Message) return "failure of another kind: " + result.error().to_string();
+  return "failure: " + result.error().to_string();
 }
+std::string want(const Expected& result) { return result ? "success: " + *result : "failure: " + result.error(); }
 
 // A /bin/sh program in the test's folder.
 std::string shell_program(const TempDir& dir, const std::string& name, const std::string& body) {
@@ -33,8 +39,8 @@ std::string shell_program(const TempDir& dir, const std::string& name, const std
 struct RunnerCase {
   std::string label;
   std::string body;
-  CommandText blocking;      // "{p}" stands for the program path
-  CommandText asynchronous;  // run_systemctl's result
+  Expected blocking;      // "{p}" stands for the program path
+  Expected asynchronous;  // run_systemctl's result
 };
 
 std::string fill(std::string text, const std::string& program) {
@@ -42,7 +48,7 @@ std::string fill(std::string text, const std::string& program) {
   return text;
 }
 
-CommandText fill(const CommandText& result, const std::string& program) {
+Expected fill(const Expected& result, const std::string& program) {
   if (result) return fill(*result, program);
   return std::unexpected(fill(result.error(), program));
 }
@@ -68,9 +74,9 @@ TEST(CommandRunners, ResultTextsFollowExitStatusAndStreams) {
   int index = 0;
   for (const auto& c : cases) {
     const std::string program = shell_program(dir, "p" + std::to_string(index++), c.body);
-    EXPECT_EQ(shown(run_command_blocking(program, {})), shown(fill(c.blocking, program))) << c.label;
-    EXPECT_EQ(shown(run_systemctl_blocking(program, {"is-active", "x"})), shown(fill(c.blocking, program))) << c.label;
-    EXPECT_EQ(shown(run_systemctl(program, {"is-active", "x"})), shown(fill(c.asynchronous, program))) << c.label;
+    EXPECT_EQ(shown(run_command_blocking(program, {})), want(fill(c.blocking, program))) << c.label;
+    EXPECT_EQ(shown(run_systemctl_blocking(program, {"is-active", "x"})), want(fill(c.blocking, program))) << c.label;
+    EXPECT_EQ(shown(run_systemctl(program, {"is-active", "x"})), want(fill(c.asynchronous, program))) << c.label;
   }
 }
 
@@ -86,15 +92,22 @@ TEST(CommandRunners, ProgramsThatCannotStart) {
   velk::testing::ScopedEnv env;
   env.set("PATH", "/usr/bin:/bin");  // an unreadable folder on PATH would turn the error into EACCES
   for (const auto& [program, expected] : cases) {
-    EXPECT_EQ(shown(run_command_blocking(program, {})), shown(std::unexpected(expected))) << program;
-    EXPECT_EQ(shown(run_systemctl(program, {"status"})), shown(std::unexpected(expected))) << program;
+    EXPECT_EQ(shown(run_command_blocking(program, {})), want(std::unexpected(expected))) << program;
+    EXPECT_EQ(shown(run_systemctl(program, {"status"})), want(std::unexpected(expected))) << program;
   }
+}
+
+TEST(CommandRunners, ChildPastItsTimeLimitFailsWithTheLimitNamed) {
+  TempDir dir;
+  const std::string program = shell_program(dir, "hung", "echo started; sleep 1000");
+  EXPECT_EQ(shown(run_command_blocking(program, {}, std::chrono::seconds(1))),
+            want(std::unexpected(program + " timed out after 1 seconds")));
 }
 
 TEST(CommandRunners, PassesArgumentsVerbatimWithoutAShell) {
   TempDir dir;
   const std::string program = shell_program(dir, "args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done");
-  EXPECT_EQ(shown(run_command_blocking(program, {"a b", "$HOME", "", "'q'"})), shown("[a b][$HOME][]['q']"));
+  EXPECT_EQ(shown(run_command_blocking(program, {"a b", "$HOME", "", "'q'"})), want("[a b][$HOME][]['q']"));
 }
 
 TEST(CommandRunners, ChildInheritsEnvironmentWorkingFolderAndSearchPath) {
@@ -104,7 +117,7 @@ TEST(CommandRunners, ChildInheritsEnvironmentWorkingFolderAndSearchPath) {
   env.set("VELK_PROBE_VALUE", "inherited");
   env.set("PATH", dir.path().string() + ":/usr/bin:/bin");
   const auto result = run_command_blocking("velk-probe-tool", {});
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(*result, "inherited\n" + fs::current_path().string());
 }
 
@@ -115,7 +128,7 @@ TEST(CommandRunners, ChildWritingAMebibyteToEachStreamCompletes) {
       dir, "loud", "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o; exit 1");
   const auto failed = run_command_blocking(program, {});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), std::string(1048576, 'e'));
+  EXPECT_EQ(failed.error().to_string(), std::string(1048576, 'e'));
   const auto queried = run_systemctl(program, {});
   ASSERT_TRUE(queried);
   EXPECT_EQ(*queried, std::string(1048576, 'o'));
@@ -131,13 +144,13 @@ TEST(CommandRunnersWithFakeBin, AnswersOfAFakeProgram) {
   tool.on({"loud"}).shell("head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o");
   const std::string program = tool.path().string();
 
-  EXPECT_EQ(shown(run_command_blocking(program, {"warn"})), shown("careful"));
-  EXPECT_EQ(shown(run_command_blocking(program, {"fail"})), shown(std::unexpected(program + " exited with status exit status: 3")));
-  EXPECT_EQ(shown(run_systemctl(program, {"fail"})), shown("exit-3"));
-  EXPECT_EQ(shown(run_command_blocking(program, {"both"})), shown(std::unexpected("err")));
-  EXPECT_EQ(shown(run_command_blocking(program, {"die"})), shown(std::unexpected(program + " exited with status signal: 9 (SIGKILL)")));
-  EXPECT_EQ(shown(run_systemctl(program, {"die"})), shown("exit-0"));
-  EXPECT_EQ(shown(run_command_blocking(program, {"loud"})), shown(std::string(1048576, 'o')));
+  EXPECT_EQ(shown(run_command_blocking(program, {"warn"})), want("careful"));
+  EXPECT_EQ(shown(run_command_blocking(program, {"fail"})), want(std::unexpected(program + " exited with status exit status: 3")));
+  EXPECT_EQ(shown(run_systemctl(program, {"fail"})), want("exit-3"));
+  EXPECT_EQ(shown(run_command_blocking(program, {"both"})), want(std::unexpected("err")));
+  EXPECT_EQ(shown(run_command_blocking(program, {"die"})), want(std::unexpected(program + " exited with status signal: 9 (SIGKILL)")));
+  EXPECT_EQ(shown(run_systemctl(program, {"die"})), want("exit-0"));
+  EXPECT_EQ(shown(run_command_blocking(program, {"loud"})), want(std::string(1048576, 'o')));
   EXPECT_EQ(tool.call_lines(), (std::vector<std::string>{"warn", "fail", "fail", "both", "die", "die", "loud"}));
 }
 
@@ -149,10 +162,10 @@ TEST(CommandRunnersWithFakeBin, SystemctlQueryReadsThePrintedStateWhateverTheExi
   const std::string program = systemctl.program().path().string();
 
   // "inactive" comes on stdout with status 3: the query keeps the text, the action runner fails.
-  EXPECT_EQ(shown(run_systemctl(program, {"is-active", "velk-gateway.service"})), shown("inactive"));
-  EXPECT_EQ(shown(run_systemctl(program, {"is-active", "nginx.service"})), shown("active"));
-  EXPECT_EQ(shown(run_systemctl_blocking(program, {"is-active", "velk-gateway.service"})), shown(std::unexpected(program + " exited with status exit status: 3")));
-  EXPECT_EQ(shown(run_systemctl_blocking(program, {"restart", "velk-gateway.service"})), shown("ok"));
+  EXPECT_EQ(shown(run_systemctl(program, {"is-active", "velk-gateway.service"})), want("inactive"));
+  EXPECT_EQ(shown(run_systemctl(program, {"is-active", "nginx.service"})), want("active"));
+  EXPECT_EQ(shown(run_systemctl_blocking(program, {"is-active", "velk-gateway.service"})), want(std::unexpected(program + " exited with status exit status: 3")));
+  EXPECT_EQ(shown(run_systemctl_blocking(program, {"restart", "velk-gateway.service"})), want("ok"));
   EXPECT_EQ(systemctl.active_state("velk-gateway.service"), "active");
 }
 

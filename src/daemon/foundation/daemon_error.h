@@ -47,3 +47,15 @@ inline std::unexpected<DaemonError> fail_message(std::string text) {
 }
 
 }  // namespace velk::daemon::foundation
+
+// Passes a failed Result or Status up to the enclosing function's caller unchanged; otherwise
+// gives the value (nothing for a Status):
+//   std::string text = VELK_TRY(read_text(path));
+//   VELK_TRY(save(path, text));
+// A statement expression (GCC and Clang), so the value can be used in place.
+#define VELK_TRY(...)                                                                  \
+  ({                                                                                   \
+    auto&& velk_try_result_ = (__VA_ARGS__);                                           \
+    if (!velk_try_result_) return ::std::unexpected(::std::move(velk_try_result_).error()); \
+    ::std::move(velk_try_result_).value();                                             \
+  })

@@ -4,14 +4,10 @@
 
 namespace velk::daemon::foundation {
 
-std::expected<void, std::string> restart_and_verify_service(const std::string& systemctl, const std::string& unit) {
-  for (const char* action : {"reset-failed", "restart"}) {
-    auto ran = run_systemctl_blocking(systemctl, {action, unit});
-    if (!ran) return std::unexpected(std::move(ran.error()));
-  }
-  auto state = run_systemctl_blocking(systemctl, {"is-active", unit});
-  if (!state) return std::unexpected(std::move(state.error()));
-  if (*state != "active") return std::unexpected(unit + " reported '" + *state + "' instead of 'active' after restart");
+Status restart_and_verify_service(const std::string& systemctl, const std::string& unit) {
+  for (const char* action : {"reset-failed", "restart"}) VELK_TRY(run_systemctl_blocking(systemctl, {action, unit}));
+  const std::string state = VELK_TRY(run_systemctl_blocking(systemctl, {"is-active", unit}));
+  if (state != "active") return fail_message(unit + " reported '" + state + "' instead of 'active' after restart");
   return {};
 }
 

@@ -15,7 +15,7 @@ TEST(RestartAndVerifyService, StopsAtTheFirstFailureAndChecksTheAnswer) {
 
   auto unknown = restart_and_verify_service(systemctl, "ghost.service");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "Failed to reset failed state of unit ghost.service: Unit ghost.service not loaded.");
+  EXPECT_EQ(unknown.error().to_string(), "Failed to reset failed state of unit ghost.service: Unit ghost.service not loaded.");
   EXPECT_EQ(bin.call_lines("systemctl").back(), "reset-failed ghost.service");
 
   // Inactive after the restart: "is-active" exits 3 and its runner error is the failure.
@@ -23,13 +23,13 @@ TEST(RestartAndVerifyService, StopsAtTheFirstFailureAndChecksTheAnswer) {
   bin.systemctl().set_unit("y.service", "inactive");
   auto inactive = restart_and_verify_service(systemctl, "y.service");
   ASSERT_FALSE(inactive);
-  EXPECT_EQ(inactive.error(), systemctl + " exited with status exit status: 3");
+  EXPECT_EQ(inactive.error().to_string(), systemctl + " exited with status exit status: 3");
 
   bin.program("systemctl").on({"is-active", "z.service"}).stdout("activating\n").exit(0);
   bin.systemctl().set_unit("z.service", "inactive");
   auto activating = restart_and_verify_service(systemctl, "z.service");
   ASSERT_FALSE(activating);
-  EXPECT_EQ(activating.error(), "z.service reported 'activating' instead of 'active' after restart");
+  EXPECT_EQ(activating.error().to_string(), "z.service reported 'activating' instead of 'active' after restart");
 }
 
 }  // namespace

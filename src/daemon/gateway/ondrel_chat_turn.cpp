@@ -102,7 +102,6 @@ foundation::Result<OndrelChatTurnResult> run_ondrel_chat_turn(const std::filesys
   request.stdin_mode = foundation::ChildStdin::Inherit;
   // The child's group goes with it at the limit, so no grandchild keeps a pipe (or the turn) open.
   request.time_limit = timeout;
-  request.own_process_group = true;
   auto output = foundation::run_child(request);
   if (!output) {
     return fail_message(fmt::format("Failed to spawn Ondrel CLI at '{}': {}", cli_path.string(),

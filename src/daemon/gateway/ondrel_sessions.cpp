@@ -43,7 +43,6 @@ std::expected<ChildOutput, std::error_code> run_session_command(const std::files
   request.args = std::move(args);
   if (folder == Folder::Cli) request.working_dir = providers::resolve_ondrel_chat_workdir().value_or("/");
   request.time_limit = limit;
-  request.own_process_group = true;
   return foundation::run_child(request);
 }
 

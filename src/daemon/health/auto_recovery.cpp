@@ -30,7 +30,7 @@ AutoRecoveryOutcome attempt_auto_recovery(const foundation::RuntimeDaemonConfig&
     if (auto restarted = foundation::restart_and_verify_service(config.systemctl_bin, service.unit))
       outcome.restarted_units.push_back(service.unit);
     else
-      outcome.failed_details.push_back(service.unit + " auto-recovery failed: " + restarted.error());
+      outcome.failed_details.push_back(service.unit + " auto-recovery failed: " + restarted.error().to_string());
   }
   return outcome;
 }

@@ -75,9 +75,9 @@ std::optional<std::string> default_route_address(const std::string& interface, c
 NetworkStack::NetworkStack()
     : interface_addresses(system_interface_addresses), udp_source_address(system_udp_source_address) {}
 
-std::expected<std::vector<InterfaceAddressEntry>, std::string> system_interface_addresses() {
+foundation::Result<std::vector<InterfaceAddressEntry>> system_interface_addresses() {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (getifaddrs(&list) != 0) return foundation::fail(foundation::DaemonError::io(errno));
   std::vector<InterfaceAddressEntry> entries;
   for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     InterfaceAddressEntry e;
@@ -137,11 +137,10 @@ std::optional<std::string_view> interface_kind(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<std::vector<DeviceNetworkAddress>, std::string> read_interface_addresses(const NetworkStack& network) {
-  auto entries = network.interface_addresses();
-  if (!entries) return std::unexpected(std::move(entries.error()));
+foundation::Result<std::vector<DeviceNetworkAddress>> read_interface_addresses(const NetworkStack& network) {
+  const std::vector<InterfaceAddressEntry> entries = VELK_TRY(network.interface_addresses());
   std::map<std::string, InterfaceRow> rows;  // byte order of the names
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     if (!e.name || e.family == Family::None) continue;
     std::string name = foundation::decode_utf8_lossy(*e.name);
     const auto kind = interface_kind(name);

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "common/bootstrap_state.h"
 #include "common/json_record.h"
+#include "daemon/foundation/daemon_error.h"
 #include "daemon/health/health_records.h"
 
 namespace velk::daemon::health {
@@ -38,8 +38,8 @@ struct InterfaceAddressEntry {
 
 // Where the live network stack is read. Tests replace both with fixed answers.
 struct NetworkStack {
-  // The interface address list in the system's order, or the enumeration's error text.
-  std::function<std::expected<std::vector<InterfaceAddressEntry>, std::string>()> interface_addresses;
+  // The interface address list in the system's order, or the enumeration's error (`Io`).
+  std::function<foundation::Result<std::vector<InterfaceAddressEntry>>()> interface_addresses;
   // The local IPv4 address a UDP socket bound to 0.0.0.0:0 gets once connected (nothing sent)
   // to a public address; none when the socket cannot be opened, connected or asked.
   std::function<std::optional<std::array<std::uint8_t, 4>>()> udp_source_address;
@@ -47,15 +47,14 @@ struct NetworkStack {
   NetworkStack();  // the real system calls
 };
 
-std::expected<std::vector<InterfaceAddressEntry>, std::string> system_interface_addresses();
+foundation::Result<std::vector<InterfaceAddressEntry>> system_interface_addresses();
 std::optional<std::array<std::uint8_t, 4>> system_udp_source_address();
 
 // "ethernet" for names beginning "eth" or "en", "wifi" for "wl", none for any other name.
 std::optional<std::string_view> interface_kind(std::string_view name);
 
 // The sorted list (ethernet, then wifi, each by name in byte order), or the enumeration's error.
-std::expected<std::vector<DeviceNetworkAddress>, std::string> read_interface_addresses(
-    const NetworkStack& network = {});
+foundation::Result<std::vector<DeviceNetworkAddress>> read_interface_addresses(const NetworkStack& network = {});
 
 // The same list; empty when the interfaces cannot be enumerated.
 std::vector<DeviceNetworkAddress> current_network_addresses(const NetworkStack& network = {});

@@ -35,8 +35,8 @@ struct FixedNetwork {
 
   NetworkStack stack() {
     NetworkStack s;
-    s.interface_addresses = [this]() -> std::expected<std::vector<Entry>, std::string> {
-      if (!entries) return std::unexpected("Operation not permitted");
+    s.interface_addresses = [this]() -> foundation::Result<std::vector<Entry>> {
+      if (!entries) return foundation::fail(foundation::DaemonError::io(EPERM));
       return *entries;
     };
     s.udp_source_address = [this] {
@@ -104,7 +104,7 @@ TEST(NetworkAddresses, EnumerationFailureGivesAnEmptyListOrTheError) {
   EXPECT_TRUE(current_network_addresses(network.stack()).empty());
   auto read = read_interface_addresses(network.stack());
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), "Operation not permitted");
+  EXPECT_EQ(read.error().to_string(), "I/O error: Operation not permitted (os error 1)");
 }
 
 common::BootstrapState bootstrap_with_wifi(std::optional<std::string> ip) {

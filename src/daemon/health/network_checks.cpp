@@ -43,13 +43,13 @@ std::optional<std::string> parse_default_route_interface(std::string_view route_
   return std::string(*best);
 }
 
-std::expected<std::optional<std::string>, std::string> read_link_state(std::string_view interface,
-                                                                       const SystemReadings& system) {
+foundation::Result<std::optional<std::string>> read_link_state(std::string_view interface,
+                                                               const SystemReadings& system) {
   const auto path = system.system_file("sys/class/net") / std::string(interface) / "operstate";
   auto text = read_text_file(path);
   if (!text) {
     if (text.error().error_number == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(text.error().text);
+    return foundation::fail(foundation::DaemonError::io_text(std::move(text.error().text)));
   }
   return std::optional<std::string>(std::string(trim(*text)));
 }

@@ -3,12 +3,12 @@
 // enough for the network to matter.
 
 #include <chrono>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "daemon/foundation/daemon_error.h"
 #include "daemon/foundation/runtime_config.h"
 #include "daemon/health/health_records.h"
 #include "daemon/health/system_readings.h"
@@ -19,9 +19,9 @@ namespace velk::daemon::health {
 // (the earliest line among equal metrics).
 std::optional<std::string> parse_default_route_interface(std::string_view route_table);
 
-// The interface's trimmed "operstate"; none when the file does not exist, else the read error's text.
-std::expected<std::optional<std::string>, std::string> read_link_state(std::string_view interface,
-                                                                       const SystemReadings& system = {});
+// The interface's trimmed "operstate"; none when the file does not exist, else the read error (`Io`).
+foundation::Result<std::optional<std::string>> read_link_state(std::string_view interface,
+                                                               const SystemReadings& system = {});
 
 std::vector<std::string> network_warnings(const BootstrapRuntimeSnapshot& bootstrap,
                                           const std::optional<std::string>& default_route_interface,

@@ -63,7 +63,8 @@ TEST(ReadLinkState, FromSysFixture) {
   EXPECT_EQ(read_link_state("wlan0", system).value(), std::optional<std::string>());
   const auto broken = read_link_state("eth1", system);
   ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().find("Is a directory"), std::string::npos) << broken.error();
+  EXPECT_EQ(broken.error().kind(), foundation::DaemonError::Kind::Io);
+  EXPECT_NE(broken.error().detail().find("Is a directory"), std::string::npos) << broken.error().to_string();
 }
 
 TEST(NetworkWarnings, JudgedOnlyOnceSetupHasGoneFarEnough) {

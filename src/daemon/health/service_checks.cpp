@@ -24,7 +24,7 @@ std::string_view trim(std::string_view text) {
 }  // namespace
 
 std::string command_result_text(const SystemctlAnswer& answer) {
-  if (!answer) return answer.error();
+  if (!answer) return answer.error().to_string();
   if (answer->empty()) return "unknown";
   return *answer;
 }

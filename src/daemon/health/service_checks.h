@@ -13,7 +13,7 @@
 namespace velk::daemon::health {
 
 // One systemctl run (foundation::run_systemctl): its answer whatever the exit status, or the
-// failure text when the program could not be started or awaited.
+// failure when the program could not be started or awaited or ran past its time limit.
 using SystemctlAnswer = foundation::CommandText;
 
 // The answer as the record shows it: an empty answer is "unknown".

@@ -13,7 +13,7 @@ const foundation::ServiceMonitor kLocalApi{"velk-ondrel-local-api.service", "Loc
 const foundation::ServiceMonitor kBle{"velk-ondrel-ble.service", "BLE onboarding", false, true};
 
 Answer ok(std::string text) { return Answer(std::move(text)); }
-Answer failed(std::string text) { return Answer(std::unexpected(std::move(text))); }
+Answer failed(std::string text) { return foundation::fail_message(std::move(text)); }
 
 TEST(DeriveServiceHealth, Verdicts) {
   struct Case {

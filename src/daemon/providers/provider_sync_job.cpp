@@ -33,21 +33,17 @@ foundation::Result<ProviderConfigSyncState> sync_provider_configuration(
   auto parsed = common::json::from_value<ProviderConfigSyncPayload>(*payload);
   // The payload carries API keys; a reader error quotes the string values it trips over.
   if (!parsed) return fail(DaemonError::json(common::redact_quoted_values(parsed.error().text)));
-  auto providers = normalize_provider_config_entries(parsed->providers);
-  if (!providers) return fail(providers.error());
-
   ProviderConfigSyncState state;
-  state.providers = std::move(*providers);
+  state.providers = VELK_TRY(normalize_provider_config_entries(parsed->providers));
   state.selected_provider = non_blank_trimmed(parsed->selected_provider);
   state.selected_model = non_blank_trimmed(parsed->selected_model);
   state.last_applied_at_unix = foundation::now_unix_seconds();
 
-  if (auto applied = materialize_provider_configuration(setup_root, state); !applied) return fail(applied.error());
+  VELK_TRY(materialize_provider_configuration(setup_root, state));
   refresh_provider_catalogs(state, timeout);
 
   const auto path = provider_config_sync_state_path(setup_root);
-  auto saved = foundation::with_state_file_lock(path, [&] { return save_provider_config_sync_state(path, state); });
-  if (!saved) return fail(saved.error());
+  VELK_TRY(foundation::with_state_file_lock(path, [&] { return save_provider_config_sync_state(path, state); }));
   return state;
 }
 
@@ -68,11 +64,10 @@ std::string provider_sync_summary(std::string_view device_name, const ProviderCo
 
 foundation::Result<std::string> run_sync_provider_config_job(const ProviderSyncJobContext& context,
                                                              const std::optional<common::json::Value>& payload) {
-  auto state = sync_provider_configuration(context.setup_root, payload, context.request_timeout);
-  if (!state) return fail(state.error());
-  auto restarted = foundation::run_systemctl_blocking(context.systemctl_bin, {"restart", kGatewayServiceUnit});
-  if (!restarted) return foundation::fail_message(restarted.error());
-  return provider_sync_summary(context.device_name, *state);
+  const ProviderConfigSyncState state =
+      VELK_TRY(sync_provider_configuration(context.setup_root, payload, context.request_timeout));
+  VELK_TRY(foundation::run_systemctl_blocking(context.systemctl_bin, {"restart", kGatewayServiceUnit}));
+  return provider_sync_summary(context.device_name, state);
 }
 
 }  // namespace velk::daemon::providers

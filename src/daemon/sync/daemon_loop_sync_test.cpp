@@ -1,6 +1,8 @@
 // The built velk-daemon against the fake cloud: in loop mode it registers on its first tick and
 // posts telemetry on every tick after that; a single pass runs one sync.
+#include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -91,6 +93,36 @@ TEST(DaemonLoopSync, RegistersOnceAndPostsTelemetryOnEveryLaterTick) {
   testing::assert_no_secrets(result.out + result.err, {{"access key", cloud.prototype_access_key()},
                                                        {"claim token", *state->claim_token},
                                                        {"credential", *state->device_credential}});
+}
+
+TEST(DaemonLoopSync, RuntimeCliThatPrintsWithoutEndLeavesTheDaemonSmall) {
+  testing::TempDir dir{"velk-sync-loud-cli"};
+  testing::FakeCloud cloud;
+  testing::FakeBin bin;
+  // The provider discovery's "config path" query (second tick, with the telemetry) prints 128 MiB,
+  // marks that, then goes on printing until its time limit.
+  const auto printed = dir / "printed";
+  bin.program("ondrel")
+      .on({"config", "path"})
+      .shell("head -c 134217728 /dev/zero; : > '" + printed.string() + "'; exec cat /dev/zero");
+
+  testing::DaemonProcess daemon;
+  configure(daemon, dir, cloud);
+  daemon.env("VELK_ONDREL_CLI_BIN_PATH", bin.program_path("ondrel").string())
+      .arg("--work-discovery-interval-seconds")
+      .arg("5");
+  daemon.start();
+  bool all_printed = false;
+  for (int waited = 0; waited < 900 && !all_printed && daemon.running(); ++waited) {
+    all_printed = std::filesystem::exists(printed);
+    if (!all_printed) std::this_thread::sleep_for(100ms);
+  }
+  const double peak_kib = testing::process_status_kib(daemon.pid(), "VmHWM");
+  auto result = daemon.stop();
+  ASSERT_TRUE(all_printed) << result.describe() << "\n" << result.out << result.err;
+  RecordProperty("vm_hwm_kib", static_cast<int>(peak_kib));
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, 64 * 1024) << "peak resident size in KiB";
 }
 
 TEST(DaemonOnceSync, OnePassRegistersThenTheNextPostsTelemetry) {

@@ -63,7 +63,7 @@ class SyncCycleTest : public ::testing::Test {
     SyncNeighbours n = SyncNeighbours::defaults();
     n.readings.system.root = dir_ / "root";
     n.readings.network.interface_addresses = [] {
-      return std::expected<std::vector<health::InterfaceAddressEntry>, std::string>(
+      return foundation::Result<std::vector<health::InterfaceAddressEntry>>(
           std::vector<health::InterfaceAddressEntry>{});
     };
     n.readings.network.udp_source_address = [] { return std::optional<std::array<std::uint8_t, 4>>{}; };

@@ -1,5 +1,6 @@
 #include "daemon/telemetry/gpio_pins.h"
 
+#include <chrono>
 #include <limits>
 #include <string>
 
@@ -11,6 +12,9 @@ namespace velk::daemon::telemetry {
 namespace {
 
 using foundation::trim_whitespace;
+
+// gpioinfo lists the lines of the local chips at once; the bound keeps a hung one from holding the sync.
+constexpr std::chrono::seconds kGpioinfoTimeLimit{30};
 
 std::string_view trim_start(std::string_view text) {
   const std::string_view trimmed = trim_whitespace(text);
@@ -84,7 +88,7 @@ std::vector<DeviceGpioPinState> parse_gpioinfo_output(std::string_view output) {
 }
 
 std::vector<DeviceGpioPinState> read_gpio_pin_states() {
-  const auto output = foundation::run_command_blocking("gpioinfo", {});
+  const auto output = foundation::run_command_blocking("gpioinfo", {}, kGpioinfoTimeLimit);
   if (!output) return {};
   return parse_gpioinfo_output(*output);
 }

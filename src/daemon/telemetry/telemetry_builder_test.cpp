@@ -28,7 +28,7 @@ TelemetryReadings quiet_readings(const TempDir& dir) {
   TelemetryReadings readings;
   readings.system.root = dir / "root";
   readings.network.interface_addresses = [] {
-    return std::expected<std::vector<InterfaceAddressEntry>, std::string>(std::vector<InterfaceAddressEntry>{});
+    return foundation::Result<std::vector<InterfaceAddressEntry>>(std::vector<InterfaceAddressEntry>{});
   };
   readings.network.udp_source_address = [] { return std::optional<std::array<std::uint8_t, 4>>{}; };
   readings.cpu_count = [] { return 1u; };
@@ -68,7 +68,7 @@ TEST(TelemetryBuilder, FixtureDeviceBodyIsByteExact) {
   TelemetryReadings readings = quiet_readings(dir);
   readings.cpu_count = [] { return 4u; };
   readings.network.interface_addresses = [] {
-    return std::expected<std::vector<InterfaceAddressEntry>, std::string>(
+    return foundation::Result<std::vector<InterfaceAddressEntry>>(
         std::vector{ipv4("wlan0", 10, 0, 0, 5), ipv4("lo", 127, 0, 0, 1), ipv4("eth0", 192, 168, 1, 20)});
   };
   readings.gpio_pins = [] {
