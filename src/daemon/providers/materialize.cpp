@@ -44,16 +44,16 @@ foundation::Status create_folders(const fs::path& folder) {
 }
 
 // The new ".env" keeps the old file's owner and group, so the runtime's access group keeps
-// reading the keys; without a regular old file it is owned as the folder it lies in.
-foundation::Status replace_env_file(const fs::path& path, const std::optional<RuntimeEnvFile>& old_file,
-                                    std::string_view text) {
-  foundation::FileOwner owner{};
-  if (old_file) {
-    owner = {old_file->owner, old_file->group};
-  } else {
+// reading the keys. A link in its place gives nothing: the file that replaces it is owned as the
+// folder it lies in.
+foundation::Status replace_env_file(const fs::path& path, const RuntimeEnvFile& old_file, std::string_view text) {
+  std::optional<foundation::FileOwner> owner;
+  if (old_file.found == RuntimeEnvFile::Found::File) {
+    owner = foundation::FileOwner{old_file.owner, old_file.group};
+  } else if (old_file.found == RuntimeEnvFile::Found::Link) {
     struct stat folder {};
     if (::stat(path.parent_path().c_str(), &folder) != 0) return fail(DaemonError::io(errno));
-    owner = {folder.st_uid, folder.st_gid};
+    owner = foundation::FileOwner{folder.st_uid, folder.st_gid};
   }
   return foundation::write_file_atomically(path, text, foundation::with_extension(path, "tmp"), kEnvMode, owner);
 }
@@ -209,9 +209,8 @@ foundation::Status materialize_provider_configuration(const fs::path& setup_root
   if (auto made = create_folders(env_path.parent_path()); !made) return made;
   auto old_file = read_runtime_env_file(env_path);
   if (!old_file) return fail(old_file.error());
-  const std::string old_text = *old_file ? (*old_file)->text : std::string();
   if (auto written =
-          replace_env_file(env_path, *old_file, render_runtime_env(old_text, provider_env_variables(state)));
+          replace_env_file(env_path, *old_file, render_runtime_env(old_file->text, provider_env_variables(state)));
       !written) {
     return written;
   }

@@ -32,9 +32,8 @@ provisioner::RuntimeModelSelection provider_model_selection(const ProviderConfig
 std::vector<provisioner::RuntimeCustomProviderConfig> provider_custom_providers(const ProviderConfigSyncState& state);
 
 // Rewrites the ".env" (through "{.env}.tmp", mode 0640, with the old file's owner and group; a
-// link in its place is not followed and is replaced as if there were no file, and the new file is
-// then owned as its folder), then "config.yaml". On an error the ".env" may already be new and
-// "config.yaml" not.
+// link in its place is not followed, counts as no file and is replaced by a file owned as its
+// folder), then "config.yaml". On an error the ".env" may already be new and "config.yaml" not.
 foundation::Status materialize_provider_configuration(const std::filesystem::path& setup_root,
                                                       const ProviderConfigSyncState& state);
 

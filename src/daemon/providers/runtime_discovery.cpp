@@ -63,8 +63,7 @@ std::string_view key_state_from_env(std::string_view kind, const StringMap& sett
 foundation::Result<std::set<std::string>> read_env_keys(const std::filesystem::path& env_path) {
   auto file = read_runtime_env_file(env_path);
   if (!file) return fail(file.error());
-  if (!*file) return std::set<std::string>{};
-  return load_runtime_env_keys((*file)->text);
+  return load_runtime_env_keys(file->text);
 }
 
 }  // namespace

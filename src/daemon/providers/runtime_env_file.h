@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "daemon/foundation/daemon_error.h"
@@ -13,13 +12,18 @@
 namespace velk::daemon::providers {
 
 struct RuntimeEnvFile {
-  std::string text;
-  uid_t owner = 0;
+  enum class Found {
+    Nothing,  // its metadata cannot be read (a missing file)
+    Link,     // a symbolic link, not followed: it counts as no file (logged as a warning)
+    File,
+  };
+  Found found = Found::Nothing;
+  std::string text;  // the bytes of a File, else empty
+  uid_t owner = 0;   // of a File
   gid_t group = 0;
 };
 
-// The file's bytes with its owner and group. None when its metadata cannot be read (a missing
-// file), and none, with a warning, when it is a symbolic link. `Io` when it cannot be read.
-foundation::Result<std::optional<RuntimeEnvFile>> read_runtime_env_file(const std::filesystem::path& path);
+// `Io` when a file is there but cannot be read (not a regular file, too large, ...).
+foundation::Result<RuntimeEnvFile> read_runtime_env_file(const std::filesystem::path& path);
 
 }  // namespace velk::daemon::providers
