@@ -1,6 +1,6 @@
 #include "common/bootstrap_state.h"
 
-#include "common/text_file.h"
+#include "common/file_reader.h"
 
 namespace velk::common {
 
@@ -9,10 +9,7 @@ std::expected<std::optional<BootstrapState>, DeviceError> load_state(const std::
   if (!path_metadata_readable(path)) return std::optional<BootstrapState>{};
 
   auto text = read_utf8_file(path);
-  if (!text) {
-    if (text.error().error_number != 0) return std::unexpected(DeviceError::io(text.error().error_number));
-    return std::unexpected(DeviceError::io_text(std::move(text.error().text)));
-  }
+  if (!text) return std::unexpected(DeviceError::io_text(std::move(text.error().text)));
 
   auto state = json::parse_record<BootstrapState>(*text);
   if (!state) return std::unexpected(DeviceError::json(std::move(state.error().text)));

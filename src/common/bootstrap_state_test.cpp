@@ -285,7 +285,7 @@ TEST(LoadStateTest, DirectoryIsIoError) {
   auto result = load_state(folder);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), DeviceError::Kind::Io);
-  EXPECT_EQ(result.error().to_string(), "I/O error: Is a directory (os error 21)");
+  EXPECT_EQ(result.error().to_string(), "I/O error: Is a directory (os error 21) (path: " + folder.string() + ")");
 }
 
 TEST(LoadStateTest, InvalidUtf8IsIoErrorEvenInsideAString) {
@@ -316,7 +316,7 @@ TEST(LoadStateTest, UnreadableFileIsIoError) {
   const fs::path file = dir.write("bootstrap-state.json", bootstrap_json({}), fs::perms::none);
   auto result = load_state(file);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().to_string(), "I/O error: Permission denied (os error 13)");
+  EXPECT_EQ(result.error().to_string(), "I/O error: Permission denied (os error 13) (path: " + file.string() + ")");
 }
 
 TEST(LoadStateTest, RereadsTheFileOnEveryCall) {

@@ -96,12 +96,13 @@ TEST_F(InstallPlanTest, UnreadablePlansAreIoErrors) {
   fs::create_directories(dir / "phase3/install-plan.json");
   auto plan = load_install_plan(dir.path());
   ASSERT_FALSE(plan.has_value());
-  EXPECT_EQ(plan.error().to_string(), "I/O error: Is a directory (os error 21)");
+  const std::string suffix = " (path: " + (dir / "phase3/install-plan.json").string() + ")";
+  EXPECT_EQ(plan.error().to_string(), "I/O error: Is a directory (os error 21)" + suffix);
   fs::remove(dir / "phase3/install-plan.json");
   write_plan("{\"version\": 1, \"device_name\": \"\xff\"}");
   plan = load_install_plan(dir.path());
   ASSERT_FALSE(plan.has_value());
-  EXPECT_EQ(plan.error().to_string(), "I/O error: stream did not contain valid UTF-8");
+  EXPECT_EQ(plan.error().to_string(), "I/O error: stream did not contain valid UTF-8" + suffix);
 }
 
 class CheckpointTest : public ::testing::Test {
@@ -172,7 +173,8 @@ TEST_F(CheckpointTest, BrokenFilesAreErrors) {
   fs::create_directories(provisioner.paths.checkpoints_path);
   statuses = provisioner.checkpoint_statuses_for_draft_fingerprint(42);
   ASSERT_FALSE(statuses.has_value());
-  EXPECT_EQ(statuses.error().to_string(), "I/O error: Is a directory (os error 21)");
+  EXPECT_EQ(statuses.error().to_string(),
+            "I/O error: Is a directory (os error 21) (path: " + provisioner.paths.checkpoints_path.string() + ")");
 }
 
 }  // namespace

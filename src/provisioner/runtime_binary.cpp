@@ -2,17 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_reader.h"
 #include "common/utf8.h"
-#include "daemon/foundation/file_descriptor.h"
 #include "daemon/foundation/utf8_text.h"
 #include "provisioner/provisioner.h"
 #include "provisioner/text_file_reading.h"
@@ -92,18 +90,9 @@ fs::path component_normal(const fs::path& path) {
 }
 
 bool is_shell_script(const fs::path& path) {
-  foundation::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return false;
-  char buffer[kShebangProbeBytes];
-  std::size_t used = 0;
-  while (used < sizeof buffer) {
-    const ssize_t n = ::read(fd.get(), buffer + used, sizeof buffer - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  const std::string head = foundation::decode_utf8_lossy(std::string_view(buffer, used));
+  auto probe = common::read_file_head(path, kShebangProbeBytes);
+  if (!probe) return false;
+  const std::string head = foundation::decode_utf8_lossy(*probe);
   std::string_view line = head;
   if (const std::size_t newline = line.find('\n'); newline != std::string_view::npos) line = line.substr(0, newline);
   line = foundation::trim_whitespace(strip_line_ending(line));

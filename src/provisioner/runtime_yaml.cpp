@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/file_reader.h"
 #include "daemon/foundation/utf8_text.h"
 #include "provisioner/file_replacement.h"
 #include "provisioner/text_file_reading.h"
@@ -111,9 +112,9 @@ YamlValue runtime_custom_provider_to_yaml(const RuntimeCustomProviderConfig& pro
 
 foundation::Result<YamlValue> read_runtime_config_root(const fs::path& path) {
   if (!path_metadata_readable(path)) return YamlValue::mapping();
-  auto text = read_utf8_text_file(path);
+  auto text = common::read_utf8_file(path);
   if (!text) {
-    return fail_message("Failed to read Ondrel runtime config '" + path_text(path) + "': " + text.error());
+    return fail_message("Failed to read Ondrel runtime config '" + path_text(path) + "': " + text.error().reason);
   }
   if (foundation::trim_whitespace(*text).empty()) return YamlValue::mapping();
   auto root = parse_yaml_document(*text);

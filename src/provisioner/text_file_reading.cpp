@@ -1,6 +1,6 @@
 #include "provisioner/text_file_reading.h"
 
-#include "common/text_file.h"
+#include "common/file_reader.h"
 
 namespace velk::provisioner {
 

@@ -8,8 +8,8 @@
 #include "daemon/foundation/atomic_write_json.h"
 #include "daemon/foundation/log.h"
 #include "common/bootstrap_state.h"
+#include "common/file_reader.h"
 #include "daemon/foundation/utf8_text.h"
-#include "provisioner/text_file_reading.h"
 
 namespace velk::daemon::cloud {
 
@@ -30,9 +30,9 @@ void move_aside(const std::filesystem::path& path) {
 
 namespace detail {
 Result<CloudBridgeState> load_cloud_bridge_state_unlocked(const std::filesystem::path& path) {
-  if (!provisioner::path_metadata_readable(path)) return CloudBridgeState{};
-  auto text = provisioner::read_utf8_text_file(path);
-  if (!text) return std::unexpected(DaemonError::io_text(text.error()));
+  if (!common::path_metadata_readable(path)) return CloudBridgeState{};
+  auto text = common::read_utf8_file(path);
+  if (!text) return std::unexpected(DaemonError::io_text(std::move(text.error().text)));
 
   auto strict = common::json::parse_record<CloudBridgeState>(*text);
   if (strict) return std::move(*strict);

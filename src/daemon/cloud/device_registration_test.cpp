@@ -68,7 +68,7 @@ class RegistrationTest : public ::testing::Test {
 
   CloudRegistrationPayload payload(std::vector<health::InterfaceAddressEntry> entries) {
     auto built = build_registration_payload(fixed_bootstrap(), std::nullopt, CloudBridgeState{}, fixed_snapshot(),
-                                            health::SystemReadings{}, fixed_network(std::move(entries)));
+                                            fixed_network(std::move(entries)));
     EXPECT_TRUE(built);
     return *built;
   }

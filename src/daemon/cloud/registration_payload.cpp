@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/file_reader.h"
+#include "daemon/foundation/system_root.h"
 #include "daemon/foundation/utf8_text.h"
 
 namespace velk::daemon::cloud {
@@ -24,8 +26,8 @@ std::optional<std::string> non_blank_trimmed(const std::optional<std::string>& t
   return std::string(trimmed);
 }
 
-std::optional<std::string> machine_id_serial(const health::SystemReadings& system) {
-  auto text = health::read_text_file(system.system_file("etc/machine-id"));
+std::optional<std::string> machine_id_serial() {
+  auto text = common::read_utf8_file(foundation::system_path("/etc/machine-id"));
   if (!text) return std::nullopt;
   const std::string_view id = foundation::trim_whitespace(*text);
   if (id.size() < kMachineIdChars) return std::nullopt;
@@ -38,21 +40,20 @@ std::optional<std::string> machine_id_serial(const health::SystemReadings& syste
 
 }  // namespace
 
-std::optional<std::string> registration_serial_number(const common::DeviceIdentity& identity,
-                                                      const health::SystemReadings& system) {
+std::optional<std::string> registration_serial_number(const common::DeviceIdentity& identity) {
   if (auto serial = non_blank_trimmed(identity.serial_number)) return serial;
   if (auto mac = non_blank_trimmed(identity.primary_mac)) {
     std::erase(*mac, ':');
     return "MAC-" + ascii_upper(*mac);
   }
-  return machine_id_serial(system);
+  return machine_id_serial();
 }
 
 foundation::Result<CloudRegistrationPayload> build_registration_payload(
     const common::BootstrapState& bootstrap, const std::optional<provisioner::InstallPlan>& plan,
     const CloudBridgeState& state, const health::RuntimeHealthSnapshot& snapshot,
-    const health::SystemReadings& system, const health::NetworkStack& network) {
-  auto serial = registration_serial_number(bootstrap.device, system);
+    const health::NetworkStack& network) {
+  auto serial = registration_serial_number(bootstrap.device);
   if (!serial) {
     return foundation::fail_message("cloud registration requires a serial number or primary MAC in bootstrap state");
   }

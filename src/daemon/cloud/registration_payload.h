@@ -11,7 +11,6 @@
 #include "daemon/foundation/daemon_error.h"
 #include "daemon/health/health_records.h"
 #include "daemon/health/network_addresses.h"
-#include "daemon/health/system_readings.h"
 #include "provisioner/install_plan.h"
 
 namespace velk::daemon::cloud {
@@ -20,16 +19,15 @@ inline constexpr std::string_view kRegistrationSite = "On-device runtime";
 inline constexpr std::string_view kRegistrationFirmwareVersion = "0.1.0";
 
 // The trimmed serial; else "MAC-" and the trimmed MAC without ":" in upper case; else "DUVO-"
-// and the first 12 characters of the trimmed "etc/machine-id" below the system root, upper-cased,
+// and the first 12 characters of the trimmed "/etc/machine-id" (below the system root), upper-cased,
 // when it holds at least 12 bytes. None when none of these is usable.
-std::optional<std::string> registration_serial_number(const common::DeviceIdentity& identity,
-                                                      const health::SystemReadings& system = {});
+std::optional<std::string> registration_serial_number(const common::DeviceIdentity& identity);
 
 // Fails only without a serial: "cloud registration requires a serial number or primary MAC in
 // bootstrap state".
 foundation::Result<CloudRegistrationPayload> build_registration_payload(
     const common::BootstrapState& bootstrap, const std::optional<provisioner::InstallPlan>& plan,
     const CloudBridgeState& state, const health::RuntimeHealthSnapshot& snapshot,
-    const health::SystemReadings& system = {}, const health::NetworkStack& network = {});
+    const health::NetworkStack& network = {});
 
 }  // namespace velk::daemon::cloud

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/foundation/system_root.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::cloud {
@@ -35,22 +36,20 @@ TEST(RegistrationPayload, SerialFallsBackToMacThenMachineId) {
   };
   for (const auto& c : cases) {
     testing::TempDir root;
+    const foundation::ScopedSystemRoot system_root(root.path());
     if (c.machine_id) root.write("etc/machine-id", *c.machine_id);
     common::DeviceIdentity identity;
     identity.serial_number = c.serial;
     identity.primary_mac = c.mac;
-    health::SystemReadings system;
-    system.root = root.path();
-    EXPECT_EQ(registration_serial_number(identity, system), c.expected) << c.name;
+    EXPECT_EQ(registration_serial_number(identity), c.expected) << c.name;
   }
 }
 
 TEST(RegistrationPayload, WithoutASerialTheSyncFails) {
   testing::TempDir root;
-  health::SystemReadings system;
-  system.root = root.path();
+  const foundation::ScopedSystemRoot system_root(root.path());
   auto payload = build_registration_payload(common::BootstrapState{}, std::nullopt, CloudBridgeState{},
-                                            health::RuntimeHealthSnapshot{}, system, no_network());
+                                            health::RuntimeHealthSnapshot{}, no_network());
   ASSERT_FALSE(payload);
   EXPECT_EQ(payload.error().to_string(), "cloud registration requires a serial number or primary MAC in bootstrap state");
 }
@@ -66,7 +65,7 @@ TEST(RegistrationPayload, PlanAndSnapshotFillTheRuntimeFields) {
 
   // No plan, no runtime version, no validation record.
   auto bare = build_registration_payload(bootstrap, std::nullopt, CloudBridgeState{}, health::RuntimeHealthSnapshot{},
-                                         {}, no_network());
+                                         no_network());
   ASSERT_TRUE(bare);
   EXPECT_EQ(*bare, (CloudRegistrationPayload{"SN", "host-1", "On-device runtime", "0.1.0", "unknown", "unknown", 0,
                                              "10.9.8.7", {}}));
@@ -75,7 +74,7 @@ TEST(RegistrationPayload, PlanAndSnapshotFillTheRuntimeFields) {
   provisioner::InstallPlan plan;
   plan.device_name = "  Planned  ";
   plan.gateways = {{"a", true, "telegram", {}}, {"b", false, "slack", {}}, {"c", true, "web", {}}};
-  auto planned = build_registration_payload(bootstrap, plan, CloudBridgeState{}, snapshot, {}, no_network());
+  auto planned = build_registration_payload(bootstrap, plan, CloudBridgeState{}, snapshot, no_network());
   ASSERT_TRUE(planned);
   EXPECT_EQ(planned->device_name, "Planned");
   EXPECT_EQ(planned->model_provider, "ollama");
@@ -83,12 +82,12 @@ TEST(RegistrationPayload, PlanAndSnapshotFillTheRuntimeFields) {
 
   plan.llm_provider = provisioner::LlmProviderPlan{"openai", {}};
   snapshot.runtime_artifacts.gateway_validation_present = true;
-  auto with_provider = build_registration_payload(bootstrap, plan, CloudBridgeState{}, snapshot, {}, no_network());
+  auto with_provider = build_registration_payload(bootstrap, plan, CloudBridgeState{}, snapshot, no_network());
   ASSERT_TRUE(with_provider);
   EXPECT_EQ(with_provider->model_provider, "openai");
   EXPECT_EQ(with_provider->gateway_count, 2);  // the plan's count, not the validation record
 
-  auto validated = build_registration_payload(bootstrap, std::nullopt, CloudBridgeState{}, snapshot, {}, no_network());
+  auto validated = build_registration_payload(bootstrap, std::nullopt, CloudBridgeState{}, snapshot, no_network());
   ASSERT_TRUE(validated);
   EXPECT_EQ(validated->gateway_count, 1);
 }

@@ -21,15 +21,28 @@ fs::path parent_or_current(const fs::path& path) {
 }  // namespace
 
 Status write_file_atomically(const fs::path& target, std::string_view bytes, const fs::path& temp_path,
-                             std::optional<mode_t> mode) {
+                             std::optional<mode_t> mode, std::optional<FileOwner> owner) {
   if (const fs::path parent = target.parent_path(); !parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return fail(DaemonError::io(ec));
   }
-  FileDescriptor file(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? *mode & 0777 : 0666));
+  // Whoever can write in the folder may have left a file or a link at the temporary name: an
+  // open that truncated it would write through the link, or into a file someone else holds open.
+  if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) return fail(DaemonError::io(errno));
+  FileDescriptor file(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             mode ? *mode & 0777 : 0666));
   if (!file) return fail(DaemonError::io(errno));
   if (const int error = write_all_bytes(file.get(), bytes); error != 0) return fail(DaemonError::io(error));
+  if (owner) {
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return fail(DaemonError::io(errno));
+    if ((info.st_uid != owner->uid || info.st_gid != owner->gid) &&
+        ::fchown(file.get(), owner->uid, owner->gid) != 0) {
+      return fail(DaemonError::io(errno));
+    }
+  }
+  // After the owner: a change of owner may clear mode bits.
   if (mode && ::fchmod(file.get(), *mode) != 0) return fail(DaemonError::io(errno));
   if (::fsync(file.get()) != 0) return fail(DaemonError::io(errno));
   if (auto closed = file.close(); closed != 0) return fail(DaemonError::io(closed));

@@ -12,13 +12,22 @@
 
 namespace velk::daemon::foundation {
 
+struct FileOwner {
+  uid_t uid;
+  gid_t gid;
+};
+
 // 1. Creates the target's parent folders (0777 before the umask).
-// 2. Writes `bytes` to `temp_path` (created with 0666 before the umask, or truncated).
-// 3. Sets its mode to `mode` when one is given, then flushes it to disk.
+// 2. Removes whatever is at `temp_path` (a stale temporary file, or a link planted there), then
+//    creates it afresh, never through a link (O_EXCL, O_NOFOLLOW), with `mode` from the start
+//    (without one: 0666 before the umask), so its bytes are never readable beyond `mode`.
+// 3. Writes `bytes`; gives it `owner` when one is given and `mode` exactly, through the open
+//    file; flushes it to disk.
 // 4. Renames it over `target`, then flushes the target's folder.
 // Every failure is `Io`. A temporary file left by a failure after step 2 is not removed.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                             const std::filesystem::path& temp_path, std::optional<mode_t> mode);
+                             const std::filesystem::path& temp_path, std::optional<mode_t> mode,
+                             std::optional<FileOwner> owner = std::nullopt);
 
 // `target` with its last component replaced by `file_name` (same folder).
 std::filesystem::path sibling_path(const std::filesystem::path& target, std::string_view file_name);

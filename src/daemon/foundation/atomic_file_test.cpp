@@ -1,6 +1,12 @@
 #include "daemon/foundation/atomic_file.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +64,80 @@ TEST(WriteFileAtomically, WithoutAModeANewFileFollowsTheUmask) {
   ASSERT_TRUE(written);
   struct stat info {};
   ASSERT_EQ(::stat((dir / "c.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST(WriteFileAtomically, ALinkPlantedAtTheTemporaryNameIsNotFollowed) {
+  TempDir dir;
+  const fs::path victim = dir.write("victim", "keep");
+  const fs::path target = dir / "runtime/.env";
+  const fs::path temp = with_extension(target, "tmp");
+  fs::create_directories(target.parent_path());
+  fs::create_symlink(victim, temp);
+
+  ASSERT_TRUE(write_file_atomically(target, "KEY=secret\n", temp, 0600));
+  EXPECT_EQ(velk::testing::read_file(victim), "keep");
+  EXPECT_EQ(velk::testing::read_file(target), "KEY=secret\n");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+}
+
+// Someone who opened a stale temporary file before the write reads what it held, never the new bytes.
+TEST(WriteFileAtomically, AStaleTemporaryFileIsReplacedNotReused) {
+  TempDir dir;
+  const fs::path target = dir / "key";
+  const fs::path temp = dir.write("key.tmp", "stale", fs::perms::owner_read | fs::perms::owner_write |
+                                                          fs::perms::group_read | fs::perms::others_read);
+  const int watcher = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+
+  const mode_t old_umask = ::umask(0);
+  const auto written = write_file_atomically(target, "secret", temp, 0600);
+  ::umask(old_umask);
+  ASSERT_TRUE(written);
+  char buffer[64] = {};
+  const ssize_t n = ::pread(watcher, buffer, sizeof buffer, 0);
+  ::close(watcher);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "stale");
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// A write cut short by the file-size limit leaves the temporary file as it was created: with the
+// asked mode already, although the umask would allow more.
+TEST(WriteFileAtomically, TheTemporaryFileHasTheAskedModeFromCreation) {
+  TempDir dir;
+  const fs::path target = dir / "key";
+  const fs::path temp = dir / "key.tmp";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::umask(0);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit one_byte{1, 1};
+    ::setrlimit(RLIMIT_FSIZE, &one_byte);
+    const auto written = write_file_atomically(target, "secret bytes", temp, 0600);
+    ::_exit(written ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail as planned";
+  struct stat info {};
+  ASSERT_EQ(::stat(temp.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(WriteFileAtomically, AnOwnerIsGivenBeforeTheRename) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives files away";
+  TempDir dir;
+  const fs::path target = dir / "sub/.env";
+  ASSERT_TRUE(write_file_atomically(target, "A=1\n", with_extension(target, "tmp"), 0640, FileOwner{4321, 8765}));
+  struct stat info {};
+  ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 4321u);
+  EXPECT_EQ(info.st_gid, 8765u);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 

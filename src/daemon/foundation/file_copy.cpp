@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_reader.h"
 #include "daemon/foundation/file_descriptor.h"
 
 namespace velk::daemon::foundation {
 
 Status copy_file_contents(const std::filesystem::path& source, const std::filesystem::path& target, mode_t mode,
                           SymlinkAtTarget at_target) {
-  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return fail(DaemonError::io(errno));
+  // Only a regular file is copied: a FIFO or a device at the source would block or never end.
+  auto opened = common::open_regular_file(source);
+  if (!opened) return fail(DaemonError::io_text(std::move(opened.error().text)));
+  FileDescriptor in(*opened);
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   if (at_target == SymlinkAtTarget::Replace) flags |= O_NOFOLLOW;
   FileDescriptor out(::open(target.c_str(), flags, mode & 07777));

@@ -15,7 +15,7 @@ enum class SymlinkAtTarget {
   Replace,  // remove the link and create a regular file in its place
 };
 
-// Copies `source`'s contents (a link at the source is followed) to `target`, creating it or
+// Copies `source`'s contents (a link at the source is followed; it must be a regular file) to `target`, creating it or
 // truncating it, then sets the target's permission bits to `mode`. Failures are `Io`.
 Status copy_file_contents(const std::filesystem::path& source, const std::filesystem::path& target, mode_t mode,
                           SymlinkAtTarget at_target);

@@ -2,10 +2,9 @@
 
 #include <exception>
 
-#include "common/text_file.h"
+#include "common/file_reader.h"
 #include "common/utf8.h"
 #include "daemon/foundation/atomic_file.h"
-#include "daemon/foundation/bounded_read.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/system_root.h"
 #include "daemon/foundation/unix_time.h"
@@ -30,9 +29,8 @@ OndrelSessionInfo gateway_session_entry(std::string_view cloud_session_id, std::
 foundation::Result<GatewaySessionMap> load_gateway_session_map() {
   const auto path = gateway_session_map_path();
   if (!common::path_metadata_readable(path)) return GatewaySessionMap{};
-  auto text = foundation::read_regular_file(path, kMaxGatewaySessionMapBytes);
-  if (!text) return fail(text.error());
-  if (!common::is_valid_utf8(*text)) return fail(DaemonError::io_text("stream did not contain valid UTF-8"));
+  auto text = common::read_utf8_file(path, {.limit = kMaxGatewaySessionMapBytes});
+  if (!text) return fail(DaemonError::io_text(std::move(text.error().text)));
   auto map = common::json::parse_record<GatewaySessionMap>(*text);
   if (!map) return fail(DaemonError::json(map.error().text));
   map->version = 1;

@@ -88,17 +88,21 @@ TEST_F(GatewaySessionMapTest, LoadsWhatTheRulesAllow) {
       {"not a record", R"("map")",
        "JSON error: invalid type: string \"map\", expected struct GatewaySessionMap at line 1 column 5"},
       {"text after the value", R"({"version":1} x)", "JSON error: trailing characters at line 1 column 15"},
-      {"not UTF-8", "{\"version\":1,\"sessions\":{\"\xff\":{}}}", "I/O error: stream did not contain valid UTF-8"},
+      {"not UTF-8", "{\"version\":1,\"sessions\":{\"\xff\":{}}}", "I/O error: stream did not contain valid UTF-8 (path: {path})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(file());
     if (c.file) plant(*c.file);
-    EXPECT_EQ(outcome(load_gateway_session_map()), c.expected);
+    // Read errors name the file.
+    std::string expected = c.expected;
+    if (auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, file().string());
+    EXPECT_EQ(outcome(load_gateway_session_map()), expected);
   }
   fs::remove(file());
   fs::create_directories(file());
-  EXPECT_EQ(outcome(load_gateway_session_map()), "I/O error: Is a directory (os error 21)");
+  EXPECT_EQ(outcome(load_gateway_session_map()),
+            "I/O error: Is a directory (os error 21) (path: " + file().string() + ")");
   EXPECT_EQ(logs_.text(), "") << "loading logs nothing";
 }
 

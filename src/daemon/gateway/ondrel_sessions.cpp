@@ -9,11 +9,11 @@
 
 #include "common/device_error.h"
 #include "common/utf8.h"
-#include "daemon/foundation/bounded_read.h"
+#include "common/file_reader.h"
 #include "daemon/foundation/child_process.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/system_root.h"
-#include "daemon/foundation/text_file.h"
+#include "daemon/foundation/text_file_writer.h"
 #include "daemon/foundation/utf8_text.h"
 #include "daemon/gateway/cli_text.h"
 #include "daemon/gateway/gateway_session_map.h"
@@ -164,8 +164,8 @@ foundation::Result<std::string> resolve_or_create_ondrel_session(std::string_vie
 foundation::Result<std::string> get_or_create_gateway_ondrel_session(const std::filesystem::path& cli_path,
                                                                      std::chrono::seconds command_limit) {
   const auto path = foundation::system_path(kGatewayCurrentSessionPath);
-  if (auto stored = foundation::read_regular_file(path, kMaxCurrentSessionFileBytes);
-      stored && common::is_valid_utf8(*stored) && !is_blank(*stored)) {
+  if (auto stored = common::read_utf8_file(path, {.limit = kMaxCurrentSessionFileBytes});
+      stored && !is_blank(*stored)) {
     return std::string(foundation::trim_whitespace(*stored));
   }
   // Whatever this run does, the listing below decides.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/file_reader.h"
 #include "common/json_record_impl.h"
 #include "daemon/foundation/atomic_write_json.h"
 #include "daemon/health/health_snapshot.h"
@@ -19,7 +20,7 @@ foundation::Result<RuntimeHealthHistory> parse_health_history(std::string_view t
 foundation::Result<RuntimeHealthHistory> load_health_history(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return RuntimeHealthHistory{};
-  auto text = read_text_file(path);
+  auto text = common::read_utf8_file(path);
   if (!text) return foundation::fail(foundation::DaemonError::io_text(std::move(text.error().text)));
   return parse_health_history(*text);
 }

@@ -117,7 +117,8 @@ TEST(HealthHistoryFile, ReadErrors) {
   dir.mkdir("folder.json");
   auto folder = load_health_history(dir / "folder.json");
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().to_string(), "I/O error: Is a directory (os error 21)");
+  EXPECT_EQ(folder.error().to_string(),
+            "I/O error: Is a directory (os error 21) (path: " + (dir / "folder.json").string() + ")");
 }
 
 class RecordHealthSnapshot : public ::testing::Test {

@@ -20,7 +20,7 @@ foundation::Result<RuntimeHealthSnapshot> collect_health_snapshot(const foundati
   RuntimeHealthSnapshot snapshot;
   snapshot.services = collect_service_health(config.systemctl_bin, config.services);
   snapshot.resources = collect_resource_snapshot(config.disk_mount, system);
-  snapshot.network = collect_network_snapshot(config, *bootstrap, system);
+  snapshot.network = collect_network_snapshot(config, *bootstrap);
   snapshot.runtime_artifacts = collect_runtime_artifact_snapshot(config.setup_root, *bootstrap, context);
   snapshot.bootstrap = std::move(*bootstrap);
   auto [overall, hints] = summarize_health(snapshot.bootstrap, snapshot.services, snapshot.resources,

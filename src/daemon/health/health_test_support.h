@@ -1,6 +1,7 @@
 #pragma once
 // Fixture helpers shared by the health tests: a device tree in a temp folder (bootstrap state,
-// setup root, "/proc" and "/sys" files) and a configuration that points into it.
+// setup root, "/proc" and "/sys" files below it as the system root) and a configuration that
+// points into it.
 
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/system_root.h"
 #include "daemon/health/system_readings.h"
 #include "testing/fake_bin.h"
 #include "testing/temp_dir.h"
@@ -40,6 +42,7 @@ inline constexpr std::string_view kRouteEth0 =
 // plenty of memory, an up default route. Tests change single files to break one thing.
 struct DeviceTree {
   testing::TempDir dir{"velk-health"};
+  foundation::ScopedSystemRoot system_root{dir / "root"};
 
   DeviceTree() {
     dir.write("data/bootstrap-state.json", bootstrap_json(true));
@@ -65,7 +68,6 @@ struct DeviceTree {
 
   SystemReadings system(std::uint64_t disk_available = std::uint64_t{20} << 30) const {
     SystemReadings readings;
-    readings.root = dir / "root";
     readings.disk_stats = [disk_available](const std::filesystem::path&) {
       return std::optional<DiskStats>(DiskStats{std::uint64_t{64} << 30, disk_available});
     };

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/file_reader.h"
+#include "daemon/foundation/system_root.h"
 #include "daemon/health/tcp_probe.h"
 #include "daemon/health/text_fields.h"
 
@@ -43,10 +45,9 @@ std::optional<std::string> parse_default_route_interface(std::string_view route_
   return std::string(*best);
 }
 
-foundation::Result<std::optional<std::string>> read_link_state(std::string_view interface,
-                                                               const SystemReadings& system) {
-  const auto path = system.system_file("sys/class/net") / std::string(interface) / "operstate";
-  auto text = read_text_file(path);
+foundation::Result<std::optional<std::string>> read_link_state(std::string_view interface) {
+  const auto path = foundation::system_path("/sys/class/net") / std::string(interface) / "operstate";
+  auto text = common::read_utf8_file(path);
   if (!text) {
     if (text.error().error_number == ENOENT) return std::optional<std::string>{};
     return foundation::fail(foundation::DaemonError::io_text(std::move(text.error().text)));
@@ -70,12 +71,12 @@ std::vector<std::string> network_warnings(const BootstrapRuntimeSnapshot& bootst
 }
 
 NetworkSnapshot collect_network_snapshot(const foundation::RuntimeDaemonConfig& config,
-                                         const BootstrapRuntimeSnapshot& bootstrap, const SystemReadings& system) {
+                                         const BootstrapRuntimeSnapshot& bootstrap) {
   NetworkSnapshot network;
-  if (auto table = read_text_file(system.system_file("proc/net/route"))) {
+  if (auto table = common::read_utf8_file(foundation::system_path("/proc/net/route"))) {
     network.default_route_interface = parse_default_route_interface(*table);
     if (network.default_route_interface) {
-      auto link = read_link_state(*network.default_route_interface, system);
+      auto link = read_link_state(*network.default_route_interface);
       if (link) network.link_state = std::move(*link);
     }
   }

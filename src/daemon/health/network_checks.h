@@ -11,7 +11,6 @@
 #include "daemon/foundation/daemon_error.h"
 #include "daemon/foundation/runtime_config.h"
 #include "daemon/health/health_records.h"
-#include "daemon/health/system_readings.h"
 
 namespace velk::daemon::health {
 
@@ -20,8 +19,7 @@ namespace velk::daemon::health {
 std::optional<std::string> parse_default_route_interface(std::string_view route_table);
 
 // The interface's trimmed "operstate"; none when the file does not exist, else the read error (`Io`).
-foundation::Result<std::optional<std::string>> read_link_state(std::string_view interface,
-                                                               const SystemReadings& system = {});
+foundation::Result<std::optional<std::string>> read_link_state(std::string_view interface);
 
 std::vector<std::string> network_warnings(const BootstrapRuntimeSnapshot& bootstrap,
                                           const std::optional<std::string>& default_route_interface,
@@ -31,6 +29,6 @@ std::vector<std::string> network_warnings(const BootstrapRuntimeSnapshot& bootst
 
 // The route, its link, the probe when a target is configured, and the warnings.
 NetworkSnapshot collect_network_snapshot(const foundation::RuntimeDaemonConfig& config,
-                                         const BootstrapRuntimeSnapshot& bootstrap, const SystemReadings& system = {});
+                                         const BootstrapRuntimeSnapshot& bootstrap);
 
 }  // namespace velk::daemon::health

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/foundation/system_root.h"
 #include "daemon/health/tcp_probe.h"
 #include "testing/temp_dir.h"
 
@@ -57,11 +58,10 @@ TEST(ReadLinkState, FromSysFixture) {
   testing::TempDir dir;
   dir.write("sys/class/net/eth0/operstate", "  up \n");
   dir.mkdir("sys/class/net/eth1/operstate");  // a folder where the file belongs
-  SystemReadings system;
-  system.root = dir.path();
-  EXPECT_EQ(read_link_state("eth0", system).value(), std::optional<std::string>("up"));
-  EXPECT_EQ(read_link_state("wlan0", system).value(), std::optional<std::string>());
-  const auto broken = read_link_state("eth1", system);
+  const foundation::ScopedSystemRoot root(dir.path());
+  EXPECT_EQ(read_link_state("eth0").value(), std::optional<std::string>("up"));
+  EXPECT_EQ(read_link_state("wlan0").value(), std::optional<std::string>());
+  const auto broken = read_link_state("eth1");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), foundation::DaemonError::Kind::Io);
   EXPECT_NE(broken.error().detail().find("Is a directory"), std::string::npos) << broken.error().to_string();
@@ -164,14 +164,13 @@ TEST(CollectNetworkSnapshot, ReadsFixturesAndProbes) {
   testing::TempDir dir;
   dir.write("proc/net/route", std::string(kHeader) + route("wlan0", "00000000", "0003", "600"));
   dir.write("sys/class/net/wlan0/operstate", "down\n");
-  SystemReadings system;
-  system.root = dir.path();
+  const foundation::ScopedSystemRoot root(dir.path());
   Listener listener;
   foundation::RuntimeDaemonConfig config;
   config.network_probe_target = listener.target();
   const BootstrapRuntimeSnapshot complete{true, ProvisioningStage::Connected, true, 1};
 
-  const NetworkSnapshot n = collect_network_snapshot(config, complete, system);
+  const NetworkSnapshot n = collect_network_snapshot(config, complete);
   EXPECT_EQ(n.default_route_interface, "wlan0");
   EXPECT_EQ(n.link_state, "down");
   EXPECT_EQ(n.probe_target, listener.target());
@@ -181,7 +180,7 @@ TEST(CollectNetworkSnapshot, ReadsFixturesAndProbes) {
 
   config.network_probe_target.reset();
   std::filesystem::remove(dir / "proc/net/route");
-  const NetworkSnapshot bare = collect_network_snapshot(config, complete, system);
+  const NetworkSnapshot bare = collect_network_snapshot(config, complete);
   EXPECT_EQ(bare, (NetworkSnapshot{std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                    {"default route is unavailable."}}));
 }

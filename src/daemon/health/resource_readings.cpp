@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string>
 
+#include "common/file_reader.h"
+#include "daemon/foundation/system_root.h"
 #include "daemon/health/text_fields.h"
 
 namespace velk::daemon::health {
@@ -48,10 +50,12 @@ std::optional<double> parse_load_average(std::string_view text) {
 ResourceSnapshot collect_resource_snapshot(const std::filesystem::path& disk_mount, const SystemReadings& system) {
   ResourceSnapshot resources;
   MemoryReading memory;
-  if (auto text = read_text_file(system.system_file("proc/meminfo"))) memory = parse_meminfo(*text);
+  if (auto text = common::read_utf8_file(foundation::system_path("/proc/meminfo"))) memory = parse_meminfo(*text);
   resources.memory_total_kib = memory.total_kib;
   resources.memory_available_kib = memory.available_kib;
-  if (auto text = read_text_file(system.system_file("proc/loadavg"))) resources.load_average_1m = parse_load_average(*text);
+  if (auto text = common::read_utf8_file(foundation::system_path("/proc/loadavg"))) {
+    resources.load_average_1m = parse_load_average(*text);
+  }
 
   const std::optional<DiskStats> disk = system.disk_stats(disk_mount);
   if (disk) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/foundation/system_root.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::health {
@@ -63,8 +64,8 @@ TEST(CollectResourceSnapshot, ReadingsAndWarningsFromFixtures) {
     testing::TempDir dir;
     if (c.meminfo) dir.write("proc/meminfo", *c.meminfo);
     dir.write("proc/loadavg", "50.0 1.0 1.0 1/1 1\n");
+    const foundation::ScopedSystemRoot root(dir.path());
     SystemReadings system;
-    system.root = dir.path();
     std::filesystem::path asked;
     system.disk_stats = [&](const std::filesystem::path& mount) -> std::optional<DiskStats> {
       asked = mount;

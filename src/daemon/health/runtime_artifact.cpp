@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/json_record_impl.h"
-#include "daemon/health/system_readings.h"
+#include "common/file_reader.h"
 
 namespace velk::daemon::health {
 
@@ -13,7 +13,7 @@ RuntimeArtifact read_runtime_artifact(const std::filesystem::path& path, std::st
   // Any metadata failure, a denied permission too, counts as no file.
   if (::stat(path.c_str(), &info) != 0) return artifact;
   artifact.present = true;
-  auto text = read_text_file(path);
+  auto text = common::read_utf8_file(path);
   if (!text) {
     artifact.warning = std::string(label) + " artifact is unreadable: " + text.error().text;
     return artifact;

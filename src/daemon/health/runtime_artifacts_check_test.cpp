@@ -201,7 +201,8 @@ TEST(ReadRuntimeArtifact, PresenceAndWarnings) {
     dir.write("locked.json", "{}", std::filesystem::perms::none);
     const RuntimeArtifact locked = read_runtime_artifact(dir / "locked.json", "install receipt");
     EXPECT_TRUE(locked.present);
-    EXPECT_EQ(locked.warning, "install receipt artifact is unreadable: Permission denied (os error 13)");
+    EXPECT_EQ(locked.warning, "install receipt artifact is unreadable: Permission denied (os error 13) (path: " +
+                                  (dir / "locked.json").string() + ")");
   }
 }
 

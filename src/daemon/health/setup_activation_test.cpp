@@ -62,7 +62,8 @@ TEST(LoadSetupActivationContext, UnreadableDraftComesFirst) {
   dir.write("install-progress.json", "nope");
   const SetupActivationContext context = load_setup_activation_context(dir.path());
   ASSERT_EQ(context.warnings.size(), 2u);
-  EXPECT_EQ(context.warnings[0], "staged setup draft artifact is unreadable: Is a directory (os error 21)");
+  EXPECT_EQ(context.warnings[0], "staged setup draft artifact is unreadable: Is a directory (os error 21) (path: " +
+                                     (dir / "staged-config.json").string() + ")");
   EXPECT_EQ(context.warnings[1].rfind("install progress artifact is not valid JSON: ", 0), 0u);
 }
 

@@ -1,14 +1,9 @@
 #include "daemon/health/system_readings.h"
 
-#include <fcntl.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <limits>
-
-#include "common/device_error.h"
-#include "common/utf8.h"
+#include <string>
 
 namespace velk::daemon::health {
 namespace {
@@ -18,7 +13,6 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
   if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<std::uint64_t>::max();
   return product;
 }
-
 
 }  // namespace
 
@@ -30,7 +24,5 @@ std::optional<DiskStats> statvfs_disk_stats(const std::filesystem::path& mount) 
   return DiskStats{saturating_product(stats.f_frsize, stats.f_blocks),
                    saturating_product(stats.f_frsize, stats.f_bavail)};
 }
-
-std::filesystem::path SystemReadings::system_file(std::string_view relative) const { return root / relative; }
 
 }  // namespace velk::daemon::health

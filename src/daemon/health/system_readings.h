@@ -1,16 +1,11 @@
 #pragma once
-// Where the health checks read the machine: "/proc" and "/sys" below a root (the real "/" by
-// default, a fixture tree in tests) and the file-system statistics call.
+// The file-system statistics call behind the disk readings; tests replace it. The machine's
+// fixed files ("/proc", "/sys") are read through foundation's system_path.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <string>
-#include <string_view>
-
-#include "common/text_file.h"
 
 namespace velk::daemon::health {
 
@@ -24,18 +19,7 @@ struct DiskStats {
 std::optional<DiskStats> statvfs_disk_stats(const std::filesystem::path& mount);
 
 struct SystemReadings {
-  std::filesystem::path root = "/";
   std::function<std::optional<DiskStats>(const std::filesystem::path&)> disk_stats = statvfs_disk_stats;
-
-  // `relative` ("proc/meminfo", "sys/class/net/eth0/operstate") below the root.
-  std::filesystem::path system_file(std::string_view relative) const;
 };
-
-using common::FileReadError;
-
-// The whole file as UTF-8 text.
-inline std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path) {
-  return common::read_utf8_file(path);
-}
 
 }  // namespace velk::daemon::health

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "common/text_file.h"
+#include "common/file_reader.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/state_file_lock.h"
 #include "daemon/foundation/unix_time.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/redact.h"
-#include "common/text_file.h"
+#include "common/file_reader.h"
 #include "daemon/foundation/atomic_write_json.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/state_file_lock.h"
@@ -271,8 +271,11 @@ Result<LoadedCloudOutbox> load_cloud_outbox_unlocked(const std::filesystem::path
   DaemonError fault = DaemonError::message("");
   auto text = common::read_utf8_file(path);
   if (!text) {
-    // An OS failure says nothing about the content: the file stays where it is.
-    if (text.error().error_number != 0) return foundation::fail(DaemonError::io_text(text.error().text));
+    // Only bytes that are not text say something about the content; any other failure (OS error,
+    // not a regular file, too large) leaves the file where it is.
+    if (text.error().kind != common::FileReadError::Kind::NotUtf8) {
+      return foundation::fail(DaemonError::io_text(text.error().text));
+    }
     fault = DaemonError::io_text(text.error().text);
   } else {
     auto parsed = parse_cloud_outbox(*text);

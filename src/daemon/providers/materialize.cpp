@@ -1,15 +1,12 @@
 #include "daemon/providers/materialize.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include "daemon/foundation/file_descriptor.h"
 #include "daemon/foundation/atomic_file.h"
 #include "daemon/providers/provider_catalog.h"
 #include "daemon/providers/provider_kinds.h"
-#include "daemon/providers/whole_file.h"
+#include "daemon/providers/runtime_env_file.h"
 #include "provisioner/provisioner_paths.h"
 
 namespace velk::daemon::providers {
@@ -46,40 +43,19 @@ foundation::Status create_folders(const fs::path& folder) {
   return {};
 }
 
-foundation::Result<std::string> read_old_env(const fs::path& path) {
-  auto text = read_file_if_present(path);
-  if (!text) return fail(text.error());
-  return text->value_or(std::string());
-}
-
-// The temporary file gets the old file's owner and group before it replaces it, so the
-// runtime's access group keeps reading the keys. The runtime can write in its own home folder,
-// so a stale temporary name is removed and created afresh without following a link there, and
-// the mode after the rename is set through the open file rather than the path.
-foundation::Status replace_env_file(const fs::path& path, std::string_view text) {
-  const fs::path temp = foundation::with_extension(path, "tmp");
-  struct stat old_info {};
-  const bool had_file = ::stat(path.c_str(), &old_info) == 0;
-
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(DaemonError::io(errno));
-  foundation::FileDescriptor fd(
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(DaemonError::io(errno));
-  if (int error = foundation::write_all_bytes(fd.get(), text); error != 0) return fail(DaemonError::io(error));
-  if (had_file) {
-    struct stat temp_info {};
-    if (::fstat(fd.get(), &temp_info) != 0) return fail(DaemonError::io(errno));
-    if ((temp_info.st_uid != old_info.st_uid || temp_info.st_gid != old_info.st_gid) &&
-        ::fchown(fd.get(), old_info.st_uid, old_info.st_gid) != 0) {
-      return fail(DaemonError::io(errno));
-    }
+// The new ".env" keeps the old file's owner and group, so the runtime's access group keeps
+// reading the keys. A link in its place gives nothing: the file that replaces it is owned as the
+// folder it lies in.
+foundation::Status replace_env_file(const fs::path& path, const RuntimeEnvFile& old_file, std::string_view text) {
+  std::optional<foundation::FileOwner> owner;
+  if (old_file.found == RuntimeEnvFile::Found::File) {
+    owner = foundation::FileOwner{old_file.owner, old_file.group};
+  } else if (old_file.found == RuntimeEnvFile::Found::Link) {
+    struct stat folder {};
+    if (::stat(path.parent_path().c_str(), &folder) != 0) return fail(DaemonError::io(errno));
+    owner = foundation::FileOwner{folder.st_uid, folder.st_gid};
   }
-  if (::fchmod(fd.get(), kEnvMode) != 0) return fail(DaemonError::io(errno));
-  if (::fsync(fd.get()) != 0) return fail(DaemonError::io(errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(DaemonError::io(errno));
-  if (::fchmod(fd.get(), kEnvMode) != 0) return fail(DaemonError::io(errno));
-  if (int error = fd.close(); error != 0) return fail(DaemonError::io(error));
-  return {};
+  return foundation::write_file_atomically(path, text, foundation::with_extension(path, "tmp"), kEnvMode, owner);
 }
 
 }  // namespace
@@ -231,9 +207,10 @@ foundation::Status materialize_provider_configuration(const fs::path& setup_root
 
   const fs::path env_path = paths.runtime_env_path();
   if (auto made = create_folders(env_path.parent_path()); !made) return made;
-  auto old_text = read_old_env(env_path);
-  if (!old_text) return fail(old_text.error());
-  if (auto written = replace_env_file(env_path, render_runtime_env(*old_text, provider_env_variables(state)));
+  auto old_file = read_runtime_env_file(env_path);
+  if (!old_file) return fail(old_file.error());
+  if (auto written =
+          replace_env_file(env_path, *old_file, render_runtime_env(old_file->text, provider_env_variables(state)));
       !written) {
     return written;
   }

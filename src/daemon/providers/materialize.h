@@ -31,8 +31,9 @@ std::string escape_env_value(std::string_view value);
 provisioner::RuntimeModelSelection provider_model_selection(const ProviderConfigSyncState& state);
 std::vector<provisioner::RuntimeCustomProviderConfig> provider_custom_providers(const ProviderConfigSyncState& state);
 
-// Rewrites the ".env" (through "{.env}.tmp", which takes the old file's owner and group, mode
-// 0640), then "config.yaml". On an error the ".env" may already be new and "config.yaml" not.
+// Rewrites the ".env" (through "{.env}.tmp", mode 0640, with the old file's owner and group; a
+// link in its place is not followed, counts as no file and is replaced by a file owned as its
+// folder), then "config.yaml". On an error the ".env" may already be new and "config.yaml" not.
 foundation::Status materialize_provider_configuration(const std::filesystem::path& setup_root,
                                                       const ProviderConfigSyncState& state);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "provisioner/provisioner_paths.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::providers {
@@ -148,6 +149,43 @@ TEST(Materialize, LinkAtTheTemporaryNameIsNotFollowed) {
   EXPECT_EQ(velk::testing::file_mode(paths.runtime_env_path()), 0640u);
   EXPECT_FALSE(std::filesystem::is_symlink(paths.runtime_env_path()));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp)));
+}
+
+// The runtime can also put a link at the ".env" itself, to a root-only file: its text must not
+// be copied into the new ".env", nor its owner and group given to it.
+TEST(Materialize, ALinkAtTheEnvIsNoFileAndIsReplacedByAFileOwnedAsTheFolder) {
+  TempDir dir;
+  const auto paths = provisioner::ProvisionerPaths::from_setup_root(dir / "setup");
+  const auto secret = dir.write("root-only", "ROOT_SECRET=hunter2\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  std::filesystem::create_directories(paths.runtime_data_dir);
+  std::filesystem::create_symlink(secret, paths.runtime_env_path());
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(secret.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown(paths.runtime_data_dir.c_str(), 4321, 8765), 0);
+  }
+
+  velk::testing::LogCapture logs;
+  ProviderConfigSyncState state;
+  state.providers = {entry("open-ai", {}, "sk-1")};
+  ASSERT_TRUE(materialize_provider_configuration(dir / "setup", state));
+
+  EXPECT_FALSE(std::filesystem::is_symlink(paths.runtime_env_path()));
+  EXPECT_EQ(velk::testing::read_file(paths.runtime_env_path()),
+            "# velk-provider-sync:start\nVELK_OPENAI_API_KEY=\"sk-1\"\n# velk-provider-sync:end\n");
+  EXPECT_EQ(velk::testing::read_file(secret), "ROOT_SECRET=hunter2\n");
+  EXPECT_EQ(velk::testing::file_mode(secret), 0600u);
+  struct stat info {};
+  ASSERT_EQ(::lstat(paths.runtime_env_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(info.st_uid, 4321u);
+    EXPECT_EQ(info.st_gid, 8765u);
+  }
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("runtime .env is a symbolic link"), std::string::npos) << text;
+  EXPECT_NE(text.find(paths.runtime_env_path().string()), std::string::npos) << text;
 }
 
 TEST(Materialize, EmptyStateRemovesOnlyTheBlockAndCreatesMissingFiles) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/utf8.h"
+#include "daemon/foundation/system_root.h"
 #include "daemon/foundation/utf8_text.h"
 
 namespace velk::daemon::providers {
@@ -18,15 +19,11 @@ bool is_existing_folder(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::filesystem::path> resolve_ondrel_chat_workdir() {
-  return resolve_ondrel_chat_workdir(kDefaultOndrelChatWorkdir);
-}
-
-std::optional<std::filesystem::path> resolve_ondrel_chat_workdir(const std::filesystem::path& fallback) {
   if (const char* value = std::getenv(kOndrelChatWorkdirVariable); value != nullptr && common::is_valid_utf8(value)) {
     const std::string_view candidate = foundation::trim_whitespace(value);
     if (!candidate.empty() && is_existing_folder(candidate)) return std::filesystem::path(candidate);
   }
-  if (is_existing_folder(fallback)) return fallback;
+  if (auto fallback = foundation::system_path(kDefaultOndrelChatWorkdir); is_existing_folder(fallback)) return fallback;
   return std::nullopt;
 }
 

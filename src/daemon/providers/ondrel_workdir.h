@@ -10,10 +10,8 @@ inline constexpr const char* kOndrelChatWorkdirVariable = "VELK_ONDREL_CHAT_WORK
 inline constexpr const char* kDefaultOndrelChatWorkdir = "/var/lib/velk-ondrel/setup/runtime/ondrel/ondrel-agent";
 
 // VELK_ONDREL_CHAT_WORKDIR trimmed when it names an existing folder; else the default agent
-// folder when it exists; else none (the caller keeps its own working directory).
+// folder (below the system root) when it exists; else none (the caller keeps its own working
+// directory).
 std::optional<std::filesystem::path> resolve_ondrel_chat_workdir();
-
-// The same rule with the fallback folder given.
-std::optional<std::filesystem::path> resolve_ondrel_chat_workdir(const std::filesystem::path& fallback);
 
 }  // namespace velk::daemon::providers

@@ -2,9 +2,9 @@
 
 #include <exception>
 
+#include "common/file_reader.h"
 #include "common/redact.h"
 #include "daemon/foundation/atomic_file.h"
-#include "daemon/providers/whole_file.h"
 
 namespace velk::daemon::providers {
 
@@ -33,7 +33,10 @@ fs::path provider_config_sync_state_path(const fs::path& setup_root) {
 }
 
 foundation::Result<std::optional<std::string>> read_provider_state_text(const fs::path& path) {
-  return read_file_if_present(path);
+  if (!common::path_metadata_readable(path)) return std::optional<std::string>{};
+  auto bytes = common::read_file_bytes(path);
+  if (!bytes) return fail(DaemonError::io_text(std::move(bytes.error().text)));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 foundation::Result<ProviderConfigSyncState> parse_provider_config_sync_state(std::string_view text) {
@@ -54,14 +57,9 @@ foundation::Result<std::string> provider_config_sync_state_text(const ProviderCo
 foundation::Status save_provider_config_sync_state(const fs::path& path, const ProviderConfigSyncState& state) {
   auto text = provider_config_sync_state_text(state);
   if (!text) return fail(text.error());
-  if (auto written = foundation::write_file_atomically(path, *text, foundation::with_extension(path, "tmp"), 0640);
-      !written) {
-    return written;
-  }
-  std::error_code ec;
-  fs::permissions(path, static_cast<fs::perms>(0640), fs::perm_options::replace, ec);
-  if (ec) return fail(DaemonError::io(ec));
-  return {};
+  // The mode is set on the open file before the rename; a chmod by path afterwards would follow
+  // whatever link someone put at the path in between.
+  return foundation::write_file_atomically(path, *text, foundation::with_extension(path, "tmp"), 0640);
 }
 
 }  // namespace velk::daemon::providers

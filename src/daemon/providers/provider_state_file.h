@@ -27,7 +27,7 @@ foundation::Result<ProviderConfigSyncState> parse_provider_config_sync_state(std
 // The file's pretty JSON text (empty lists and absent values left out, no final newline).
 foundation::Result<std::string> provider_config_sync_state_text(const ProviderConfigSyncState& state);
 
-// Writes the state through "{name}.tmp" beside it, mode 0640 before the rename and again after.
+// Writes the state through "{name}.tmp" beside it, mode 0640 from before the rename.
 // Takes no lock itself: callers hold state_file_mutex(path).
 foundation::Status save_provider_config_sync_state(const std::filesystem::path& path,
                                                    const ProviderConfigSyncState& state);

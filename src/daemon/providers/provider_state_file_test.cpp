@@ -1,10 +1,12 @@
 #include "daemon/providers/provider_state_file.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
 #include "testing/secret_scan.h"
+#include "testing/syscall_pause.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::providers {
@@ -128,6 +130,23 @@ TEST(ProviderStateFile, MissingFileIsNoStateAndAFolderIsAnIoError) {
   auto folder = read_provider_state_text(dir / "folder.json");
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind(), foundation::DaemonError::Kind::Io);
+}
+
+// Whoever can write in the runtime folder may put a link at the state file's name the moment the
+// new file lands there; the save must not change the mode of what the link points to.
+TEST(ProviderStateFile, ALinkPutAtTheStateFileAfterTheRenameIsNotFollowed) {
+  TempDir dir;
+  const auto victim = dir.write("victim", "x", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto path = dir / "runtime/provider-config-state.json";
+  const int code = velk::testing::run_pausing_after_syscalls(
+      [&] { return save_provider_config_sync_state(path, ProviderConfigSyncState{}) ? 0 : 1; },
+      {SYS_rename, SYS_renameat, SYS_renameat2},
+      [&] {
+        std::filesystem::remove(path);
+        std::filesystem::create_symlink(victim, path);
+      });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(mode_of(victim), 0600u);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "daemon/providers/ondrel_workdir.h"
 #include "daemon/providers/provider_catalog.h"
 #include "daemon/providers/provider_kinds.h"
-#include "daemon/providers/whole_file.h"
+#include "daemon/providers/runtime_env_file.h"
 #include "provisioner/provisioner_paths.h"
 #include "provisioner/runtime_yaml.h"
 
@@ -61,10 +61,9 @@ std::string_view key_state_from_env(std::string_view kind, const StringMap& sett
 }
 
 foundation::Result<std::set<std::string>> read_env_keys(const std::filesystem::path& env_path) {
-  auto text = read_file_if_present(env_path);
-  if (!text) return fail(text.error());
-  if (!*text) return std::set<std::string>{};
-  return load_runtime_env_keys(**text);
+  auto file = read_runtime_env_file(env_path);
+  if (!file) return fail(file.error());
+  return load_runtime_env_keys(file->text);
 }
 
 }  // namespace

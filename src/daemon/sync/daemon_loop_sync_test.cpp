@@ -1,6 +1,7 @@
 // The built velk-daemon against the fake cloud: in loop mode it registers on its first tick and
 // posts telemetry on every tick after that; a single pass runs one sync.
 #include <filesystem>
+#include <sys/stat.h>
 #include <regex>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "testing/daemon_process.h"
 #include "testing/fake_bin.h"
 #include "testing/fake_cloud.h"
+#include "testing/hostile_files.h"
 #include "testing/secret_scan.h"
 #include "testing/temp_dir.h"
 
@@ -123,6 +125,33 @@ TEST(DaemonLoopSync, RuntimeCliThatPrintsWithoutEndLeavesTheDaemonSmall) {
   RecordProperty("vm_hwm_kib", static_cast<int>(peak_kib));
   EXPECT_GT(peak_kib, 0);
   EXPECT_LT(peak_kib, 64 * 1024) << "peak resident size in KiB";
+}
+
+// The runtime owns its "config.yaml": a FIFO there must cost a warning per tick, not the loop.
+TEST(DaemonLoopSync, AFifoAtTheRuntimeConfigDoesNotStopTheTicks) {
+  testing::TempDir dir{"velk-sync-fifo"};
+  testing::FakeCloud cloud;
+  const auto config_yaml = dir / "setup/runtime/ondrel/data/config.yaml";
+  std::filesystem::create_directories(config_yaml.parent_path());
+  ASSERT_EQ(::mkfifo(config_yaml.c_str(), 0600), 0);
+
+  testing::DaemonProcess daemon;
+  configure(daemon, dir, cloud);
+  daemon.env("VELK_ONDREL_CLI_BIN_PATH", (dir / "no-such-ondrel").string())
+      .arg("--work-discovery-interval-seconds")
+      .arg("5");
+  daemon.start();
+  constexpr std::string_view kPosted = "latest_health=healthy queued_job_count=0 queued_turn_count=0 "
+                                       "pending_outbox_entries=0 used_device_credential=true";
+  const bool ticking = daemon.wait_until(
+      [&](const std::string& out, const std::string&) { return count_of(out, kPosted) >= 2; }, 60s);
+  auto result = daemon.stop();
+  testing::release_fifo(config_yaml);  // in case a reader is still stuck there
+  ASSERT_TRUE(ticking) << result.out << result.err;
+
+  EXPECT_GE(cloud.request_count("POST /api/v1/devices/{}/telemetry"), 2u);
+  EXPECT_THAT(result.out, HasSubstr("Unable to refresh provider sync telemetry before upload"));
+  EXPECT_THAT(result.out, HasSubstr("Failed to read Ondrel runtime provider catalogs from '" + config_yaml.string()));
 }
 
 TEST(DaemonOnceSync, OnePassRegistersThenTheNextPostsTelemetry) {

@@ -164,7 +164,7 @@ foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(c
   // The payload is built on every cycle, so a device without a serial fails even when registered.
   const std::string device_name = cloud::runtime_device_name(bootstrap.device.hostname, *plan, state);
   auto payload = cloud::build_registration_payload(bootstrap, *plan, state, inputs.snapshot,
-                                                   neighbours.readings.system, neighbours.readings.network);
+                                                   neighbours.readings.network);
   if (!payload) return std::unexpected(std::move(payload.error()));
 
   // The cycle that registers does not exchange the claim token yet.

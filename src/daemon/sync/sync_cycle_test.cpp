@@ -9,6 +9,7 @@
 
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/system_root.h"
 #include "daemon/outbox/outbox.h"
 #include "daemon/outbox/outbox_file.h"
 #include "testing/fake_cloud.h"
@@ -61,7 +62,6 @@ class SyncCycleTest : public ::testing::Test {
   // Fixed readings: no interfaces, no files under the system root, one CPU, no GPIO lines.
   SyncNeighbours neighbours() const {
     SyncNeighbours n = SyncNeighbours::defaults();
-    n.readings.system.root = dir_ / "root";
     n.readings.network.interface_addresses = [] {
       return foundation::Result<std::vector<health::InterfaceAddressEntry>>(
           std::vector<health::InterfaceAddressEntry>{});
@@ -114,6 +114,7 @@ class SyncCycleTest : public ::testing::Test {
                                                                .count()); }
 
   testing::TempDir dir_{"velk-sync"};
+  foundation::ScopedSystemRoot system_root_{dir_ / "root"};
   FakeCloud cloud_;
   foundation::ManualClock clock_;
   foundation::ScopedClock scoped_clock_{clock_};

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <thread>
 
+#include "common/file_reader.h"
+#include "daemon/foundation/system_root.h"
 #include "daemon/foundation/utf8_text.h"
 #include "daemon/health/text_fields.h"
 
@@ -15,12 +17,10 @@ using health::current_local_address;
 using health::current_network_addresses;
 using health::parse_signed_decimal;
 using health::parse_unsigned_decimal;
-using health::read_text_file;
 using health::ResourceSnapshot;
 using health::RuntimeHealthSnapshot;
 using health::RuntimeOverall;
 using health::split_whitespace;
-using health::SystemReadings;
 
 namespace {
 
@@ -61,13 +61,13 @@ std::optional<std::string> uptime_text_from_proc(std::string_view text) {
   return std::to_string(minutes) + "m";
 }
 
-std::int32_t read_temperature_celsius(const SystemReadings& system) {
-  const auto text = read_text_file(system.system_file("sys/class/thermal/thermal_zone0/temp"));
+std::int32_t read_temperature_celsius() {
+  const auto text = common::read_utf8_file(foundation::system_path("/sys/class/thermal/thermal_zone0/temp"));
   return text ? temperature_celsius_from_text(*text) : 0;
 }
 
-std::optional<std::string> read_uptime_text(const SystemReadings& system) {
-  const auto text = read_text_file(system.system_file("proc/uptime"));
+std::optional<std::string> read_uptime_text() {
+  const auto text = common::read_utf8_file(foundation::system_path("/proc/uptime"));
   if (!text) return std::nullopt;
   return uptime_text_from_proc(*text);
 }
@@ -134,12 +134,12 @@ DeviceTelemetryIngestRequest build_telemetry_request(
   report.cpu_percent = cpu_percent(resources.load_average_1m, readings.cpu_count());
   report.memory_percent = used_percent(resources.memory_total_kib, resources.memory_available_kib);
   report.disk_percent = used_percent(resources.disk_total_bytes, resources.disk_available_bytes);
-  report.temperature_celsius = read_temperature_celsius(readings.system);
+  report.temperature_celsius = read_temperature_celsius();
   report.health = std::string(telemetry_health_label(snapshot.overall));
   report.firmware_version = std::string(kFirmwareVersion);
   report.device_name = device_name;
   report.ondrel_version = snapshot.runtime_artifacts.ondrel_version.value_or("unknown");
-  report.uptime = read_uptime_text(readings.system);
+  report.uptime = read_uptime_text();
 
   if (install_plan) {
     report.gateway_count = static_cast<std::int32_t>(

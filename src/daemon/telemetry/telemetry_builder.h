@@ -13,7 +13,6 @@
 #include "common/bootstrap_state.h"
 #include "daemon/health/health_records.h"
 #include "daemon/health/network_addresses.h"
-#include "daemon/health/system_readings.h"
 #include "daemon/telemetry/gpio_pins.h"
 #include "daemon/telemetry/telemetry_records.h"
 #include "daemon/updates/update_status.h"
@@ -26,7 +25,6 @@ unsigned available_cpu_count();
 
 // Where the builder takes its live readings; tests replace them.
 struct TelemetryReadings {
-  health::SystemReadings system;  // "sys/class/thermal/thermal_zone0/temp" and "proc/uptime" below its root
   health::NetworkStack network;
   std::function<unsigned()> cpu_count = available_cpu_count;
   std::function<std::vector<DeviceGpioPinState>()> gpio_pins = read_gpio_pin_states;
@@ -38,8 +36,9 @@ std::int32_t temperature_celsius_from_text(std::string_view text);
 // "3d 4h", "5h 0m" or "12m" from a "/proc/uptime" text; none when it holds no whole seconds.
 std::optional<std::string> uptime_text_from_proc(std::string_view text);
 
-std::int32_t read_temperature_celsius(const health::SystemReadings& system);
-std::optional<std::string> read_uptime_text(const health::SystemReadings& system);
+// "/sys/class/thermal/thermal_zone0/temp" and "/proc/uptime" below the system root.
+std::int32_t read_temperature_celsius();
+std::optional<std::string> read_uptime_text();
 
 // Load average over the CPU count, in percent, rounded and clamped to 0..100.
 std::int32_t cpu_percent(std::optional<double> load_average_1m, unsigned cpu_count);

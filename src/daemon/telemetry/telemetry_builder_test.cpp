@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/foundation/system_root.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::telemetry {
@@ -12,7 +13,6 @@ namespace {
 using health::InterfaceAddressEntry;
 using health::RuntimeHealthSnapshot;
 using health::RuntimeOverall;
-using health::SystemReadings;
 using testing::TempDir;
 
 InterfaceAddressEntry ipv4(std::string name, std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
@@ -23,10 +23,9 @@ InterfaceAddressEntry ipv4(std::string name, std::uint8_t a, std::uint8_t b, std
   return entry;
 }
 
-// No interfaces, no UDP route, no files, no GPIO lines, one CPU.
-TelemetryReadings quiet_readings(const TempDir& dir) {
+// No interfaces, no UDP route, no GPIO lines, one CPU (and, below a scratch system root, no files).
+TelemetryReadings quiet_readings() {
   TelemetryReadings readings;
-  readings.system.root = dir / "root";
   readings.network.interface_addresses = [] {
     return foundation::Result<std::vector<InterfaceAddressEntry>>(std::vector<InterfaceAddressEntry>{});
   };
@@ -63,9 +62,10 @@ updates::UpdateStatus fixture_update_status() {
 
 TEST(TelemetryBuilder, FixtureDeviceBodyIsByteExact) {
   TempDir dir;
+  const foundation::ScopedSystemRoot root(dir / "root");
   dir.write("root/sys/class/thermal/thermal_zone0/temp", "45500\n");
   dir.write("root/proc/uptime", "90061.3 100.0\n");
-  TelemetryReadings readings = quiet_readings(dir);
+  TelemetryReadings readings = quiet_readings();
   readings.cpu_count = [] { return 4u; };
   readings.network.interface_addresses = [] {
     return foundation::Result<std::vector<InterfaceAddressEntry>>(
@@ -111,9 +111,10 @@ TEST(TelemetryBuilder, FixtureDeviceBodyIsByteExact) {
 
 TEST(TelemetryBuilder, NothingToReadGivesTheFallbacks) {
   TempDir dir;
+  const foundation::ScopedSystemRoot root(dir / "root");
   RuntimeHealthSnapshot snapshot;  // healthy, no readings at all
   const auto report = build_telemetry_request("velk-kitchen", fixture_bootstrap(), std::nullopt, snapshot,
-                                              std::nullopt, std::nullopt, std::nullopt, quiet_readings(dir));
+                                              std::nullopt, std::nullopt, std::nullopt, quiet_readings());
   EXPECT_EQ(common::json::to_compact(report),
             R"({"cpuPercent":0,"memoryPercent":0,"diskPercent":0,"temperatureCelsius":0,"health":"healthy",)"
             R"("deviceName":"velk-kitchen","firmwareVersion":"0.1.0","ondrelVersion":"unknown",)"
@@ -122,6 +123,7 @@ TEST(TelemetryBuilder, NothingToReadGivesTheFallbacks) {
 
 TEST(TelemetryBuilder, ProviderSectionsAreCopiedAsGiven) {
   TempDir dir;
+  const foundation::ScopedSystemRoot root(dir / "root");
   RuntimeHealthSnapshot snapshot;
   snapshot.overall = RuntimeOverall::Critical;
   snapshot.runtime_artifacts.gateway_validation_present = true;
@@ -132,7 +134,7 @@ TEST(TelemetryBuilder, ProviderSectionsAreCopiedAsGiven) {
                                    .selected_provider = "open-ai"};
   const auto report =
       build_telemetry_request("n", fixture_bootstrap(), std::nullopt, snapshot, std::nullopt, sync,
-                              std::vector<DeviceProviderCatalogTelemetry>{}, quiet_readings(dir));
+                              std::vector<DeviceProviderCatalogTelemetry>{}, quiet_readings());
   EXPECT_EQ(report.health, "critical");
   EXPECT_EQ(report.active_alerts, 1);
   EXPECT_EQ(report.gateway_count, 1);
@@ -146,12 +148,13 @@ TEST(TelemetryBuilder, ProviderSectionsAreCopiedAsGiven) {
 
 TEST(TelemetryBuilder, InstallPlanWithDisabledGatewaysCountsNone) {
   TempDir dir;
+  const foundation::ScopedSystemRoot root(dir / "root");
   RuntimeHealthSnapshot snapshot;
   snapshot.runtime_artifacts.gateway_validation_present = true;
   provisioner::InstallPlan plan;
   plan.gateways = {{.id = "a", .enabled = false, .kind = "telegram"}};
   const auto report = build_telemetry_request("n", fixture_bootstrap(), plan, snapshot, std::nullopt,
-                                              std::nullopt, std::nullopt, quiet_readings(dir));
+                                              std::nullopt, std::nullopt, quiet_readings());
   EXPECT_EQ(report.gateway_count, 0);
 }
 
@@ -190,10 +193,10 @@ TEST(TelemetryBuilder, TemperatureTexts) {
   for (const auto& [text, degrees] : cases) EXPECT_EQ(temperature_celsius_from_text(text), degrees) << text;
 
   TempDir dir;
-  SystemReadings system{.root = dir / "root"};
-  EXPECT_EQ(read_temperature_celsius(system), 0);
+  const foundation::ScopedSystemRoot root(dir / "root");
+  EXPECT_EQ(read_temperature_celsius(), 0);
   dir.write("root/sys/class/thermal/thermal_zone0/temp", "51234\n");
-  EXPECT_EQ(read_temperature_celsius(system), 51);
+  EXPECT_EQ(read_temperature_celsius(), 51);
 }
 
 TEST(TelemetryBuilder, UptimeTexts) {
@@ -205,10 +208,10 @@ TEST(TelemetryBuilder, UptimeTexts) {
   for (const auto& [text, uptime] : cases) EXPECT_EQ(uptime_text_from_proc(text), uptime) << text;
 
   TempDir dir;
-  SystemReadings system{.root = dir / "root"};
-  EXPECT_EQ(read_uptime_text(system), std::nullopt);
+  const foundation::ScopedSystemRoot root(dir / "root");
+  EXPECT_EQ(read_uptime_text(), std::nullopt);
   dir.write("root/proc/uptime", "7200.5 3.0\n");
-  EXPECT_EQ(read_uptime_text(system), "2h 0m");
+  EXPECT_EQ(read_uptime_text(), "2h 0m");
 }
 
 TEST(TelemetryBuilder, CpuCountIsAtLeastOne) { EXPECT_GE(available_cpu_count(), 1u); }

@@ -1,6 +1,6 @@
 #include "daemon/updates/update_status.h"
 
-#include "common/text_file.h"
+#include "common/file_reader.h"
 
 namespace velk::daemon::updates {
 

@@ -89,13 +89,13 @@ TEST(LoadUpdateStatus, UnreadableFileIsAnIoError) {
   auto status = load_update_status(folder);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().kind(), DaemonError::Kind::Io);
-  EXPECT_EQ(status.error().to_string(), "I/O error: Is a directory (os error 21)");
+  EXPECT_EQ(status.error().to_string(), "I/O error: Is a directory (os error 21) (path: " + folder.string() + ")");
 
   auto binary = dir.write("binary.json", std::string("{\"status\": \"\xff\"}"));
   status = load_update_status(binary);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().kind(), DaemonError::Kind::Io);
-  EXPECT_EQ(status.error().to_string(), "I/O error: stream did not contain valid UTF-8");
+  EXPECT_EQ(status.error().to_string(), "I/O error: stream did not contain valid UTF-8 (path: " + binary.string() + ")");
 }
 
 TEST(LoadUpdateStatus, InvalidRecordsAreJsonErrors) {

@@ -1,4 +1,4 @@
-#include "daemon/foundation/text_file.h"
+#include "daemon/foundation/text_file_writer.h"
 
 #include <sys/stat.h>
 

@@ -1,0 +1,188 @@
+// Every reader of state, runtime and system files against what a hostile runtime or a broken disk
+// can leave in a file's place: each returns promptly, with an error that names the file (or, for
+// the machine's own files, with the reading absent), and leaves the thing where it was.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "common/bootstrap_state.h"
+#include "daemon/cloud/cloud_bridge_state.h"
+#include "daemon/outbox/outbox_file.h"
+#include "daemon/cloud/registration_payload.h"
+#include "daemon/foundation/system_root.h"
+#include "daemon/health/health_history.h"
+#include "daemon/health/network_checks.h"
+#include "daemon/health/resource_readings.h"
+#include "daemon/health/runtime_artifact.h"
+#include "daemon/telemetry/telemetry_builder.h"
+#include "daemon/providers/effective_state.h"
+#include "daemon/providers/materialize.h"
+#include "daemon/providers/runtime_discovery.h"
+#include "daemon/updates/update_status.h"
+#include "provisioner/install_plan.h"
+#include "provisioner/provisioner.h"
+#include "provisioner/runtime_binary.h"
+#include "testing/hostile_files.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace velk::daemon::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  bool failed = false;
+  std::string text;  // the error; for a reading that succeeded, what was read ("" for nothing)
+};
+
+template <class R>
+Outcome of(const R& result) {
+  if (!result) return {true, result.error().to_string()};
+  return {};
+}
+
+Outcome found_if(bool present, std::string what) { return {false, present ? std::move(what) : std::string()}; }
+
+enum class Expect {
+  ErrorNamingTheFile,
+  NothingRead,  // the machine's own files: a reading that cannot be taken is simply absent
+};
+
+struct Reader {
+  std::string name;
+  fs::path file;  // below the fixture root; the system root is the fixture's "root"
+  Expect expect = Expect::ErrorNamingTheFile;
+  bool links_count_as_no_file = false;  // the runtime's ".env" is never read through a link
+  std::function<Outcome(const fs::path& dir)> read;
+};
+
+const fs::path kSetup = "setup";
+const fs::path kRuntimeData = "setup/runtime/ondrel/data";
+const fs::path kNoCli = "no-such-ondrel";
+
+providers::ProviderConfigSyncState one_provider() {
+  providers::ProviderConfigSyncState state;
+  state.providers = {{"open-ai", std::nullopt, {}, {{"api_key", "sk-1"}}, "gpt-x"}};
+  return state;
+}
+
+std::vector<Reader> readers() {
+  return {
+      {"bootstrap state", "bootstrap-state.json", Expect::ErrorNamingTheFile, false,
+       [](const fs::path& d) { return of(common::load_state(d / "bootstrap-state.json")); }},
+      {"bridge state", "runtime/cloud-bridge-state.json", Expect::ErrorNamingTheFile, false,
+       [](const fs::path& d) { return of(cloud::load_cloud_bridge_state(d / "runtime/cloud-bridge-state.json")); }},
+      {"outbox", "runtime/cloud-outbox.json", Expect::ErrorNamingTheFile, false,
+       [](const fs::path& d) { return of(outbox::load_cloud_outbox(d / "runtime/cloud-outbox.json")); }},
+      {"health history", "runtime/health-history.json", Expect::ErrorNamingTheFile, false,
+       [](const fs::path& d) { return of(health::load_health_history(d / "runtime/health-history.json")); }},
+      {"provider state", "runtime/provider-config-state.json", Expect::ErrorNamingTheFile, false,
+       [](const fs::path& d) {
+         return of(providers::load_effective_provider_sync_state(d / kSetup, d / kNoCli, std::chrono::seconds(1)));
+       }},
+      {"update status", "runtime/update-status.json", Expect::ErrorNamingTheFile, false,
+       [](const fs::path& d) { return of(updates::load_update_status(d / "runtime/update-status.json")); }},
+      {"install plan", "setup/phase3/install-plan.json", Expect::ErrorNamingTheFile, false,
+       [](const fs::path& d) { return of(provisioner::load_install_plan(d / kSetup)); }},
+      {"provisioner checkpoints", "setup/phase3/checkpoints.json", Expect::ErrorNamingTheFile, false,
+       [](const fs::path& d) {
+         const provisioner::Provisioner p(provisioner::ProvisionerPaths::from_setup_root(d / kSetup));
+         return of(p.checkpoint_statuses_for_draft_fingerprint(1));
+       }},
+      {"runtime artifact", "setup/runtime/ondrel/config/install-receipt.json", Expect::ErrorNamingTheFile, false,
+       [](const fs::path& d) {
+         auto artifact =
+             health::read_runtime_artifact(d / "setup/runtime/ondrel/config/install-receipt.json", "install receipt");
+         return Outcome{artifact.warning.has_value(), artifact.warning.value_or("")};
+       }},
+      {"runtime config.yaml, read for the provider state", kRuntimeData / "config.yaml",
+       Expect::ErrorNamingTheFile, false,
+       [](const fs::path& d) { return of(providers::load_runtime_provider_sync_state(d / kSetup, d / kNoCli)); }},
+      {"runtime config.yaml, rewritten by a provider sync", kRuntimeData / "config.yaml", Expect::ErrorNamingTheFile,
+       false, [](const fs::path& d) { return of(providers::materialize_provider_configuration(d / kSetup, one_provider())); }},
+      {"runtime .env, read for the provider state", kRuntimeData / ".env", Expect::ErrorNamingTheFile, true,
+       [](const fs::path& d) {
+         velk::testing::write_file(d / kRuntimeData / "config.yaml", "model:\n  provider: openai\n");
+         return of(providers::load_runtime_provider_sync_state(d / kSetup, d / kNoCli));
+       }},
+      {"runtime .env, rewritten by a provider sync", kRuntimeData / ".env", Expect::ErrorNamingTheFile, true,
+       [](const fs::path& d) { return of(providers::materialize_provider_configuration(d / kSetup, one_provider())); }},
+      {"link state", "root/sys/class/net/eth0/operstate", Expect::ErrorNamingTheFile, false,
+       [](const fs::path&) {
+         auto link = health::read_link_state("eth0");
+         return link ? Outcome{} : Outcome{true, link.error().to_string()};
+       }},
+      {"machine id", "root/etc/machine-id", Expect::NothingRead, false,
+       [](const fs::path&) {
+         auto serial = cloud::registration_serial_number({});
+         return found_if(serial.has_value(), serial.value_or(""));
+       }},
+      {"memory", "root/proc/meminfo", Expect::NothingRead, false,
+       [](const fs::path& d) {
+         auto resources = health::collect_resource_snapshot(d, {});
+         return found_if(resources.memory_total_kib.has_value(), "memory total");
+       }},
+      {"load", "root/proc/loadavg", Expect::NothingRead, false,
+       [](const fs::path& d) {
+         auto resources = health::collect_resource_snapshot(d, {});
+         return found_if(resources.load_average_1m.has_value(), "load average");
+       }},
+      {"default route", "root/proc/net/route", Expect::NothingRead, false,
+       [](const fs::path&) {
+         auto network = health::collect_network_snapshot({}, health::BootstrapRuntimeSnapshot{});
+         return found_if(network.default_route_interface.has_value(), "a default route");
+       }},
+      {"uptime", "root/proc/uptime", Expect::NothingRead, false,
+       [](const fs::path&) {
+         auto uptime = telemetry::read_uptime_text();
+         return found_if(uptime.has_value(), uptime.value_or(""));
+       }},
+      {"temperature", "root/sys/class/thermal/thermal_zone0/temp", Expect::NothingRead, false,
+       [](const fs::path&) {
+         const auto celsius = telemetry::read_temperature_celsius();
+         return found_if(celsius != 0, std::to_string(celsius));
+       }},
+      {"runtime program wrapper", "wrapper", Expect::NothingRead, false,
+       [](const fs::path& d) {
+         auto target = provisioner::parse_wrapper_exec_target(d / "wrapper");
+         return found_if(target.has_value() || provisioner::is_shell_script(d / "wrapper"), "a wrapper");
+       }},
+  };
+}
+
+TEST(FileReaders, EveryReaderRefusesWhatIsNotAnOrdinaryFile) {
+  velk::testing::LogCapture logs;  // the .env link warnings
+  for (const auto& reader : readers()) {
+    for (const auto& hostile : velk::testing::hostile_files()) {
+      const std::string label = reader.name + " / " + hostile.name;
+      velk::testing::TempDir dir{"velk-readers"};
+      const foundation::ScopedSystemRoot system_root(dir / "root");
+      const fs::path file = dir / reader.file;
+      hostile.plant(file);
+      struct stat planted {};
+      ASSERT_EQ(::lstat(file.c_str(), &planted), 0) << label;
+
+      auto outcome = velk::testing::run_releasing_fifo<Outcome>(file, [&] { return reader.read(dir.path()); });
+      ASSERT_TRUE(outcome) << label << ": hung";
+      if (hostile.is_link && reader.links_count_as_no_file) {
+        EXPECT_FALSE(outcome->failed) << label << ": " << outcome->text;
+        continue;
+      }
+      if (reader.expect == Expect::ErrorNamingTheFile) {
+        EXPECT_TRUE(outcome->failed) << label;
+        EXPECT_NE(outcome->text.find(file.string()), std::string::npos) << label << ": " << outcome->text;
+      } else {
+        EXPECT_FALSE(outcome->failed) << label << ": " << outcome->text;
+        EXPECT_EQ(outcome->text, "") << label;
+      }
+      // Nothing was moved aside or replaced.
+      struct stat after {};
+      ASSERT_EQ(::lstat(file.c_str(), &after), 0) << label;
+      EXPECT_EQ(after.st_ino, planted.st_ino) << label;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk::daemon::core

@@ -1,0 +1,56 @@
+#include "testing/syscall_pause.h"
+
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <stdexcept>
+#include <vector>
+
+namespace velk::testing {
+
+int run_pausing_after_syscalls(const std::function<int()>& body, std::initializer_list<long> syscalls,
+                               const std::function<void()>& on_return) {
+  const std::vector<long> watched(syscalls);
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(125);
+    ::raise(SIGSTOP);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) throw std::runtime_error("child did not stop");
+  if (::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    throw std::runtime_error("cannot trace the child");
+  }
+  long pending = -1;  // the watched call the child is in, between its entry and exit stops
+  int deliver = 0;
+  for (;;) {
+    ::ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+    deliver = 0;
+    if (::waitpid(child, &status, 0) != child) throw std::runtime_error("lost the child");
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (!WIFSTOPPED(status)) continue;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      deliver = WSTOPSIG(status);  // an ordinary signal: pass it on
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    ::ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void*>(sizeof info), &info);
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      const long nr = static_cast<long>(info.entry.nr);
+      pending = std::find(watched.begin(), watched.end(), nr) != watched.end() ? nr : -1;
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && pending != -1) {
+      pending = -1;
+      on_return();
+    }
+  }
+}
+
+}  // namespace velk::testing

@@ -1,0 +1,20 @@
+#pragma once
+// Races made deterministic: runs code in a child process that this process traces, and runs a
+// step of the test while the child stands still right after one kind of system call, e.g. to
+// swap a file for a link between a rename and whatever the code does next.
+//
+//   int code = run_pausing_after_syscalls([&] { return save(path) ? 0 : 1; }, {SYS_rename, SYS_renameat},
+//                                         [&] { plant_link(path); });
+
+#include <functional>
+#include <initializer_list>
+
+namespace velk::testing {
+
+// Forks; the child runs `body` and exits with its result. Each time one of `syscalls` returns in
+// the child, `on_return` runs here while the child is stopped. Returns the child's exit code, or
+// 128 + the signal that ended it. Throws std::runtime_error when tracing is not possible.
+int run_pausing_after_syscalls(const std::function<int()>& body, std::initializer_list<long> syscalls,
+                               const std::function<void()>& on_return);
+
+}  // namespace velk::testing
