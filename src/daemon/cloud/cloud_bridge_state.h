@@ -11,7 +11,7 @@
 
 #include "common/json_record.h"
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 #include "provisioner/install_plan.h"
 
 namespace velk::daemon::cloud {

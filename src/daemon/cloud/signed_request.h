@@ -16,7 +16,7 @@
 #include "daemon/cloud/cloud_request_error.h"
 #include "daemon/cloud/cloud_response.h"
 #include "daemon/cloud/cloud_url.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 
 namespace velk::daemon::cloud {
 

@@ -43,7 +43,7 @@ std::expected<std::optional<CloudSyncConfig>, std::string> build_cloud_sync_conf
   return std::optional<CloudSyncConfig>(std::move(cloud));
 }
 
-RuntimeDaemonConfig build_runtime_config(const CliArgs& args, std::optional<CloudSyncConfig> cloud) {
+RuntimeDaemonConfig build_daemon_config(const CliArgs& args, std::optional<CloudSyncConfig> cloud) {
   RuntimeDaemonConfig config = RuntimeDaemonConfig::defaults();
   overlay(config.state_path, args.state_path);
   overlay(config.history_path, args.history_path);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "daemon/core/cli_args.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 
 namespace velk::daemon::core {
 
@@ -19,7 +19,7 @@ inline constexpr std::string_view kHalfConfiguredCloud =
 std::expected<std::optional<foundation::CloudSyncConfig>, std::string> build_cloud_sync_config(const CliArgs& args);
 
 // RuntimeDaemonConfig::defaults() with the option values laid over it and `cloud` stored.
-foundation::RuntimeDaemonConfig build_runtime_config(const CliArgs& args,
+foundation::RuntimeDaemonConfig build_daemon_config(const CliArgs& args,
                                                      std::optional<foundation::CloudSyncConfig> cloud);
 
 // The work loop's cadence.

@@ -31,7 +31,7 @@ class DaemonConfigTest : public ::testing::Test {
     auto cli = parse(std::move(args), std::move(vars));
     auto cloud = build_cloud_sync_config(cli);
     EXPECT_TRUE(cloud.has_value());
-    return build_runtime_config(cli, cloud.value_or(std::nullopt));
+    return build_daemon_config(cli, cloud.value_or(std::nullopt));
   }
   testing::ScopedEnv env_;
 };

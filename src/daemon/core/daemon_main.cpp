@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "daemon/core/loop_events.h"
-#include "daemon/core/runtime.h"
+#include "daemon/core/task_pool.h"
 #include "daemon/core/task_adapters.h"
 #include "daemon/core/work_loop.h"
 #include "daemon/foundation/log.h"
@@ -94,7 +94,7 @@ std::expected<void, TopLevelError> run_daemon(std::span<const std::string> args,
   const CliArgs cli = CliArgs::parse(args, env);
   auto cloud = build_cloud_sync_config(cli);
   if (!cloud) return std::unexpected(TopLevelError::message(cloud.error()));
-  const RuntimeDaemonConfig config = build_runtime_config(cli, std::move(*cloud));
+  const RuntimeDaemonConfig config = build_daemon_config(cli, std::move(*cloud));
 
   if (cli.service_update_handoff) return run_service_update_handoff(cli, config, subsystems);
   if (cli.runtime_cleanup_handoff) return run_runtime_cleanup_handoff(config, subsystems);
@@ -110,9 +110,9 @@ int daemon_main(int argc, char** argv) {
     return 0;
   }
 
-  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<TaskPool> pool;
   try {
-    runtime = std::make_unique<Runtime>(Runtime::default_worker_threads());
+    pool = std::make_unique<TaskPool>(TaskPool::default_worker_threads());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
@@ -124,7 +124,7 @@ int daemon_main(int argc, char** argv) {
     return 101;
   }
 
-  auto result = run_daemon(args, process_environment(), built_in_subsystems(), *runtime, foundation::current_clock());
+  auto result = run_daemon(args, process_environment(), built_in_subsystems(), *pool, foundation::current_clock());
   if (!result) {
     std::fputs(result.error().report().c_str(), stderr);
     return 1;

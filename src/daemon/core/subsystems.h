@@ -12,7 +12,7 @@
 
 #include "daemon/core/subsystem_records.h"
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 
 namespace velk::daemon::core {
 

@@ -310,7 +310,7 @@ TEST_F(WorkLoopTest, TurnErrorsAndLostTasksAreLogged) {
   EXPECT_TRUE(logs_.contains("WARN velk_daemon: failed to execute a queued velk Cloud gateway turn; draining remaining "
                              "error=Message(\"gateway turn task join error: "));
   EXPECT_TRUE(logs_.contains("turn blew up"));
-  executor_.drop_spawned();  // the runtime lost the second task
+  executor_.drop_spawned();  // the task pool lost the second task
   ticks(1);
   EXPECT_TRUE(logs_.contains("WARN velk_daemon: gateway turn worker task join error error="));
 }

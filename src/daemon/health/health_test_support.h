@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 #include "daemon/health/system_readings.h"
 #include "testing/fake_bin.h"
 #include "testing/temp_dir.h"

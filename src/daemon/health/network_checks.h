@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 #include "daemon/health/health_records.h"
 #include "daemon/health/system_readings.h"
 

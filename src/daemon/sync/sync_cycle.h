@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 #include "daemon/health/health_records.h"
 #include "daemon/health/telemetry_builder.h"
 #include "daemon/sync/cloud_sync_outcome.h"

@@ -1,4 +1,4 @@
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 
 #include <cstdlib>
 

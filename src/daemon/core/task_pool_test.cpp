@@ -1,4 +1,4 @@
-#include "daemon/core/runtime.h"
+#include "daemon/core/task_pool.h"
 
 #include <atomic>
 #include <future>
@@ -13,47 +13,47 @@
 namespace velk::daemon::core {
 namespace {
 
-TEST(Runtime, HasOneWorkerPerCore) {
-  Runtime runtime(Runtime::default_worker_threads());
-  EXPECT_EQ(runtime.worker_threads(), std::max(1u, std::thread::hardware_concurrency()));
+TEST(TaskPool, HasOneWorkerPerCore) {
+  TaskPool pool(TaskPool::default_worker_threads());
+  EXPECT_EQ(pool.worker_threads(), std::max(1u, std::thread::hardware_concurrency()));
 }
 
-TEST(Runtime, ALongBlockingPassDoesNotHoldUpTheOthers) {
-  Runtime runtime(1);
+TEST(TaskPool, ALongBlockingPassDoesNotHoldUpTheOthers) {
+  TaskPool pool(1);
   std::promise<void> release;
   auto released = release.get_future().share();
   std::promise<void> long_pass_done;
   // Two passes that block until the test lets them go, as gateway turns do for minutes.
-  runtime.spawn_blocking([released] { released.wait(); });
-  runtime.spawn_blocking([released, &long_pass_done] {
+  pool.spawn_blocking([released] { released.wait(); });
+  pool.spawn_blocking([released, &long_pass_done] {
     released.wait();
     long_pass_done.set_value();
   });
   int ran = 0;
-  runtime.run_blocking([&] { ++ran; });  // would never return if the pool did not grow
+  pool.run_blocking([&] { ++ran; });  // would never return if the pool did not grow
   EXPECT_EQ(ran, 1);
-  EXPECT_GE(runtime.blocking_threads(), 3u);
+  EXPECT_GE(pool.blocking_threads(), 3u);
   release.set_value();
   long_pass_done.get_future().wait();
 }
 
-TEST(Runtime, RunBlockingPassesExceptionsBack) {
-  Runtime runtime(1);
-  EXPECT_THROW(runtime.run_blocking([] { throw std::runtime_error("boom"); }), std::runtime_error);
+TEST(TaskPool, RunBlockingPassesExceptionsBack) {
+  TaskPool pool(1);
+  EXPECT_THROW(pool.run_blocking([] { throw std::runtime_error("boom"); }), std::runtime_error);
 }
 
-TEST(Runtime, TimersFireOnTheWorkers) {
-  Runtime runtime(2);
+TEST(TaskPool, TimersFireOnTheWorkers) {
+  TaskPool pool(2);
   std::promise<std::thread::id> fired;
-  runtime.schedule_after(std::chrono::milliseconds(1), [&] { fired.set_value(std::this_thread::get_id()); });
+  pool.schedule_after(std::chrono::milliseconds(1), [&] { fired.set_value(std::this_thread::get_id()); });
   EXPECT_NE(fired.get_future().get(), std::this_thread::get_id());
 }
 
-TEST(Runtime, NamesItsThreadsForTemporaryFileNames) {
-  Runtime runtime(1);
+TEST(TaskPool, NamesItsThreadsForTemporaryFileNames) {
+  TaskPool pool(1);
   std::optional<std::string> pool_name;
   std::uint64_t pool_id = 0;
-  runtime.run_blocking([&] {
+  pool.run_blocking([&] {
     pool_name = foundation::current_thread_name();
     pool_id = foundation::thread_id();
   });
@@ -61,7 +61,7 @@ TEST(Runtime, NamesItsThreadsForTemporaryFileNames) {
   EXPECT_EQ(pool_id, foundation::thread_name_hash("velk-blocking"));
 
   std::promise<std::optional<std::string>> worker_name;
-  runtime.schedule_after(std::chrono::milliseconds(0), [&] { worker_name.set_value(foundation::current_thread_name()); });
+  pool.schedule_after(std::chrono::milliseconds(0), [&] { worker_name.set_value(foundation::current_thread_name()); });
   EXPECT_EQ(worker_name.get_future().get(), "velk-worker");
 }
 
@@ -84,21 +84,21 @@ class LogLineAwaiter {
   int id_ = 0;
 };
 
-TEST(Runtime, WorkThatThrowsLeavesThePoolAndTheWorkersServing) {
+TEST(TaskPool, WorkThatThrowsLeavesThePoolAndTheWorkersServing) {
   LogLineAwaiter pass_logged("pass bug");
   LogLineAwaiter timer_logged("timer bug");
-  Runtime runtime(1);
-  runtime.spawn_blocking([] { throw std::runtime_error("pass bug"); });
-  runtime.schedule_after(std::chrono::milliseconds(0), [] { throw std::runtime_error("timer bug"); });
+  TaskPool pool(1);
+  pool.spawn_blocking([] { throw std::runtime_error("pass bug"); });
+  pool.schedule_after(std::chrono::milliseconds(0), [] { throw std::runtime_error("timer bug"); });
   EXPECT_NE(pass_logged.wait().find("WARN velk_daemon: blocking task ended abnormally error="), std::string::npos);
-  EXPECT_NE(timer_logged.wait().find("WARN velk_daemon: runtime worker task ended abnormally error="),
+  EXPECT_NE(timer_logged.wait().find("WARN velk_daemon: task pool worker ended abnormally error="),
             std::string::npos);
   // The only worker is still serving timers, and the pool still runs work.
   std::promise<void> timer_after;
-  runtime.schedule_after(std::chrono::milliseconds(0), [&] { timer_after.set_value(); });
+  pool.schedule_after(std::chrono::milliseconds(0), [&] { timer_after.set_value(); });
   timer_after.get_future().wait();
   int ran = 0;
-  runtime.run_blocking([&] { ++ran; });
+  pool.run_blocking([&] { ++ran; });
   EXPECT_EQ(ran, 1);
 }
 

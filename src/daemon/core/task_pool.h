@@ -1,5 +1,5 @@
 #pragma once
-// The daemon's runtime: worker threads (one per core) serving timers and asynchronous work, and
+// The daemon's task pool: worker threads (one per core) serving timers and asynchronous work, and
 // a blocking pool that grows on demand, so that a gateway-turn pass that blocks for minutes never
 // holds up a sync, a job pass or a bridge call.
 
@@ -10,13 +10,13 @@
 
 namespace velk::daemon::core {
 
-class Runtime final : public TaskExecutor {
+class TaskPool final : public TaskExecutor {
  public:
   // Throws std::system_error when a thread cannot be started.
-  explicit Runtime(std::size_t worker_threads);
-  ~Runtime() override;
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
+  explicit TaskPool(std::size_t worker_threads);
+  ~TaskPool() override;
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
 
   // One worker per core (at least one).
   static std::size_t default_worker_threads();

@@ -1,4 +1,4 @@
-#include "daemon/core/runtime.h"
+#include "daemon/core/task_pool.h"
 
 #include <condition_variable>
 #include <deque>
@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 // Idle pool threads end after this long, so a burst of long passes does not leave threads behind.
 constexpr auto kBlockingIdleTimeout = std::chrono::seconds(10);
 
-// Shared with the pool's threads, which may outlive the Runtime while they finish their work.
+// Shared with the pool's threads, which may outlive the TaskPool while they finish their work.
 struct PoolState {
   std::mutex mutex;
   std::condition_variable wake;
@@ -65,7 +65,7 @@ void run_worker(asio::io_context& io) {
       io.run();
       return;
     } catch (...) {
-      foundation::log::warn("runtime worker task ended abnormally",
+      foundation::log::warn("task pool worker ended abnormally",
                             {{"error", join_failure_text(std::current_exception())}});
     }
   }
@@ -73,14 +73,14 @@ void run_worker(asio::io_context& io) {
 
 }  // namespace
 
-struct Runtime::Impl {
+struct TaskPool::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::vector<std::thread> workers;
   std::shared_ptr<PoolState> pool = std::make_shared<PoolState>();
 };
 
-Runtime::Runtime(std::size_t worker_threads) : impl_(std::make_unique<Impl>()) {
+TaskPool::TaskPool(std::size_t worker_threads) : impl_(std::make_unique<Impl>()) {
   impl_->guard.emplace(asio::make_work_guard(impl_->io));
   try {
     for (std::size_t i = 0; i < std::max<std::size_t>(worker_threads, 1); ++i) {
@@ -97,7 +97,7 @@ Runtime::Runtime(std::size_t worker_threads) : impl_(std::make_unique<Impl>()) {
   }
 }
 
-Runtime::~Runtime() {
+TaskPool::~TaskPool() {
   impl_->guard.reset();
   impl_->io.stop();
   for (auto& t : impl_->workers) t.join();
@@ -107,9 +107,9 @@ Runtime::~Runtime() {
   impl_->pool->wake.notify_all();
 }
 
-std::size_t Runtime::default_worker_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t TaskPool::default_worker_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-void Runtime::spawn_blocking(std::function<void()> work) {
+void TaskPool::spawn_blocking(std::function<void()> work) {
   auto& pool = impl_->pool;
   std::lock_guard lock(pool->mutex);
   if (pool->queue.size() < pool->idle) {
@@ -124,7 +124,7 @@ void Runtime::spawn_blocking(std::function<void()> work) {
   pool->queue.push_back(std::move(work));
 }
 
-void Runtime::run_blocking(std::function<void()> work) {
+void TaskPool::run_blocking(std::function<void()> work) {
   std::promise<void> done;
   auto finished = done.get_future();
   spawn_blocking([&work, &done] {
@@ -138,16 +138,16 @@ void Runtime::run_blocking(std::function<void()> work) {
   finished.get();
 }
 
-void Runtime::schedule_after(std::chrono::milliseconds delay, std::function<void()> work) {
+void TaskPool::schedule_after(std::chrono::milliseconds delay, std::function<void()> work) {
   auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
   timer->async_wait([timer, work = std::move(work)](const boost::system::error_code& ec) {
     if (!ec) work();
   });
 }
 
-std::size_t Runtime::worker_threads() const { return impl_->workers.size(); }
+std::size_t TaskPool::worker_threads() const { return impl_->workers.size(); }
 
-std::size_t Runtime::blocking_threads() const {
+std::size_t TaskPool::blocking_threads() const {
   std::lock_guard lock(impl_->pool->mutex);
   return impl_->pool->threads;
 }
