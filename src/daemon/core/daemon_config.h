@@ -24,7 +24,10 @@ foundation::RuntimeDaemonConfig build_daemon_config(const CliArgs& args,
 
 // The work loop's cadence.
 struct LoopTiming {
-  std::chrono::seconds tick_interval{15};         // held within 5..60
+  static constexpr std::uint64_t kShortestTick = 5;
+  static constexpr std::uint64_t kLongestTick = 60;
+
+  std::chrono::seconds tick_interval{15};         // held within kShortestTick..kLongestTick
   std::uint64_t health_write_cadence = 60;        // seconds, at least the tick
   std::uint64_t write_every_n_ticks = 4;          // at least 1
 

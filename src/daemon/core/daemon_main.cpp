@@ -13,6 +13,7 @@
 #include "daemon/core/work_loop.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/thread_name.h"
+#include "daemon/foundation/version.h"
 
 namespace velk::daemon::core {
 
@@ -59,7 +60,7 @@ void init_logging() {
   }
 }
 
-std::string version_line() { return fmt::format("velk-daemon {}", VELK_VERSION); }
+std::string version_line() { return fmt::format("velk-daemon {}", foundation::kDaemonVersion); }
 
 std::expected<void, TopLevelError> run_single_pass(const RuntimeDaemonConfig& config, const Subsystems& subsystems,
                                                    TaskExecutor& executor) {

@@ -9,6 +9,7 @@
 
 #include "daemon/foundation/text.h"
 #include "daemon/foundation/utf8_text.h"
+#include "daemon/foundation/version.h"
 #include "daemon/providers/provider_kinds.h"
 
 namespace velk::daemon::providers {
@@ -152,7 +153,7 @@ foundation::Result<std::string> http_get_body(std::string_view url, const HttpHe
     header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
   };
   add_header("Accept: application/json");
-  add_header("User-Agent: velk-daemon/0.1.0");
+  add_header("User-Agent: " + std::string(foundation::kUserAgent));
   for (const auto& [name, value] : headers) add_header(name + ": " + value);
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
