@@ -44,8 +44,8 @@ class SyncCycleTest : public ::testing::Test {
     dir_.write("bootstrap-state.json", bootstrap_json(true));
   }
 
-  SyncCycleInputs inputs() const {
-    SyncCycleInputs in;
+  SyncPassInputs inputs() const {
+    SyncPassInputs in;
     in.cloud.api_base_url = cloud_.base_url();
     in.cloud.prototype_access_key = cloud_.prototype_access_key();
     in.cloud.bridge_state_path = dir_ / "runtime/cloud-bridge-state.json";
