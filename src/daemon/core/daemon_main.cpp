@@ -1,5 +1,6 @@
 #include "daemon/core/daemon_main.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -104,6 +105,9 @@ std::expected<void, TopLevelError> run_daemon(std::span<const std::string> args,
 }
 
 int daemon_main(int argc, char** argv) {
+  // A reader of standard output that goes away must not end the daemon; children start with
+  // every signal at its default again (run_child).
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   // Acted on before anything else, so the update manager can read the version of any build.
   if (CliArgs::parse(args, [](std::string_view) { return std::nullopt; }).version) {
@@ -126,11 +130,14 @@ int daemon_main(int argc, char** argv) {
   }
 
   auto result = run_daemon(args, process_environment(), built_in_subsystems(), *pool, foundation::current_clock());
-  if (!result) {
-    std::fputs(result.error().report().c_str(), stderr);
-    return 1;
+  const int status = result ? 0 : 1;
+  if (!result) std::fputs(result.error().report().c_str(), stderr);
+  if (!pool->shut_down(TaskPool::kShutdownBound)) {
+    // Work still running may be inside OpenSSL, whose exit handlers would pull its state away.
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
-  return 0;
+  return status;
 }
 
 }  // namespace velk::daemon::core

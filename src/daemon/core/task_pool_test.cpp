@@ -1,6 +1,8 @@
 #include "daemon/core/task_pool.h"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -63,6 +65,55 @@ TEST(TaskPool, NamesItsThreadsForTemporaryFileNames) {
   std::promise<std::optional<std::string>> worker_name;
   pool.schedule_after(std::chrono::milliseconds(0), [&] { worker_name.set_value(foundation::current_thread_name()); });
   EXPECT_EQ(worker_name.get_future().get(), "velk-worker");
+}
+
+// Threads of this process whose name is `name`, read from /proc.
+std::size_t threads_named(std::string_view name) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+TEST(TaskPool, ShutDownEndsAndJoinsItsIdleThreads) {
+  const std::size_t before = threads_named("velk-blocking");
+  auto pool = std::make_unique<TaskPool>(1);
+  // Three passes at once make three pool threads, which then sit idle.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  pool->spawn_blocking([&, released] { ++waiting, released.wait(); });
+  pool->spawn_blocking([&, released] { ++waiting, released.wait(); });
+  pool->run_blocking([&] {
+    while (waiting.load() < 2) std::this_thread::yield();
+    release.set_value();
+  });
+  EXPECT_EQ(threads_named("velk-blocking"), before + 3);
+  EXPECT_TRUE(pool->shut_down(std::chrono::seconds(30)));
+  // Joined, not merely told to end: none is left to run its thread-exit handlers later.
+  EXPECT_EQ(threads_named("velk-blocking"), before);
+  EXPECT_EQ(pool->blocking_threads(), 0u);
+  EXPECT_THROW(pool->spawn_blocking([] {}), std::runtime_error);
+  pool.reset();
+  EXPECT_EQ(threads_named("velk-blocking"), before);
+}
+
+TEST(TaskPool, ShutDownGivesUpOnWorkStillRunningAtTheBound) {
+  TaskPool pool(1);
+  std::promise<void> release;
+  std::promise<void> started;
+  pool.spawn_blocking([&started, released = release.get_future().share()] {
+    foundation::set_current_thread_name("velk-straggler");
+    started.set_value();
+    released.wait();
+  });
+  started.get_future().wait();
+  EXPECT_FALSE(pool.shut_down(std::chrono::milliseconds(1)));
+  EXPECT_FALSE(pool.shut_down(std::chrono::seconds(30)));  // answered once
+  release.set_value();
 }
 
 // Resolves once a log line holding `text` has been written.
