@@ -56,7 +56,9 @@ std::expected<void, TopLevelError> run_runtime_cleanup_handoff(const RuntimeDaem
 }  // namespace
 
 void init_logging() {
-  if (!log::install_global_subscriber(std::getenv(kLogFilterVariable))) {
+  const char* filter = std::getenv(kLogFilterVariable);
+  if (filter == nullptr) filter = std::getenv(kFallbackLogFilterVariable);
+  if (!log::install_global_subscriber(filter)) {
     throw std::runtime_error("Unable to install global subscriber");
   }
 }
