@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/health/health_history.h"
 #include "testing/daemon_process.h"
 #include "testing/temp_dir.h"
 
@@ -43,14 +44,15 @@ TEST_F(DaemonBinaryTest, VersionPrintsOneLineAndExitsFirst) {
   // Acted on before the cloud check and before logging.
   auto r = daemon({"--version", "--once"}).env("VELK_CLOUD_API_BASE_URL", "https://c").run(30s);
   EXPECT_EQ(r.exit_code, 0) << r.describe() << r.err;
-  EXPECT_EQ(r.out, "velk-daemon " VELK_VERSION "\n");
+  // The version that the requests' User-Agent "velk-daemon/0.1.0" and the registration carry.
+  EXPECT_EQ(r.out, "velk-daemon 0.1.0\n");
   EXPECT_EQ(r.err, "");
 }
 
 TEST_F(DaemonBinaryTest, VersionAsAnOptionValueIsNoFlag) {
   auto r = daemon({"--state-path", "--version", "--once"}).run(30s);
   EXPECT_EQ(r.exit_code, 0) << r.describe() << r.err;
-  EXPECT_EQ(r.out.find("velk-daemon " VELK_VERSION "\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("velk-daemon 0.1.0\n"), std::string::npos);
   EXPECT_NE(r.out.find("recorded one runtime health snapshot"), std::string::npos);
 }
 
@@ -115,6 +117,24 @@ TEST_F(DaemonBinaryTest, OnceLogsOneLineAndExitsZero) {
   EXPECT_TRUE(std::regex_match(
       r.out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO velk_daemon: recorded one runtime health snapshot overall=\w+\n)")))
       << r.out;
+}
+
+TEST_F(DaemonBinaryTest, MaxHistoryZeroKeepsOnlyTheNewestSnapshot) {
+  const auto history_path = dir_ / "runtime/health-history.json";
+  const auto recorded = [&](std::vector<std::string> args) {
+    std::filesystem::remove(history_path);
+    for (int run = 0; run < 3; ++run) {
+      auto r = daemon(args).run(30s);
+      EXPECT_EQ(r.exit_code, 0) << r.describe() << r.err;
+    }
+    auto history = health::load_health_history(history_path);
+    EXPECT_TRUE(history) << history.error().to_string();
+    return history ? history->snapshots.size() : 0u;
+  };
+  EXPECT_EQ(recorded({"--once"}), 3u);
+  EXPECT_EQ(recorded({"--once", "--max-history-entries", "2"}), 2u);
+  // The health history counts a cap of 0 as 1: each recording keeps the newest snapshot.
+  EXPECT_EQ(recorded({"--once", "--max-history-entries", "0"}), 1u);
 }
 
 TEST_F(DaemonBinaryTest, WarnFilterHidesInfoLines) {

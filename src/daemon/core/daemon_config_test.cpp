@@ -86,7 +86,7 @@ TEST_F(DaemonConfigTest, OptionsOverlayTheDefaults) {
   EXPECT_FALSE(config.update_manifest_source);
 }
 
-TEST_F(DaemonConfigTest, MaxHistoryZeroEmptiesTheHistoryButKeepsOneOutboxEntry) {
+TEST_F(DaemonConfigTest, MaxHistoryZeroIsTakenAsGivenForTheHistoryAndRaisedToOneForTheOutbox) {
   const auto config = build({"--max-history-entries", "0", "--cloud-api-base-url", "https://c",
                              "--cloud-prototype-access-key", "k"});
   EXPECT_EQ(config.max_history_entries, 0u);

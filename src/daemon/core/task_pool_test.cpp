@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -15,9 +16,45 @@
 namespace velk::daemon::core {
 namespace {
 
+// Threads of this process whose name is `name`, read from /proc.
+std::size_t threads_named(std::string_view name) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// The machine's online CPUs as the kernel lists them ("0-3,6,8-9").
+std::size_t online_cpus() {
+  std::ifstream file("/sys/devices/system/cpu/online");
+  std::string list;
+  std::getline(file, list);
+  std::size_t count = 0;
+  std::istringstream ranges(list);
+  for (std::string range; std::getline(ranges, range, ',');) {
+    const auto dash = range.find('-');
+    const std::size_t first = std::stoul(range.substr(0, dash));
+    const std::size_t last = dash == std::string::npos ? first : std::stoul(range.substr(dash + 1));
+    count += last - first + 1;
+  }
+  return count;
+}
+
 TEST(TaskPool, HasOneWorkerPerCore) {
+  const std::size_t cpus = online_cpus();
+  ASSERT_GT(cpus, 0u);
+  const std::size_t before = threads_named("velk-worker");
   TaskPool pool(TaskPool::default_worker_threads());
-  EXPECT_EQ(pool.worker_threads(), std::max(1u, std::thread::hardware_concurrency()));
+  // Each worker names itself once it runs: wait for that, within a generous limit.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (threads_named("velk-worker") < before + cpus && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(threads_named("velk-worker"), before + cpus);
+  EXPECT_EQ(pool.worker_threads(), cpus);
 }
 
 TEST(TaskPool, ALongBlockingPassDoesNotHoldUpTheOthers) {
@@ -65,17 +102,6 @@ TEST(TaskPool, NamesItsThreadsForTemporaryFileNames) {
   std::promise<std::optional<std::string>> worker_name;
   pool.schedule_after(std::chrono::milliseconds(0), [&] { worker_name.set_value(foundation::current_thread_name()); });
   EXPECT_EQ(worker_name.get_future().get(), "velk-worker");
-}
-
-// Threads of this process whose name is `name`, read from /proc.
-std::size_t threads_named(std::string_view name) {
-  std::size_t count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  return count;
 }
 
 TEST(TaskPool, ShutDownEndsAndJoinsItsIdleThreads) {
