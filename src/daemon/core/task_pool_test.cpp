@@ -3,7 +3,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -12,6 +11,7 @@
 
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/thread_name.h"
+#include "testing/cpu_list.h"
 
 namespace velk::daemon::core {
 namespace {
@@ -27,24 +27,8 @@ std::size_t threads_named(std::string_view name) {
   return count;
 }
 
-// The machine's online CPUs as the kernel lists them ("0-3,6,8-9").
-std::size_t online_cpus() {
-  std::ifstream file("/sys/devices/system/cpu/online");
-  std::string list;
-  std::getline(file, list);
-  std::size_t count = 0;
-  std::istringstream ranges(list);
-  for (std::string range; std::getline(ranges, range, ',');) {
-    const auto dash = range.find('-');
-    const std::size_t first = std::stoul(range.substr(0, dash));
-    const std::size_t last = dash == std::string::npos ? first : std::stoul(range.substr(dash + 1));
-    count += last - first + 1;
-  }
-  return count;
-}
-
 TEST(TaskPool, HasOneWorkerPerCore) {
-  const std::size_t cpus = online_cpus();
+  const std::size_t cpus = testing::online_cpu_count();
   ASSERT_GT(cpus, 0u);
   const std::size_t before = threads_named("velk-worker");
   TaskPool pool(TaskPool::default_worker_threads());

@@ -3,11 +3,10 @@
 #include <sched.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "testing/cpu_list.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::health {
@@ -211,25 +210,8 @@ TEST(TelemetryBuilder, UptimeTexts) {
   EXPECT_EQ(read_uptime_text(system), "2h 0m");
 }
 
-// The CPUs the calling thread may run on, as the kernel lists them ("0-3,6").
-std::size_t allowed_cpus_listed() {
-  std::ifstream status("/proc/thread-self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("Cpus_allowed_list:")) continue;
-    std::size_t count = 0;
-    std::istringstream ranges(line.substr(line.find(':') + 1));
-    for (std::string range; std::getline(ranges, range, ',');) {
-      const auto dash = range.find('-');
-      const std::size_t first = std::stoul(range.substr(0, dash));
-      count += (dash == std::string::npos ? first : std::stoul(range.substr(dash + 1))) - first + 1;
-    }
-    return count;
-  }
-  return 0;
-}
-
 TEST(TelemetryBuilder, CpuCountIsTheCpusTheDaemonMayRunOn) {
-  EXPECT_EQ(available_cpu_count(), allowed_cpus_listed());
+  EXPECT_EQ(available_cpu_count(), velk::testing::allowed_cpu_count());
   // Pinned to one CPU (as under a CPU-limited unit), it counts one, however many the machine has.
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
