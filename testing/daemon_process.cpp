@@ -94,6 +94,10 @@ DaemonProcess& DaemonProcess::stdin_text(std::string text) {
   stdin_ = std::move(text);
   return *this;
 }
+DaemonProcess& DaemonProcess::stdout_unread() {
+  stdout_unread_ = true;
+  return *this;
+}
 
 void DaemonProcess::start() {
   if (pid_ > 0) throw std::logic_error("DaemonProcess started twice");
@@ -151,6 +155,7 @@ void DaemonProcess::start() {
     throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
   }
   pid_ = pid;
+  if (stdout_unread_) close_fd(out[0]);
   out_fd_ = out[0];
   err_fd_ = err[0];
   in_fd_ = in[1];

@@ -59,6 +59,9 @@ class DaemonProcess {
   DaemonProcess& cwd(std::filesystem::path dir);
   // Standard input; without it /dev/null.
   DaemonProcess& stdin_text(std::string text);
+  // Standard output goes to a pipe whose reader is gone, as under `| head -1` once head has
+  // ended: every write meets a broken pipe.
+  DaemonProcess& stdout_unread();
 
   // start() + wait(timeout).
   ProcessResult run(std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -90,6 +93,7 @@ class DaemonProcess {
   std::map<std::string, std::string> env_;
   std::optional<std::filesystem::path> cwd_;
   std::optional<std::string> stdin_;
+  bool stdout_unread_ = false;
 
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1, pid_fd_ = -1;

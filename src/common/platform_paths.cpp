@@ -8,9 +8,16 @@
 namespace velk::common::platform_paths {
 namespace {
 
+constexpr std::string_view kSetupFolder = "setup";
+constexpr std::string_view kHealthHistoryFile = "runtime/health-history.json";
+constexpr std::string_view kUpdateStatusFile = "runtime/update-status.json";
+
 // operator/ adds a separator only when the root does not already end in one, and an empty
 // root leaves the component relative.
 std::filesystem::path under_root(std::string_view component) { return velk_root_from_env() / component; }
+std::filesystem::path under_fixed_root(std::string_view component) {
+  return std::filesystem::path(kDefaultDataRoot) / component;
+}
 
 }  // namespace
 
@@ -21,11 +28,11 @@ std::filesystem::path velk_root_from_env() {
 }
 
 std::filesystem::path default_disk_mount() { return velk_root_from_env(); }
-std::filesystem::path default_setup_root() { return under_root("setup"); }
+std::filesystem::path default_setup_root() { return under_root(kSetupFolder); }
 std::filesystem::path default_state_file() { return under_root("bootstrap-state.json"); }
 std::filesystem::path bootstrap_complete_marker() { return under_root("bootstrap-complete"); }
-std::filesystem::path default_update_status_path() { return under_root("runtime/update-status.json"); }
-std::filesystem::path default_health_history_path() { return under_root("runtime/health-history.json"); }
+std::filesystem::path default_update_status_path() { return under_root(kUpdateStatusFile); }
+std::filesystem::path default_health_history_path() { return under_root(kHealthHistoryFile); }
 
 std::filesystem::path default_ble_binary_path() { return "/usr/local/bin/velk-ble"; }
 std::filesystem::path default_daemon_binary_path() { return "/usr/local/bin/velk-daemon"; }
@@ -39,5 +46,11 @@ std::filesystem::path default_local_discovery_helper_path() {
   return "/usr/local/sbin/configure_local_discovery.sh";
 }
 std::filesystem::path default_managed_service_unit_dir() { return "/etc/systemd/system"; }
+
+std::filesystem::path fixed_setup_root() { return under_fixed_root(kSetupFolder); }
+std::filesystem::path fixed_health_history_path() { return under_fixed_root(kHealthHistoryFile); }
+std::filesystem::path fixed_update_status_path() { return under_fixed_root(kUpdateStatusFile); }
+std::filesystem::path fixed_cloud_state_path() { return under_fixed_root("runtime/cloud-bridge-state.json"); }
+std::filesystem::path fixed_cloud_outbox_path() { return under_fixed_root("runtime/cloud-outbox.json"); }
 
 }  // namespace velk::common::platform_paths

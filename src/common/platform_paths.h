@@ -29,4 +29,11 @@ std::filesystem::path default_setup_ui_nginx_config_path();
 std::filesystem::path default_local_discovery_helper_path();
 std::filesystem::path default_managed_service_unit_dir();
 
+// The daemon's own state paths: below "/var/lib/velk-ondrel" whatever VELK_ONDREL_DATA_ROOT says.
+std::filesystem::path fixed_setup_root();
+std::filesystem::path fixed_health_history_path();
+std::filesystem::path fixed_update_status_path();
+std::filesystem::path fixed_cloud_state_path();
+std::filesystem::path fixed_cloud_outbox_path();
+
 }  // namespace velk::common::platform_paths

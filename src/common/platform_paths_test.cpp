@@ -116,7 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "/etc/nginx/sites-available/velk-ondrel-setup-ui.conf"},
         FixedCase{"DiscoveryHelper", default_local_discovery_helper_path,
                   "/usr/local/sbin/configure_local_discovery.sh"},
-        FixedCase{"UnitDir", default_managed_service_unit_dir, "/etc/systemd/system"}),
+        FixedCase{"UnitDir", default_managed_service_unit_dir, "/etc/systemd/system"},
+        FixedCase{"SetupRoot", fixed_setup_root, "/var/lib/velk-ondrel/setup"},
+        FixedCase{"HealthHistory", fixed_health_history_path, "/var/lib/velk-ondrel/runtime/health-history.json"},
+        FixedCase{"UpdateStatus", fixed_update_status_path, "/var/lib/velk-ondrel/runtime/update-status.json"},
+        FixedCase{"CloudState", fixed_cloud_state_path, "/var/lib/velk-ondrel/runtime/cloud-bridge-state.json"},
+        FixedCase{"CloudOutbox", fixed_cloud_outbox_path, "/var/lib/velk-ondrel/runtime/cloud-outbox.json"}),
     [](const ::testing::TestParamInfo<FixedCase>& info) { return info.param.label; });
 
 }  // namespace

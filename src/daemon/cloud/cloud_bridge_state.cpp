@@ -6,6 +6,7 @@
 
 #include "daemon/foundation/atomic_file.h"
 #include "daemon/foundation/atomic_write_json.h"
+#include "daemon/foundation/error_debug_form.h"
 #include "daemon/foundation/log.h"
 #include "common/bootstrap_state.h"
 #include "common/file_reader.h"
@@ -20,22 +21,27 @@ using foundation::Status;
 
 namespace {
 
-
 void move_aside(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::rename(path, foundation::with_extension(path, "json.corrupt"), ignored);
 }
 
-}  // namespace
+// What a load under the lock found.
+struct Loaded {
+  CloudBridgeState state;
+  bool reset = false;  // the file was beyond repair and moved aside: `state` is the default record
+};
 
-namespace detail {
-Result<CloudBridgeState> load_cloud_bridge_state_unlocked(const std::filesystem::path& path) {
-  if (!common::path_metadata_readable(path)) return CloudBridgeState{};
+// A reload within a pass does not repeat the pass's warning about the same damage.
+enum class TrailingBytes { Warn, Quiet };
+
+Result<Loaded> load_unlocked(const std::filesystem::path& path, TrailingBytes trailing) {
+  if (!common::path_metadata_readable(path)) return Loaded{};
   auto text = common::read_utf8_file(path);
   if (!text) return std::unexpected(DaemonError::io_text(std::move(text.error().text)));
 
   auto strict = common::json::parse_record<CloudBridgeState>(*text);
-  if (strict) return std::move(*strict);
+  if (strict) return Loaded{std::move(*strict)};
   const std::string strict_error = common::redact_quoted_values(strict.error().text);
 
   const std::string_view stripped = foundation::trim_whitespace(*text);
@@ -43,7 +49,7 @@ Result<CloudBridgeState> load_cloud_bridge_state_unlocked(const std::filesystem:
     log::error("cloud-bridge-state.json lenient parser produced no value; resetting to default state",
                {{"path", path.string()}, {"strict_error", strict_error}});
     move_aside(path);
-    return CloudBridgeState{};
+    return Loaded{.reset = true};
   }
   std::size_t consumed = 0;
   auto leading = common::json::parse_record_prefix<CloudBridgeState>(stripped, consumed);
@@ -54,23 +60,40 @@ Result<CloudBridgeState> load_cloud_bridge_state_unlocked(const std::filesystem:
                 {"lenient_error", common::redact_quoted_values(leading.error().text)},
                 {"body_len", std::to_string(text->size())}});
     move_aside(path);
-    return CloudBridgeState{};
+    return Loaded{.reset = true};
   }
-  log::warn("cloud-bridge-state.json had trailing bytes; parsed the leading value leniently",
-            {{"path", path.string()},
-             {"strict_error", strict_error},
-             {"consumed_bytes", std::to_string(consumed)},
-             {"body_len", std::to_string(stripped.size())}});
-  return std::move(*leading);
+  if (trailing == TrailingBytes::Warn) {
+    log::warn("cloud-bridge-state.json had trailing bytes; parsed the leading value leniently",
+              {{"path", path.string()},
+               {"strict_error", strict_error},
+               {"consumed_bytes", std::to_string(consumed)},
+               {"body_len", std::to_string(stripped.size())}});
+  }
+  return Loaded{std::move(*leading)};
 }
 
+}  // namespace
+
+namespace detail {
 Status write_cloud_bridge_state_unlocked(const std::filesystem::path& path, const CloudBridgeState& state) {
   return foundation::atomic_write_json(path, state);
 }
 }  // namespace detail
 
 Result<CloudBridgeState> load_cloud_bridge_state(const std::filesystem::path& path) {
-  return with_state_file_lock(path, [&] { return detail::load_cloud_bridge_state_unlocked(path); });
+  return with_state_file_lock(path, [&]() -> Result<CloudBridgeState> {
+    auto loaded = load_unlocked(path, TrailingBytes::Warn);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return std::move(loaded->state);
+  });
+}
+
+Result<CloudBridgeState> reload_cloud_bridge_state(const std::filesystem::path& path) {
+  return with_state_file_lock(path, [&]() -> Result<CloudBridgeState> {
+    auto loaded = load_unlocked(path, TrailingBytes::Quiet);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return std::move(loaded->state);
+  });
 }
 
 Status save_cloud_bridge_state(const std::filesystem::path& path, const CloudBridgeState& state) {
@@ -97,11 +120,36 @@ void apply_cloud_bridge_state_changes(CloudBridgeState& target, const CloudBridg
       members);
 }
 
+Result<CloudBridgeState> update_cloud_bridge_state(const std::filesystem::path& path, const CloudBridgeState& whole,
+                                                   const std::function<void(CloudBridgeState&)>& change) {
+  return with_state_file_lock(path, [&]() -> Result<CloudBridgeState> {
+    // The pass loaded (and warned about) the file at its start; this reload only merges.
+    auto loaded = load_unlocked(path, TrailingBytes::Quiet);
+    CloudBridgeState state;
+    if (loaded && !loaded->reset) {
+      state = std::move(loaded->state);
+      change(state);
+    } else {
+      // Changing a default record would lose the device's identity: write what the caller holds,
+      // as a whole-record save would.
+      if (!loaded) {
+        log::warn("cloud-bridge-state.json could not be read before a save; writing the whole record held",
+                  {{"path", path.string()}, {"error", foundation::debug_form(loaded.error())}});
+      }
+      state = whole;
+    }
+    if (auto saved = detail::write_cloud_bridge_state_unlocked(path, state); !saved) {
+      return std::unexpected(std::move(saved.error()));
+    }
+    return state;
+  });
+}
+
 Result<CloudBridgeState> save_cloud_bridge_state_changes(const std::filesystem::path& path,
                                                          const CloudBridgeState& base,
                                                          const CloudBridgeState& changed) {
   return update_cloud_bridge_state(
-      path, [&](CloudBridgeState& fresh) { apply_cloud_bridge_state_changes(fresh, base, changed); });
+      path, changed, [&](CloudBridgeState& fresh) { apply_cloud_bridge_state_changes(fresh, base, changed); });
 }
 
 Result<std::optional<std::pair<std::string, CloudBridgeState>>> load_cloud_bridge_identity_state(

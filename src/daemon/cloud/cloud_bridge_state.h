@@ -5,13 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "common/json_record.h"
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 #include "provisioner/install_plan.h"
 
 namespace velk::daemon::cloud {
@@ -44,12 +45,19 @@ struct CloudBridgeState {
 // aside a file that another task has just written; never call it inside an update's change.
 foundation::Result<CloudBridgeState> load_cloud_bridge_state(const std::filesystem::path& path);
 
+// As load_cloud_bridge_state, for a task that loaded the file earlier in its pass: damage that
+// the pass's load warned about is not warned about again.
+foundation::Result<CloudBridgeState> reload_cloud_bridge_state(const std::filesystem::path& path);
+
 // Writes the whole record atomically (atomic_write_json) under the file's lock.
 foundation::Status save_cloud_bridge_state(const std::filesystem::path& path, const CloudBridgeState& state);
 
 // Saves a task's changes without undoing anyone else's: under the file's lock, reloads the file
 // and applies every field in which `changed` differs from `base` (the copy the task loaded;
-// clearing a field counts as a change), then writes. Returns the record as written.
+// clearing a field counts as a change), then writes. When the reload cannot read the file (it
+// was damaged beyond repair and moved aside, or cannot be read at all), `changed` is written
+// whole instead, so the device's identity never falls back to a default record. Returns the
+// record as written.
 foundation::Result<CloudBridgeState> save_cloud_bridge_state_changes(const std::filesystem::path& path,
                                                                      const CloudBridgeState& base,
                                                                      const CloudBridgeState& changed);
@@ -58,9 +66,11 @@ foundation::Result<CloudBridgeState> save_cloud_bridge_state_changes(const std::
 void apply_cloud_bridge_state_changes(CloudBridgeState& target, const CloudBridgeState& base,
                                       const CloudBridgeState& changed);
 
-// Reload, change, write under the file's lock. Returns the record as written.
-template <class Change>
-foundation::Result<CloudBridgeState> update_cloud_bridge_state(const std::filesystem::path& path, Change&& change);
+// Reload, change, write under the file's lock. When the reload cannot read the file, `whole` (the
+// caller's own record with its change made) is written instead. Returns the record as written.
+foundation::Result<CloudBridgeState> update_cloud_bridge_state(const std::filesystem::path& path,
+                                                               const CloudBridgeState& whole,
+                                                               const std::function<void(CloudBridgeState&)>& change);
 
 // The shell and file bridges' view: the stored device id (untrimmed) with the whole record, when
 // setup is complete, the cloud is configured and a device id is known.
@@ -73,7 +83,6 @@ std::string runtime_device_name(const std::string& fallback, const std::optional
                                 const CloudBridgeState& state);
 
 namespace detail {
-foundation::Result<CloudBridgeState> load_cloud_bridge_state_unlocked(const std::filesystem::path& path);
 foundation::Status write_cloud_bridge_state_unlocked(const std::filesystem::path& path, const CloudBridgeState& state);
 }
 
@@ -104,20 +113,3 @@ struct velk::common::json::Record<velk::daemon::cloud::CloudBridgeState> {
 };
 
 #include "daemon/cloud/state_file_lock.h"
-
-namespace velk::daemon::cloud {
-
-template <class Change>
-foundation::Result<CloudBridgeState> update_cloud_bridge_state(const std::filesystem::path& path, Change&& change) {
-  return with_state_file_lock(path, [&]() -> foundation::Result<CloudBridgeState> {
-    auto state = detail::load_cloud_bridge_state_unlocked(path);
-    if (!state) return state;
-    std::forward<Change>(change)(*state);
-    if (auto saved = detail::write_cloud_bridge_state_unlocked(path, *state); !saved) {
-      return std::unexpected(std::move(saved.error()));
-    }
-    return state;
-  });
-}
-
-}  // namespace velk::daemon::cloud

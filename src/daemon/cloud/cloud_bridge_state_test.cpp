@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -204,7 +206,9 @@ TEST_F(BridgeStateTest, UnchangedFieldsDoNotOverwriteANewerFile) {
   CloudBridgeState base;
   ASSERT_TRUE(save_cloud_bridge_state(path(), base));
   // Another task stores a credential after this one loaded its copy.
-  ASSERT_TRUE(update_cloud_bridge_state(path(), [](CloudBridgeState& s) { s.device_credential = "fresh"; }));
+  CloudBridgeState other = base;
+  other.device_credential = "fresh";
+  ASSERT_TRUE(save_cloud_bridge_state_changes(path(), base, other));
   CloudBridgeState mine = base;
   mine.last_error = "telemetry failed";
   const auto written = save_cloud_bridge_state_changes(path(), base, mine);
@@ -233,6 +237,89 @@ TEST_F(BridgeStateTest, ARepairNeverMovesAsideAFileAnotherTaskJustWrote) {
   const auto again = load_cloud_bridge_state(path());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, good);
+}
+
+struct DamageCase {
+  const char* name;
+  const char* text;             // what the file holds when the save reloads it
+  bool moved_aside;             // damaged beyond repair: the repair moves it aside
+};
+
+class BridgeStateDamagedAtSave : public BridgeStateTest, public ::testing::WithParamInterface<DamageCase> {
+ protected:
+  // A claimed device, as a task loaded it before the file was damaged.
+  static CloudBridgeState claimed() {
+    CloudBridgeState state;
+    state.device_id = "dev-1";
+    state.claim_code = "CLAIM-1";
+    state.claim_state = "claimed";
+    state.claim_token = "token-1";
+    state.device_credential = "cred-1";
+    state.registered_at_unix = 1700000000;
+    return state;
+  }
+};
+
+TEST_P(BridgeStateDamagedAtSave, FieldLevelSavesWriteTheWholeRecordHeld) {
+  const auto& c = GetParam();
+  using Save = std::function<foundation::Result<CloudBridgeState>(const CloudBridgeState& base,
+                                                                  const CloudBridgeState& mine)>;
+  const std::pair<const char*, Save> saves[] = {
+      {"changes", [&](const auto& base, const auto& mine) { return save_cloud_bridge_state_changes(path(), base, mine); }},
+      {"update", [&](const auto&, const auto& mine) {
+         return update_cloud_bridge_state(path(), mine, [&](CloudBridgeState& s) {
+           s.last_telemetry_attempt_unix = mine.last_telemetry_attempt_unix;
+         });
+       }}};
+  for (const auto& [name, save] : saves) {
+    const CloudBridgeState base = claimed();
+    ASSERT_TRUE(save_cloud_bridge_state(path(), base));
+    CloudBridgeState mine = base;
+    mine.last_telemetry_attempt_unix = 1700000100;
+    dir_.write("runtime/cloud-bridge-state.json", c.text);
+    LogCapture logs;
+    const auto written = save(base, mine);
+    ASSERT_TRUE(written) << name << ": " << written.error().to_string();
+    EXPECT_EQ(*written, mine) << name;
+    const auto back = load_cloud_bridge_state(path());
+    ASSERT_TRUE(back) << name;
+    EXPECT_EQ(*back, mine) << name;  // id, claim and credential kept
+    EXPECT_EQ(std::filesystem::exists(corrupt_path()), c.moved_aside) << name;
+    if (c.moved_aside) {
+      EXPECT_EQ(testing::read_file(corrupt_path()), c.text) << name;
+      EXPECT_EQ(logs.count("resetting to default state"), 1u) << name;
+    } else {
+      EXPECT_EQ(logs.count("cloud-bridge-state.json could not be read before a save; writing the whole record held"),
+                1u)
+          << name;
+      EXPECT_NE(logs.text().find(" path=" + path().string()), std::string::npos) << name;
+    }
+    std::filesystem::remove(corrupt_path());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BridgeStateDamagedAtSave,
+                         ::testing::Values(DamageCase{"blank", " \n", true},
+                                           DamageCase{"truncated", "{\"version\":1,\"device_id\":\"de", true},
+                                           DamageCase{"not_utf8", "{\"version\":1,\"device_id\":\"\xff\"}", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgeStateTest, TrailingBytesAreWarnedAboutByTheLoadOnly) {
+  CloudBridgeState base;
+  base.device_id = "dev-1";
+  ASSERT_TRUE(save_cloud_bridge_state(path(), base));
+  dir_.write("runtime/cloud-bridge-state.json", testing::read_file(path()) + "\n{}\n");
+  LogCapture logs;
+  const auto loaded = load_cloud_bridge_state(path());  // the pass's load
+  ASSERT_TRUE(loaded);
+  const auto reloaded = reload_cloud_bridge_state(path());  // a reload within the pass
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(*reloaded, *loaded);
+  CloudBridgeState mine = *loaded;
+  mine.last_error = "telemetry failed";
+  ASSERT_TRUE(save_cloud_bridge_state_changes(path(), *loaded, mine));  // its save reloads too
+  EXPECT_EQ(logs.count("cloud-bridge-state.json had trailing bytes; parsed the leading value leniently"), 1u);
+  EXPECT_EQ(*load_cloud_bridge_state(path()), mine);  // rewritten cleanly
 }
 
 class BridgeIdentityTest : public BridgeStateTest {

@@ -89,7 +89,7 @@ Status clear_device_credential(const foundation::CloudSyncConfig& config, CloudB
   const auto dropped = std::move(state.device_credential);
   state.device_credential.reset();
   state.credential_header_name.reset();
-  auto saved = update_cloud_bridge_state(config.bridge_state_path, [&](CloudBridgeState& file) {
+  auto saved = update_cloud_bridge_state(config.bridge_state_path, state, [&](CloudBridgeState& file) {
     if (file.device_credential != dropped) return;
     file.device_credential.reset();
     file.credential_header_name.reset();
@@ -100,7 +100,7 @@ Status clear_device_credential(const foundation::CloudSyncConfig& config, CloudB
 
 Result<bool> reload_device_credential_from_shared_state(const foundation::CloudSyncConfig& config,
                                                         CloudBridgeState& state) {
-  auto file = load_cloud_bridge_state(config.bridge_state_path);
+  auto file = reload_cloud_bridge_state(config.bridge_state_path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (!file->device_credential) return false;
   if (state.device_credential == file->device_credential) return false;

@@ -8,7 +8,7 @@
 
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 
 namespace velk::daemon::cloud {
 

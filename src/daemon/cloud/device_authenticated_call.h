@@ -16,7 +16,7 @@
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/cloud/cloud_request_error.h"
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 
 namespace velk::daemon::cloud {
 

@@ -346,7 +346,7 @@ TEST_F(AuthenticatedCallTest, CallsWithoutAValueWork) {
 }
 
 TEST_F(AuthenticatedCallTest, StateCallsRunOnTheBlockingRunnerAndHandBackTheState) {
-  CloudBridgeState state = device(std::nullopt);
+  CloudBridgeState state = device(kOldCredential);  // rejected: the call exchanges for a new one
   script_exchange(kNewCredential);
   BlockingRunner on_thread = [](std::function<void()> work) { std::thread(std::move(work)).join(); };
   auto result = run_blocking_cloud_state_call(on_thread, config_, state, [&](const std::string& credential) {
@@ -355,7 +355,12 @@ TEST_F(AuthenticatedCallTest, StateCallsRunOnTheBlockingRunnerAndHandBackTheStat
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(result->value.device_id, "device-1");
   EXPECT_EQ(result->state.device_credential, kNewCredential);
-  EXPECT_FALSE(state.device_credential);  // the caller's own copy was moved in, not changed
+  EXPECT_EQ(state.device_credential, kOldCredential);  // the caller's own copy was moved in, not changed
+  // The exchanged credential is handed back with the state and saved to the shared file, where
+  // the other tasks find it.
+  const auto shared = load_cloud_bridge_state(config_.bridge_state_path);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->device_credential, kNewCredential);
 
   auto unit = run_blocking_cloud_state_call(on_thread, config_, result->state,
                                             [](const std::string&) -> CloudResult<void> { return {}; });

@@ -7,7 +7,7 @@
 #include "daemon/cloud/cloud_request_error.h"
 #include "daemon/cloud/registration_records.h"
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 
 namespace velk::daemon::cloud {
 

@@ -9,6 +9,7 @@
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/cloud/registration_records.h"
 #include "daemon/foundation/daemon_error.h"
+#include "daemon/foundation/version.h"
 #include "daemon/health/health_records.h"
 #include "daemon/health/network_addresses.h"
 #include "provisioner/install_plan.h"
@@ -16,7 +17,7 @@
 namespace velk::daemon::cloud {
 
 inline constexpr std::string_view kRegistrationSite = "On-device runtime";
-inline constexpr std::string_view kRegistrationFirmwareVersion = "0.1.0";
+inline constexpr std::string_view kRegistrationFirmwareVersion = foundation::kDaemonVersion;
 
 // The trimmed serial; else "MAC-" and the trimmed MAC without ":" in upper case; else "DUVO-"
 // and the first 12 characters of the trimmed "/etc/machine-id" (below the system root), upper-cased,

@@ -16,11 +16,12 @@
 #include "daemon/cloud/cloud_request_error.h"
 #include "daemon/cloud/cloud_response.h"
 #include "daemon/cloud/cloud_url.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
+#include "daemon/foundation/version.h"
 
 namespace velk::daemon::cloud {
 
-inline constexpr std::string_view kCloudUserAgent = "velk-daemon/0.1.0";
+inline constexpr std::string_view kCloudUserAgent = foundation::kUserAgent;
 
 // The body of a request that has none (GET).
 struct NoBody {};

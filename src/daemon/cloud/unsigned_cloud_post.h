@@ -12,7 +12,7 @@
 #include "daemon/cloud/cloud_http.h"
 #include "daemon/cloud/cloud_request_error.h"
 #include "daemon/cloud/cloud_response.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 
 namespace velk::daemon::cloud {
 

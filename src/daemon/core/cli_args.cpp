@@ -5,7 +5,9 @@
 #include <variant>
 #include <vector>
 
+#include "common/platform_paths.h"
 #include "common/utf8.h"
+#include "daemon/foundation/daemon_settings.h"
 #include "daemon/foundation/utf8_text.h"
 
 namespace velk::daemon::core {
@@ -13,6 +15,7 @@ namespace {
 
 using foundation::trim_whitespace;
 namespace fs = std::filesystem;
+namespace paths = common::platform_paths;
 
 // How one option's value is read.
 enum class Form {
@@ -31,7 +34,7 @@ struct OptionSpec {
   Form form = Form::Raw;
   const char* env = nullptr;
   // Program paths fall back to their built-in value already at the environment stage.
-  const char* env_default = nullptr;
+  fs::path (*env_default)() = nullptr;
 };
 
 const std::vector<OptionSpec>& option_table() {
@@ -40,20 +43,22 @@ const std::vector<OptionSpec>& option_table() {
       {"--history-path", &CliArgs::history_path, Form::Raw, "VELK_ONDREL_HEALTH_HISTORY_PATH"},
       {"--update-status-path", &CliArgs::update_status_path, Form::Raw, "VELK_ONDREL_UPDATE_STATUS_PATH"},
       {"--setup-root", &CliArgs::setup_root, Form::Raw, "VELK_ONDREL_SETUP_ROOT"},
-      {"--systemctl-bin", &CliArgs::systemctl_bin, Form::Raw, "VELK_ONDREL_SYSTEMCTL_BIN", "systemctl"},
-      {"--systemd-run-bin", &CliArgs::systemd_run_bin, Form::Raw, "VELK_ONDREL_SYSTEMD_RUN_BIN", "systemd-run"},
+      {"--systemctl-bin", &CliArgs::systemctl_bin, Form::Raw, "VELK_ONDREL_SYSTEMCTL_BIN",
+       [] { return fs::path(foundation::kDefaultSystemctlBin); }},
+      {"--systemd-run-bin", &CliArgs::systemd_run_bin, Form::Raw, "VELK_ONDREL_SYSTEMD_RUN_BIN",
+       [] { return fs::path(foundation::kDefaultSystemdRunBin); }},
       {"--daemon-binary-path", &CliArgs::daemon_binary_path, Form::Raw, "VELK_ONDREL_DAEMON_BINARY_PATH",
-       "/usr/local/bin/velk-daemon"},
+       paths::default_daemon_binary_path},
       {"--local-api-binary-path", &CliArgs::local_api_binary_path, Form::Raw, "VELK_ONDREL_LOCAL_API_BINARY_PATH",
-       "/usr/local/bin/velk-local-api"},
+       paths::default_local_api_binary_path},
       {"--ble-binary-path", &CliArgs::ble_binary_path, Form::Raw, "VELK_ONDREL_BLE_BINARY_PATH",
-       "/usr/local/bin/velk-ble"},
+       paths::default_ble_binary_path},
       {"--local-discovery-helper-path", &CliArgs::local_discovery_helper_path, Form::Raw,
-       "VELK_ONDREL_LOCAL_DISCOVERY_HELPER_PATH", "/usr/local/sbin/configure_local_discovery.sh"},
+       "VELK_ONDREL_LOCAL_DISCOVERY_HELPER_PATH", paths::default_local_discovery_helper_path},
       {"--setup-ui-root", &CliArgs::setup_ui_root, Form::Raw, "VELK_ONDREL_SETUP_UI_ROOT",
-       "/var/www/velk-ondrel/setup-ui/browser"},
+       paths::default_setup_ui_root_path},
       {"--setup-ui-nginx-config-path", &CliArgs::setup_ui_nginx_config_path, Form::Raw,
-       "VELK_ONDREL_SETUP_UI_NGINX_CONFIG_PATH", "/etc/nginx/sites-available/velk-ondrel-setup-ui.conf"},
+       "VELK_ONDREL_SETUP_UI_NGINX_CONFIG_PATH", paths::default_setup_ui_nginx_config_path},
       {"--network-probe-target", &CliArgs::network_probe_target, Form::Trimmed, "VELK_ONDREL_NETWORK_PROBE_TARGET"},
       {"--network-probe-timeout-seconds", &CliArgs::network_probe_timeout_seconds, Form::Raw,
        "VELK_ONDREL_NETWORK_PROBE_TIMEOUT_SECONDS"},
@@ -131,8 +136,8 @@ void assign(CliArgs& args, const OptionSpec& spec, std::optional<std::string_vie
 
 bool is_flag(const OptionSpec& spec) { return std::holds_alternative<bool CliArgs::*>(spec.member); }
 
-void fill(std::optional<fs::path>& value, const char* fallback) {
-  if (!value) value = fs::path(fallback);
+void fill(std::optional<fs::path>& value, fs::path (*fallback)()) {
+  if (!value) value = fallback();
 }
 
 }  // namespace
@@ -156,7 +161,7 @@ CliArgs CliArgs::parse(std::span<const std::string> argv, const EnvLookup& env) 
     if (value) {
       assign(args, spec, *value);
     }
-    if (!value && spec.env_default != nullptr) assign(args, spec, std::string_view(spec.env_default));
+    if (!value && spec.env_default != nullptr) assign(args, spec, spec.env_default().string());
   }
 
   for (std::size_t i = 0; i < argv.size(); ++i) {
@@ -177,11 +182,11 @@ CliArgs CliArgs::parse(std::span<const std::string> argv, const EnvLookup& env) 
     }
   }
 
-  fill(args.history_path, "/var/lib/velk-ondrel/runtime/health-history.json");
-  fill(args.setup_root, "/var/lib/velk-ondrel/setup");
-  fill(args.cloud_state_path, "/var/lib/velk-ondrel/runtime/cloud-bridge-state.json");
-  fill(args.cloud_outbox_path, "/var/lib/velk-ondrel/runtime/cloud-outbox.json");
-  fill(args.update_status_path, "/var/lib/velk-ondrel/runtime/update-status.json");
+  fill(args.history_path, paths::fixed_health_history_path);
+  fill(args.setup_root, paths::fixed_setup_root);
+  fill(args.cloud_state_path, paths::fixed_cloud_state_path);
+  fill(args.cloud_outbox_path, paths::fixed_cloud_outbox_path);
+  fill(args.update_status_path, paths::fixed_update_status_path);
   return args;
 }
 

@@ -1,8 +1,12 @@
 // The built velk-daemon, run as a child process against a scratch folder.
+#include <csignal>
+#include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "daemon/health/health_history.h"
 #include "testing/daemon_process.h"
 #include "testing/temp_dir.h"
 
@@ -40,14 +44,15 @@ TEST_F(DaemonBinaryTest, VersionPrintsOneLineAndExitsFirst) {
   // Acted on before the cloud check and before logging.
   auto r = daemon({"--version", "--once"}).env("VELK_CLOUD_API_BASE_URL", "https://c").run(30s);
   EXPECT_EQ(r.exit_code, 0) << r.describe() << r.err;
-  EXPECT_EQ(r.out, "velk-daemon " VELK_VERSION "\n");
+  // The version that the requests' User-Agent "velk-daemon/0.1.0" and the registration carry.
+  EXPECT_EQ(r.out, "velk-daemon 0.1.0\n");
   EXPECT_EQ(r.err, "");
 }
 
 TEST_F(DaemonBinaryTest, VersionAsAnOptionValueIsNoFlag) {
   auto r = daemon({"--state-path", "--version", "--once"}).run(30s);
   EXPECT_EQ(r.exit_code, 0) << r.describe() << r.err;
-  EXPECT_EQ(r.out.find("velk-daemon " VELK_VERSION "\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("velk-daemon 0.1.0\n"), std::string::npos);
   EXPECT_NE(r.out.find("recorded one runtime health snapshot"), std::string::npos);
 }
 
@@ -114,6 +119,24 @@ TEST_F(DaemonBinaryTest, OnceLogsOneLineAndExitsZero) {
       << r.out;
 }
 
+TEST_F(DaemonBinaryTest, MaxHistoryZeroKeepsOnlyTheNewestSnapshot) {
+  const auto history_path = dir_ / "runtime/health-history.json";
+  const auto recorded = [&](std::vector<std::string> args) {
+    std::filesystem::remove(history_path);
+    for (int run = 0; run < 3; ++run) {
+      auto r = daemon(args).run(30s);
+      EXPECT_EQ(r.exit_code, 0) << r.describe() << r.err;
+    }
+    auto history = health::load_health_history(history_path);
+    EXPECT_TRUE(history) << history.error().to_string();
+    return history ? history->snapshots.size() : 0u;
+  };
+  EXPECT_EQ(recorded({"--once"}), 3u);
+  EXPECT_EQ(recorded({"--once", "--max-history-entries", "2"}), 2u);
+  // The health history counts a cap of 0 as 1: each recording keeps the newest snapshot.
+  EXPECT_EQ(recorded({"--once", "--max-history-entries", "0"}), 1u);
+}
+
 TEST_F(DaemonBinaryTest, WarnFilterHidesInfoLines) {
   auto quiet = daemon({"--once"}).env("VELK_LOG", "warn").run(30s);
   EXPECT_EQ(quiet.exit_code, 0) << quiet.describe();
@@ -124,6 +147,48 @@ TEST_F(DaemonBinaryTest, WarnFilterHidesInfoLines) {
 
   auto unparsable = daemon({"--once"}).env("VELK_LOG", "??").run(30s);
   EXPECT_NE(unparsable.out.find("INFO velk_daemon: recorded one runtime health snapshot"), std::string::npos);
+}
+
+TEST_F(DaemonBinaryTest, RustLogSetsTheFilterWhenVelkLogDoesNot) {
+  struct Case {
+    std::optional<std::string> velk_log, rust_log;
+    bool info_shown;
+  };
+  const Case cases[] = {
+      {std::nullopt, "warn", false},
+      {std::nullopt, "velk_daemon=warn", false},
+      {"info", "warn", true},   // VELK_LOG wins when both are set
+      {"warn", "info", false},
+      {std::nullopt, "??", true},  // unparsable: the default
+  };
+  for (const auto& c : cases) {
+    auto& d = daemon({"--once"});
+    if (c.velk_log) d.env("VELK_LOG", *c.velk_log);
+    if (c.rust_log) d.env("RUST_LOG", *c.rust_log);
+    auto r = d.run(30s);
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.out.find("INFO velk_daemon: recorded one runtime health snapshot") != std::string::npos, c.info_shown)
+        << c.velk_log.value_or("(unset)") << " / " << c.rust_log.value_or("(unset)") << ": " << r.out;
+  }
+}
+
+TEST_F(DaemonBinaryTest, AGoneOutputReaderDoesNotEndItAndChildrenStartWithDefaultSignals) {
+  // A systemctl that notes the signals it was started with ignored ("SigIgn", a hex mask).
+  const auto noted = dir_ / "sigign";
+  const auto systemctl = dir_ / "bin/systemctl";
+  testing::write_file(systemctl,
+                      "#!/bin/sh\ngrep '^SigIgn:' /proc/self/status >> '" + noted.string() + "'\necho active\n");
+  std::filesystem::permissions(systemctl, std::filesystem::perms::owner_all);
+  auto r = daemon({"--once"}).env("VELK_ONDREL_SYSTEMCTL_BIN", systemctl.string()).stdout_unread().run(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.describe() << r.err;  // not ended by SIGPIPE on its log line
+
+  std::istringstream lines(testing::read_file(noted));
+  std::size_t children = 0;
+  for (std::string line; std::getline(lines, line); ++children) {
+    const auto mask = std::stoull(line.substr(line.find_first_of("0123456789abcdef")), nullptr, 16);
+    EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << line;
+  }
+  EXPECT_GT(children, 0u);
 }
 
 TEST_F(DaemonBinaryTest, WorkLoopStartsAndKeepsRunning) {

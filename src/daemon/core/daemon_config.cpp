@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/platform_paths.h"
+
 namespace velk::daemon::core {
 
 using foundation::CloudSyncConfig;
@@ -17,8 +19,9 @@ std::chrono::seconds seconds_from(std::uint64_t value) {
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(value, kLongestSeconds)));
 }
 
-std::chrono::seconds at_least_one_second(std::optional<std::uint64_t> value, std::uint64_t fallback) {
-  return seconds_from(value ? std::max<std::uint64_t>(*value, 1) : fallback);
+// A duration option raises 0 to 1 s; without a value the field keeps its built-in default.
+void overlay_seconds(std::chrono::seconds& field, std::optional<std::uint64_t> value) {
+  if (value) field = seconds_from(std::max<std::uint64_t>(*value, 1));
 }
 
 template <class T>
@@ -36,14 +39,14 @@ std::expected<std::optional<CloudSyncConfig>, std::string> build_cloud_sync_conf
   CloudSyncConfig cloud;
   cloud.api_base_url = *args.cloud_api_base_url;
   cloud.prototype_access_key = *args.cloud_prototype_access_key;
-  cloud.bridge_state_path = args.cloud_state_path.value_or("/var/lib/velk-ondrel/runtime/cloud-bridge-state.json");
-  cloud.outbox_path = args.cloud_outbox_path.value_or("/var/lib/velk-ondrel/runtime/cloud-outbox.json");
-  cloud.request_timeout = at_least_one_second(args.cloud_timeout_seconds, 8);
-  cloud.max_history_entries = args.max_history_entries ? std::max<std::uint64_t>(*args.max_history_entries, 1) : 96;
+  cloud.bridge_state_path = args.cloud_state_path.value_or(common::platform_paths::fixed_cloud_state_path());
+  cloud.outbox_path = args.cloud_outbox_path.value_or(common::platform_paths::fixed_cloud_outbox_path());
+  overlay_seconds(cloud.request_timeout, args.cloud_timeout_seconds);
+  if (args.max_history_entries) cloud.max_history_entries = std::max<std::uint64_t>(*args.max_history_entries, 1);
   return std::optional<CloudSyncConfig>(std::move(cloud));
 }
 
-RuntimeDaemonConfig build_runtime_config(const CliArgs& args, std::optional<CloudSyncConfig> cloud) {
+RuntimeDaemonConfig build_daemon_config(const CliArgs& args, std::optional<CloudSyncConfig> cloud) {
   RuntimeDaemonConfig config = RuntimeDaemonConfig::defaults();
   overlay(config.state_path, args.state_path);
   overlay(config.history_path, args.history_path);
@@ -60,19 +63,22 @@ RuntimeDaemonConfig build_runtime_config(const CliArgs& args, std::optional<Clou
   config.update_trust_public_key_path = args.update_trust_public_key_path;
   config.network_probe_target = args.network_probe_target;
   config.update_manifest_source = args.update_manifest_source;
-  config.max_history_entries = args.max_history_entries.value_or(96);
-  config.network_probe_timeout = at_least_one_second(args.network_probe_timeout_seconds, 3);
-  config.update_timeout = at_least_one_second(args.update_timeout_seconds, 8);
+  overlay(config.max_history_entries, args.max_history_entries);
+  overlay_seconds(config.network_probe_timeout, args.network_probe_timeout_seconds);
+  overlay_seconds(config.update_timeout, args.update_timeout_seconds);
   config.cloud = std::move(cloud);
   return config;
 }
 
 LoopTiming LoopTiming::from_args(const CliArgs& args) {
   LoopTiming timing;
-  const std::uint64_t tick =
-      args.work_discovery_interval_seconds ? std::clamp<std::uint64_t>(*args.work_discovery_interval_seconds, 5, 60) : 15;
-  const std::uint64_t cadence =
-      args.health_write_interval_seconds ? std::max<std::uint64_t>(*args.health_write_interval_seconds, tick) : 60;
+  const std::uint64_t tick = args.work_discovery_interval_seconds
+                                 ? std::clamp<std::uint64_t>(*args.work_discovery_interval_seconds,
+                                                             LoopTiming::kShortestTick, LoopTiming::kLongestTick)
+                                 : static_cast<std::uint64_t>(timing.tick_interval.count());
+  const std::uint64_t cadence = args.health_write_interval_seconds
+                                    ? std::max<std::uint64_t>(*args.health_write_interval_seconds, tick)
+                                    : timing.health_write_cadence;
   timing.tick_interval = std::chrono::seconds(tick);
   timing.health_write_cadence = cadence;
   timing.write_every_n_ticks = std::max<std::uint64_t>(1, cadence / tick);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "daemon/core/cli_args.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 
 namespace velk::daemon::core {
 
@@ -19,12 +19,15 @@ inline constexpr std::string_view kHalfConfiguredCloud =
 std::expected<std::optional<foundation::CloudSyncConfig>, std::string> build_cloud_sync_config(const CliArgs& args);
 
 // RuntimeDaemonConfig::defaults() with the option values laid over it and `cloud` stored.
-foundation::RuntimeDaemonConfig build_runtime_config(const CliArgs& args,
+foundation::RuntimeDaemonConfig build_daemon_config(const CliArgs& args,
                                                      std::optional<foundation::CloudSyncConfig> cloud);
 
 // The work loop's cadence.
 struct LoopTiming {
-  std::chrono::seconds tick_interval{15};         // held within 5..60
+  static constexpr std::uint64_t kShortestTick = 5;
+  static constexpr std::uint64_t kLongestTick = 60;
+
+  std::chrono::seconds tick_interval{15};         // held within kShortestTick..kLongestTick
   std::uint64_t health_write_cadence = 60;        // seconds, at least the tick
   std::uint64_t write_every_n_ticks = 4;          // at least 1
 

@@ -31,7 +31,7 @@ class DaemonConfigTest : public ::testing::Test {
     auto cli = parse(std::move(args), std::move(vars));
     auto cloud = build_cloud_sync_config(cli);
     EXPECT_TRUE(cloud.has_value());
-    return build_runtime_config(cli, cloud.value_or(std::nullopt));
+    return build_daemon_config(cli, cloud.value_or(std::nullopt));
   }
   testing::ScopedEnv env_;
 };
@@ -86,7 +86,7 @@ TEST_F(DaemonConfigTest, OptionsOverlayTheDefaults) {
   EXPECT_FALSE(config.update_manifest_source);
 }
 
-TEST_F(DaemonConfigTest, MaxHistoryZeroEmptiesTheHistoryButKeepsOneOutboxEntry) {
+TEST_F(DaemonConfigTest, MaxHistoryZeroIsTakenAsGivenForTheHistoryAndRaisedToOneForTheOutbox) {
   const auto config = build({"--max-history-entries", "0", "--cloud-api-base-url", "https://c",
                              "--cloud-prototype-access-key", "k"});
   EXPECT_EQ(config.max_history_entries, 0u);

@@ -1,5 +1,6 @@
 #include "daemon/core/daemon_main.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -8,11 +9,12 @@
 #include <fmt/format.h>
 
 #include "daemon/core/loop_events.h"
-#include "daemon/core/runtime.h"
+#include "daemon/core/task_pool.h"
 #include "daemon/core/task_adapters.h"
 #include "daemon/core/work_loop.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/thread_name.h"
+#include "daemon/foundation/version.h"
 
 namespace velk::daemon::core {
 
@@ -54,12 +56,14 @@ std::expected<void, TopLevelError> run_runtime_cleanup_handoff(const RuntimeDaem
 }  // namespace
 
 void init_logging() {
-  if (!log::install_global_subscriber(std::getenv(kLogFilterVariable))) {
+  const char* filter = std::getenv(kLogFilterVariable);
+  if (filter == nullptr) filter = std::getenv(kFallbackLogFilterVariable);
+  if (!log::install_global_subscriber(filter)) {
     throw std::runtime_error("Unable to install global subscriber");
   }
 }
 
-std::string version_line() { return fmt::format("velk-daemon {}", VELK_VERSION); }
+std::string version_line() { return fmt::format("velk-daemon {}", foundation::kDaemonVersion); }
 
 std::expected<void, TopLevelError> run_single_pass(const RuntimeDaemonConfig& config, const Subsystems& subsystems,
                                                    TaskExecutor& executor) {
@@ -94,7 +98,7 @@ std::expected<void, TopLevelError> run_daemon(std::span<const std::string> args,
   const CliArgs cli = CliArgs::parse(args, env);
   auto cloud = build_cloud_sync_config(cli);
   if (!cloud) return std::unexpected(TopLevelError::message(cloud.error()));
-  const RuntimeDaemonConfig config = build_runtime_config(cli, std::move(*cloud));
+  const RuntimeDaemonConfig config = build_daemon_config(cli, std::move(*cloud));
 
   if (cli.service_update_handoff) return run_service_update_handoff(cli, config, subsystems);
   if (cli.runtime_cleanup_handoff) return run_runtime_cleanup_handoff(config, subsystems);
@@ -103,6 +107,9 @@ std::expected<void, TopLevelError> run_daemon(std::span<const std::string> args,
 }
 
 int daemon_main(int argc, char** argv) {
+  // A reader of standard output that goes away must not end the daemon; children start with
+  // every signal at its default again (run_child).
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   // Acted on before anything else, so the update manager can read the version of any build.
   if (CliArgs::parse(args, [](std::string_view) { return std::nullopt; }).version) {
@@ -110,9 +117,9 @@ int daemon_main(int argc, char** argv) {
     return 0;
   }
 
-  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<TaskPool> pool;
   try {
-    runtime = std::make_unique<Runtime>(Runtime::default_worker_threads());
+    pool = std::make_unique<TaskPool>(TaskPool::default_worker_threads());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
@@ -124,12 +131,15 @@ int daemon_main(int argc, char** argv) {
     return 101;
   }
 
-  auto result = run_daemon(args, process_environment(), built_in_subsystems(), *runtime, foundation::current_clock());
-  if (!result) {
-    std::fputs(result.error().report().c_str(), stderr);
-    return 1;
+  auto result = run_daemon(args, process_environment(), built_in_subsystems(), *pool, foundation::current_clock());
+  const int status = result ? 0 : 1;
+  if (!result) std::fputs(result.error().report().c_str(), stderr);
+  if (!pool->shut_down(TaskPool::kShutdownBound)) {
+    // Work still running may be inside OpenSSL, whose exit handlers would pull its state away.
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
-  return 0;
+  return status;
 }
 
 }  // namespace velk::daemon::core

@@ -14,11 +14,13 @@
 
 namespace velk::daemon::core {
 
-// The log-filter variable: "warn", "velk_daemon=debug", "info,velk_tunnel=warn".
+// The log-filter variables: "warn", "velk_daemon=debug", "info,velk_tunnel=warn". RUST_LOG is
+// read too, since existing unit files set it; VELK_LOG wins when both are set.
 inline constexpr const char* kLogFilterVariable = "VELK_LOG";
+inline constexpr const char* kFallbackLogFilterVariable = "RUST_LOG";
 
-// Installs the process-wide log subscriber with the filter from VELK_LOG (unset or unparsable:
-// info). Throws std::runtime_error("Unable to install global subscriber") on a second call.
+// Installs the process-wide log subscriber with the filter from VELK_LOG, else RUST_LOG (unset or
+// unparsable: info). Throws std::runtime_error("Unable to install global subscriber") on a second call.
 void init_logging();
 
 // The first line of "--version": "velk-daemon {version}".

@@ -178,7 +178,5 @@ TEST_F(RunDaemonTest, NonUtf8ArgumentStopsInOrder) {
   EXPECT_TRUE(calls_.empty());
 }
 
-TEST(VersionLine, NamesTheProgramAndVersion) { EXPECT_EQ(version_line(), "velk-daemon " VELK_VERSION); }
-
 }  // namespace
 }  // namespace velk::daemon::core

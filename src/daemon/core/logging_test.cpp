@@ -99,5 +99,27 @@ TEST_F(LogFilterTest, ControlCharactersInFieldValuesCannotStartAnotherLine) {
   EXPECT_NE(lines[0].find(R"(note=a\tb\r\u{1}\u{7f})"), std::string::npos) << lines[0];
 }
 
+TEST_F(LogFilterTest, LongFieldValuesAreCutAfterWholeCharacters) {
+  const std::string a1022(1022, 'a'), a1023(1023, 'a'), x1024(1024, 'x');
+  struct Case {
+    std::string value;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {std::string(1 << 20, 'x'), x1024 + "\u2026"},  // a device id of a megabyte
+      {x1024, x1024},                                 // at the limit: whole
+      {a1023 + "\u00e9b", a1023 + "\u2026"},          // "é" would straddle byte 1024
+      {a1022 + "\u20ac", a1022 + "\u2026"},           // so would "€"
+      {a1022 + "\u00e9b", a1022 + "\u00e9\u2026"},    // "é" ends at byte 1024
+  };
+  for (const auto& c : cases) {
+    capture_.clear();
+    log::info("synced daemon runtime state to velk Cloud", {{"device_id", c.value}, {"n", "1"}});
+    const auto lines = capture_.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" device_id=" + c.logged + " n=1")) << lines[0].size();
+  }
+}
+
 }  // namespace
 }  // namespace velk::daemon::core

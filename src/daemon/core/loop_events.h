@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/core/subsystem_records.h"
+#include "daemon/core/subsystems.h"
 #include "daemon/foundation/daemon_error.h"
 
 namespace velk::daemon::core {

@@ -24,7 +24,7 @@ class ManualExecutor final : public TaskExecutor {
   std::size_t run_spawned() { return run_queued(spawned_); }
   // Fires the timers set so far; returns how many fired.
   std::size_t fire_timers() { return run_queued(timers_); }
-  // Drops the spawned work unrun, as a runtime that shuts down would.
+  // Drops the spawned work unrun, as a task pool that shuts down would.
   void drop_spawned() { spawned_.clear(); }
 
   std::size_t spawned_pending() const { return spawned_.size(); }

@@ -1,5 +1,6 @@
-// Wiring: which implementation serves each operation of the work loop and start-up. A subsystem
-// that lands replaces its stand-in here (and its record alias in subsystem_records.h).
+// Wiring: which implementation serves each operation of the work loop and start-up, and what
+// each blocking pass receives from the configuration. A subsystem that lands replaces its
+// stand-in here.
 #include "daemon/core/subsystems.h"
 
 #include <algorithm>
@@ -15,6 +16,27 @@ std::string overall_debug_form(const RuntimeHealthSnapshot& snapshot) {
   return std::string(health::overall_debug_text(snapshot.overall));
 }
 
+SyncPassInputs sync_pass_inputs(const foundation::RuntimeDaemonConfig& config, const RuntimeHealthSnapshot& snapshot) {
+  return {.cloud = *config.cloud,
+          .state_path = config.state_path,
+          .setup_root = config.setup_root,
+          .update_status_path = config.update_status_path,
+          .snapshot = snapshot,
+          .cli_executable_path = config.cli_executable_path};
+}
+
+JobPassInputs job_pass_inputs(const foundation::RuntimeDaemonConfig& config, const RuntimeHealthSnapshot& snapshot) {
+  return {.config = config, .cli_executable_path = foundation::cli_executable_path(), .snapshot = snapshot};
+}
+
+GatewayTurnPassInputs gateway_turn_pass_inputs(const foundation::RuntimeDaemonConfig& config) {
+  return {.cloud = *config.cloud,
+          .state_path = config.state_path,
+          .setup_root = config.setup_root,
+          .cli_executable_path = foundation::cli_executable_path(),
+          .gateway_turn_timeout = config.gateway_turn_timeout};
+}
+
 Subsystems built_in_subsystems() {
   Subsystems s = standin_subsystems();
   s.record_health_snapshot = [](const foundation::RuntimeDaemonConfig& c) { return health::record_health_snapshot(c); };
@@ -24,20 +46,11 @@ Subsystems built_in_subsystems() {
   s.sync_cloud_bridge_blocking = [republish = s.bootstrap_published_application_tunnels](SyncPassInputs in) {
     sync::SyncNeighbours neighbours = sync::SyncNeighbours::defaults();
     neighbours.bootstrap_published_application_tunnels = republish;
-    return sync::sync_cloud_bridge_blocking(
-        sync::SyncCycleInputs{.cloud = std::move(in.cloud),
-                              .state_path = std::move(in.state_path),
-                              .setup_root = std::move(in.setup_root),
-                              .update_status_path = std::move(in.update_status_path),
-                              .snapshot = std::move(in.snapshot),
-                              .cli_executable_path = std::move(in.cli_executable_path)},
-        neighbours);
+    return sync::sync_cloud_bridge_blocking(in, neighbours);
   };
   std::erase_if(s.not_built, [](const std::string& name) {
     return name == "health" || name == "auto_recovery" || name == "cloud_sync";
   });
-  // s.record_health_snapshot = health::record_health_snapshot;  -- and so on, as subsystems land;
-  // then drop the name from s.not_built.
   return s;
 }
 

@@ -3,64 +3,45 @@
 // function object, so a subsystem offers its own functions and never includes core; the wiring in
 // subsystems.cpp binds them, and tests bind fakes.
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "daemon/core/subsystem_records.h"
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
+#include "daemon/gateway/turn_pass.h"
+#include "daemon/health/auto_recovery.h"
+#include "daemon/health/health_records.h"
+#include "daemon/jobs/job_pass.h"
+#include "daemon/sync/sync_pass.h"
 
 namespace velk::daemon::core {
 
 using foundation::Result;
 using foundation::Status;
 
-// Owned copies handed to one blocking sync pass.
-struct SyncPassInputs {
-  foundation::CloudSyncConfig cloud;
-  std::filesystem::path state_path;
-  std::filesystem::path setup_root;
-  std::filesystem::path update_status_path;
-  std::filesystem::path cli_executable_path;  // the configuration's field
-  RuntimeHealthSnapshot snapshot;
-};
+// The records of the passes and outcomes are declared by the subsystems that own them.
+using RuntimeHealthSnapshot = health::RuntimeHealthSnapshot;
+using AutoRecoveryOutcome = health::AutoRecoveryOutcome;
+using SyncPassInputs = sync::SyncPassInputs;
+using CloudSyncOutcome = sync::CloudSyncOutcome;
+using JobPassInputs = jobs::JobPassInputs;
+using CloudJobOutcome = jobs::CloudJobOutcome;
+using GatewayTurnPassInputs = gateway::GatewayTurnPassInputs;
+using CloudGatewayTurnOutcome = gateway::CloudGatewayTurnOutcome;
 
-// Owned copies handed to one blocking remote-job pass.
-struct JobPassInputs {
-  foundation::CloudSyncConfig cloud;
-  std::filesystem::path state_path;
-  std::filesystem::path history_path;
-  std::filesystem::path update_status_path;
-  std::filesystem::path bootstrap_complete_marker;
-  std::optional<std::string> update_manifest_source;
-  std::optional<std::filesystem::path> update_trust_public_key_path;
-  std::chrono::seconds update_timeout{8};
-  std::string systemctl_bin;
-  std::string systemd_run_bin;
-  std::filesystem::path daemon_binary_path;
-  std::filesystem::path local_api_binary_path;
-  std::filesystem::path ble_binary_path;
-  std::filesystem::path local_discovery_helper_path;
-  std::filesystem::path setup_ui_root;
-  std::filesystem::path setup_ui_nginx_config_path;
-  std::filesystem::path managed_service_unit_dir;
-  std::filesystem::path setup_root;
-  std::filesystem::path cli_executable_path;  // from foundation::cli_executable_path()
-  RuntimeHealthSnapshot snapshot;
-};
+// Service unit -> Unix seconds of the last recovery attempt; owned by the work loop.
+using RecoveryAttempts = health::RecoveryCooldowns;
 
-// Owned copies handed to one blocking gateway-turn pass.
-struct GatewayTurnPassInputs {
-  foundation::CloudSyncConfig cloud;
-  std::filesystem::path state_path;
-  std::filesystem::path setup_root;
-  std::filesystem::path cli_executable_path;  // from foundation::cli_executable_path()
-  std::chrono::seconds gateway_turn_timeout{300};
-};
+// The inputs of each blocking pass, taken from the configuration; `config.cloud` must be set.
+SyncPassInputs sync_pass_inputs(const foundation::RuntimeDaemonConfig& config, const RuntimeHealthSnapshot& snapshot);
+JobPassInputs job_pass_inputs(const foundation::RuntimeDaemonConfig& config, const RuntimeHealthSnapshot& snapshot);
+GatewayTurnPassInputs gateway_turn_pass_inputs(const foundation::RuntimeDaemonConfig& config);
+
+// The snapshot's overall state in its debug form ("Healthy", ...), as the single pass logs it.
+std::string overall_debug_form(const RuntimeHealthSnapshot& snapshot);
 
 struct ServiceUpdateHandoff {
   std::string systemctl_bin;

@@ -52,8 +52,7 @@ Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge(const RuntimeDaemonCon
                                                           const RuntimeHealthSnapshot& snapshot,
                                                           const Subsystems& subsystems, TaskExecutor& executor) {
   if (!config.cloud) return std::nullopt;
-  SyncPassInputs inputs{*config.cloud,       config.state_path,          config.setup_root,
-                        config.update_status_path, config.cli_executable_path, snapshot};
+  SyncPassInputs inputs = sync_pass_inputs(config, snapshot);
   return run_pass_blocking<Result<std::optional<CloudSyncOutcome>>>(
       executor, [&] { return subsystems.sync_cloud_bridge_blocking(std::move(inputs)); },
       "cloud sync task join error: {}");
@@ -63,27 +62,7 @@ Result<std::optional<CloudJobOutcome>> process_cloud_job_once(const RuntimeDaemo
                                                               const RuntimeHealthSnapshot& snapshot,
                                                               const Subsystems& subsystems, TaskExecutor& executor) {
   if (!config.cloud) return std::nullopt;
-  JobPassInputs inputs;
-  inputs.cloud = *config.cloud;
-  inputs.state_path = config.state_path;
-  inputs.history_path = config.history_path;
-  inputs.update_status_path = config.update_status_path;
-  inputs.bootstrap_complete_marker = config.bootstrap_complete_marker;
-  inputs.update_manifest_source = config.update_manifest_source;
-  inputs.update_trust_public_key_path = config.update_trust_public_key_path;
-  inputs.update_timeout = config.update_timeout;
-  inputs.systemctl_bin = config.systemctl_bin;
-  inputs.systemd_run_bin = config.systemd_run_bin;
-  inputs.daemon_binary_path = config.daemon_binary_path;
-  inputs.local_api_binary_path = config.local_api_binary_path;
-  inputs.ble_binary_path = config.ble_binary_path;
-  inputs.local_discovery_helper_path = config.local_discovery_helper_path;
-  inputs.setup_ui_root = config.setup_ui_root;
-  inputs.setup_ui_nginx_config_path = config.setup_ui_nginx_config_path;
-  inputs.managed_service_unit_dir = config.managed_service_unit_dir;
-  inputs.setup_root = config.setup_root;
-  inputs.cli_executable_path = foundation::cli_executable_path();
-  inputs.snapshot = snapshot;
+  JobPassInputs inputs = job_pass_inputs(config, snapshot);
   return run_pass_blocking<Result<std::optional<CloudJobOutcome>>>(
       executor, [&] { return subsystems.process_cloud_job_once_blocking(std::move(inputs)); },
       "cloud job task join error: {}");
@@ -103,8 +82,7 @@ GatewayTurnTask spawn_gateway_turn_task(const RuntimeDaemonConfig& config, const
     promise->set_value(std::nullopt);
     return task;
   }
-  GatewayTurnPassInputs inputs{*config.cloud, config.state_path, config.setup_root, foundation::cli_executable_path(),
-                               config.gateway_turn_timeout};
+  GatewayTurnPassInputs inputs = gateway_turn_pass_inputs(config);
   try {
     executor.spawn_blocking(
         [promise, inputs = std::move(inputs), pass = subsystems.process_cloud_gateway_turn_once_blocking] {

@@ -1,6 +1,6 @@
 #pragma once
-// Where the loop's work runs: the blocking pool and the runtime's timers. The daemon uses
-// Runtime; tests drive a manual executor so that nothing waits on real time.
+// Where the loop's work runs: the blocking pool and the task pool's timers. The daemon uses
+// TaskPool; tests drive a manual executor so that nothing waits on real time.
 
 #include <chrono>
 #include <functional>

@@ -284,6 +284,35 @@ TEST_F(WorkLoopTest, PassesGetTheirOwnCliPathReadings) {
   EXPECT_EQ(fakes_.turn_inputs[0].gateway_turn_timeout, seconds(300));
 }
 
+TEST_F(WorkLoopTest, PassesGetTheConfigurationTheyNeed) {
+  config_.state_path = "/t/bootstrap-state.json";
+  config_.setup_root = "/t/setup";
+  config_.update_status_path = "/t/update-status.json";
+  config_.history_path = "/t/history.json";
+  config_.systemctl_bin = "/t/systemctl";
+  config_.gateway_turn_timeout = seconds(42);
+  config_.cloud->bridge_state_path = "/t/cloud-bridge-state.json";
+  fakes_.syncs.push_back(synced(1));
+  loop();
+  ticks(1);
+  executor_.run_spawned();
+  ASSERT_EQ(fakes_.sync_inputs.size(), 1u);
+  const auto& sync = fakes_.sync_inputs[0];
+  EXPECT_EQ(sync.cloud, *config_.cloud);
+  EXPECT_EQ(sync.state_path, "/t/bootstrap-state.json");
+  EXPECT_EQ(sync.setup_root, "/t/setup");
+  EXPECT_EQ(sync.update_status_path, "/t/update-status.json");
+  ASSERT_FALSE(fakes_.job_inputs.empty());
+  EXPECT_EQ(fakes_.job_inputs[0].config, config_);  // the dispatcher reads programs and paths from it
+  EXPECT_EQ(fakes_.job_inputs[0].cloud().bridge_state_path, "/t/cloud-bridge-state.json");
+  ASSERT_EQ(fakes_.turn_inputs.size(), 1u);
+  const auto& turn = fakes_.turn_inputs[0];
+  EXPECT_EQ(turn.cloud, *config_.cloud);
+  EXPECT_EQ(turn.state_path, "/t/bootstrap-state.json");
+  EXPECT_EQ(turn.setup_root, "/t/setup");
+  EXPECT_EQ(turn.gateway_turn_timeout, seconds(42));
+}
+
 TEST_F(WorkLoopTest, NeverTwoGatewayTurnTasks) {
   for (int i = 0; i < 4; ++i) fakes_.syncs.push_back(synced());
   fakes_.turns.push_back(CloudGatewayTurnOutcome{"t1", "s1", "completed", 7, false});
@@ -310,7 +339,7 @@ TEST_F(WorkLoopTest, TurnErrorsAndLostTasksAreLogged) {
   EXPECT_TRUE(logs_.contains("WARN velk_daemon: failed to execute a queued velk Cloud gateway turn; draining remaining "
                              "error=Message(\"gateway turn task join error: "));
   EXPECT_TRUE(logs_.contains("turn blew up"));
-  executor_.drop_spawned();  // the runtime lost the second task
+  executor_.drop_spawned();  // the task pool lost the second task
   ticks(1);
   EXPECT_TRUE(logs_.contains("WARN velk_daemon: gateway turn worker task join error error="));
 }

@@ -39,7 +39,9 @@ std::string next_state_temp_file_name() {
 }
 
 Status atomic_write_json_text(const std::filesystem::path& path, std::string_view pretty_json) {
-  return write_file_atomically(path, pretty_json, sibling_path(path, next_state_temp_file_name()), kStateFileMode);
+  auto written = write_file_atomically(path, pretty_json, sibling_path(path, next_state_temp_file_name()), kStateFileMode);
+  if (!written) return fail(naming_path(std::move(written.error()), path.string()));
+  return {};
 }
 
 Status atomic_write_json(const std::filesystem::path& path, const common::json::Ordered& value) {

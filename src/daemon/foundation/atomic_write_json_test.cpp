@@ -171,7 +171,7 @@ TEST(AtomicWriteJson, FailedRenameLeavesTheTemporaryFileBesideTheTarget) {
 
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), DaemonError::Kind::Io);
-  EXPECT_EQ(written.error().to_string(), "I/O error: Is a directory (os error 21)");
+  EXPECT_EQ(written.error().to_string(), "I/O error: Is a directory (os error 21) (path: " + target.string() + ")");
   const std::string temp_name =
       "." + std::to_string(::getpid()) + ".3343801." + std::to_string(counter) + ".json.tmp";
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{temp_name, "state.json"}));

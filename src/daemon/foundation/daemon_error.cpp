@@ -16,6 +16,13 @@ DaemonError DaemonError::device(common::DeviceError error) {
 }
 DaemonError DaemonError::message(std::string text) { return DaemonError(Kind::Message, std::move(text)); }
 
+DaemonError naming_path(DaemonError error, std::string_view path) {
+  if (error.kind() != DaemonError::Kind::Io) return error;
+  const std::string suffix = " (path: " + std::string(path) + ")";
+  if (error.detail().find(suffix) != std::string::npos) return error;
+  return DaemonError::io_text(error.detail() + suffix);
+}
+
 std::string DaemonError::to_string() const {
   switch (kind_) {
     case Kind::Io: return "I/O error: " + detail_;

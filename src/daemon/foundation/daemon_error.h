@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "common/device_error.h"
@@ -36,6 +37,11 @@ class DaemonError {
   std::string detail_;
   std::optional<common::DeviceError> device_;
 };
+
+// An I/O error that names the file it concerns: " (path: {path})" after the OS text, so that a
+// log line tells which file is a folder or on a full disk. Other kinds, and an I/O error that
+// names the path already, come back unchanged.
+DaemonError naming_path(DaemonError error, std::string_view path);
 
 template <class T>
 using Result = std::expected<T, DaemonError>;

@@ -230,9 +230,17 @@ bool enabled(Level level, std::string_view target) {
 
 namespace {
 
-// Field values can carry text from the cloud or from files; a control character in one must not
-// start a forged line in the journal.
+// Field values can carry text from the cloud or from files: a control character in one must not
+// start a forged line in the journal, and a huge one (a device id of a megabyte) must not fill it
+// on every tick. Longer values are cut after whole characters and end in "…".
 void append_field_value(std::string& out, std::string_view value) {
+  const bool cut = value.size() > kMaxFieldValueBytes;
+  if (cut) {
+    std::size_t end = kMaxFieldValueBytes;
+    // Back over at most three continuation bytes to the start of the character that spans the cut.
+    for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80; ++i) --end;
+    value = value.substr(0, end);
+  }
   for (const char c : value) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte != 0x7F) {
@@ -247,6 +255,7 @@ void append_field_value(std::string& out, std::string_view value) {
       fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", byte);
     }
   }
+  if (cut) out += "\u2026";
 }
 
 }  // namespace

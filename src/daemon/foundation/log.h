@@ -2,6 +2,7 @@
 // Structured log events: one line per event with UTC time, level, target, message and
 // name=value fields. Targets: "velk_daemon" for the daemon, "velk_tunnel::..." for the tunnel.
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -19,6 +20,8 @@ struct Field {
 };
 
 inline constexpr std::string_view kDaemonTarget = "velk_daemon";
+// A field value longer than this is cut (after whole UTF-8 characters) and ends in "…".
+inline constexpr std::size_t kMaxFieldValueBytes = 1024;
 
 // Emits one event. Cheap when the target's level filters it out.
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});

@@ -11,7 +11,7 @@
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/cloud/cloud_request_error.h"
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 #include "daemon/gateway/ondrel_chat_turn.h"
 #include "daemon/gateway/turn_records.h"
 

@@ -10,7 +10,7 @@
 #include "daemon/cloud/cloud_endpoints.h"
 #include "daemon/cloud/cloud_request_error.h"
 #include "daemon/cloud/signed_request.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 #include "daemon/gateway/turn_records.h"
 
 namespace velk::daemon::gateway {

@@ -10,7 +10,7 @@
 
 #include "common/json_record.h"
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 #include "daemon/health/health_records.h"
 #include "daemon/health/system_readings.h"
 

@@ -3,7 +3,7 @@
 // runtime artifacts, with the overall state and hints.
 
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 #include "daemon/health/health_records.h"
 #include "daemon/health/system_readings.h"
 

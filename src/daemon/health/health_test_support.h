@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 #include "daemon/foundation/system_root.h"
 #include "daemon/health/system_readings.h"
 #include "testing/fake_bin.h"

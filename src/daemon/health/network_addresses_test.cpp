@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 
 namespace velk::daemon::health {
 namespace {
@@ -161,11 +168,72 @@ TEST(NetworkAddresses, LocalAddressTriesRouteThenSocketThenBootstrap) {
   }
 }
 
-TEST(NetworkAddresses, RealStackNeverFails) {
-  // Whatever this machine has, the real calls return without error and list only known kinds.
-  for (const auto& address : current_network_addresses()) {
-    EXPECT_TRUE(address.kind == "ethernet" || address.kind == "wifi");
-    EXPECT_FALSE(address.address.empty());
+// Each interface's IPv4 addresses as the kernel's older interface (SIOCGIFCONF) lists them,
+// independently of getifaddrs.
+std::map<std::string, std::set<std::string>> kernel_ipv4_addresses() {
+  std::map<std::string, std::set<std::string>> out;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  std::vector<ifreq> requests(512);
+  ifconf conf{};
+  conf.ifc_len = static_cast<int>(requests.size() * sizeof(ifreq));
+  conf.ifc_req = requests.data();
+  const int rc = ::ioctl(fd, SIOCGIFCONF, &conf);
+  ::close(fd);
+  if (rc != 0) return out;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(conf.ifc_len) / sizeof(ifreq); ++i) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&requests[i].ifr_addr);
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) continue;
+    out[std::string(requests[i].ifr_name, strnlen(requests[i].ifr_name, IFNAMSIZ))].insert(text);
+  }
+  return out;
+}
+
+bool counts(const std::set<std::string>& addresses) {
+  return std::any_of(addresses.begin(), addresses.end(), [](const std::string& a) { return !a.starts_with("127."); });
+}
+
+TEST(NetworkAddresses, RealStackListsWhatTheKernelReports) {
+  const auto kernel = kernel_ipv4_addresses();
+  if (kernel.empty()) GTEST_SKIP() << "the kernel lists no IPv4 address on this host";
+
+  // Every address the kernel knows comes through the enumeration under its interface.
+  auto raw = system_interface_addresses();
+  ASSERT_TRUE(raw) << raw.error().to_string();
+  for (const auto& [name, addresses] : kernel) {
+    for (const auto& address : addresses) {
+      Entry expected = v4(name, address.c_str());
+      EXPECT_NE(std::find(raw->begin(), raw->end(), expected), raw->end()) << name << " " << address;
+    }
+  }
+
+  // The list holds each Ethernet and Wi-Fi interface with a usable IPv4 address, with one of
+  // them, and nothing of another kind.
+  auto listed = read_interface_addresses();
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  std::set<std::string> listed_names;
+  for (const auto& entry : *listed) {
+    listed_names.insert(entry.interface_name);
+    EXPECT_EQ(interface_kind(entry.interface_name), std::optional<std::string_view>(entry.kind)) << entry.interface_name;
+    EXPECT_TRUE(entry.kind == "ethernet" || entry.kind == "wifi") << entry.kind;
+    const auto it = kernel.find(entry.interface_name);
+    if (it != kernel.end() && counts(it->second)) {
+      EXPECT_TRUE(it->second.contains(entry.address)) << entry.interface_name << " " << entry.address;
+    } else {
+      EXPECT_NE(entry.address.find(':'), std::string::npos) << entry.address;  // IPv6 only
+    }
+  }
+  for (const auto& [name, addresses] : kernel) {
+    if (interface_kind(name) && counts(addresses)) EXPECT_TRUE(listed_names.contains(name)) << name;
+  }
+
+  // The route's source address, when there is one, is an address of this machine.
+  if (const auto source = system_udp_source_address()) {
+    char text[INET_ADDRSTRLEN] = {};
+    ASSERT_NE(inet_ntop(AF_INET, source->data(), text, sizeof text), nullptr);
+    const bool known = std::any_of(kernel.begin(), kernel.end(), [&](const auto& row) { return row.second.contains(text); });
+    EXPECT_TRUE(known) << text;
   }
   const auto local = current_local_address(common::BootstrapState{}, RuntimeHealthSnapshot{});
   if (local) EXPECT_FALSE(local->starts_with("127."));

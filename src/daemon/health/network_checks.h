@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 #include "daemon/health/health_records.h"
 
 namespace velk::daemon::health {

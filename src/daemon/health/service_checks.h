@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "daemon/foundation/command_runner.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 #include "daemon/health/health_records.h"
 
 namespace velk::daemon::health {

@@ -14,7 +14,7 @@
 #include "daemon/cloud/device_authenticated_call.h"
 #include "daemon/cloud/signed_request.h"
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 #include "daemon/jobs/job_records.h"
 
 namespace velk::daemon::jobs {

@@ -4,6 +4,8 @@
 
 #include "daemon/foundation/text.h"
 #include "daemon/foundation/utf8_text.h"
+#include "daemon/foundation/version.h"
+#include "daemon/providers/provider_kinds.h"
 
 namespace velk::daemon::providers {
 
@@ -26,7 +28,7 @@ bool catalog_redirect_allowed(std::string_view from, std::string_view to) {
 
 foundation::Result<std::string> http_get_body(std::string_view url, const HttpHeaders& headers,
                                               std::chrono::nanoseconds timeout) {
-  std::vector<foundation::HttpHeader> list{{"Accept", "application/json"}, {"User-Agent", "velk-daemon/0.1.0"}};
+  std::vector<foundation::HttpHeader> list{{"Accept", "application/json"}, {"User-Agent", foundation::kUserAgent}};
   for (const auto& [name, value] : headers) list.push_back({name, value});
   auto response = foundation::http_request({
       .url = std::string(url),

@@ -18,7 +18,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::size_t kMaxCatalogBodyBytes = foundation::kDefaultHttpAnswerCap;
 
-// Sends "Accept: application/json" and "User-Agent: velk-daemon/0.1.0", then `headers` in order.
+// Sends "Accept: application/json" and "User-Agent: velk-daemon/{version}", then `headers` in order.
 // The whole exchange, redirects included, is bounded by `timeout`; each connection attempt by
 // 30 seconds too. Only http and https. A header holding CR, LF or NUL fails before anything is
 // sent. Returns the body of a final status below 400.

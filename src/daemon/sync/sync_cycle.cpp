@@ -90,7 +90,7 @@ struct ProviderSections {
   std::optional<std::vector<telemetry::DeviceProviderCatalogTelemetry>> catalogs;
 };
 
-ProviderSections provider_sections(const SyncCycleInputs& inputs, const SyncNeighbours& neighbours) {
+ProviderSections provider_sections(const SyncPassInputs& inputs, const SyncNeighbours& neighbours) {
   auto telemetry =
       neighbours.load_provider_telemetry(inputs.setup_root, inputs.cli_executable_path, inputs.cloud.request_timeout);
   if (!telemetry) {
@@ -139,7 +139,7 @@ SyncNeighbours SyncNeighbours::defaults() {
   return neighbours;
 }
 
-foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(const SyncCycleInputs& inputs,
+foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(const SyncPassInputs& inputs,
                                                                                const SyncNeighbours& neighbours) {
   using Outcome = std::optional<CloudSyncOutcome>;
   const foundation::CloudSyncConfig& cloud = inputs.cloud;

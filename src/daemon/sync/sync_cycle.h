@@ -10,21 +10,12 @@
 #include <vector>
 
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 #include "daemon/health/health_records.h"
-#include "daemon/sync/cloud_sync_outcome.h"
+#include "daemon/sync/sync_pass.h"
 #include "daemon/telemetry/telemetry_builder.h"
 
 namespace velk::daemon::sync {
-
-struct SyncCycleInputs {
-  foundation::CloudSyncConfig cloud;
-  std::filesystem::path state_path;  // bootstrap state
-  std::filesystem::path setup_root;
-  std::filesystem::path update_status_path;
-  health::RuntimeHealthSnapshot snapshot;
-  std::filesystem::path cli_executable_path;
-};
 
 // The provider sections of the telemetry report, derived from one effective provider state.
 struct ProviderTelemetry {
@@ -59,6 +50,6 @@ foundation::Result<std::optional<ProviderTelemetry>> load_effective_provider_tel
 // An error when a step that does not tolerate failure failed; no outcome when the setup is not
 // complete or the registration was refused as a conflict. Never logs the error it returns.
 foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(
-    const SyncCycleInputs& inputs, const SyncNeighbours& neighbours = SyncNeighbours::defaults());
+    const SyncPassInputs& inputs, const SyncNeighbours& neighbours = SyncNeighbours::defaults());
 
 }  // namespace velk::daemon::sync

@@ -45,8 +45,8 @@ class SyncCycleTest : public ::testing::Test {
     dir_.write("bootstrap-state.json", bootstrap_json(true));
   }
 
-  SyncCycleInputs inputs() const {
-    SyncCycleInputs in;
+  SyncPassInputs inputs() const {
+    SyncPassInputs in;
     in.cloud.api_base_url = cloud_.base_url();
     in.cloud.prototype_access_key = cloud_.prototype_access_key();
     in.cloud.bridge_state_path = dir_ / "runtime/cloud-bridge-state.json";
@@ -264,9 +264,9 @@ TEST_F(SyncCycleTest, PostErrorsThatLookSecretAreStoredRedacted) {
 
 TEST_F(SyncCycleTest, AcceptedPostCountsTheEntriesThatStillWait) {
   become_claimed();
-  ASSERT_TRUE(cloud::update_cloud_bridge_state(inputs().cloud.bridge_state_path, [](CloudBridgeState& s) {
-                s.last_error = "earlier trouble";
-              }).has_value());
+  CloudBridgeState troubled = bridge_state();
+  troubled.last_error = "earlier trouble";
+  ASSERT_TRUE(cloud::save_cloud_bridge_state_changes(inputs().cloud.bridge_state_path, bridge_state(), troubled));
   // Queued now, so not due during this cycle.
   outbox::CloudOutboxEntry job = outbox::outbox_entry::JobStatus{
       .queued_at_unix = now(), .device_id = "device-1", .job_id = "job-8",
@@ -588,13 +588,57 @@ TEST_F(SyncCycleTest, SaveKeepsAConcurrentCredentialChange) {
   cloud_.on_request([&, done = false](const testing::FakeCloudRequest& r) mutable {
     if (done || r.route != kTelemetryRoute) return;
     done = true;
-    auto changed = cloud::update_cloud_bridge_state(inputs().cloud.bridge_state_path,
-                                                    [&](CloudBridgeState& s) { s.device_credential = fresh; });
-    ASSERT_TRUE(changed.has_value());
+    CloudBridgeState swapped = bridge_state();
+    swapped.device_credential = fresh;
+    ASSERT_TRUE(cloud::save_cloud_bridge_state_changes(inputs().cloud.bridge_state_path, bridge_state(), swapped));
   });
   run_outcome();
   EXPECT_EQ(bridge_state().device_credential, fresh);
   EXPECT_EQ(bridge_state().last_telemetry_attempt_unix, now());
+}
+
+TEST_F(SyncCycleTest, AFileDamagedBeforeTheSaveKeepsTheDeviceIdentity) {
+  become_claimed();
+  const CloudBridgeState claimed = bridge_state();
+  // While the cycle posts, the file is damaged beyond repair.
+  cloud_.on_request([&, done = false](const testing::FakeCloudRequest& r) mutable {
+    if (done || r.route != kTelemetryRoute) return;
+    done = true;
+    dir_.write("runtime/cloud-bridge-state.json", "{\"version\":");
+  });
+  testing::LogCapture logs;
+  run_outcome();
+  EXPECT_EQ(logs.count("cloud-bridge-state.json is corrupted beyond lenient repair; resetting to default state"), 1u);
+  const CloudBridgeState saved = bridge_state();
+  EXPECT_EQ(saved.device_id, claimed.device_id);
+  EXPECT_EQ(saved.claim_code, claimed.claim_code);
+  EXPECT_EQ(saved.claim_state, "claimed");
+  EXPECT_EQ(saved.device_credential, claimed.device_credential);
+  EXPECT_EQ(saved.last_telemetry_attempt_unix, now());
+  // So the next cycle posts as the same device instead of registering again.
+  cloud_.clear_requests();
+  run_outcome();
+  EXPECT_EQ(cloud_.request_count(kRegisterRoute), 0u);
+  EXPECT_EQ(cloud_.request_count(kTelemetryRoute), 1u);
+}
+
+TEST_F(SyncCycleTest, TrailingBytesAreWarnedAboutOncePerPass) {
+  become_claimed();
+  const std::string record = testing::read_file(inputs().cloud.bridge_state_path);
+  for (const bool with_credential : {true, false}) {
+    // Without a credential the pass also reloads the file for one before it exchanges its token.
+    CloudBridgeState state = bridge_state();
+    if (!with_credential) state.device_credential.reset();
+    ASSERT_TRUE(cloud::save_cloud_bridge_state(inputs().cloud.bridge_state_path, state));
+    dir_.write("runtime/cloud-bridge-state.json",
+               testing::read_file(inputs().cloud.bridge_state_path) + "\n{\"version\": 2}\n");
+    testing::LogCapture logs;
+    run_outcome();
+    EXPECT_EQ(logs.count("cloud-bridge-state.json had trailing bytes; parsed the leading value leniently"), 1u)
+        << "credential held: " << with_credential;
+    EXPECT_TRUE(bridge_state().device_credential.has_value());
+    clock_.advance(std::chrono::seconds(5));
+  }
 }
 
 }  // namespace

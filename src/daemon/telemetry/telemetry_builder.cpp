@@ -9,6 +9,7 @@
 #include "common/file_reader.h"
 #include "daemon/foundation/system_root.h"
 #include "daemon/foundation/utf8_text.h"
+#include "daemon/foundation/version.h"
 #include "daemon/health/text_fields.h"
 
 namespace velk::daemon::telemetry {
@@ -24,7 +25,7 @@ using health::split_whitespace;
 
 namespace {
 
-constexpr std::string_view kFirmwareVersion = "0.1.0";
+constexpr std::string_view kFirmwareVersion = foundation::kDaemonVersion;
 constexpr std::string_view kDataRootName = ".velk_data";
 
 // Nearest whole number, halves away from zero; not-a-number gives 0.

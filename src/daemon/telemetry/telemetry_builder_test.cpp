@@ -1,10 +1,13 @@
 #include "daemon/telemetry/telemetry_builder.h"
 
+#include <sched.h>
+
 #include <cmath>
 
 #include <gtest/gtest.h>
 
 #include "daemon/foundation/system_root.h"
+#include "testing/cpu_list.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::telemetry {
@@ -214,7 +217,24 @@ TEST(TelemetryBuilder, UptimeTexts) {
   EXPECT_EQ(read_uptime_text(), "2h 0m");
 }
 
-TEST(TelemetryBuilder, CpuCountIsAtLeastOne) { EXPECT_GE(available_cpu_count(), 1u); }
+TEST(TelemetryBuilder, CpuCountIsTheCpusTheDaemonMayRunOn) {
+  EXPECT_EQ(available_cpu_count(), velk::testing::allowed_cpu_count());
+  // Pinned to one CPU (as under a CPU-limited unit), it counts one, however many the machine has.
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned pinned = available_cpu_count();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(pinned, 1u);
+}
 
 }  // namespace
 }  // namespace velk::daemon::telemetry

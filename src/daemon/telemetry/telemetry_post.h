@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "daemon/cloud/cloud_request_error.h"
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 #include "daemon/telemetry/telemetry_records.h"
 
 namespace velk::daemon::telemetry {

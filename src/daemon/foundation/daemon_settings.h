@@ -11,6 +11,10 @@
 
 namespace velk::daemon::foundation {
 
+// The service manager's programs, found on PATH unless configured.
+inline constexpr const char* kDefaultSystemctlBin = "systemctl";
+inline constexpr const char* kDefaultSystemdRunBin = "systemd-run";
+
 struct ServiceMonitor {
   std::string unit;
   std::string label;

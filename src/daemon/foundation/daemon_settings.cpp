@@ -1,4 +1,4 @@
-#include "daemon/foundation/runtime_config.h"
+#include "daemon/foundation/daemon_settings.h"
 
 #include <cstdlib>
 
@@ -40,12 +40,12 @@ RuntimeDaemonConfig RuntimeDaemonConfig::defaults() {
   config.state_path = paths::default_state_file();
   // These three stay under the fixed root: only the bootstrap files and the disk mount follow
   // VELK_ONDREL_DATA_ROOT.
-  config.history_path = std::filesystem::path(paths::kDefaultDataRoot) / "runtime/health-history.json";
-  config.update_status_path = std::filesystem::path(paths::kDefaultDataRoot) / "runtime/update-status.json";
-  config.setup_root = std::filesystem::path(paths::kDefaultDataRoot) / "setup";
+  config.history_path = paths::fixed_health_history_path();
+  config.update_status_path = paths::fixed_update_status_path();
+  config.setup_root = paths::fixed_setup_root();
   config.bootstrap_complete_marker = paths::bootstrap_complete_marker();
-  config.systemctl_bin = "systemctl";
-  config.systemd_run_bin = "systemd-run";
+  config.systemctl_bin = kDefaultSystemctlBin;
+  config.systemd_run_bin = kDefaultSystemdRunBin;
   config.daemon_binary_path = paths::default_daemon_binary_path();
   config.local_api_binary_path = paths::default_local_api_binary_path();
   config.ble_binary_path = paths::default_ble_binary_path();

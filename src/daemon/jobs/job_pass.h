@@ -1,0 +1,34 @@
+#pragma once
+// What one blocking remote-job pass receives (owned copies, handed to the blocking pool) and what
+// it reports to the work loop and the single pass.
+
+#include <filesystem>
+#include <string>
+
+#include "daemon/foundation/daemon_settings.h"
+#include "daemon/health/health_records.h"
+
+namespace velk::daemon::jobs {
+
+struct JobPassInputs {
+  // The daemon's settings: the pass and its dispatcher read the cloud link, the state, program
+  // and unit paths and the update settings from it. `cloud` is always set.
+  foundation::RuntimeDaemonConfig config;
+  // From foundation::cli_executable_path(), which reads its variable differently from the
+  // configuration's own `cli_executable_path`.
+  std::filesystem::path cli_executable_path;
+  health::RuntimeHealthSnapshot snapshot;
+
+  const foundation::CloudSyncConfig& cloud() const { return *config.cloud; }
+};
+
+struct CloudJobOutcome {
+  std::string job_id;
+  std::string action_kind;
+  std::string state;
+  bool uploaded_support_bundle = false;
+  bool queued_for_retry = false;
+  bool operator==(const CloudJobOutcome&) const = default;
+};
+
+}  // namespace velk::daemon::jobs
