@@ -61,6 +61,7 @@ CURLcode install_trust_store(CURL*, void* ssl_ctx, void* store) {
 struct Transfer {
   CURL* handle = nullptr;
   AnswerKind answer = AnswerKind::Json;
+  std::size_t max_body = kMaxCloudAnswerBodyBytes;
   std::string body;
   bool decided = false;
   bool keep = false;
@@ -88,7 +89,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.decided = true;
   }
   if (!t.keep) return n;
-  if (t.body.size() + n > kMaxCloudAnswerBodyBytes) {
+  if (t.body.size() + n > t.max_body) {
     t.body.clear();
     return 0;  // stop reading: an oversized body counts as empty
   }
@@ -133,7 +134,7 @@ CloudHttpOutcome perform_cloud_http_request(const CloudHttpRequest& request) {
   }
   CURL* h = handle.get();
   char error_text[CURL_ERROR_SIZE];
-  Transfer transfer{h, request.answer, {}, false, false};
+  Transfer transfer{h, request.answer, request.max_answer_bytes, {}, false, false};
 
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SHARE, process.share());

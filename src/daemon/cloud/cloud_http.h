@@ -1,6 +1,6 @@
 #pragma once
 // One HTTP exchange with the cloud on a fresh libcurl handle: overall time limit, no proxy,
-// gzip, a 10 MiB cap on the answer body, and redirects followed by hand to the same origin only
+// gzip, a cap on the answer body (10 MiB unless the request sets its own), and redirects followed by hand to the same origin only
 // (the device headers carry the signing key, and libcurl would resend them to any host).
 
 #include <chrono>
@@ -29,6 +29,7 @@ struct CloudHttpRequest {
   std::string_view body;      // sent for every method but GET
   std::chrono::milliseconds timeout{8000};
   AnswerKind answer = AnswerKind::Json;  // decides which answer bodies are worth keeping
+  std::size_t max_answer_bytes = kMaxCloudAnswerBodyBytes;  // a longer body counts as empty
 };
 
 // What the client gives back for one request: a transport failure, or an answer with its final

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "daemon/bridges/file_bridge.h"
 #include "daemon/health/auto_recovery.h"
 #include "daemon/health/health_history.h"
 #include "daemon/health/health_snapshot.h"
@@ -33,8 +34,9 @@ Subsystems built_in_subsystems() {
                               .cli_executable_path = std::move(in.cli_executable_path)},
         neighbours);
   };
+  s.make_file_bridge_pass = bridges::make_file_bridge_pass;
   std::erase_if(s.not_built, [](const std::string& name) {
-    return name == "health" || name == "auto_recovery" || name == "cloud_sync";
+    return name == "health" || name == "auto_recovery" || name == "cloud_sync" || name == "file_bridge";
   });
   // s.record_health_snapshot = health::record_health_snapshot;  -- and so on, as subsystems land;
   // then drop the name from s.not_built.
