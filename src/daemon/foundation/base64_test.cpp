@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace velk::daemon::foundation {
 namespace {
 
@@ -64,6 +66,18 @@ TEST(Base64, RefusesEveryNonCanonicalForm) {
     EXPECT_FALSE(base64_decode(text)) << '"' << text << '"';
   }
   EXPECT_FALSE(base64_decode(std::string_view("Zm9v\0\0\0\0", 8)));
+}
+
+TEST(Base64, FileContentTable) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"QQ==", "A"},        {"QUJD", "ABC"},       {"QQ", std::nullopt},   {"QR==", std::nullopt},
+      {"Q Q==", std::nullopt}, {"QQ==AB", std::nullopt}, {" QQ==", std::nullopt}, {"-A==", std::nullopt},
+      {"_A==", std::nullopt},  {"QUJ-", std::nullopt},  {"QUJ_", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) {
+    auto decoded = base64_decode(text);
+    EXPECT_EQ(decoded ? std::optional<std::string>(*decoded) : std::nullopt, bytes) << '"' << text << '"';
+  }
 }
 
 TEST(Base64, ErrorsAreMessages) {
