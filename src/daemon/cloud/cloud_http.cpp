@@ -87,6 +87,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
     t.keep = worth_keeping(t.answer, status);
     t.decided = true;
+    // A large body is taken in one allocation rather than by repeated doubling.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (t.keep && announced > 0 && static_cast<std::size_t>(announced) <= t.max_body) {
+      t.body.reserve(static_cast<std::size_t>(announced));
+    }
   }
   if (!t.keep) return n;
   if (t.body.size() + n > t.max_body) {
