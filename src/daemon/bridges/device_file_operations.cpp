@@ -45,8 +45,9 @@ Result<std::string> take_contents(Claim& operation) {
 enum class WriteMode { Truncate, Append, CreateNew };
 
 // Writes only a regular file, and never waits on anything else: an existing entry is checked
-// before the open (a special file is not even opened), the open neither follows a link nor blocks,
-// and the opened object is checked again before anything is truncated or written.
+// before the open (a special file is not even opened, so no device driver runs), the open neither
+// follows a link nor blocks, and the opened object is checked again before anything is truncated
+// or written.
 Status write_regular_file(const DeviceFileTarget& target, std::string_view bytes, WriteMode how) {
   constexpr std::string_view kLink = "refusing to overwrite a symbolic link";
   constexpr std::string_view kNotRegular = "path is not a regular file";
@@ -56,7 +57,8 @@ Status write_regular_file(const DeviceFileTarget& target, std::string_view bytes
     struct stat existing {};
     if (::fstatat(parent, name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(existing.st_mode)) return fail_message(std::string(kLink));
-      if (!S_ISREG(existing.st_mode)) return fail_message(std::string(kNotRegular));
+      // A folder fails at the open below with its own error; nothing else but a file is opened.
+      if (!S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) return fail_message(std::string(kNotRegular));
     }
   }
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;

@@ -38,14 +38,7 @@ class FileBridgeDaemonTest : public ::testing::Test {
     state.device_id = "device-1";
     state.device_credential = cloud_.issue_credential();
     ASSERT_TRUE(cloud::save_cloud_bridge_state(dir_ / "runtime/cloud-bridge-state.json", state));
-    daemon_.env("VELK_ONDREL_DATA_ROOT", dir_.path().string())
-        .env("VELK_ONDREL_HEALTH_HISTORY_PATH", (dir_ / "runtime/health-history.json").string())
-        .env("VELK_ONDREL_UPDATE_STATUS_PATH", (dir_ / "runtime/update-status.json").string())
-        .env("VELK_ONDREL_SETUP_ROOT", (dir_ / "setup").string())
-        .env("VELK_ONDREL_CLOUD_STATE_PATH", (dir_ / "runtime/cloud-bridge-state.json").string())
-        .env("VELK_ONDREL_CLOUD_OUTBOX_PATH", (dir_ / "runtime/cloud-outbox.json").string())
-        .env("VELK_ONDREL_SYSTEMCTL_BIN", "/bin/false")
-        .env("VELK_ONDREL_SYSTEMD_RUN_BIN", "/bin/false")
+    daemon_.state_in(dir_.path())
         .env("VELK_CLOUD_API_BASE_URL", cloud_.base_url())
         .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud_.prototype_access_key())
         .args({"--state-path", (dir_ / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "60"});

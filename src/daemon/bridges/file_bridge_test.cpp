@@ -245,6 +245,8 @@ TEST_F(FileBridgeTest, UploadWriteDownloadCreateFolderAndDeleteFollowEachOther) 
   EXPECT_EQ(outcome_of(with_contents(op("create_file", ".velk_data/Projects/a.txt"), "x")),
             "I/O error: File exists (os error 17)");
   EXPECT_EQ(testing::read_file(projects() / "a.txt"), "bye");
+  EXPECT_EQ(outcome_of(with_contents(op("write_file", ".velk_data/Projects"), "x")),
+            "I/O error: Is a directory (os error 21)");
   EXPECT_EQ(outcome_of(with_contents(op("create_file", ".velk_data/Projects/empty"), "")), "succeeded");
   EXPECT_EQ(testing::read_file(projects() / "empty"), "");
   done = run(op("download_file", ".velk_data/Projects/empty"));
