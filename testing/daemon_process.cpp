@@ -85,6 +85,16 @@ DaemonProcess& DaemonProcess::env(const std::string& name, std::string value) {
   env_[name] = std::move(value);
   return *this;
 }
+DaemonProcess& DaemonProcess::state_in(const fs::path& dir) {
+  return env("VELK_ONDREL_DATA_ROOT", dir.string())
+      .env("VELK_ONDREL_HEALTH_HISTORY_PATH", (dir / "runtime/health-history.json").string())
+      .env("VELK_ONDREL_UPDATE_STATUS_PATH", (dir / "runtime/update-status.json").string())
+      .env("VELK_ONDREL_SETUP_ROOT", (dir / "setup").string())
+      .env("VELK_ONDREL_CLOUD_STATE_PATH", (dir / "runtime/cloud-bridge-state.json").string())
+      .env("VELK_ONDREL_CLOUD_OUTBOX_PATH", (dir / "runtime/cloud-outbox.json").string())
+      .env("VELK_ONDREL_SYSTEMCTL_BIN", "/bin/false")
+      .env("VELK_ONDREL_SYSTEMD_RUN_BIN", "/bin/false");
+}
 DaemonProcess& DaemonProcess::path(std::string value) { return env("PATH", std::move(value)); }
 DaemonProcess& DaemonProcess::cwd(fs::path dir) {
   cwd_ = std::move(dir);

@@ -54,6 +54,9 @@ class DaemonProcess {
   DaemonProcess& args(std::vector<std::string> args);
   DaemonProcess& arg(std::string arg);
   DaemonProcess& env(const std::string& name, std::string value);
+  // Every state file of velk-daemon below `dir` ("runtime/…", "setup"), systemctl and systemd-run
+  // as /bin/false.
+  DaemonProcess& state_in(const std::filesystem::path& dir);
   // PATH of the child; without it the test process's PATH.
   DaemonProcess& path(std::string value);
   DaemonProcess& cwd(std::filesystem::path dir);

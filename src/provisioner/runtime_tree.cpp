@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "daemon/foundation/descriptor_paths.h"
+
 namespace velk::provisioner {
 
 namespace fs = std::filesystem;
@@ -55,21 +57,15 @@ std::expected<RuntimeTreeEntry, int> open_runtime_tree_entry(const fs::path& run
     }
     return std::unexpected(errno);
   }
-  const fs::path parts(*relative);
-  for (auto it = parts.begin(); it != parts.end(); ++it) {
-    if (it->empty()) continue;
-    const bool last = std::next(it) == parts.end();
-    const int flags = O_NOFOLLOW | O_CLOEXEC | (last ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_RDONLY | O_DIRECTORY);
-    FileDescriptor next(::openat(current.get(), it->c_str(), flags));
-    if (!next) {
-      if (errno == ENOENT) {
-        entry.where = RuntimeTreeEntry::Where::Vanished;
-        return entry;
-      }
-      return std::unexpected(errno);
+  auto opened = daemon::foundation::open_path_below(current.get(), *relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) {
+    if (opened.error() == ENOENT) {
+      entry.where = RuntimeTreeEntry::Where::Vanished;
+      return entry;
     }
-    current = std::move(next);
+    return std::unexpected(opened.error());
   }
+  current = std::move(*opened);
   if (::fstat(current.get(), &entry.info) != 0) return std::unexpected(errno);
   entry.fd = std::move(current);
   entry.where = RuntimeTreeEntry::Where::Inside;

@@ -1,9 +1,15 @@
 #include "daemon/cloud/cloud_endpoints.h"
 
+#include "daemon/cloud/cloud_http.h"
+
 namespace velk::daemon::cloud {
 
 const CloudEndpoint& cloud_endpoint(CloudEndpointId id) {
   return kCloudEndpoints[static_cast<std::size_t>(id) - 1];
+}
+
+std::size_t cloud_answer_cap(CloudEndpointId id) {
+  return id == CloudEndpointId::FileOperationClaimNext ? kFileOperationClaimAnswerBytes : kMaxCloudAnswerBodyBytes;
 }
 
 std::string fill_path_template(std::string_view path_template, std::initializer_list<std::string_view> values) {

@@ -3,6 +3,7 @@
 // answer kind. Every "{}" of a template takes an id as it is, without percent-encoding.
 
 #include <array>
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -80,6 +81,11 @@ inline constexpr std::array<CloudEndpoint, 18> kCloudEndpoints{{
 }};
 
 const CloudEndpoint& cloud_endpoint(CloudEndpointId id);
+
+// The most of an answer body a row reads. A file-operation claim carries a whole file of up to
+// 50 MiB as Base64 inside its JSON, so its row reads up to 72 MiB; every other row 10 MiB.
+inline constexpr std::size_t kFileOperationClaimAnswerBytes = 72 * 1024 * 1024;
+std::size_t cloud_answer_cap(CloudEndpointId id);
 
 // The template with each "{}" replaced, in order, by the next value, unencoded. Surplus
 // placeholders stay as they are; surplus values are ignored.

@@ -22,6 +22,7 @@ CloudHttpOutcome perform_cloud_http_request(const CloudHttpRequest& request) {
       .headers = request.headers,
       .body = request.method == "GET" ? std::nullopt : std::optional(request.body),
       .timeout = request.timeout,
+      .answer_cap = request.max_answer_bytes,
       .redirects = foundation::RedirectPolicy::SameOrigin,
   });
   if (!stream) {

@@ -27,6 +27,7 @@ struct CloudHttpRequest {
   std::string_view body;      // sent for every method but GET
   std::chrono::milliseconds timeout{8000};
   AnswerKind answer = AnswerKind::Json;  // decides which answer bodies are worth reading
+  std::size_t max_answer_bytes = kMaxCloudAnswerBodyBytes;  // a longer body counts as empty
   // Values the request carries (credential, claim token, access key) that no error text built
   // from the answer may show.
   std::span<const std::string_view> secrets;

@@ -5,12 +5,18 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/text.h"
 
 namespace velk::daemon::cloud {
 
 std::string cloud_body_text(std::string_view body_bytes) { return foundation::decode_utf8_lossy(body_bytes); }
+
+std::string take_cloud_body_text(std::string&& body_bytes) {
+  if (common::is_valid_utf8(body_bytes)) return std::move(body_bytes);
+  return foundation::decode_utf8_lossy(body_bytes);
+}
 
 namespace detail {
 

@@ -14,8 +14,10 @@
 
 namespace velk::daemon::cloud {
 
-// The answer body as UTF-8 text, invalid sequences replaced by U+FFFD.
+// The answer body as UTF-8 text, invalid sequences replaced by U+FFFD. The second form hands a
+// valid body on without a copy (a file-operation claim can be tens of megabytes).
 std::string cloud_body_text(std::string_view body_bytes);
+std::string take_cloud_body_text(std::string&& body_bytes);
 
 // Success for any status below 400; the body is not read.
 CloudResult<void> read_no_content_cloud_response(const CloudHttpOutcome& outcome, std::string_view url);
@@ -57,11 +59,12 @@ CloudResult<T> parse_lenient_json_response(std::string_view body_text, std::uint
 // A JSON answer. With `none_on_204`, status 204 gives none without reading the body; without
 // it the result always holds a record (204 reads its body like any other status).
 template <class T>
-CloudResult<std::optional<T>> read_json_cloud_response(const CloudHttpOutcome& outcome, std::string_view url,
+CloudResult<std::optional<T>> read_json_cloud_response(CloudHttpOutcome outcome, std::string_view url,
                                                        bool none_on_204) {
   if (auto failure = detail::failed_outcome(outcome, url)) return std::unexpected(std::move(*failure));
   if (none_on_204 && outcome.status == 204) return std::optional<T>{};
-  auto record = parse_lenient_json_response<T>(cloud_body_text(outcome.body), outcome.status, url, outcome.secrets);
+  auto record = parse_lenient_json_response<T>(take_cloud_body_text(std::move(outcome.body)), outcome.status, url,
+                                               outcome.secrets);
   if (!record) return std::unexpected(std::move(record.error()));
   return std::optional<T>(std::move(*record));
 }

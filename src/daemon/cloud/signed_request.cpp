@@ -8,7 +8,7 @@ namespace velk::daemon::cloud {
 
 CloudHttpOutcome send_signed_cloud_request(const foundation::CloudSyncConfig& config, std::string_view method,
                                            std::string_view path, const std::optional<std::string_view>& body, std::string_view credential,
-                                           AnswerKind answer) {
+                                           AnswerKind answer, std::size_t max_answer_bytes) {
   const std::string_view body_bytes = body.value_or(std::string_view{});
   const std::string body_hash = sha256_hex_upper(body_bytes);
   const std::string nonce = generate_nonce();
@@ -33,6 +33,7 @@ CloudHttpOutcome send_signed_cloud_request(const foundation::CloudSyncConfig& co
       .body = body_bytes,
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.request_timeout),
       .answer = answer,
+      .max_answer_bytes = max_answer_bytes,
       .secrets = std::span<const std::string_view>(&credential, 1),
   });
 }

@@ -39,19 +39,21 @@ CloudResult<std::string> serialize_cloud_request_body(const Body& body, std::str
 // Signs and sends already-serialised body bytes (none for GET) and returns the raw outcome.
 CloudHttpOutcome send_signed_cloud_request(const foundation::CloudSyncConfig& config, std::string_view method,
                                            std::string_view path, const std::optional<std::string_view>& body, std::string_view credential,
-                                           AnswerKind answer);
+                                           AnswerKind answer, std::size_t max_answer_bytes = kMaxCloudAnswerBodyBytes);
 
 namespace detail {
 template <class Body>
 CloudResult<CloudHttpOutcome> send_signed(const foundation::CloudSyncConfig& config, std::string_view method,
                                           std::string_view path, const std::string& url, const Body& body,
-                                          std::string_view credential, AnswerKind answer) {
+                                          std::string_view credential, AnswerKind answer,
+                                          std::size_t max_answer_bytes = kMaxCloudAnswerBodyBytes) {
   if constexpr (std::is_same_v<Body, NoBody>) {
-    return send_signed_cloud_request(config, method, path, std::nullopt, credential, answer);
+    return send_signed_cloud_request(config, method, path, std::nullopt, credential, answer, max_answer_bytes);
   } else {
     auto bytes = serialize_cloud_request_body(body, url);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return send_signed_cloud_request(config, method, path, std::string_view(*bytes), credential, answer);
+    return send_signed_cloud_request(config, method, path, std::string_view(*bytes), credential, answer,
+                                     max_answer_bytes);
   }
 }
 }  // namespace detail
@@ -73,7 +75,7 @@ CloudResult<Answer> signed_request_json(const foundation::CloudSyncConfig& confi
   const std::string url = cloud_endpoint_url(config.api_base_url, path);
   auto outcome = detail::send_signed(config, method, path, url, body, credential, AnswerKind::Json);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  auto record = read_json_cloud_response<Answer>(*outcome, url, false);
+  auto record = read_json_cloud_response<Answer>(std::move(*outcome), url, false);
   if (!record) return std::unexpected(std::move(record.error()));
   return std::move(**record);
 }
@@ -82,11 +84,13 @@ CloudResult<Answer> signed_request_json(const foundation::CloudSyncConfig& confi
 template <class Answer, class Body = NoBody>
 CloudResult<std::optional<Answer>> signed_request_json_or_none(const foundation::CloudSyncConfig& config,
                                                                std::string_view method, std::string_view path,
-                                                               const Body& body, std::string_view credential) {
+                                                               const Body& body, std::string_view credential,
+                                                               std::size_t max_answer_bytes = kMaxCloudAnswerBodyBytes) {
   const std::string url = cloud_endpoint_url(config.api_base_url, path);
-  auto outcome = detail::send_signed(config, method, path, url, body, credential, AnswerKind::JsonOrNoneOn204);
+  auto outcome = detail::send_signed(config, method, path, url, body, credential, AnswerKind::JsonOrNoneOn204,
+                                     max_answer_bytes);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return read_json_cloud_response<Answer>(*outcome, url, true);
+  return read_json_cloud_response<Answer>(std::move(*outcome), url, true);
 }
 
 // A signed POST whose answer is any JSON value (the support-bundle ingest).

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "daemon/bridges/file_bridge.h"
 #include "daemon/health/auto_recovery.h"
 #include "daemon/health/health_history.h"
 #include "daemon/health/health_snapshot.h"
@@ -48,8 +49,9 @@ Subsystems built_in_subsystems() {
     neighbours.bootstrap_published_application_tunnels = republish;
     return sync::sync_cloud_bridge_blocking(in, neighbours);
   };
+  s.make_file_bridge_pass = bridges::make_file_bridge_pass;
   std::erase_if(s.not_built, [](const std::string& name) {
-    return name == "health" || name == "auto_recovery" || name == "cloud_sync";
+    return name == "health" || name == "auto_recovery" || name == "cloud_sync" || name == "file_bridge";
   });
   return s;
 }

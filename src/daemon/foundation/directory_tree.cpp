@@ -1,10 +1,14 @@
 #include "daemon/foundation/directory_tree.h"
 
 #include <cerrno>
+#include <string_view>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/file_copy.h"
 
 namespace velk::daemon::foundation {
@@ -66,7 +70,57 @@ Status copy_tree(const fs::path& source, const fs::path& target, bool top_level)
   return {};
 }
 
+int remove_entry_at(int parent_fd, const char* name);
+
+// Empties the folder `dir_fd`: 0 or the errno of the first failure.
+int remove_folder_contents(int dir_fd) {
+  const int list_fd = ::dup(dir_fd);
+  if (list_fd < 0) return errno;
+  DIR* listing = ::fdopendir(list_fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(list_fd);
+    return error;
+  }
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+      error = remove_entry_at(dir_fd, entry->d_name);
+    } else if (::unlinkat(dir_fd, entry->d_name, 0) != 0) {
+      // A folder swapped in since the listing: remove it as one.
+      error = errno == EISDIR ? remove_entry_at(dir_fd, entry->d_name) : errno;
+    }
+    if (error != 0) break;
+  }
+  ::closedir(listing);
+  return error;
+}
+
+// A folder is opened without following a link; what cannot be opened as one is a single entry.
+int remove_entry_at(int parent_fd, const char* name) {
+  auto folder = open_name_below(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!folder) {
+    if (folder.error() != ENOTDIR && folder.error() != ELOOP) return folder.error();
+    return ::unlinkat(parent_fd, name, 0) == 0 ? 0 : errno;
+  }
+  if (const int error = remove_folder_contents(folder->get()); error != 0) return error;
+  return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
 }  // namespace
+
+Status remove_tree_at(int parent_fd, const std::string& name) {
+  if (const int error = remove_entry_at(parent_fd, name.c_str()); error != 0) return fail(DaemonError::io(error));
+  return {};
+}
 
 Status remove_dir_if_exists(const fs::path& path) {
   struct stat info {};

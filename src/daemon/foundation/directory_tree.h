@@ -2,6 +2,7 @@
 // Whole-folder operations: removing a tree and copying one.
 
 #include <filesystem>
+#include <string>
 
 #include "daemon/foundation/daemon_error.h"
 
@@ -10,6 +11,12 @@ namespace velk::daemon::foundation {
 // Removes the folder and everything below it. A missing path is fine; a symbolic link at the path
 // is removed itself (its target untouched); a path that is not a folder is an `Io` error.
 Status remove_dir_if_exists(const std::filesystem::path& path);
+
+// Removes the entry `name` of the folder `parent_fd`. A folder goes with everything below it,
+// walked through descriptors opened with O_DIRECTORY|O_NOFOLLOW, so the removal never leaves it
+// even when a folder inside is swapped for a link meanwhile; every other entry, a symbolic link
+// included, is removed as a single entry, never what it points to. The first failure ends it (`Io`).
+Status remove_tree_at(int parent_fd, const std::string& name);
 
 // Copies the source folder (a link at the source path is followed) into the target folder, which
 // is created with its missing ancestors and given the source's mode. Below it, folders are copied

@@ -1,10 +1,12 @@
 #include "daemon/foundation/directory_tree.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "daemon/foundation/file_descriptor.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::foundation {
@@ -34,6 +36,42 @@ TEST(RemoveDirIfExists, Cases) {
   EXPECT_EQ(on_file.error().kind(), DaemonError::Kind::Io);
   EXPECT_EQ(on_file.error().to_string(), "I/O error: Not a directory (os error 20)");
   EXPECT_TRUE(fs::exists(dir / "plain"));
+}
+
+class RemoveTreeAt : public ::testing::Test {
+ protected:
+  RemoveTreeAt() : parent_(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  TempDir dir_;
+  FileDescriptor parent_;
+};
+
+TEST_F(RemoveTreeAt, RemovesAFolderWithEverythingButNeverWhatALinkInsidePointsTo) {
+  dir_.write("outside/keep", "x");
+  dir_.write("tree/a/b/file", "x");
+  dir_.write("tree/top", "x");
+  ASSERT_EQ(::mkfifo((dir_ / "tree/a/fifo").c_str(), 0600), 0);
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "tree/a/to-outside");
+  fs::create_symlink(dir_ / "outside/keep", dir_ / "tree/to-file");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "tree/dangling");
+
+  ASSERT_TRUE(remove_tree_at(parent_.get(), "tree"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "tree")));
+  EXPECT_EQ(read_file(dir_ / "outside/keep"), "x");
+}
+
+TEST_F(RemoveTreeAt, ALinkOrFileIsOneEntry) {
+  dir_.write("outside/keep", "x");
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "link");
+  dir_.write("plain", "x");
+  ASSERT_TRUE(remove_tree_at(parent_.get(), "link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "link")));
+  EXPECT_EQ(read_file(dir_ / "outside/keep"), "x");
+  ASSERT_TRUE(remove_tree_at(parent_.get(), "plain"));
+  EXPECT_FALSE(fs::exists(dir_ / "plain"));
+
+  const auto missing = remove_tree_at(parent_.get(), "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "I/O error: No such file or directory (os error 2)");
 }
 
 TEST(CopyDirectoryTree, CopiesFilesFoldersModesAndLinksAsLinks) {

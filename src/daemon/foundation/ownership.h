@@ -12,4 +12,8 @@ namespace velk::daemon::foundation {
 // with Message "path contains a NUL byte and cannot be re-owned"; other failures are `Io`.
 Status sync_path_owner_with_root(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// The same through descriptors: the owner and group of the folder `root_fd` go to the entry `name`
+// of the folder `dir_fd`, the entry itself (never followed), with no path walked on the way.
+Status sync_path_owner_with_root_at(int root_fd, int dir_fd, const std::filesystem::path& name);
+
 }  // namespace velk::daemon::foundation

@@ -1,5 +1,6 @@
 #include "daemon/foundation/ownership.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,23 @@ TEST_F(OwnershipTest, PlantedLinkIsReownedItselfNeverItsTarget) {
   EXPECT_EQ(lstat_of(root_ / "planted").st_uid, 1000u);
   EXPECT_EQ(lstat_of(secret).st_uid, 0u);
   EXPECT_EQ(lstat_of(secret).st_gid, 0u);
+}
+
+TEST_F(OwnershipTest, ThroughDescriptorsTheEntryItselfIsReowned) {
+  const fs::path folder = dir_.mkdir("home/folder");
+  dir_.write("outside/secret", "x");
+  fs::create_symlink(dir_ / "outside/secret", dir_ / "home/link");
+  const int root_fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root_fd, 0);
+  ASSERT_TRUE(sync_path_owner_with_root_at(root_fd, root_fd, "folder"));
+  ASSERT_TRUE(sync_path_owner_with_root_at(root_fd, root_fd, "link"));
+  EXPECT_EQ(lstat_of(folder).st_uid, 1000u);
+  EXPECT_EQ(lstat_of(dir_ / "home/link").st_uid, 1000u);
+  EXPECT_EQ(lstat_of(dir_ / "outside/secret").st_uid, 0u);
+  const auto missing = sync_path_owner_with_root_at(root_fd, root_fd, "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), DaemonError::Kind::Io);
+  ::close(root_fd);
 }
 
 TEST(SyncPathOwnerWithRoot, Failures) {

@@ -34,14 +34,7 @@ void configure(testing::DaemonProcess& daemon, const testing::TempDir& dir, cons
     "device": {"hostname": "velk-loop", "hardware_model": "test-board", "serial_number": "LOOP-1", "supported": true},
     "provisioning": "connected", "wifi": {"hidden": false}, "setup_complete": true,
     "created_at_unix": 1, "updated_at_unix": 2})");
-  daemon.env("VELK_ONDREL_DATA_ROOT", dir.path().string())
-      .env("VELK_ONDREL_HEALTH_HISTORY_PATH", (dir / "runtime/health-history.json").string())
-      .env("VELK_ONDREL_UPDATE_STATUS_PATH", (dir / "runtime/update-status.json").string())
-      .env("VELK_ONDREL_SETUP_ROOT", (dir / "setup").string())
-      .env("VELK_ONDREL_CLOUD_STATE_PATH", (dir / "runtime/cloud-bridge-state.json").string())
-      .env("VELK_ONDREL_CLOUD_OUTBOX_PATH", (dir / "runtime/cloud-outbox.json").string())
-      .env("VELK_ONDREL_SYSTEMCTL_BIN", "/bin/false")
-      .env("VELK_ONDREL_SYSTEMD_RUN_BIN", "/bin/false")
+  daemon.state_in(dir.path())
       .env("VELK_CLOUD_API_BASE_URL", cloud.base_url())
       .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud.prototype_access_key())
       .args({"--state-path", (dir / "bootstrap-state.json").string()});

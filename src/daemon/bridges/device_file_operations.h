@@ -1,0 +1,46 @@
+#pragma once
+// The seven file operations of the cloud file manager and the completion each one ends in.
+// Every operation opens its own roots once (DeviceFileScope) and works through descriptors.
+// Files travel whole in memory, up to the 50 MiB transfer limit.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/bridges/device_file_resolve.h"
+#include "daemon/bridges/file_bridge_records.h"
+
+namespace velk::daemon::bridges {
+
+struct DeviceFileDownload {
+  std::string file_name;  // the real path's last name, invalid UTF-8 replaced
+  std::string bytes;
+};
+
+// An existing regular file (links followed) of at most 52,428,800 bytes, read from the descriptor
+// whose type and size were checked; a file that grows past the limit meanwhile fails too.
+Result<DeviceFileDownload> download_device_file(DeviceFileScope& scope, std::string_view mode, std::string_view path);
+
+// Appends the DeviceFileDownloadResponse object ("fileName", "contentType", "byteCount",
+// "contentsBase64") as compact JSON, the Base64 written straight into `out`.
+void append_download_response_json(std::string& out, const DeviceFileDownload& download);
+
+// Standard padded Base64, white space trimmed around it and refused inside; at most 52,428,800
+// decoded bytes.
+Result<std::string> decode_device_file_contents(const std::optional<std::string>& contents);
+
+// Runs the operation named by "operation" and appends its result to `out` as compact JSON. The
+// operation's "contentsBase64" is consumed (released once decoded).
+Status execute_claimed_file_operation(ClaimDeviceFileOperationResponse& operation, std::string& out);
+
+// The completion of one operation as posted: the compact JSON of CompleteDeviceFileOperationRequest
+// ("state", "summary", and "result" only on success), built in place.
+struct CompleteDeviceFileOperationRequest {
+  bool succeeded = false;
+  std::string json;
+};
+
+// Never fails: a failure of the work becomes a "failed" completion.
+CompleteDeviceFileOperationRequest complete_claimed_file_operation(ClaimDeviceFileOperationResponse operation);
+
+}  // namespace velk::daemon::bridges

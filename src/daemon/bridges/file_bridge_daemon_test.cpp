@@ -1,0 +1,139 @@
+// The built velk-daemon in loop mode against the fake cloud: its file bridge claims queued
+// operations and posts their completions, and claims nothing until setup is complete.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "daemon/cloud/cloud_bridge_state.h"
+#include "daemon/foundation/base64.h"
+#include "testing/daemon_process.h"
+#include "testing/fake_cloud.h"
+#include "testing/fake_file_operations.h"
+#include "testing/temp_dir.h"
+
+namespace velk::daemon::bridges {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string bootstrap_state(bool setup_complete) {
+  return std::string(R"({"version": 1,
+    "device": {"hostname": "velk-files", "hardware_model": "test-board", "serial_number": "F-2", "supported": true},
+    "provisioning": "connected", "wifi": {"hidden": false}, "setup_complete": )") +
+         (setup_complete ? "true" : "false") + R"(, "created_at_unix": 1, "updated_at_unix": 2})";
+}
+
+class FileBridgeDaemonTest : public ::testing::Test {
+ protected:
+  void start(bool setup_complete) {
+    dir_.write("bootstrap-state.json", bootstrap_state(setup_complete));
+    cloud::CloudBridgeState state;
+    state.device_id = "device-1";
+    state.device_credential = cloud_.issue_credential();
+    ASSERT_TRUE(cloud::save_cloud_bridge_state(dir_ / "runtime/cloud-bridge-state.json", state));
+    daemon_.state_in(dir_.path())
+        .env("VELK_CLOUD_API_BASE_URL", cloud_.base_url())
+        .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud_.prototype_access_key())
+        .args({"--state-path", (dir_ / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "60"});
+    daemon_.start();
+    ASSERT_TRUE(daemon_.wait_for_output("runtime health loop started", 30s)) << daemon_.stdout_so_far();
+  }
+
+  // Waits until the fake cloud has received `count` completions.
+  std::vector<testing::FakeCloudRequest> completions(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (cloud_.request_count(testing::kFileOperationCompleteRoute) < count &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return cloud_.requests_on(testing::kFileOperationCompleteRoute);
+  }
+
+  testing::TempDir dir_{"velk-files-daemon"};
+  testing::TempDir work_{"velk-files-work"};
+  testing::FakeCloud cloud_;
+  testing::DaemonProcess daemon_;
+};
+
+testing::FakeFileOperation full(std::string id, std::string operation, std::string path) {
+  testing::FakeFileOperation o;
+  o.operation_id = std::move(id);
+  o.operation = std::move(operation);
+  o.mode = "full";
+  o.path = std::move(path);
+  return o;
+}
+
+TEST_F(FileBridgeDaemonTest, RunsAFullFilesystemSequence) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  const std::string folder = work_.path().string();
+  const std::string file = folder + "/notes.txt";
+  auto write = full("w-1", "write_file", file);
+  write.contents_base64 = foundation::base64_encode("line one\n");
+  testing::script_file_operation(cloud_, write);
+  auto posted = completions(1);
+  ASSERT_EQ(posted.size(), 1u) << daemon_.stdout_so_far();
+  EXPECT_EQ(posted[0].path, "/api/v1/devices/device-1/files/operations/w-1/complete");
+  const std::regex written(
+      R"(\{"state":"succeeded","summary":"Saved file in full mode at ')" + file +
+      R"('.","result":\{"mode":"full","rootLabel":"Full filesystem","path":")" + folder +
+      R"(","entries":\[\{"name":"notes.txt","path":")" + file +
+      R"(","kind":"file","sizeBytes":9,"modifiedAtIso":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","isReadonly":false\}\]\}\})");
+  EXPECT_TRUE(std::regex_match(posted[0].body, written)) << posted[0].body;
+  EXPECT_EQ(work_.read("notes.txt"), "line one\n");
+
+  // With the time fixed, every later completion is known to the byte.
+  const timespec times[2] = {{1769846709, 0}, {1769846709, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  testing::script_file_operation(cloud_, full("l-2", "list_dir", folder));
+  testing::script_file_operation(cloud_, full("d-3", "download_file", file));
+  testing::script_file_operation(cloud_, full("x-4", "delete_path", file));
+  posted = completions(4);
+  ASSERT_EQ(posted.size(), 4u) << daemon_.stdout_so_far();
+  const std::string entry = R"({"name":"notes.txt","path":")" + file +
+                            R"(","kind":"file","sizeBytes":9,"modifiedAtIso":"2026-01-31T08:05:09Z","isReadonly":false})";
+  EXPECT_EQ(posted[1].body, R"({"state":"succeeded","summary":"Listed files in full mode at ')" + folder +
+                                R"('.","result":{"mode":"full","rootLabel":"Full filesystem","path":")" + folder +
+                                R"(","entries":[)" + entry + "]}}");
+  EXPECT_EQ(posted[2].body, R"({"state":"succeeded","summary":"Prepared file download in full mode at ')" + file +
+                                R"('.","result":{"fileName":"notes.txt","contentType":"application/octet-stream",)"
+                                R"("byteCount":9,"contentsBase64":"bGluZSBvbmUK"}})");
+  EXPECT_EQ(posted[3].body, R"({"state":"succeeded","summary":"Deleted path in full mode at ')" + file +
+                                R"('.","result":{"mode":"full","rootLabel":"Full filesystem","path":")" + folder +
+                                R"(","entries":[]}})");
+  EXPECT_EQ(posted[3].path, "/api/v1/devices/device-1/files/operations/x-4/complete");
+  EXPECT_FALSE(fs::exists(file));
+
+  auto result = daemon_.stop();
+  EXPECT_THAT(result.out, HasSubstr("velk-daemon subsystems not built yet"));
+  const auto not_built = result.out.find("velk-daemon subsystems not built yet");
+  const std::string line = result.out.substr(not_built, result.out.find('\n', not_built) - not_built);
+  EXPECT_THAT(line, ::testing::Not(HasSubstr("file_bridge"))) << line;
+  EXPECT_THAT(line, HasSubstr("shell_bridge"));
+  EXPECT_THAT(result.out, ::testing::Not(HasSubstr("failed to process velk Cloud file bridge"))) << result.out;
+}
+
+TEST_F(FileBridgeDaemonTest, ClaimsNothingUntilSetupIsComplete) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  // Passes run every 250 ms; give them several chances to claim.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(cloud_.request_count(testing::kFileOperationClaimRoute), 0u);
+  dir_.write("bootstrap-state.json", bootstrap_state(true));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (cloud_.request_count(testing::kFileOperationClaimRoute) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(cloud_.request_count(testing::kFileOperationClaimRoute), 0u) << daemon_.stdout_so_far();
+  daemon_.stop();
+}
+
+}  // namespace
+}  // namespace velk::daemon::bridges

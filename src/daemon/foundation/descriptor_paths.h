@@ -1,0 +1,29 @@
+#pragma once
+// Working below a folder through descriptors, so that what was checked is what is then used: a
+// name opened without following a link, a relative path walked one component at a time, and the
+// real path of an opened descriptor read back from the kernel rather than from a path string.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+
+#include "daemon/foundation/file_descriptor.h"
+
+namespace velk::daemon::foundation {
+
+// Opens the single component `name` below the folder `dir_fd` without following a link there
+// (`flags` plus O_NOFOLLOW and O_CLOEXEC; `mode` for O_CREAT). The errno on failure.
+std::expected<FileDescriptor, int> open_name_below(int dir_fd, const char* name, int flags, mode_t mode = 0);
+
+// Opens `relative` below `dir_fd` one component at a time, following no link on the way: every
+// folder with O_DIRECTORY, the last component with `last_flags`. Empty and "." components are
+// skipped (an empty path opens `dir_fd`'s own folder); ".." or an absolute path is EINVAL, so the
+// walk never leaves the folder. The errno of the first failing step otherwise.
+std::expected<FileDescriptor, int> open_path_below(int dir_fd, const std::filesystem::path& relative, int last_flags);
+
+// The absolute path of the object that `fd` refers to, as the kernel reports it now
+// ("/proc/self/fd/N"). The errno on failure.
+std::expected<std::filesystem::path, int> descriptor_real_path(int fd);
+
+}  // namespace velk::daemon::foundation
