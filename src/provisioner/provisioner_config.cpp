@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/platform_paths.h"
 #include "common/utf8.h"
 #include "daemon/foundation/utf8_text.h"
 
@@ -24,11 +25,11 @@ ProvisionerConfig ProvisionerConfig::from_env() {
   config.install_healthcheck_command = non_empty_env_var("VELK_ONDREL_INSTALL_HEALTHCHECK_COMMAND");
   config.install_hook_path =
       non_empty_env_var("VELK_ONDREL_INSTALL_HOOK_PATH").value_or("/usr/local/bin/velk-ondrel-agent-install");
-  config.cli_bin_path = non_empty_env_var("VELK_ONDREL_CLI_BIN_PATH").value_or("/usr/local/bin/ondrel");
+  config.cli_bin_path = non_empty_env_var("VELK_ONDREL_CLI_BIN_PATH").value_or(common::platform_paths::default_cli_executable_path().string());
   if (auto unit_path = non_empty_env_var("VELK_ONDREL_GATEWAY_SERVICE_UNIT_PATH")) {
     config.gateway_service_unit_path = *unit_path;
   } else {
-    config.gateway_service_unit_path = std::filesystem::path("/etc/systemd/system") / service;
+    config.gateway_service_unit_path = common::platform_paths::default_managed_service_unit_dir() / service;
   }
   config.systemctl_bin = non_empty_env_var("VELK_ONDREL_SYSTEMCTL_BIN").value_or("systemctl");
   config.discord_api_base_url =

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/file_reader.h"
+#include "common/platform_paths.h"
 #include "common/utf8.h"
 #include "daemon/foundation/utf8_text.h"
 #include "provisioner/provisioner.h"
@@ -190,7 +191,7 @@ std::vector<fs::path> Provisioner::runtime_binary_candidates() const {
     candidates.push_back(home / ".ondrel" / "bin" / "ondrel");
     candidates.push_back(home / ".local" / "bin" / "ondrel");
   }
-  candidates.emplace_back("/usr/local/bin/ondrel");
+  candidates.push_back(common::platform_paths::default_cli_executable_path());
   candidates.emplace_back("/usr/bin/ondrel");
   return candidates;
 }
