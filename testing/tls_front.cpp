@@ -1,0 +1,115 @@
+#include "testing/tls_front.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "testing/raw_socket.h"
+
+namespace velk::testing {
+
+struct TlsFront::Impl {
+  SSL_CTX* context = nullptr;
+  LoopbackListener listener;
+  std::uint16_t target_port = 0;
+  std::thread accept_thread;
+  std::mutex mu;
+  bool stopping = false;
+  std::vector<int> open_fds;
+  std::vector<std::thread> relays;
+
+  void accept_loop() {
+    for (;;) {
+      const int client = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      std::lock_guard lock(mu);
+      if (stopping) {
+        if (client >= 0) ::close(client);
+        return;
+      }
+      if (client < 0) continue;
+      open_fds.push_back(client);
+      relays.emplace_back([this, client] { relay(client); });
+    }
+  }
+
+  void relay(int client) {
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, client);
+    const int target = SSL_accept(ssl) == 1 ? connect_loopback(target_port) : -1;
+    if (target >= 0) {
+      {
+        std::lock_guard lock(mu);
+        open_fds.push_back(target);
+      }
+      pump(ssl, client, target);
+    }
+    SSL_free(ssl);
+    ::shutdown(client, SHUT_RDWR);
+    if (target >= 0) ::shutdown(target, SHUT_RDWR);
+  }
+
+  // One thread per connection moves bytes both ways; SSL is never used from two threads.
+  static void pump(SSL* ssl, int client, int target) {
+    char buf[16 * 1024];
+    for (;;) {
+      if (SSL_pending(ssl) == 0) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) return;
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+          const ssize_t n = ::recv(target, buf, sizeof buf, 0);
+          if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) <= 0) return;
+          continue;
+        }
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      }
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return;
+      if (!send_all(target, std::string_view(buf, static_cast<std::size_t>(n)))) return;
+    }
+  }
+};
+
+TlsFront::TlsFront(const std::filesystem::path& certificate, const std::filesystem::path& key,
+                   std::uint16_t target_port)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->context = SSL_CTX_new(TLS_server_method());
+  if (!impl_->context || SSL_CTX_use_certificate_chain_file(impl_->context, certificate.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(impl_->context, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (impl_->context) SSL_CTX_free(impl_->context);
+    throw std::runtime_error("TLS front: cannot load " + certificate.string());
+  }
+  impl_->target_port = target_port;
+  impl_->listener = listen_loopback();
+  impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
+}
+
+TlsFront::~TlsFront() {
+  std::vector<std::thread> relays;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    ::shutdown(impl_->listener.fd, SHUT_RDWR);
+    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  impl_->accept_thread.join();
+  {
+    std::lock_guard lock(impl_->mu);
+    relays.swap(impl_->relays);
+  }
+  for (auto& t : relays) t.join();
+  for (int fd : impl_->open_fds) ::close(fd);
+  ::close(impl_->listener.fd);
+  SSL_CTX_free(impl_->context);
+}
+
+std::uint16_t TlsFront::port() const { return impl_->listener.port; }
+
+}  // namespace velk::testing
