@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +43,11 @@ struct TlsFront::Impl {
   }
 
   void relay(int client) {
+    // OpenSSL writes with write(2): a peer that went away must give EPIPE, not kill the test.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     SSL* ssl = SSL_new(context);
     SSL_set_fd(ssl, client);
     const int target = SSL_accept(ssl) == 1 ? connect_loopback(target_port) : -1;
