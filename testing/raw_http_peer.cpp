@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "testing/connection_threads.h"
 #include "testing/raw_socket.h"
 
 namespace velk::testing {
@@ -49,30 +50,13 @@ std::vector<std::string> RawHttpRequest::header_values(std::string_view name) co
 }
 
 struct RawHttpPeer::Impl {
-  LoopbackListener listener;
-  std::thread accept_thread;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool stopping = false;
   std::map<std::string, RawHttpAnswer> answers;
   std::set<std::string> released;
   std::vector<RawHttpRequest> requests;
-  std::vector<int> fds;
-  std::vector<std::thread> connections;
-
-  void accept_loop() {
-    for (;;) {
-      const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-      std::lock_guard lock(mu);
-      if (stopping) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      if (fd < 0) continue;
-      fds.push_back(fd);
-      connections.emplace_back([this, fd] { serve(fd); });
-    }
-  }
+  ConnectionThreads connections{[this](int fd) { serve(fd); }};
 
   void serve(int fd) {
     std::string buffer;
@@ -130,31 +114,18 @@ struct RawHttpPeer::Impl {
   }
 };
 
-RawHttpPeer::RawHttpPeer() : impl_(std::make_unique<Impl>()) {
-  impl_->listener = listen_loopback();
-  impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
-}
+RawHttpPeer::RawHttpPeer() : impl_(std::make_unique<Impl>()) {}
 
 RawHttpPeer::~RawHttpPeer() {
-  std::vector<std::thread> connections;
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
-    ::shutdown(impl_->listener.fd, SHUT_RDWR);
-    for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
   }
   impl_->cv.notify_all();
-  impl_->accept_thread.join();
-  {
-    std::lock_guard lock(impl_->mu);
-    connections.swap(impl_->connections);
-  }
-  for (auto& t : connections) t.join();
-  for (int fd : impl_->fds) ::close(fd);
-  ::close(impl_->listener.fd);
+  impl_->connections.stop();
 }
 
-std::uint16_t RawHttpPeer::port() const { return impl_->listener.port; }
+std::uint16_t RawHttpPeer::port() const { return impl_->connections.port(); }
 
 void RawHttpPeer::answer(std::string path, RawHttpAnswer answer) {
   std::lock_guard lock(impl_->mu);
@@ -174,10 +145,7 @@ void RawHttpPeer::release(const std::string& path) {
   impl_->cv.notify_all();
 }
 
-std::size_t RawHttpPeer::connection_count() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->fds.size();
-}
+std::size_t RawHttpPeer::connection_count() const { return impl_->connections.accepted(); }
 
 bool RawHttpPeer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);

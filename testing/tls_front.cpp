@@ -8,39 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
+#include "testing/connection_threads.h"
 #include "testing/raw_socket.h"
 
 namespace velk::testing {
 
 struct TlsFront::Impl {
   SSL_CTX* context = nullptr;
-  LoopbackListener listener;
   std::uint16_t target_port = 0;
-  std::thread accept_thread;
-  std::mutex mu;
-  bool stopping = false;
-  std::vector<int> open_fds;
-  std::vector<std::thread> relays;
-
-  void accept_loop() {
-    for (;;) {
-      const int client = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-      std::lock_guard lock(mu);
-      if (stopping) {
-        if (client >= 0) ::close(client);
-        return;
-      }
-      if (client < 0) continue;
-      open_fds.push_back(client);
-      relays.emplace_back([this, client] { relay(client); });
-    }
-  }
+  std::unique_ptr<ConnectionThreads> connections;
 
   void relay(int client) {
     // OpenSSL writes with write(2): a peer that went away must give EPIPE, not kill the test.
@@ -52,10 +30,7 @@ struct TlsFront::Impl {
     SSL_set_fd(ssl, client);
     const int target = SSL_accept(ssl) == 1 ? connect_loopback(target_port) : -1;
     if (target >= 0) {
-      {
-        std::lock_guard lock(mu);
-        open_fds.push_back(target);
-      }
+      connections->track(target);
       pump(ssl, client, target);
     }
     SSL_free(ssl);
@@ -94,29 +69,14 @@ TlsFront::TlsFront(const std::filesystem::path& certificate, const std::filesyst
     throw std::runtime_error("TLS front: cannot load " + certificate.string());
   }
   impl_->target_port = target_port;
-  impl_->listener = listen_loopback();
-  impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
+  impl_->connections = std::make_unique<ConnectionThreads>([impl = impl_.get()](int fd) { impl->relay(fd); });
 }
 
 TlsFront::~TlsFront() {
-  std::vector<std::thread> relays;
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
-    ::shutdown(impl_->listener.fd, SHUT_RDWR);
-    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
-  }
-  impl_->accept_thread.join();
-  {
-    std::lock_guard lock(impl_->mu);
-    relays.swap(impl_->relays);
-  }
-  for (auto& t : relays) t.join();
-  for (int fd : impl_->open_fds) ::close(fd);
-  ::close(impl_->listener.fd);
+  impl_->connections.reset();
   SSL_CTX_free(impl_->context);
 }
 
-std::uint16_t TlsFront::port() const { return impl_->listener.port; }
+std::uint16_t TlsFront::port() const { return impl_->connections->port(); }
 
 }  // namespace velk::testing

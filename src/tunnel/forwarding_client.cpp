@@ -266,24 +266,19 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
       watch->stream = &connection->stream;
       connection->stream.expires_at(deadline);
       co_await http::async_write(connection->stream, req, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec && !watch->passed) {
+      parser.reset();
+      // Interim answers (100 Continue and the like) come before the real one.
+      const auto interim = [&] { return parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101; };
+      for (bool first = true; !ec && !watch->passed && (first || interim()); first = false) {
         parser = std::make_unique<ResponseParser>();
         parser->body_limit(boost::none);
         parser->header_limit(kHeaderLimit);
         if (request.method == "HEAD") parser->skip(true);
         co_await http::async_read_header(connection->stream, connection->buffer, *parser,
                                          asio::redirect_error(asio::use_awaitable, ec));
-        // Interim answers (100 Continue and the like) come before the real one.
-        while (!ec && !watch->passed && parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101) {
-          parser = std::make_unique<ResponseParser>();
-          parser->body_limit(boost::none);
-          parser->header_limit(kHeaderLimit);
-          if (request.method == "HEAD") parser->skip(true);
-          co_await http::async_read_header(connection->stream, connection->buffer, *parser,
-                                           asio::redirect_error(asio::use_awaitable, ec));
-        }
       }
-      if (ec && (ec == beast::error::timeout || watch->passed)) co_return send_failure(ec);
+      const bool head_in = !ec && parser && !interim();
+      if (!head_in && (ec == beast::error::timeout || watch->passed)) co_return send_failure(ec);
       const bool stale = reused && (ec == http::error::end_of_stream || ec == asio::error::eof ||
                                     ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
       if (!stale) break;

@@ -2,11 +2,11 @@
 
 #include <vector>
 
+#include "daemon/foundation/percent_encoding.h"
+
 namespace velk::tunnel {
 
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
@@ -25,9 +25,7 @@ bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''
 
 void append_encoded(std::string& out, unsigned char c, bool (*in_set)(unsigned char)) {
   if (in_set(c)) {
-    out.push_back('%');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
+    daemon::foundation::append_percent_encoded(out, c);
   } else {
     out.push_back(static_cast<char>(c));
   }

@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "daemon/foundation/percent_encoding.h"
 #include "daemon/foundation/utf8_text.h"
 
 namespace velk::tunnel {
@@ -18,20 +19,7 @@ bool is_unreserved(unsigned char c) {
 }  // namespace
 
 std::string url_encode_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return daemon::foundation::percent_encode(text, is_unreserved);
 }
 
 std::string build_request_path(std::string_view device_id, std::string_view application_id) {
