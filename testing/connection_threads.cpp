@@ -7,13 +7,18 @@
 #include <thread>
 #include <vector>
 
-#include "testing/raw_socket.h"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "testing/loopback_acceptor.h"
 
 namespace velk::testing {
 
 struct ConnectionThreads::Impl {
   std::function<void(int)> serve;
-  LoopbackListener listener;
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor acceptor{context};
+  std::uint16_t port = 0;
   mutable std::mutex mu;
   bool stopping = false;
   bool stopped = false;
@@ -24,13 +29,15 @@ struct ConnectionThreads::Impl {
 
   void accept_loop() {
     for (;;) {
-      const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket socket(context);
+      acceptor.accept(socket, ec);
       std::lock_guard lock(mu);
-      if (stopping) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      if (fd < 0) continue;
+      if (stopping) return;
+      if (ec) continue;
+      // The connection's thread works on the bare socket.
+      const int fd = socket.release(ec);
+      if (ec) continue;
       ++accepted;
       fds.push_back(fd);
       threads.emplace_back([this, fd] { serve(fd); });
@@ -40,17 +47,16 @@ struct ConnectionThreads::Impl {
 
 ConnectionThreads::ConnectionThreads(std::function<void(int fd)> serve) : impl_(std::make_unique<Impl>()) {
   impl_->serve = std::move(serve);
-  impl_->listener = listen_loopback();
+  impl_->port = listen_on_loopback(impl_->acceptor, 0);
   impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_loop(); });
 }
 
 ConnectionThreads::~ConnectionThreads() {
   stop();
   for (int fd : impl_->fds) ::close(fd);
-  ::close(impl_->listener.fd);
 }
 
-std::uint16_t ConnectionThreads::port() const { return impl_->listener.port; }
+std::uint16_t ConnectionThreads::port() const { return impl_->port; }
 
 std::size_t ConnectionThreads::accepted() const {
   std::lock_guard lock(impl_->mu);
@@ -68,7 +74,7 @@ void ConnectionThreads::stop() {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopping = impl_->stopped = true;
-    ::shutdown(impl_->listener.fd, SHUT_RDWR);
+    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);  // wakes the blocking accept
     for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
   }
   impl_->accept_thread.join();

@@ -5,7 +5,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "testing/daemon_process.h"
+#include "testing/loopback_acceptor.h"
 #include "testing/raw_socket.h"
 #include "testing/temp_dir.h"
 
@@ -22,9 +26,9 @@ std::filesystem::path nginx_program() {
 
 // A port nobody listens on right now; nginx binds it a moment later.
 std::uint16_t free_port() {
-  const LoopbackListener probe = listen_loopback();
-  ::close(probe.fd);
-  return probe.port;
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor probe(context);
+  return listen_on_loopback(probe, 0);
 }
 
 std::string configuration(const std::filesystem::path& scratch, const std::filesystem::path& root,

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
-#include <system_error>
 
 namespace velk::testing {
 
@@ -35,24 +33,6 @@ bool recv_more(int fd, std::string& out) {
 }
 
 }  // namespace
-
-LoopbackListener listen_loopback(std::uint16_t port) {
-  LoopbackListener l;
-  l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l.fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  const int one = 1;
-  ::setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr = loopback(port);
-  if (::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l.fd, 64) != 0) {
-    const int error = errno;
-    ::close(l.fd);
-    throw std::system_error(error, std::generic_category(), "bind/listen on 127.0.0.1");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  l.port = ntohs(addr.sin_port);
-  return l;
-}
 
 int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

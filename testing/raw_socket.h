@@ -1,18 +1,11 @@
 #pragma once
-// Plain POSIX sockets on 127.0.0.1 for the fakes that speak their protocol byte by byte.
+// Plain POSIX socket calls for the fakes that speak their protocol byte by byte.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace velk::testing {
-
-// A listening socket on 127.0.0.1 (port 0: any free port); throws when it cannot be made.
-struct LoopbackListener {
-  int fd = -1;
-  std::uint16_t port = 0;
-};
-LoopbackListener listen_loopback(std::uint16_t port = 0);
 
 // A connected socket to 127.0.0.1:port, or -1.
 int connect_loopback(std::uint16_t port);

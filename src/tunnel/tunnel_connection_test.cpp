@@ -309,7 +309,8 @@ TEST_F(TunnelConnectionTest, WebSocketPingIsAnsweredWithItsPayload) {
     }
     return false;
   }));
-  for (const auto& f : broker.sessions()[0].frames) {
+  const auto sessions = broker.sessions();
+  for (const auto& f : sessions[0].frames) {
     if (f.kind == BrokerFrame::Kind::Pong) {
       EXPECT_EQ(f.payload, "P-123");
     }
