@@ -11,6 +11,7 @@
 #include "daemon/cloud/request_signing.h"
 #include "daemon/cloud/signed_request.h"
 #include "daemon/foundation/http_client.h"
+#include "daemon/foundation/request_signature.h"
 #include "testing/fake_cloud.h"
 
 namespace {
@@ -81,11 +82,11 @@ BENCHMARK(BM_ClientOnly)->UseRealTime()->MinTime(3.0);
 void BM_SigningOnly(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    const auto hash = velk::daemon::cloud::sha256_hex_upper("{}");
+    const auto hash = velk::daemon::foundation::sha256_hex_upper("{}");
     const auto nonce = velk::daemon::cloud::generate_nonce();
     const auto ts = velk::daemon::cloud::signed_request_timestamp_now();
     benchmark::DoNotOptimize(
-        velk::daemon::cloud::compute_request_signature(f.credential, "POST", f.path, hash, nonce, ts));
+        velk::daemon::foundation::compute_request_signature(f.credential, "POST", f.path, hash, nonce, ts));
   }
 }
 BENCHMARK(BM_SigningOnly);

@@ -19,8 +19,9 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
+#include "testing/fake_tunnel_broker.h"
+#include "testing/gzip.h"
 #include "testing/loopback_acceptor.h"
 
 namespace velk::testing {
@@ -165,22 +166,6 @@ std::string expected_signature(std::string_view credential, std::string_view met
   return hex_upper(mac, len);
 }
 
-std::string gzip(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2 failed");
-  }
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 std::string random_hex(std::size_t bytes) {
   static std::mutex mu;
   static std::mt19937_64 rng{std::random_device{}()};
@@ -198,11 +183,13 @@ struct RouteTemplate {
   std::string method;
   std::vector<std::string> segments;
   bool device_signed;
+  bool signs_target = false;  // the signed path is the target as sent, query included
 };
 
-RouteTemplate make_template(std::string key, bool device_signed) {
+RouteTemplate make_template(std::string key, bool device_signed, bool signs_target = false) {
   const auto space = key.find(' ');
-  RouteTemplate t{key, key.substr(0, space), split_path(std::string_view(key).substr(space + 1)), device_signed};
+  RouteTemplate t{key, key.substr(0, space), split_path(std::string_view(key).substr(space + 1)), device_signed,
+                  signs_target};
   return t;
 }
 
@@ -231,6 +218,7 @@ const std::vector<RouteTemplate>& known_routes() {
          }) {
       r.push_back(make_template(key, true));
     }
+    r.push_back(make_template(std::string(FakeCloud::kTunnelConnectRoute), true, true));
     return r;
   }();
   return routes;
@@ -303,6 +291,8 @@ struct FakeCloud::Impl {
   std::uint64_t next_device = 1;
   std::vector<FakeCloudRequest> requests;
   std::function<void(const FakeCloudRequest&)> observer;
+  std::string path_prefix;
+  FakeTunnelBroker broker;
 
   void accept_loop() {
     for (;;) {
@@ -399,13 +389,24 @@ struct FakeCloud::Impl {
       recorded.target = std::string(request.target());
       const auto query = recorded.target.find('?');
       recorded.path = percent_decode(std::string_view(recorded.target).substr(0, query));
+      {
+        std::lock_guard lock(mu);
+        if (!path_prefix.empty() && recorded.path.starts_with(path_prefix)) {
+          recorded.path.erase(0, path_prefix.size());
+        }
+      }
       for (const auto& field : request) {
         recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
       recorded.body = std::move(request.body());
       const bool keep_alive = request.keep_alive();
       std::uint64_t release = 0;
-      FakeCloudResponse response = answer(recorded, release);
+      bool to_broker = false;
+      FakeCloudResponse response = answer(recorded, release, to_broker);
+      if (to_broker) {
+        broker.serve_upgrade(socket.native_handle(), recorded);
+        break;
+      }
       if (response.echo_request) response.body = echo_of(recorded);
       if (!respond(socket, response, release)) break;
       if (!keep_alive) break;
@@ -452,7 +453,7 @@ struct FakeCloud::Impl {
         return r.chunks[next++];
       });
     }
-    res.body() = r.gzip ? gzip(r.body) : r.body;
+    res.body() = r.gzip ? gzip_compress(r.body) : r.body;
     if (r.gzip) res.set(http::field::content_encoding, "gzip");
     res.prepare_payload();
     if (r.stall_after_headers) {
@@ -475,7 +476,7 @@ struct FakeCloud::Impl {
 
   // `release` gets the stall generation as the request arrives, so a release_stalls() made any
   // time after that (even before the headers go out) ends this answer's stall.
-  FakeCloudResponse answer(FakeCloudRequest& recorded, std::uint64_t& release) {
+  FakeCloudResponse answer(FakeCloudRequest& recorded, std::uint64_t& release, bool& to_broker) {
     std::unique_lock lock(mu);
     release = stall_release;
     const auto matched = match_route(recorded.method, recorded.path);
@@ -485,9 +486,14 @@ struct FakeCloud::Impl {
     if (matched && matched->first->device_signed && verify) {
       const auto credential = recorded.header("X-Velk-Device-Credential").value_or("");
       const bool known = credentials.contains(credential) && !revoked.contains(credential);
+      std::string signed_path = recorded.path;
+      if (matched->first->signs_target) {
+        signed_path = recorded.target;
+        if (!path_prefix.empty() && signed_path.starts_with(path_prefix)) signed_path.erase(0, path_prefix.size());
+      }
       const bool signed_ok =
           known && recorded.header("X-Velk-Device-Signature").value_or("") ==
-                       expected_signature(credential, recorded.method, recorded.path, recorded.body,
+                       expected_signature(credential, recorded.method, signed_path, recorded.body,
                                           recorded.header("X-Velk-Device-Nonce").value_or(""),
                                           recorded.header("X-Velk-Device-Timestamp").value_or(""));
       recorded.signature_valid = signed_ok;
@@ -517,6 +523,10 @@ struct FakeCloud::Impl {
         response = it->second;
         break;
       }
+    }
+    if (!response && matched && matched->first->key == FakeCloud::kTunnelConnectRoute) {
+      to_broker = true;
+      response = FakeCloudResponse::empty(101);
     }
     if (!response) {
       response = matched ? builtin_answer(recorded, matched->first->key, matched->second)
@@ -598,6 +608,7 @@ FakeCloud::FakeCloud(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
 }
 
 FakeCloud::~FakeCloud() {
+  impl_->broker.stop();
   std::vector<std::shared_ptr<Impl::Connection>> connections;
   {
     std::lock_guard lock(impl_->mu);
@@ -684,6 +695,14 @@ bool FakeCloud::wait_for_abandoned_answers(std::size_t count, std::chrono::milli
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->abandoned >= count; });
 }
+
+void FakeCloud::set_path_prefix(std::string prefix) {
+  std::lock_guard lock(impl_->mu);
+  impl_->path_prefix = std::move(prefix);
+}
+
+FakeTunnelBroker& FakeCloud::tunnel_broker() { return impl_->broker; }
+
 void FakeCloud::release_stalls() {
   {
     std::lock_guard lock(impl_->mu);

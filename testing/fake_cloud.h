@@ -15,6 +15,8 @@
 
 namespace velk::testing {
 
+class FakeTunnelBroker;
+
 struct FakeCloudResponse {
   int status = 200;
   std::string body;
@@ -103,6 +105,16 @@ class FakeCloud {
   // until there are at least `count` of them; false when the time runs out first.
   std::size_t abandoned_answers() const;
   bool wait_for_abandoned_answers(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // Requests whose path starts with `prefix` are served as if it were not there (a base URL
+  // with a path of its own); signed routes check the path without it.
+  void set_path_prefix(std::string prefix);
+
+  // The tunnel broker behind the upgrade route kTunnelConnectRoute. The route is signed like
+  // the device API over its path with the query; a refused signature is answered 401, a
+  // scripted answer on the route is sent as usual, and otherwise the broker takes the connection.
+  FakeTunnelBroker& tunnel_broker();
+  static constexpr std::string_view kTunnelConnectRoute = "GET /api/v1/tunnel/devices/{}/connect";
 
   // The route key of the credential exchange that registration answers point at.
   static constexpr std::string_view kExchangeRoute = "POST /api/v1/devices/{}/credentials/exchange";

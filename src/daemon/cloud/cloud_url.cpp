@@ -1,6 +1,7 @@
 #include "daemon/cloud/cloud_url.h"
 
 #include "daemon/foundation/http_client.h"
+#include "daemon/foundation/percent_encoding.h"
 
 namespace velk::daemon::cloud {
 
@@ -18,21 +19,9 @@ std::string cloud_endpoint_url(std::string_view base, std::string_view path) {
 }
 
 std::string encode_path_for_wire(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool keep = byte > 0x20 && byte < 0x7f && c != '?' && c != '#' && c != '%';
-    if (keep) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0f]);
-    }
-  }
-  return out;
+  return foundation::percent_encode(path, [](unsigned char byte) {
+    return byte > 0x20 && byte < 0x7f && byte != '?' && byte != '#' && byte != '%';
+  });
 }
 
 std::string cloud_wire_url(std::string_view base, std::string_view path) {

@@ -1,6 +1,6 @@
 #pragma once
-// The device signature of a cloud request: body hash, nonce, timestamp and HMAC-SHA256 over the
-// canonical text. The application tunnel signs its upgrade request the same way.
+// The nonce and timestamp of a signed cloud request; the signature itself is the foundation's
+// compute_request_signature.
 
 #include <atomic>
 #include <cstdint>
@@ -9,19 +9,6 @@
 #include <string_view>
 
 namespace velk::daemon::cloud {
-
-// SHA-256 of the bytes as 64 upper-case hexadecimal digits.
-std::string sha256_hex_upper(std::string_view bytes);
-
-// The five lines that are signed: method (trimmed, ASCII upper-cased), path, body hash (trimmed,
-// ASCII upper-cased), nonce and timestamp, all trimmed of Unicode whitespace, joined by "\n".
-std::string canonical_request_text(std::string_view method, std::string_view path, std::string_view body_hash,
-                                   std::string_view nonce, std::string_view timestamp);
-
-// HMAC-SHA256 of the canonical text keyed with the trimmed credential, 64 upper-case hex digits.
-std::string compute_request_signature(std::string_view credential, std::string_view method, std::string_view path,
-                                      std::string_view body_hash, std::string_view nonce,
-                                      std::string_view timestamp);
 
 // 16 random bytes from /dev/urandom as 32 lower-case hex digits; without them, the fallback.
 std::string generate_nonce();

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "daemon/cloud/request_signing.h"
+#include "daemon/foundation/request_signature.h"
 
 namespace velk::daemon::cloud {
 
@@ -10,10 +11,11 @@ CloudHttpOutcome send_signed_cloud_request(const foundation::CloudSyncConfig& co
                                            std::string_view path, const std::optional<std::string_view>& body, std::string_view credential,
                                            AnswerKind answer, std::size_t max_answer_bytes) {
   const std::string_view body_bytes = body.value_or(std::string_view{});
-  const std::string body_hash = sha256_hex_upper(body_bytes);
+  const std::string body_hash = foundation::sha256_hex_upper(body_bytes);
   const std::string nonce = generate_nonce();
   const std::string timestamp = signed_request_timestamp_now();
-  const std::string signature = compute_request_signature(credential, method, path, body_hash, nonce, timestamp);
+  const std::string signature =
+      foundation::compute_request_signature(credential, method, path, body_hash, nonce, timestamp);
 
   std::array<CloudHttpHeader, 7> headers;
   std::size_t count = 0;

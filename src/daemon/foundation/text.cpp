@@ -1,5 +1,8 @@
 #include "daemon/foundation/text.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "daemon/foundation/utf8_text.h"
 
 namespace velk::daemon::foundation {
@@ -52,6 +55,34 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return lines;
+}
+
+namespace {
+
+// Whole units, then the fraction's digits without trailing zeros.
+std::string decimal_with_unit(std::uint64_t whole, std::uint64_t fraction, std::uint64_t first_digit,
+                              std::string_view unit) {
+  std::string out = std::to_string(whole);
+  if (fraction > 0) {
+    out.push_back('.');
+    while (fraction > 0 && first_digit > 0) {
+      out.push_back(static_cast<char>('0' + fraction / first_digit));
+      fraction %= first_digit;
+      first_digit /= 10;
+    }
+  }
+  out += unit;
+  return out;
+}
+
+}  // namespace
+
+std::string duration_debug_text(std::chrono::nanoseconds duration) {
+  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
+  if (ns >= 1'000'000'000) return decimal_with_unit(ns / 1'000'000'000, ns % 1'000'000'000, 100'000'000, "s");
+  if (ns >= 1'000'000) return decimal_with_unit(ns / 1'000'000, ns % 1'000'000, 100'000, "ms");
+  if (ns >= 1'000) return decimal_with_unit(ns / 1'000, ns % 1'000, 100, "\xc2\xb5s");
+  return decimal_with_unit(ns, 0, 1, "ns");
 }
 
 }  // namespace velk::daemon::foundation

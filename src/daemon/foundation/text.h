@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every subsystem. "Character" means a Unicode scalar value.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -21,5 +22,9 @@ std::optional<std::string> first_non_empty_line(std::string_view text);
 // Lines split at line feeds, a carriage return before the feed dropped; a final line feed starts
 // no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
+
+// A duration as log texts show it: "60s", "1.5s", "300ms", "12.5µs", "7ns" (the largest unit
+// below which the duration is not, the fraction without trailing zeros).
+std::string duration_debug_text(std::chrono::nanoseconds duration);
 
 }  // namespace velk::daemon::foundation

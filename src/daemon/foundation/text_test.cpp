@@ -70,5 +70,15 @@ TEST(SplitLines, SplitsAtLineFeedsOnly) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(split_lines(text), expected) << text;
 }
 
+TEST(DurationDebugText, LargestUnitAndFractionWithoutTrailingZeros) {
+  using namespace std::chrono;
+  const std::pair<nanoseconds, std::string> cases[] = {
+      {seconds(60), "60s"},         {seconds(15), "15s"},       {milliseconds(1500), "1.5s"},
+      {milliseconds(300), "300ms"}, {microseconds(1001), "1.001ms"}, {nanoseconds(12'500), "12.5\u00b5s"},
+      {nanoseconds(7), "7ns"},      {nanoseconds(0), "0ns"},    {nanoseconds(1'000'000'001), "1.000000001s"},
+  };
+  for (const auto& [duration, text] : cases) EXPECT_EQ(duration_debug_text(duration), text);
+}
+
 }  // namespace
 }  // namespace velk::daemon::foundation

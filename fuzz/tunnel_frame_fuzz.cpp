@@ -1,0 +1,46 @@
+// Inbound tunnel frames: the two-pass read, the request body's strict Base64, the local URL of
+// a request and the acknowledgement read. A body that decodes must encode back to the very same
+// text (Base64 has one canonical form), and a request read must write and read back unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/json_record.h"
+#include "daemon/foundation/base64.h"
+#include "tunnel/local_url.h"
+#include "tunnel/protocol.h"
+
+namespace tunnel = velk::tunnel;
+
+namespace {
+
+bool same(const tunnel::TunnelRequestEnvelope& a, const tunnel::TunnelRequestEnvelope& b) {
+  return a.type == b.type && a.request_id == b.request_id && a.method == b.method && a.path == b.path &&
+         a.query == b.query && a.headers == b.headers && a.body_base64 == b.body_base64 &&
+         a.body_length == b.body_length;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const tunnel::InboundFrame frame = tunnel::read_inbound_frame(text);
+  if (frame.kind == tunnel::InboundFrame::Kind::Request) {
+    const auto& request = *frame.request;
+    if (request.body_base64) {
+      auto body = velk::daemon::foundation::base64_decode(*request.body_base64);
+      if (body && velk::daemon::foundation::base64_encode(*body) != *request.body_base64) std::abort();
+    }
+    auto again = velk::common::json::parse_record<tunnel::TunnelRequestEnvelope>(velk::common::json::to_compact(request));
+    if (!again || !same(*again, request)) std::abort();
+    auto url = tunnel::build_local_url(8080, request.path, request.query);
+    if (!url || !url->starts_with("http://127.0.0.1:8080/")) std::abort();
+    // The path never holds what would end it: a raw space, "?" or "#".
+    const std::string_view rest = std::string_view(*url).substr(21);
+    const auto path_end = rest.find('?');
+    if (rest.substr(0, path_end).find_first_of(" #\t\n") != std::string_view::npos) std::abort();
+  }
+  (void)tunnel::read_handshake_ack(text);
+  return 0;
+}

@@ -1,0 +1,380 @@
+// The forwarding client: Beast HTTP over plain TCP, one coroutine per request on the client's
+// strand, keep-alive connections pooled per loopback address.
+#include "tunnel/forwarding_client.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "tunnel/tunnel_runtime.h"
+
+namespace velk::tunnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kPoolIdleLimit = std::chrono::seconds(90);
+constexpr std::size_t kPoolMaxIdle = 32;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+// A string body that stops taking bytes once it holds more than the relay cap.
+struct CappedStringBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kResponseCap + 1)));
+      ec = {};
+    }
+
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = body_.size() > kResponseCap ? beast::error_code(http::error::body_limit) : beast::error_code{};
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using ResponseParser = http::response_parser<CappedStringBody>;
+
+struct Connection {
+  explicit Connection(const asio::any_io_executor& executor) : stream(executor) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::string key;  // "address:port"
+  Clock::time_point idle_since{};
+};
+
+// Where one hop of a request goes.
+struct Hop {
+  std::string url;
+  tcp::endpoint endpoint;
+  std::string key;
+  std::string authority;
+  std::string target;
+};
+
+bool is_loopback(const asio::ip::address& address) {
+  return address.is_loopback();
+}
+
+// Only plain HTTP to a loopback address literal is dialed.
+std::optional<Hop> make_hop(const std::string& url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->scheme() != "http") return std::nullopt;
+  beast::error_code ec;
+  const auto host_type = parsed->host_type();
+  std::string host_text = host_type == boost::urls::host_type::ipv6 ? std::string(parsed->host_address())
+                                                                     : std::string(parsed->encoded_host());
+  if (host_type != boost::urls::host_type::ipv4 && host_type != boost::urls::host_type::ipv6) return std::nullopt;
+  const auto address = asio::ip::make_address(host_text, ec);
+  if (ec || !is_loopback(address)) return std::nullopt;
+  const std::uint16_t port = parsed->has_port() && !parsed->port().empty() ? parsed->port_number() : 80;
+  if (parsed->has_port() && !parsed->port().empty() && port == 0) return std::nullopt;
+  Hop hop;
+  hop.url = url;
+  hop.endpoint = tcp::endpoint(address, port);
+  hop.key = address.to_string() + ":" + std::to_string(port);
+  hop.authority = std::string(parsed->encoded_host());
+  if (parsed->has_port() && !parsed->port().empty()) hop.authority += ":" + std::string(parsed->port());
+  hop.target = parsed->encoded_path().empty() ? std::string("/") : std::string(parsed->encoded_path());
+  if (parsed->has_query()) hop.target += "?" + std::string(parsed->encoded_query());
+  return hop;
+}
+
+// The redirect target of a response, resolved against the hop's URL; none when it is no redirect.
+std::optional<std::string> redirect_location(const Hop& hop, const http::response_header<>& head) {
+  const unsigned status = head.result_int();
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return std::nullopt;
+  const auto location = head.find(http::field::location);
+  if (location == head.end()) return std::nullopt;
+  const auto base = boost::urls::parse_uri(hop.url);
+  const auto reference = boost::urls::parse_uri_reference(location->value());
+  if (!base || !reference) return std::nullopt;
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(*base, *reference, resolved)) return std::nullopt;
+  resolved.remove_fragment();
+  return std::string(resolved.buffer());
+}
+
+bool equals_ci(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+// A connection the peer has closed, or one with stray bytes waiting, is not reused.
+bool still_usable(Connection& connection) {
+  auto& socket = connection.stream.socket();
+  if (!socket.is_open() || connection.buffer.size() != 0) return false;
+  char byte = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Shared by the request coroutine and its send-limit timer, both on the strand.
+struct SendWatch {
+  bool head_in = false;
+  bool passed = false;
+  beast::tcp_stream* stream = nullptr;
+};
+
+}  // namespace
+
+struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::io_context& context, ForwardingLimits l) : strand(asio::make_strand(context)), limits(l) {}
+
+  asio::strand<asio::io_context::executor_type> strand;
+  ForwardingLimits limits;
+  std::vector<std::unique_ptr<Connection>> idle;
+
+  std::unique_ptr<Connection> take_idle(const std::string& key) {
+    const auto now = Clock::now();
+    std::unique_ptr<Connection> found;
+    std::erase_if(idle, [&](std::unique_ptr<Connection>& c) {
+      if (now - c->idle_since > kPoolIdleLimit || !still_usable(*c)) return true;
+      if (!found && c->key == key) {
+        found = std::move(c);
+        return true;
+      }
+      return false;
+    });
+    return found;
+  }
+
+  void give_back(std::unique_ptr<Connection> connection) {
+    connection->idle_since = Clock::now();
+    connection->stream.expires_never();
+    if (idle.size() >= kPoolMaxIdle) idle.erase(idle.begin());
+    idle.push_back(std::move(connection));
+  }
+
+  asio::awaitable<LocalResponse> exchange(LocalRequest request, std::function<void(int)> on_head);
+};
+
+namespace {
+
+LocalResponse failure(LocalResponse::Outcome outcome, std::string error) {
+  LocalResponse r;
+  r.outcome = outcome;
+  r.error = std::move(error);
+  return r;
+}
+
+}  // namespace
+
+asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest request,
+                                                                std::function<void(int)> on_head) {
+  auto self = shared_from_this();
+  const auto deadline = Clock::now() + limits.request_limit;
+  auto watch = std::make_shared<SendWatch>();
+  asio::steady_timer send_timer(strand, limits.send_limit);
+  // The client's own limit started a moment earlier: when both have passed, it is the one that counts.
+  send_timer.async_wait([watch, deadline](beast::error_code ec) {
+    if (ec || watch->head_in || Clock::now() >= deadline) return;
+    watch->passed = true;
+    if (watch->stream) watch->stream->cancel();
+  });
+  struct Disarm {
+    SendWatch& w;
+    asio::steady_timer& t;
+    ~Disarm() {
+      w.head_in = true;
+      w.stream = nullptr;
+      t.cancel();
+    }
+  } disarm{*watch, send_timer};
+
+  http::request<http::string_body> req;
+  req.method_string(request.method);
+  req.version(11);
+  bool has_accept = false;
+  for (auto& [name, value] : request.headers) {
+    has_accept = has_accept || equals_ci(name, "accept");
+    req.insert(name, value);
+  }
+  if (!has_accept) req.insert("accept", "*/*");
+  if (request.body) {
+    req.content_length(request.body->size());
+    req.body() = std::move(*request.body);
+  }
+
+  std::string url = std::move(request.url);
+  const auto unreachable = [&url](std::string_view what) {
+    return failure(LocalResponse::Outcome::Unreachable,
+                   "error sending request for url (" + url + "): " + std::string(what));
+  };
+  // The client's own limit, reported as such even when the send limit passed at the same time;
+  // an operation that went through while the send limit passed still counts as the timeout.
+  const auto send_failure = [&](const beast::error_code& ec) {
+    if (ec == beast::error::timeout) return unreachable("operation timed out");
+    if (watch->passed) return failure(LocalResponse::Outcome::Timeout, "");
+    return unreachable(ec.message());
+  };
+
+  for (int redirects = 0;; ++redirects) {
+    const auto hop = make_hop(url);
+    if (!hop) co_return unreachable("only plain HTTP to a loopback address is forwarded");
+    req.target(hop->target);
+    req.erase("host");
+    req.insert("host", hop->authority);
+
+    std::unique_ptr<Connection> connection;
+    std::unique_ptr<ResponseParser> parser;
+    beast::error_code ec;
+    // A pooled connection that the server closed meanwhile gets one retry on a fresh one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      connection = attempt == 0 ? take_idle(hop->key) : nullptr;
+      const bool reused = connection != nullptr;
+      if (!connection) {
+        connection = std::make_unique<Connection>(strand);
+        connection->key = hop->key;
+        watch->stream = &connection->stream;
+        connection->stream.expires_at(deadline);
+        co_await connection->stream.async_connect(hop->endpoint, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || watch->passed) co_return send_failure(ec);
+      }
+      watch->stream = &connection->stream;
+      connection->stream.expires_at(deadline);
+      co_await http::async_write(connection->stream, req, asio::redirect_error(asio::use_awaitable, ec));
+      parser.reset();
+      // Interim answers (100 Continue and the like) come before the real one.
+      const auto interim = [&] { return parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101; };
+      for (bool first = true; !ec && !watch->passed && (first || interim()); first = false) {
+        parser = std::make_unique<ResponseParser>();
+        parser->body_limit(boost::none);
+        parser->header_limit(kHeaderLimit);
+        if (request.method == "HEAD") parser->skip(true);
+        co_await http::async_read_header(connection->stream, connection->buffer, *parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+      }
+      const bool head_in = !ec && parser && !interim();
+      if (!head_in && (ec == beast::error::timeout || watch->passed)) co_return send_failure(ec);
+      const bool stale = reused && (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                                    ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
+      if (!stale) break;
+    }
+    if (ec) co_return send_failure(ec);
+
+    const auto location = redirect_location(*hop, parser->get().base());
+    std::optional<Hop> next;
+    if (location) next = make_hop(*location);
+    if (next) {
+      if (redirects == kMaxRedirects) co_return unreachable("too many redirects");
+      // The redirect's own body is read and dropped, so the connection can serve again.
+      co_await http::async_read(connection->stream, connection->buffer, *parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && parser->keep_alive()) give_back(std::move(connection));
+      if (ec == beast::error::timeout || watch->passed) co_return send_failure(ec);
+      const unsigned status = parser->get().result_int();
+      if (status == 301 || status == 302 || status == 303) {
+        if (request.method != "GET" && request.method != "HEAD") {
+          request.method = "GET";
+          req.method_string("GET");
+        }
+        req.body().clear();
+        for (const char* name : {"transfer-encoding", "content-encoding", "content-type", "content-length"}) {
+          req.erase(name);
+        }
+      }
+      if (next->authority != hop->authority) {
+        for (const char* name : {"authorization", "cookie", "proxy-authorization", "www-authenticate"}) {
+          req.erase(name);
+        }
+      }
+      url = *location;
+      continue;
+    }
+
+    watch->head_in = true;
+    send_timer.cancel();
+    LocalResponse response;
+    response.status = static_cast<int>(parser->get().result_int());
+    for (const auto& field : parser->get()) {
+      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (on_head) on_head(response.status);
+    co_await http::async_read(connection->stream, connection->buffer, *parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      auto& body = parser->get().body();
+      if (body.size() > kResponseCap) {
+        response.outcome = LocalResponse::Outcome::TooLarge;
+        response.body_size = body.size();
+        co_return response;
+      }
+      co_return failure(LocalResponse::Outcome::ReadFailed,
+                        "error reading a body from connection: " +
+                            (ec == beast::error::timeout ? std::string("operation timed out") : ec.message()));
+    }
+    response.body = std::move(parser->get().body());
+    response.body_size = response.body.size();
+    if (parser->keep_alive()) give_back(std::move(connection));
+    co_return response;
+  }
+}
+
+ForwardingClient::ForwardingClient(TunnelRuntime& runtime, ForwardingLimits limits)
+    : impl_(std::make_shared<Impl>(runtime.context(), limits)) {}
+
+ForwardingClient::~ForwardingClient() = default;
+
+void ForwardingClient::post(std::function<void()> work) { asio::post(impl_->strand, std::move(work)); }
+
+const ForwardingLimits& ForwardingClient::limits() const { return impl_->limits; }
+
+void ForwardingClient::fetch(LocalRequest request, std::function<void(int status)> on_head,
+                             std::function<void(LocalResponse)> done) {
+  auto impl = impl_;
+  asio::co_spawn(impl->strand, impl->exchange(std::move(request), std::move(on_head)),
+                 [done = std::move(done)](std::exception_ptr error, LocalResponse response) {
+                   if (error) {
+                     std::string what = "request failed";
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       what = e.what();
+                     } catch (...) {
+                     }
+                     response = LocalResponse{};
+                     response.outcome = LocalResponse::Outcome::Unreachable;
+                     response.error = std::move(what);
+                   }
+                   done(std::move(response));
+                 });
+}
+
+std::shared_ptr<ForwardingClient> build_http_client(TunnelRuntime& runtime, ForwardingLimits limits) {
+  return std::make_shared<ForwardingClient>(runtime, limits);
+}
+
+}  // namespace velk::tunnel

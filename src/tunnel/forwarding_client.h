@@ -1,0 +1,80 @@
+#pragma once
+// The HTTP/1.1 client that replays tunnelled requests against the application's local server.
+// One per tunnel connection: its requests share one pool of keep-alive connections and one strand.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velk::tunnel {
+
+class TunnelRuntime;
+
+struct ForwardingLimits {
+  // The client's own limit for a whole request, from the hand-over until the body is read.
+  std::chrono::milliseconds request_limit{30'000};
+  // The longest wait for the response head, counted from just after the hand-over.
+  std::chrono::milliseconds send_limit{30'000};
+};
+
+// The longest response body that is relayed.
+inline constexpr std::size_t kResponseCap = 8'388'608;
+inline constexpr int kMaxRedirects = 10;
+
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
+struct LocalRequest {
+  std::string method;
+  std::string url;  // from build_local_url
+  HeaderLines headers;  // names in lower case, in the order they are sent
+  std::optional<std::string> body;
+};
+
+struct LocalResponse {
+  enum class Outcome {
+    Complete,
+    Unreachable,  // the client failed before the head: refused, reset, its own limit, redirects
+    Timeout,      // the send limit passed before the head
+    ReadFailed,   // the body could not be read (its own limit included)
+    TooLarge,     // the body passed kResponseCap; `body_size` is the length read
+  };
+  Outcome outcome = Outcome::Complete;
+  std::string error;  // Unreachable and ReadFailed
+  int status = 0;
+  HeaderLines headers;  // as received, in order
+  std::string body;
+  std::size_t body_size = 0;
+};
+
+class ForwardingClient {
+ public:
+  ForwardingClient(TunnelRuntime& runtime, ForwardingLimits limits);
+  ~ForwardingClient();
+  ForwardingClient(const ForwardingClient&) = delete;
+  ForwardingClient& operator=(const ForwardingClient&) = delete;
+
+  // Runs `work` on the client's strand.
+  void post(std::function<void()> work);
+
+  // Sends the request, following up to kMaxRedirects redirects within the loopback host; the
+  // request headers gain "host" and, when none is given, "accept: */*"; a compressed answer stays
+  // as it came. `on_head` gets the final status as soon as its head is in, `done` the outcome;
+  // both run on the client's strand.
+  void fetch(LocalRequest request, std::function<void(int status)> on_head, std::function<void(LocalResponse)> done);
+
+  const ForwardingLimits& limits() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// A new client for one tunnel connection.
+std::shared_ptr<ForwardingClient> build_http_client(TunnelRuntime& runtime, ForwardingLimits limits = {});
+
+}  // namespace velk::tunnel

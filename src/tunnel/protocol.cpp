@@ -1,0 +1,97 @@
+#include "tunnel/protocol.h"
+
+#include "daemon/foundation/base64.h"
+
+namespace velk::tunnel {
+
+namespace json = common::json;
+
+HandshakeFrame HandshakeFrame::make(std::string application_id, std::string device_id) {
+  HandshakeFrame frame;
+  frame.application_id = std::move(application_id);
+  frame.device_id = std::move(device_id);
+  return frame;
+}
+
+TunnelResponseEnvelope TunnelResponseEnvelope::make(std::string request_id, std::int32_t status_code,
+                                                    ResponseHeaders headers, std::optional<std::string> body_base64) {
+  TunnelResponseEnvelope envelope;
+  envelope.request_id = std::move(request_id);
+  envelope.status_code = status_code;
+  envelope.headers = std::move(headers);
+  envelope.body_base64 = std::move(body_base64);
+  return envelope;
+}
+
+TunnelResponseEnvelope TunnelResponseEnvelope::error(std::string request_id, std::int32_t status_code,
+                                                     std::string_view message) {
+  return make(std::move(request_id), status_code, {{"content-type", "text/plain"}},
+              daemon::foundation::base64_encode(message));
+}
+
+std::string frame_text(const HandshakeFrame& frame) { return json::to_compact(frame); }
+std::string frame_text(const TunnelResponseEnvelope& envelope) { return json::to_compact(envelope); }
+std::string ping_frame_text() { return json::to_compact(TypeOnlyFrame{std::string(kPingType)}); }
+std::string pong_frame_text() { return json::to_compact(TypeOnlyFrame{std::string(kPongType)}); }
+
+std::string response_frame_text(std::string_view request_id, std::int32_t status_code,
+                                const ResponseHeaders& headers, std::string_view body) {
+  namespace detail = json::detail;
+  std::size_t headers_size = 2;
+  for (const auto& [name, value] : headers) headers_size += name.size() + value.size() + 6;
+  std::string out;
+  out.reserve(64 + request_id.size() + headers_size + daemon::foundation::base64_encoded_length(body.size()));
+  out += R"({"type":"http.response","requestId":)";
+  detail::write_string(out, request_id);
+  out += R"(,"statusCode":)";
+  detail::write_integer(out, static_cast<std::int64_t>(status_code));
+  out += R"(,"headers":{)";
+  bool first = true;
+  for (const auto& [name, value] : headers) {
+    if (!first) out.push_back(',');
+    first = false;
+    detail::write_string(out, name);
+    out.push_back(':');
+    detail::write_string(out, value);
+  }
+  out.push_back('}');
+  if (!body.empty()) {
+    // Base64 needs no JSON escaping.
+    out += R"(,"bodyBase64":")";
+    daemon::foundation::base64_encode_append(out, body);
+    out.push_back('"');
+  }
+  out.push_back('}');
+  return out;
+}
+
+InboundFrame read_inbound_frame(std::string_view text) {
+  InboundFrame frame;
+  auto envelope_type = json::parse_record<EnvelopeType>(text);
+  if (!envelope_type) {
+    frame.error = std::move(envelope_type.error().text);
+    return frame;
+  }
+  frame.type = std::move(envelope_type->type);
+  if (frame.type != kRequestType) {
+    frame.kind = InboundFrame::Kind::Typed;
+    return frame;
+  }
+  auto request = json::parse_record<TunnelRequestEnvelope>(text);
+  if (!request) {
+    frame.kind = InboundFrame::Kind::MalformedRequest;
+    frame.error = std::move(request.error().text);
+    return frame;
+  }
+  frame.kind = InboundFrame::Kind::Request;
+  frame.request = std::move(*request);
+  return frame;
+}
+
+std::optional<HandshakeAckFrame> read_handshake_ack(std::string_view text) {
+  auto ack = json::parse_record<HandshakeAckFrame>(text);
+  if (!ack || ack->type != kHandshakeAckType) return std::nullopt;
+  return std::move(*ack);
+}
+
+}  // namespace velk::tunnel

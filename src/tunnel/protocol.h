@@ -1,0 +1,174 @@
+#pragma once
+// The frames of the tunnel: one compact JSON object per WebSocket text message, its "type"
+// saying what it is. The device writes "handshake", "http.response", "ping" and "pong"; it reads
+// "handshake.ack", "http.request", "ping" and "pong".
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_record.h"
+
+namespace velk::tunnel {
+
+using RequestHeaders = std::map<std::string, std::vector<std::string>>;
+using ResponseHeaders = std::map<std::string, std::string>;
+
+inline constexpr std::string_view kHandshakeType = "handshake";
+inline constexpr std::string_view kHandshakeAckType = "handshake.ack";
+inline constexpr std::string_view kPingType = "ping";
+inline constexpr std::string_view kPongType = "pong";
+inline constexpr std::string_view kRequestType = "http.request";
+inline constexpr std::string_view kResponseType = "http.response";
+
+struct HandshakeFrame {
+  std::string type{kHandshakeType};
+  std::string application_id;
+  std::string device_id;
+
+  static HandshakeFrame make(std::string application_id, std::string device_id);
+};
+
+// The broker's acknowledgement; read from an object, or from an array of at most two values.
+struct HandshakeAckFrame {
+  std::string type;
+  std::optional<std::string> public_url;
+};
+
+// The first pass of every inbound frame.
+struct EnvelopeType {
+  std::string type;
+};
+
+// A frame that is only its type: {"type":"ping"} and {"type":"pong"}.
+struct TypeOnlyFrame {
+  std::string type;
+};
+
+struct TunnelRequestEnvelope {
+  std::string type;
+  std::string request_id;
+  std::string method;
+  std::string path;
+  std::string query;
+  RequestHeaders headers;                  // a name given twice keeps its later array
+  std::optional<std::string> body_base64;  // absent or null: no body
+  std::int32_t body_length = 0;            // read, never used: the body is what body_base64 holds
+};
+
+struct TunnelResponseEnvelope {
+  std::string type{kResponseType};
+  std::string request_id;
+  std::int32_t status_code = 0;
+  std::optional<ResponseHeaders> headers;
+  std::optional<std::string> body_base64;
+
+  // Headers always present ({} when empty); no "bodyBase64" without a body text.
+  static TunnelResponseEnvelope make(std::string request_id, std::int32_t status_code, ResponseHeaders headers,
+                                     std::optional<std::string> body_base64);
+  // A text/plain answer whose body is the message.
+  static TunnelResponseEnvelope error(std::string request_id, std::int32_t status_code, std::string_view message);
+};
+
+// Compact JSON texts of the frames the device writes.
+std::string frame_text(const HandshakeFrame& frame);
+std::string frame_text(const TunnelResponseEnvelope& envelope);
+std::string ping_frame_text();
+std::string pong_frame_text();
+
+// The "http.response" frame of a body given as bytes: its Base64 is written straight into the
+// frame text, byte for byte what frame_text(make(..., base64 of body)) gives.
+std::string response_frame_text(std::string_view request_id, std::int32_t status_code,
+                                 const ResponseHeaders& headers, std::string_view body);
+
+// The two-pass read of one inbound text frame.
+struct InboundFrame {
+  enum class Kind {
+    Unparseable,       // not read as an object with a text "type"; `error` says why
+    MalformedRequest,  // "http.request" that does not read as a request envelope; `error` says why
+    Request,           // `request` holds the envelope
+    Typed,             // any other type text, in `type`, for the caller to act on or ignore
+  };
+  Kind kind = Kind::Unparseable;
+  std::string type;
+  std::string error;
+  std::optional<TunnelRequestEnvelope> request;
+};
+InboundFrame read_inbound_frame(std::string_view text);
+
+// The acknowledgement of the connection's first message: none unless the text reads as a
+// HandshakeAckFrame whose type is exactly "handshake.ack".
+std::optional<HandshakeAckFrame> read_handshake_ack(std::string_view text);
+
+}  // namespace velk::tunnel
+
+template <>
+struct velk::common::json::Record<velk::tunnel::HandshakeFrame> {
+  using T = velk::tunnel::HandshakeFrame;
+  static constexpr std::string_view name = "HandshakeFrame";
+  static constexpr auto fields() {
+    using namespace velk::common::json::field;
+    return std::tuple{required("type", &T::type), required("applicationId", &T::application_id),
+                      required("deviceId", &T::device_id)};
+  }
+};
+
+template <>
+struct velk::common::json::Record<velk::tunnel::HandshakeAckFrame> {
+  using T = velk::tunnel::HandshakeAckFrame;
+  static constexpr std::string_view name = "HandshakeAckFrame";
+  static constexpr auto fields() {
+    using namespace velk::common::json::field;
+    return std::tuple{required("type", &T::type), optional("publicUrl", &T::public_url)};
+  }
+};
+
+template <>
+struct velk::common::json::Record<velk::tunnel::EnvelopeType> {
+  using T = velk::tunnel::EnvelopeType;
+  static constexpr std::string_view name = "EnvelopeType";
+  static constexpr bool objects_only = true;
+  static constexpr auto fields() {
+    using namespace velk::common::json::field;
+    return std::tuple{required("type", &T::type)};
+  }
+};
+
+template <>
+struct velk::common::json::Record<velk::tunnel::TypeOnlyFrame> {
+  using T = velk::tunnel::TypeOnlyFrame;
+  static constexpr std::string_view name = "TypeOnlyFrame";
+  static constexpr auto fields() {
+    using namespace velk::common::json::field;
+    return std::tuple{required("type", &T::type)};
+  }
+};
+
+template <>
+struct velk::common::json::Record<velk::tunnel::TunnelRequestEnvelope> {
+  using T = velk::tunnel::TunnelRequestEnvelope;
+  static constexpr std::string_view name = "TunnelRequestEnvelope";
+  static constexpr bool objects_only = true;
+  static constexpr auto fields() {
+    using namespace velk::common::json::field;
+    return std::tuple{required("type", &T::type),         required("requestId", &T::request_id),
+                      required("method", &T::method),     required("path", &T::path),
+                      required("query", &T::query),       required("headers", &T::headers),
+                      optional("bodyBase64", &T::body_base64), required("bodyLength", &T::body_length)};
+  }
+};
+
+template <>
+struct velk::common::json::Record<velk::tunnel::TunnelResponseEnvelope> {
+  using T = velk::tunnel::TunnelResponseEnvelope;
+  static constexpr std::string_view name = "TunnelResponseEnvelope";
+  static constexpr auto fields() {
+    using namespace velk::common::json::field;
+    return std::tuple{required("type", &T::type), required("requestId", &T::request_id),
+                      required("statusCode", &T::status_code), optional("headers", &T::headers),
+                      optional("bodyBase64", &T::body_base64)};
+  }
+};

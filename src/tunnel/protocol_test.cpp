@@ -1,0 +1,121 @@
+#include "tunnel/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include "daemon/foundation/base64.h"
+#include "tunnel/tunnel_error.h"
+
+namespace velk::tunnel {
+namespace {
+
+TEST(TunnelFrames, DeviceFramesAreCompactInDeclaredKeyOrder) {
+  EXPECT_EQ(frame_text(HandshakeFrame::make("A", "D")), R"({"type":"handshake","applicationId":"A","deviceId":"D"})");
+  EXPECT_EQ(ping_frame_text(), R"({"type":"ping"})");
+  EXPECT_EQ(pong_frame_text(), R"({"type":"pong"})");
+  EXPECT_EQ(frame_text(TunnelResponseEnvelope::error("R", 502, "velk tunnel: invalid HTTP method")),
+            R"({"type":"http.response","requestId":"R","statusCode":502,"headers":{"content-type":"text/plain"},)"
+            R"("bodyBase64":"dmVsayB0dW5uZWw6IGludmFsaWQgSFRUUCBtZXRob2Q="})");
+  // An empty body: headers written as {} and no "bodyBase64" at all.
+  EXPECT_EQ(response_frame_text("R", 204, {}, ""), R"({"type":"http.response","requestId":"R","statusCode":204,"headers":{}})");
+  EXPECT_EQ(frame_text(TunnelResponseEnvelope::make("R", 204, {}, std::nullopt)),
+            R"({"type":"http.response","requestId":"R","statusCode":204,"headers":{}})");
+}
+
+TEST(TunnelFrames, BodyWrittenStraightIntoTheFrameMatchesTheRecordWriter) {
+  const std::string body("\x00\xff\"\\ text\n\xe2\x82\xac", 12);
+  const ResponseHeaders headers{{"content-type", "text/plain; q=\"1\""}, {"x-\xc3\xa9", "a\\b"}};
+  EXPECT_EQ(response_frame_text("id \"7\"", 200, headers, body),
+            frame_text(TunnelResponseEnvelope::make("id \"7\"", 200, headers, daemon::foundation::base64_encode(body))));
+}
+
+struct InboundCase {
+  const char* text;
+  InboundFrame::Kind kind;
+  const char* type;  // for Typed and Request
+};
+
+TEST(TunnelFrames, InboundTextsAreClassifiedByTheTwoPassRead) {
+  using K = InboundFrame::Kind;
+  const InboundCase cases[] = {
+      {R"({"type":"ping","extra":[1,{"x":null}]})", K::Typed, "ping"},
+      {R"({"Type":"ping"})", K::Unparseable, ""},
+      {R"({"type":"PING"})", K::Typed, "PING"},
+      {R"({"type":""})", K::Typed, ""},
+      {R"({})", K::Unparseable, ""},
+      {R"("ping")", K::Unparseable, ""},
+      {"7", K::Unparseable, ""},
+      {R"(["ping"])", K::Unparseable, ""},
+      {R"({"type":"ping"} x)", K::Unparseable, ""},
+      {" {\"type\":\"ping\"}\n ", K::Typed, "ping"},
+      {R"({"type":"ping","type":"pong"})", K::Unparseable, ""},
+      {R"({"type":7})", K::Unparseable, ""},
+      {R"({"type":"handshake.ack","publicUrl":"https://x"})", K::Typed, "handshake.ack"},
+      {R"({"type":"http.request","requestId":"r","method":"GET","path":"/","query":"","headers":{}})",
+       K::MalformedRequest, ""},
+      {R"({"type":"http.request","requestId":"r","method":"GET","path":"/","query":"","headers":{},)"
+       R"("bodyLength":3000000000})",
+       K::MalformedRequest, ""},
+      {R"({"type":"http.request","requestId":"r","method":"GET","path":"/","query":"","headers":{"a":"b"},)"
+       R"("bodyLength":0})",
+       K::MalformedRequest, ""},
+      {R"({"type":"http.request","requestId":"r","requestId":"s","method":"GET","path":"/","query":"",)"
+       R"("headers":{},"bodyLength":0})",
+       K::MalformedRequest, ""},
+      {R"({"type":"http.request","method":"GET","path":"/","query":"","headers":{},"bodyLength":0})",
+       K::MalformedRequest, ""},
+      {R"({"type":"http.request","requestId":"r","method":"GET","path":"","query":"","headers":{},)"
+       R"("bodyLength":-1})",
+       K::Request, "http.request"},
+      {R"({"type":"http.request","requestId":"r","method":"GET","path":"","query":"","headers":{},)"
+       R"("bodyBase64":null,"bodyLength":5})",
+       K::Request, "http.request"},
+  };
+  for (const auto& c : cases) {
+    const InboundFrame frame = read_inbound_frame(c.text);
+    EXPECT_EQ(frame.kind, c.kind) << c.text;
+    if (c.kind == K::Typed || c.kind == K::Request) {
+      EXPECT_EQ(frame.type, c.type) << c.text;
+    }
+    if (c.kind == K::Unparseable || c.kind == K::MalformedRequest) {
+      EXPECT_FALSE(frame.error.empty()) << c.text;
+    }
+    if (c.kind == K::Request) {
+      EXPECT_FALSE(frame.request->body_base64) << c.text;
+    }
+  }
+}
+
+TEST(TunnelFrames, RequestEnvelopeKeepsTheLaterArrayOfARepeatedHeaderName) {
+  const InboundFrame frame = read_inbound_frame(
+      R"({"bodyLength":4,"headers":{"a":["1"],"b":["x","y"],"a":["2","3"]},"query":"?q","path":"/p",)"
+      R"("method":"get","requestId":"r1","bodyBase64":"dmVsaw==","type":"http.request","unknown":{}})");
+  ASSERT_EQ(frame.kind, InboundFrame::Kind::Request) << frame.error;
+  const auto& r = *frame.request;
+  EXPECT_EQ(r.request_id, "r1");
+  EXPECT_EQ(r.method, "get");
+  EXPECT_EQ(r.path, "/p");
+  EXPECT_EQ(r.query, "?q");
+  EXPECT_EQ(r.headers, (RequestHeaders{{"a", {"2", "3"}}, {"b", {"x", "y"}}}));
+  EXPECT_EQ(r.body_base64, "dmVsaw==");
+  EXPECT_EQ(r.body_length, 4);
+}
+
+TEST(TunnelFrames, AcknowledgementReadsFromAnObjectOrAShortArray) {
+  EXPECT_EQ(read_handshake_ack(R"({"publicUrl":"https://a.example/","type":"handshake.ack","x":1})")->public_url,
+            "https://a.example/");
+  EXPECT_EQ(read_handshake_ack(R"(["handshake.ack","https://b.example/"])")->public_url, "https://b.example/");
+  ASSERT_TRUE(read_handshake_ack(R"({"type":"handshake.ack","publicUrl":null})"));
+  EXPECT_FALSE(read_handshake_ack(R"({"type":"handshake.ack","publicUrl":null})")->public_url);
+  EXPECT_FALSE(read_handshake_ack(R"({"publicUrl":"https://a.example/"})"));
+  EXPECT_FALSE(read_handshake_ack(R"({"type":"ping"})"));
+  EXPECT_FALSE(read_handshake_ack(R"({"type":"handshake.ack","publicUrl":7})"));
+}
+
+TEST(TunnelError, DisplayWrapsTheDetailUnchanged) {
+  EXPECT_EQ(TunnelError::config(" x\n").to_string(), "tunnel configuration error:  x\n");
+  EXPECT_EQ(TunnelError::handshake("D").to_string(), "tunnel handshake failed: D");
+  EXPECT_EQ(TunnelError::proxy("").to_string(), "tunnel proxy error: ");
+}
+
+}  // namespace
+}  // namespace velk::tunnel

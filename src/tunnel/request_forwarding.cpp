@@ -1,0 +1,224 @@
+#include "tunnel/request_forwarding.h"
+
+#include <array>
+#include <chrono>
+
+#include "daemon/foundation/base64.h"
+#include "daemon/foundation/log.h"
+#include "tunnel/local_url.h"
+
+namespace velk::tunnel {
+
+namespace log = daemon::foundation::log;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kHopByHopRequestHeaders = {
+    "host", "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
+    "te",   "trailer",    "transfer-encoding", "upgrade"};
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_tchar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Control bytes other than TAB may not appear in a request header value.
+bool is_valid_request_value(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// Relayed response values hold visible ASCII, space and TAB only.
+bool is_relayable_value(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+void log_event(log::Level level, std::string_view message, std::initializer_list<log::Field> fields = {}) {
+  log::event(level, kTunnelClientTarget, message, fields);
+}
+
+std::string error_frame(const std::string& request_id, std::int32_t status, std::string_view message) {
+  return frame_text(TunnelResponseEnvelope::error(request_id, status, message));
+}
+
+// The request as the client sends it, or the text of the reason it cannot be built.
+std::expected<LocalRequest, std::string> build_local_request(std::string method, std::string url,
+                                                             const RequestHeaders& headers,
+                                                             std::optional<std::string> body) {
+  LocalRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.body = std::move(body);
+  const std::size_t body_size = request.body ? request.body->size() : 0;
+  for (const auto& [name, values] : headers) {
+    if (should_skip_inbound_header(name)) continue;
+    if (!is_http_token(name)) return std::unexpected("invalid HTTP header name: " + name);
+    const std::string lower = lower_ascii(name);
+    for (const auto& value : values) {
+      if (!is_valid_request_value(value)) return std::unexpected("invalid HTTP header value for " + lower);
+      // The client frames the body itself; a length that disagrees with it would desynchronise the
+      // local connection, so it is refused, and one that agrees is left to the client.
+      if (lower == "content-length") {
+        if (value != std::to_string(body_size)) {
+          return std::unexpected("content-length " + value + " does not match the body of " +
+                                 std::to_string(body_size) + " bytes");
+        }
+        continue;
+      }
+      request.headers.emplace_back(lower, value);
+    }
+  }
+  return request;
+}
+
+std::string response_frame(const std::string& request_id, LocalResponse response,
+                           std::chrono::steady_clock::time_point started) {
+  using Outcome = LocalResponse::Outcome;
+  switch (response.outcome) {
+    case Outcome::Unreachable: {
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      log_event(log::Level::Warn, "local app fetch failed",
+                {{"error", response.error}, {"elapsed_ms", std::to_string(elapsed.count())}});
+      return error_frame(request_id, 502, "velk tunnel: local app unreachable");
+    }
+    case Outcome::Timeout:
+      log_event(log::Level::Warn, "local app fetch timed out");
+      return error_frame(request_id, 504, "velk tunnel: local app timeout");
+    case Outcome::ReadFailed:
+      log_event(log::Level::Warn, "failed to read local app response body", {{"error", response.error}});
+      return error_frame(request_id, 502, "velk tunnel: failed to read local response");
+    case Outcome::TooLarge:
+      log_event(log::Level::Warn, "local app response exceeds tunnel cap",
+                {{"size", std::to_string(response.body_size)}});
+      return error_frame(request_id, 502, "velk tunnel: local response too large");
+    case Outcome::Complete:
+      break;
+  }
+  ResponseHeaders headers;
+  for (auto& [name, value] : response.headers) {
+    std::string lower = lower_ascii(name);
+    if (should_skip_outbound_header(lower) || !is_relayable_value(value)) continue;
+    headers.insert_or_assign(std::move(lower), std::move(value));  // a repeated name keeps its last value
+  }
+  return response_frame_text(request_id, response.status, headers, response.body);
+}
+
+}  // namespace
+
+bool should_skip_inbound_header(std::string_view name) {
+  const std::string lower = lower_ascii(name);
+  return std::find(kHopByHopRequestHeaders.begin(), kHopByHopRequestHeaders.end(), lower) !=
+         kHopByHopRequestHeaders.end();
+}
+
+bool should_skip_outbound_header(std::string_view name) {
+  return name != "host" && std::find(kHopByHopRequestHeaders.begin(), kHopByHopRequestHeaders.end(), name) !=
+                               kHopByHopRequestHeaders.end();
+}
+
+bool is_http_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!is_tchar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::uint16_t local_port,
+                                TunnelRequestEnvelope request, std::function<void(std::string frame)> done) {
+  const auto started = std::chrono::steady_clock::now();
+  std::string request_id = std::move(request.request_id);
+  std::string path = std::move(request.path);
+
+  auto url = build_local_url(local_port, path, request.query);
+  if (!url) {
+    log_event(log::Level::Warn, "rejecting tunnel request with invalid local url", {{"error", url.error()}});
+    done(error_frame(request_id, 502, "velk tunnel: failed to build local app URL"));
+    return;
+  }
+  if (!is_http_token(request.method)) {
+    done(error_frame(request_id, 502, "velk tunnel: invalid HTTP method"));
+    return;
+  }
+  std::optional<std::string> body;
+  if (request.body_base64) {
+    auto decoded = daemon::foundation::base64_decode(*request.body_base64);
+    if (!decoded) {
+      log_event(log::Level::Warn, "rejecting tunnel request with invalid base64 body",
+                {{"error", decoded.error().to_string()}});
+      done(error_frame(request_id, 502, "velk tunnel: invalid request body"));
+      return;
+    }
+    body = std::move(*decoded);
+    request.body_base64.reset();
+  }
+  auto local = build_local_request(std::move(request.method), std::move(*url), request.headers, std::move(body));
+  if (!local) {
+    log_event(log::Level::Warn, "failed to build local request", {{"error", local.error()}});
+    done(error_frame(request_id, 502, "velk tunnel: failed to build local request"));
+    return;
+  }
+  auto on_head = [request_id, path](int status) {
+    log_event(log::Level::Info, "proxied tunnel request to local app",
+              {{"request_id", request_id}, {"path", path}, {"status", std::to_string(status)}});
+  };
+  client->fetch(std::move(*local), std::move(on_head),
+                [request_id, started, done = std::move(done)](LocalResponse response) {
+                  done(response_frame(request_id, std::move(response), started));
+                });
+}
+
+void handle_text_frame(std::string text, std::shared_ptr<FrameWriter> writer, std::shared_ptr<ForwardingClient> client,
+                       std::uint16_t local_port) {
+  InboundFrame frame = read_inbound_frame(text);
+  switch (frame.kind) {
+    case InboundFrame::Kind::Unparseable:
+      log_event(log::Level::Warn, "ignoring unparseable tunnel frame", {{"error", frame.error}});
+      return;
+    case InboundFrame::Kind::MalformedRequest:
+      log_event(log::Level::Warn, "ignoring malformed http.request envelope", {{"error", frame.error}});
+      return;
+    case InboundFrame::Kind::Request: {
+      // The request task runs on the client's strand; its answer queues on the writer.
+      auto* raw_client = client.get();
+      raw_client->post([client = std::move(client), writer = std::move(writer), local_port,
+                        request = std::move(*frame.request)]() mutable {
+        proxy_request_to_local_app(client, local_port, std::move(request), [writer](std::string response) {
+          writer->send_text(std::move(response), [](std::optional<std::string> error) {
+            if (error) log_event(log::Level::Warn, "failed to write tunnel response frame", {{"error", *error}});
+          });
+        });
+      });
+      return;
+    }
+    case InboundFrame::Kind::Typed:
+      break;
+  }
+  if (frame.type == kPingType) {
+    writer->send_text(pong_frame_text(), {});
+  } else if (frame.type == kPongType) {
+    log_event(log::Level::Debug, "tunnel pong received");
+  } else if (frame.type == kHandshakeAckType) {
+    log_event(log::Level::Debug, "received handshake ack");
+  } else {
+    log_event(log::Level::Debug, "ignoring unknown tunnel frame", {{"envelope_type", frame.type}});
+  }
+}
+
+}  // namespace velk::tunnel

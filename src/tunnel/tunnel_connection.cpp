@@ -1,0 +1,650 @@
+// The tunnel's WebSocket: Beast over plain TCP or TLS, every operation of one connection on its
+// strand. The reader, the heartbeat and the write queue are small state machines on that strand.
+#include "tunnel/tunnel_connection.h"
+
+#include <openssl/ssl.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "common/device_error.h"
+#include "daemon/foundation/log.h"
+#include "daemon/foundation/text.h"
+#include "tunnel/auth.h"
+#include "tunnel/frame_writer.h"
+#include "tunnel/protocol.h"
+#include "tunnel/request_forwarding.h"
+#include "tunnel/tunnel_address.h"
+#include "tunnel/tunnel_runtime.h"
+
+namespace velk::tunnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+namespace log = daemon::foundation::log;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+namespace {
+
+// A closing peer gets this long to answer the close frame before the socket is shut.
+constexpr auto kCloseGrace = std::chrono::seconds(2);
+constexpr std::string_view kClosedText = "Trying to work with closed connection";
+
+void log_event(log::Level level, std::string_view message, std::initializer_list<log::Field> fields = {}) {
+  log::event(level, kTunnelClientTarget, message, fields);
+}
+
+// The WebSocket's transport: TCP, with TLS on top for wss. One stream type keeps one WebSocket
+// instantiation for both schemes.
+class MaybeTlsStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit MaybeTlsStream(const executor_type& executor) : tcp_(executor) {}
+
+  executor_type get_executor() { return lowest().get_executor(); }
+  beast::tcp_stream& lowest() { return tls_ ? tls_->next_layer() : tcp_; }
+  ssl::stream<beast::tcp_stream>* tls() { return tls_.get(); }
+  // Puts TLS over the connected TCP stream.
+  ssl::stream<beast::tcp_stream>& start_tls(ssl::context& context) {
+    tls_ = std::make_unique<ssl::stream<beast::tcp_stream>>(std::move(tcp_), context);
+    return *tls_;
+  }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) return tls_->async_read_some(buffers, std::forward<Handler>(handler));
+    return tcp_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) return tls_->async_write_some(buffers, std::forward<Handler>(handler));
+    return tcp_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  beast::tcp_stream tcp_;
+  std::unique_ptr<ssl::stream<beast::tcp_stream>> tls_;
+};
+
+// Beast's customisation points for closing the transport under the WebSocket.
+template <class Handler>
+void async_teardown(beast::role_type role, MaybeTlsStream& stream, Handler&& handler) {
+  if (stream.tls()) {
+    beast::async_teardown(role, *stream.tls(), std::forward<Handler>(handler));
+  } else {
+    beast::async_teardown(role, stream.lowest(), std::forward<Handler>(handler));
+  }
+}
+[[maybe_unused]] void teardown(beast::role_type role, MaybeTlsStream& stream, beast::error_code& ec) {
+  if (stream.tls()) {
+    beast::teardown(role, *stream.tls(), ec);
+  } else {
+    beast::teardown(role, stream.lowest(), ec);
+  }
+}
+[[maybe_unused]] void beast_close_socket(MaybeTlsStream& stream) { beast::close_socket(stream.lowest()); }
+
+using WsStream = websocket::stream<MaybeTlsStream>;
+
+std::string io_error_text(const beast::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return "IO error: " + common::os_error_text(ec.value());
+  }
+  return "IO error: " + ec.message();
+}
+
+// "HTTP error: 401 Unauthorized" for a refused upgrade, else the failure by its layer.
+std::string upgrade_error_text(const beast::error_code& ec, const websocket::response_type& response) {
+  if (ec == websocket::error::upgrade_declined) {
+    const auto reason = http::obsolete_reason(response.result());
+    if (reason == "<unknown-status>") return "HTTP error: " + std::to_string(response.result_int());
+    return "HTTP error: " + std::to_string(response.result_int()) + " " + std::string(reason);
+  }
+  if (ec.category() == asio::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category()) {
+    return "TLS error: " + ec.message();
+  }
+  if (ec.category() == beast::error_code(websocket::error::closed).category()) {
+    return "WebSocket protocol error: " + ec.message();
+  }
+  return io_error_text(ec);
+}
+
+}  // namespace
+
+// One connection from the upgrade to the reader's end.
+class TunnelConnection final : public FrameWriter, public std::enable_shared_from_this<TunnelConnection> {
+ public:
+  using StartDone = std::function<void(TunnelResult<TunnelHandle>)>;
+
+  TunnelConnection(TunnelRuntime& runtime, TunnelClientConfig config, WsUrl url)
+      : runtime_(runtime),
+        strand_(asio::make_strand(runtime.context())),
+        config_(std::move(config)),
+        url_(std::move(url)),
+        ws_(MaybeTlsStream(strand_)),
+        resolver_(strand_),
+        connect_timer_(strand_),
+        ack_timer_(strand_),
+        idle_timer_(strand_),
+        heartbeat_timer_(strand_),
+        close_timer_(strand_) {}
+
+  void start(SignedRequestHeaders signed_headers, StartDone done) {
+    start_done_ = std::move(done);
+    signed_ = std::move(signed_headers);
+    asio::post(strand_, [self = shared_from_this()] { self->begin_connect(); });
+  }
+
+  // FrameWriter: the FIFO send queue, one message per turn.
+  void send_text(std::string text, SendDone done) override {
+    asio::post(strand_, [self = shared_from_this(), text = std::move(text), done = std::move(done)]() mutable {
+      self->queue_.push_back(Outgoing{std::move(text), std::move(done), false});
+      self->pump_writes();
+    });
+  }
+
+  void cancel() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->phase_ != Phase::Running) return;
+      log_event(log::Level::Debug, "tunnel cancellation received", {{"application_id", self->config_.application_id}});
+      self->end_reader();
+    });
+  }
+
+  bool finished() const { return finished_.load(); }
+
+  void wait_finished() {
+    std::unique_lock lock(finish_mutex_);
+    finish_cv_.wait(lock, [this] { return finished_.load(); });
+  }
+
+  void on_finished(std::function<void()> done) {
+    {
+      std::lock_guard lock(finish_mutex_);
+      if (!finished_) {
+        finish_waiters_.push_back(std::move(done));
+        return;
+      }
+    }
+    done();
+  }
+
+ private:
+  enum class Phase { Connecting, AckWait, Running, Ending, Finished };
+  enum class Heartbeat { Off, Waiting, Sending, Ended };
+
+  struct Outgoing {
+    std::string text;
+    SendDone done;
+    bool close = false;
+  };
+
+  // --- Connecting: resolve, TCP, TLS and upgrade under one limit. ---
+
+  void begin_connect() {
+    connect_timer_.expires_after(config_.timings.connect_limit);
+    connect_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->phase_ != Phase::Connecting) return;
+      self->connect_timed_out_ = true;
+      self->resolver_.cancel();
+      beast::error_code ignored;
+      self->ws_.next_layer().lowest().socket().close(ignored);
+    });
+    if (url_.host_is_ip) {
+      beast::error_code ec;
+      const auto address = asio::ip::make_address(url_.host, ec);
+      if (ec) return fail_connect(io_error_text(ec));
+      std::vector<tcp::endpoint> endpoints{tcp::endpoint(address, url_.port)};
+      return connect_to(std::move(endpoints));
+    }
+    resolver_.async_resolve(url_.host, std::to_string(url_.port),
+                            [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type results) {
+                              if (self->connect_timed_out_) return self->fail_connect_timed_out();
+                              if (ec) {
+                                return self->fail_connect("IO error: failed to lookup address information: " +
+                                                          ec.message());
+                              }
+                              std::vector<tcp::endpoint> endpoints;
+                              for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+                              self->connect_to(std::move(endpoints));
+                            });
+  }
+
+  void connect_to(std::vector<tcp::endpoint> endpoints) {
+    if (endpoints.empty()) return fail_connect("IO error: could not resolve to any address");
+    ws_.next_layer().lowest().async_connect(
+        endpoints, [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
+          if (self->connect_timed_out_) return self->fail_connect_timed_out();
+          if (ec) return self->fail_connect(io_error_text(ec));
+          if (self->url_.secure) return self->start_tls();
+          self->upgrade();
+        });
+  }
+
+  void start_tls() {
+    tls_context_ = std::make_unique<ssl::context>(ssl::context::tls_client);
+    beast::error_code ec;
+    tls_context_->set_default_verify_paths(ec);
+    if (!ec) tls_context_->set_verify_mode(ssl::verify_peer, ec);
+    if (ec) return fail_connect("TLS error: " + ec.message());
+    auto& tls = ws_.next_layer().start_tls(*tls_context_);
+    // SNI names hosts only; an address literal is no server name.
+    if (!url_.host_is_ip && !SSL_set_tlsext_host_name(tls.native_handle(), url_.host.c_str())) {
+      return fail_connect("TLS error: cannot set the server name");
+    }
+    tls.set_verify_callback(ssl::host_name_verification(url_.host), ec);
+    if (ec) return fail_connect("TLS error: " + ec.message());
+    tls.async_handshake(ssl::stream_base::client, [self = shared_from_this()](beast::error_code ec) {
+      if (self->connect_timed_out_) return self->fail_connect_timed_out();
+      if (ec) return self->fail_connect("TLS error: " + ec.message());
+      self->upgrade();
+    });
+  }
+
+  void upgrade() {
+    ws_.set_option(websocket::stream_base::decorator([headers = signed_](websocket::request_type& request) {
+      request.erase(http::field::user_agent);
+      request.set("X-Velk-Device-Credential", headers.credential);
+      request.set("X-Velk-Device-Signature", headers.signature);
+      request.set("X-Velk-Device-Nonce", headers.nonce);
+      request.set("X-Velk-Device-Timestamp", headers.timestamp);
+    }));
+    ws_.read_message_max(kTunnelMessageLimit);
+    ws_.auto_fragment(false);
+    ws_.async_handshake(upgrade_response_, url_.host_header, url_.target,
+                        [self = shared_from_this()](beast::error_code ec) {
+                          if (self->connect_timed_out_) return self->fail_connect_timed_out();
+                          if (ec) return self->fail_connect(upgrade_error_text(ec, self->upgrade_response_));
+                          self->connect_timer_.cancel();
+                          self->upgrade_response_ = {};
+                          self->send_handshake_frame();
+                        });
+  }
+
+  void fail_connect_timed_out() {
+    fail_connect("timed out after " + daemon::foundation::duration_debug_text(config_.timings.connect_limit));
+  }
+
+  void fail_connect(std::string detail) { fail_start(TunnelError::handshake("connect_async failed: " + detail)); }
+
+  // A failed attempt drops the socket without a close message and leaves nothing running.
+  void fail_start(TunnelError error) {
+    connect_timer_.cancel();
+    ack_timer_.cancel();
+    beast::error_code ignored;
+    ws_.next_layer().lowest().socket().close(ignored);
+    phase_ = Phase::Finished;
+    mark_finished();
+    auto done = std::move(start_done_);
+    done(std::unexpected(std::move(error)));
+  }
+
+  // --- Handshaking: the handshake frame, then at most one message within the ack wait. ---
+
+  void send_handshake_frame() {
+    phase_ = Phase::AckWait;
+    // Beast answers pings itself and hands no control frame to a read; each still counts as a
+    // sign of life. The callback runs inside a read on the strand.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) {
+      if (phase_ == Phase::Running) arm_idle_timer();
+    });
+    auto text = std::make_shared<std::string>(
+        frame_text(HandshakeFrame::make(config_.application_id, config_.device_id)));
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
+      if (ec) return self->fail_start(TunnelError::handshake("send handshake: " + ec.message()));
+      self->ack_timer_.expires_after(self->config_.timings.ack_wait);
+      self->ack_timer_.async_wait([self](beast::error_code ec) {
+        if (ec || self->phase_ != Phase::AckWait) return;
+        // The pending read stays: whatever it brings belongs to the reader.
+        self->finish_start();
+      });
+      self->read_next();
+    });
+  }
+
+  void finish_start() {
+    ack_timer_.cancel();
+    log_event(log::Level::Debug, "handshake sent; pumping tunnel frames", {{"application_id", config_.application_id}});
+    phase_ = Phase::Running;
+    client_ = build_http_client(runtime_, config_.timings.forwarding);
+    auto done = std::move(start_done_);
+    done(TunnelHandle(config_.application_id, public_url_, shared_from_this()));
+    start_heartbeat();
+    if (pending_end_) {
+      const auto end = *pending_end_;
+      pending_end_.reset();
+      return on_read_end(end);
+    }
+    arm_idle_timer();
+  }
+
+  // --- Reading: one read outstanding at a time, for the ack wait and then the reader. ---
+
+  void read_next() {
+    ws_.async_read(read_buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_read(ec);
+    });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (phase_ == Phase::AckWait) {
+      if (ec) {
+        pending_end_ = ec;
+      } else {
+        if (ws_.got_text()) {
+          if (auto ack = read_handshake_ack(beast::buffers_to_string(read_buffer_.data()))) {
+            public_url_ = ack->public_url;
+            log_event(log::Level::Debug, "handshake ack received",
+                      {{"application_id", config_.application_id}, {"public_url", optional_debug(public_url_)}});
+          }
+        }
+        consume_read_buffer();
+      }
+      finish_start();
+      if (!ec && phase_ == Phase::Running) read_next();
+      return;
+    }
+    if (phase_ != Phase::Running) return;
+    if (ec) return on_read_end(ec);
+    if (ws_.got_text()) {
+      handle_text_frame(beast::buffers_to_string(read_buffer_.data()),
+                        std::shared_ptr<FrameWriter>(shared_from_this()), client_, config_.local_port);
+    } else {
+      log_event(log::Level::Debug, "ignoring unexpected binary tunnel frame");
+    }
+    consume_read_buffer();
+    arm_idle_timer();
+    read_next();
+  }
+
+  void consume_read_buffer() {
+    read_buffer_.consume(read_buffer_.size());
+    if (read_buffer_.capacity() > 1024 * 1024) read_buffer_.shrink_to_fit();
+  }
+
+  void on_read_end(beast::error_code ec) {
+    if (ec == websocket::error::closed || ec == asio::error::eof || ec == http::error::end_of_stream) {
+      log_event(log::Level::Info, "tunnel WebSocket closed by peer", {{"application_id", config_.application_id}});
+    } else {
+      log_event(log::Level::Warn, "tunnel read error",
+                {{"application_id", config_.application_id}, {"error", ec.message()}});
+    }
+    end_reader();
+  }
+
+  void arm_idle_timer() {
+    const auto generation = ++idle_generation_;
+    idle_timer_.expires_after(config_.timings.idle_limit);
+    idle_timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+      if (ec || generation != self->idle_generation_ || self->phase_ != Phase::Running) return;
+      log_event(log::Level::Warn,
+                "tunnel WebSocket idle for " +
+                    daemon::foundation::duration_debug_text(self->config_.timings.idle_limit) + "; forcing reconnect",
+                {{"application_id", self->config_.application_id}});
+      self->end_reader();
+    });
+  }
+
+  static std::string optional_debug(const std::optional<std::string>& value) {
+    if (!value) return "None";
+    std::string out = "Some(\"";
+    for (const char c : *value) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out + "\")";
+  }
+
+  // --- The heartbeat: a ping at once, then one per interval, until stopped or a send fails. ---
+
+  void start_heartbeat() {
+    heartbeat_ = Heartbeat::Waiting;
+    next_ping_ = std::chrono::steady_clock::now();
+    wait_for_tick();
+  }
+
+  void wait_for_tick() {
+    heartbeat_timer_.expires_at(next_ping_);
+    heartbeat_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->heartbeat_ != Heartbeat::Waiting) return;
+      self->tick();
+    });
+  }
+
+  void tick() {
+    // A late tick moves the schedule: missed ticks are not caught up in a burst.
+    const auto now = std::chrono::steady_clock::now();
+    next_ping_ = now > next_ping_ + std::chrono::milliseconds(5) ? now + config_.timings.ping_interval
+                                                                 : next_ping_ + config_.timings.ping_interval;
+    log_event(log::Level::Debug, "sending tunnel ping", {{"application_id", config_.application_id}});
+    heartbeat_ = Heartbeat::Sending;
+    send_text(ping_frame_text(), [self = shared_from_this()](std::optional<std::string> error) {
+      if (error) {
+        log_event(log::Level::Warn, "failed to send tunnel ping; connection likely dead",
+                  {{"application_id", self->config_.application_id}, {"error", *error}});
+        return self->heartbeat_ended();
+      }
+      if (self->stop_heartbeat_) return self->heartbeat_ended(true);
+      self->heartbeat_ = Heartbeat::Waiting;
+      self->wait_for_tick();
+    });
+  }
+
+  void stop_heartbeat() {
+    stop_heartbeat_ = true;
+    if (heartbeat_ == Heartbeat::Waiting) {
+      heartbeat_timer_.cancel();
+      heartbeat_ended(true);
+    } else if (heartbeat_ != Heartbeat::Sending) {
+      heartbeat_ = Heartbeat::Ended;
+      continue_ending();
+    }
+  }
+
+  void heartbeat_ended(bool stopped = false) {
+    if (stopped) log_event(log::Level::Debug, "stopping tunnel heartbeat", {{"application_id", config_.application_id}});
+    heartbeat_ = Heartbeat::Ended;
+    continue_ending();
+  }
+
+  // --- Ending: stop the heartbeat, wait for it, close the write half, then finished. ---
+
+  void end_reader() {
+    if (phase_ != Phase::Running) return;
+    phase_ = Phase::Ending;
+    ++idle_generation_;
+    idle_timer_.cancel();
+    stop_heartbeat();
+  }
+
+  void continue_ending() {
+    if (phase_ != Phase::Ending || heartbeat_ != Heartbeat::Ended || close_queued_) return;
+    close_queued_ = true;
+    queue_.push_back(Outgoing{{}, {}, true});
+    pump_writes();
+  }
+
+  void pump_writes() {
+    while (!writing_ && !queue_.empty()) {
+      Outgoing next = std::move(queue_.front());
+      queue_.pop_front();
+      if (write_closed_) {
+        if (next.done) asio::post(strand_, [done = std::move(next.done)] { done(std::string(kClosedText)); });
+        if (next.close) on_closed();
+        continue;
+      }
+      writing_ = true;
+      if (next.close) {
+        close_timer_.expires_after(kCloseGrace);
+        close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+          if (ec) return;
+          beast::error_code ignored;
+          self->ws_.next_layer().lowest().socket().close(ignored);
+        });
+        ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {
+          self->close_timer_.cancel();
+          self->writing_ = false;
+          self->write_closed_ = true;
+          self->on_closed();
+          self->pump_writes();
+        });
+        return;
+      }
+      auto item = std::make_shared<Outgoing>(std::move(next));
+      ws_.text(true);
+      ws_.async_write(asio::buffer(item->text), [self = shared_from_this(), item](beast::error_code ec, std::size_t) {
+        self->writing_ = false;
+        if (ec) self->write_closed_ = true;
+        if (item->done) item->done(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
+        self->pump_writes();
+      });
+    }
+  }
+
+  void on_closed() {
+    beast::error_code ignored;
+    ws_.next_layer().lowest().socket().close(ignored);
+    if (phase_ != Phase::Ending) return;
+    phase_ = Phase::Finished;
+    mark_finished();
+  }
+
+  void mark_finished() {
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard lock(finish_mutex_);
+      finished_ = true;
+      waiters.swap(finish_waiters_);
+    }
+    finish_cv_.notify_all();
+    for (auto& w : waiters) w();
+  }
+
+  TunnelRuntime& runtime_;
+  Strand strand_;
+  TunnelClientConfig config_;
+  WsUrl url_;
+  SignedRequestHeaders signed_;
+  StartDone start_done_;
+
+  WsStream ws_;
+  tcp::resolver resolver_;
+  std::unique_ptr<ssl::context> tls_context_;
+  websocket::response_type upgrade_response_;
+  asio::steady_timer connect_timer_;
+  asio::steady_timer ack_timer_;
+  asio::steady_timer idle_timer_;
+  asio::steady_timer heartbeat_timer_;
+  asio::steady_timer close_timer_;
+  bool connect_timed_out_ = false;
+
+  Phase phase_ = Phase::Connecting;
+  std::optional<std::string> public_url_;
+  std::optional<beast::error_code> pending_end_;
+  beast::flat_buffer read_buffer_;
+  std::uint64_t idle_generation_ = 0;
+  std::shared_ptr<ForwardingClient> client_;
+
+  Heartbeat heartbeat_ = Heartbeat::Off;
+  bool stop_heartbeat_ = false;
+  std::chrono::steady_clock::time_point next_ping_{};
+
+  std::deque<Outgoing> queue_;
+  bool writing_ = false;
+  bool write_closed_ = false;
+  bool close_queued_ = false;
+
+  std::atomic<bool> finished_{false};
+  std::mutex finish_mutex_;
+  std::condition_variable finish_cv_;
+  std::vector<std::function<void()>> finish_waiters_;
+};
+
+TunnelHandle::TunnelHandle(std::string application_id, std::optional<std::string> public_url,
+                           std::shared_ptr<TunnelConnection> connection)
+    : application_id_(std::move(application_id)),
+      public_url_(std::move(public_url)),
+      connection_(std::move(connection)) {}
+
+TunnelHandle::TunnelHandle(TunnelHandle&&) noexcept = default;
+
+TunnelHandle& TunnelHandle::operator=(TunnelHandle&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    application_id_ = std::move(other.application_id_);
+    public_url_ = std::move(other.public_url_);
+    connection_ = std::move(other.connection_);
+  }
+  return *this;
+}
+
+TunnelHandle::~TunnelHandle() { cancel(); }
+
+void TunnelHandle::cancel() {
+  if (connection_) connection_->cancel();
+}
+
+bool TunnelHandle::is_finished() const { return !connection_ || connection_->finished(); }
+
+void TunnelHandle::shutdown() {
+  if (!connection_) return;
+  connection_->cancel();
+  connection_->wait_finished();
+}
+
+void TunnelHandle::async_shutdown(std::function<void()> done) {
+  if (!connection_) {
+    done();
+    return;
+  }
+  connection_->cancel();
+  connection_->on_finished(std::move(done));
+}
+
+void start_tunnel(TunnelRuntime& runtime, TunnelClientConfig config,
+                  std::function<void(TunnelResult<TunnelHandle>)> done) {
+  std::string credential = config.device_credential;
+  if (config.credential_provider) {
+    if (auto provided = config.credential_provider()) credential = std::move(*provided);
+  }
+  auto url = build_ws_url(config.cloud_api_base_url, config.device_id, config.application_id);
+  if (!url) return done(std::unexpected(std::move(url.error())));
+  const std::string path = build_request_path(config.device_id, config.application_id);
+  SignedRequestHeaders signed_headers = sign_request(credential, "GET", path, "");
+  for (const std::string* value :
+       {&signed_headers.credential, &signed_headers.signature, &signed_headers.nonce, &signed_headers.timestamp}) {
+    if (auto checked = header_value(*value); !checked) return done(std::unexpected(std::move(checked.error())));
+  }
+  log_event(log::Level::Info, "connecting tunnel WebSocket", {{"application_id", config.application_id}});
+  auto connection = std::make_shared<TunnelConnection>(runtime, std::move(config), std::move(*url));
+  connection->start(std::move(signed_headers), std::move(done));
+}
+
+TunnelResult<TunnelHandle> start_tunnel_blocking(TunnelRuntime& runtime, TunnelClientConfig config) {
+  std::promise<TunnelResult<TunnelHandle>> outcome;
+  auto future = outcome.get_future();
+  start_tunnel(runtime, std::move(config),
+               [&outcome](TunnelResult<TunnelHandle> result) { outcome.set_value(std::move(result)); });
+  return future.get();
+}
+
+}  // namespace velk::tunnel

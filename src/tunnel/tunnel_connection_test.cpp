@@ -1,0 +1,364 @@
+#include "tunnel/tunnel_connection.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
+#include "testing/tls_front.h"
+#include "tunnel/tunnel_test_support.h"
+
+namespace velk::tunnel {
+namespace {
+
+using velk::testing::BrokerFrame;
+using velk::testing::BrokerScript;
+using velk::testing::BrokerStep;
+using namespace std::chrono_literals;
+
+BrokerScript steps(std::vector<BrokerStep> s, bool answer_pings = true) {
+  BrokerScript script;
+  script.steps = std::move(s);
+  script.answer_pings = answer_pings;
+  return script;
+}
+
+TEST(TunnelTimingsDefaults, AreThoseOfTheProtocol) {
+  const TunnelTimings t;
+  EXPECT_EQ(t.ack_wait, 2s);
+  EXPECT_EQ(t.idle_limit, 60s);
+  EXPECT_EQ(t.ping_interval, 15s);
+  EXPECT_EQ(t.connect_limit, 15s);
+  EXPECT_EQ(t.forwarding.request_limit, 30s);
+  EXPECT_EQ(t.forwarding.send_limit, 30s);
+  EXPECT_EQ(kResponseCap, 8'388'608u);
+  EXPECT_EQ(kMaxRedirects, 10);
+  EXPECT_EQ(kTunnelMessageLimit, 64u * 1024 * 1024);
+}
+
+class TunnelConnectionTest : public TunnelTest {};
+
+TEST_F(TunnelConnectionTest, SignedUpgradeHandshakeFrameAndAcknowledgedUrl) {
+  auto handle = start(config());
+  EXPECT_EQ(handle.application_id(), "app-1");
+  EXPECT_EQ(handle.public_url(), "https://app.example/");
+  EXPECT_FALSE(handle.is_finished());
+  const auto sessions = broker.sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  const auto& upgrade = sessions[0].upgrade;
+  EXPECT_EQ(upgrade.target, "/api/v1/tunnel/devices/dev-1/connect?applicationId=app-1");
+  EXPECT_EQ(upgrade.signature_valid, true);
+  EXPECT_TRUE(sessions[0].nonce_well_formed);
+  EXPECT_EQ(upgrade.header("X-Velk-Device-Credential"), credential);
+  std::vector<std::string> device_headers;
+  for (const auto& name : upgrade.header_names()) {
+    if (name.starts_with("X-Velk-Device-")) device_headers.push_back(name);
+  }
+  EXPECT_EQ(device_headers, (std::vector<std::string>{"X-Velk-Device-Credential", "X-Velk-Device-Signature",
+                                                      "X-Velk-Device-Nonce", "X-Velk-Device-Timestamp"}));
+  ASSERT_FALSE(sessions[0].texts().empty());
+  EXPECT_EQ(sessions[0].texts()[0], R"({"type":"handshake","applicationId":"app-1","deviceId":"dev-1"})");
+  EXPECT_EQ(logs.count("velk_tunnel::tunnel_client: connecting tunnel WebSocket application_id=app-1"), 1u);
+  EXPECT_TRUE(logs.contains("handshake ack received application_id=app-1 public_url=Some(\"https://app.example/\")"));
+  EXPECT_TRUE(logs.contains("handshake sent; pumping tunnel frames application_id=app-1"));
+}
+
+struct AckCase {
+  const char* name;
+  std::vector<BrokerStep> steps;
+  std::optional<std::string> public_url;
+  bool ack_logged;
+};
+
+class AcknowledgementTable : public TunnelTest, public ::testing::WithParamInterface<AckCase> {};
+
+TEST_P(AcknowledgementTable, PublicUrlComesOnlyFromAnAckFirstAndInTime) {
+  const auto& c = GetParam();
+  broker.script(steps(c.steps));
+  auto handle = start(config());
+  EXPECT_EQ(handle.public_url(), c.public_url);
+  EXPECT_EQ(logs.contains("handshake ack received"), c.ack_logged);
+  EXPECT_TRUE(logs.contains("handshake sent; pumping tunnel frames"));
+}
+
+const std::string kLateRequest =
+    R"({"type":"http.request","requestId":"first","method":"GET","path":"/","query":"","headers":{},"bodyLength":0})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcknowledgementTable,
+    ::testing::Values(
+        AckCase{"null_url", {BrokerStep::await_frames(1), BrokerStep::ack(std::nullopt)}, std::nullopt, true},
+        AckCase{"array_form",
+                {BrokerStep::await_frames(1), BrokerStep::text(R"(["handshake.ack","https://b.example/"])")},
+                "https://b.example/", true},
+        AckCase{"none", {BrokerStep::await_frames(1)}, std::nullopt, false},
+        AckCase{"late",
+                {BrokerStep::await_frames(1), BrokerStep::pause(900ms), BrokerStep::ack("https://late.example/")},
+                std::nullopt, false},
+        AckCase{"without_type", {BrokerStep::await_frames(1), BrokerStep::text(R"({"publicUrl":"https://x/"})")},
+                std::nullopt, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A first frame that is no acknowledgement is consumed by the wait: never processed, and the
+// acknowledgement behind it reaches only the reader.
+TEST_F(TunnelConnectionTest, FrameBeforeTheAckIsConsumedAndTheAckOnlyLogged) {
+  broker.script(steps({BrokerStep::await_frames(1), BrokerStep::text(R"({"type":"ping"})"), BrokerStep::text(kLateRequest),
+                       BrokerStep::ack("https://x.example/")}));
+  auto handle = start(config());
+  EXPECT_FALSE(handle.public_url());
+  ASSERT_TRUE(eventually([&] { return logs.contains("received handshake ack"); }));
+  // The request behind the ping was forwarded (to a closed port); the ping got no pong.
+  const auto answers = responses(0, 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["requestId"], "first");
+  for (const auto& text : broker.sessions()[0].texts()) EXPECT_NE(text, R"({"type":"pong"})");
+}
+
+TEST_F(TunnelConnectionTest, RequestAsFirstFrameIsNeverForwarded) {
+  broker.script(steps({BrokerStep::await_frames(1), BrokerStep::text(kLateRequest), BrokerStep::text(R"({"type":"ping"})")}));
+  auto handle = start(config());
+  EXPECT_FALSE(handle.public_url());
+  // The ping behind it is answered, so everything before it has been handled.
+  ASSERT_TRUE(broker.wait_for([](const auto& s) {
+    const auto texts = s[0].texts();
+    return std::find(texts.begin(), texts.end(), R"({"type":"pong"})") != texts.end();
+  }));
+  EXPECT_FALSE(logs.contains("local app fetch failed"));
+  for (const auto& text : broker.sessions()[0].texts()) EXPECT_EQ(text.find("http.response"), std::string::npos);
+}
+
+TEST_F(TunnelConnectionTest, ProviderCredentialWinsEvenWhenEmpty) {
+  const std::string fresh = cloud.issue_credential();
+  int calls = 0;
+  auto c = config();
+  c.device_credential = "stale-credential";
+  c.credential_provider = [&] {
+    ++calls;
+    return std::optional<std::string>(fresh);
+  };
+  auto handle = start(c);
+  EXPECT_EQ(broker.sessions().at(0).upgrade.header("X-Velk-Device-Credential"), fresh);
+  EXPECT_EQ(broker.sessions().at(0).upgrade.signature_valid, true);
+
+  c.credential_provider = [] { return std::optional<std::string>(); };
+  c.device_credential = credential;
+  auto second = start(c);
+  EXPECT_EQ(broker.sessions().at(1).upgrade.header("X-Velk-Device-Credential"), credential);
+
+  c.credential_provider = [] { return std::optional<std::string>(""); };
+  auto refused = start_tunnel_blocking(runtime, c);
+  ASSERT_FALSE(refused);
+  const auto requests = cloud.requests_on(std::string(velk::testing::FakeCloud::kTunnelConnectRoute));
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].header("X-Velk-Device-Credential"), "");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(TunnelConnectionTest, RefusedUpgradeShowsStatusAndReason) {
+  auto c = config();
+  c.device_credential = "unknown-credential";
+  auto refused = start_tunnel_blocking(runtime, c);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("tunnel handshake failed: connect_async failed: HTTP error: 401 Unauthorized"),
+            std::string::npos)
+      << refused.error().to_string();
+  BrokerScript forbidden;
+  forbidden.upgrade_status = 403;
+  broker.script(forbidden);
+  auto denied = start_tunnel_blocking(runtime, config());
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().to_string(), "tunnel handshake failed: connect_async failed: HTTP error: 403 Forbidden");
+}
+
+TEST_F(TunnelConnectionTest, BadBaseOrCredentialFailsBeforeAnyConnection) {
+  bool provider_called = false;
+  auto c = config();
+  c.cloud_api_base_url = "ftp://" + std::string(cloud.base_url()).substr(7);
+  c.credential_provider = [&] {
+    provider_called = true;
+    return std::optional<std::string>();
+  };
+  auto bad_base = start_tunnel_blocking(runtime, c);
+  ASSERT_FALSE(bad_base);
+  EXPECT_EQ(bad_base.error().kind(), TunnelError::Kind::Config);
+  EXPECT_TRUE(bad_base.error().to_string().starts_with(
+      "tunnel configuration error: cloud_api_base_url must start with http(s)://, got ftp://127.0.0.1:"));
+  EXPECT_TRUE(provider_called);
+
+  auto newline = config();
+  newline.device_credential = credential + "\n";
+  auto refused = start_tunnel_blocking(runtime, newline);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "tunnel handshake failed: invalid signature header value: failed to parse header value");
+  EXPECT_TRUE(cloud.requests().empty());
+  EXPECT_FALSE(logs.contains("connecting tunnel WebSocket"));
+}
+
+TEST_F(TunnelConnectionTest, PathPrefixOfTheBaseStaysOutOfTheSignedPath) {
+  cloud.set_path_prefix("/edge");
+  auto c = config();
+  c.cloud_api_base_url = cloud.base_url() + "/edge//";
+  auto handle = start(c);
+  const auto upgrade = broker.sessions().at(0).upgrade;
+  EXPECT_EQ(upgrade.target, "/edge/api/v1/tunnel/devices/dev-1/connect?applicationId=app-1");
+  EXPECT_EQ(upgrade.signature_valid, true);
+}
+
+TEST_F(TunnelConnectionTest, StalledUpgradeFailsAtTheConnectLimitAndLeavesNoSocket) {
+  BrokerScript stall;
+  stall.upgrade_status = 0;
+  broker.script(stall);
+  auto c = config();
+  c.timings.connect_limit = 300ms;
+  auto failed = start_tunnel_blocking(runtime, c);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "tunnel handshake failed: connect_async failed: timed out after 300ms");
+  EXPECT_TRUE(broker.wait_for([](const auto& s) { return s.size() == 1 && s[0].ended; }));
+}
+
+TEST_F(TunnelConnectionTest, WssTrustsTheTestCaOnlyThroughSslCertFileAndChecksTheName) {
+  velk::testing::TempDir dir;
+  velk::testing::TestCa ca(dir.path());
+  const auto good = ca.issue_server_certificate("localhost", {"localhost"}, {"127.0.0.1"});
+  const auto other = ca.issue_server_certificate("other", {"other.example"}, {});
+  velk::testing::TlsFront front(good.certificate, good.key, cloud.port());
+  velk::testing::TlsFront wrong_name(other.certificate, other.key, cloud.port());
+  auto c = config();
+  c.cloud_api_base_url = "https://localhost:" + std::to_string(front.port());
+
+  velk::testing::ScopedEnv env;
+  env.unset("SSL_CERT_FILE").unset("SSL_CERT_DIR");
+  auto untrusted = start_tunnel_blocking(runtime, c);
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().to_string().starts_with("tunnel handshake failed: connect_async failed: "))
+      << untrusted.error().to_string();
+
+  env.set("SSL_CERT_FILE", ca.certificate_path().string());
+  auto trusted = start_tunnel_blocking(runtime, c);
+  ASSERT_TRUE(trusted) << trusted.error().to_string();
+  EXPECT_EQ(trusted->public_url(), "https://app.example/");
+
+  c.cloud_api_base_url = "https://localhost:" + std::to_string(wrong_name.port());
+  auto mismatch = start_tunnel_blocking(runtime, c);
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(mismatch.error().to_string().starts_with("tunnel handshake failed: connect_async failed: "))
+      << mismatch.error().to_string();
+  EXPECT_EQ(broker.session_count(), 1u);
+}
+
+TEST_F(TunnelConnectionTest, FirstPingGoesOutAtOnce) {
+  auto handle = start(config());  // one ping per minute
+  ASSERT_TRUE(wait_for_frames(0, 2));
+  EXPECT_EQ(broker.sessions()[0].texts().at(1), R"({"type":"ping"})");
+  EXPECT_TRUE(logs.contains("sending tunnel ping application_id=app-1"));
+}
+
+TEST_F(TunnelConnectionTest, PingsFollowAtTheIntervalAndPongsKeepTheTunnelUp) {
+  auto c = config();
+  c.timings.ping_interval = 100ms;
+  c.timings.idle_limit = 1500ms;
+  auto handle = start(c);
+  ASSERT_TRUE(broker.wait_for([](const auto& s) {
+    const auto texts = s[0].texts();
+    return std::count(texts.begin(), texts.end(), R"({"type":"ping"})") >= 20;
+  }));
+  EXPECT_FALSE(handle.is_finished());
+}
+
+TEST_F(TunnelConnectionTest, SilentBrokerEndsTheReaderWithTheIdleWarning) {
+  broker.script(steps({BrokerStep::await_frames(1), BrokerStep::ack("https://x/")}, false));
+  auto c = config();
+  c.timings.idle_limit = 400ms;
+  auto handle = start(c);
+  ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
+  EXPECT_TRUE(logs.contains("WARN velk_tunnel::tunnel_client: tunnel WebSocket idle for 400ms; forcing reconnect "
+                            "application_id=app-1"));
+  EXPECT_TRUE(logs.contains("stopping tunnel heartbeat application_id=app-1"));
+  // The write half was closed with a close frame.
+  EXPECT_TRUE(broker.wait_for([](const auto& s) {
+    return !s[0].frames.empty() && s[0].frames.back().kind == BrokerFrame::Kind::Close;
+  }));
+}
+
+TEST_F(TunnelConnectionTest, BinaryFramesAreIgnoredButRestartTheIdleDeadline) {
+  // Six binary frames a quarter of the idle limit apart span one and a half limits; a marker
+  // frame after them is only handled while the reader still runs.
+  std::vector<BrokerStep> s{BrokerStep::await_frames(1), BrokerStep::ack("https://x/")};
+  for (int i = 0; i < 6; ++i) {
+    s.push_back(BrokerStep::pause(200ms));
+    s.push_back(BrokerStep::binary("\x01\x02"));
+  }
+  s.push_back(BrokerStep::text(R"({"type":"marker"})"));
+  broker.script(steps(s, false));
+  auto c = config();
+  c.timings.idle_limit = 800ms;
+  auto handle = start(c);
+  ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
+  EXPECT_EQ(logs.count("ignoring unexpected binary tunnel frame"), 6u);
+  EXPECT_TRUE(logs.contains("ignoring unknown tunnel frame envelope_type=marker"));
+  EXPECT_TRUE(logs.contains("tunnel WebSocket idle for 800ms"));
+}
+
+TEST_F(TunnelConnectionTest, WebSocketPingIsAnsweredWithItsPayload) {
+  broker.script(steps({BrokerStep::await_frames(1), BrokerStep::ack("https://x/"), BrokerStep::ping("P-123")}));
+  auto handle = start(config());
+  ASSERT_TRUE(broker.wait_for([](const auto& s) {
+    for (const auto& f : s[0].frames) {
+      if (f.kind == BrokerFrame::Kind::Pong) return true;
+    }
+    return false;
+  }));
+  const auto sessions = broker.sessions();
+  for (const auto& f : sessions[0].frames) {
+    if (f.kind == BrokerFrame::Kind::Pong) {
+      EXPECT_EQ(f.payload, "P-123");
+    }
+  }
+}
+
+TEST_F(TunnelConnectionTest, PeerCloseEndsTheReader) {
+  broker.script(steps({BrokerStep::await_frames(1), BrokerStep::ack("https://x/"), BrokerStep::close()}));
+  auto handle = start(config());
+  ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
+  EXPECT_TRUE(logs.contains("INFO velk_tunnel::tunnel_client: tunnel WebSocket closed by peer application_id=app-1"));
+}
+
+TEST_F(TunnelConnectionTest, CloseRightAfterTheHandshakeStillGivesAHandle) {
+  broker.script(steps({BrokerStep::await_frames(1), BrokerStep::close()}));
+  auto handle = start(config());
+  EXPECT_FALSE(handle.public_url());
+  ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
+  EXPECT_TRUE(logs.contains("tunnel WebSocket closed by peer"));
+}
+
+TEST_F(TunnelConnectionTest, DroppedConnectionEndsTheReader) {
+  broker.script(steps({BrokerStep::await_frames(1), BrokerStep::ack("https://x/"), BrokerStep::await_frames(2),
+                       BrokerStep::drop()}));
+  auto handle = start(config());
+  ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
+  EXPECT_TRUE(logs.contains("tunnel WebSocket closed by peer") || logs.contains("tunnel read error"));
+}
+
+TEST_F(TunnelConnectionTest, ShutdownReturnsOnceTheReaderHasEnded) {
+  auto handle = start(config());
+  handle.shutdown();
+  EXPECT_TRUE(handle.is_finished());
+  EXPECT_TRUE(logs.contains("tunnel cancellation received application_id=app-1"));
+  EXPECT_TRUE(logs.contains("stopping tunnel heartbeat"));
+  bool done = false;
+  handle.async_shutdown([&] { done = true; });
+  EXPECT_TRUE(done);  // already ended: at once
+  EXPECT_TRUE(broker.wait_for([](const auto& s) { return s[0].ended; }));
+}
+
+TEST_F(TunnelConnectionTest, DroppedHandleCancelsTheReader) {
+  { auto handle = start(config()); }
+  ASSERT_TRUE(eventually([&] { return logs.contains("tunnel cancellation received application_id=app-1"); }));
+  EXPECT_TRUE(broker.wait_for([](const auto& s) {
+    return s[0].ended && !s[0].frames.empty() && s[0].frames.back().kind == BrokerFrame::Kind::Close;
+  }));
+}
+
+}  // namespace
+}  // namespace velk::tunnel

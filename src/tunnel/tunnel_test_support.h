@@ -1,0 +1,104 @@
+#pragma once
+// Tests of a running tunnel: the fake cloud with its tunnel broker, a tunnel runtime, a device
+// credential the cloud accepts, every log line, and timings scaled down from the defaults.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/foundation/log.h"
+#include "testing/fake_cloud.h"
+#include "testing/fake_tunnel_broker.h"
+#include "testing/log_capture.h"
+#include "tunnel/tunnel_connection.h"
+#include "tunnel/tunnel_runtime.h"
+
+namespace velk::tunnel {
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  TunnelTest() { daemon::foundation::log::set_filter("debug"); }
+  ~TunnelTest() override { daemon::foundation::log::set_filter("info"); }
+
+  // Long enough never to fire unless a test shortens them.
+  static TunnelTimings quiet_timings() {
+    TunnelTimings t;
+    t.ack_wait = std::chrono::milliseconds(400);
+    t.idle_limit = std::chrono::seconds(60);
+    t.ping_interval = std::chrono::seconds(60);
+    t.connect_limit = std::chrono::seconds(10);
+    t.forwarding.request_limit = std::chrono::seconds(10);
+    t.forwarding.send_limit = std::chrono::seconds(10);
+    return t;
+  }
+
+  TunnelClientConfig config(std::uint16_t local_port = 1) const {
+    TunnelClientConfig c;
+    c.cloud_api_base_url = cloud.base_url();
+    c.application_id = "app-1";
+    c.device_id = "dev-1";
+    c.device_credential = credential;
+    c.local_port = local_port;
+    c.timings = quiet_timings();
+    return c;
+  }
+
+  TunnelHandle start(TunnelClientConfig c) {
+    auto handle = start_tunnel_blocking(runtime, std::move(c));
+    if (!handle) ADD_FAILURE() << handle.error().to_string();
+    return std::move(*handle);
+  }
+
+  // Polls `ready` until it holds; false after `timeout`.
+  template <class Ready>
+  static bool eventually(Ready ready, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // Waits until session `index` has at least `count` frames of any kind.
+  bool wait_for_frames(std::size_t index, std::size_t count) const {
+    return broker.wait_for([&](const auto& s) { return s.size() > index && s[index].frames.size() >= count; });
+  }
+
+  // Waits until session `index` has `count` "http.response" frames; returns them parsed.
+  std::vector<nlohmann::json> responses(std::size_t index, std::size_t count) const {
+    std::vector<nlohmann::json> out;
+    broker.wait_for([&](const auto& s) {
+      out.clear();
+      if (s.size() <= index) return false;
+      for (const auto& text : s[index].texts()) {
+        auto json = nlohmann::json::parse(text, nullptr, false);
+        if (json.is_object() && json.value("type", "") == "http.response") out.push_back(std::move(json));
+      }
+      return out.size() >= count;
+    });
+    return out;
+  }
+
+  static std::string request_frame(const std::string& id, const std::string& method, const std::string& path,
+                                   const std::string& query = "", nlohmann::json headers = nlohmann::json::object(),
+                                   std::optional<std::string> body_base64 = std::nullopt) {
+    nlohmann::ordered_json frame = {{"type", "http.request"}, {"requestId", id}, {"method", method},
+                                    {"path", path},           {"query", query},  {"headers", headers}};
+    if (body_base64) frame["bodyBase64"] = *body_base64;
+    frame["bodyLength"] = 0;
+    return frame.dump();
+  }
+
+  velk::testing::FakeCloud cloud;
+  velk::testing::FakeTunnelBroker& broker = cloud.tunnel_broker();
+  std::string credential = cloud.issue_credential();
+  velk::testing::LogCapture logs;
+  TunnelRuntime runtime{2, "velk-tunnel-test"};
+};
+
+}  // namespace velk::tunnel

@@ -1,0 +1,311 @@
+#include "testing/fake_tunnel_broker.h"
+
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/foundation/base64.h"
+#include "testing/raw_socket.h"
+
+namespace velk::testing {
+
+namespace {
+
+constexpr unsigned char kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA;
+
+// The nonce of a signed upgrade: a UUID version 4 as 32 lower-case hex digits.
+bool nonce_well_formed(const std::string& nonce) {
+  if (nonce.size() != 32) return false;
+  for (std::size_t i = 0; i < nonce.size(); ++i) {
+    const char c = nonce[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return nonce[12] == '4' && std::string_view("89ab").find(nonce[16]) != std::string_view::npos;
+}
+
+std::string accept_key(const std::string& key) {
+  const std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  return daemon::foundation::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::string reason_phrase(int status) {
+  switch (status) {
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+bool is_ping_frame(const std::string& text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  return json.is_object() && json.contains("type") && json["type"] == "ping";
+}
+
+}  // namespace
+
+BrokerStep BrokerStep::text(std::string text) { return {Kind::Text, std::move(text)}; }
+BrokerStep BrokerStep::ack(std::optional<std::string> public_url) {
+  nlohmann::ordered_json ack = {{"type", "handshake.ack"}, {"publicUrl", nullptr}};
+  if (public_url) ack["publicUrl"] = *public_url;
+  return text(ack.dump());
+}
+BrokerStep BrokerStep::binary(std::string bytes) { return {Kind::Binary, std::move(bytes)}; }
+BrokerStep BrokerStep::ping(std::string payload) { return {Kind::Ping, std::move(payload)}; }
+BrokerStep BrokerStep::close() { return {Kind::Close}; }
+BrokerStep BrokerStep::drop() { return {Kind::Drop}; }
+BrokerStep BrokerStep::pause(std::chrono::milliseconds duration) { return {Kind::Pause, {}, duration}; }
+BrokerStep BrokerStep::await_frames(std::size_t count) { return {Kind::AwaitFrames, {}, {}, count}; }
+
+std::vector<std::string> BrokerSession::texts() const {
+  std::vector<std::string> out;
+  for (const auto& f : frames) {
+    if (f.kind == BrokerFrame::Kind::Text) out.push_back(f.payload);
+  }
+  return out;
+}
+
+struct FakeTunnelBroker::Live {
+  explicit Live(int f) : fd(f) {}
+  int fd;
+  std::mutex write_mu;
+  bool close_sent = false;
+  bool reading_done = false;  // guarded by the broker's mutex
+
+  bool write_frame(unsigned char opcode, std::string_view payload) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x80 | opcode));
+    if (payload.size() < 126) {
+      frame.push_back(static_cast<char>(payload.size()));
+    } else if (payload.size() < 65536) {
+      frame.push_back(126);
+      frame.push_back(static_cast<char>(payload.size() >> 8));
+      frame.push_back(static_cast<char>(payload.size() & 0xff));
+    } else {
+      frame.push_back(127);
+      for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
+    }
+    frame.append(payload);
+    std::lock_guard lock(write_mu);
+    if (opcode == kClose) {
+      if (close_sent) return true;
+      close_sent = true;
+    }
+    return send_all(fd, frame);
+  }
+};
+
+FakeTunnelBroker::FakeTunnelBroker() = default;
+FakeTunnelBroker::~FakeTunnelBroker() { stop(); }
+
+void FakeTunnelBroker::script(BrokerScript script) {
+  std::lock_guard lock(mu_);
+  scripts_.push_back(std::move(script));
+}
+
+void FakeTunnelBroker::set_default_script(BrokerScript script) {
+  std::lock_guard lock(mu_);
+  default_script_ = std::move(script);
+}
+
+std::vector<BrokerSession> FakeTunnelBroker::sessions() const {
+  std::lock_guard lock(mu_);
+  return sessions_;
+}
+
+std::size_t FakeTunnelBroker::session_count() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+bool FakeTunnelBroker::wait_for(const std::function<bool(const std::vector<BrokerSession>&)>& ready,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return ready(sessions_); });
+}
+
+bool FakeTunnelBroker::send_text(std::size_t session, const std::string& text) {
+  std::shared_ptr<Live> live;
+  {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(session);
+    if (it == live_.end()) return false;
+    live = it->second;
+  }
+  return live->write_frame(kText, text);
+}
+
+void FakeTunnelBroker::stop() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  for (auto& [index, live] : live_) ::shutdown(live->fd, SHUT_RDWR);
+  cv_.notify_all();
+}
+
+void FakeTunnelBroker::record(std::size_t index, BrokerFrame frame) {
+  std::lock_guard lock(mu_);
+  sessions_[index].frames.push_back(std::move(frame));
+  cv_.notify_all();
+}
+
+bool FakeTunnelBroker::pause_for(std::chrono::milliseconds duration) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, duration, [&] { return stopping_; });
+  return !stopping_;
+}
+
+void FakeTunnelBroker::serve_upgrade(int fd, const FakeCloudRequest& request) {
+  BrokerScript script;
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!scripts_.empty()) {
+      script = std::move(scripts_.front());
+      scripts_.pop_front();
+    } else {
+      script = default_script_;
+    }
+    BrokerSession session;
+    session.upgrade = request;
+    session.nonce_well_formed = nonce_well_formed(request.header("X-Velk-Device-Nonce").value_or(""));
+    sessions_.push_back(std::move(session));
+    index = sessions_.size() - 1;
+    cv_.notify_all();
+  }
+  const auto finish = [&] {
+    std::lock_guard lock(mu_);
+    sessions_[index].ended = true;
+    live_.erase(index);
+    cv_.notify_all();
+  };
+  if (script.upgrade_status == 0) {
+    // Silent until the device gives up and closes, or the broker stops.
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopping_; })) break;
+      }
+      pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
+      if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
+    }
+    return finish();
+  }
+  if (script.upgrade_status != 101) {
+    send_all(fd, "HTTP/1.1 " + std::to_string(script.upgrade_status) + " " + reason_phrase(script.upgrade_status) +
+                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return finish();
+  }
+  const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: " +
+                               accept_key(request.header("Sec-WebSocket-Key").value_or("")) + "\r\n\r\n";
+  auto live = std::make_shared<Live>(fd);
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    sessions_[index].upgraded_at = std::chrono::steady_clock::now();
+    live_[index] = live;
+  }
+  if (!send_all(fd, response)) return finish();
+  std::thread reader([&] { read_frames(*live, index, script.answer_pings); });
+  run_steps(*live, index, script);
+  reader.join();
+  finish();
+}
+
+void FakeTunnelBroker::run_steps(Live& live, std::size_t index, const BrokerScript& script) {
+  for (const auto& step : script.steps) {
+    switch (step.kind) {
+      case BrokerStep::Kind::Text: live.write_frame(kText, step.payload); break;
+      case BrokerStep::Kind::Binary: live.write_frame(kBinary, step.payload); break;
+      case BrokerStep::Kind::Ping: live.write_frame(kPing, step.payload); break;
+      case BrokerStep::Kind::Close: live.write_frame(kClose, std::string("\x03\xe8", 2)); break;
+      case BrokerStep::Kind::Drop: ::shutdown(live.fd, SHUT_RDWR); return;
+      case BrokerStep::Kind::Pause:
+        if (!pause_for(step.duration)) return;
+        break;
+      case BrokerStep::Kind::AwaitFrames: {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] {
+          return stopping_ || live.reading_done || sessions_[index].frames.size() >= step.frames;
+        });
+        if (stopping_) return;
+        break;
+      }
+    }
+  }
+}
+
+void FakeTunnelBroker::read_frames(Live& live, std::size_t index, bool answer_pings) {
+  std::string buffer;
+  std::string message;
+  unsigned char message_opcode = 0;
+  for (;;) {
+    if (!recv_at_least(live.fd, buffer, 2)) break;
+    const auto b0 = static_cast<unsigned char>(buffer[0]);
+    const auto b1 = static_cast<unsigned char>(buffer[1]);
+    const bool fin = b0 & 0x80;
+    const unsigned char opcode = b0 & 0x0f;
+    std::size_t header = 2;
+    std::uint64_t length = b1 & 0x7f;
+    if (length >= 126) {
+      const std::size_t extra = length == 126 ? 2 : 8;
+      if (!recv_at_least(live.fd, buffer, 2 + extra)) break;
+      length = 0;
+      for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<unsigned char>(buffer[2 + i]);
+      header += extra;
+    }
+    const bool masked = b1 & 0x80;
+    unsigned char mask[4] = {0, 0, 0, 0};
+    if (masked) {
+      if (!recv_at_least(live.fd, buffer, header + 4)) break;
+      for (int i = 0; i < 4; ++i) mask[i] = static_cast<unsigned char>(buffer[header + i]);
+      header += 4;
+    }
+    if (!recv_at_least(live.fd, buffer, header + length)) break;
+    std::string payload = buffer.substr(header, length);
+    buffer.erase(0, header + length);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+
+    const auto now = std::chrono::steady_clock::now();
+    if (opcode == kClose) {
+      record(index, {BrokerFrame::Kind::Close, payload, now});
+      live.write_frame(kClose, payload.substr(0, 2));
+      break;
+    }
+    if (opcode == kPing) {
+      record(index, {BrokerFrame::Kind::Ping, payload, now});
+      live.write_frame(kPong, payload);
+      continue;
+    }
+    if (opcode == kPong) {
+      record(index, {BrokerFrame::Kind::Pong, payload, now});
+      continue;
+    }
+    if (opcode != 0) {
+      message_opcode = opcode;
+      message.clear();
+    }
+    message += payload;
+    if (!fin) continue;
+    if (message_opcode == kText) {
+      record(index, {BrokerFrame::Kind::Text, message, now});
+      if (answer_pings && is_ping_frame(message)) live.write_frame(kText, R"({"type":"pong"})");
+    } else {
+      record(index, {BrokerFrame::Kind::Binary, message, now});
+    }
+  }
+  ::shutdown(live.fd, SHUT_RDWR);
+  std::lock_guard lock(mu_);
+  live.reading_done = true;
+  cv_.notify_all();
+}
+
+}  // namespace velk::testing

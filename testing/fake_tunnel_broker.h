@@ -1,0 +1,106 @@
+#pragma once
+// A fake of the cloud's tunnel broker, reached through the fake cloud's upgrade route
+// "GET /api/v1/tunnel/devices/{}/connect". It speaks WebSocket itself (written apart from the
+// device's client), records each upgrade and every frame with its arrival time, and acts from a
+// script: how to answer the upgrade, then steps such as "send the acknowledgement", "wait for
+// the handshake frame", "send a ping", "close", "drop the TCP connection".
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/fake_cloud.h"
+
+namespace velk::testing {
+
+struct BrokerFrame {
+  enum class Kind { Text, Binary, Ping, Pong, Close };
+  Kind kind = Kind::Text;
+  std::string payload;
+  std::chrono::steady_clock::time_point at;
+};
+
+struct BrokerStep {
+  enum class Kind { Text, Binary, Ping, Close, Drop, Pause, AwaitFrames };
+  Kind kind = Kind::Text;
+  std::string payload;
+  std::chrono::milliseconds duration{0};
+  std::size_t frames = 0;
+
+  static BrokerStep text(std::string text);
+  // {"type":"handshake.ack","publicUrl":...}; a null URL without one.
+  static BrokerStep ack(std::optional<std::string> public_url);
+  static BrokerStep binary(std::string bytes);
+  static BrokerStep ping(std::string payload);  // a WebSocket ping
+  static BrokerStep close();                    // a close frame; the broker then waits for the device's
+  static BrokerStep drop();                     // the TCP connection closed at once
+  static BrokerStep pause(std::chrono::milliseconds duration);
+  static BrokerStep await_frames(std::size_t count);  // until this many frames have come in
+};
+
+struct BrokerScript {
+  // 101 upgrades; another status answers the upgrade with it; 0 accepts TCP and never answers.
+  int upgrade_status = 101;
+  std::vector<BrokerStep> steps = {BrokerStep::await_frames(1), BrokerStep::ack("https://app.example/")};
+  bool answer_pings = true;  // {"type":"ping"} text frames get {"type":"pong"}
+};
+
+struct BrokerSession {
+  FakeCloudRequest upgrade;  // as the fake cloud recorded it, signature check included
+  bool nonce_well_formed = false;  // 32 hex digits of a UUID version 4
+  std::vector<BrokerFrame> frames;
+  std::chrono::steady_clock::time_point upgraded_at;
+  bool ended = false;  // the connection is over
+
+  std::vector<std::string> texts() const;  // the text frames, in order
+};
+
+class FakeTunnelBroker {
+ public:
+  FakeTunnelBroker();
+  ~FakeTunnelBroker();
+  FakeTunnelBroker(const FakeTunnelBroker&) = delete;
+  FakeTunnelBroker& operator=(const FakeTunnelBroker&) = delete;
+
+  // The script of the next upgrade (queued in order); without one, the default script.
+  void script(BrokerScript script);
+  void set_default_script(BrokerScript script);
+
+  std::vector<BrokerSession> sessions() const;
+  std::size_t session_count() const;
+  // Waits until `ready` holds for the sessions (checked on every change); false after `timeout`.
+  bool wait_for(const std::function<bool(const std::vector<BrokerSession>&)>& ready,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Sends a text frame on a live session (index in arrival order); false when it is gone.
+  bool send_text(std::size_t session, const std::string& text);
+
+  // For the fake cloud: serves one upgrade request on its connection until the session ends.
+  void serve_upgrade(int fd, const FakeCloudRequest& request);
+  // Ends every session and wait; called by the fake cloud before it stops.
+  void stop();
+
+ private:
+  struct Live;
+  void record(std::size_t index, BrokerFrame frame);
+  void run_steps(Live& live, std::size_t index, const BrokerScript& script);
+  void read_frames(Live& live, std::size_t index, bool answer_pings);
+  bool pause_for(std::chrono::milliseconds duration);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  std::deque<BrokerScript> scripts_;
+  BrokerScript default_script_;
+  std::vector<BrokerSession> sessions_;
+  std::map<std::size_t, std::shared_ptr<Live>> live_;
+};
+
+}  // namespace velk::testing
