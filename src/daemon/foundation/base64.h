@@ -1,0 +1,23 @@
+#pragma once
+// Standard Base64 (RFC 4648 section 4 alphabet, "=" padding) in its one canonical form.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "daemon/foundation/daemon_error.h"
+
+namespace velk::daemon::foundation {
+
+// Length of the padded Base64 text of `byte_count` bytes.
+std::size_t base64_encoded_length(std::size_t byte_count);
+
+std::string base64_encode(std::string_view bytes);
+// Appends the Base64 text of `bytes` to `out`, so callers can encode straight into a larger text.
+void base64_encode_append(std::string& out, std::string_view bytes);
+
+// Strict decoding: the "+" and "/" alphabet only, the exact "=" padding, no white space or line
+// breaks, and no non-zero leftover bits in the last character. Anything else is a Message error.
+Result<std::string> base64_decode(std::string_view text);
+
+}  // namespace velk::daemon::foundation

@@ -1,0 +1,77 @@
+#include "daemon/foundation/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace velk::daemon::foundation {
+namespace {
+
+TEST(Base64, EncodesWithPaddingInTheStandardAlphabet) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {std::string("\xfb\xff\xbf", 3), "+/+/"},
+      {std::string("\0\0", 2), "AAA="},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(base64_encode(bytes), text);
+    EXPECT_EQ(base64_encoded_length(bytes.size()), text.size());
+    auto decoded = base64_decode(text);
+    ASSERT_TRUE(decoded) << text << ": " << decoded.error().to_string();
+    EXPECT_EQ(*decoded, bytes);
+  }
+}
+
+TEST(Base64, AppendKeepsWhatIsAlreadyThere) {
+  std::string out = "{\"b\":\"";
+  base64_encode_append(out, "velk");
+  EXPECT_EQ(out, "{\"b\":\"dmVsaw==");
+}
+
+TEST(Base64, EveryByteValueRoundTripsAtEachPaddingLength) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (std::size_t cut = 0; cut < 3; ++cut) {
+    const std::string bytes = all.substr(cut);
+    auto decoded = base64_decode(base64_encode(bytes));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, bytes);
+  }
+}
+
+TEST(Base64, RefusesEveryNonCanonicalForm) {
+  const char* cases[] = {
+      "Zg",          // padding left out
+      "Zm8",         // padding left out
+      "Zg=",         // short padding
+      "Zg===",       // extra padding
+      "Zm9v=",       // padding after a full group
+      "Zh==",        // leftover bits set in the last character
+      "Zm9=",        // the same with one pad
+      "Zm9v\n",      // line break
+      "Zm9v\r\nYg==",
+      " Zm9v",       // white space
+      "Zm 9v",
+      "-_-_",        // URL-safe alphabet
+      "Zg==Zg==",    // padding inside the text
+      "=",
+      "====",
+      "Z",
+  };
+  for (const char* text : cases) {
+    EXPECT_FALSE(base64_decode(text)) << '"' << text << '"';
+  }
+  EXPECT_FALSE(base64_decode(std::string_view("Zm9v\0\0\0\0", 8)));
+}
+
+TEST(Base64, ErrorsAreMessages) {
+  auto bad = base64_decode("Zg");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), DaemonError::Kind::Message);
+  EXPECT_FALSE(bad.error().to_string().empty());
+}
+
+}  // namespace
+}  // namespace velk::daemon::foundation
