@@ -3,12 +3,9 @@
 
 #include <functional>
 
-#include <sodium.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "daemon/foundation/base64.h"
 #include "daemon/mcp/mcp_secret_key.h"
 #include "daemon/mcp/mcp_test_support.h"
 #include "daemon/mcp/required_mcp_prompt.h"
@@ -103,21 +100,9 @@ TEST(McpRefresh, WritesEveryFilePrivatelyAndRestartsTheGatewayUnderEitherUmask) 
 // The secret file as the agent runtime reads it.
 std::string decrypted(const ScratchDevice& device, std::string_view server_id) {
   const auto layout = device.layout();
-  const auto record = json::parse_value(testing::read_file(layout.secret_file(server_id))).value();
   const McpSecretKey key =
       derive_mcp_secret_key(load_or_create_mcp_secret_key_material(layout.key_path).value()).value();
-  const std::string nonce = foundation::base64_decode(record["nonce"].get<std::string>()).value();
-  const std::string sealed = foundation::base64_decode(record["ciphertext"].get<std::string>()).value();
-  std::string plain(sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
-  unsigned long long length = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &length, nullptr,
-                                                 reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(),
-                                                 nullptr, 0, reinterpret_cast<const unsigned char*>(nonce.data()),
-                                                 key.data()) != 0) {
-    return "<does not decrypt>";
-  }
-  plain.resize(length);
-  return plain;
+  return decrypt_credential(json::parse_value(testing::read_file(layout.secret_file(server_id))).value(), key);
 }
 
 TEST(McpRefresh, ValuesTakenFromThePayload) {

@@ -2,13 +2,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sodium.h>
 
 #include <gtest/gtest.h>
 
 #include "common/json_record.h"
 #include "daemon/foundation/base64.h"
 #include "daemon/foundation/system_root.h"
+#include "daemon/mcp/mcp_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::mcp {
@@ -159,21 +159,6 @@ TEST(McpSecretKeyFile, ExistingKeyFiles) {
   }
 }
 
-std::string decrypt(const std::string& nonce_b64, const std::string& ciphertext_b64, const McpSecretKey& key) {
-  const std::string nonce = foundation::base64_decode(nonce_b64).value();
-  const std::string ciphertext = foundation::base64_decode(ciphertext_b64).value();
-  std::string plaintext(ciphertext.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
-  unsigned long long length = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(plaintext.data()), &length, nullptr,
-          reinterpret_cast<const unsigned char*>(ciphertext.data()), ciphertext.size(), nullptr, 0,
-          reinterpret_cast<const unsigned char*>(nonce.data()), key.data()) != 0) {
-    return "<does not decrypt>";
-  }
-  plaintext.resize(length);
-  return plaintext;
-}
-
 TEST(McpCredentialEncryption, FirstEncryptionCreatesTheKeyAndTheRuntimeCanDecrypt) {
   MachineRoot machine;
   machine.etc("0123456789abcdef\n");
@@ -206,7 +191,7 @@ TEST(McpCredentialEncryption, FirstEncryptionCreatesTheKeyAndTheRuntimeCanDecryp
   EXPECT_EQ(record["algorithm"], "XChaCha20-Poly1305");
   EXPECT_EQ(record["tokenRef"], "mcp-key");
   const std::string expected_plaintext = R"({"apiKey":"a\"b\\c","tokenRef":"mcp-key"})";
-  EXPECT_EQ(decrypt(record["nonce"], record["ciphertext"], key), expected_plaintext);
+  EXPECT_EQ(test_support::decrypt_credential(record, key), expected_plaintext);
   EXPECT_EQ(foundation::base64_decode(record["nonce"].get<std::string>()).value().size(), 24u);
   EXPECT_EQ(foundation::base64_decode(record["ciphertext"].get<std::string>()).value().size(),
             expected_plaintext.size() + 16);

@@ -2,6 +2,7 @@
 // Refresh-job payloads and a scratch device (setup root, fake systemctl first on PATH) for the
 // managed MCP tests and benchmarks.
 
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "common/json_record.h"
+#include "daemon/foundation/base64.h"
 #include "daemon/mcp/managed_mcp_files.h"
 #include "daemon/mcp/mcp_refresh.h"
+#include "daemon/mcp/mcp_secret_key.h"
 #include "testing/fake_bin.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -94,6 +97,23 @@ class ScratchDevice {
   testing::FakeBin bin_;
   testing::ScopedEnv env_;
 };
+
+// The plaintext of an EncryptedMcpCredential record, as the agent runtime decrypts it.
+inline std::string decrypt_credential(const json::Value& record, const McpSecretKey& cipher_key) {
+  const std::string nonce = foundation::base64_decode(record.at("nonce").get<std::string>()).value();
+  const std::string sealed = foundation::base64_decode(record.at("ciphertext").get<std::string>()).value();
+  if (sealed.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return "<too short>";
+  std::string plain(sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+  unsigned long long length = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &length, nullptr,
+                                                 reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(),
+                                                 nullptr, 0, reinterpret_cast<const unsigned char*>(nonce.data()),
+                                                 cipher_key.data()) != 0) {
+    return "<does not decrypt>";
+  }
+  plain.resize(length);
+  return plain;
+}
 
 class UmaskGuard {
  public:
