@@ -29,6 +29,9 @@
 //   nullable(key, member)   std::optional member; absent or null gives none; written as null when none.
 //   defaulted(key, member)  absent keeps the member's value from a default-constructed record; null is an error.
 //   omit_empty(key, member) read as defaulted; not written when the member is empty (a list, a text).
+//   listed_optional(key, member), listed_nullable(key, member)
+//                           as optional and nullable in an object, but the array form must hold
+//                           the element (null for none).
 //
 // Member types: bool, integer types (range checked), double, std::string, std::vector<U>,
 // std::map<std::string, U> (repeated keys: last wins), std::optional<U>, records, enums with

@@ -18,7 +18,16 @@
 
 namespace velk::common::json {
 
-enum class FieldKind { Required, Optional, Nullable, Defaulted, OmitEmpty };
+enum class FieldKind { Required, Optional, Nullable, Defaulted, OmitEmpty, ListedOptional, ListedNullable };
+
+// Whether the array form must hold the field's element.
+constexpr bool needed_in_array(FieldKind kind) {
+  return kind == FieldKind::Required || kind == FieldKind::ListedOptional || kind == FieldKind::ListedNullable;
+}
+// Whether the writer leaves out a field that holds none.
+constexpr bool omitted_when_none(FieldKind kind) {
+  return kind == FieldKind::Optional || kind == FieldKind::ListedOptional;
+}
 
 template <FieldKind K, class C, class M>
 struct Field {
@@ -56,6 +65,16 @@ constexpr Field<FieldKind::Optional, C, M> optional(std::string_view key, M C::*
 template <class C, class M>
 constexpr Field<FieldKind::Nullable, C, M> nullable(std::string_view key, M C::*member) {
   static_assert(detail::is_optional<M>::value, "nullable fields need a std::optional member");
+  return {key, member};
+}
+template <class C, class M>
+constexpr Field<FieldKind::ListedOptional, C, M> listed_optional(std::string_view key, M C::*member) {
+  static_assert(detail::is_optional<M>::value, "listed_optional fields need a std::optional member");
+  return {key, member};
+}
+template <class C, class M>
+constexpr Field<FieldKind::ListedNullable, C, M> listed_nullable(std::string_view key, M C::*member) {
+  static_assert(detail::is_optional<M>::value, "listed_nullable fields need a std::optional member");
   return {key, member};
 }
 template <class C, class M>
@@ -206,7 +225,7 @@ void read_record_array(Reader& r, T& out) {
         return;
       }
       ended = true;
-      if (std::remove_cvref_t<decltype(f)>::kind == FieldKind::Required)
+      if (needed_in_array(std::remove_cvref_t<decltype(f)>::kind))
         r.fail("invalid length " + std::to_string(index) + ", expected struct " + std::string(Record<T>::name) +
                " with " + std::to_string(n) + (n == 1 ? " element" : " elements"));
     };
@@ -372,7 +391,7 @@ Ordered write_record(const T& v) {
       [&](const auto&... f) {
         auto put = [&](const auto& fld) {
           const auto& m = v.*(fld.member);
-          if constexpr (std::remove_cvref_t<decltype(fld)>::kind == FieldKind::Optional) {
+          if constexpr (omitted_when_none(std::remove_cvref_t<decltype(fld)>::kind)) {
             if (!m) return;
           } else if constexpr (std::remove_cvref_t<decltype(fld)>::kind == FieldKind::OmitEmpty) {
             if (m.empty()) return;
@@ -508,7 +527,7 @@ void write_text(std::string& out, const T& v, bool pretty, int level) {
         [&](const auto&... f) {
           auto put = [&](const auto& fld) {
             const auto& m = v.*(fld.member);
-            if constexpr (std::remove_cvref_t<decltype(fld)>::kind == FieldKind::Optional) {
+            if constexpr (omitted_when_none(std::remove_cvref_t<decltype(fld)>::kind)) {
               if (!m) return;
             } else if constexpr (std::remove_cvref_t<decltype(fld)>::kind == FieldKind::OmitEmpty) {
               if (m.empty()) return;

@@ -68,6 +68,14 @@ struct ObjectOnly {
   std::string name;
 };
 
+// Options that an object may leave out but the array form must list (null for none).
+struct Listed {
+  std::string name;
+  std::optional<std::string> shown;  // written as null when none
+  std::optional<std::string> hidden;  // left out when none
+  bool operator==(const Listed&) const = default;
+};
+
 }  // namespace
 
 template <>
@@ -152,6 +160,16 @@ struct Record<Holder> {
   static constexpr auto fields() {
     using namespace field;
     return std::tuple{required("tags", &Holder::tags)};
+  }
+};
+
+template <>
+struct Record<Listed> {
+  static constexpr std::string_view name = "Listed";
+  static constexpr auto fields() {
+    using namespace field;
+    return std::tuple{required("name", &Listed::name), listed_nullable("shown", &Listed::shown),
+                      listed_optional("hidden", &Listed::hidden)};
   }
 };
 
@@ -251,6 +269,19 @@ TEST(JsonRecordArrays, FromValueCountsTheWholeArray) {
   auto ok = from_value<Inner>(Value::array({"n", nullptr, false}));
   ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_EQ(*ok, (Inner{"n", std::nullopt, false}));
+}
+
+TEST(JsonRecordArrays, ListedOptionsMayBeAbsentFromObjectsButNotFromArrays) {
+  for (const char* text : {R"({"name":"n"})", R"({"name":"n","shown":null,"hidden":null})", R"(["n",null,null])"}) {
+    auto read = parse_record<Listed>(text);
+    ASSERT_TRUE(read) << text << ": " << read.error().text;
+    EXPECT_EQ(*read, (Listed{"n", std::nullopt, std::nullopt})) << text;
+  }
+  EXPECT_EQ(error_of(parse_record<Listed>(R"(["n",null])")),
+            "invalid length 2, expected struct Listed with 3 elements at line 1 column 10");
+  EXPECT_EQ(error_of(from_value<Listed>(Value::array({"n"}))), "invalid length 1, expected struct Listed with 3 elements");
+  EXPECT_EQ(to_compact(Listed{"n", std::nullopt, std::nullopt}), R"({"name":"n","shown":null})");
+  EXPECT_EQ(to_compact(Listed{"n", "s", "h"}), R"({"name":"n","shown":"s","hidden":"h"})");
 }
 
 TEST(JsonRecordArrays, ObjectsOnlyRecordsRefuseArrays) {

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "daemon/cloud/cloud_bridge_state.h"
+#include "daemon/mcp/managed_mcp_files.h"
+#include "daemon/mcp/required_mcp_prompt.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_bin.h"
 #include "testing/fake_cloud.h"
@@ -164,6 +166,32 @@ TEST(DaemonOnceSync, OnePassRegistersThenTheNextPostsTelemetry) {
   EXPECT_EQ(cloud.request_count("POST /api/v1/devices/register"), 1u);
   EXPECT_EQ(cloud.request_count(testing::FakeCloud::kExchangeRoute), 1u);
   EXPECT_EQ(cloud.request_count("POST /api/v1/devices/{}/telemetry"), 1u);
+}
+
+// The sync re-asserts the required prompt: a required server's deleted prompt file comes back.
+TEST(DaemonOnceSync, RewritesTheDeletedPromptOfARequiredManagedMcpServer) {
+  testing::TempDir dir{"velk-sync-mcp"};
+  testing::FakeCloud cloud;
+  const auto layout =
+      mcp::ManagedMcpLayout::from_paths(provisioner::ProvisionerPaths::from_setup_root(dir / "setup"));
+  const mcp::OndrelMcpSkillRegistration skill{"velk-attested-context", "d", "velk-attested-context", "Be brief.", {}};
+  mcp::OndrelMcpServerFile server{.mcp_server = {.id = "velk-attested-context", .name = "n", .endpoint = "e",
+                                                 .auth = {"bearer", "mcp-key", {}}, .capabilities = {}, .tools = {},
+                                                 .tool_definitions = {}},
+                                  .managed_by = "velk-cloud", .updated_at_unix = 1, .key_prefix = "", .required = true,
+                                  .credential = std::nullopt, .skill = skill};
+  testing::write_file(layout.manifest_path,
+                      common::json::to_pretty(mcp::OndrelManagedMcpConfigManifest{"velk-cloud", 1, {server}}));
+  ASSERT_FALSE(std::filesystem::exists(layout.prompt_file("velk-attested-context")));
+
+  testing::DaemonProcess daemon;
+  configure(daemon, dir, cloud);
+  auto result = daemon.arg("--once").run(60s);
+  ASSERT_EQ(result.exit_code, 0) << result.describe() << result.out << result.err;
+  EXPECT_EQ(testing::read_file(layout.prompt_file("velk-attested-context")),
+            "Be brief.\n\n" + std::string(mcp::REQUIRED_MCP_SYSTEM_PROMPT));
+  EXPECT_EQ(testing::read_file(layout.skill_file("velk-attested-context")), common::json::to_pretty(skill));
+  EXPECT_THAT(result.out, ::testing::Not(HasSubstr("Managed MCP prompt/skill repair failed")));
 }
 
 // A cloud (or a proxy before it) that echoes each request in its error answers: the access key

@@ -14,6 +14,7 @@
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/text.h"
 #include "daemon/foundation/unix_time.h"
+#include "daemon/mcp/mcp_repair.h"
 #include "daemon/outbox/outbox.h"
 #include "daemon/outbox/outbox_file.h"
 #include "daemon/outbox/outbox_replay.h"
@@ -131,10 +132,12 @@ foundation::Result<std::optional<ProviderTelemetry>> load_effective_provider_tel
 SyncNeighbours SyncNeighbours::defaults() {
   SyncNeighbours neighbours;
   neighbours.load_provider_telemetry = load_effective_provider_telemetry;
-  // The managed MCP configuration and the application tunnels are not part of this daemon yet.
-  neighbours.repair_managed_mcp_prompt_and_skill = [](const std::filesystem::path&) -> foundation::Status {
+  neighbours.repair_managed_mcp_prompt_and_skill = [](const std::filesystem::path& setup_root) -> foundation::Status {
+    auto repaired = mcp::repair_managed_mcp_prompt_and_skill(setup_root);
+    if (!repaired) return std::unexpected(std::move(repaired.error()));
     return {};
   };
+  // The application tunnels are not part of this daemon yet.
   neighbours.bootstrap_published_application_tunnels = [](const foundation::CloudSyncConfig&) {};
   return neighbours;
 }

@@ -1,0 +1,128 @@
+#include "daemon/mcp/managed_mcp_files.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "common/file_reader.h"
+#include "daemon/foundation/atomic_file.h"
+#include "daemon/foundation/file_descriptor.h"
+#include "daemon/foundation/log.h"
+#include "daemon/foundation/utf8_text.h"
+
+namespace velk::daemon::mcp {
+namespace fs = std::filesystem;
+using foundation::DaemonError;
+using foundation::fail;
+
+namespace {
+
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+
+bool is_stem_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+std::string managed_mcp_file_stem(std::string_view server_id) {
+  const std::string_view trimmed = foundation::trim_whitespace(server_id);
+  std::string stem;
+  stem.reserve(trimmed.size());
+  for (std::size_t at = 0; at < trimmed.size();) {
+    const std::size_t length = foundation::utf8_char_length(trimmed, at);
+    stem.push_back(length == 1 && is_stem_character(trimmed[at]) ? trimmed[at] : '-');
+    at += length;
+  }
+  const std::size_t first = stem.find_first_not_of('-');
+  if (first == std::string::npos) return "managed-mcp-server";
+  return stem.substr(first, stem.find_last_not_of('-') - first + 1);
+}
+
+fs::path managed_mcp_server_config_path(const fs::path& config_dir, std::string_view server_id) {
+  return config_dir / "mcp-servers" / (managed_mcp_file_stem(server_id) + ".json");
+}
+
+std::string managed_mcp_path_text(const fs::path& path) { return foundation::decode_utf8_lossy(path.string()); }
+
+ManagedMcpLayout ManagedMcpLayout::from_config_dir(const fs::path& config_dir) {
+  ManagedMcpLayout layout;
+  layout.config_dir = config_dir;
+  layout.server_dir = config_dir / "mcp-servers";
+  layout.skills_dir = config_dir / "skills";
+  layout.prompts_dir = config_dir / "system-prompts";
+  layout.manifest_path = layout.server_dir / kManagedMcpManifestFileName;
+  return layout;
+}
+
+ManagedMcpLayout ManagedMcpLayout::from_paths(const provisioner::ProvisionerPaths& paths) {
+  ManagedMcpLayout layout = from_config_dir(paths.runtime_config_dir);
+  layout.secrets_dir = paths.runtime_secrets_dir;
+  layout.key_path = paths.install_secrets_key_path;
+  return layout;
+}
+
+fs::path ManagedMcpLayout::server_file(std::string_view server_id) const {
+  return managed_mcp_server_config_path(config_dir, server_id);
+}
+
+fs::path ManagedMcpLayout::secret_file(std::string_view server_id) const {
+  return secrets_dir / ("mcp-" + managed_mcp_file_stem(server_id) + ".json");
+}
+
+fs::path ManagedMcpLayout::skill_file(std::string_view skill_name) const {
+  return skills_dir / (std::string(skill_name) + ".json");
+}
+
+fs::path ManagedMcpLayout::prompt_file(std::string_view skill_name) const {
+  return prompts_dir / (std::string(skill_name) + ".md");
+}
+
+bool is_safe_skill_name(std::string_view skill_name) {
+  return skill_name != "." && skill_name != ".." && skill_name.find_first_of(std::string_view("/\\\0", 3)) ==
+                                                        std::string_view::npos;
+}
+
+bool is_safe_manifest_skill_name(std::string_view skill_name, const fs::path& manifest_path) {
+  if (is_safe_skill_name(skill_name)) return true;
+  foundation::log::warn("Skipping a managed MCP skill whose name would leave its folder",
+                        {{"manifest_path", manifest_path.string()}});
+  return false;
+}
+
+foundation::Status ensure_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(DaemonError::io(ec));
+  // Through the folder itself: a chmod by path would give a linked-to folder the mode.
+  foundation::FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail(DaemonError::io(errno));
+  if (::fchmod(dir.get(), kPrivateFolderMode) != 0) return fail(DaemonError::io(errno));
+  return {};
+}
+
+foundation::Status write_private_file(const fs::path& target, std::string_view bytes) {
+  // "x.json" stages as "x.json.tmp", "x.md" as "x.md.tmp", "x.key" as "x.key.tmp".
+  std::string staged_extension = target.extension().string();
+  if (!staged_extension.empty()) staged_extension.erase(0, 1);
+  staged_extension += ".tmp";
+  return foundation::write_file_atomically(target, bytes, foundation::with_extension(target, staged_extension),
+                                           kPrivateFileMode);
+}
+
+foundation::Result<std::optional<std::string>> read_managed_mcp_manifest_text(const fs::path& path) {
+  if (!common::path_metadata_readable(path)) return std::optional<std::string>{};
+  auto text = common::read_utf8_file(path);
+  if (!text) return fail(DaemonError::io_text(std::move(text.error().text)));
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<OndrelManagedMcpConfigManifest, std::string> parse_managed_mcp_manifest(std::string_view text) {
+  auto manifest = common::json::parse_record<OndrelManagedMcpConfigManifest>(text);
+  if (!manifest) return std::unexpected(std::move(manifest.error().text));
+  return std::move(*manifest);
+}
+
+}  // namespace velk::daemon::mcp

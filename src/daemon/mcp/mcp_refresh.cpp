@@ -1,0 +1,233 @@
+#include "daemon/mcp/mcp_refresh.h"
+
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include <unistd.h>
+
+#include "common/redact.h"
+#include "daemon/foundation/command_runner.h"
+#include "daemon/foundation/log.h"
+#include "daemon/foundation/text.h"
+#include "daemon/foundation/unix_time.h"
+#include "daemon/foundation/utf8_text.h"
+#include "daemon/mcp/mcp_secret_key.h"
+#include "daemon/mcp/required_mcp_prompt.h"
+
+namespace velk::daemon::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using foundation::DaemonError;
+using foundation::fail;
+using foundation::fail_message;
+using foundation::trim_whitespace;
+
+constexpr std::string_view kJobErrorPrefix = "refresh-mcp-credential job payload ";
+
+DaemonError payload_error(std::string_view what) {
+  return DaemonError::message(std::string(kJobErrorPrefix) + std::string(what));
+}
+
+// The trimmed text, none when nothing is left.
+std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = trim_whitespace(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+struct CheckedServer {
+  std::string id;
+  std::string token_ref;
+  std::string secret;
+  std::optional<OndrelMcpSkillRegistration> skill;
+};
+
+// The checks of one server, in their order, before any of its files is written.
+foundation::Result<CheckedServer> check_server(const ManagedMcpServerPayload& server) {
+  const OndrelMcpServerDescriptor& descriptor = server.mcp_server;
+  CheckedServer checked;
+  checked.id = std::string(trim_whitespace(descriptor.id));
+  if (checked.id.empty()) return fail(payload_error("included an MCP server without an id"));
+  if (trim_whitespace(descriptor.name).empty()) {
+    return fail(payload_error("included an MCP server without a name"));
+  }
+  if (trim_whitespace(descriptor.endpoint).empty()) {
+    return fail(payload_error("included an MCP server without an endpoint"));
+  }
+  checked.token_ref = non_blank(descriptor.auth.token_ref).value_or(std::string(kDefaultMcpTokenRef));
+  checked.secret = std::string(trim_whitespace(server.secret));
+  if (checked.secret.empty()) return fail(payload_error("included an MCP server without a secret"));
+
+  // A server has a skill when it has a skill name and a prompt: a required one always gets the
+  // required prompt, another one needs an addition of its own.
+  const std::optional<std::string> skill_name = non_blank(server.skill_name);
+  if (!skill_name) return checked;
+  std::optional<std::string> prompt =
+      server.is_required ? std::optional<std::string>(ensure_required_mcp_system_prompt(server.system_prompt_addition))
+                         : non_blank(server.system_prompt_addition);
+  if (!prompt) return checked;
+  // The name becomes a file name below the skills and prompts folders of a root process.
+  if (!is_safe_skill_name(*skill_name)) {
+    return fail(payload_error("included an MCP server with an unsafe skill name"));
+  }
+  checked.skill = OndrelMcpSkillRegistration{
+      .name = *skill_name,
+      .description = non_blank(server.skill_description).value_or(std::string(DEFAULT_MCP_SKILL_DESCRIPTION)),
+      .server_id = descriptor.id,
+      .system_prompt_addition = std::move(*prompt),
+      .tools = descriptor.tools};
+  return checked;
+}
+
+OndrelMcpServerDescriptor written_descriptor(const OndrelMcpServerDescriptor& received, const CheckedServer& checked) {
+  OndrelMcpServerDescriptor d = received;
+  d.id = checked.id;
+  d.name = std::string(trim_whitespace(received.name));
+  d.endpoint = std::string(trim_whitespace(received.endpoint));
+  d.auth.type = std::string(trim_whitespace(received.auth.type));
+  d.auth.token_ref = checked.token_ref;
+  d.auth.header_name = non_blank(received.auth.header_name);
+  return d;
+}
+
+foundation::Result<OndrelMcpServerFile> write_server(const ManagedMcpLayout& layout,
+                                                     const ManagedMcpServerPayload& server, std::uint64_t now) {
+  CheckedServer checked = VELK_TRY(check_server(server));
+  const fs::path secret_path = layout.secret_file(checked.id);
+  VELK_TRY(write_encrypted_mcp_credential(secret_path, layout.key_path, checked.token_ref, checked.secret));
+
+  OndrelMcpServerFile record{
+      .mcp_server = written_descriptor(server.mcp_server, checked),
+      .managed_by = std::string(kManagedBy),
+      .updated_at_unix = now,
+      .key_prefix = std::string(trim_whitespace(server.key_prefix)),
+      .required = server.is_required,
+      .credential = OndrelMcpCredentialRef{.token_ref = checked.token_ref,
+                                           .encrypted_token_path = managed_mcp_path_text(secret_path),
+                                           .key_path = managed_mcp_path_text(layout.key_path),
+                                           .algorithm = std::string(kMcpCredentialAlgorithm)},
+      .skill = std::move(checked.skill)};
+  VELK_TRY(ensure_private_folder(layout.server_dir));
+  VELK_TRY(write_private_file(layout.server_file(checked.id), common::json::to_pretty(record)));
+  VELK_TRY(ensure_private_folder(layout.skills_dir));
+  VELK_TRY(ensure_private_folder(layout.prompts_dir));
+  if (record.skill) {
+    VELK_TRY(write_private_file(layout.skill_file(record.skill->name), common::json::to_pretty(*record.skill)));
+    VELK_TRY(write_private_file(layout.prompt_file(record.skill->name), record.skill->system_prompt_addition));
+  }
+  return record;
+}
+
+// Every file that this job's records name, and the manifest: the removal leaves them alone.
+std::set<fs::path> files_of(const ManagedMcpLayout& layout, const std::vector<OndrelMcpServerFile>& records) {
+  std::set<fs::path> files{layout.manifest_path};
+  for (const OndrelMcpServerFile& record : records) {
+    files.insert(layout.server_file(record.mcp_server.id));
+    if (record.credential) files.insert(fs::path(record.credential->encrypted_token_path));
+    if (record.skill && is_safe_skill_name(record.skill->name)) {
+      files.insert(layout.skill_file(record.skill->name));
+      files.insert(layout.prompt_file(record.skill->name));
+    }
+  }
+  return files;
+}
+
+class StaleRemoval {
+ public:
+  StaleRemoval(const ManagedMcpLayout& layout, const std::vector<OndrelMcpServerFile>& written)
+      : layout_(layout), kept_(files_of(layout, written)) {}
+
+  foundation::Status remove(const fs::path& path) {
+    if (kept_.contains(path)) return {};
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(DaemonError::io(errno));
+    return {};
+  }
+
+  foundation::Status remove_skill(const OndrelMcpSkillRegistration& skill) {
+    if (!is_safe_manifest_skill_name(skill.name, layout_.manifest_path)) return {};
+    VELK_TRY(remove(layout_.skill_file(skill.name)));
+    return remove(layout_.prompt_file(skill.name));
+  }
+
+ private:
+  const ManagedMcpLayout& layout_;
+  std::set<fs::path> kept_;
+};
+
+void restart_gateway() {
+  auto restarted = foundation::run_systemctl_blocking("systemctl", {"restart", std::string(kOndrelGatewayUnit)});
+  if (restarted) return;
+  foundation::log::warn("Failed to restart Ondrel after refreshing managed MCP configuration",
+                        {{"service", std::string(kOndrelGatewayUnit)},
+                         {"detail", foundation::truncate_text(restarted.error().to_string(), 200)}});
+}
+
+}  // namespace
+
+foundation::Status remove_stale_mcp_managed_artifacts(const fs::path& config_dir,
+                                                      const std::optional<OndrelManagedMcpConfigManifest>& previous,
+                                                      const std::vector<OndrelMcpServerFile>& written) {
+  if (!previous) return {};
+  const ManagedMcpLayout layout = ManagedMcpLayout::from_config_dir(config_dir);
+  std::map<std::string_view, const OndrelMcpServerFile*> by_id;
+  for (const OndrelMcpServerFile& record : written) by_id.emplace(record.mcp_server.id, &record);
+  StaleRemoval removal(layout, written);
+  for (const OndrelMcpServerFile& old : previous->servers) {
+    const auto kept = by_id.find(old.mcp_server.id);
+    if (kept != by_id.end()) {
+      const OndrelMcpServerFile& now = *kept->second;
+      if (old.skill && (!now.skill || now.skill->name != old.skill->name)) VELK_TRY(removal.remove_skill(*old.skill));
+      continue;
+    }
+    VELK_TRY(removal.remove(layout.server_file(old.mcp_server.id)));
+    if (old.credential) VELK_TRY(removal.remove(fs::path(old.credential->encrypted_token_path)));
+    if (old.skill) VELK_TRY(removal.remove_skill(*old.skill));
+  }
+  return {};
+}
+
+foundation::Status write_ondrel_mcp_config(const provisioner::ProvisionerPaths& paths, const fs::path& manifest_path,
+                                           const std::vector<ManagedMcpServerPayload>& servers) {
+  ManagedMcpLayout layout = ManagedMcpLayout::from_paths(paths);
+  layout.manifest_path = manifest_path;
+  VELK_TRY(ensure_private_folder(manifest_path.parent_path()));
+  const std::uint64_t now = foundation::now_unix_seconds();
+
+  std::optional<OndrelManagedMcpConfigManifest> previous;
+  if (auto text = VELK_TRY(read_managed_mcp_manifest_text(manifest_path))) {
+    auto parsed = parse_managed_mcp_manifest(*text);
+    if (!parsed) {
+      return fail_message("failed to parse existing managed MCP manifest " + manifest_path.string() + ": " +
+                          parsed.error());
+    }
+    previous = std::move(*parsed);
+  }
+
+  OndrelManagedMcpConfigManifest manifest{.managed_by = std::string(kManagedBy), .updated_at_unix = now, .servers = {}};
+  manifest.servers.reserve(servers.size());
+  for (const ManagedMcpServerPayload& server : servers) {
+    manifest.servers.push_back(VELK_TRY(write_server(layout, server, now)));
+  }
+  VELK_TRY(write_private_file(manifest_path, common::json::to_pretty(manifest)));
+  return remove_stale_mcp_managed_artifacts(paths.runtime_config_dir, previous, manifest.servers);
+}
+
+foundation::Result<fs::path> refresh_mcp_credential(const fs::path& setup_root,
+                                                    const std::optional<common::json::Value>& payload) {
+  if (!payload) return fail(payload_error("was missing"));
+  auto read = common::json::from_value<McpCredentialRefreshPayload>(*payload);
+  // Reader texts quote the strings they choke on, and a mistyped field may hold an API key.
+  if (!read) return fail(payload_error("was invalid: " + common::redact_quoted_values(read.error().text)));
+  if (read->servers.empty()) return fail(payload_error("did not include any MCP servers"));
+
+  const provisioner::ProvisionerPaths paths = provisioner::ProvisionerPaths::from_setup_root(setup_root);
+  const fs::path manifest_path = ManagedMcpLayout::from_paths(paths).manifest_path;
+  VELK_TRY(write_ondrel_mcp_config(paths, manifest_path, read->servers));
+  restart_gateway();
+  return manifest_path;
+}
+
+}  // namespace velk::daemon::mcp

@@ -1,0 +1,24 @@
+#pragma once
+// The prompt and skill repair that every cloud sync runs: the required servers of the manifest get
+// their skill and prompt files written again, the prompt always holding the required prompt.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "daemon/foundation/daemon_error.h"
+
+namespace velk::daemon::mcp {
+
+struct ManagedMcpRepairOutcome {
+  std::vector<std::string> prompt_paths;  // the files written, in manifest order
+  std::vector<std::string> skill_paths;
+  bool manifest_present = false;  // a manifest was found and parsed
+};
+
+// Without a manifest nothing is created. A manifest that does not parse costs one warning and
+// changes nothing (still a success). A failed folder or file write is `Io`; files written for
+// earlier servers stay. Never writes the manifest or a server file.
+foundation::Result<ManagedMcpRepairOutcome> repair_managed_mcp_prompt_and_skill(const std::filesystem::path& setup_root);
+
+}  // namespace velk::daemon::mcp
