@@ -62,6 +62,25 @@ FakeCloudResponse FakeCloudResponse::oversized(int status, std::size_t bytes) {
   r.filler_body_bytes = bytes;
   return r;
 }
+FakeCloudResponse FakeCloudResponse::streamed(int status, std::vector<std::string> chunks) {
+  FakeCloudResponse r = json(status, "");
+  r.content_type = "text/event-stream";
+  r.chunks = std::move(chunks);
+  r.chunks_on_release = true;
+  return r;
+}
+FakeCloudResponse FakeCloudResponse::endless(int status) {
+  FakeCloudResponse r = json(status, "");
+  r.content_type = "text/event-stream";
+  r.endless_body = true;
+  return r;
+}
+FakeCloudResponse FakeCloudResponse::echo(int status) {
+  FakeCloudResponse r = json(status, "");
+  r.content_type = "text/plain";
+  r.echo_request = true;
+  return r;
+}
 
 namespace {
 
@@ -270,6 +289,7 @@ struct FakeCloud::Impl {
   std::condition_variable cv;
   bool stopping = false;
   std::uint64_t stall_release = 0;
+  std::size_t abandoned = 0;
   std::vector<std::shared_ptr<Connection>> connections;
 
   std::map<std::string, std::deque<FakeCloudResponse>> scripts;
@@ -318,6 +338,38 @@ struct FakeCloud::Impl {
     return !stopping;
   }
 
+  // Waits until release_stalls() has been called `target` times in all; false when stopping.
+  bool wait_for_release(std::uint64_t target) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stopping || stall_release >= target; });
+    return !stopping;
+  }
+
+  void note_abandoned() {
+    {
+      std::lock_guard lock(mu);
+      ++abandoned;
+    }
+    cv.notify_all();
+  }
+
+  // A chunked body: each piece from `next_piece` until it gives none.
+  bool write_chunked(tcp::socket& socket, http::response<http::string_body>& res,
+                     const std::function<std::optional<std::string>()>& next_piece) {
+    res.chunked(true);
+    beast::error_code ec;
+    http::response_serializer<http::string_body> sr(res);
+    http::write_header(socket, sr, ec);
+    while (!ec) {
+      auto piece = next_piece();
+      if (!piece) break;
+      asio::write(socket, http::make_chunk(asio::buffer(*piece)), ec);
+    }
+    if (!ec) asio::write(socket, http::make_chunk_last(), ec);
+    if (ec) note_abandoned();
+    return !ec;
+  }
+
   void serve(Connection& connection) {
     auto& socket = connection.socket;
     beast::flat_buffer buffer;
@@ -354,6 +406,7 @@ struct FakeCloud::Impl {
       const bool keep_alive = request.keep_alive();
       std::uint64_t release = 0;
       FakeCloudResponse response = answer(recorded, release);
+      if (response.echo_request) response.body = echo_of(recorded);
       if (!respond(socket, response, release)) break;
       if (!keep_alive) break;
     }
@@ -387,6 +440,18 @@ struct FakeCloud::Impl {
       }
       return !ec;
     }
+    if (r.endless_body) {
+      const std::string filler(64 * 1024, 'x');
+      return write_chunked(socket, res, [&]() -> std::optional<std::string> { return filler; });
+    }
+    if (!r.chunks.empty()) {
+      std::size_t next = 0;
+      return write_chunked(socket, res, [&]() -> std::optional<std::string> {
+        if (next == r.chunks.size()) return std::nullopt;
+        if (r.chunks_on_release && !wait_for_release(release + next + 1)) return std::nullopt;
+        return r.chunks[next++];
+      });
+    }
     res.body() = r.gzip ? gzip(r.body) : r.body;
     if (r.gzip) res.set(http::field::content_encoding, "gzip");
     res.prepare_payload();
@@ -398,6 +463,14 @@ struct FakeCloud::Impl {
     }
     http::write(socket, res, ec);
     return !ec;
+  }
+
+  static std::string echo_of(const FakeCloudRequest& request) {
+    std::string text;
+    for (const auto& [name, value] : request.headers) {
+      if (name.size() > 2 && (name[0] == 'X' || name[0] == 'x') && name[1] == '-') text += name + ": " + value + "\n";
+    }
+    return text + "\n" + request.body;
   }
 
   // `release` gets the stall generation as the request arrives, so a release_stalls() made any
@@ -602,6 +675,14 @@ void FakeCloud::clear_requests() {
 void FakeCloud::on_request(std::function<void(const FakeCloudRequest&)> observer) {
   std::lock_guard lock(impl_->mu);
   impl_->observer = std::move(observer);
+}
+std::size_t FakeCloud::abandoned_answers() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->abandoned;
+}
+bool FakeCloud::wait_for_abandoned_answers(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->abandoned >= count; });
 }
 void FakeCloud::release_stalls() {
   {

@@ -25,6 +25,12 @@ struct FakeCloudResponse {
   bool stall_after_headers = false;  // status line and headers, then nothing until release_stalls()/stop
   bool drop_connection = false;      // the request is read, then the connection closed unanswered
   std::size_t filler_body_bytes = 0;  // a body of this many 'x' bytes in place of `body`
+  // A chunked body in these pieces in place of `body`. With `chunks_on_release` piece i goes out
+  // only once release_stalls() has been called i + 1 times since the request arrived.
+  std::vector<std::string> chunks;
+  bool chunks_on_release = false;
+  bool endless_body = false;  // chunked 'x' pieces until the client goes away
+  bool echo_request = false;  // the body: the request's "X-" header lines, a blank line, its body
 
   static FakeCloudResponse json(int status, std::string body);
   static FakeCloudResponse empty(int status);
@@ -32,6 +38,9 @@ struct FakeCloudResponse {
   static FakeCloudResponse dropped();
   static FakeCloudResponse stalled(int status);
   static FakeCloudResponse oversized(int status, std::size_t bytes);
+  static FakeCloudResponse streamed(int status, std::vector<std::string> chunks);  // on release
+  static FakeCloudResponse endless(int status);
+  static FakeCloudResponse echo(int status);  // a cloud or proxy that echoes what it was sent
 };
 
 struct FakeCloudRequest {
@@ -86,8 +95,14 @@ class FakeCloud {
   void clear_requests();
   void on_request(std::function<void(const FakeCloudRequest&)> observer);  // called as each one arrives
 
-  // Ends every stall_after_headers answer (the connection is closed).
+  // Ends every stall_after_headers answer (the connection is closed) and lets the next piece of
+  // every streamed answer go.
   void release_stalls();
+
+  // Answers that broke off because the client went away (an endless body, say), and a wait
+  // until there are at least `count` of them; false when the time runs out first.
+  std::size_t abandoned_answers() const;
+  bool wait_for_abandoned_answers(std::size_t count, std::chrono::milliseconds timeout) const;
 
   // The route key of the credential exchange that registration answers point at.
   static constexpr std::string_view kExchangeRoute = "POST /api/v1/devices/{}/credentials/exchange";

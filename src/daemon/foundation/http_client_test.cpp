@@ -1,0 +1,366 @@
+#include "daemon/foundation/http_client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_cloud.h"
+#include "testing/scoped_env.h"
+
+namespace velk::daemon::foundation {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCloud;
+using testing::FakeCloudResponse;
+using Kind = HttpError::Kind;
+
+HttpRequest get(const std::string& url) {
+  HttpRequest request;
+  request.url = url;
+  request.timeout = 10s;
+  return request;
+}
+
+std::string closed_port_url() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);  // bound, never listened: nothing answers on this port
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientTest() { cloud_.set_verify_signatures(false); }
+  std::string url(std::string_view path) const { return cloud_.base_url() + std::string(path); }
+  FakeCloud cloud_;
+};
+
+TEST(RedirectRule, EachPolicy) {
+  using P = RedirectPolicy;
+  struct Case {
+    std::string from, to;
+    bool none, same_origin, upgrade;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:11434/v1/models", "http://127.0.0.1:11434/api/models", false, true, true},
+      {"https://api.example.com/v1", "HTTPS://API.example.com:443/v2", false, true, true},
+      {"http://api.example.com/v1/models", "https://api.example.com/v1/models", false, false, true},
+      {"http://API.example.com/v1", "https://api.example.com:8443/v1", false, false, true},
+      {"https://api.example.com/v1/models", "http://api.example.com/v1/models", false, false, false},
+      {"https://api.example.com:8443/v1", "http://api.example.com:8443/v1", false, false, false},
+      {"https://api.example.com/v1/models", "https://api.example.com:444/v1/models", false, false, false},
+      {"https://api.example.com/v1/models", "https://evil.example.com/v1/models", false, false, false},
+      {"http://127.0.0.1:1/v1", "http://127.0.0.1:2/v1", false, false, false},
+      {"http://127.0.0.1/v1", "https://localhost/v1", false, false, false},
+      {"https://api.example.com/v1", "ftp://api.example.com/v1", false, false, false},
+      {"https://api.example.com/v1", "file:///etc/passwd", false, false, false},
+      {"https://api.example.com/v1", "not a url", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    EXPECT_EQ(redirect_allowed(P::None, c.from, c.to), c.none);
+    EXPECT_EQ(redirect_allowed(P::SameOrigin, c.from, c.to), c.same_origin);
+    EXPECT_EQ(redirect_allowed(P::SameHostHttpsUpgrade, c.from, c.to), c.upgrade);
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsFollowThePolicy) {
+  FakeCloud other;
+  other.set_verify_signatures(false);
+  other.set_default("POST /landing", FakeCloudResponse::json(200, "elsewhere"));
+  cloud_.set_default("POST /landing", FakeCloudResponse::json(200, "landed"));
+  cloud_.set_default("POST /same", FakeCloudResponse::redirect(307, "/landing"));
+  cloud_.set_default("POST /other", FakeCloudResponse::redirect(308, other.base_url() + "/landing"));
+  struct Case {
+    RedirectPolicy policy;
+    std::string path;
+    std::optional<std::uint16_t> status;  // none: the error below
+    std::optional<Kind> error;
+  };
+  const std::vector<Case> cases = {
+      {RedirectPolicy::None, "/same", 307, {}},
+      {RedirectPolicy::SameOrigin, "/same", 200, {}},
+      {RedirectPolicy::SameHostHttpsUpgrade, "/same", 200, {}},
+      {RedirectPolicy::None, "/other", 308, {}},
+      {RedirectPolicy::SameOrigin, "/other", {}, Kind::RedirectRefused},
+      {RedirectPolicy::SameHostHttpsUpgrade, "/other", {}, Kind::RedirectRefused},
+  };
+  const std::vector<HttpHeader> headers{{"X-Key", "k-1"}, {"Content-Type", "text/plain"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " policy " + std::to_string(static_cast<int>(c.policy)));
+    cloud_.clear_requests();
+    HttpRequest request = get(url(c.path));
+    request.method = "POST";
+    request.body = "payload";
+    request.headers = headers;
+    request.redirects = c.policy;
+    auto response = http_request(request);
+    if (c.error) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().kind, *c.error);
+      EXPECT_EQ(response.error().message, "redirect to another origin refused");
+      continue;
+    }
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->head.status, *c.status);
+    if (*c.status == 200) {
+      EXPECT_EQ(response->body, "landed");
+      EXPECT_EQ(response->head.url, url("/landing"));
+      // 307 keeps the method, the body and the headers.
+      const auto landed = cloud_.requests_on("POST /landing");
+      ASSERT_EQ(landed.size(), 1u);
+      EXPECT_EQ(landed[0].body, "payload");
+      EXPECT_EQ(landed[0].header("X-Key"), "k-1");
+    } else {
+      EXPECT_TRUE(response->head.field("location").has_value());
+      EXPECT_TRUE(cloud_.requests_on("POST /landing").empty());
+    }
+  }
+  EXPECT_TRUE(other.requests().empty());
+}
+
+TEST_F(HttpClientTest, AfterSeeOtherAPostContinuesAsABodilessGet) {
+  cloud_.script("POST /form", FakeCloudResponse::redirect(303, "/result"));
+  cloud_.script("GET /result", FakeCloudResponse::json(200, "done"));
+  const std::vector<HttpHeader> headers{{"Content-Type", "application/json"}, {"X-Key", "k"}};
+  HttpRequest request = get(url("/form"));
+  request.method = "POST";
+  request.body = "{}";
+  request.headers = headers;
+  auto response = http_request(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body, "done");
+  const auto moved = cloud_.requests_on("GET /result");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(moved[0].body.empty());
+  EXPECT_FALSE(moved[0].header("Content-Type").has_value());
+  EXPECT_FALSE(moved[0].header("Content-Length").has_value());
+  EXPECT_EQ(moved[0].header("X-Key"), "k");
+}
+
+TEST_F(HttpClientTest, AtMostFiveRedirects) {
+  cloud_.set_default("GET /loop", FakeCloudResponse::redirect(302, "/loop"));
+  auto response = http_request(get(url("/loop")));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), (HttpError{Kind::TooManyRedirects, "too many redirects (more than 5)"}));
+  EXPECT_EQ(cloud_.request_count("GET /loop"), 6u);
+}
+
+TEST_F(HttpClientTest, TheCapCountsInflatedBodyBytes) {
+  struct Case {
+    std::string name;
+    FakeCloudResponse answer;
+    std::size_t cap;
+    bool fits;
+  };
+  auto zipped = [](std::size_t bytes) {
+    auto r = FakeCloudResponse::json(200, std::string(bytes, '0'));
+    r.gzip = true;  // a few kilobytes on the wire
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"at the cap", FakeCloudResponse::oversized(500, 1000), 1000, true},
+      {"one byte over", FakeCloudResponse::oversized(500, 1001), 1000, false},
+      {"default cap", FakeCloudResponse::oversized(200, kDefaultHttpAnswerCap), kDefaultHttpAnswerCap, true},
+      {"over the default cap", FakeCloudResponse::oversized(200, kDefaultHttpAnswerCap + 1), kDefaultHttpAnswerCap,
+       false},
+      {"gzip within", zipped(2 * 1024 * 1024), kDefaultHttpAnswerCap, true},
+      {"gzip over", zipped(kDefaultHttpAnswerCap + 1), kDefaultHttpAnswerCap, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.script("GET /body", c.answer);
+    HttpRequest request = get(url("/body"));
+    request.answer_cap = c.cap;
+    auto response = http_request(request);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->head.status, c.answer.status);
+    if (c.fits) {
+      EXPECT_FALSE(response->body_error);
+      const std::size_t size = c.answer.filler_body_bytes > 0 ? c.answer.filler_body_bytes : c.answer.body.size();
+      EXPECT_EQ(response->body.size(), size);
+    } else {
+      EXPECT_EQ(response->body_error,
+                (HttpError{Kind::TooLarge, "response body exceeds " + std::to_string(c.cap) + " bytes"}));
+      EXPECT_TRUE(response->body.empty());
+    }
+  }
+}
+
+TEST_F(HttpClientTest, GzipIsAskedForAndInflated) {
+  auto answer = FakeCloudResponse::json(200, std::string(100'000, 'a') + "end");
+  answer.gzip = true;
+  cloud_.script("GET /z", answer);
+  auto response = http_request(get(url("/z")));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body, answer.body);
+  EXPECT_EQ(cloud_.requests().back().header("Accept-Encoding"), "gzip");
+}
+
+TEST_F(HttpClientTest, TheDeadlineCoversTheWholeExchange) {
+  // Before the head: no answer.
+  auto slow = FakeCloudResponse::json(200, "{}");
+  slow.delay_before_headers = 30s;
+  cloud_.script("GET /slow", slow);
+  HttpRequest request = get(url("/slow"));
+  request.timeout = 500ms;
+  auto before = http_request(request);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().kind, Kind::Timeout);
+
+  // After the head: the answer, with its body failing.
+  cloud_.script("GET /stall", FakeCloudResponse::stalled(201));
+  request.url = url("/stall");
+  auto after = http_request(request);
+  cloud_.release_stalls();
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->head.status, 201);
+  ASSERT_TRUE(after->body_error);
+  EXPECT_EQ(after->body_error->kind, Kind::Timeout);
+}
+
+TEST_F(HttpClientTest, FailuresWithoutAnAnswer) {
+  cloud_.script("GET /drop", FakeCloudResponse::dropped());
+  for (const std::string& target : {closed_port_url(), url("/drop"), std::string("file:///etc/hostname"),
+                                    std::string("http://[::1")}) {
+    SCOPED_TRACE(target);
+    auto response = http_request(get(target));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, Kind::Transport);
+    EXPECT_FALSE(response.error().message.empty());
+  }
+}
+
+TEST_F(HttpClientTest, HeadersGoAsGivenAndLineBreaksAreRefused) {
+  // Proxies named in the environment are not used.
+  testing::ScopedEnv env;
+  env.set("http_proxy", closed_port_url()).set("HTTP_PROXY", closed_port_url()).set("ALL_PROXY", closed_port_url());
+  const std::vector<HttpHeader> headers{
+      {"Accept", "application/json"}, {"X-Blank", ""}, {"X-Padded", " v "}, {"User-Agent", "velk-daemon/0.1.0"}};
+  HttpRequest request = get(url("/h"));
+  request.method = "PUT";
+  request.body = std::string(2 * 1024 * 1024, 'b');
+  request.headers = headers;
+  auto response = http_request(request);
+  ASSERT_TRUE(response) << response.error().message;
+  const auto seen = cloud_.requests().back();
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.body.size(), 2u * 1024 * 1024);
+  EXPECT_NE(seen.raw_head.find("\r\nAccept: application/json\r\nX-Blank:\r\nX-Padded:  v \r\n"
+                               "User-Agent: velk-daemon/0.1.0\r\n"),
+            std::string::npos)
+      << seen.raw_head;
+  EXPECT_FALSE(seen.header("Expect").has_value());
+
+  cloud_.clear_requests();
+  for (const std::string& value : {std::string("C\r\nX-Injected: yes"), std::string("C\nX-Injected: yes"),
+                                   std::string("C\rX"), std::string("C\0X", 3)}) {
+    const std::vector<HttpHeader> bad{{"Accept", "*/*"}, {"X-Velk-Device-Credential", value}};
+    request.headers = bad;
+    auto refused = http_request(request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              (HttpError{Kind::Refused, "the X-Velk-Device-Credential header holds a control character"}));
+  }
+  const std::vector<HttpHeader> bad_name{{"X-A\r\nX-Injected", "yes"}};
+  request.headers = bad_name;
+  auto refused = http_request(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::Refused);
+  EXPECT_TRUE(cloud_.requests().empty());
+}
+
+TEST_F(HttpClientTest, AStreamGivesTheHeadBeforeTheBodyAndTheBodyOnDemand) {
+  cloud_.script("GET /events", FakeCloudResponse::streamed(200, {"data: one\n\n", "data: two\n\n"}));
+  HttpRequest request = get(url("/events"));
+  request.timeout = 60s;
+  // The fake holds every piece back until released, so the head comes alone.
+  auto stream = open_http_stream(request);
+  ASSERT_TRUE(stream) << stream.error().message;
+  EXPECT_EQ(stream->status(), 200);
+  EXPECT_EQ(stream->head().field("content-type"), "text/event-stream");
+
+  std::string body;
+  for (std::string_view piece : {"data: one\n\n", "data: two\n\n"}) {
+    cloud_.release_stalls();
+    const std::size_t before = body.size();
+    while (body.size() < before + piece.size()) {
+      auto n = stream->read_some(body);
+      ASSERT_TRUE(n) << n.error().message;
+      ASSERT_GT(*n, 0u);
+    }
+    EXPECT_EQ(body.substr(before), piece);
+  }
+  auto end = stream->read_some(body);
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(*end, 0u);
+  EXPECT_EQ(*stream->read_some(body), 0u);
+}
+
+TEST_F(HttpClientTest, AStreamReadsUnderTheRequestDeadline) {
+  cloud_.script("GET /events", FakeCloudResponse::streamed(200, {"first", "never"}));
+  HttpRequest request = get(url("/events"));
+  request.timeout = 1s;
+  auto stream = open_http_stream(request);
+  ASSERT_TRUE(stream) << stream.error().message;
+  cloud_.release_stalls();
+  std::string body;
+  while (body.size() < 5) ASSERT_TRUE(stream->read_some(body));
+  EXPECT_EQ(body, "first");
+  auto late = stream->read_some(body);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, Kind::Timeout);
+  // The error stays.
+  EXPECT_EQ(stream->read_some(body).error(), late.error());
+}
+
+TEST_F(HttpClientTest, AStreamHoldsBackWhileNotReadAndCloses) {
+  cloud_.script("GET /endless", FakeCloudResponse::endless(200));
+  HttpRequest request = get(url("/endless"));
+  request.timeout = 60s;
+  request.answer_cap = std::numeric_limits<std::size_t>::max();
+  {
+    auto stream = open_http_stream(request);
+    ASSERT_TRUE(stream) << stream.error().message;
+    std::string piece;
+    for (int i = 0; i < 4; ++i) {
+      piece.clear();
+      auto n = stream->read_some(piece);
+      ASSERT_TRUE(n) << n.error().message;
+      EXPECT_GT(*n, 0u);
+      EXPECT_LE(*n, 256u * 1024);  // pieces stay small however fast the server sends
+    }
+    EXPECT_EQ(cloud_.abandoned_answers(), 0u);
+  }
+  // Dropped mid-body: the server's next write finds the connection gone.
+  EXPECT_TRUE(cloud_.wait_for_abandoned_answers(1, 30s));
+}
+
+TEST_F(HttpClientTest, AStreamStopsAtTheCap) {
+  cloud_.script("GET /endless", FakeCloudResponse::endless(200));
+  HttpRequest request = get(url("/endless"));
+  request.answer_cap = 300'000;
+  auto stream = open_http_stream(request);
+  ASSERT_TRUE(stream) << stream.error().message;
+  std::string body;
+  HttpResult<std::size_t> n = 0;
+  while ((n = stream->read_some(body)) && *n > 0) {
+  }
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind, Kind::TooLarge);
+  EXPECT_LE(body.size(), 300'000u);
+  EXPECT_TRUE(cloud_.wait_for_abandoned_answers(1, 30s));
+}
+
+}  // namespace
+}  // namespace velk::daemon::foundation
