@@ -6,13 +6,13 @@
 
 #include "daemon/telemetry/gpio_pins.h"
 
-namespace health = velk::daemon::health;
+namespace telemetry = velk::daemon::telemetry;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (const auto& pin : health::parse_gpioinfo_output(text)) {
+  for (const auto& pin : telemetry::parse_gpioinfo_output(text)) {
     if (pin.direction != "input" && pin.direction != "output") std::abort();
   }
-  (void)health::parse_gpioinfo_pin_line(text, "gpiochip0");
+  (void)telemetry::parse_gpioinfo_pin_line(text, "gpiochip0");
   return 0;
 }

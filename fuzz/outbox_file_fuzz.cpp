@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace cloud = velk::daemon::cloud;
+namespace outbox = velk::daemon::outbox;
 namespace json = velk::common::json;
 
 void check(bool ok) {
@@ -22,20 +22,20 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto outbox = cloud::parse_cloud_outbox(text);
+  auto outbox = outbox::parse_cloud_outbox(text);
   if (!outbox) {
-    (void)cloud::detail::without_file_text(outbox.error().text);
+    (void)outbox::detail::without_file_text(outbox.error().text);
     return 0;
   }
-  cloud::detail::drop_retry_records_without_entry(*outbox);
+  outbox::detail::drop_retry_records_without_entry(*outbox);
   for (const auto& entry : outbox->entries) {
-    (void)cloud::cloud_outbox_entry_key(entry);
-    (void)cloud::cloud_outbox_entry_queued_at(entry);
+    (void)outbox::cloud_outbox_entry_key(entry);
+    (void)outbox::cloud_outbox_entry_queued_at(entry);
   }
-  const std::string written = json::dump_pretty(cloud::cloud_outbox_to_json(*outbox));
-  auto again = cloud::parse_cloud_outbox(written);
+  const std::string written = json::dump_pretty(outbox::cloud_outbox_to_json(*outbox));
+  auto again = outbox::parse_cloud_outbox(written);
   check(again.has_value());
   check(again->entries.size() == outbox->entries.size());
-  check(json::dump_pretty(cloud::cloud_outbox_to_json(*again)) == written);
+  check(json::dump_pretty(outbox::cloud_outbox_to_json(*again)) == written);
   return 0;
 }
