@@ -259,6 +259,27 @@ std::optional<std::pair<const RouteTemplate*, std::vector<std::string>>> match_r
 
 }  // namespace
 
+std::string FakeGatewayTurn::claim_answer(std::string_view claiming_device) const {
+  using nlohmann::json;
+  json turn = {{"id", id},
+               {"sessionId", session_id},
+               {"deviceId", device_id.empty() ? std::string(claiming_device) : device_id},
+               {"state", "claimed"},
+               {"content", content},
+               {"createdAtIso", kIso},
+               {"updatedAtIso", kIso},
+               {"modelProvider", model_provider},
+               {"modelName", model_name}};
+  if (ondrel_session_id) turn["ondrelSessionId"] = *ondrel_session_id;
+  if (ondrel_run_id) turn["ondrelRunId"] = *ondrel_run_id;
+  if (approval_choice) turn["approvalChoice"] = *approval_choice;
+  if (conversation_history_json) turn["conversationHistory"] = json::parse(*conversation_history_json);
+  if (context) turn["context"] = *context;
+  json answer = {{"turn", turn}};
+  if (operation_id) answer["operationId"] = *operation_id;
+  return answer.dump();
+}
+
 std::optional<std::string> FakeCloudRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (iequals(n, name)) return v;
@@ -294,6 +315,10 @@ struct FakeCloud::Impl {
 
   std::map<std::string, std::deque<FakeCloudResponse>> scripts;
   std::map<std::string, FakeCloudResponse> defaults;
+  std::map<std::string, std::function<std::optional<FakeCloudResponse>(const FakeCloudRequest&)>> answerers;
+  bool approval_claims_held = false;
+  std::optional<FakeGatewayTurn> approval_turn;
+  int rejection_status = 401;
   std::string access_key = "fake-prototype-access-key";
   std::set<std::string> credentials;
   std::set<std::string> revoked;
@@ -421,12 +446,19 @@ struct FakeCloud::Impl {
       return false;
     }
     if (r.drop_connection) return false;
+    beast::error_code ec;
+    if (r.status == 204 && !r.body.empty()) {
+      // A 204 that carries a body anyway; Beast refuses to write one.
+      const std::string raw = "HTTP/1.1 204 No Content\r\nContent-Type: " + r.content_type +
+                              "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+      asio::write(socket, asio::buffer(raw), ec);
+      return false;
+    }
     http::response<http::string_body> res;
     res.result(static_cast<unsigned>(r.status));
     res.version(11);
     if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
     for (const auto& [name, value] : r.headers) res.insert(name, value);
-    beast::error_code ec;
     if (r.filler_body_bytes > 0) {
       res.content_length(r.filler_body_bytes);
       http::response_serializer<http::string_body> sr(res);
@@ -492,7 +524,7 @@ struct FakeCloud::Impl {
                                           recorded.header("X-Velk-Device-Timestamp").value_or(""));
       recorded.signature_valid = signed_ok;
       if (!known) {
-        refusal = FakeCloudResponse::json(401, R"({"error":"unknown or revoked device credential"})");
+        refusal = FakeCloudResponse::json(rejection_status, R"({"error":"unknown or revoked device credential"})");
       } else if (!signed_ok) {
         refusal = FakeCloudResponse::json(401, R"({"error":"invalid device signature"})");
       }
@@ -504,9 +536,10 @@ struct FakeCloud::Impl {
       if (observe) observe(recorded);
       return *refusal;
     }
-    std::optional<FakeCloudResponse> response;
+    std::optional<FakeCloudResponse> response = conditional_answer(recorded, matched ? matched->second : std::vector<std::string>{});
     const std::string* keys[] = {&literal_key, &recorded.route};
     for (const std::string* key : keys) {
+      if (response) break;
       if (key->empty()) continue;
       if (auto it = scripts.find(*key); it != scripts.end() && !it->second.empty()) {
         response = std::move(it->second.front());
@@ -525,6 +558,19 @@ struct FakeCloud::Impl {
     lock.unlock();
     if (observe) observe(recorded);
     return *response;
+  }
+
+  // The answerers' and the approval hold's answer, if any. Called with `mu` held.
+  std::optional<FakeCloudResponse> conditional_answer(const FakeCloudRequest& request,
+                                                      const std::vector<std::string>& values) {
+    if (auto it = answerers.find(request.route); it != answerers.end()) {
+      if (auto answer = it->second(request)) return answer;
+    }
+    if (request.route != FakeCloud::kClaimTurnRoute || !approval_claims_held) return std::nullopt;
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object() || body.value("approvalOnly", false) != true) return std::nullopt;
+    if (!approval_turn) return FakeCloudResponse::empty(204);
+    return FakeCloudResponse::json(200, approval_turn->claim_answer(values.empty() ? "" : values[0]));
   }
 
   // The cloud's usual answers. Called with `mu` held.
@@ -622,6 +668,28 @@ void FakeCloud::script(std::string route, FakeCloudResponse response) {
 void FakeCloud::set_default(std::string route, FakeCloudResponse response) {
   std::lock_guard lock(impl_->mu);
   impl_->defaults[std::move(route)] = std::move(response);
+}
+void FakeCloud::answer_when(std::string route,
+                            std::function<std::optional<FakeCloudResponse>(const FakeCloudRequest&)> answer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->answerers[std::move(route)] = std::move(answer);
+}
+void FakeCloud::queue_gateway_turn(FakeGatewayTurn turn) {
+  script(std::string(kClaimTurnRoute), FakeCloudResponse::json(200, turn.claim_answer("device-1")));
+}
+void FakeCloud::hold_approval_claims() {
+  std::lock_guard lock(impl_->mu);
+  impl_->approval_claims_held = true;
+  impl_->approval_turn.reset();
+}
+void FakeCloud::answer_approval_claims(FakeGatewayTurn turn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->approval_claims_held = true;
+  impl_->approval_turn = std::move(turn);
+}
+void FakeCloud::set_rejection_status(int status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->rejection_status = status;
 }
 void FakeCloud::set_prototype_access_key(std::string key) {
   std::lock_guard lock(impl_->mu);

@@ -1,0 +1,83 @@
+#pragma once
+// What the gateway's claim, client and driver tests share: the fake cloud with a device that
+// holds a credential it accepts, the bridge-state and outbox files in a temp folder, the fake
+// agent runtime, and timings shrunk from minutes to what a test can wait.
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "daemon/cloud/cloud_bridge_state.h"
+#include "daemon/foundation/runtime_config.h"
+#include "daemon/gateway/api_run_timings.h"
+#include "daemon/gateway/ondrel_api_client.h"
+#include "testing/fake_agent.h"
+#include "testing/fake_cloud.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace velk::daemon::gateway::test_support {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/gateway-turns/claim-next";
+inline constexpr std::string_view kSignalsRoute = "GET /api/v1/devices/{}/gateway-turns/{}/signals";
+inline constexpr std::string_view kChunkRoute = "POST /api/v1/devices/{}/gateway-turns/{}/chunks";
+inline constexpr std::string_view kCompleteRoute = "POST /api/v1/devices/{}/gateway-turns/{}/complete";
+inline constexpr std::string_view kRunIdRoute = "PUT /api/v1/devices/{}/gateway-turns/{}/ondrel-run-id";
+inline constexpr std::string_view kDeviceId = "device-1";
+
+// Waits a test can sit through. The stream's own limit stays long: a read waits for its line.
+inline ApiRunTimings quick_timings() {
+  ApiRunTimings t;
+  t.connect_limit = 10s;
+  t.request_limit = 20s;
+  t.stream_limit = 20s;
+  t.stop_limit = 10s;
+  t.idle_end = 20s;
+  t.approval_wait = 20s;
+  t.approval_poll = 10ms;
+  t.signals_spacing = 0ms;  // a poll before every read keeps the tests' signal scripts in step with the lines
+  t.drain = 10s;
+  t.read_pause = 10ms;
+  return t;
+}
+
+class CloudDeviceTest : public ::testing::Test {
+ protected:
+  CloudDeviceTest() {
+    credential_ = cloud_.issue_credential();
+    config_.api_base_url = cloud_.base_url();
+    config_.prototype_access_key = cloud_.prototype_access_key();
+    config_.bridge_state_path = dir_ / "runtime" / "cloud-bridge-state.json";
+    config_.outbox_path = dir_ / "runtime" / "cloud-outbox.json";
+    config_.request_timeout = std::chrono::seconds(10);
+    state_.device_id = std::string(kDeviceId);
+    state_.claim_state = "claimed";
+    state_.device_credential = credential_;
+    state_.credential_header_name = "X-Velk-Device-Credential";
+    EXPECT_TRUE(cloud::save_cloud_bridge_state(config_.bridge_state_path, state_));
+  }
+
+  // The cloud stops taking the device's credential (answering `status`), while the shared
+  // bridge-state file already holds a new one it takes: the credential handling's reload cures it.
+  void rotate_credential_in_file(int status) {
+    cloud_.set_rejection_status(status);
+    cloud_.revoke_credential(credential_);
+    cloud::CloudBridgeState rotated = state_;
+    rotated.device_credential = cloud_.issue_credential();
+    ASSERT_TRUE(cloud::save_cloud_bridge_state(config_.bridge_state_path, rotated));
+  }
+
+  std::string url(std::string_view path) const { return config_.api_base_url + std::string(path); }
+
+  testing::LogCapture logs_;
+  testing::FakeCloud cloud_;
+  testing::TempDir dir_;
+  std::string credential_;
+  foundation::CloudSyncConfig config_;
+  cloud::CloudBridgeState state_;
+};
+
+}  // namespace velk::daemon::gateway::test_support
