@@ -483,6 +483,31 @@ bool Reader::next_element(bool& first) {
   return true;
 }
 
+void Reader::end_record_array(std::size_t fields) {
+  int c = peek();
+  if (c == ']') {
+    ++pos_;
+    ++depth_left_;
+    return;
+  }
+  if (c < 0) fail_peek("EOF while parsing a list");
+  if (!positions_) {
+    // Decoding a generic value: serde counts the whole array.
+    std::size_t length = fields;
+    bool first = false;
+    while (next_element(first)) {
+      skip_value();
+      ++length;
+    }
+    fail("invalid length " + std::to_string(length) + ", expected fewer elements in array");
+  }
+  if (c == ',') {
+    ++pos_;
+    if (peek() == ']') fail_peek("trailing comma");
+  }
+  fail_peek("trailing characters");
+}
+
 template <class J, bool Build>
 void Reader::parse_any(J* out) {
   int c = peek();

@@ -18,6 +18,11 @@
 //     }
 //   };
 //
+// A record also reads from a JSON array of its values in declared order; fields that are not
+// required may be left out at the end ("invalid length 1, expected struct X with 3 elements"
+// names the first missing required one). `static constexpr bool objects_only = true;` in the
+// Record<T> specialisation turns the array form off.
+//
 // Field kinds:
 //   required(key, member)   must be present; null only when the member type is std::optional.
 //   optional(key, member)   std::optional member; absent or null gives none; not written when none.

@@ -108,6 +108,7 @@ struct Expect {
 // by fail() sits at the last byte consumed, one reported by fail_peek() at the next byte.
 class Reader {
  public:
+  // Without positions the text is a dumped generic value (from_value), with its error texts.
   Reader(std::string_view text, bool with_positions) : text_(text), positions_(with_positions) {}
 
   std::size_t offset() const { return pos_; }
@@ -129,6 +130,9 @@ class Reader {
   void colon();
   void begin_array(Expect expected);
   bool next_element(bool& first);  // false once the closing bracket is consumed
+  // After the last field of a record in array form: the closing bracket, or the error for more
+  // elements ("trailing characters" in text, serde's invalid length when decoding a value).
+  void end_record_array(std::size_t fields);
 
   void skip_value();
   void read_value(Value& out);
@@ -179,9 +183,48 @@ template <class T>
 constexpr auto record_fields = Record<T>::fields();
 
 template <class T>
+constexpr bool objects_only() {
+  if constexpr (requires { Record<T>::objects_only; })
+    return Record<T>::objects_only;
+  else
+    return false;
+}
+
+// The array form: values in declared field order; fields that are not required may be left out
+// at the end, a missing required one fails with its index.
+template <class T>
+void read_record_array(Reader& r, T& out) {
+  constexpr auto& fields = record_fields<T>;
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  r.begin_array({"struct ", Record<T>::name});
+  bool first = true;
+  bool ended = false;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    auto one = [&](const auto& f, std::size_t index) {
+      if (!ended && r.next_element(first)) {
+        read_into(r, out.*(f.member));
+        return;
+      }
+      ended = true;
+      if (std::remove_cvref_t<decltype(f)>::kind == FieldKind::Required)
+        r.fail("invalid length " + std::to_string(index) + ", expected struct " + std::string(Record<T>::name) +
+               " with " + std::to_string(n) + (n == 1 ? " element" : " elements"));
+    };
+    (one(std::get<I>(fields), I), ...);
+  }(std::make_index_sequence<n>{});
+  if (!ended) r.end_record_array(n);
+}
+
+template <class T>
 void read_record(Reader& r, T& out) {
   constexpr auto& fields = record_fields<T>;
   constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  if constexpr (!objects_only<T>()) {
+    if (r.peek() == '[') {
+      read_record_array(r, out);
+      return;
+    }
+  }
   r.begin_object({"struct ", Record<T>::name});
   std::array<bool, n> seen{};
   bool first = true;

@@ -63,6 +63,11 @@ struct Holder {
   std::vector<Tagged> tags;
 };
 
+// A record that reads from objects only.
+struct ObjectOnly {
+  std::string name;
+};
+
 }  // namespace
 
 template <>
@@ -150,6 +155,16 @@ struct Record<Holder> {
   }
 };
 
+template <>
+struct Record<ObjectOnly> {
+  static constexpr std::string_view name = "ObjectOnly";
+  static constexpr bool objects_only = true;
+  static constexpr auto fields() {
+    using namespace field;
+    return std::tuple{required("name", &ObjectOnly::name)};
+  }
+};
+
 namespace {
 
 std::string error_of(const auto& result) { return result ? std::string("<ok>") : result.error().text; }
@@ -171,7 +186,7 @@ TEST(JsonRecordErrors, RecordErrorsNameTheFaultAndItsPosition) {
       {R"({"name":"a","flag":"x"})", "invalid type: string \"x\", expected a boolean at line 1 column 22"},
       {R"({"name":null,"flag":true})", "invalid type: null, expected a string at line 1 column 12"},
       {R"({"name":"a","flag":true,"note":7})", "invalid type: integer `7`, expected a string at line 1 column 32"},
-      {"[1]", "invalid type: sequence, expected struct Inner at line 1 column 0"},
+      {"[1]", "invalid type: integer `1`, expected a string at line 1 column 2"},
       {"  \"s\"", "invalid type: string \"s\", expected struct Inner at line 1 column 5"},
       {"12", "invalid type: integer `12`, expected struct Inner at line 1 column 2"},
       {R"({"name":"a","flag":true,})", "trailing comma at line 1 column 25"},
@@ -196,6 +211,52 @@ TEST(JsonRecordErrors, RecordErrorsNameTheFaultAndItsPosition) {
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(parse_record<Inner>(c.text)), c.error) << c.text;
   }
+}
+
+TEST(JsonRecordArrays, ValuesFillTheFieldsInDeclaredOrder) {
+  auto full = parse_record<Inner>(R"( ["n", "x", true] )");
+  ASSERT_TRUE(full) << full.error().text;
+  EXPECT_EQ(*full, (Inner{"n", "x", true}));
+  // Fields that are not required may be left out at the end.
+  auto empty = parse_record<Choice>("[]");
+  ASSERT_TRUE(empty) << empty.error().text;
+  EXPECT_EQ(empty->pair, Pair::A);
+  EXPECT_FALSE(empty->later);
+  auto nested = parse_record<Holder>(R"([[["x",1]]])");
+  ASSERT_TRUE(nested) << nested.error().text;
+  EXPECT_EQ(nested->tags, (std::vector<Tagged>{{"x", 1}}));
+}
+
+TEST(JsonRecordArrays, ShortLongAndMalformedArraysFail) {
+  const ErrorCase cases[] = {
+      // The index of the first missing required field; "note" may be left out, "flag" not.
+      {R"(["n"])", "invalid length 2, expected struct Inner with 3 elements at line 1 column 5"},
+      {"[\n]", "invalid length 0, expected struct Inner with 3 elements at line 2 column 1"},
+      {R"(["n",null,true,1])", "trailing characters at line 1 column 16"},
+      {R"(["n",null,true,])", "trailing comma at line 1 column 16"},
+      {R"(["n",null,true 1])", "trailing characters at line 1 column 16"},
+      {R"(["n",null,true)", "EOF while parsing a list at line 1 column 14"},
+      {R"(["n",null,"t"])", "invalid type: string \"t\", expected a boolean at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(parse_record<Inner>(c.text)), c.error) << c.text;
+  }
+  EXPECT_EQ(error_of(parse_record<Holder>("[]")), "invalid length 0, expected struct Holder with 1 element at line 1 column 2");
+}
+
+TEST(JsonRecordArrays, FromValueCountsTheWholeArray) {
+  EXPECT_EQ(error_of(from_value<Inner>(Value::array({"n", nullptr, true, 1, 2}))),
+            "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(error_of(from_value<Inner>(Value::array({"n"}))), "invalid length 2, expected struct Inner with 3 elements");
+  auto ok = from_value<Inner>(Value::array({"n", nullptr, false}));
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(*ok, (Inner{"n", std::nullopt, false}));
+}
+
+TEST(JsonRecordArrays, ObjectsOnlyRecordsRefuseArrays) {
+  EXPECT_EQ(error_of(parse_record<ObjectOnly>(R"(["a"])")),
+            "invalid type: sequence, expected struct ObjectOnly at line 1 column 0");
+  EXPECT_TRUE(parse_record<ObjectOnly>(R"({"name":"a"})"));
 }
 
 TEST(JsonRecordErrors, ErrorCarriesLineAndColumn) {
