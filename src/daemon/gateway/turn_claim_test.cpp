@@ -119,6 +119,35 @@ TEST_F(TurnClaimTest, AnswerReading) {
          EXPECT_FALSE(r->interrupt_requested);
        },
        nullptr, {}, {}},
+      {"the 16-element array form", claim,
+       FakeCloudResponse::json(200, R"({"turn":["t1","S","device-1","claimed","Hi","c","u",null,"r1","yes",)"
+                                    R"([{"role":"user"}],"p","P","mp","mn"," ctx "]})"),
+       [](const auto& r) {
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->turn.content, "Hi");
+         EXPECT_EQ(r->turn.ondrel_session_id, std::nullopt);
+         EXPECT_EQ(r->turn.ondrel_run_id, "r1");
+         EXPECT_EQ(r->turn.approval_choice, "yes");
+         ASSERT_TRUE(r->turn.conversation_history);
+         EXPECT_EQ(r->turn.conversation_history->size(), 1u);
+         EXPECT_EQ(r->turn.model_name, "mn");
+         EXPECT_EQ(r->turn.context, " ctx ");
+       },
+       nullptr, {}, {}},
+      {"the answer itself as an array, trailing optional values left out", claim,
+       FakeCloudResponse::json(200, R"([["t1","S","d","s","Hi","c","u"],"op"])"),
+       [](const auto& r) {
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->turn.id, "t1");
+         EXPECT_EQ(r->turn.profile_id, "");
+         EXPECT_EQ(r->operation_id, "op");
+         EXPECT_FALSE(r->interrupt_requested);
+       },
+       nullptr, {}, {}},
+      {"a turn array without its required values", claim, FakeCloudResponse::json(200, R"({"turn":["t1","S"]})"),
+       nullptr, nullptr, {"invalid length 2, expected struct CloudGatewayTurn with 16 elements"}, 200},
+      {"an empty answer array", claim, FakeCloudResponse::json(200, "[]"), nullptr, nullptr,
+       {"invalid length 0, expected struct ClaimGatewayTurnResponse with 4 elements"}, 200},
       {"a repeated key", claim, FakeCloudResponse::json(200, claim_with(turn_with(R"("id":"t2")"))), nullptr, nullptr,
        {"duplicate field `id`"}, 200},
       {"a null interruptRequested fails the signals read", signals,
