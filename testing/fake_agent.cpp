@@ -176,11 +176,25 @@ struct FakeAgent::Impl {
   void serve(tcp::socket& socket) {
     beast::flat_buffer buffer;
     for (;;) {
-      http::request<http::string_body> request;
       beast::error_code ec;
+      // The head is kept as received: the parser trims blanks that the client sends on purpose.
+      std::string raw_head;
+      for (;;) {
+        raw_head = beast::buffers_to_string(buffer.data());
+        if (const auto end = raw_head.find("\r\n\r\n"); end != std::string::npos) {
+          raw_head.resize(end + 4);
+          break;
+        }
+        const std::size_t n = socket.read_some(buffer.prepare(16 * 1024), ec);
+        if (ec) break;
+        buffer.commit(n);
+      }
+      if (ec) break;
+      http::request<http::string_body> request;
       http::read(socket, buffer, request, ec);
       if (ec) break;
       FakeAgentRequest recorded;
+      recorded.raw_head = std::move(raw_head);
       recorded.method = std::string(request.method_string());
       recorded.target = std::string(request.target());
       for (const auto& field : request) {
@@ -199,7 +213,7 @@ struct FakeAgent::Impl {
     res.result(static_cast<unsigned>(status));
     res.version(11);
     res.set(http::field::content_type, "application/json");
-    res.body() = std::move(body);
+    if (status != 204) res.body() = std::move(body);
     res.prepare_payload();
     beast::error_code ec;
     http::write(socket, res, ec);

@@ -68,7 +68,8 @@ struct FakeAgentRequest {
   std::string target;  // as received
   std::string run_id;  // the percent-decoded run segment; empty for POST "/v1/runs"
   std::string action;  // "events", "approval", "stop"; empty for POST "/v1/runs"
-  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order (values trimmed)
+  std::string raw_head;  // request line and headers exactly as received
   std::string body;
 
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive, first one
