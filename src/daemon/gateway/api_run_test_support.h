@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,13 @@ inline constexpr std::string_view kRunIdRoute = "PUT /api/v1/devices/{}/gateway-
 inline constexpr std::string_view kDeviceId = "device-1";
 
 // Waits a test can sit through. The stream's own limit stays long: a read waits for its line.
+// Polls `done` until it holds (a test that waits on another thread's progress).
+template <class Done>
+void wait_for(Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+}
+
 inline ApiRunTimings quick_timings() {
   ApiRunTimings t;
   t.connect_limit = 10s;
