@@ -249,9 +249,10 @@ TEST_F(HttpClientTest, HeadersGoAsGivenAndLineBreaksAreRefused) {
   env.set("http_proxy", closed_port_url()).set("HTTP_PROXY", closed_port_url()).set("ALL_PROXY", closed_port_url());
   const std::vector<HttpHeader> headers{
       {"Accept", "application/json"}, {"X-Blank", ""}, {"X-Padded", " v "}, {"User-Agent", "velk-daemon/0.1.0"}};
+  const std::string body(2 * 1024 * 1024, 'b');
   HttpRequest request = get(url("/h"));
   request.method = "PUT";
-  request.body = std::string(2 * 1024 * 1024, 'b');
+  request.body = body;
   request.headers = headers;
   auto response = http_request(request);
   ASSERT_TRUE(response) << response.error().message;

@@ -4,7 +4,6 @@
 
 #include "daemon/gateway/api_run_test_support.h"
 #include "daemon/outbox/outbox_file.h"
-#include "testing/secret_scan.h"
 
 namespace velk::daemon::gateway {
 namespace {
@@ -14,58 +13,6 @@ using testing::FakeAgentAnswer;
 using testing::FakeAgentRun;
 using testing::FakeAgentStep;
 using testing::FakeCloudResponse;
-
-constexpr std::string_view kPlantedKey = "bearer-key-planted-4471";
-
-std::string chunk(std::string_view content, int sequence, bool is_final) {
-  return R"({"content":")" + std::string(content) + R"(","sequence":)" + std::to_string(sequence) +
-         R"(,"isFinal":)" + (is_final ? "true" : "false") + "}";
-}
-
-class ApiRunTest : public CloudDeviceTest {
- protected:
-  ApiRunTest() : server_{agent_.base_url(), std::string(kPlantedKey)} {
-    turn_.id = "t1";
-    turn_.session_id = "S";
-    turn_.device_id = std::string(kDeviceId);
-    turn_.state = "claimed";
-    turn_.content = "Hi";
-  }
-  ~ApiRunTest() override {
-    testing::assert_no_secrets(logs_.text(), {{"bearer key", std::string(kPlantedKey)}, {"credential", credential_}});
-  }
-
-  foundation::Result<OndrelApiRunOutcome> run(std::optional<std::string> model = "m") {
-    args_ = ondrel_api_run_args_for(turn_, std::move(model));
-    approval_in_progress_ = args_.approval_choice.has_value();
-    return run_ondrel_chat_via_api_runs(server_, turn_, args_, ApiRunCloud{config_, std::string(kDeviceId), state_},
-                                        streamed_, approval_in_progress_, timings_);
-  }
-
-  std::vector<std::string> chunks() const {
-    std::vector<std::string> bodies;
-    for (const auto& r : cloud_.requests_on(kChunkRoute)) bodies.push_back(r.body);
-    return bodies;
-  }
-  std::vector<std::string> start_bodies() const {
-    std::vector<std::string> bodies;
-    for (const auto& r : agent_.requests_on("POST", "")) bodies.push_back(r.body);
-    return bodies;
-  }
-  outbox::CloudOutbox outbox() const {
-    auto loaded = outbox::load_cloud_outbox(config_.outbox_path);
-    EXPECT_TRUE(loaded) << loaded.error().to_string();
-    return loaded ? *loaded : outbox::CloudOutbox{};
-  }
-
-  testing::FakeAgent agent_;
-  OndrelApiServer server_;
-  CloudGatewayTurn turn_;
-  OndrelApiRunArgs args_;
-  std::uint64_t streamed_ = 0;
-  bool approval_in_progress_ = false;
-  ApiRunTimings timings_ = quick_timings();
-};
 
 TEST_F(ApiRunTest, EveryDeltaIsItsOwnChunkAndTheCompletionEndsTheTurn) {
   struct Case {

@@ -16,7 +16,6 @@ using testing::FakeAgentRun;
 using testing::FakeAgentStep;
 using testing::ScopedEnv;
 
-constexpr std::string_view kPlantedKey = "bearer-key-planted-8712";
 
 TEST(OndrelApiServerResolution, EnvironmentCases) {
   struct Case {

@@ -44,7 +44,9 @@ TEST(TurnRecordsTest, RejectionsNameTheKeyOrTheRecord) {
   const std::vector<std::pair<std::string, std::string>> chunk_cases{
       {R"({"content":"x","isFinal":true})", "missing field `sequence`"},
       {R"({"content":"x","sequence":1,"sequence":2,"isFinal":true})", "duplicate field `sequence`"},
-      {R"([1])", "expected struct StreamGatewayTurnChunkRequest"},
+      {R"("x")", "expected struct StreamGatewayTurnChunkRequest"},
+      // The array form reads the values in declared order.
+      {R"([1])", "invalid type: integer `1`, expected a string"},
   };
   for (const auto& [text, error] : chunk_cases) {
     const auto chunk = json::parse_record<StreamGatewayTurnChunkRequest>(text);
