@@ -193,8 +193,8 @@ Step ApiRun::handle_line(const std::string& line) {
 }
 
 Step ApiRun::on_delta(const OndrelRunEvent& event) {
-  const auto delta = event.text("delta");
-  if (!delta || delta->empty()) return KeepReading{};
+  const auto delta = ondrel_run_delta(event);
+  if (!delta) return KeepReading{};
   final_text_ += *delta;
   pending_ += *delta;
   if (auto flushed = flush_api_run_chunk(false); !flushed) return returned(std::move(flushed.error()));

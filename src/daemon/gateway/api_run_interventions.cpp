@@ -161,8 +161,7 @@ Step ApiRun::interrupt() {
     const auto event = parse_ondrel_run_event(line);
     if (!event) continue;
     if (event->kind == "run.completed" || event->kind == "run.failed") break;
-    if (event->kind != "message.delta") continue;
-    if (const auto delta = event->text("delta"); delta && !delta->empty()) {
+    if (const auto delta = ondrel_run_delta(*event)) {
       final_text_ += *delta;
       pending_ += *delta;
     }

@@ -34,4 +34,11 @@ std::optional<OndrelRunEvent> parse_ondrel_run_event(std::string_view line) {
   return event;
 }
 
+std::optional<std::string> ondrel_run_delta(const OndrelRunEvent& event) {
+  if (event.kind != "message.delta") return std::nullopt;
+  auto delta = event.text("delta");
+  if (!delta || delta->empty()) return std::nullopt;
+  return delta;
+}
+
 }  // namespace velk::daemon::gateway

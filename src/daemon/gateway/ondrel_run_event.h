@@ -25,4 +25,8 @@ struct OndrelRunEvent {
 
 std::optional<OndrelRunEvent> parse_ondrel_run_event(std::string_view line);
 
+// The text a "message.delta" event adds to the answer: its "delta" when that is a string that is
+// not empty. Every other event adds nothing.
+std::optional<std::string> ondrel_run_delta(const OndrelRunEvent& event);
+
 }  // namespace velk::daemon::gateway
