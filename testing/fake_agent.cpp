@@ -3,13 +3,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -17,7 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include "testing/loopback_acceptor.h"
+#include "testing/loopback_server.h"
 
 namespace velk::testing {
 
@@ -117,22 +115,9 @@ std::optional<std::string> FakeAgentRequest::header(std::string_view name) const
 }
 
 struct FakeAgent::Impl {
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::uint16_t port = 0;
-  std::thread accept_thread;
-
-  struct Connection {
-    tcp::socket socket;
-    std::thread thread;
-    std::atomic<bool> done{false};
-    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-  };
-
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool stopping = false;
-  std::vector<std::shared_ptr<Connection>> connections;
 
   std::deque<FakeAgentAnswer> starts;
   std::uint64_t next_run = 1;
@@ -144,6 +129,7 @@ struct FakeAgent::Impl {
   std::map<std::string, std::size_t> disconnected;
   std::vector<FakeAgentRequest> requests;
   std::function<void(const FakeAgentRequest&)> observer;
+  std::optional<LoopbackServer> server;  // last: stopped before the state it serves goes
 
   // Records a request; called with `mu` held.
   void record(const FakeAgentRequest& request) {
@@ -151,44 +137,11 @@ struct FakeAgent::Impl {
     if (observer) observer(request);
   }
 
-  void accept_loop() {
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket socket(ioc);
-      acceptor.accept(socket, ec);
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      if (ec) continue;
-      std::erase_if(connections, [](const std::shared_ptr<Connection>& c) {
-        if (!c->done) return false;
-        c->thread.join();
-        return true;
-      });
-      auto connection = std::make_shared<Connection>(std::move(socket));
-      connection->thread = std::thread([this, connection] {
-        serve(connection->socket);
-        connection->done = true;
-      });
-      connections.push_back(std::move(connection));
-    }
-  }
-
   void serve(tcp::socket& socket) {
     beast::flat_buffer buffer;
     for (;;) {
       beast::error_code ec;
-      // The head is kept as received: the parser trims blanks that the client sends on purpose.
-      std::string raw_head;
-      for (;;) {
-        raw_head = beast::buffers_to_string(buffer.data());
-        if (const auto end = raw_head.find("\r\n\r\n"); end != std::string::npos) {
-          raw_head.resize(end + 4);
-          break;
-        }
-        const std::size_t n = socket.read_some(buffer.prepare(16 * 1024), ec);
-        if (ec) break;
-        buffer.commit(n);
-      }
+      std::string raw_head = read_raw_head(socket, buffer, ec);
       if (ec) break;
       http::request<http::string_body> request;
       http::read(socket, buffer, request, ec);
@@ -203,9 +156,6 @@ struct FakeAgent::Impl {
       recorded.body = request.body();
       if (!answer(socket, recorded) || !request.keep_alive()) break;
     }
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
   }
 
   static bool reply(tcp::socket& socket, int status, std::string body) {
@@ -360,27 +310,20 @@ struct FakeAgent::Impl {
 };
 
 FakeAgent::FakeAgent(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  impl_->port = listen_on_loopback(impl_->acceptor, port);
-  impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
+  impl_->server.emplace(port, [this](tcp::socket& socket) { impl_->serve(socket); });
 }
 
 FakeAgent::~FakeAgent() {
-  std::vector<std::shared_ptr<Impl::Connection>> connections;
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
-    connections = impl_->connections;
-    // Wakes the blocking accept and every blocking read.
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-    for (auto& c : connections) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
   }
   impl_->cv.notify_all();
-  impl_->accept_thread.join();
-  for (auto& c : connections) c->thread.join();
+  impl_->server->stop();
 }
 
-std::uint16_t FakeAgent::port() const { return impl_->port; }
-std::string FakeAgent::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::uint16_t FakeAgent::port() const { return impl_->server->port(); }
+std::string FakeAgent::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 void FakeAgent::script_start(FakeAgentAnswer answer) {
   std::lock_guard lock(impl_->mu);

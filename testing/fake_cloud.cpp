@@ -1,7 +1,6 @@
 #include "testing/fake_cloud.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -9,7 +8,6 @@
 #include <random>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -21,7 +19,7 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
-#include "testing/loopback_acceptor.h"
+#include "testing/loopback_server.h"
 
 namespace velk::testing {
 
@@ -294,24 +292,11 @@ std::vector<std::string> FakeCloudRequest::header_names() const {
 }
 
 struct FakeCloud::Impl {
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::uint16_t port = 0;
-  std::thread accept_thread;
-
-  struct Connection {
-    tcp::socket socket;
-    std::thread thread;
-    std::atomic<bool> done{false};
-    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-  };
-
   mutable std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
   std::uint64_t stall_release = 0;
   std::size_t abandoned = 0;
-  std::vector<std::shared_ptr<Connection>> connections;
 
   std::map<std::string, std::deque<FakeCloudResponse>> scripts;
   std::map<std::string, FakeCloudResponse> defaults;
@@ -328,28 +313,7 @@ struct FakeCloud::Impl {
   std::uint64_t next_device = 1;
   std::vector<FakeCloudRequest> requests;
   std::function<void(const FakeCloudRequest&)> observer;
-
-  void accept_loop() {
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket socket(ioc);
-      acceptor.accept(socket, ec);
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      if (ec) continue;
-      std::erase_if(connections, [](const std::shared_ptr<Connection>& c) {
-        if (!c->done) return false;
-        c->thread.join();
-        return true;
-      });
-      auto connection = std::make_shared<Connection>(std::move(socket));
-      connection->thread = std::thread([this, connection] {
-        serve(*connection);
-        connection->done = true;
-      });
-      connections.push_back(std::move(connection));
-    }
-  }
+  std::optional<LoopbackServer> server;  // last: stopped before the state it serves goes
 
   // Waits until `deadline`, or until a release after generation `release`; false when stopping.
   bool wait_until(std::chrono::steady_clock::time_point deadline, bool until_release, std::uint64_t release = 0) {
@@ -395,25 +359,13 @@ struct FakeCloud::Impl {
     return !ec;
   }
 
-  void serve(Connection& connection) {
-    auto& socket = connection.socket;
+  void serve(tcp::socket& socket) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(256 * 1024 * 1024);
       beast::error_code ec;
-      // The head is kept as received: the parser trims blanks that the device sends on purpose.
-      std::string raw_head;
-      for (;;) {
-        raw_head = beast::buffers_to_string(buffer.data());
-        if (const auto end = raw_head.find("\r\n\r\n"); end != std::string::npos) {
-          raw_head.resize(end + 4);
-          break;
-        }
-        const std::size_t n = socket.read_some(buffer.prepare(16 * 1024), ec);
-        if (ec) break;
-        buffer.commit(n);
-      }
+      std::string raw_head = read_raw_head(socket, buffer, ec);
       if (ec) break;
       http::read(socket, buffer, parser, ec);
       if (ec) break;
@@ -435,9 +387,6 @@ struct FakeCloud::Impl {
       if (!respond(socket, response, release)) break;
       if (!keep_alive) break;
     }
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
   }
 
   bool respond(tcp::socket& socket, const FakeCloudResponse& r, std::uint64_t release) {
@@ -639,27 +588,20 @@ struct FakeCloud::Impl {
 };
 
 FakeCloud::FakeCloud(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  impl_->port = listen_on_loopback(impl_->acceptor, port);
-  impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
+  impl_->server.emplace(port, [this](tcp::socket& socket) { impl_->serve(socket); });
 }
 
 FakeCloud::~FakeCloud() {
-  std::vector<std::shared_ptr<Impl::Connection>> connections;
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
-    connections = impl_->connections;
-    // Wakes the blocking accept and every blocking read.
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-    for (auto& c : connections) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
   }
   impl_->cv.notify_all();
-  impl_->accept_thread.join();
-  for (auto& c : connections) c->thread.join();
+  impl_->server->stop();
 }
 
-std::uint16_t FakeCloud::port() const { return impl_->port; }
-std::string FakeCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::uint16_t FakeCloud::port() const { return impl_->server->port(); }
+std::string FakeCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 void FakeCloud::script(std::string route, FakeCloudResponse response) {
   std::lock_guard lock(impl_->mu);
