@@ -4,13 +4,13 @@
 // Every started run streams N deltas of B bytes without pause (defaults 3 and 5), then
 // "run.completed". Prints its base URL, then one line per request unless --quiet, until stopped.
 
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
 
 #include "testing/fake_agent.h"
+#include "testing/stop_signals.h"
 
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
@@ -34,11 +34,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server threads start
+  velk::testing::StopSignals stop;  // before the server threads start
 
   velk::testing::FakeAgent agent(port);
   agent.set_default_run(velk::testing::FakeAgentRun::generated(deltas, delta_bytes));
@@ -47,7 +43,6 @@ int main(int argc, char** argv) {
     agent.on_request([](const velk::testing::FakeAgentRequest& r) { std::cout << r.method << ' ' << r.target << std::endl; });
   }
 
-  int received = 0;
-  sigwait(&signals, &received);
+  stop.wait();
   return 0;
 }
