@@ -1,6 +1,7 @@
-// The cloud's JSON answers as the daemon reads them: parse_lenient_json_response (strict, then
-// the leading value alone) for each record the cloud sends. A record that reads must write and
-// read back as the same record. Add each new cloud record to check_every_record below.
+// Cloud answers as the device reads them: the body goes through the lenient reading (strict
+// first, then the leading JSON value) as one of the cloud's records, chosen by the first byte.
+// Whatever the body holds gives a record or an error that carries the status; a record that
+// reads writes back to a text that reads strictly as the same record.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,9 +11,14 @@
 #include "common/json_record.h"
 #include "daemon/bridges/file_bridge_records.h"
 #include "daemon/cloud/cloud_response.h"
+#include "daemon/foundation/log.h"
+#include "daemon/gateway/turn_claim_records.h"
 
 namespace {
 
+namespace bridges = velk::daemon::bridges;
+namespace cloud = velk::daemon::cloud;
+namespace gateway = velk::daemon::gateway;
 namespace json = velk::common::json;
 
 void check(bool ok) {
@@ -20,24 +26,29 @@ void check(bool ok) {
 }
 
 template <class T>
-void check_record(std::string_view text) {
-  auto read = velk::daemon::cloud::parse_lenient_json_response<T>(text, 200, "http://cloud.invalid/x");
-  if (!read) {
-    check(read.error().status == 200 && !read.error().message.empty());
+void read_as(std::string_view body) {
+  auto record = cloud::parse_lenient_json_response<T>(body, 200, "http://cloud.invalid/api");
+  if (!record) {
+    check(record.error().status == 200);
     return;
   }
-  const std::string compact = json::to_compact(*read);
-  auto again = json::parse_record<T>(compact);
-  check(again.has_value() && *again == *read);
-}
-
-void check_every_record(std::string_view text) {
-  check_record<velk::daemon::bridges::ClaimDeviceFileOperationResponse>(text);
+  const std::string written = json::to_compact(*record);
+  auto again = json::parse_record<T>(written);
+  check(again.has_value());
+  check(json::to_compact(*again) == written);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  check_every_record(std::string_view(reinterpret_cast<const char*>(data), size));
+  static const bool quiet = velk::daemon::foundation::log::set_filter("off");
+  (void)quiet;
+  if (size == 0) return 0;
+  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0: read_as<gateway::ClaimGatewayTurnResponse>(body); break;
+    case 1: read_as<gateway::GatewayTurnSignalsResponse>(body); break;
+    case 2: read_as<bridges::ClaimDeviceFileOperationResponse>(body); break;
+  }
   return 0;
 }

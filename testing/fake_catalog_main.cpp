@@ -3,7 +3,6 @@
 // Serves the models at /v1/models (OpenAI style), /v1beta/models (Google), /openai/deployments
 // (Azure) and /ollama/v1/models (Ollama) until stopped (Ctrl-C), then lists the requests it got.
 
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "testing/fake_catalog.h"
+#include "testing/stop_signals.h"
 
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
@@ -31,11 +31,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server thread starts
+  velk::testing::StopSignals stop;  // before the server thread starts
 
   using velk::testing::CatalogStyle;
   velk::testing::FakeCatalog catalog(port);
@@ -45,8 +41,7 @@ int main(int argc, char** argv) {
   catalog.serve_models("/ollama/v1/models", CatalogStyle::Ollama, models);
   std::cout << "fake catalog listening on " << catalog.base_url() << std::endl;
 
-  int received = 0;
-  sigwait(&signals, &received);
+  stop.wait();
   for (const auto& request : catalog.requests()) std::cout << request.method << ' ' << request.target << '\n';
   return 0;
 }

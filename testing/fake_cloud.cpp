@@ -1,7 +1,6 @@
 #include "testing/fake_cloud.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -9,7 +8,6 @@
 #include <random>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -22,7 +20,7 @@
 
 #include "testing/fake_tunnel_broker.h"
 #include "testing/gzip.h"
-#include "testing/loopback_acceptor.h"
+#include "testing/loopback_server.h"
 
 namespace velk::testing {
 
@@ -247,6 +245,27 @@ std::optional<std::pair<const RouteTemplate*, std::vector<std::string>>> match_r
 
 }  // namespace
 
+std::string FakeGatewayTurn::claim_answer(std::string_view claiming_device) const {
+  using nlohmann::json;
+  json turn = {{"id", id},
+               {"sessionId", session_id},
+               {"deviceId", device_id.empty() ? std::string(claiming_device) : device_id},
+               {"state", "claimed"},
+               {"content", content},
+               {"createdAtIso", kIso},
+               {"updatedAtIso", kIso},
+               {"modelProvider", model_provider},
+               {"modelName", model_name}};
+  if (ondrel_session_id) turn["ondrelSessionId"] = *ondrel_session_id;
+  if (ondrel_run_id) turn["ondrelRunId"] = *ondrel_run_id;
+  if (approval_choice) turn["approvalChoice"] = *approval_choice;
+  if (conversation_history_json) turn["conversationHistory"] = json::parse(*conversation_history_json);
+  if (context) turn["context"] = *context;
+  json answer = {{"turn", turn}};
+  if (operation_id) answer["operationId"] = *operation_id;
+  return answer.dump();
+}
+
 std::optional<std::string> FakeCloudRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (iequals(n, name)) return v;
@@ -261,27 +280,18 @@ std::vector<std::string> FakeCloudRequest::header_names() const {
 }
 
 struct FakeCloud::Impl {
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::uint16_t port = 0;
-  std::thread accept_thread;
-
-  struct Connection {
-    tcp::socket socket;
-    std::thread thread;
-    std::atomic<bool> done{false};
-    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-  };
-
   mutable std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
   std::uint64_t stall_release = 0;
   std::size_t abandoned = 0;
-  std::vector<std::shared_ptr<Connection>> connections;
 
   std::map<std::string, std::deque<FakeCloudResponse>> scripts;
   std::map<std::string, FakeCloudResponse> defaults;
+  std::map<std::string, std::function<std::optional<FakeCloudResponse>(const FakeCloudRequest&)>> answerers;
+  bool approval_claims_held = false;
+  std::optional<FakeGatewayTurn> approval_turn;
+  int rejection_status = 401;
   std::string access_key = "fake-prototype-access-key";
   std::set<std::string> credentials;
   std::set<std::string> revoked;
@@ -293,28 +303,7 @@ struct FakeCloud::Impl {
   std::function<void(const FakeCloudRequest&)> observer;
   std::string path_prefix;
   FakeTunnelBroker broker;
-
-  void accept_loop() {
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket socket(ioc);
-      acceptor.accept(socket, ec);
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      if (ec) continue;
-      std::erase_if(connections, [](const std::shared_ptr<Connection>& c) {
-        if (!c->done) return false;
-        c->thread.join();
-        return true;
-      });
-      auto connection = std::make_shared<Connection>(std::move(socket));
-      connection->thread = std::thread([this, connection] {
-        serve(*connection);
-        connection->done = true;
-      });
-      connections.push_back(std::move(connection));
-    }
-  }
+  std::optional<LoopbackServer> server;  // last: stopped before the state it serves goes
 
   // Waits until `deadline`, or until a release after generation `release`; false when stopping.
   bool wait_until(std::chrono::steady_clock::time_point deadline, bool until_release, std::uint64_t release = 0) {
@@ -360,25 +349,13 @@ struct FakeCloud::Impl {
     return !ec;
   }
 
-  void serve(Connection& connection) {
-    auto& socket = connection.socket;
+  void serve(tcp::socket& socket) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(256 * 1024 * 1024);
       beast::error_code ec;
-      // The head is kept as received: the parser trims blanks that the device sends on purpose.
-      std::string raw_head;
-      for (;;) {
-        raw_head = beast::buffers_to_string(buffer.data());
-        if (const auto end = raw_head.find("\r\n\r\n"); end != std::string::npos) {
-          raw_head.resize(end + 4);
-          break;
-        }
-        const std::size_t n = socket.read_some(buffer.prepare(16 * 1024), ec);
-        if (ec) break;
-        buffer.commit(n);
-      }
+      std::string raw_head = read_raw_head(socket, buffer, ec);
       if (ec) break;
       http::read(socket, buffer, parser, ec);
       if (ec) break;
@@ -411,9 +388,6 @@ struct FakeCloud::Impl {
       if (!respond(socket, response, release)) break;
       if (!keep_alive) break;
     }
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
   }
 
   bool respond(tcp::socket& socket, const FakeCloudResponse& r, std::uint64_t release) {
@@ -422,12 +396,19 @@ struct FakeCloud::Impl {
       return false;
     }
     if (r.drop_connection) return false;
+    beast::error_code ec;
+    if (r.status == 204 && !r.body.empty()) {
+      // A 204 that carries a body anyway; Beast refuses to write one.
+      const std::string raw = "HTTP/1.1 204 No Content\r\nContent-Type: " + r.content_type +
+                              "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+      asio::write(socket, asio::buffer(raw), ec);
+      return false;
+    }
     http::response<http::string_body> res;
     res.result(static_cast<unsigned>(r.status));
     res.version(11);
     if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
     for (const auto& [name, value] : r.headers) res.insert(name, value);
-    beast::error_code ec;
     if (r.filler_body_bytes > 0) {
       res.content_length(r.filler_body_bytes);
       http::response_serializer<http::string_body> sr(res);
@@ -498,7 +479,7 @@ struct FakeCloud::Impl {
                                           recorded.header("X-Velk-Device-Timestamp").value_or(""));
       recorded.signature_valid = signed_ok;
       if (!known) {
-        refusal = FakeCloudResponse::json(401, R"({"error":"unknown or revoked device credential"})");
+        refusal = FakeCloudResponse::json(rejection_status, R"({"error":"unknown or revoked device credential"})");
       } else if (!signed_ok) {
         refusal = FakeCloudResponse::json(401, R"({"error":"invalid device signature"})");
       }
@@ -510,9 +491,10 @@ struct FakeCloud::Impl {
       if (observe) observe(recorded);
       return *refusal;
     }
-    std::optional<FakeCloudResponse> response;
+    std::optional<FakeCloudResponse> response = conditional_answer(recorded, matched ? matched->second : std::vector<std::string>{});
     const std::string* keys[] = {&literal_key, &recorded.route};
     for (const std::string* key : keys) {
+      if (response) break;
       if (key->empty()) continue;
       if (auto it = scripts.find(*key); it != scripts.end() && !it->second.empty()) {
         response = std::move(it->second.front());
@@ -535,6 +517,19 @@ struct FakeCloud::Impl {
     lock.unlock();
     if (observe) observe(recorded);
     return *response;
+  }
+
+  // The answerers' and the approval hold's answer, if any. Called with `mu` held.
+  std::optional<FakeCloudResponse> conditional_answer(const FakeCloudRequest& request,
+                                                      const std::vector<std::string>& values) {
+    if (auto it = answerers.find(request.route); it != answerers.end()) {
+      if (auto answer = it->second(request)) return answer;
+    }
+    if (request.route != FakeCloud::kClaimTurnRoute || !approval_claims_held) return std::nullopt;
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object() || body.value("approvalOnly", false) != true) return std::nullopt;
+    if (!approval_turn) return FakeCloudResponse::empty(204);
+    return FakeCloudResponse::json(200, approval_turn->claim_answer(values.empty() ? "" : values[0]));
   }
 
   // The cloud's usual answers. Called with `mu` held.
@@ -603,28 +598,21 @@ struct FakeCloud::Impl {
 };
 
 FakeCloud::FakeCloud(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  impl_->port = listen_on_loopback(impl_->acceptor, port);
-  impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
+  impl_->server.emplace(port, [this](tcp::socket& socket) { impl_->serve(socket); });
 }
 
 FakeCloud::~FakeCloud() {
   impl_->broker.stop();
-  std::vector<std::shared_ptr<Impl::Connection>> connections;
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
-    connections = impl_->connections;
-    // Wakes the blocking accept and every blocking read.
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-    for (auto& c : connections) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
   }
   impl_->cv.notify_all();
-  impl_->accept_thread.join();
-  for (auto& c : connections) c->thread.join();
+  impl_->server->stop();
 }
 
-std::uint16_t FakeCloud::port() const { return impl_->port; }
-std::string FakeCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::uint16_t FakeCloud::port() const { return impl_->server->port(); }
+std::string FakeCloud::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 void FakeCloud::script(std::string route, FakeCloudResponse response) {
   std::lock_guard lock(impl_->mu);
@@ -633,6 +621,28 @@ void FakeCloud::script(std::string route, FakeCloudResponse response) {
 void FakeCloud::set_default(std::string route, FakeCloudResponse response) {
   std::lock_guard lock(impl_->mu);
   impl_->defaults[std::move(route)] = std::move(response);
+}
+void FakeCloud::answer_when(std::string route,
+                            std::function<std::optional<FakeCloudResponse>(const FakeCloudRequest&)> answer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->answerers[std::move(route)] = std::move(answer);
+}
+void FakeCloud::queue_gateway_turn(FakeGatewayTurn turn) {
+  script(std::string(kClaimTurnRoute), FakeCloudResponse::json(200, turn.claim_answer("device-1")));
+}
+void FakeCloud::hold_approval_claims() {
+  std::lock_guard lock(impl_->mu);
+  impl_->approval_claims_held = true;
+  impl_->approval_turn.reset();
+}
+void FakeCloud::answer_approval_claims(FakeGatewayTurn turn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->approval_claims_held = true;
+  impl_->approval_turn = std::move(turn);
+}
+void FakeCloud::set_rejection_status(int status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->rejection_status = status;
 }
 void FakeCloud::set_prototype_access_key(std::string key) {
   std::lock_guard lock(impl_->mu);

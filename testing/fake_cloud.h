@@ -60,6 +60,24 @@ struct FakeCloudRequest {
   std::vector<std::string> header_names() const;
 };
 
+// A claimed gateway turn as the fake hands it out behind "claim-next".
+struct FakeGatewayTurn {
+  std::string id = "t1";
+  std::string session_id = "S";
+  std::string device_id;  // empty: the device that claims
+  std::string content = "Hi";
+  std::optional<std::string> ondrel_session_id;
+  std::optional<std::string> ondrel_run_id;
+  std::optional<std::string> approval_choice;
+  std::optional<std::string> conversation_history_json;  // a JSON array, as text
+  std::string model_provider;
+  std::string model_name;
+  std::optional<std::string> context;
+  std::optional<std::string> operation_id;  // of the claim answer
+
+  std::string claim_answer(std::string_view claiming_device) const;  // {"turn": {...}, ...}
+};
+
 class FakeCloud {
  public:
   // Listens on 127.0.0.1 at `port` (0: any free port) until destroyed.
@@ -76,6 +94,18 @@ class FakeCloud {
   // set_default() answers every request on the route that no script claims.
   void script(std::string route, FakeCloudResponse response);
   void set_default(std::string route, FakeCloudResponse response);
+  // Asked first for each request on the route (after the signature check): an answer, or none
+  // to fall through to the scripts and defaults.
+  void answer_when(std::string route, std::function<std::optional<FakeCloudResponse>(const FakeCloudRequest&)> answer);
+
+  // Gateway turns. queue_gateway_turn() answers the next ordinary claim with the turn.
+  // Approval-only claims ("approvalOnly": true) are answered 204 from hold_approval_claims() on,
+  // until answer_approval_claims() gives the turn (with its "approvalChoice", or another turn or
+  // run id) that every later one gets; ordinary claims keep their queue meanwhile.
+  static constexpr std::string_view kClaimTurnRoute = "POST /api/v1/devices/{}/gateway-turns/claim-next";
+  void queue_gateway_turn(FakeGatewayTurn turn);
+  void hold_approval_claims();
+  void answer_approval_claims(FakeGatewayTurn turn);
 
   // The access key that registration must carry in "X-Velk-Prototype-Access".
   void set_prototype_access_key(std::string key);
@@ -88,6 +118,8 @@ class FakeCloud {
   // Revokes every accepted credential; the next claim-token exchange hands out a new one,
   // which is returned here.
   std::string rotate_credentials();
+  // The status that unknown and revoked credentials get: 401 unless set (403, say).
+  void set_rejection_status(int status);
   // With false, signed routes skip the signature check (signature_valid stays empty).
   void set_verify_signatures(bool verify);
 

@@ -2,13 +2,13 @@
 //   fake-cloud [--port N] [--access-key KEY] [--credential CRED]
 // Prints its base URL, then one line per request until stopped (Ctrl-C).
 
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
 
 #include "testing/fake_cloud.h"
+#include "testing/stop_signals.h"
 
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
@@ -29,11 +29,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server threads start
+  velk::testing::StopSignals stop;  // before the server threads start
 
   velk::testing::FakeCloud cloud(port);
   if (!access_key.empty()) cloud.set_prototype_access_key(access_key);
@@ -46,7 +42,6 @@ int main(int argc, char** argv) {
   std::cout << "fake cloud listening on " << cloud.base_url() << std::endl;
   std::cout << "prototype access key: " << cloud.prototype_access_key() << std::endl;
 
-  int received = 0;
-  sigwait(&signals, &received);
+  stop.wait();
   return 0;
 }

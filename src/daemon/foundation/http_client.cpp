@@ -354,6 +354,22 @@ struct HttpStream::Transfer {
          error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code))});
   }
 
+  // Drives the transfer until body bytes are pending; their count, or 0 once the body has ended.
+  HttpResult<std::size_t> await_pending() {
+    for (;;) {
+      if (!pending.empty()) return pending.size();
+      if (finished) {
+        if (failure) return std::unexpected(*failure);
+        return 0;
+      }
+      if (paused) {
+        resume();
+        continue;
+      }
+      run_until([&] { return !pending.empty(); });
+    }
+  }
+
   // Lets libcurl hand over the bytes it kept when the reader was behind, and go on receiving.
   void resume() {
     paused = false;
@@ -406,27 +422,26 @@ const HttpHead& HttpStream::head() const { return transfer_->head; }
 
 HttpResult<std::size_t> HttpStream::read_some(std::string& into) {
   Transfer& t = *transfer_;
-  for (;;) {
-    if (!t.pending.empty()) {
-      const std::size_t n = t.pending.size();
-      if (into.empty()) {
-        into.swap(t.pending);
-      } else {
-        into.append(t.pending);
-      }
-      t.pending.clear();
-      return n;
-    }
-    if (t.finished) {
-      if (t.failure) return std::unexpected(*t.failure);
-      return 0;
-    }
-    if (t.paused) {
-      t.resume();
-      continue;
-    }
-    t.run_until([&] { return !t.pending.empty(); });
+  auto n = t.await_pending();
+  if (!n || *n == 0) return n;
+  if (into.empty()) {
+    into.swap(t.pending);
+  } else {
+    into.append(t.pending);
   }
+  t.pending.clear();
+  return n;
+}
+
+HttpResult<std::size_t> HttpStream::read_some(std::span<char> into) {
+  Transfer& t = *transfer_;
+  if (into.empty()) return 0;
+  auto available = t.await_pending();
+  if (!available || *available == 0) return available;
+  const std::size_t n = std::min(into.size(), *available);
+  std::copy_n(t.pending.data(), n, into.data());
+  t.pending.erase(0, n);
+  return n;
 }
 
 HttpResult<std::string> HttpStream::read_all() {

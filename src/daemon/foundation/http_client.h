@@ -111,6 +111,9 @@ class HttpStream {
   // ended. Waits at most until the request's deadline. After an error every later call
   // returns the same error.
   HttpResult<std::size_t> read_some(std::string& into);
+  // The same into a buffer of the caller's (not empty): at most into.size() bytes; what does
+  // not fit waits for the next call.
+  HttpResult<std::size_t> read_some(std::span<char> into);
   // The rest of the body.
   HttpResult<std::string> read_all();
 

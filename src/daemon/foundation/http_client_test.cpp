@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <limits>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -306,6 +308,27 @@ TEST_F(HttpClientTest, AStreamGivesTheHeadBeforeTheBodyAndTheBodyOnDemand) {
   ASSERT_TRUE(end) << end.error().message;
   EXPECT_EQ(*end, 0u);
   EXPECT_EQ(*stream->read_some(body), 0u);
+}
+
+TEST_F(HttpClientTest, AStreamReadsIntoABufferOfTheCallersInPiecesThatFit) {
+  const std::string big(20'000, 'b');
+  cloud_.script("GET /events", FakeCloudResponse::streamed(200, {"0123456789", big}));
+  HttpRequest request = get(url("/events"));
+  request.timeout = 60s;
+  auto stream = open_http_stream(request);
+  ASSERT_TRUE(stream) << stream.error().message;
+  cloud_.release_stalls();
+  cloud_.release_stalls();
+  std::array<char, 4> small{};
+  std::string body;
+  for (;;) {
+    auto n = stream->read_some(std::span<char>(small));
+    ASSERT_TRUE(n) << n.error().message;
+    if (*n == 0) break;
+    ASSERT_LE(*n, small.size());
+    body.append(small.data(), *n);
+  }
+  EXPECT_EQ(body, "0123456789" + big);
 }
 
 TEST_F(HttpClientTest, AStreamReadsUnderTheRequestDeadline) {

@@ -45,7 +45,8 @@ TEST(TurnRecordsTest, RejectionsNameTheKeyOrTheRecord) {
       {R"({"content":"x","isFinal":true})", "missing field `sequence`"},
       {R"({"content":"x","sequence":1,"sequence":2,"isFinal":true})", "duplicate field `sequence`"},
       {R"("x")", "expected struct StreamGatewayTurnChunkRequest"},
-      {R"([1])", "invalid type: integer `1`, expected a string"},  // the array form, its first field
+      // The array form reads the values in declared order.
+      {R"([1])", "invalid type: integer `1`, expected a string"},
   };
   for (const auto& [text, error] : chunk_cases) {
     const auto chunk = json::parse_record<StreamGatewayTurnChunkRequest>(text);

@@ -1,5 +1,6 @@
 #pragma once
-// A gateway turn's two cloud writes: one streamed chunk and the completion. Each is one signed
+// A gateway turn's cloud writes: one streamed chunk, the completion, and the run-id update
+// after a steer restart. Each is one signed
 // request whose answer is not read; the callers wrap them in device_authenticated_cloud_call and
 // decide what a failure means. Header-only: the outbox replay sends queued chunks and
 // completions with them without linking the gateway library.
@@ -33,6 +34,17 @@ inline cloud::CloudResult<void> complete_gateway_turn(const foundation::CloudSyn
   const std::string path = cloud::fill_path_template(
       cloud::cloud_endpoint(cloud::CloudEndpointId::GatewayTurnComplete).path_template, {device_id, turn_id});
   return cloud::signed_request_no_content(config, "POST", path, request, credential);
+}
+
+// PUT "/api/v1/devices/{device_id}/gateway-turns/{turn_id}/ondrel-run-id" with {"ondrelRunId": run_id}.
+inline cloud::CloudResult<void> put_gateway_turn_ondrel_run_id(const foundation::CloudSyncConfig& config,
+                                                               std::string_view device_id, std::string_view turn_id,
+                                                               std::string_view run_id, std::string_view credential) {
+  const auto& endpoint = cloud::cloud_endpoint(cloud::CloudEndpointId::GatewayTurnOndrelRunId);
+  const std::string path = cloud::fill_path_template(endpoint.path_template, {device_id, turn_id});
+  common::json::Value body = common::json::Value::object();
+  body["ondrelRunId"] = std::string(run_id);
+  return cloud::signed_request_no_content(config, endpoint.method, path, body, credential);
 }
 
 }  // namespace velk::daemon::gateway
