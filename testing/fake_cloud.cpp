@@ -102,24 +102,6 @@ std::vector<std::string> split_path(std::string_view path) {
   return parts;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const auto hex = std::string(text.substr(i + 1, 2));
-      char* end = nullptr;
-      const long v = std::strtol(hex.c_str(), &end, 16);
-      if (end == hex.c_str() + 2) {
-        out.push_back(static_cast<char>(v));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 std::string hex_upper(const unsigned char* bytes, std::size_t n) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;

@@ -1,5 +1,7 @@
 #include "testing/loopback_server.h"
 
+#include <cstdlib>
+
 #include <sys/socket.h>
 
 #include <atomic>
@@ -96,6 +98,24 @@ std::string read_raw_head(tcp::socket& socket, boost::beast::flat_buffer& buffer
     if (ec) return {};
     buffer.commit(n);
   }
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const std::string hex(text.substr(i + 1, 2));
+      char* end = nullptr;
+      const long v = std::strtol(hex.c_str(), &end, 16);
+      if (end == hex.c_str() + 2) {
+        out.push_back(static_cast<char>(v));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
 }
 
 }  // namespace velk::testing

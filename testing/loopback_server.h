@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
@@ -37,5 +38,8 @@ class LoopbackServer {
 // blanks that a client may send on purpose); the bytes stay in `buffer` for the parser.
 std::string read_raw_head(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
                           boost::beast::error_code& ec);
+
+// "%XX" sequences of a request target turned back into their bytes; anything else kept as it is.
+std::string percent_decode(std::string_view text);
 
 }  // namespace velk::testing
