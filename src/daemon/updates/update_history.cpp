@@ -1,0 +1,88 @@
+#include "daemon/updates/update_history.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "common/file_reader.h"
+#include "daemon/foundation/atomic_file.h"
+#include "daemon/foundation/atomic_write_json.h"
+#include "daemon/foundation/unix_time.h"
+#include "daemon/updates/update_paths.h"
+
+namespace velk::daemon::updates {
+
+using foundation::DaemonError;
+
+namespace {
+
+constexpr mode_t kUpdateFileMode = 0640;
+
+// The history as it stands; an empty one when its metadata cannot be read (none yet).
+foundation::Result<UpdateHistory> load_history(const std::filesystem::path& path) {
+  if (!common::path_metadata_readable(path)) return UpdateHistory{};
+  auto text = common::read_utf8_file(path);
+  if (!text) return std::unexpected(DaemonError::io_text(std::move(text.error().text)));
+  return parse_update_history(*text);
+}
+
+}  // namespace
+
+foundation::Result<UpdateHistory> parse_update_history(std::string_view text) {
+  auto history = common::json::parse_record<UpdateHistory>(text);
+  if (!history) return std::unexpected(DaemonError::json(std::move(history.error().text)));
+  return std::move(*history);
+}
+
+common::json::Ordered update_status_json(const UpdateStatus& status) { return common::json::to_ordered(status); }
+common::json::Ordered update_history_json(const UpdateHistory& history) { return common::json::to_ordered(history); }
+
+foundation::Status save_update_status(const std::filesystem::path& path, const UpdateStatus& status) {
+  return foundation::atomic_write_json(path, status);
+}
+
+UpdateHistoryEntry build_update_history_entry(std::string_view action, std::string_view state, const UpdateStatus& status,
+                                              std::string summary, std::vector<std::string> target_components,
+                                              std::vector<std::string> applied_components,
+                                              std::vector<std::string> unsupported_components, bool rollback_performed,
+                                              std::optional<std::string> note) {
+  UpdateHistoryEntry entry;
+  entry.recorded_at_unix = foundation::now_unix_seconds();
+  entry.action = std::string(action);
+  entry.state = std::string(state);
+  entry.summary = std::move(summary);
+  entry.manifest_source = status.manifest_source;
+  entry.manifest_trust = status.manifest_trust;
+  entry.signing_key_id = status.signing_key_id;
+  entry.trust_summary = status.trust_summary;
+  entry.available_update_count =
+      static_cast<std::uint64_t>(std::ranges::count_if(status.components, [](const auto& row) { return row.available; }));
+  entry.target_components = std::move(target_components);
+  entry.applied_components = std::move(applied_components);
+  entry.unsupported_components = std::move(unsupported_components);
+  entry.warnings = status.warnings;
+  entry.rollback_performed = rollback_performed;
+  entry.note = std::move(note);
+  return entry;
+}
+
+foundation::Status append_update_history_entry(const std::filesystem::path& status_path, UpdateHistoryEntry entry) {
+  const auto path = update_history_path(status_path);
+  auto history = load_history(path);
+  if (!history) return std::unexpected(std::move(history.error()));
+  history->version = 1;
+  history->entries.push_back(std::move(entry));
+  if (history->entries.size() > kUpdateHistoryCap) {
+    history->entries.erase(history->entries.begin(),
+                           history->entries.end() - static_cast<std::ptrdiff_t>(kUpdateHistoryCap));
+  }
+  std::string text;
+  try {
+    text = common::json::to_pretty(*history);
+  } catch (const std::exception& error) {
+    return std::unexpected(DaemonError::json(error.what()));
+  }
+  // One writer (the remote-job thread), so the fixed temporary name is never shared.
+  return foundation::write_file_atomically(path, text, foundation::with_extension(path, "json.tmp"), kUpdateFileMode);
+}
+
+}  // namespace velk::daemon::updates

@@ -1,0 +1,102 @@
+#pragma once
+// The update manager's run history, "update-history.json" beside the status file: the last 32
+// check and apply runs, oldest first.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "common/json_record.h"
+#include "daemon/foundation/daemon_error.h"
+#include "daemon/updates/update_status.h"
+
+namespace velk::daemon::updates {
+
+inline constexpr std::size_t kUpdateHistoryCap = 32;
+
+struct UpdateHistoryEntry {
+  std::uint64_t recorded_at_unix = 0;
+  std::string action;
+  std::string state;
+  std::string summary;
+  std::optional<std::string> manifest_source;
+  std::string manifest_trust;
+  std::optional<std::string> signing_key_id;
+  std::optional<std::string> trust_summary;
+  std::uint64_t available_update_count = 0;
+  std::vector<std::string> target_components;
+  std::vector<std::string> applied_components;
+  std::vector<std::string> unsupported_components;
+  std::vector<std::string> warnings;
+  bool rollback_performed = false;
+  std::optional<std::string> note;
+  bool operator==(const UpdateHistoryEntry&) const = default;
+};
+
+struct UpdateHistory {
+  std::uint16_t version = 1;
+  std::vector<UpdateHistoryEntry> entries;
+  bool operator==(const UpdateHistory&) const = default;
+};
+
+// The history from the text of its file; it keeps the "version" the file holds.
+foundation::Result<UpdateHistory> parse_update_history(std::string_view text);
+
+// The JSON forms of both files (same keys, order and nulls), for the support bundle.
+common::json::Ordered update_status_json(const UpdateStatus& status);
+common::json::Ordered update_history_json(const UpdateHistory& history);
+
+// Replaces the status file (pretty JSON, mode 0640, written atomically).
+foundation::Status save_update_status(const std::filesystem::path& path, const UpdateStatus& status);
+
+// An entry for a run that ended with `status` saved; stamped with the current wall-clock time.
+UpdateHistoryEntry build_update_history_entry(std::string_view action, std::string_view state, const UpdateStatus& status,
+                                              std::string summary, std::vector<std::string> target_components,
+                                              std::vector<std::string> applied_components,
+                                              std::vector<std::string> unsupported_components, bool rollback_performed,
+                                              std::optional<std::string> note);
+
+// Adds the entry to the history beside `status_path` (update_history_path), keeping the newest
+// 32 and writing "version" 1. A history that cannot be read or parsed fails the append and is
+// left as it is.
+foundation::Status append_update_history_entry(const std::filesystem::path& status_path, UpdateHistoryEntry entry);
+
+}  // namespace velk::daemon::updates
+
+template <>
+struct velk::common::json::Record<velk::daemon::updates::UpdateHistoryEntry> {
+  static constexpr std::string_view name = "UpdateHistoryEntry";
+  static constexpr auto fields() {
+    using namespace velk::common::json::field;
+    using T = velk::daemon::updates::UpdateHistoryEntry;
+    return std::tuple{required("recorded_at_unix", &T::recorded_at_unix),
+                      required("action", &T::action),
+                      required("state", &T::state),
+                      required("summary", &T::summary),
+                      nullable("manifest_source", &T::manifest_source),
+                      required("manifest_trust", &T::manifest_trust),
+                      nullable("signing_key_id", &T::signing_key_id),
+                      nullable("trust_summary", &T::trust_summary),
+                      required("available_update_count", &T::available_update_count),
+                      defaulted("target_components", &T::target_components),
+                      defaulted("applied_components", &T::applied_components),
+                      defaulted("unsupported_components", &T::unsupported_components),
+                      defaulted("warnings", &T::warnings),
+                      required("rollback_performed", &T::rollback_performed),
+                      nullable("note", &T::note)};
+  }
+};
+
+template <>
+struct velk::common::json::Record<velk::daemon::updates::UpdateHistory> {
+  static constexpr std::string_view name = "UpdateHistory";
+  static constexpr auto fields() {
+    using namespace velk::common::json::field;
+    using T = velk::daemon::updates::UpdateHistory;
+    return std::tuple{required("version", &T::version), defaulted("entries", &T::entries)};
+  }
+};

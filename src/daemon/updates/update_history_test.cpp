@@ -1,0 +1,197 @@
+#include "daemon/updates/update_history.h"
+
+#include <gtest/gtest.h>
+
+#include "daemon/foundation/clock.h"
+#include "daemon/updates/update_paths.h"
+#include "testing/temp_dir.h"
+
+namespace velk::daemon::updates {
+namespace {
+
+using foundation::DaemonError;
+using testing::TempDir;
+
+UpdateStatus sample_status() {
+  UpdateStatus status;
+  status.checked_at_unix = 1765584000;
+  status.manifest_source = "https://u.test/m.json";
+  status.status = "update-available";
+  status.summary = "Signed. 1 component update is available from the current update manifest.";
+  status.manifest_trust = "verified";
+  status.trust_summary = "Signed.";
+  status.components = {{"velk-ble", "1.0.0", "1.1.0", true, "https://u.test/ble", "sha256+signed-manifest", std::nullopt},
+                       {"setup-ui", std::nullopt, "2.0.0", false, std::nullopt, "missing", std::nullopt}};
+  status.warnings = {"W"};
+  return status;
+}
+
+constexpr std::string_view kStatusGolden = R"({
+  "version": 1,
+  "checked_at_unix": 1765584000,
+  "manifest_source": "https://u.test/m.json",
+  "status": "update-available",
+  "summary": "Signed. 1 component update is available from the current update manifest.",
+  "manifest_trust": "verified",
+  "signing_key_id": null,
+  "trust_summary": "Signed.",
+  "components": [
+    {
+      "component": "velk-ble",
+      "current_version": "1.0.0",
+      "latest_version": "1.1.0",
+      "available": true,
+      "artifact_url": "https://u.test/ble",
+      "integrity": "sha256+signed-manifest",
+      "notes": null
+    },
+    {
+      "component": "setup-ui",
+      "current_version": null,
+      "latest_version": "2.0.0",
+      "available": false,
+      "artifact_url": null,
+      "integrity": "missing",
+      "notes": null
+    }
+  ],
+  "warnings": [
+    "W"
+  ],
+  "note": null
+})";
+
+constexpr std::string_view kHistoryGolden = R"({
+  "version": 1,
+  "entries": [
+    {
+      "recorded_at_unix": 1765584100,
+      "action": "apply-updates",
+      "state": "failed",
+      "summary": "Apply failed.",
+      "manifest_source": "https://u.test/m.json",
+      "manifest_trust": "verified",
+      "signing_key_id": null,
+      "trust_summary": "Signed.",
+      "available_update_count": 1,
+      "target_components": [
+        "velk-ble"
+      ],
+      "applied_components": [],
+      "unsupported_components": [
+        "x"
+      ],
+      "warnings": [
+        "W"
+      ],
+      "rollback_performed": true,
+      "note": null
+    }
+  ]
+})";
+
+class UpdateFiles : public ::testing::Test {
+ protected:
+  UpdateHistoryEntry entry(std::string summary) {
+    return build_update_history_entry("check-for-updates", "succeeded", sample_status(), std::move(summary), {}, {}, {},
+                                      false, std::nullopt);
+  }
+  std::vector<std::string> summaries() {
+    auto history = parse_update_history(dir_.read("runtime/update-history.json"));
+    EXPECT_TRUE(history);
+    std::vector<std::string> out;
+    for (const auto& e : history->entries) out.push_back(e.summary);
+    return out;
+  }
+
+  TempDir dir_;
+  std::filesystem::path status_path_ = dir_ / "runtime/update-status.json";
+  foundation::ManualClock clock_;
+  foundation::ScopedClock scoped_clock_{clock_};
+};
+
+TEST_F(UpdateFiles, StatusAndHistoryGoldenBytes) {
+  ASSERT_TRUE(save_update_status(status_path_, sample_status()));
+  EXPECT_EQ(dir_.read("runtime/update-status.json"), kStatusGolden);
+  EXPECT_EQ(testing::file_mode(status_path_), 0640u);
+  auto loaded = load_update_status(status_path_);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(**loaded, sample_status());
+  EXPECT_EQ(update_status_json(sample_status()).dump(2), kStatusGolden);
+
+  clock_.set_unix_seconds(1765584100);
+  auto e = build_update_history_entry("apply-updates", "failed", sample_status(), "Apply failed.", {"velk-ble"}, {}, {"x"},
+                                      true, std::nullopt);
+  ASSERT_TRUE(append_update_history_entry(status_path_, e));
+  EXPECT_EQ(dir_.read("runtime/update-history.json"), kHistoryGolden);
+  EXPECT_EQ(testing::file_mode(dir_ / "runtime/update-history.json"), 0640u);
+  EXPECT_FALSE(dir_.exists("runtime/update-history.json.tmp"));
+  auto history = parse_update_history(kHistoryGolden);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->entries, std::vector{e});
+  EXPECT_EQ(update_history_json(*history).dump(2), kHistoryGolden);
+}
+
+TEST_F(UpdateFiles, ClockBeforeTheEpochRecordsZero) {
+  clock_.set_unix_seconds(-5);
+  EXPECT_EQ(entry("x").recorded_at_unix, 0u);
+}
+
+TEST_F(UpdateFiles, AppendKeepsTheNewest32AndWritesVersionOne) {
+  UpdateHistory forty{7, {}};
+  for (int i = 0; i < 40; ++i) forty.entries.push_back(entry("old " + std::to_string(i)));
+  dir_.write("runtime/update-history.json", common::json::to_pretty(forty));
+  auto read = parse_update_history(dir_.read("runtime/update-history.json"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->version, 7);  // kept as the file holds it
+
+  ASSERT_TRUE(append_update_history_entry(status_path_, entry("new")));
+  auto after = parse_update_history(dir_.read("runtime/update-history.json"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->version, 1);
+  const auto names = summaries();
+  ASSERT_EQ(names.size(), 32u);
+  EXPECT_EQ(names.front(), "old 9");
+  EXPECT_EQ(names[30], "old 39");
+  EXPECT_EQ(names.back(), "new");
+}
+
+TEST_F(UpdateFiles, HistoryWithoutEntriesStartsOver) {
+  dir_.write("runtime/update-history.json", R"({"version": 1})");
+  ASSERT_TRUE(append_update_history_entry(status_path_, entry("only")));
+  EXPECT_EQ(summaries(), std::vector<std::string>{"only"});
+}
+
+TEST_F(UpdateFiles, UnreadableHistoryFailsTheAppendAndStaysAsItWas) {
+  struct Case {
+    std::string bytes;
+    DaemonError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"{\"version\": 1, \"entries\": [", DaemonError::Kind::Json},
+      {"{\"version\": 1, \"entries\": [], \"entries\": []}", DaemonError::Kind::Json},
+      {"\xff\xfe not text", DaemonError::Kind::Io},
+  };
+  for (const auto& c : cases) {
+    dir_.write("runtime/update-history.json", c.bytes);
+    auto appended = append_update_history_entry(status_path_, entry("dropped"));
+    ASSERT_FALSE(appended) << c.bytes;
+    EXPECT_EQ(appended.error().kind(), c.kind) << c.bytes;
+    EXPECT_EQ(dir_.read("runtime/update-history.json"), c.bytes);
+  }
+  std::filesystem::remove(dir_ / "runtime/update-history.json");
+  dir_.mkdir("runtime/update-history.json");
+  EXPECT_FALSE(append_update_history_entry(status_path_, entry("dropped")));
+}
+
+TEST_F(UpdateFiles, HistoryOfABareStatusNameLiesInTheWorkingDirectory) {
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  auto appended = append_update_history_entry("update-status.json", entry("here"));
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(appended);
+  EXPECT_TRUE(dir_.exists("update-history.json"));
+}
+
+}  // namespace
+}  // namespace velk::daemon::updates
