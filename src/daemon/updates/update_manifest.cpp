@@ -44,20 +44,12 @@ bool names_ed25519(std::string_view algorithm) {
 }
 
 std::expected<Ed25519PublicKey, ManifestLoadFailure> read_trust_key(const std::filesystem::path& path) {
-  const std::string shown = path.string();
   auto text = common::read_utf8_file(path);
-  if (!text) return fail(fmt::format("failed to read update manifest public key from {}: {}", shown, text.error().reason), kRejected);
-  auto bytes = decode_trimmed_base64(*text);
-  if (!bytes) return fail(fmt::format("failed to decode base64 update manifest public key from {}: {}", shown, bytes.error()), kRejected);
-  if (bytes->size() != kEd25519PublicKeyBytes) {
-    return fail(fmt::format("update manifest public key at {} must decode to exactly 32 bytes", shown), kRejected);
+  if (!text) {
+    return fail(fmt::format("failed to read update manifest public key from {}: {}", path.string(), text.error().reason),
+                kRejected);
   }
-  Ed25519PublicKey key{};
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  if (crypto_core_ed25519_is_valid_point(key.data()) != 1) {
-    return fail(fmt::format("invalid ed25519 update manifest public key at {}: not a valid curve point", shown), kRejected);
-  }
-  return key;
+  return decode_update_trust_key(*text, path.string());
 }
 
 }  // namespace
@@ -70,6 +62,20 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
 
 std::expected<SignedUpdateManifestEnvelope, std::string> parse_signed_manifest_envelope(std::string_view bytes) {
   return parse_document<SignedUpdateManifestEnvelope>(bytes);
+}
+
+std::expected<Ed25519PublicKey, ManifestLoadFailure> decode_update_trust_key(std::string_view text, std::string_view shown) {
+  auto bytes = decode_trimmed_base64(text);
+  if (!bytes) return fail(fmt::format("failed to decode base64 update manifest public key from {}: {}", shown, bytes.error()), kRejected);
+  if (bytes->size() != kEd25519PublicKeyBytes) {
+    return fail(fmt::format("update manifest public key at {} must decode to exactly 32 bytes", shown), kRejected);
+  }
+  Ed25519PublicKey key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  if (sodium_init() < 0 || crypto_core_ed25519_is_valid_point(key.data()) != 1) {
+    return fail(fmt::format("invalid ed25519 update manifest public key at {}: not a valid curve point", shown), kRejected);
+  }
+  return key;
 }
 
 std::expected<std::string, ManifestLoadFailure> decode_signed_manifest_payload(std::string_view payload) {

@@ -75,6 +75,10 @@ std::string default_manifest_trust();
 std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view bytes);
 std::expected<SignedUpdateManifestEnvelope, std::string> parse_signed_manifest_envelope(std::string_view bytes);
 
+// The text of a trust key file: trimmed Base64 of a 32-byte Ed25519 point. `shown` names the
+// file in the failure texts.
+std::expected<Ed25519PublicKey, ManifestLoadFailure> decode_update_trust_key(std::string_view text, std::string_view shown);
+
 // The envelope's payload, trimmed and Base64-decoded.
 std::expected<std::string, ManifestLoadFailure> decode_signed_manifest_payload(std::string_view payload);
 
