@@ -32,8 +32,12 @@ std::uint16_t free_port() {
 }
 
 std::string configuration(const std::filesystem::path& scratch, const std::filesystem::path& root,
-                          std::uint16_t port) {
+                          std::uint16_t port, const std::optional<IssuedCertificate>& tls) {
   const std::string s = scratch.string();
+  const std::string listen = "    listen 127.0.0.1:" + std::to_string(port) + (tls ? " ssl;\n" : ";\n");
+  const std::string certificate = tls ? "    ssl_certificate " + tls->certificate.string() + ";\n" +
+                                            "    ssl_certificate_key " + tls->key.string() + ";\n"
+                                      : "";
   return "daemon off;\n"
          "master_process off;\n"
          "worker_processes 1;\n"
@@ -53,7 +57,7 @@ std::string configuration(const std::filesystem::path& scratch, const std::files
          "  gzip_min_length 1;\n"
          "  gzip_types text/plain application/json;\n"
          "  server {\n"
-         "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+         + listen + certificate +
          "    root " + root.string() + ";\n"
          "  }\n"
          "}\n";
@@ -67,11 +71,11 @@ struct NginxServer::Impl {
   std::unique_ptr<DaemonProcess> process;
 };
 
-NginxServer::NginxServer(const std::filesystem::path& root) : impl_(std::make_unique<Impl>()) {
+NginxServer::NginxServer(const std::filesystem::path& root, const std::optional<IssuedCertificate>& tls) : impl_(std::make_unique<Impl>()) {
   const auto program = nginx_program();
   for (int attempt = 0; attempt < 3 && !impl_->process; ++attempt) {
     impl_->port = free_port();
-    impl_->scratch.write("nginx.conf", configuration(impl_->scratch.path(), root, impl_->port));
+    impl_->scratch.write("nginx.conf", configuration(impl_->scratch.path(), root, impl_->port, tls));
     auto process = std::make_unique<DaemonProcess>(program);
     process->args({"-c", (impl_->scratch / "nginx.conf").string(), "-p", impl_->scratch.path().string() + "/"});
     process->start();

@@ -5,13 +5,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+
+#include "testing/test_ca.h"
 
 namespace velk::testing {
 
 class NginxServer {
  public:
   // Throws std::runtime_error when nginx is missing or does not come up.
-  explicit NginxServer(const std::filesystem::path& root);
+  // With `tls`, the port speaks https with that certificate.
+  explicit NginxServer(const std::filesystem::path& root, const std::optional<IssuedCertificate>& tls = std::nullopt);
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;

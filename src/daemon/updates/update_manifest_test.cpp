@@ -6,6 +6,7 @@
 
 #include "daemon/foundation/base64.h"
 #include "testing/fake_update_server.h"
+#include "testing/nginx_server.h"
 #include "testing/temp_dir.h"
 #include "testing/update_signing.h"
 
@@ -293,6 +294,24 @@ TEST_F(ManifestFetch, UntrustedCertificateIsAFetchFailure) {
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().message.starts_with("failed to fetch update manifest from " + stranger.https_url("/m") + ": "));
   EXPECT_EQ(stranger.request_count("/m"), 0);
+}
+
+TEST(ManifestFromNginx, SignedManifestOverTlsVerifies) {
+  const auto& ca = process_ca();
+  TempDir site;
+  const auto key = testing::make_ed25519_key_pair();
+  site.write("updates/manifest.json", testing::signed_manifest_envelope(key, kManifest, {.key_id = "nginx-key"}));
+  const auto key_file = site.write("trust.pub", testing::trust_key_file_text(key.public_key));
+  testing::NginxServer nginx(site.path(), ca.issue_server_certificate("nginx-updates", {"localhost"}, {"127.0.0.1"}));
+  const std::string source = "https://localhost:" + std::to_string(nginx.port()) + "/updates/manifest.json";
+  auto loaded = load_update_manifest(source, key_file, 10s);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->manifest, expected_manifest());
+  EXPECT_EQ(loaded->trust.summary, "Verified signed update manifest with key nginx-key.");
+  auto missing = load_update_manifest("https://localhost:" + std::to_string(nginx.port()) + "/updates/none.json", key_file, 10s);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.find(": HTTP status 404") != std::string::npos) << missing.error().message;
+  EXPECT_EQ(missing.error().manifest_trust, std::nullopt);
 }
 
 TEST(ManifestSource, SchemesAndLocalPaths) {
