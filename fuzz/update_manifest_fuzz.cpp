@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,9 +22,12 @@ namespace {
 
 namespace updates = velk::daemon::updates;
 
-void check(bool ok) {
-  if (!ok) std::abort();
+void check_at(bool ok, int line) {
+  if (ok) return;
+  std::fprintf(stderr, "check failed at line %d\n", line);
+  std::abort();
 }
+#define check(ok) check_at((ok), __LINE__)
 
 // The key of the seeds' signed envelopes: made from the seed bytes 0, 1, ..., 31.
 // Written once per process, removed at its end.

@@ -24,6 +24,10 @@ std::string base64_encode(std::string_view bytes) {
 
 Result<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return fail_message("invalid Base64 length " + std::to_string(text.size()));
+  // libsodium 1.0.18 maps some bytes above 0x7f onto alphabet values instead of refusing them.
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) > 0x7f) return fail_message("invalid Base64 text");
+  }
   std::string out(text.size() / 4 * 3, '\0');
   std::size_t decoded = 0;
   // No characters to ignore and no end pointer: the whole text must be one canonical encoding.

@@ -66,6 +66,14 @@ TEST(Base64, RefusesEveryNonCanonicalForm) {
     EXPECT_FALSE(base64_decode(text)) << '"' << text << '"';
   }
   EXPECT_FALSE(base64_decode(std::string_view("Zm9v\0\0\0\0", 8)));
+  // Bytes above 0x7f are no alphabet characters, wherever they stand.
+  for (int byte = 0x80; byte <= 0xff; ++byte) {
+    for (std::size_t at = 0; at < 4; ++at) {
+      std::string text = "QUJD";
+      text[at] = static_cast<char>(byte);
+      EXPECT_FALSE(base64_decode(text)) << "byte " << byte << " at " << at;
+    }
+  }
 }
 
 TEST(Base64, FileContentTable) {

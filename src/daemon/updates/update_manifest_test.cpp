@@ -152,6 +152,8 @@ TEST_P(ManifestLoad, AttacksAreRefusedWithTheirTextAndVerdict) {
       {"signature not base64", envelope_with("%%%"), {}, "failed to decode update manifest signature: "},
       {"line break in signature", envelope_with(good_signature.substr(0, 40) + "\n" + good_signature.substr(40)), {},
        "failed to decode update manifest signature: "},
+      {"non-ASCII inside the signature", envelope_with(good_signature.substr(0, 40) + "\u00b1" + good_signature.substr(42)), {},
+       "failed to decode update manifest signature: "},
       {"payload not base64", testing::manifest_envelope_text("e30", good_signature), {},
        "failed to decode signed update manifest payload: "},
       {"plain manifest", std::string(kManifest), {},
