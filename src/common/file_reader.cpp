@@ -41,7 +41,9 @@ std::expected<std::string, int> read_up_to(int fd, std::size_t limit, std::size_
   bytes.reserve(std::min(size_hint, limit) + 1);
   char buffer[16384];
   while (bytes.size() <= limit) {
-    const std::size_t want = std::min(sizeof buffer, limit + 1 - bytes.size());
+    // One byte past the limit tells a too-large file; written so that a limit of SIZE_MAX cannot wrap.
+    const std::size_t room = limit - bytes.size();
+    const std::size_t want = room >= sizeof buffer ? sizeof buffer : room + 1;
     const ssize_t n = ::read(fd, buffer, want);
     if (n == 0) break;
     if (n < 0) {

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
@@ -18,6 +20,8 @@ TEST(FileReader, TheCapIsExactAndCountsTheBytesRead) {
   TempDir dir;
   const fs::path file = dir.write("eight", "12345678");
   EXPECT_EQ(read_file_bytes(file, {.limit = 8}), "12345678");
+  // No cap at all: the whole file, not an empty read.
+  EXPECT_EQ(read_file_bytes(file, {.limit = std::numeric_limits<std::size_t>::max()}), "12345678");
 
   auto over = read_file_bytes(file, {.limit = 7});
   ASSERT_FALSE(over);

@@ -23,8 +23,8 @@ ManifestLoadResult load_update_manifest(std::string_view source, const std::opti
     }
     bytes = std::move(*fetched);
   } else {
-    // No cap of its own: the manifest is read whole (the reader needs room for limit + 1).
-    auto read = common::read_file_bytes(std::filesystem::path(source), {.limit = std::numeric_limits<std::size_t>::max() / 2});
+    // No cap of its own: the manifest is read whole.
+    auto read = common::read_file_bytes(std::filesystem::path(source), {.limit = std::numeric_limits<std::size_t>::max()});
     if (!read) {
       return std::unexpected(
           ManifestLoadFailure{fmt::format("failed to read update manifest from {}: {}", source, read.error().reason), {}});
