@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/file_reader.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/system_root.h"
 #include "testing/fake_bin.h"
@@ -46,9 +46,9 @@ class GatewayCliTest : public ::testing::Test {
 inline bool process_ended(int pid, std::chrono::seconds limit = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!stat || !std::getline(stat, text)) return true;
+    const auto stat = velk::common::read_utf8_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat || stat->empty()) return true;
+    const std::string_view text = *stat;
     const auto close = text.rfind(')');
     if (close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X')) {
       return true;
