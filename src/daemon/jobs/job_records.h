@@ -43,6 +43,16 @@ struct SupportBundleIngestRequest {
   bool operator==(const SupportBundleIngestRequest&) const = default;
 };
 
+// What one job handler returns; the job pass turns it into a report. Never serialised.
+struct CloudJobCompletion {
+  std::string state;  // "succeeded" or "failed"
+  std::string summary;
+  std::int32_t progress_percent = 100;
+  std::optional<std::string> support_bundle_artifact;  // only after a collect-support-bundle job
+  std::optional<std::string> agent_session_id;
+  bool operator==(const CloudJobCompletion&) const = default;
+};
+
 }  // namespace velk::daemon::jobs
 
 template <>
