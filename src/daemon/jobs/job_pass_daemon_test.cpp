@@ -1,5 +1,7 @@
 // The built velk-daemon against the fake cloud and a fake systemctl: after a sync that reports
 // queued jobs it claims them one at a time and reports each once.
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -116,9 +118,9 @@ TEST_F(JobPassDaemonTest, OneTickDrainsEveryQueuedJob) {
       .exit(1);
   daemon_.arg("--work-discovery-interval-seconds").arg("3600").start();
   const bool drained =
-      daemon_.wait_until([&](const std::string& out, const std::string&) {
-        return count_of(out, kProcessed) >= 5 && cloud_.request_count(kClaimRoute) >= 6;
-      }, 60s);
+      daemon_.wait_until([](const std::string& out, const std::string&) { return count_of(out, kProcessed) >= 5; }, 60s);
+  // The claim after the fifth job finds nothing and logs nothing.
+  for (int i = 0; i < 600 && cloud_.request_count(kClaimRoute) < 6; ++i) std::this_thread::sleep_for(50ms);
   auto result = daemon_.stop();
   ASSERT_TRUE(drained) << result.out << result.err;
 
