@@ -141,7 +141,7 @@ Result<jobs::CloudJobCompletion> materialize_application_placeholder(const jobs:
 Result<jobs::CloudJobCompletion> delete_application(const jobs::CloudRemoteJob& job, std::string_view device_name) {
   const auto payload = VELK_TRY(read_job_payload<DeleteApplicationJobPayload>(job, "delete-application"));
   // The tunnel goes first, whatever its outcome, so that nothing serves a folder being removed.
-  (void)stop_application_tunnel(payload.application_id);
+  (void)application_publisher().unpublish_sync(payload.application_id);
   const ProjectDir dir = VELK_TRY(resolve_contained_project_dir(payload.project_path, payload.project_slug,
                                                                 payload.application_id, ProjectLinks::KeepLastLink));
   if (!common::path_metadata_readable(dir.real)) {

@@ -1,14 +1,26 @@
 #include "daemon/apps/application_publisher.h"
 
-namespace velk::daemon::apps {
+#include <atomic>
 
-tunnel::TunnelResult<std::optional<std::string>> publish_application(tunnel::TunnelClientConfig,
-                                                                     const std::filesystem::path&) {
-  return std::unexpected(tunnel::TunnelError::config("application publishing is not available yet"));
+namespace velk::daemon::apps {
+namespace {
+
+std::atomic<tunnel::ApplicationPublisherManager*>& installed() {
+  static std::atomic<tunnel::ApplicationPublisherManager*> manager{nullptr};
+  return manager;
 }
 
-tunnel::TunnelResult<bool> stop_application_tunnel(const std::string&) { return false; }
+}  // namespace
 
-bool application_is_published(const std::string&) { return false; }
+tunnel::ApplicationPublisherManager& application_publisher() {
+  if (auto* manager = installed().load()) return *manager;
+  return tunnel::APPLICATION_TUNNEL_MANAGER();
+}
+
+ScopedApplicationPublisher::ScopedApplicationPublisher(tunnel::SupervisorTimings timings)
+    : manager_(std::make_unique<tunnel::ApplicationPublisherManager>(timings)),
+      previous_(installed().exchange(manager_.get())) {}
+
+ScopedApplicationPublisher::~ScopedApplicationPublisher() { installed().store(previous_); }
 
 }  // namespace velk::daemon::apps

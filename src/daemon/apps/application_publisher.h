@@ -1,22 +1,26 @@
 #pragma once
-// The process-wide application publisher, as the application jobs use it.
+// The publisher registry the application jobs use: the process-wide APPLICATION_TUNNEL_MANAGER,
+// or one that a test installed with scaled-down supervisor timings.
 
-#include <filesystem>
-#include <optional>
-#include <string>
+#include <memory>
 
-#include "tunnel/tunnel_connection.h"
-#include "tunnel/tunnel_error.h"
+#include "tunnel/publisher.h"
 
 namespace velk::daemon::apps {
 
-// Publishes (or publishes again) the folder under the application id; the broker's public URL.
-tunnel::TunnelResult<std::optional<std::string>> publish_application(tunnel::TunnelClientConfig config,
-                                                                     const std::filesystem::path& project_dir);
+tunnel::ApplicationPublisherManager& application_publisher();
 
-// Stops the application's tunnel and local server; true when it was published.
-tunnel::TunnelResult<bool> stop_application_tunnel(const std::string& application_id);
+// Installs a registry of its own for the guard's lifetime; its entries go with it.
+class ScopedApplicationPublisher {
+ public:
+  explicit ScopedApplicationPublisher(tunnel::SupervisorTimings timings);
+  ~ScopedApplicationPublisher();
+  ScopedApplicationPublisher(const ScopedApplicationPublisher&) = delete;
+  ScopedApplicationPublisher& operator=(const ScopedApplicationPublisher&) = delete;
 
-bool application_is_published(const std::string& application_id);
+ private:
+  std::unique_ptr<tunnel::ApplicationPublisherManager> manager_;
+  tunnel::ApplicationPublisherManager* previous_;
+};
 
 }  // namespace velk::daemon::apps
