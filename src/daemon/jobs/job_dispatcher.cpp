@@ -8,9 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "daemon/apps/agent_compile.h"
+#include "daemon/apps/application_jobs.h"
+#include "daemon/apps/application_tunnels.h"
 #include "daemon/foundation/command_runner.h"
 #include "daemon/gateway/ondrel_sessions.h"
 #include "daemon/health/setup_activation.h"
+#include "daemon/jobs/support_bundle.h"
 #include "daemon/jobs/update_check.h"
 #include "daemon/mcp/mcp_refresh.h"
 #include "daemon/providers/provider_sync_job.h"
@@ -145,16 +149,29 @@ Result<CloudJobCompletion> sync_wallet_metadata(const JobDispatch& d, const Devi
       fmt::format("Wallet metadata synced on {}; wallet config written to {}.", d.device_name, config_path.string()));
 }
 
-Result<CloudJobCompletion> not_built_yet(const JobDispatch& d) {
-  return foundation::fail_message(fmt::format("{} is not built into this velk-daemon yet", d.job.action_kind));
-}
-Result<CloudJobCompletion> collect_support_bundle(const JobDispatch& d) { return not_built_yet(d); }
-Result<CloudJobCompletion> compile_agent_row(const JobDispatch& d) { return not_built_yet(d); }
-Result<CloudJobCompletion> unpublish_application_row(const JobDispatch& d) { return not_built_yet(d); }
-Result<CloudJobCompletion> delete_application_row(const JobDispatch& d) { return not_built_yet(d); }
-Result<CloudJobCompletion> materialize_placeholder_row(const JobDispatch& d) { return not_built_yet(d); }
-
 using Row = std::function<Result<CloudJobCompletion>(const JobDispatch&, const DeviceJobHandlers&)>;
+
+Result<CloudJobCompletion> collect_support_bundle(const JobDispatch& d) {
+  const auto& c = d.inputs.config;
+  std::string artifact = VELK_TRY(build_support_bundle_artifact({.health_history_path = c.history_path,
+                                                                  .update_status_path = c.update_status_path,
+                                                                  .bootstrap_state = d.bootstrap,
+                                                                  .install_plan = d.plan,
+                                                                  .setup_root = c.setup_root,
+                                                                  .current_health = d.inputs.snapshot,
+                                                                  .bridge_state = d.bridge_state,
+                                                                  .job = d.job,
+                                                                  .device_name = d.device_name}));
+  CloudJobCompletion completion = succeeded(fmt::format("Support bundle collected from {}.", d.device_name));
+  completion.support_bundle_artifact = std::move(artifact);
+  return completion;
+}
+
+// The application bodies take the job and the device name only.
+template <auto F>
+Row application() {
+  return [](const JobDispatch& d, const DeviceJobHandlers&) { return F(d.job, d.device_name); };
+}
 
 struct Action {
   std::string_view label;
@@ -241,10 +258,10 @@ const std::map<std::string_view, Action>& action_table() {
         [](const JobDispatch& d, const DeviceJobHandlers& h) {
           return h.apply_available_updates(d.inputs.config, d.inputs.snapshot, d.device_name);
         }}},
-      {"compile-agent", {"Compile agent", plain<compile_agent_row>()}},
-      {"unpublish-application", {"Unpublish app", plain<unpublish_application_row>()}},
-      {"delete-application", {"Delete app", plain<delete_application_row>()}},
-      {"materialize-application-placeholder", {"Remote action", plain<materialize_placeholder_row>()}},
+      {"compile-agent", {"Compile agent", application<apps::compile_agent>()}},
+      {"unpublish-application", {"Unpublish app", application<apps::unpublish_application_tunnel>()}},
+      {"delete-application", {"Delete app", application<apps::delete_application>()}},
+      {"materialize-application-placeholder", {"Remote action", application<apps::materialize_application_placeholder>()}},
       {"publish-application", {"Publish app", nullptr}},
       {"compile-application",
        {"Build app",

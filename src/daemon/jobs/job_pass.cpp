@@ -4,6 +4,7 @@
 
 #include "common/bootstrap_state.h"
 #include "common/redact.h"
+#include "daemon/apps/application_tunnels.h"
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/cloud/cloud_endpoints.h"
 #include "daemon/cloud/device_authenticated_call.h"
@@ -13,6 +14,7 @@
 #include "daemon/foundation/unix_time.h"
 #include "daemon/jobs/job_dispatcher.h"
 #include "daemon/jobs/job_status_report.h"
+#include "daemon/jobs/support_bundle.h"
 #include "daemon/outbox/outbox.h"
 #include "provisioner/install_plan.h"
 
@@ -49,12 +51,6 @@ foundation::Status save_last_error(const foundation::CloudSyncConfig& config, co
   return {};
 }
 
-Result<CloudJobCompletion> run_publish_application_job(const foundation::CloudSyncConfig&, const std::string&,
-                                                      const CloudRemoteJob&, const std::string&, const std::string&) {
-  return foundation::fail_message("publish-application is not built into this velk-daemon yet");
-}
-std::string build_support_bundle_file_name(const std::string& device_name) { return device_name + "-support-bundle.json"; }
-
 struct RunContext {
   const JobPassInputs& inputs;
   const common::BootstrapState& bootstrap;
@@ -79,7 +75,7 @@ CloudJobCompletion run_job(const RunContext& c, const DeviceJobHandlers& handler
   if (c.job.action_kind == "publish-application") {
     auto published = cloud::device_authenticated_cloud_call(
         c.inputs.cloud(), c.state, [&](const std::string& credential) -> cloud::CloudResult<CloudJobCompletion> {
-          auto body = run_publish_application_job(c.inputs.cloud(), c.device_id, c.job, c.device_name, credential);
+          auto body = apps::run_publish_application_job(c.inputs.cloud(), c.device_id, c.job, c.device_name, credential);
           if (!body) return cloud::cloud_failure(body.error().to_string());  // no status: never retried
           return std::move(*body);
         });

@@ -21,14 +21,16 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// One CA for the whole test process: the HTTP client reads its trust store once.
+// One CA for the whole test process. The HTTP client reads its trust store once, on the first
+// request of any test in this binary, so the CA is made before the tests start.
 const testing::TestCa& process_ca() {
   static testing::TempDir folder("velk-check-ca");
   static testing::TestCa ca(folder.path());
   static const bool trusted = [] { return ::setenv("SSL_CERT_FILE", ca.certificate_path().c_str(), 1) == 0; }();
-  EXPECT_TRUE(trusted);
+  (void)trusted;
   return ca;
 }
+const testing::TestCa& kProcessCa = process_ca();
 
 std::string manifest(const std::vector<std::pair<std::string, std::string>>& components) {
   std::string rows;
