@@ -13,12 +13,14 @@
 #include "daemon/cloud/cloud_response.h"
 #include "daemon/foundation/log.h"
 #include "daemon/gateway/turn_claim_records.h"
+#include "daemon/jobs/job_records.h"
 
 namespace {
 
 namespace bridges = velk::daemon::bridges;
 namespace cloud = velk::daemon::cloud;
 namespace gateway = velk::daemon::gateway;
+namespace jobs = velk::daemon::jobs;
 namespace json = velk::common::json;
 
 void check(bool ok) {
@@ -45,10 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)quiet;
   if (size == 0) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: read_as<gateway::ClaimGatewayTurnResponse>(body); break;
     case 1: read_as<gateway::GatewayTurnSignalsResponse>(body); break;
     case 2: read_as<bridges::ClaimDeviceFileOperationResponse>(body); break;
+    case 3: read_as<jobs::CloudRemoteJob>(body); break;
   }
   return 0;
 }
