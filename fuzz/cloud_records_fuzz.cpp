@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "common/json_record.h"
+#include "daemon/apps/agent_compile_payload.h"
+#include "daemon/apps/application_payloads.h"
 #include "daemon/bridges/file_bridge_records.h"
 #include "daemon/cloud/cloud_response.h"
 #include "daemon/foundation/log.h"
@@ -17,6 +20,7 @@
 
 namespace {
 
+namespace apps = velk::daemon::apps;
 namespace bridges = velk::daemon::bridges;
 namespace cloud = velk::daemon::cloud;
 namespace gateway = velk::daemon::gateway;
@@ -40,6 +44,21 @@ void read_as(std::string_view body) {
   check(json::to_compact(*again) == written);
 }
 
+// Job payloads arrive inside the job as a generic value and are read from it; the same body
+// also goes through the lenient reader like any answer.
+template <class T>
+void read_payload_as(std::string_view body) {
+  read_as<T>(body);
+  auto value = json::parse_value(body);
+  if (!value) return;
+  auto record = json::from_value<T>(*value);
+  if (!record) return;
+  const std::string written = json::to_compact(*record);
+  auto again = json::parse_record<T>(written);
+  check(again.has_value());
+  check(json::to_compact(*again) == written);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,11 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)quiet;
   if (size == 0) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 4) {
-    case 0: read_as<gateway::ClaimGatewayTurnResponse>(body); break;
-    case 1: read_as<gateway::GatewayTurnSignalsResponse>(body); break;
-    case 2: read_as<bridges::ClaimDeviceFileOperationResponse>(body); break;
-    case 3: read_as<jobs::CloudRemoteJob>(body); break;
-  }
+  // The first byte picks the record by its value modulo 64 ("@" is the first, "A" the second...),
+  // so a seed keeps its record when records are added; other values wrap round the list.
+  using Reader = void (*)(std::string_view);
+  static constexpr Reader readers[] = {
+      read_as<gateway::ClaimGatewayTurnResponse>,                          // @
+      read_as<gateway::GatewayTurnSignalsResponse>,                        // A
+      read_as<bridges::ClaimDeviceFileOperationResponse>,                  // B
+      read_as<jobs::CloudRemoteJob>,                                       // C
+      read_as<apps::DeviceActiveTunnelsResponse>,                          // D
+      read_payload_as<apps::CompileAgentJobPayload>,                       // E
+      read_payload_as<apps::MaterializeApplicationPlaceholderJobPayload>,  // F
+      read_payload_as<apps::DeleteApplicationJobPayload>,                  // G
+      read_payload_as<apps::PublishApplicationJobPayload>,                 // H
+      read_payload_as<apps::UnpublishApplicationJobPayload>,               // I
+  };
+  readers[(data[0] % 64) % std::size(readers)](body);
   return 0;
 }

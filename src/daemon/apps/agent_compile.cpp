@@ -74,29 +74,29 @@ Status write_bundle_file(int folder_fd, const std::string& name, std::string_vie
   return {};
 }
 
-std::string descriptor_json(const CompileAgentJobPayload& p, std::string_view compiled_at) {
+// The keys that the descriptor and the compilation record share; a generic object writes its
+// keys in byte order.
+common::json::Value agent_counts(const CompileAgentJobPayload& p, std::string_view compiled_at) {
   common::json::Value v = common::json::Value::object();
   v["agentId"] = p.agent_id;
   v["agentName"] = p.agent_name;
   v["agentSlug"] = p.agent_slug;
   v["applicationSourceCount"] = static_cast<std::uint64_t>(p.application_sources.size());
   v["compiledAtIso"] = std::string(compiled_at);
-  v["goal"] = p.agent_goal ? common::json::Value(*p.agent_goal) : common::json::Value(nullptr);
   v["sessionSourceCount"] = static_cast<std::uint64_t>(p.session_sources.size());
   v["toolCount"] = static_cast<std::uint64_t>(p.application_sources.size());
+  return v;
+}
+
+std::string descriptor_json(const CompileAgentJobPayload& p, std::string_view compiled_at) {
+  common::json::Value v = agent_counts(p, compiled_at);
+  v["goal"] = p.agent_goal ? common::json::Value(*p.agent_goal) : common::json::Value(nullptr);
   return common::json::dump_pretty(v);
 }
 
 std::string compilation_log_json(const CompileAgentJobPayload& p, std::string_view compiled_at) {
-  common::json::Value v = common::json::Value::object();
-  v["agentId"] = p.agent_id;
-  v["agentName"] = p.agent_name;
-  v["agentSlug"] = p.agent_slug;
-  v["applicationSourceCount"] = static_cast<std::uint64_t>(p.application_sources.size());
-  v["compiledAtIso"] = std::string(compiled_at);
-  v["sessionSourceCount"] = static_cast<std::uint64_t>(p.session_sources.size());
+  common::json::Value v = agent_counts(p, compiled_at);
   v["status"] = "built";
-  v["toolCount"] = static_cast<std::uint64_t>(p.application_sources.size());
   return common::json::dump_pretty(v);
 }
 
@@ -175,11 +175,6 @@ std::string tool_markdown(const CompileAgentApplicationSourcePayload& a) {
   return out;
 }
 
-bool strictly_inside(const fs::path& path, const fs::path& folder) {
-  const std::string prefix = folder.string() == "/" ? "/" : folder.string() + "/";
-  return path.string().size() > prefix.size() && path.string().starts_with(prefix);
-}
-
 // "Agents" below the application root, created when missing; its real path must lie inside the
 // root's real path (a link there to a folder elsewhere is refused).
 Result<FileDescriptor> open_agents_folder(const fs::path& agents) {
@@ -191,7 +186,7 @@ Result<FileDescriptor> open_agents_folder(const fs::path& agents) {
   std::error_code ec;
   const fs::path real_root = fs::canonical(agents.parent_path(), ec);
   if (ec) return fail(foundation::naming_path(DaemonError::io(ec), agents.parent_path().string()));
-  if (!strictly_inside(*real_agents, real_root)) return io_failure(ELOOP, agents);
+  if (!path_strictly_inside(*real_agents, real_root)) return io_failure(ELOOP, agents);
   return folder;
 }
 

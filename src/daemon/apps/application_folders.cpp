@@ -34,12 +34,6 @@ fs::path without_trailing_separators(const fs::path& path) {
   return fs::path(text);
 }
 
-bool strictly_inside(const fs::path& path, const fs::path& folder) {
-  const std::string prefix = folder.string() == "/" ? "/" : folder.string() + "/";
-  const std::string text = path.string();
-  return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 }  // namespace
 
 fs::path application_agent_home() {
@@ -58,6 +52,12 @@ Result<fs::path> resolve_application_velk_root() {
 }
 
 Result<fs::path> resolve_application_projects_dir() { return VELK_TRY(resolve_application_velk_root()) / "Projects"; }
+
+bool path_strictly_inside(const fs::path& path, const fs::path& folder) {
+  const std::string prefix = folder.string() == "/" ? "/" : folder.string() + "/";
+  const std::string text = path.string();
+  return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
 
 std::string normalize_application_project_slug(std::string_view value, std::string_view fallback) {
   std::string lowered(foundation::trim_whitespace(value));
@@ -132,11 +132,11 @@ Result<fs::path> contained_project_dir(const fs::path& project_dir, ProjectLinks
   fs::path real;
   if (links == ProjectLinks::KeepLastLink && !name.empty() && name != "." && name != ".." && folder.has_parent_path()) {
     const fs::path real_parent = VELK_TRY(real_path_allowing_missing(folder.parent_path()));
-    if (real_parent == real_projects || strictly_inside(real_parent, real_projects)) real = real_parent / name;
+    if (real_parent == real_projects || path_strictly_inside(real_parent, real_projects)) real = real_parent / name;
   } else {
     real = VELK_TRY(real_path_allowing_missing(folder));
   }
-  if (real.empty() || !strictly_inside(real, real_projects)) {
+  if (real.empty() || !path_strictly_inside(real, real_projects)) {
     return fail_message(fmt::format("application project directory {} is outside {}", project_dir.string(),
                                     projects.string()));
   }

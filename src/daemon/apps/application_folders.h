@@ -34,6 +34,9 @@ foundation::Result<std::filesystem::path> resolve_application_project_dir(const 
 // stripped at both ends; the fallback unchanged when nothing is left.
 std::string normalize_application_project_slug(std::string_view value, std::string_view fallback);
 
+// Whether `path` names something below `folder` (both absolute and normal), by their text.
+bool path_strictly_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 enum class ProjectLinks {
   ResolveAll,   // the folder's own link is followed too (create, write, serve)
   KeepLastLink  // links in the parents only; a link at the folder is the folder (delete)

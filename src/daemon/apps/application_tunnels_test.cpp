@@ -181,7 +181,12 @@ TEST_F(ApplicationTunnels, DeleteStopsTheTunnelThenRemovesTheFolder) {
   ASSERT_TRUE(publish(kPublishA));
   ASSERT_FALSE(delete_application(job_with_payload(R"({"applicationId":"A","projectPath":"/"})"), "dev"));
   EXPECT_FALSE(published("A"));
-  ASSERT_FALSE(delete_application(job_with_payload(R"({"applicationId":"A"})"), "dev"));
+  ASSERT_TRUE(publish(kPublishA));
+  auto neither = delete_application(job_with_payload(R"({"applicationId":"A"})"), "dev");
+  ASSERT_FALSE(neither);
+  EXPECT_EQ(neither.error().to_string(), "application job payload missing projectSlug or projectPath");
+  EXPECT_FALSE(published("A"));
+  EXPECT_TRUE(fs::exists(home_.projects() / "demo"));
 }
 
 TEST_F(ApplicationTunnels, RepublishingChecksFolderThenRegistry) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "daemon/apps/application_tunnels.h"
 #include "daemon/bridges/file_bridge.h"
 #include "daemon/health/auto_recovery.h"
 #include "daemon/health/health_history.h"
@@ -45,6 +46,9 @@ Subsystems built_in_subsystems() {
   s.collect_health_snapshot = [](const foundation::RuntimeDaemonConfig& c) { return health::collect_health_snapshot(c); };
   s.attempt_auto_recovery = health::attempt_auto_recovery;
   // The sync re-publishes tunnels through the same operation as the loop: bind that one first.
+  s.bootstrap_published_application_tunnels = [](foundation::CloudSyncConfig cloud) {
+    apps::bootstrap_published_application_tunnels(cloud);
+  };
   s.sync_cloud_bridge_blocking = [republish = s.bootstrap_published_application_tunnels](SyncPassInputs in) {
     sync::SyncNeighbours neighbours = sync::SyncNeighbours::defaults();
     neighbours.bootstrap_published_application_tunnels = republish;
@@ -54,7 +58,7 @@ Subsystems built_in_subsystems() {
   s.make_file_bridge_pass = bridges::make_file_bridge_pass;
   std::erase_if(s.not_built, [](const std::string& name) {
     return name == "health" || name == "auto_recovery" || name == "cloud_sync" || name == "file_bridge" ||
-           name == "remote_jobs";
+           name == "remote_jobs" || name == "application_tunnels";
   });
   return s;
 }

@@ -1,0 +1,119 @@
+// The built velk-daemon in loop mode against the fake cloud: after its first sync it publishes
+// the applications the cloud lists as active, and after a restart it publishes them again.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/cloud/cloud_bridge_state.h"
+#include "daemon/foundation/base64.h"
+#include "testing/daemon_process.h"
+#include "testing/fake_cloud.h"
+#include "testing/fake_tunnel_broker.h"
+#include "testing/temp_dir.h"
+
+namespace velk::daemon::apps {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBootstrapState = R"({"version": 1,
+    "device": {"hostname": "velk-apps", "hardware_model": "test-board", "serial_number": "A-1", "supported": true},
+    "provisioning": "connected", "wifi": {"hidden": false}, "setup_complete": true,
+    "created_at_unix": 1, "updated_at_unix": 2})";
+
+class ApplicationTunnelsDaemonTest : public ::testing::Test {
+ protected:
+  ApplicationTunnelsDaemonTest() {
+    dir_.write("bootstrap-state.json", kBootstrapState);
+    dir_.write("home/.velk_data/Projects/demo/index.html", "served by the daemon");
+    cloud::CloudBridgeState state;
+    state.device_id = "device-1";
+    state.device_credential = cloud_.issue_credential();
+    EXPECT_TRUE(cloud::save_cloud_bridge_state(dir_ / "runtime/cloud-bridge-state.json", state));
+    cloud_.set_default("GET /api/v1/devices/{}/tunnels",
+                       testing::FakeCloudResponse::json(
+                           200, R"({"tunnels":[{"tunnelId":"t-1","applicationId":"app-1","publicSlug":"demo",)"
+                                R"("visibility":"public","localPort":3000,"projectSlug":"Demo"}]})"));
+  }
+
+  void start(testing::DaemonProcess& daemon) {
+    daemon.state_in(dir_.path())
+        .env("ONDREL_HOME", (dir_ / "home").string())
+        .env("VELK_CLOUD_API_BASE_URL", cloud_.base_url())
+        .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud_.prototype_access_key())
+        .args({"--state-path", (dir_ / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "60"});
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
+  }
+
+  // Once the daemon has published, relays "GET /" through its live tunnel session (after `skip`).
+  std::string fetch_through_live_session(testing::DaemonProcess& daemon, std::size_t skip) {
+    if (!daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s)) {
+      return "not published";
+    }
+    std::size_t live = 0;
+    const bool upgraded = broker_.wait_for(
+        [&](const auto& sessions) {
+          for (std::size_t i = skip; i < sessions.size(); ++i) {
+            if (!sessions[i].ended) {
+              live = i;
+              return true;
+            }
+          }
+          return false;
+        },
+        30s);
+    if (!upgraded) return "no live tunnel";
+    const std::string frame =
+        R"({"type":"http.request","requestId":"r1","method":"GET","path":"/","query":"","headers":{},"bodyLength":0})";
+    if (!broker_.send_text(live, frame)) return "tunnel gone";
+    std::string body;
+    broker_.wait_for(
+        [&](const auto& sessions) {
+          for (const auto& text : sessions[live].texts()) {
+            auto json = nlohmann::json::parse(text, nullptr, false);
+            if (json.is_object() && json.value("type", "") == "http.response") {
+              body = foundation::base64_decode(json.value("bodyBase64", "")).value_or("");
+              return true;
+            }
+          }
+          return false;
+        },
+        30s);
+    return body;
+  }
+
+  testing::TempDir dir_{"velk-apps-daemon"};
+  testing::FakeCloud cloud_;
+  testing::FakeTunnelBroker& broker_ = cloud_.tunnel_broker();
+};
+
+TEST_F(ApplicationTunnelsDaemonTest, PublishesListedApplicationsAfterEachStart) {
+  {
+    testing::DaemonProcess daemon;
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    EXPECT_EQ(fetch_through_live_session(daemon, 0), "served by the daemon") << daemon.stdout_so_far();
+    const auto run = daemon.stop();
+    EXPECT_NE(run.out.find("bootstrapped published application tunnel after daemon startup"), std::string::npos)
+        << run.out;
+    const auto not_built = run.out.find("velk-daemon subsystems not built yet");
+    if (not_built != std::string::npos) {
+      EXPECT_EQ(run.out.substr(not_built, run.out.find('\n', not_built) - not_built).find("application_tunnels"),
+                std::string::npos);
+    }
+  }
+  const std::size_t before = broker_.session_count();
+  EXPECT_TRUE(broker_.wait_for([](const auto& sessions) {
+    for (const auto& s : sessions) {
+      if (!s.ended) return false;
+    }
+    return true;
+  }));
+  testing::DaemonProcess again;
+  ASSERT_NO_FATAL_FAILURE(start(again));
+  EXPECT_EQ(fetch_through_live_session(again, before), "served by the daemon") << again.stdout_so_far();
+  ASSERT_FALSE(cloud_.requests_on("GET /api/v1/devices/{}/tunnels").empty());
+  EXPECT_EQ(cloud_.requests_on("GET /api/v1/devices/{}/tunnels")[0].signature_valid, true);
+}
+
+}  // namespace
+}  // namespace velk::daemon::apps
