@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "daemon/bridges/file_bridge.h"
+#include "daemon/gateway/turn_pass.h"
 #include "daemon/health/auto_recovery.h"
 #include "daemon/health/health_history.h"
 #include "daemon/health/health_snapshot.h"
@@ -50,8 +51,12 @@ Subsystems built_in_subsystems() {
     return sync::sync_cloud_bridge_blocking(in, neighbours);
   };
   s.make_file_bridge_pass = bridges::make_file_bridge_pass;
+  s.process_cloud_gateway_turn_once_blocking = [](GatewayTurnPassInputs in) {
+    return gateway::process_cloud_gateway_turn_once_blocking(in);
+  };
   std::erase_if(s.not_built, [](const std::string& name) {
-    return name == "health" || name == "auto_recovery" || name == "cloud_sync" || name == "file_bridge";
+    return name == "health" || name == "auto_recovery" || name == "cloud_sync" || name == "file_bridge" ||
+           name == "gateway_turns";
   });
   return s;
 }
