@@ -155,6 +155,10 @@ TEST_F(TurnPassTest, ApiRoadStreamsTheAnswerAndCompletesWithTheFilesTheAgentWrot
   agent_.set_default_run({{FakeAgentStep::delta("Hel"), FakeAgentStep::callback([&] {
                              fs::create_directories(report.parent_path());
                              testing::write_file(report, "# Report\n");
+                             // The sync saves the same file meanwhile.
+                             cloud::CloudBridgeState synced = saved_state();
+                             synced.device_name = "named-by-the-sync";
+                             ASSERT_TRUE(cloud::save_cloud_bridge_state(inputs_.cloud.bridge_state_path, synced));
                            }),
                            FakeAgentStep::delta("lo"), FakeAgentStep::completed()}});
 
@@ -166,6 +170,7 @@ TEST_F(TurnPassTest, ApiRoadStreamsTheAnswerAndCompletesWithTheFilesTheAgentWrot
             std::vector<std::string>{completion(
                 "Hello", R"([{"path":".velk_data/Sessions/S/report.md","contentType":"text/markdown","byteCount":9}])")});
   EXPECT_EQ(saved_state().last_error, std::nullopt);
+  EXPECT_EQ(saved_state().device_name, "named-by-the-sync");
   for (const auto& line : cli_lines()) {
     EXPECT_FALSE(line.starts_with("chat") || line.starts_with("sessions") || line.starts_with("-z")) << line;
   }
