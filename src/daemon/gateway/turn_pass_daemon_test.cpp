@@ -67,9 +67,12 @@ TEST(GatewayTurnsInTheLoop, ClaimsAfterEverySyncAndLogsWhatBecameOfTheTurn) {
   ASSERT_TRUE(daemon.wait_until([&](const std::string& out, const std::string&) { return count_of(out, kSynced) >= 3; },
                                 60s))
       << daemon.stdout_so_far() << daemon.stderr_so_far();
-  const std::size_t syncs = count_of(daemon.stdout_so_far(), kSynced);
+  // The latest sync's claim may still be on its way.
+  const std::size_t syncs_before = count_of(daemon.stdout_so_far(), kSynced);
   const std::size_t claims = cloud.request_count(kClaimRoute);
-  EXPECT_TRUE(claims == syncs || claims + 1 == syncs) << claims << " claims, " << syncs << " syncs";
+  const std::size_t syncs_after = count_of(daemon.stdout_so_far(), kSynced);
+  EXPECT_TRUE(claims + 1 >= syncs_before && claims <= syncs_after)
+      << claims << " claims, " << syncs_before << ".." << syncs_after << " syncs";
   EXPECT_EQ(count_of(daemon.stdout_so_far(), "gateway turn"), 0u) << daemon.stdout_so_far();
 
   // A turn naming a provider the device lacks: its failure completion, then the turn line.
