@@ -21,11 +21,15 @@
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/cloud/signed_request.h"
 #include "daemon/foundation/base64.h"
+#include "testing/peak_memory.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_file_operations.h"
 #include "testing/temp_dir.h"
 
 namespace {
+
+using velk::testing::reset_peak;
+using velk::testing::status_kib;
 
 namespace fs = std::filesystem;
 using velk::daemon::foundation::RuntimeDaemonConfig;
@@ -46,19 +50,6 @@ Setup& setup() {
   return s;
 }
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(line.find(':') + 1));
-  }
-  return -1;
-}
-
-// Resets the peak RSS to the current RSS.
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 RuntimeDaemonConfig config_for(const std::string& device_id) {
   auto& s = setup();

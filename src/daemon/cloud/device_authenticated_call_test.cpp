@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <stdexcept>
 #include <thread>
 
@@ -276,6 +277,37 @@ TEST_F(AuthenticatedCallTest, WithoutCredentialTheFileIsReadFirstThenTheTokenExc
   EXPECT_EQ(exchange_count(), 1u);
   EXPECT_EQ(file(), state_file(R"(  "device_credential": "cred-new-planted-3",
   "credential_header_name": "X-Velk-Device-Credential",)"));
+}
+
+TEST_F(AuthenticatedCallTest, TwoTasksWithoutCredentialSpendTheClaimTokenOnce) {
+  device(std::nullopt);
+  script_exchange(kNewCredential);
+  // The exchange is slow, so the second task asks while the first one waits for its answer.
+  FakeCloudResponse slow = FakeCloudResponse::json(200, R"({"deviceId":"device-1","deviceCredential":")" +
+                                                            kNewCredential +
+                                                            R"(","credentialHeaderName":"X-Velk-Device-Credential",)"
+                                                            R"("issuedAtIso":"2024-01-01T00:00:00Z"})");
+  slow.delay_before_headers = std::chrono::milliseconds(500);
+  cloud_.clear_requests();
+  cloud_.answer_when(kExchangeRoute, [&](const testing::FakeCloudRequest&) { return std::optional(slow); });
+  std::array<CloudBridgeState, 2> copies{device(std::nullopt), device(std::nullopt)};
+  std::array<std::optional<std::string>, 2> used;
+  std::array<bool, 2> ok{};
+  std::vector<std::thread> tasks;
+  for (std::size_t i = 0; i < 2; ++i) {
+    tasks.emplace_back([&, i] {
+      auto result = device_authenticated_cloud_call(config_, copies[i], [&](const std::string& credential) {
+        used[i] = credential;
+        return post_report(credential);
+      });
+      ok[i] = result.has_value();
+    });
+  }
+  for (auto& task : tasks) task.join();
+  EXPECT_EQ(exchange_count(), 1u);
+  EXPECT_TRUE(ok[0] && ok[1]);
+  EXPECT_EQ(used[0], kNewCredential);
+  EXPECT_EQ(used[1], kNewCredential);
 }
 
 TEST_F(AuthenticatedCallTest, NoCredentialAnywhereClearsOnlyAClaimedDevice) {

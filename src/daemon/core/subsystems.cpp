@@ -7,6 +7,7 @@
 
 #include "daemon/apps/application_tunnels.h"
 #include "daemon/bridges/file_bridge.h"
+#include "daemon/gateway/turn_pass.h"
 #include "daemon/health/auto_recovery.h"
 #include "daemon/health/health_history.h"
 #include "daemon/health/health_snapshot.h"
@@ -56,9 +57,12 @@ Subsystems built_in_subsystems() {
   };
   s.process_cloud_job_once_blocking = [](JobPassInputs in) { return jobs::process_cloud_job_once_blocking(in); };
   s.make_file_bridge_pass = bridges::make_file_bridge_pass;
+  s.process_cloud_gateway_turn_once_blocking = [](GatewayTurnPassInputs in) {
+    return gateway::process_cloud_gateway_turn_once_blocking(in);
+  };
   std::erase_if(s.not_built, [](const std::string& name) {
     return name == "health" || name == "auto_recovery" || name == "cloud_sync" || name == "file_bridge" ||
-           name == "remote_jobs" || name == "application_tunnels";
+           name == "remote_jobs" || name == "application_tunnels" || name == "gateway_turns";
   });
   return s;
 }
