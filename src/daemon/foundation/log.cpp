@@ -91,22 +91,24 @@ std::optional<Filter> parse_filter(std::string_view text) {
   return filter;
 }
 
+// The logging state is never destroyed: runtime threads that outlive main (the tunnel publisher's)
+// may still log while the process exits.
 std::shared_mutex& filter_mutex() {
-  static std::shared_mutex mu;
-  return mu;
+  static auto* mu = new std::shared_mutex;
+  return *mu;
 }
 Filter& active_filter() {
-  static Filter filter;
-  return filter;
+  static auto* filter = new Filter;
+  return *filter;
 }
 
 std::mutex& observers_mutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::map<int, Observer>& observers() {
-  static std::map<int, Observer> o;
-  return o;
+  static auto* o = new std::map<int, Observer>;
+  return *o;
 }
 
 const char* level_text(Level level) {
@@ -185,8 +187,8 @@ std::shared_ptr<spdlog::logger> make_logger() {
 }
 
 spdlog::logger& logger() {
-  static std::shared_ptr<spdlog::logger> instance = make_logger();
-  return *instance;
+  static auto* instance = new std::shared_ptr<spdlog::logger>(make_logger());
+  return **instance;
 }
 
 std::atomic<bool> global_installed{false};
