@@ -117,6 +117,10 @@ class FakeSystemctl {
   FakeSystemctl& set_active_state(const std::string& unit, std::string active_state);
   // start and restart leave the unit "failed" with status 1, like a unit whose process dies.
   FakeSystemctl& fail_to_start(const std::string& unit, bool fail = true);
+  // Each successful start of the unit writes an empty file at `path` `after` later, as a service
+  // that writes its state once it runs; systemctl itself returns at once.
+  FakeSystemctl& write_file_on_start(const std::string& unit, const std::filesystem::path& path,
+                                     std::chrono::milliseconds after);
   FakeSystemctl& set_property(const std::string& unit, const std::string& key, std::string value);
   FakeSystemctl& add_unit_dir(const std::filesystem::path& dir);
 

@@ -9,6 +9,7 @@
 #include "daemon/health/auto_recovery.h"
 #include "daemon/health/health_history.h"
 #include "daemon/health/health_snapshot.h"
+#include "daemon/jobs/runtime_cleanup.h"
 #include "daemon/sync/sync_cycle.h"
 
 namespace velk::daemon::core {
@@ -50,8 +51,13 @@ Subsystems built_in_subsystems() {
     return sync::sync_cloud_bridge_blocking(in, neighbours);
   };
   s.make_file_bridge_pass = bridges::make_file_bridge_pass;
+  s.complete_runtime_cleanup_handoff = [](RuntimeCleanupHandoff h) {
+    return jobs::complete_runtime_cleanup_handoff(
+        {std::move(h.systemctl_bin), std::move(h.history_path), std::move(h.update_status_path), std::move(h.setup_root)});
+  };
   std::erase_if(s.not_built, [](const std::string& name) {
-    return name == "health" || name == "auto_recovery" || name == "cloud_sync" || name == "file_bridge";
+    return name == "health" || name == "auto_recovery" || name == "cloud_sync" || name == "file_bridge" ||
+           name == "runtime_cleanup_handoff";
   });
   return s;
 }

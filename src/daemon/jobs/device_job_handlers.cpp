@@ -1,5 +1,8 @@
 #include "daemon/jobs/device_job_handlers.h"
 
+#include "daemon/foundation/delayed_handoffs.h"
+#include "daemon/jobs/factory_reset.h"
+
 namespace velk::daemon::jobs {
 namespace {
 
@@ -52,8 +55,26 @@ DeviceJobHandlers placeholder_device_job_handlers() {
 }
 
 DeviceJobHandlers device_job_handlers() {
+  using Config = DeviceJobHandlers::Config;
   DeviceJobHandlers h = placeholder_device_job_handlers();
-  // Built handlers replace their placeholders here.
+  // The output of a scheduled unit is of no use; only a failure is reported.
+  const auto scheduled = [](foundation::CommandText ran) -> foundation::Status {
+    if (!ran) return std::unexpected(std::move(ran).error());
+    return {};
+  };
+  h.schedule_delayed_daemon_restart_handoff = [scheduled](const Config& c) {
+    return scheduled(foundation::schedule_delayed_daemon_restart_handoff(c.systemd_run_bin, c.systemctl_bin));
+  };
+  h.schedule_delayed_reboot_handoff = [scheduled](const Config& c) {
+    return scheduled(foundation::schedule_delayed_reboot_handoff(c.systemd_run_bin, c.systemctl_bin));
+  };
+  h.schedule_delayed_runtime_cleanup_handoff = [scheduled](const Config& c) {
+    return scheduled(foundation::schedule_delayed_runtime_cleanup_handoff(
+        c.systemd_run_bin, c.daemon_binary_path, c.systemctl_bin, c.history_path, c.update_status_path, c.setup_root));
+  };
+  h.perform_cloud_factory_reset = [](const Config& c) {
+    return perform_cloud_factory_reset(c.systemctl_bin, c.state_path, c.bootstrap_complete_marker, c.setup_root);
+  };
   return h;
 }
 
