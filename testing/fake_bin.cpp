@@ -223,6 +223,14 @@ FakeSudo& FakeSudo::require_password(bool required) {
 
 // ---- FakeOndrel ----
 
+FakeOndrel& FakeOndrel::queue_chat_replies(const std::vector<OndrelChatReply>& replies) {
+  // The newest rule answers first: add the last reply first, each for one call.
+  for (auto reply = replies.rbegin(); reply != replies.rend(); ++reply) {
+    program_->on_prefix({"chat"}).stdout(reply->out).stderr(reply->err).exit(reply->exit_code).times(1);
+  }
+  return *this;
+}
+
 FakeOndrel& FakeOndrel::add_session(std::string id, std::string title) {
   const fb::Layout& layout = program_->layout_;
   fb::FolderLock lock(layout);

@@ -150,9 +150,19 @@ class FakeSudo {
 // --limit 20") prints a table of ids and titles, newest first; "-z PROMPT" adds a session with a
 // new 22-character id; "sessions rename ID TITLE" records the title, or exits 1 for an unknown
 // id. Rules answer first ("chat -q ..." and "config ..." have no built-in answer).
+struct OndrelChatReply {
+  std::string out;  // "Session: <id>" lines included as the CLI prints them
+  int exit_code = 0;
+  std::string err;
+};
+
 class FakeOndrel {
  public:
   explicit FakeOndrel(FakeProgram& program) : program_(&program) {}
+
+  // The next "chat ..." calls answer with these replies, one per call, in order; older rules
+  // answer the calls after them.
+  FakeOndrel& queue_chat_replies(const std::vector<OndrelChatReply>& replies);
 
   FakeProgram& program() const { return *program_; }
   std::filesystem::path path() const { return program_->path(); }

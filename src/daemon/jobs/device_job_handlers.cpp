@@ -3,6 +3,7 @@
 #include "daemon/foundation/delayed_handoffs.h"
 #include "daemon/jobs/factory_reset.h"
 #include "daemon/jobs/job_payloads.h"
+#include "daemon/jobs/kanban_task.h"
 #include "daemon/jobs/ssh_access.h"
 #include "daemon/jobs/x402_payments.h"
 
@@ -111,6 +112,8 @@ DeviceJobHandlers device_job_handlers() {
   h.generate_and_store_wallet_keypair = [](const Path& key_file, const Path& secret_file) {
     return generate_and_store_wallet_keypair(key_file, secret_file);
   };
+  h.execute_kanban_task = [](const Path& setup_root, const CloudRemoteJob& job, const std::string& device_name,
+                             const Path& cli_path) { return execute_kanban_task(setup_root, job, device_name, cli_path); };
   return h;
 }
 
