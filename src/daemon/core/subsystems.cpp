@@ -9,6 +9,7 @@
 #include "daemon/health/auto_recovery.h"
 #include "daemon/health/health_history.h"
 #include "daemon/health/health_snapshot.h"
+#include "daemon/jobs/job_pass.h"
 #include "daemon/jobs/runtime_cleanup.h"
 #include "daemon/sync/sync_cycle.h"
 
@@ -50,6 +51,7 @@ Subsystems built_in_subsystems() {
     neighbours.bootstrap_published_application_tunnels = republish;
     return sync::sync_cloud_bridge_blocking(in, neighbours);
   };
+  s.process_cloud_job_once_blocking = [](JobPassInputs in) { return jobs::process_cloud_job_once_blocking(in); };
   s.make_file_bridge_pass = bridges::make_file_bridge_pass;
   s.complete_runtime_cleanup_handoff = [](RuntimeCleanupHandoff h) {
     return jobs::complete_runtime_cleanup_handoff(
@@ -57,7 +59,7 @@ Subsystems built_in_subsystems() {
   };
   std::erase_if(s.not_built, [](const std::string& name) {
     return name == "health" || name == "auto_recovery" || name == "cloud_sync" || name == "file_bridge" ||
-           name == "runtime_cleanup_handoff";
+           name == "remote_jobs" || name == "runtime_cleanup_handoff";
   });
   return s;
 }
