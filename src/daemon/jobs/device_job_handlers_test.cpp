@@ -1,6 +1,11 @@
 // The daemon's own job handlers behind the real job pass, against the fake cloud and fake programs.
 #include "daemon/jobs/device_job_handlers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,10 +14,13 @@
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/foundation/base64.h"
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/command_runner.h"
+#include "daemon/foundation/utf8_text.h"
 #include "daemon/foundation/delayed_handoffs.h"
 #include "daemon/foundation/system_root.h"
 #include "daemon/jobs/job_pass.h"
 #include "daemon/jobs/x402_payments.h"
+#include "testing/daemon_process.h"
 #include "testing/fake_bin.h"
 #include "testing/fake_cloud.h"
 #include "testing/scoped_env.h"
@@ -164,6 +172,66 @@ TEST_F(DeviceJobHandlersTest, WalletSyncGeneratesOneKeyForABrokeredWallet) {
   }
   EXPECT_EQ(run("sync-wallet-metadata", R"({"walletId":"w","custodyMode":"velk_brokered"})"),
             report("failed", "Remote action failed on D: JSON error: missing field `status`"));
+}
+
+}  // namespace
+}  // namespace velk::daemon::jobs
+
+namespace velk::daemon::jobs {
+namespace {
+
+// A free loopback port at the time of asking.
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(DeviceJobHandlersTest, SshdAcceptsTheInstalledKeyUntilItIsRevoked) {
+  if (!std::filesystem::exists("/usr/sbin/sshd")) GTEST_SKIP() << "openssh-server is not installed";
+  std::filesystem::create_directories("/run/sshd");
+  std::filesystem::create_directories(dir_ / "root/home/velk");
+  const auto sshd_dir = dir_.mkdir("sshd");
+  for (const char* name : {"host_key", "client_key"}) {
+    ASSERT_TRUE(foundation::run_command_blocking(
+        "ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", (sshd_dir / name).string()}));
+  }
+  const int port = free_loopback_port();
+  dir_.write("sshd/sshd_config",
+             fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey {}\nAuthorizedKeysFile {}\nUsePAM no\n"
+                         "StrictModes no\nPidFile {}\nPasswordAuthentication no\nPermitRootLogin prohibit-password\n",
+                         port, (sshd_dir / "host_key").string(),
+                         (dir_ / "root/home/velk/.ssh/authorized_keys").string(), (sshd_dir / "sshd.pid").string()));
+  testing::DaemonProcess sshd{"/usr/sbin/sshd"};
+  sshd.args({"-D", "-e", "-f", (sshd_dir / "sshd_config").string()});
+  sshd.start();
+  ASSERT_TRUE(sshd.wait_for_output("Server listening", std::chrono::seconds(20))) << sshd.stderr_so_far();
+
+  const auto login = [&] {
+    return foundation::run_command_blocking(
+        "ssh", {"-p", std::to_string(port), "-i", (sshd_dir / "client_key").string(), "-o", "BatchMode=yes", "-o",
+                "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10",
+                "root@127.0.0.1", "echo", "logged-in"},
+        std::chrono::seconds(30));
+  };
+  EXPECT_FALSE(login());
+  bin_.systemctl().set_unit("sshd.service", "active");
+  const std::string key = std::string(foundation::trim_whitespace(testing::read_file(sshd_dir / "client_key.pub")));
+  EXPECT_THAT(run("configure-ssh-access",
+                  fmt::format(R"({{"publicKey":"{}","label":"test","algorithm":"ed25519","fingerprint":"f"}})", key)),
+              HasSubstr(R"("state":"succeeded")"));
+  auto in = login();
+  ASSERT_TRUE(in) << in.error().to_string();
+  EXPECT_EQ(*in, "logged-in");
+  EXPECT_THAT(run("revoke-ssh-access"), HasSubstr(R"("state":"succeeded")"));
+  EXPECT_FALSE(login());
+  sshd.stop();
 }
 
 }  // namespace
