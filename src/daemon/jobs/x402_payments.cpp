@@ -97,19 +97,6 @@ struct velk::common::json::Record<velk::daemon::jobs::WalletSecretPlaintext> {
 namespace velk::daemon::jobs {
 namespace {
 
-// Wipes key bytes and plaintexts when the generation ends, however it ends.
-template <class Bytes>
-class Wiped {
- public:
-  explicit Wiped(Bytes& bytes) : bytes_(bytes) {}
-  ~Wiped() { sodium_memzero(bytes_.data(), bytes_.size()); }
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-
- private:
-  Bytes& bytes_;
-};
-
 std::string_view as_text(const unsigned char* bytes, std::size_t size) {
   return {reinterpret_cast<const char*>(bytes), size};
 }
@@ -132,13 +119,6 @@ class Secp256k1Context {
  private:
   secp256k1_context* context_;
 };
-
-// Random bytes from the system source; false when libsodium cannot reach it.
-bool random_bytes(unsigned char* out, std::size_t size) {
-  if (sodium_init() < 0) return false;
-  randombytes_buf(out, size);
-  return true;
-}
 
 }  // namespace
 
@@ -219,27 +199,27 @@ foundation::Result<std::string> wallet_address(const WalletPrivateKey& private_k
 foundation::Result<std::string> generate_and_store_wallet_keypair(const fs::path& key_material_file,
                                                                   const fs::path& wallet_secret_file) {
   WalletPrivateKey private_key{};
-  Wiped wipe_private_key(private_key);
+  mcp::Wiped wipe_private_key(private_key);
   // Redrawn in the vanishing case of a value secp256k1 refuses.
   std::optional<std::string> address;
   while (!address) {
-    if (!random_bytes(private_key.data(), private_key.size())) {
+    if (!mcp::random_bytes(private_key.data(), private_key.size())) {
       return foundation::fail_message("failed to generate wallet private key: the system random source is unavailable");
     }
     if (auto derived = wallet_address(private_key)) address = std::move(*derived);
   }
   std::string plaintext = common::json::to_compact(
       WalletSecretPlaintext{"0x" + lower_hex(private_key.data(), private_key.size())});
-  Wiped wipe_plaintext(plaintext);
+  mcp::Wiped wipe_plaintext(plaintext);
 
   VELK_TRY(mcp::ensure_private_folder(wallet_secret_file.parent_path()));
   mcp::McpSecretKey material = VELK_TRY(mcp::load_or_create_mcp_secret_key_material(key_material_file));
-  Wiped wipe_material(material);
+  mcp::Wiped wipe_material(material);
   mcp::McpSecretKey cipher_key = VELK_TRY(mcp::derive_mcp_secret_key(material));
-  Wiped wipe_cipher_key(cipher_key);
+  mcp::Wiped wipe_cipher_key(cipher_key);
 
   std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce{};
-  if (!random_bytes(nonce.data(), nonce.size())) {
+  if (!mcp::random_bytes(nonce.data(), nonce.size())) {
     return foundation::fail_message("failed to generate wallet secret nonce: the system random source is unavailable");
   }
   std::string ciphertext(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
