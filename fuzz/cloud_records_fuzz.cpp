@@ -14,6 +14,7 @@
 #include "daemon/foundation/log.h"
 #include "daemon/gateway/turn_claim_records.h"
 #include "daemon/jobs/job_payloads.h"
+#include "daemon/jobs/job_records.h"
 
 namespace {
 
@@ -62,10 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)quiet;
   if (size == 0) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 6) {
-    case 0: read_as<gateway::ClaimGatewayTurnResponse>(body); break;
-    case 1: read_as<gateway::GatewayTurnSignalsResponse>(body); break;
-    case 2: read_as<bridges::ClaimDeviceFileOperationResponse>(body); break;
+  // Modulo 7, the seeds' leading digits keep their records: "0" 48, "1" 49, "2" 50, "3" 51, then
+  // "4" to "6" the job payloads.
+  switch (data[0] % 7) {
+    case 6: read_as<gateway::ClaimGatewayTurnResponse>(body); break;
+    case 0: read_as<gateway::GatewayTurnSignalsResponse>(body); break;
+    case 1: read_as<bridges::ClaimDeviceFileOperationResponse>(body); break;
+    case 2: read_as<jobs::CloudRemoteJob>(body); break;
     case 3: read_payload_as<jobs::ConfigureSshAccessPayload>(body); break;
     case 4: read_payload_as<jobs::WalletMetadataPayload>(body); break;
     case 5: read_payload_as<jobs::ExecuteKanbanTaskPayload>(body); break;

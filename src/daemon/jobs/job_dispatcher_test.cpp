@@ -318,6 +318,24 @@ TEST_F(JobDispatcherTest, RejectedAndUnknownKinds) {
   EXPECT_TRUE(calls_.empty());
 }
 
+TEST_F(JobDispatcherTest, ApplicationRowsCheckTheirPayloads) {
+  for (const std::string kind : {"compile-agent", "unpublish-application", "delete-application",
+                                 "materialize-application-placeholder"}) {
+    EXPECT_EQ(error_of(kind), kind + " job payload was missing");
+    EXPECT_EQ(error_of(kind, "null"), kind + " job payload was missing");
+    EXPECT_THAT(error_of(kind, "7"), ::testing::StartsWith(kind + " job payload was invalid: "));
+  }
+}
+
+TEST_F(JobDispatcherTest, SupportBundleAttachesTheDocument) {
+  auto done = run("collect-support-bundle");
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(done->state, "succeeded");
+  EXPECT_EQ(done->summary, "Support bundle collected from D.");
+  ASSERT_TRUE(done->support_bundle_artifact);
+  EXPECT_TRUE(common::json::Value::parse(*done->support_bundle_artifact).is_object());
+}
+
 TEST_F(JobDispatcherTest, ClearStagedConfigRefusesWhileSetupRuns) {
   const Path root = inputs_.config.setup_root;
   const auto stage = [&](std::string progress) {

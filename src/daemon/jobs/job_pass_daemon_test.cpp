@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "daemon/cloud/cloud_bridge_state.h"
+#include "daemon/jobs/job_test_support.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_bin.h"
 #include "testing/fake_cloud.h"
@@ -31,19 +32,12 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
   return count;
 }
 
-std::string job_json(std::string_view id, std::string_view kind) {
-  return fmt::format(R"({{"id":"{}","deviceId":"device-1","actionKind":"{}","state":"queued","progressPercent":0,)"
-                     R"("createdAtIso":"2026-01-01T00:00:00Z","updatedAtIso":"2026-01-01T00:00:00Z","summary":""}})",
-                     id, kind);
-}
+using test::job_json;
 
 class JobPassDaemonTest : public ::testing::Test {
  protected:
   JobPassDaemonTest() {
-    dir_.write("bootstrap-state.json", R"({"version": 1,
-      "device": {"hostname": "D", "hardware_model": "test-board", "serial_number": "J-1", "supported": true},
-      "provisioning": "connected", "wifi": {"hidden": false}, "setup_complete": true,
-      "created_at_unix": 1, "updated_at_unix": 2})");
+    dir_.write("bootstrap-state.json", test::bootstrap_json());
     cloud::CloudBridgeState state;
     state.device_id = "device-1";
     state.device_credential = cloud_.issue_credential();

@@ -8,6 +8,7 @@
 
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/foundation/clock.h"
+#include "daemon/jobs/job_test_support.h"
 #include "daemon/outbox/outbox_file.h"
 #include "daemon/outbox/outbox_replay.h"
 #include "testing/fake_bin.h"
@@ -24,18 +25,8 @@ using testing::FakeCloudResponse;
 constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/jobs/claim-next";
 constexpr std::string_view kStatusRoute = "POST /api/v1/devices/{}/jobs/{}/device-status";
 
-std::string job_json(std::string_view id, std::string_view kind) {
-  return fmt::format(R"({{"id":"{}","deviceId":"device-1","actionKind":"{}","state":"queued","progressPercent":0,)"
-                     R"("createdAtIso":"2026-01-01T00:00:00Z","updatedAtIso":"2026-01-01T00:00:00Z","summary":""}})",
-                     id, kind);
-}
-
-std::string bootstrap_json(bool setup_complete) {
-  return fmt::format(R"({{"version": 1, "device": {{"hostname": "D", "hardware_model": "board", "serial_number": "S-1",
-    "supported": true}}, "provisioning": "connected", "wifi": {{"hidden": false}}, "setup_complete": {},
-    "created_at_unix": 1, "updated_at_unix": 2}})",
-                     setup_complete);
-}
+using test::bootstrap_json;
+using test::job_json;
 
 class JobPassTest : public ::testing::Test {
  protected:
@@ -289,10 +280,7 @@ class SupportBundlePassTest : public JobPassTest {
 
   void SetUp() override {
     ready();
-    dir_.write("bootstrap-state.json", fmt::format(R"({{"version": 1, "device": {{"hostname": "D", "hardware_model":
-      "board", "serial_number": "S-1", "supported": true}}, "provisioning": "connected", "wifi": {{"hidden": false,
-      "ssid": "{}", "country": "DE"}}, "setup_complete": true, "created_at_unix": 1, "updated_at_unix": 2}})",
-                                                   kWifi));
+    dir_.write("bootstrap-state.json", bootstrap_json(true, kWifi));
     cloud::CloudBridgeState planted = state();
     planted.claim_token = std::string(kClaimToken);
     planted.claim_code = std::string(kClaimCode);
