@@ -16,6 +16,7 @@
 #include "daemon/cloud/cloud_response.h"
 #include "daemon/foundation/log.h"
 #include "daemon/gateway/turn_claim_records.h"
+#include "daemon/jobs/job_payloads.h"
 #include "daemon/jobs/job_records.h"
 
 namespace {
@@ -80,6 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       read_payload_as<apps::DeleteApplicationJobPayload>,                  // G
       read_payload_as<apps::PublishApplicationJobPayload>,                 // H
       read_payload_as<apps::UnpublishApplicationJobPayload>,               // I
+      read_payload_as<jobs::ConfigureSshAccessPayload>,                    // J
+      read_payload_as<jobs::WalletMetadataPayload>,                        // K
+      read_payload_as<jobs::ExecuteKanbanTaskPayload>,                     // L
   };
   readers[(data[0] % 64) % std::size(readers)](body);
   return 0;

@@ -12,6 +12,7 @@
 #include "daemon/health/health_history.h"
 #include "daemon/health/health_snapshot.h"
 #include "daemon/jobs/job_pass.h"
+#include "daemon/jobs/runtime_cleanup.h"
 #include "daemon/sync/sync_cycle.h"
 
 namespace velk::daemon::core {
@@ -60,9 +61,14 @@ Subsystems built_in_subsystems() {
   s.process_cloud_gateway_turn_once_blocking = [](GatewayTurnPassInputs in) {
     return gateway::process_cloud_gateway_turn_once_blocking(in);
   };
+  s.complete_runtime_cleanup_handoff = [](RuntimeCleanupHandoff h) {
+    return jobs::complete_runtime_cleanup_handoff(
+        {std::move(h.systemctl_bin), std::move(h.history_path), std::move(h.update_status_path), std::move(h.setup_root)});
+  };
   std::erase_if(s.not_built, [](const std::string& name) {
     return name == "health" || name == "auto_recovery" || name == "cloud_sync" || name == "file_bridge" ||
-           name == "remote_jobs" || name == "application_tunnels" || name == "gateway_turns";
+           name == "remote_jobs" || name == "application_tunnels" || name == "gateway_turns" ||
+           name == "runtime_cleanup_handoff";
   });
   return s;
 }
