@@ -65,6 +65,18 @@ struct PublishedApplicationHandle {
 
 struct ApplicationPublisherManager::Registry {
   explicit Registry(SupervisorTimings t) : timings(t) {}
+  // The daemon's registry lives as long as the process; one that goes earlier takes its
+  // applications with it rather than leave their supervisors reconnecting for nobody.
+  ~Registry() {
+    const bool may_wait = !on_publisher_thread();
+    for (auto& [id, entry] : applications) {
+      if (may_wait) {
+        PublishedApplicationHandle::shutdown(std::move(entry));
+      } else {
+        PublishedApplicationHandle::shutdown_in_background(std::move(entry));
+      }
+    }
+  }
   SupervisorTimings timings;
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<PublishedApplicationHandle>> applications;
