@@ -78,6 +78,12 @@ class PublisherTest : public TunnelTest {
     return out;
   }
 
+  // True when both texts are logged and the first comes first.
+  bool sorted_before(const std::string& first, const std::string& second) const {
+    const auto at = positions({first, second});
+    return at[0] >= 0 && at[1] > at[0];
+  }
+
   velk::testing::TempDir project;
   ApplicationPublisherManager manager{fast_timings()};
 };
