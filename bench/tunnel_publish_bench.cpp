@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -265,6 +267,17 @@ int main() {
   velk::daemon::foundation::log::set_filter("warn");
   Fixture site;
   std::printf("tunnel publisher benchmark (RssAnon of this process; the broker runs apart)\n");
+
+  // VELK_BENCH_PART=mb runs only the tunnel's ten 1 MiB files, for profiling.
+  if (const char* part = std::getenv("VELK_BENCH_PART"); part != nullptr && std::string_view(part) == "mb") {
+    for (int i = 0; i < 5; ++i) {
+      auto run = publish_and_run(site, 10, "/mb/{i}.bin", 1, "bench-mb");
+      std::printf("ten 1 MiB files through the tunnel: %.1f MiB/s:", mib_per_second(run.timed));
+      for (const double us : run.timed.micros) std::printf(" %.0f", us);
+      std::printf("\n");
+    }
+    return 0;
+  }
 
   // Added latency of a small request.
   {

@@ -19,7 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/foundation/base64.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_tunnel_broker.h"
 #include "testing/stop_signals.h"
@@ -38,6 +37,12 @@ std::string request_frame(const std::string& id, std::string path) {
   nlohmann::ordered_json frame = {{"type", "http.request"}, {"requestId", id}, {"method", "GET"}, {"path", path},
                                   {"query", ""}, {"headers", nlohmann::json::object()}, {"bodyLength", 0}};
   return frame.dump();
+}
+
+// The text after `key`, or an empty view.
+std::string_view field(std::string_view text, std::string_view key) {
+  const auto at = text.find(key);
+  return at == std::string_view::npos ? std::string_view() : text.substr(at + key.size());
 }
 
 std::string path_for(const std::string& pattern, std::size_t i) {
@@ -91,11 +96,15 @@ int main(int argc, char** argv) {
     for (; scanned < frames.size(); ++scanned) {
       const auto& frame = frames[scanned];
       if (frame.kind != velk::testing::BrokerFrame::Kind::Text) continue;
-      auto json = nlohmann::json::parse(frame.payload, nullptr, false);
-      if (!json.is_object() || json.value("type", "") != "http.response") continue;
-      Answer answer{frame.at, json.value("statusCode", 0), 0};
-      if (auto body = velk::daemon::foundation::base64_decode(json.value("bodyBase64", ""))) answer.bytes = body->size();
-      answers[json.value("requestId", "")] = answer;
+      // A scan rather than a parse: the broker must keep up with megabyte frames.
+      const std::string_view text = frame.payload;
+      if (text.find(R"("type":"http.response")") == std::string_view::npos) continue;
+      Answer answer{frame.at, std::atoi(field(text, R"("statusCode":)").data()), 0};
+      const auto body = field(text, R"("bodyBase64":")");
+      const auto encoded = body.substr(0, body.find('"'));
+      answer.bytes = encoded.size() / 4 * 3 - (encoded.ends_with("==") ? 2 : encoded.ends_with("=") ? 1 : 0);
+      const auto id = field(text, R"("requestId":")");
+      answers[std::string(id.substr(0, id.find('"')))] = answer;
     }
     return answers.size() >= until || s[0].ended;
   };
