@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -211,8 +212,10 @@ struct PublishedRun {
   double rss_peak_kib = 0;
 };
 
+// The peak sampler reads /proc every millisecond, which contends with the workers' page faults:
+// only memory runs use it.
 PublishedRun publish_and_run(const Fixture& site, std::size_t requests, const std::string& path, std::size_t in_flight,
-                             const std::string& application_id) {
+                             const std::string& application_id, bool sample_peak = false) {
   Broker broker(requests, path, in_flight);
   velk::testing::LogCapture logs;
   auto& manager = tunnel::APPLICATION_TUNNEL_MANAGER();
@@ -226,12 +229,11 @@ PublishedRun publish_and_run(const Fixture& site, std::size_t requests, const st
   }
   std::this_thread::sleep_for(200ms);  // the first ping and its pong settle
   run.rss_before_kib = rss_anon_kib();
-  {
-    PeakSampler sampler;
-    broker.go();
-    run.timed = broker.results();
-    run.rss_peak_kib = sampler.stop();
-  }
+  std::optional<PeakSampler> sampler;
+  if (sample_peak) sampler.emplace();
+  broker.go();
+  run.timed = broker.results();
+  if (sampler) run.rss_peak_kib = sampler->stop();
   (void)manager.unpublish_sync(application_id);
   return run;
 }
@@ -324,7 +326,7 @@ int main() {
                 tunnel_ten.timed.statuses.empty() ? -1 : tunnel_ten.timed.statuses[0]);
 
     // 8 concurrent requests for a file at the cap.
-    auto eight = publish_and_run(site, 8, "/cap.bin", 8, "bench-eight");
+    auto eight = publish_and_run(site, 8, "/cap.bin", 8, "bench-eight", true);
     std::printf("memory:\n");
     std::printf("  8 concurrent 8 MiB requests: peak growth %.0f KiB, %.0f KiB per request\n",
                 eight.rss_peak_kib - eight.rss_before_kib, (eight.rss_peak_kib - eight.rss_before_kib) / 8);

@@ -1,5 +1,6 @@
 #include "tunnel/publisher.h"
 
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -99,6 +100,9 @@ TunnelRuntime& publisher_runtime() {
   std::call_once(once, [] {
     // Never destroyed: tasks of published applications may run until the process exits.
     runtime = new TunnelRuntime(std::max(1u, std::thread::hardware_concurrency()), "velk-tunnel-pub");
+    // The workers halt before the process's other statics go, which a late timer of a supervisor
+    // or a request would otherwise still use (the log above all).
+    std::atexit([] { runtime->stop_workers(); });
   });
   return *runtime;
 }
@@ -183,8 +187,9 @@ TunnelResult<bool> ApplicationPublisherManager::is_published_sync(const std::str
 }
 
 ApplicationPublisherManager& APPLICATION_TUNNEL_MANAGER() {
-  static ApplicationPublisherManager manager;
-  return manager;
+  // Never destroyed: nothing is shut down at process exit.
+  static auto* manager = new ApplicationPublisherManager();
+  return *manager;
 }
 
 }  // namespace velk::tunnel
