@@ -46,6 +46,8 @@ std::string reason_phrase(int status) {
 }
 
 bool is_ping_frame(const std::string& text) {
+  // A ping is a few bytes; parsing every megabyte answer would hold up the reader.
+  if (text.size() > 1024) return false;
   const auto json = nlohmann::json::parse(text, nullptr, false);
   return json.is_object() && json.contains("type") && json["type"] == "ping";
 }

@@ -125,28 +125,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     file_ = std::move(file);
     offset_ = 0;
     out_ = head(200, file_.size, {{"content-type", type}});
-    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      if (self->head_only_) return self->end_file();
-      self->send_chunk();
-    });
+    if (head_only_) {
+      return asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->close();
+        self->end_file();
+      });
+    }
+    send_chunk();
   }
 
+  // The next chunk of the file; the first goes out in one write with the head.
   void send_chunk() {
-    if (offset_ >= file_.size) return end_file();
+    if (offset_ >= file_.size && out_.empty()) return end_file();
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file_.size - offset_));
-    ssize_t n;
-    do {
-      n = ::pread(file_.fd.get(), chunk_.data(), want, static_cast<off_t>(offset_));
-    } while (n < 0 && errno == EINTR);
-    // The head promised the length; a file that shrank or failed can only end the connection.
-    if (n <= 0) return close();
-    offset_ += static_cast<std::uint64_t>(n);
-    asio::async_write(stream_, asio::buffer(chunk_.data(), static_cast<std::size_t>(n)),
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec) return self->close();
-                        self->send_chunk();
-                      });
+    ssize_t n = 0;
+    if (want > 0) {
+      do {
+        n = ::pread(file_.fd.get(), chunk_.data(), want, static_cast<off_t>(offset_));
+      } while (n < 0 && errno == EINTR);
+      // The head promised the length; a file that shrank or failed can only end the connection.
+      if (n <= 0) return close();
+      offset_ += static_cast<std::uint64_t>(n);
+    }
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(out_),
+                                                       asio::buffer(chunk_.data(), static_cast<std::size_t>(n))};
+    asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->out_.clear();
+      self->send_chunk();
+    });
   }
 
   void end_file() {
@@ -229,6 +236,9 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
                            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                              if (self->ended_) return;
                              if (!ec) {
+                               // Whole chunks are written; a last short one must not wait for an ACK.
+                               beast::error_code ignored;
+                               socket.set_option(tcp::no_delay(true), ignored);
                                std::make_shared<Connection>(std::move(socket), self->project_dir_, self->real_root_)
                                    ->start();
                                return self->accept();

@@ -1,5 +1,6 @@
 #include "tunnel/publisher.h"
 
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -65,6 +66,18 @@ struct PublishedApplicationHandle {
 
 struct ApplicationPublisherManager::Registry {
   explicit Registry(SupervisorTimings t) : timings(t) {}
+  // The daemon's registry lives as long as the process; one that goes earlier takes its
+  // applications with it rather than leave their supervisors reconnecting for nobody.
+  ~Registry() {
+    const bool may_wait = !on_publisher_thread();
+    for (auto& [id, entry] : applications) {
+      if (may_wait) {
+        PublishedApplicationHandle::shutdown(std::move(entry));
+      } else {
+        PublishedApplicationHandle::shutdown_in_background(std::move(entry));
+      }
+    }
+  }
   SupervisorTimings timings;
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<PublishedApplicationHandle>> applications;
@@ -87,6 +100,9 @@ TunnelRuntime& publisher_runtime() {
   std::call_once(once, [] {
     // Never destroyed: tasks of published applications may run until the process exits.
     runtime = new TunnelRuntime(std::max(1u, std::thread::hardware_concurrency()), "velk-tunnel-pub");
+    // The workers halt before the process's other statics go, which a late timer of a supervisor
+    // or a request would otherwise still use (the log above all).
+    std::atexit([] { runtime->stop_workers(); });
   });
   return *runtime;
 }
@@ -171,8 +187,9 @@ TunnelResult<bool> ApplicationPublisherManager::is_published_sync(const std::str
 }
 
 ApplicationPublisherManager& APPLICATION_TUNNEL_MANAGER() {
-  static ApplicationPublisherManager manager;
-  return manager;
+  // Never destroyed: nothing is shut down at process exit.
+  static auto* manager = new ApplicationPublisherManager();
+  return *manager;
 }
 
 }  // namespace velk::tunnel

@@ -15,8 +15,6 @@
 
 namespace velk::tunnel {
 
-inline constexpr std::string_view kPublisherTarget = "velk_tunnel::publisher";
-
 // The runtime of every publisher task: one worker per core, named "velk-tunnel-pub", built on the
 // first call and never destroyed.
 TunnelRuntime& publisher_runtime();

@@ -24,6 +24,7 @@
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/text.h"
 #include "tunnel/auth.h"
+#include "tunnel/debug_text.h"
 #include "tunnel/frame_writer.h"
 #include "tunnel/protocol.h"
 #include "tunnel/request_forwarding.h"
@@ -354,7 +355,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
           if (auto ack = read_handshake_ack(beast::buffers_to_string(read_buffer_.data()))) {
             public_url_ = ack->public_url;
             log_event(log::Level::Debug, "handshake ack received",
-                      {{"application_id", config_.application_id}, {"public_url", optional_debug(public_url_)}});
+                      {{"application_id", config_.application_id}, {"public_url", optional_debug_text(public_url_)}});
           }
         }
         consume_read_buffer();
@@ -402,16 +403,6 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
                 {{"application_id", self->config_.application_id}});
       self->end_reader();
     });
-  }
-
-  static std::string optional_debug(const std::optional<std::string>& value) {
-    if (!value) return "None";
-    std::string out = "Some(\"";
-    for (const char c : *value) {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(c);
-    }
-    return out + "\")";
   }
 
   // --- The heartbeat: a ping at once, then one per interval, until stopped or a send fails. ---

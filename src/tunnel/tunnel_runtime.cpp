@@ -35,10 +35,20 @@ TunnelRuntime::TunnelRuntime(std::size_t threads, std::string thread_name) : imp
   }
 }
 
-TunnelRuntime::~TunnelRuntime() {
+TunnelRuntime::~TunnelRuntime() { stop_workers(); }
+
+void TunnelRuntime::stop_workers() {
   impl_->work.reset();
   impl_->context.stop();
-  for (auto& t : impl_->threads) t.join();
+  for (auto& t : impl_->threads) {
+    if (!t.joinable()) continue;
+    // A worker that ends the process cannot wait for itself.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
 }
 
 void TunnelRuntime::post(std::function<void()> work) { asio::post(impl_->context, std::move(work)); }

@@ -22,6 +22,9 @@ class TunnelRuntime {
   TunnelRuntime(const TunnelRuntime&) = delete;
   TunnelRuntime& operator=(const TunnelRuntime&) = delete;
 
+  // Stops the workers and waits for them; queued work stays queued and nothing is destroyed.
+  void stop_workers();
+
   // Runs `work` on a worker thread.
   void post(std::function<void()> work);
   // True on one of this runtime's worker threads.

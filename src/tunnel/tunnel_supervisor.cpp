@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "daemon/foundation/log.h"
+#include "tunnel/debug_text.h"
 #include "tunnel/tunnel_runtime.h"
 
 namespace velk::tunnel {
@@ -17,20 +18,9 @@ namespace log = daemon::foundation::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_tunnel::publisher";
 constexpr std::string_view kGiveUpMessage =
     "tunnel supervisor giving up after repeated auth failures; credential will be re-exchanged by the daemon sync "
     "loop and the tunnel will be republished from the periodic health check";
-
-std::string optional_debug(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  for (const char c : *value) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\")";
-}
 
 }  // namespace
 
@@ -93,7 +83,7 @@ struct Steps {
 
   static void reconnect(std::shared_ptr<TunnelSupervisor> self, TunnelSupervisor::Loop& loop) {
     const auto backoff = reconnect_backoff_seconds(loop.consecutive_failures, loop.timings.max_backoff_seconds);
-    log::event(log::Level::Warn, kTarget, "tunnel disconnected; reconnecting",
+    log::event(log::Level::Warn, kPublisherTarget, "tunnel disconnected; reconnecting",
                {loop.id_field(), {"backoff_seconds", std::to_string(backoff)}});
     loop.timer.expires_after(loop.timings.backoff_unit * static_cast<std::int64_t>(backoff));
     loop.timer.async_wait([self = std::move(self), &loop](const boost::system::error_code&) mutable {
@@ -106,7 +96,7 @@ struct Steps {
 
   static void connected(std::shared_ptr<TunnelSupervisor> self, TunnelSupervisor::Loop& loop, TunnelHandle handle) {
     auto url = handle.public_url();
-    log::event(log::Level::Info, kTarget, "tunnel reconnected", {loop.id_field(), {"public_url", optional_debug(url)}});
+    log::event(log::Level::Info, kPublisherTarget, "tunnel reconnected", {loop.id_field(), {"public_url", optional_debug_text(url)}});
     {
       std::lock_guard lock(loop.public_url->mu);
       loop.public_url->url = std::move(url);
@@ -125,16 +115,16 @@ struct Steps {
     const std::string text = error.to_string();
     const log::Field count{"consecutive_failures", std::to_string(loop.consecutive_failures)};
     if (has_auth_failure_marker(text) && loop.consecutive_failures > kAuthFailureGiveUpThreshold) {
-      log::event(log::Level::Error, kTarget, kGiveUpMessage, {loop.id_field(), count, {"error", text}});
+      log::event(log::Level::Error, kPublisherTarget, kGiveUpMessage, {loop.id_field(), count, {"error", text}});
       if (loop.on_give_up) loop.on_give_up();
       return finish(loop);
     }
-    log::event(log::Level::Warn, kTarget, "tunnel reconnect failed", {loop.id_field(), count, {"error", text}});
+    log::event(log::Level::Warn, kPublisherTarget, "tunnel reconnect failed", {loop.id_field(), count, {"error", text}});
     top(std::move(self), loop);
   }
 
   static void finish(TunnelSupervisor::Loop& loop) {
-    log::event(log::Level::Info, kTarget, "tunnel reconnect supervisor stopped", {loop.id_field()});
+    log::event(log::Level::Info, kPublisherTarget, "tunnel reconnect supervisor stopped", {loop.id_field()});
   }
 };
 

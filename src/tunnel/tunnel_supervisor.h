@@ -17,6 +17,8 @@
 
 namespace velk::tunnel {
 
+inline constexpr std::string_view kPublisherTarget = "velk_tunnel::publisher";
+
 struct SupervisorTimings {
   std::chrono::milliseconds poll_interval{1'000};
   std::chrono::milliseconds backoff_unit{1'000};  // the length of one back-off second

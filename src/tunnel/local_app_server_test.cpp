@@ -1,0 +1,340 @@
+#include "tunnel/local_app_server.h"
+
+#include <openssl/evp.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "testing/log_capture.h"
+#include "testing/raw_http_client.h"
+#include "testing/temp_dir.h"
+#include "tunnel/static_site.h"
+#include "tunnel/tunnel_runtime.h"
+
+namespace velk::tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+using velk::testing::loopback_port_refuses;
+using velk::testing::raw_http_exchange;
+using velk::testing::RawHttpReply;
+using velk::testing::TempDir;
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kJs = "application/javascript; charset=utf-8";
+constexpr std::string_view kOctets = "application/octet-stream";
+const std::string kNotUtf8 = "<p>\xff\xfe</p>";
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+class LocalAppServerTest : public ::testing::Test {
+ protected:
+  // The project folder sits one level down, so that files "beside" it are still in the temp dir.
+  fs::path project() const { return temp / "project"; }
+  void write(const fs::path& relative, std::string_view content) const { temp.write(fs::path("project") / relative, content); }
+
+  LocalAppServerHandle start() {
+    fs::create_directories(project());
+    auto server = start_local_app_server(runtime, project(), 0);
+    EXPECT_TRUE(server.has_value()) << server.error().to_string();
+    return std::move(*server);
+  }
+
+  RawHttpReply get(std::uint16_t port, std::string_view target, std::string_view method = "GET") const {
+    auto reply = raw_http_exchange(port, method, target);
+    EXPECT_TRUE(reply.has_value()) << target;
+    return reply ? std::move(*reply) : RawHttpReply{};
+  }
+
+  TempDir temp;
+  velk::testing::LogCapture logs;
+  TunnelRuntime runtime{2, "velk-tunnel-test"};
+};
+
+// --- The answers, as a table over fixture trees. ---
+
+struct ServeCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string method;
+  std::string target;
+  int status;
+  std::string_view type;  // empty: no Content-Type
+  std::string body;       // "<placeholder>" for the built-in page
+};
+
+class ServeTable : public LocalAppServerTest, public ::testing::WithParamInterface<ServeCase> {};
+
+TEST_P(ServeTable, AnswersFromTheProjectFolder) {
+  const auto& c = GetParam();
+  for (const auto& [path, content] : c.files) write(path, content);
+  auto server = start();
+  const auto reply = get(server.port(), c.target, c.method);
+  EXPECT_EQ(reply.status, c.status);
+  EXPECT_EQ(reply.header("content-type").value_or(""), c.type);
+  const std::string body = c.body == "<placeholder>" ? std::string(placeholder_page()) : c.body;
+  if (c.method == "HEAD") {
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(reply.header("content-length"), std::to_string(body.size()));
+  } else {
+    EXPECT_EQ(reply.body, body);
+    EXPECT_EQ(reply.header("content-length"), std::to_string(body.size()));
+  }
+}
+
+const std::vector<std::pair<std::string, std::string>> kTopAndDist = {
+    {"index.html", "<p>top</p>"}, {"app.js", "top-js"}, {"dist/app.js", "dist-js"}, {"dist/index.html", "<p>dist</p>"}};
+const std::vector<std::pair<std::string, std::string>> kDistOnly = {
+    {"dist/app.js", "dist-js"}, {"frontend/dist/shop/browser/index.html", "<p>browser</p>"}};
+const std::vector<std::pair<std::string, std::string>> kBrowser = {
+    {"frontend/dist/shop/browser/index.html", "<p>browser</p>"}, {"frontend/dist/shop/browser/main.js", "main"}};
+const std::vector<std::pair<std::string, std::string>> kBadIndex = {
+    {"index.html", kNotUtf8}, {"dist/index.html", "<p>dist</p>"}, {"notes.txt", "top notes"}};
+const std::vector<std::pair<std::string, std::string>> kMixed = {
+    {"index.html", "<p>top</p>"}, {"app.js", "js!"},     {"APP.JS", "JS!"},         {".env", "SECRET=1"},
+    {"notes.md", "# notes"},      {"assets/logo.svg", "<svg/>"}, {"my%20app.js", "pct"}, {"file.", "dot"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, ServeTable,
+    ::testing::Values(
+        ServeCase{"TopIndexWithDist", kTopAndDist, "GET", "/", 200, kHtml, "<p>top</p>"},
+        ServeCase{"TopIndexServesFromTop", kTopAndDist, "GET", "/app.js", 200, kJs, "top-js"},
+        ServeCase{"TopIndexDistUnderItsPath", kTopAndDist, "GET", "/dist/app.js", 200, kJs, "dist-js"},
+        ServeCase{"DistOnlyServesFromDist", kDistOnly, "GET", "/app.js", 200, kJs, "dist-js"},
+        ServeCase{"DistOnlyIndexFromBrowser", kDistOnly, "GET", "/", 200, kHtml, "<p>browser</p>"},
+        ServeCase{"BrowserFolderIsRoot", kBrowser, "GET", "/main.js", 200, kJs, "main"},
+        ServeCase{"BrowserIndex", kBrowser, "GET", "/", 200, kHtml, "<p>browser</p>"},
+        ServeCase{"BrowserMissingGetsIndex", kBrowser, "GET", "/nope", 200, kHtml, "<p>browser</p>"},
+        ServeCase{"EmptyRootPlaceholder", {}, "GET", "/", 200, kHtml, "<placeholder>"},
+        ServeCase{"EmptyMissingPlaceholder", {}, "GET", "/a/b/c.js", 200, kHtml, "<placeholder>"},
+        ServeCase{"NonUtf8IndexSkipped", kBadIndex, "GET", "/", 200, kHtml, "<p>dist</p>"},
+        ServeCase{"NonUtf8IndexStillMakesRoot", kBadIndex, "GET", "/notes.txt", 200, "text/plain; charset=utf-8",
+                  "top notes"},
+        ServeCase{"NonUtf8IndexServedAsFile", kBadIndex, "GET", "/index.html", 200, kHtml, kNotUtf8},
+        ServeCase{"FolderGetsIndex", kMixed, "GET", "/assets/", 200, kHtml, "<p>top</p>"},
+        ServeCase{"DoubleSlash", kMixed, "GET", "//app.js", 200, kJs, "js!"},
+        ServeCase{"UpperCaseExtension", kMixed, "GET", "/APP.JS", 200, kJs, "JS!"},
+        ServeCase{"DotFile", kMixed, "GET", "/.env", 200, kOctets, "SECRET=1"},
+        ServeCase{"Markdown", kMixed, "GET", "/notes.md", 200, kOctets, "# notes"},
+        ServeCase{"Svg", kMixed, "GET", "/assets/logo.svg", 200, "image/svg+xml", "<svg/>"},
+        ServeCase{"EmptyExtension", kMixed, "GET", "/file.", 200, kOctets, "dot"},
+        ServeCase{"PercentNotDecoded", kMixed, "GET", "/my%20app.js", 200, kJs, "pct"},
+        ServeCase{"IndexAsFile", kMixed, "GET", "/index.html", 200, kHtml, "<p>top</p>"},
+        ServeCase{"QueryIgnored", kMixed, "GET", "/app.js?v=3", 200, kJs, "js!"},
+        ServeCase{"RootQueryIgnored", kMixed, "GET", "/?x=1", 200, kHtml, "<p>top</p>"},
+        ServeCase{"HeadFile", kMixed, "HEAD", "/app.js", 200, kJs, "js!"},
+        ServeCase{"HeadRoot", kMixed, "HEAD", "/", 200, kHtml, "<p>top</p>"},
+        ServeCase{"PostRoot", kMixed, "POST", "/", 405, "", ""},
+        ServeCase{"PutFile", kMixed, "PUT", "/app.js", 405, "", ""},
+        ServeCase{"DeleteFile", kMixed, "DELETE", "/app.js", 405, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LocalAppServerTest, OtherMethodsNameGetAndHead) {
+  auto server = start();
+  for (const char* method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+    const auto reply = get(server.port(), "/anything", method);
+    EXPECT_EQ(reply.status, 405) << method;
+    EXPECT_EQ(reply.header("allow"), "GET, HEAD") << method;
+  }
+}
+
+TEST_F(LocalAppServerTest, PlaceholderPageIsTheFixedText) {
+  const auto page = placeholder_page();
+  EXPECT_EQ(page.size(), 667u);
+  EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 21);
+  EXPECT_NE(page.find("    <!-- velk-placeholder -->\n"), std::string_view::npos);
+  EXPECT_TRUE(page.starts_with("<!doctype html>\n<html lang=\"en\">\n  <head>\n"));
+}
+
+TEST_F(LocalAppServerTest, ContentTypesFollowTheTableInAnyCase) {
+  const std::vector<std::pair<std::string_view, std::string_view>> table = {
+      {"html", kHtml}, {"HTM", kHtml}, {"css", "text/css; charset=utf-8"}, {"Js", kJs}, {"mjs", kJs},
+      {"json", "application/json; charset=utf-8"}, {"map", "application/json; charset=utf-8"},
+      {"webmanifest", "application/manifest+json; charset=utf-8"}, {"txt", "text/plain; charset=utf-8"},
+      {"svg", "image/svg+xml"}, {"png", "image/png"}, {"jpg", "image/jpeg"}, {"JPEG", "image/jpeg"},
+      {"webp", "image/webp"}, {"ico", "image/x-icon"}, {"woff", "font/woff"}, {"woff2", "font/woff2"},
+      {"wasm", "application/wasm"}, {"md", kOctets}, {"", kOctets}, {"gz", kOctets}};
+  for (const auto& [ext, type] : table) EXPECT_EQ(mime_type_for_extension(ext), type) << ext;
+}
+
+TEST_F(LocalAppServerTest, IndexAndServeRootAreWorkedOutPerRequest) {
+  auto server = start();
+  EXPECT_EQ(get(server.port(), "/").body, placeholder_page());
+  write("dist/app.js", "dist-js");
+  EXPECT_EQ(get(server.port(), "/app.js").body, "dist-js");
+  EXPECT_EQ(resolve_serve_root(project()), project() / "dist");
+  write("index.html", "<p>now</p>");
+  EXPECT_EQ(get(server.port(), "/").body, "<p>now</p>");
+  EXPECT_EQ(resolve_index_html(project()), "<p>now</p>");
+  EXPECT_EQ(resolve_serve_root(project()), project());
+}
+
+// --- Containment, on the raw socket. ---
+
+TEST_F(LocalAppServerTest, NothingOutsideTheFolderIsServed) {
+  temp.write("beside.txt", "BESIDE-SECRET");
+  temp.write("outside.html", "<p>OUTSIDE</p>");
+  temp.write("elsewhere/app.js", "ELSEWHERE");
+  write("app.js", "inside-js");
+  write("sub/deep.txt", "deep");
+  fs::create_symlink("/etc/passwd", project() / "passwd.txt");
+  fs::create_symlink("../beside.txt", project() / "beside.txt");
+  fs::create_symlink("app.js", project() / "alias.js");
+  fs::create_symlink(project() / "sub" / "deep.txt", project() / "absolute-alias.txt");
+  fs::create_symlink("sub", project() / "sublink");
+  auto server = start();
+  const auto port = server.port();
+  for (const char* target : {"/../../etc/passwd", "/../beside.txt", "/a/../../beside.txt", "/sub/../../beside.txt",
+                             "/passwd.txt", "/beside.txt", "/../elsewhere/app.js"}) {
+    const auto reply = get(port, target);
+    EXPECT_EQ(reply.status, 200) << target;
+    EXPECT_EQ(reply.body, placeholder_page()) << target;
+  }
+  EXPECT_EQ(get(port, "/alias.js").body, "inside-js");
+  EXPECT_EQ(get(port, "/absolute-alias.txt").body, "deep");
+  EXPECT_EQ(get(port, "/sublink/deep.txt").body, "deep");
+
+  // An index page or a "dist" that leads out counts as missing.
+  fs::create_symlink("../outside.html", project() / "index.html");
+  fs::create_symlink("../elsewhere", project() / "dist");
+  EXPECT_EQ(get(port, "/").body, placeholder_page());
+  EXPECT_EQ(get(port, "/app.js").body, "inside-js");
+  EXPECT_EQ(resolve_index_html(project()), std::nullopt);
+  EXPECT_EQ(resolve_serve_root(project()), project());
+}
+
+TEST_F(LocalAppServerTest, AFolderReplacedByALinkServesNothingOfItsTarget) {
+  write("index.html", "<p>mine</p>");
+  temp.write("other/index.html", "<p>OTHER</p>");
+  temp.write("other/secret.txt", "OTHER-SECRET");
+  auto server = start();
+  EXPECT_EQ(get(server.port(), "/").body, "<p>mine</p>");
+  fs::rename(project(), temp / "moved");
+  fs::create_symlink(temp / "other", project());
+  EXPECT_EQ(get(server.port(), "/").body, placeholder_page());
+  EXPECT_EQ(get(server.port(), "/secret.txt").body, placeholder_page());
+  EXPECT_EQ(get(server.port(), "/index.html").body, placeholder_page());
+}
+
+TEST_F(LocalAppServerTest, ALargeSparseFileIsStreamedWholeAndExact) {
+  fs::create_directories(project());
+  const auto path = project() / "big.bin";
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (const off_t at : {off_t{0}, off_t{100'000'007}, off_t{256} * 1024 * 1024 - 5}) {
+      ASSERT_EQ(::pwrite(fd, "marks", 5, at), 5);
+    }
+    ::close(fd);
+  }
+  std::string expected(256u * 1024 * 1024, '\0');
+  expected.replace(0, 5, "marks");
+  expected.replace(100'000'007, 5, "marks");
+  expected.replace(expected.size() - 5, 5, "marks");
+  auto server = start();
+  const auto reply = get(server.port(), "/big.bin");
+  EXPECT_EQ(reply.header("content-length"), std::to_string(expected.size()));
+  EXPECT_EQ(reply.body.size(), expected.size());
+  EXPECT_EQ(sha256_hex(reply.body), sha256_hex(expected));
+}
+
+// Root reads anything; a file the server cannot read needs a server that is not root.
+TEST_F(LocalAppServerTest, AnUnreadableFileAnswersThePlaceholderNotTheIndex) {
+  write("index.html", "<p>top</p>");
+  write("locked.js", "locked");
+  fs::permissions(project() / "locked.js", fs::perms::none);
+  fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(project(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::group_read);
+  fs::permissions(project() / "index.html", fs::perms::owner_all | fs::perms::others_read);
+  int ports[2];
+  ASSERT_EQ(::pipe(ports), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ports[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(2);
+    }
+    TunnelRuntime own{1, "velk-tunnel-test"};
+    auto server = start_local_app_server(own, project(), 0);
+    if (!server) ::_exit(3);
+    const std::uint16_t port = server->port();
+    if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(4);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ports[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(ports[0]);
+  const auto reply = raw_http_exchange(port, "GET", "/locked.js");
+  const auto index = raw_http_exchange(port, "GET", "/missing.js");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(reply && index);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header("content-type"), kHtml);
+  EXPECT_EQ(reply->body, placeholder_page());
+  EXPECT_EQ(index->body, "<p>top</p>");
+}
+
+// --- Start and stop. ---
+
+TEST_F(LocalAppServerTest, ListensOnLoopbackAtAChosenPortAndLogsIt) {
+  auto server = start();
+  EXPECT_NE(server.port(), 0);
+  EXPECT_EQ(server.local_addr(), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(logs.count("velk_tunnel::local_server: started local app server project_dir=" + project().string() +
+                       " local_addr=127.0.0.1:" + std::to_string(server.port())),
+            1u);
+}
+
+TEST_F(LocalAppServerTest, ShutdownReturnsAfterThePortIsClosed) {
+  auto server = start();
+  const auto port = server.port();
+  ASSERT_FALSE(loopback_port_refuses(port));
+  server.shutdown();
+  EXPECT_TRUE(loopback_port_refuses(port));
+  EXPECT_EQ(logs.count("local app server received shutdown signal"), 1u);
+}
+
+TEST_F(LocalAppServerTest, DroppingTheHandleStopsTheServer) {
+  std::uint16_t port = 0;
+  {
+    auto server = start();
+    port = server.port();
+  }
+  for (int i = 0; i < 2000 && !logs.contains("local app server received shutdown signal"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(logs.count("local app server received shutdown signal"), 1u);
+  EXPECT_TRUE(loopback_port_refuses(port));
+}
+
+TEST_F(LocalAppServerTest, ABusyPortIsAConfigurationErrorNamingTheAddress) {
+  auto first = start();
+  auto second = start_local_app_server(runtime, project(), first.port());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), TunnelError::Kind::Config);
+  EXPECT_EQ(second.error().detail(), "failed to bind local app server to 127.0.0.1:" + std::to_string(first.port()) +
+                                         ": Address already in use (os error 98)");
+}
+
+}  // namespace
+}  // namespace velk::tunnel

@@ -1,0 +1,189 @@
+#include "tunnel/publisher.h"
+
+#include <dirent.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tunnel/publisher_test_support.h"
+
+namespace velk::tunnel {
+namespace {
+
+using velk::testing::BrokerScript;
+using velk::testing::BrokerStep;
+using velk::testing::loopback_port_refuses;
+using namespace std::chrono_literals;
+
+bool sorted(const std::vector<int>& at) {
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    if (at[i] < 0 || (i > 0 && at[i] <= at[i - 1])) return false;
+  }
+  return true;
+}
+
+TEST_F(PublisherTest, PublishServesTheFolderThroughTheTunnelUntilUnpublished) {
+  const auto url = publish();
+  ASSERT_TRUE(url.has_value()) << url.error().to_string();
+  EXPECT_EQ(*url, "https://app.example/");
+  EXPECT_TRUE(sorted(positions({"velk_tunnel::local_server: started local app server",
+                                "velk_tunnel::tunnel_client: connecting tunnel WebSocket application_id=app-1",
+                                "velk_tunnel::publisher: application published application_id=app-1"})))
+      << logs.text();
+  EXPECT_EQ(manager.is_published_sync("app-1"), true);
+  EXPECT_EQ(manager.is_published_sync("app-2"), false);
+  EXPECT_EQ(fetch_through(0, "/hello.txt", "r1"), "hello from the folder");
+  const auto ports = server_ports();
+  ASSERT_EQ(ports.size(), 1u);
+
+  EXPECT_EQ(manager.unpublish_sync("app-1"), true);
+  EXPECT_TRUE(loopback_port_refuses(ports[0]));
+  EXPECT_TRUE(broker.wait_for([](const auto& s) { return s[0].ended; }));
+  EXPECT_EQ(manager.is_published_sync("app-1"), false);
+  EXPECT_TRUE(sorted(positions({"shutting down published application application_id=app-1",
+                                "application unpublished application_id=app-1"})));
+
+  EXPECT_EQ(manager.unpublish_sync("app-1"), false);
+  EXPECT_EQ(logs.count("WARN velk_tunnel::publisher: unpublish called for unknown application application_id=app-1"),
+            1u)
+      << logs.text();
+  EXPECT_EQ(logs.count("application unpublished"), 1u);
+}
+
+TEST_F(PublisherTest, AnAcknowledgementWithoutUrlStillPublishes) {
+  BrokerScript script;
+  script.steps = {BrokerStep::await_frames(1), BrokerStep::ack(std::nullopt)};
+  broker.script(script);
+  const auto url = publish();
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(*url, std::nullopt);
+  EXPECT_EQ(manager.is_published_sync("app-1"), true);
+}
+
+TEST_F(PublisherTest, RepublishingStartsANewPairAndStopsTheOldOneInTheBackground) {
+  ASSERT_TRUE(publish());
+  BrokerScript second;
+  second.steps = {BrokerStep::await_frames(1), BrokerStep::ack("https://two.example/")};
+  broker.script(second);
+  const auto url = publish();
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(*url, "https://two.example/");
+  const auto ports = server_ports();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_NE(ports[0], ports[1]);
+  EXPECT_TRUE(broker.wait_for([](const auto& s) { return s.size() == 2 && s[0].ended; }));
+  EXPECT_TRUE(eventually([&] { return loopback_port_refuses(ports[0]); }));
+  EXPECT_FALSE(loopback_port_refuses(ports[1]));
+  EXPECT_TRUE(eventually([&] { return logs.contains("shutting down published application application_id=app-1"); }));
+  EXPECT_EQ(fetch_through(1, "/hello.txt", "r2"), "hello from the folder");
+  // One entry: the first unpublish removes it, the second finds nothing.
+  EXPECT_EQ(manager.unpublish_sync("app-1"), true);
+  EXPECT_EQ(manager.unpublish_sync("app-1"), false);
+}
+
+TEST_F(PublisherTest, ARefusedPublishReturnsTheErrorAndLeavesThePreviousEntryServing) {
+  ASSERT_TRUE(publish());
+  BrokerScript refused;
+  refused.upgrade_status = 401;
+  broker.script(refused);
+  const auto result = publish();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().to_string(), "tunnel handshake failed: connect_async failed: HTTP error: 401 Unauthorized");
+  const auto ports = server_ports();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_TRUE(eventually([&] { return loopback_port_refuses(ports[1]); }));
+  EXPECT_EQ(logs.count("local app server received shutdown signal"), 1u);
+  EXPECT_EQ(manager.is_published_sync("app-1"), true);
+  EXPECT_EQ(fetch_through(0, "/hello.txt", "r1"), "hello from the folder");
+  EXPECT_FALSE(loopback_port_refuses(ports[0]));
+}
+
+TEST_F(PublisherTest, TwoOverlappingPublishesOfOneIdLeaveOneTunnelAndOnePort) {
+  // Both handshakes are held until both tunnels have connected, so the two publishes overlap.
+  BrokerScript slow;
+  slow.steps = {BrokerStep::await_frames(1), BrokerStep::pause(300ms), BrokerStep::ack("https://app.example/")};
+  broker.script(slow);
+  broker.script(slow);
+  auto first = std::async(std::launch::async, [&] { return publish(); });
+  auto second = std::async(std::launch::async, [&] { return publish(); });
+  ASSERT_TRUE(first.get().has_value());
+  ASSERT_TRUE(second.get().has_value());
+  const auto ports = server_ports();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_TRUE(broker.wait_for([](const auto& s) {
+    return s.size() == 2 && (s[0].ended ? 1 : 0) + (s[1].ended ? 1 : 0) == 1;
+  }));
+  EXPECT_TRUE(eventually([&] { return loopback_port_refuses(ports[0]) != loopback_port_refuses(ports[1]); }));
+  EXPECT_EQ(manager.unpublish_sync("app-1"), true);
+  EXPECT_TRUE(broker.wait_for([](const auto& s) { return s[0].ended && s[1].ended; }));
+  EXPECT_TRUE(loopback_port_refuses(ports[0]) && loopback_port_refuses(ports[1]));
+}
+
+TEST_F(PublisherTest, AnIdIsNotPublishedWhileItsFirstHandshakeRuns) {
+  BrokerScript slow;
+  slow.steps = {BrokerStep::await_frames(1), BrokerStep::pause(300ms), BrokerStep::ack("https://app.example/")};
+  broker.script(slow);
+  auto publishing = std::async(std::launch::async, [&] { return publish(); });
+  ASSERT_TRUE(wait_for_frames(0, 1));
+  EXPECT_EQ(manager.is_published_sync("app-1"), false);
+  ASSERT_TRUE(publishing.get().has_value());
+  EXPECT_EQ(manager.is_published_sync("app-1"), true);
+}
+
+TEST_F(PublisherTest, PublishingAFolderThatDoesNotExistStillRegisters) {
+  auto c = config();
+  const auto url = manager.publish_sync(std::move(c), project.path() / "not-yet");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(manager.is_published_sync("app-1"), true);
+}
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir("/proc/self/task");
+  while (const dirent* entry = dir ? ::readdir(dir) : nullptr) {
+    if (entry->d_name[0] == '.') continue;
+    try {
+      auto name = velk::testing::read_file(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      names.push_back(name);
+    } catch (const std::exception&) {
+    }
+  }
+  if (dir) ::closedir(dir);
+  return names;
+}
+
+TEST_F(PublisherTest, TheRuntimeHasOneNamedWorkerPerCoreAndRefusesBlockingCalls) {
+  ASSERT_TRUE(publish());
+  const auto names = thread_names();
+  EXPECT_EQ(static_cast<unsigned>(std::count(names.begin(), names.end(), "velk-tunnel-pub")),
+            std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(&publisher_runtime(), &publisher_runtime());
+
+  std::promise<std::vector<std::string>> refusals;
+  spawn_publisher([&] {
+    std::vector<std::string> errors;
+    auto published = manager.is_published_sync("app-1");
+    errors.push_back(published ? "answered" : published.error().to_string());
+    auto removed = manager.unpublish_sync("app-1");
+    errors.push_back(removed ? "answered" : removed.error().to_string());
+    auto again = manager.publish_sync(config(), project.path());
+    errors.push_back(again ? "answered" : again.error().to_string());
+    refusals.set_value(errors);
+  });
+  const std::string refused =
+      "tunnel configuration error: blocking publisher call made from a tunnel runtime thread; call it from a blocking "
+      "thread";
+  EXPECT_EQ(refusals.get_future().get(), (std::vector<std::string>{refused, refused, refused}));
+  EXPECT_EQ(manager.is_published_sync("app-1"), true);
+}
+
+TEST_F(PublisherTest, TheDaemonsManagerIsOneForTheProcess) {
+  EXPECT_EQ(&APPLICATION_TUNNEL_MANAGER(), &APPLICATION_TUNNEL_MANAGER());
+  EXPECT_EQ(APPLICATION_TUNNEL_MANAGER().is_published_sync("never"), false);
+}
+
+}  // namespace
+}  // namespace velk::tunnel

@@ -1,0 +1,132 @@
+// fake-broker: the fake cloud's tunnel broker as a program, driving a load through the first
+// tunnel that connects, for benchmarks that must not count the broker's memory as their own.
+//   fake-broker --credential CRED --requests N --path P [--in-flight K] [--go-file F]
+// Prints "fake broker listening on URL". Once the tunnel runs (its first ping is in) and F exists,
+// it sends N GET "http.request" frames for P ("{i}" in P becomes i mod 10), K at a time, each batch
+// answered in full before the next; "sent K" follows each batch's sending. Then one line per
+// request, "request I MICROS STATUS BYTES" (from the frame sent to the "http.response" received),
+// and "done". It then serves on until stopped.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/fake_cloud.h"
+#include "testing/fake_tunnel_broker.h"
+#include "testing/stop_signals.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Answer {
+  Clock::time_point at;
+  int status = 0;
+  std::size_t bytes = 0;
+};
+
+std::string request_frame(const std::string& id, std::string path) {
+  nlohmann::ordered_json frame = {{"type", "http.request"}, {"requestId", id}, {"method", "GET"}, {"path", path},
+                                  {"query", ""}, {"headers", nlohmann::json::object()}, {"bodyLength", 0}};
+  return frame.dump();
+}
+
+// The text after `key`, or an empty view.
+std::string_view field(std::string_view text, std::string_view key) {
+  const auto at = text.find(key);
+  return at == std::string_view::npos ? std::string_view() : text.substr(at + key.size());
+}
+
+std::string path_for(const std::string& pattern, std::size_t i) {
+  std::string path = pattern;
+  if (const auto at = path.find("{i}"); at != std::string::npos) path.replace(at, 3, std::to_string(i % 10));
+  return path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string credential;
+  std::size_t requests = 0;
+  std::size_t in_flight = 1;
+  std::string path = "/";
+  std::filesystem::path go_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--credential" && has_value) {
+      credential = argv[++i];
+    } else if (arg == "--requests" && has_value) {
+      requests = std::stoul(argv[++i]);
+    } else if (arg == "--in-flight" && has_value) {
+      in_flight = std::max<std::size_t>(1, std::stoul(argv[++i]));
+    } else if (arg == "--path" && has_value) {
+      path = argv[++i];
+    } else if (arg == "--go-file" && has_value) {
+      go_file = argv[++i];
+    } else {
+      std::cerr << "usage: fake-broker --credential CRED --requests N --path P [--in-flight K] [--go-file F]\n";
+      return 2;
+    }
+  }
+
+  velk::testing::StopSignals stop;
+  velk::testing::FakeCloud cloud;
+  if (!credential.empty()) cloud.add_credential(credential);
+  auto& broker = cloud.tunnel_broker();
+  std::cout << "fake broker listening on " << cloud.base_url() << std::endl;
+
+  // The first ping follows the acknowledgement, so requests cannot be mistaken for it.
+  broker.wait_for([](const auto& s) { return !s.empty() && s[0].frames.size() >= 2; }, std::chrono::hours(1));
+  while (!go_file.empty() && !std::filesystem::exists(go_file)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  std::vector<Clock::time_point> sent(requests);
+  std::map<std::string, Answer> answers;
+  std::size_t scanned = 0;  // frames of session 0 already looked at
+  const auto collect = [&](const std::vector<velk::testing::BrokerSession>& s, std::size_t until) {
+    const auto& frames = s[0].frames;
+    for (; scanned < frames.size(); ++scanned) {
+      const auto& frame = frames[scanned];
+      if (frame.kind != velk::testing::BrokerFrame::Kind::Text) continue;
+      // A scan rather than a parse: the broker must keep up with megabyte frames.
+      const std::string_view text = frame.payload;
+      if (text.find(R"("type":"http.response")") == std::string_view::npos) continue;
+      Answer answer{frame.at, std::atoi(field(text, R"("statusCode":)").data()), 0};
+      const auto body = field(text, R"("bodyBase64":")");
+      const auto encoded = body.substr(0, body.find('"'));
+      answer.bytes = encoded.size() / 4 * 3 - (encoded.ends_with("==") ? 2 : encoded.ends_with("=") ? 1 : 0);
+      const auto id = field(text, R"("requestId":")");
+      answers[std::string(id.substr(0, id.find('"')))] = answer;
+    }
+    return answers.size() >= until || s[0].ended;
+  };
+  for (std::size_t first = 0; first < requests; first += in_flight) {
+    const std::size_t last = std::min(requests, first + in_flight);
+    for (std::size_t i = first; i < last; ++i) {
+      sent[i] = Clock::now();
+      broker.send_text(0, request_frame("r" + std::to_string(i), path_for(path, i)));
+    }
+    std::cout << "sent " << last - first << std::endl;
+    broker.wait_for([&](const auto& s) { return collect(s, last); }, std::chrono::minutes(10));
+  }
+  for (std::size_t i = 0; i < requests; ++i) {
+    const auto found = answers.find("r" + std::to_string(i));
+    if (found == answers.end()) {
+      std::cout << "request " << i << " -1 0 0\n";
+      continue;
+    }
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(found->second.at - sent[i]).count();
+    std::cout << "request " << i << ' ' << micros << ' ' << found->second.status << ' ' << found->second.bytes << '\n';
+  }
+  std::cout << "done" << std::endl;
+  stop.wait();
+  return 0;
+}
