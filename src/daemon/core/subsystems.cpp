@@ -10,6 +10,7 @@
 #include "daemon/health/health_history.h"
 #include "daemon/health/health_snapshot.h"
 #include "daemon/sync/sync_cycle.h"
+#include "daemon/updates/service_update_handoff.h"
 
 namespace velk::daemon::core {
 
@@ -50,8 +51,13 @@ Subsystems built_in_subsystems() {
     return sync::sync_cloud_bridge_blocking(in, neighbours);
   };
   s.make_file_bridge_pass = bridges::make_file_bridge_pass;
+  s.complete_service_update_handoff = [](ServiceUpdateHandoff h) {
+    return updates::complete_service_update_handoff(
+        {std::move(h.systemctl_bin), std::move(h.unit), std::move(h.target), std::move(h.backup)});
+  };
   std::erase_if(s.not_built, [](const std::string& name) {
-    return name == "health" || name == "auto_recovery" || name == "cloud_sync" || name == "file_bridge";
+    return name == "health" || name == "auto_recovery" || name == "cloud_sync" || name == "file_bridge" ||
+           name == "service_update_handoff";
   });
   return s;
 }
