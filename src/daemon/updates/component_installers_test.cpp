@@ -9,6 +9,7 @@
 #include <map>
 
 #include "daemon/foundation/file_copy.h"
+#include "provisioner/provisioner_paths.h"
 #include "testing/fake_bin.h"
 #include "testing/tarball_writer.h"
 #include "testing/temp_dir.h"
@@ -165,6 +166,19 @@ TEST_F(Installers, OndrelCandidatesAreSearchedInOrder) {
   auto none = find_managed_ondrel_binary(setup);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "managed Ondrel runtime binary is unavailable; rerun provisioning before apply-updates");
+  const auto paths = provisioner::ProvisionerPaths::from_setup_root(setup);
+  fs::create_directories(paths.runtime_local_bin_dir() / "ondrel");  // a folder is no candidate
+  const auto place = [](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n";
+  };
+  place(paths.runtime_install_dir() / "ondrel");
+  EXPECT_EQ(*find_managed_ondrel_binary(setup), paths.runtime_install_dir() / "ondrel");
+  place(paths.runtime_install_dir() / "venv/bin/ondrel");
+  EXPECT_EQ(*find_managed_ondrel_binary(setup), paths.runtime_install_dir() / "venv/bin/ondrel");
+  fs::remove(paths.runtime_local_bin_dir() / "ondrel");
+  place(paths.runtime_local_bin_dir() / "ondrel");
+  EXPECT_EQ(*find_managed_ondrel_binary(setup), paths.runtime_local_bin_dir() / "ondrel");
 }
 
 std::string setup_ui_tarball(std::string version, bool with_site) {

@@ -77,7 +77,6 @@ bool has_text(const std::optional<std::string>& value) {
   return value && !foundation::trim_whitespace(*value).empty();
 }
 
-
 }  // namespace
 
 bool newer_version_advertised(std::string_view current, std::string_view latest) {
