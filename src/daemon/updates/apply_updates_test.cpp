@@ -12,6 +12,7 @@
 #include "daemon/updates/artifact_checks.h"
 #include "daemon/updates/update_history.h"
 #include "testing/fake_bin.h"
+#include "testing/file_tree.h"
 #include "testing/fake_update_server.h"
 #include "testing/process_ca.h"
 #include "testing/tarball_writer.h"
@@ -31,23 +32,6 @@ std::string program(std::string_view version_line, const fs::path& mark) {
   return fmt::format("#!/bin/sh\ntouch '{}'\necho '{}'\n", mark.string(), version_line);
 }
 
-std::map<std::string, std::string> contents(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_symlink()) out[e.path().lexically_relative(root).string()] = "link";
-    if (!e.is_regular_file() || e.is_symlink()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    out[e.path().lexically_relative(root).string()] = std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return out;
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 class Apply : public ::testing::Test {
  protected:
   Apply() {
@@ -59,11 +43,8 @@ class Apply : public ::testing::Test {
     script("dev/bin/velk-local-api", "velk-local-api 1.0.0");
     dir_.write("dev/www/browser/index.html", "old index");
     fs::create_directories(dir_ / "dev/nginx");
-    bin_.systemctl()
-        .set_unit("velk-ondrel-ble.service")
-        .set_unit("velk-ondrel-local-api.service")
-        .set_unit("velk-ondrel-gateway.service")
-        .set_unit("nginx.service");
+    bin_.systemctl().set_active_units(
+        {"velk-ondrel-ble.service", "velk-ondrel-local-api.service", "velk-ondrel-gateway.service", "nginx.service"});
     bin_.systemd_run();
     inputs_.systemctl_bin = bin_.program_path("systemctl").string();
     inputs_.systemd_run_bin = bin_.program_path("systemd-run").string();
@@ -159,10 +140,10 @@ TEST_F(Apply, FullRoadInstallsBothKnownComponentsInOrder) {
             (std::vector<std::string>{"reset-failed velk-ondrel-ble.service", "restart velk-ondrel-ble.service",
                                       "is-active velk-ondrel-ble.service", "reload nginx.service", "is-active nginx.service"}));
   EXPECT_EQ(dir_.read("dev/bin/velk-ble"), "#!/bin/sh\necho 'velk-ble 2.1.0'\n");
-  EXPECT_EQ(mode_of(dir_ / "dev/bin/velk-ble"), 0755u);
+  EXPECT_EQ(testing::file_mode(dir_ / "dev/bin/velk-ble"), 0755u);
   EXPECT_EQ(dir_.read("dev/www/browser/index.html"), "new index");
   EXPECT_EQ(dir_.read("dev/nginx/velk-ondrel-setup-ui.conf"), "server { listen 8080; }\n");
-  EXPECT_EQ(mode_of(dir_ / "dev/nginx/velk-ondrel-setup-ui.conf"), 0644u);
+  EXPECT_EQ(testing::file_mode(dir_ / "dev/nginx/velk-ondrel-setup-ui.conf"), 0644u);
   const auto names = backups();
   ASSERT_EQ(names.size(), 2u) << "the staging folder of the setup UI is gone";
   EXPECT_TRUE(names[0].starts_with("setup-ui-") && names[0].ends_with("-backup")) << names[0];
@@ -209,7 +190,7 @@ TEST_F(Apply, NothingNewerIsANoOpThatFetchesNothing) {
 
 TEST_F(Apply, WithoutATrustKeyNothingIsFetchedOrInstalled) {
   inputs_.trust_key_path.reset();
-  const auto before = contents(dir_ / "dev");
+  const auto before = testing::tree_contents(dir_ / "dev");
   const std::string summary =
       "Apply updates failed on dev: the update manifest is not verified with a configured trust key; nothing was installed.";
   for (const bool signed_manifest : {false, true}) {
@@ -230,7 +211,7 @@ TEST_F(Apply, WithoutATrustKeyNothingIsFetchedOrInstalled) {
 
   EXPECT_EQ(server_.request_count("/artifacts/velk-ble"), 0);
   EXPECT_EQ(server_.request_count("/manifest.json"), 3);
-  EXPECT_EQ(contents(dir_ / "dev"), before);
+  EXPECT_EQ(testing::tree_contents(dir_ / "dev"), before);
   EXPECT_FALSE(fs::exists(dir_ / "runtime/update-backups"));
   EXPECT_FALSE(fs::exists(mark_));
 }
@@ -267,7 +248,7 @@ TEST_F(Apply, DaemonUpdateSchedulesTheHandoff) {
 }
 
 TEST_F(Apply, RefusedArtifactsInstallNothingAndRunNothing) {
-  const auto before = contents(dir_ / "dev");
+  const auto before = testing::tree_contents(dir_ / "dev");
   const auto other = testing::make_ed25519_key_pair();
   const std::string ble = program("velk-ble 2.1.0", mark_);
   struct Case {
@@ -287,7 +268,7 @@ TEST_F(Apply, RefusedArtifactsInstallNothingAndRunNothing) {
     const auto outcome = run();
     EXPECT_EQ(outcome.state, "failed") << c.name;
     EXPECT_TRUE(outcome.summary.starts_with("Apply updates failed on dev: " + c.error_start)) << c.name << ": " << outcome.summary;
-    EXPECT_EQ(contents(dir_ / "dev"), before) << c.name;
+    EXPECT_EQ(testing::tree_contents(dir_ / "dev"), before) << c.name;
     for (const auto& name : backups()) EXPECT_FALSE(name.ends_with("-backup")) << c.name << ": " << name;
     EXPECT_FALSE(fs::exists(mark_)) << c.name;
   }

@@ -61,6 +61,16 @@ Status put_back(const ReplacedFile& file, std::optional<mode_t> mode_after_resto
   return {};
 }
 
+// After a failed nginx proof, with the previous files back: nginx is reloaded on them again.
+foundation::Result<std::string> nginx_rolled_back(const std::string& systemctl, const foundation::DaemonError& failure,
+                                                  std::string_view what) {
+  if (auto again = reload_and_verify_nginx(systemctl); !again) {
+    return fail_message(fmt::format("{}; restored previous {} but failed to reload nginx.service during rollback: {}",
+                                    failure.to_string(), what, again.error().to_string()));
+  }
+  return fail_message(fmt::format("{}; restored previous {} from backup", failure.to_string(), what));
+}
+
 void remove_staging(const fs::path& staging_dir) { (void)foundation::remove_dir_if_exists(staging_dir); }
 
 }  // namespace
@@ -97,11 +107,7 @@ foundation::Result<std::string> apply_setup_ui_update(const InstallerContext& co
   }
   if (auto reloaded = reload_and_verify_nginx(context.systemctl_bin); !reloaded) {
     VELK_TRY(restore());
-    if (auto again = reload_and_verify_nginx(context.systemctl_bin); !again) {
-      return fail_message(fmt::format("{}; restored previous setup UI bundle but failed to reload nginx.service during rollback: {}",
-                                      reloaded.error().to_string(), again.error().to_string()));
-    }
-    return fail_message(fmt::format("{}; restored previous setup UI bundle from backup", reloaded.error().to_string()));
+    return nginx_rolled_back(context.systemctl_bin, reloaded.error(), "setup UI bundle");
   }
   remove_staging(staged.staging_dir);
   return fmt::format("velk-ondrel-setup-ui {}", artifact.metadata.version);
@@ -131,11 +137,7 @@ foundation::Result<std::string> apply_setup_ui_nginx_config_update(const Install
   if (auto reloaded = reload_and_verify_nginx(context.systemctl_bin); !reloaded) {
     VELK_TRY(put_back(site, kInstalledFileMode));
     VELK_TRY(put_back(metadata, kInstalledFileMode));
-    if (auto again = reload_and_verify_nginx(context.systemctl_bin); !again) {
-      return fail_message(fmt::format("{}; restored previous setup UI Nginx config but failed to reload nginx.service during rollback: {}",
-                                      reloaded.error().to_string(), again.error().to_string()));
-    }
-    return fail_message(fmt::format("{}; restored previous setup UI Nginx config from backup", reloaded.error().to_string()));
+    return nginx_rolled_back(context.systemctl_bin, reloaded.error(), "setup UI Nginx config");
   }
   remove_staging(staged.staging_dir);
   return fmt::format("velk-ondrel-setup-ui-nginx-config {}", artifact.metadata.version);

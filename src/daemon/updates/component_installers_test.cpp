@@ -11,6 +11,7 @@
 #include "daemon/foundation/file_copy.h"
 #include "provisioner/provisioner_paths.h"
 #include "testing/fake_bin.h"
+#include "testing/file_tree.h"
 #include "testing/tarball_writer.h"
 #include "testing/temp_dir.h"
 
@@ -23,24 +24,6 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 std::string script(std::string_view version_line) { return fmt::format("#!/bin/sh\necho '{}'\n", version_line); }
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-// Every file below a folder with its bytes.
-std::map<std::string, std::string> contents(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    out[e.path().lexically_relative(root).string()] = std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return out;
-}
 
 // Names in a folder that contain `part`.
 std::vector<std::string> names_with(const fs::path& folder, std::string_view part) {
@@ -61,11 +44,8 @@ std::string error_of(const foundation::Result<std::string>& result) { return res
 class Installers : public ::testing::Test {
  protected:
   Installers() {
-    bin_.systemctl()
-        .set_unit("velk-ondrel-ble.service")
-        .set_unit("velk-ondrel-local-api.service")
-        .set_unit("velk-ondrel-gateway.service")
-        .set_unit("nginx.service");
+    bin_.systemctl().set_active_units(
+        {"velk-ondrel-ble.service", "velk-ondrel-local-api.service", "velk-ondrel-gateway.service", "nginx.service"});
     bin_.systemd_run();
     context_.systemctl_bin = bin_.program_path("systemctl").string();
     context_.systemd_run_bin = bin_.program_path("systemd-run").string();
@@ -111,7 +91,7 @@ TEST_F(Installers, BleServiceThatDoesNotComeBackGetsItsOldProgramBack) {
                                              "velk-ondrel-ble.service");
   EXPECT_EQ(error_of(failed), "Job for velk-ondrel-ble.service failed.; restored previous binary from backup");
   EXPECT_EQ(dir_.read("usr/local/bin/velk-ble"), installed);
-  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(testing::file_mode(target), 0755u);
   EXPECT_EQ(systemctl_calls().size(), 3u + 2u + 3u);  // the failed restart, then the second one
   EXPECT_EQ(bin_.systemctl().active_state("velk-ondrel-ble.service"), "active");
   (void)old_bytes;
@@ -192,35 +172,35 @@ std::string setup_ui_tarball(std::string version, bool with_site) {
 TEST_F(Installers, SetupUiReloadFailureRestoresTheRootAndKeepsANewSiteFile) {
   dir_.write("www/browser/index.html", "old index");
   dir_.write("www/browser/old.css", "old css");
-  const auto before = contents(dir_ / "www/browser");
+  const auto before = testing::tree_contents(dir_ / "www/browser");
   const auto site = dir_ / "nginx/sites/velk-ondrel-setup-ui.conf";
   fs::create_directories(site.parent_path());
   fail_once({"reload", "nginx.service"}, "nginx: configuration file test failed");
   auto failed = apply_setup_ui_update(context_, component("setup-ui", "3.0.0"), setup_ui_tarball("3.0.0", true), dir_ / "www/browser", site);
   EXPECT_EQ(error_of(failed), "nginx: configuration file test failed; restored previous setup UI bundle from backup");
-  EXPECT_EQ(contents(dir_ / "www/browser"), before);
+  EXPECT_EQ(testing::tree_contents(dir_ / "www/browser"), before);
   EXPECT_TRUE(fs::exists(site));
   EXPECT_EQ(names_with(context_.backup_dir, "-staged").size(), 1u) << "the failed staging folder stays";
 
   auto ok = apply_setup_ui_update(context_, component("setup-ui", "3.0.1"), setup_ui_tarball("3.0.1", true), dir_ / "www/browser", site);
   EXPECT_EQ(error_of(ok), "<ok: velk-ondrel-setup-ui 3.0.1>");
-  const auto after = contents(dir_ / "www/browser");
+  const auto after = testing::tree_contents(dir_ / "www/browser");
   EXPECT_EQ(after.at("index.html"), "new index 3.0.1");
   EXPECT_EQ(after.count("old.css"), 0u);
   EXPECT_EQ(after.count("velk-artifact.json"), 1u);
-  EXPECT_EQ(mode_of(site), 0644u);
+  EXPECT_EQ(testing::file_mode(site), 0644u);
 }
 
 TEST_F(Installers, SetupUiCopyFailureIsRolledBackFromTheBackup) {
   dir_.write("www/browser/index.html", "old index");
   dir_.write("www/browser/app.js", "old app");
   const auto site = dir_.write("nginx/velk-ondrel-setup-ui.conf", "old site\n");
-  const auto before = contents(dir_ / "www/browser");
+  const auto before = testing::tree_contents(dir_ / "www/browser");
   foundation::ScopedCopyFault fault([&](const fs::path& target) { return target == dir_ / "www/browser/app.js"; });
   auto failed = apply_setup_ui_update(context_, component("setup-ui", "3.0.0"), setup_ui_tarball("3.0.0", true), dir_ / "www/browser", site);
   EXPECT_TRUE(fault.fired());
   EXPECT_EQ(error_of(failed), "I/O error: No space left on device (os error 28); restored previous setup UI bundle from backup");
-  EXPECT_EQ(contents(dir_ / "www/browser"), before);
+  EXPECT_EQ(testing::tree_contents(dir_ / "www/browser"), before);
   EXPECT_EQ(dir_.read("nginx/velk-ondrel-setup-ui.conf"), "old site\n");
   for (const auto& call : systemctl_calls()) EXPECT_EQ(call.find("reload"), std::string::npos) << call;
 }
@@ -239,7 +219,7 @@ TEST_F(Installers, NginxSiteOntoADeviceWithoutOneIsDeletedWhenTheReloadFails) {
   auto ok = apply_setup_ui_nginx_config_update(context_, component("setup-ui-nginx-config", "1.1.0"), tarball, site);
   EXPECT_EQ(error_of(ok), "<ok: velk-ondrel-setup-ui-nginx-config 1.1.0>");
   EXPECT_EQ(dir_.read("etc/nginx/velk-ondrel-setup-ui.conf"), "server {}\n");
-  EXPECT_EQ(mode_of(dir_ / "etc/nginx/velk-ondrel-setup-ui-nginx-config.json"), 0644u);
+  EXPECT_EQ(testing::file_mode(dir_ / "etc/nginx/velk-ondrel-setup-ui-nginx-config.json"), 0644u);
 }
 
 class UnitInstall : public Installers {
@@ -263,11 +243,11 @@ class UnitInstall : public Installers {
 
 TEST_F(UnitInstall, InstallsFourFilesThenReloadsRestartsAndSchedulesTheDaemonRestart) {
   EXPECT_EQ(error_of(install()), "<ok: velk-ondrel-managed-units 4.0.0>");
-  const auto files = contents(dir_ / "units");
+  const auto files = testing::tree_contents(dir_ / "units");
   ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(files.at("velk-ondrel-ble.service"), "[Unit]\nDescription=new velk-ondrel-ble.service\n");
   EXPECT_EQ(files.at("velk-ondrel-managed-units.json"), R"({"component": "device-service-units", "version": "4.0.0"})");
-  for (const auto& [name, bytes] : files) EXPECT_EQ(mode_of(dir_ / "units" / name), 0644u) << name;
+  for (const auto& [name, bytes] : files) EXPECT_EQ(testing::file_mode(dir_ / "units" / name), 0644u) << name;
   EXPECT_EQ(systemctl_calls(),
             (std::vector<std::string>{"daemon-reload", "reset-failed velk-ondrel-local-api.service", "restart velk-ondrel-local-api.service",
                                       "is-active velk-ondrel-local-api.service", "reset-failed velk-ondrel-ble.service",
@@ -277,19 +257,19 @@ TEST_F(UnitInstall, InstallsFourFilesThenReloadsRestartsAndSchedulesTheDaemonRes
 }
 
 TEST_F(UnitInstall, FailedRestartPutsTheOldUnitsBack) {
-  const auto before = contents(dir_ / "units");
+  const auto before = testing::tree_contents(dir_ / "units");
   fail_once({"restart", "velk-ondrel-ble.service"}, "Job for velk-ondrel-ble.service failed.");
   EXPECT_EQ(error_of(install()), "Job for velk-ondrel-ble.service failed.; restored previous managed service units from backup");
-  EXPECT_EQ(contents(dir_ / "units"), before);
+  EXPECT_EQ(testing::tree_contents(dir_ / "units"), before);
   EXPECT_EQ(restarts_scheduled_, 0);
   EXPECT_EQ(bin_.systemctl().daemon_reloads(), 2);
 }
 
 TEST_F(UnitInstall, CopyFailureOfTheThirdUnitIsRolledBack) {
-  const auto before = contents(dir_ / "units");
+  const auto before = testing::tree_contents(dir_ / "units");
   foundation::ScopedCopyFault fault([&](const fs::path& target) { return target == dir_ / "units/velk-ondrel-ble.service"; });
   EXPECT_EQ(error_of(install()), "I/O error: No space left on device (os error 28); restored previous managed service units from backup");
-  EXPECT_EQ(contents(dir_ / "units"), before);
+  EXPECT_EQ(testing::tree_contents(dir_ / "units"), before);
   EXPECT_TRUE(systemctl_calls().empty());
 }
 
