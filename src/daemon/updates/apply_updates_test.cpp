@@ -236,6 +236,18 @@ TEST_F(Apply, AFailingComponentStopsTheRunAndKeepsTheFirstInstalled) {
   EXPECT_EQ(server_.request_count("/artifacts/setup-ui"), 0);
 }
 
+TEST_F(Apply, ARolledBackComponentIsRecordedAsSuch) {
+  bin_.systemctl().program().on({"restart", "velk-ondrel-ble.service"}).stderr("Job for velk-ondrel-ble.service failed.").exit(1).times(1);
+  publish({entry("velk-ble", "2.1.0", "#!/bin/sh\necho 'velk-ble 2.1.0'\n")});
+  EXPECT_EQ(run(), (UpdateApplyOutcome{"failed", "Apply updates failed on dev: Job for velk-ondrel-ble.service failed.; restored "
+                                                 "previous binary from backup"}));
+  const auto entry = history().entries.back();
+  EXPECT_TRUE(entry.rollback_performed);
+  EXPECT_TRUE(entry.applied_components.empty());
+  EXPECT_EQ(dir_.read("dev/bin/velk-ble"), "#!/bin/sh\necho 'velk-ble 2.0.0'\n");
+  EXPECT_EQ(testing::file_mode(dir_ / "dev/bin/velk-ble"), 0755u);
+}
+
 TEST_F(Apply, DaemonUpdateSchedulesTheHandoff) {
   publish({entry("velk-daemon", "0.2.0", "#!/bin/sh\necho 'velk-daemon 0.2.0'\n")});
   EXPECT_EQ(run(), (UpdateApplyOutcome{"succeeded", "Applied 1 update on dev; runtime daemon restart handoff scheduled."}));
