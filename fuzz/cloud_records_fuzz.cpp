@@ -13,12 +13,14 @@
 #include "daemon/cloud/cloud_response.h"
 #include "daemon/foundation/log.h"
 #include "daemon/gateway/turn_claim_records.h"
+#include "daemon/jobs/job_payloads.h"
 
 namespace {
 
 namespace bridges = velk::daemon::bridges;
 namespace cloud = velk::daemon::cloud;
 namespace gateway = velk::daemon::gateway;
+namespace jobs = velk::daemon::jobs;
 namespace json = velk::common::json;
 
 void check(bool ok) {
@@ -38,6 +40,21 @@ void read_as(std::string_view body) {
   check(json::to_compact(*again) == written);
 }
 
+// Job payloads arrive inside the job as a generic value and are read from it; the same body
+// also goes through the lenient reader like any answer.
+template <class T>
+void read_payload_as(std::string_view body) {
+  read_as<T>(body);
+  auto value = json::parse_value(body);
+  if (!value) return;
+  auto record = json::from_value<T>(*value);
+  if (!record) return;
+  const std::string written = json::to_compact(*record);
+  auto again = json::parse_record<T>(written);
+  check(again.has_value());
+  check(json::to_compact(*again) == written);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -45,10 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)quiet;
   if (size == 0) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 6) {
     case 0: read_as<gateway::ClaimGatewayTurnResponse>(body); break;
     case 1: read_as<gateway::GatewayTurnSignalsResponse>(body); break;
     case 2: read_as<bridges::ClaimDeviceFileOperationResponse>(body); break;
+    case 3: read_payload_as<jobs::ConfigureSshAccessPayload>(body); break;
+    case 4: read_payload_as<jobs::WalletMetadataPayload>(body); break;
+    case 5: read_payload_as<jobs::ExecuteKanbanTaskPayload>(body); break;
   }
   return 0;
 }

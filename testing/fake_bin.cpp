@@ -184,6 +184,15 @@ FakeSystemctl& FakeSystemctl::fail_to_start(const std::string& unit, bool fail) 
   return edit([&](fb::SystemctlState& s) { s.units[fb::normalize_unit_name(unit)].fails_to_start = fail; });
 }
 
+FakeSystemctl& FakeSystemctl::write_file_on_start(const std::string& unit, const fs::path& path,
+                                                  std::chrono::milliseconds after) {
+  return edit([&](fb::SystemctlState& s) {
+    auto& u = s.units[fb::normalize_unit_name(unit)];
+    u.start_writes_file = path.string();
+    u.start_write_delay_ms = static_cast<int>(after.count());
+  });
+}
+
 FakeSystemctl& FakeSystemctl::set_property(const std::string& unit, const std::string& key, std::string value) {
   return edit([&](fb::SystemctlState& s) { s.units[fb::normalize_unit_name(unit)].properties[key] = std::move(value); });
 }
@@ -218,6 +227,14 @@ FakeSudo& FakeSudo::require_password(bool required) {
 }
 
 // ---- FakeOndrel ----
+
+FakeOndrel& FakeOndrel::queue_chat_replies(const std::vector<OndrelChatReply>& replies) {
+  // The newest rule answers first: add the last reply first, each for one call.
+  for (auto reply = replies.rbegin(); reply != replies.rend(); ++reply) {
+    program_->on_prefix({"chat"}).stdout(reply->out).stderr(reply->err).exit(reply->exit_code).times(1);
+  }
+  return *this;
+}
 
 FakeOndrel& FakeOndrel::add_session(std::string id, std::string title) {
   const fb::Layout& layout = program_->layout_;

@@ -119,6 +119,10 @@ class FakeSystemctl {
   FakeSystemctl& set_active_units(const std::vector<std::string>& units);
   // start and restart leave the unit "failed" with status 1, like a unit whose process dies.
   FakeSystemctl& fail_to_start(const std::string& unit, bool fail = true);
+  // Each successful start of the unit writes an empty file at `path` `after` later, as a service
+  // that writes its state once it runs; systemctl itself returns at once.
+  FakeSystemctl& write_file_on_start(const std::string& unit, const std::filesystem::path& path,
+                                     std::chrono::milliseconds after);
   FakeSystemctl& set_property(const std::string& unit, const std::string& key, std::string value);
   FakeSystemctl& add_unit_dir(const std::filesystem::path& dir);
 
@@ -148,9 +152,19 @@ class FakeSudo {
 // --limit 20") prints a table of ids and titles, newest first; "-z PROMPT" adds a session with a
 // new 22-character id; "sessions rename ID TITLE" records the title, or exits 1 for an unknown
 // id. Rules answer first ("chat -q ..." and "config ..." have no built-in answer).
+struct OndrelChatReply {
+  std::string out;  // "Session: <id>" lines included as the CLI prints them
+  int exit_code = 0;
+  std::string err;
+};
+
 class FakeOndrel {
  public:
   explicit FakeOndrel(FakeProgram& program) : program_(&program) {}
+
+  // The next "chat ..." calls answer with these replies, one per call, in order; older rules
+  // answer the calls after them.
+  FakeOndrel& queue_chat_replies(const std::vector<OndrelChatReply>& replies);
 
   FakeProgram& program() const { return *program_; }
   std::filesystem::path path() const { return program_->path(); }

@@ -229,6 +229,7 @@ std::string normalize_unit_name(std::string_view name) {
 json to_json(const UnitState& u) {
   return {{"active_state", u.active_state}, {"sub_state", u.sub_state}, {"unit_file_state", u.unit_file_state},
           {"result", u.result},             {"fails_to_start", u.fails_to_start}, {"starts", u.starts},
+          {"start_writes_file", u.start_writes_file}, {"start_write_delay_ms", u.start_write_delay_ms},
           {"main_pid", u.main_pid},         {"properties", u.properties}};
 }
 
@@ -240,6 +241,8 @@ UnitState unit_from_json(const json& j) {
   u.result = j.value("result", u.result);
   u.fails_to_start = j.value("fails_to_start", false);
   u.starts = j.value("starts", 0);
+  u.start_writes_file = j.value("start_writes_file", std::string());
+  u.start_write_delay_ms = j.value("start_write_delay_ms", 0);
   u.main_pid = j.value("main_pid", 0);
   u.properties = j.value("properties", std::map<std::string, std::string>{});
   return u;

@@ -108,6 +108,9 @@ struct UnitState {
   std::string unit_file_state = "disabled";  // enabled, disabled, static, masked, ...
   std::string result = "success";
   bool fails_to_start = false;
+  // A successful start also writes this file (empty), after the delay, from a detached process.
+  std::string start_writes_file;
+  int start_write_delay_ms = 0;
   int starts = 0;  // successful start/restart commands
   int main_pid = 0;
   std::map<std::string, std::string> properties;  // extra `show` properties

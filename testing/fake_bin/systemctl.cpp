@@ -1,5 +1,9 @@
 // A systemctl that keeps unit states in a file, answering like systemd 252 for the verbs the
 // daemon uses.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 #include <string_view>
 
@@ -8,6 +12,25 @@
 namespace velk::testing::fake_bin {
 
 namespace {
+
+// The unit's own process: detached, with no hold on systemctl's output pipes, so the caller
+// sees systemctl end at once.
+void write_file_later(const std::string& path, int delay_ms) {
+  pid_t child = ::fork();
+  if (child != 0) {
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return;
+  }
+  ::setsid();
+  if (::fork() != 0) ::_exit(0);
+  int null_fd = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
+  for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+  ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+  int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out >= 0) ::close(out);
+  ::_exit(0);
+}
 
 struct Options {
   std::string verb;
@@ -241,6 +264,7 @@ class Systemctl {
     u->sub_state = "running";
     u->result = "success";
     u->main_pid = 4000 + ++u->starts;
+    if (!u->start_writes_file.empty()) write_file_later(u->start_writes_file, u->start_write_delay_ms);
     return {};
   }
 

@@ -32,6 +32,9 @@ class DaemonBinaryTest : public ::testing::Test {
         .env("VELK_ONDREL_CLOUD_OUTBOX_PATH", (dir_ / "runtime/cloud-outbox.json").string())
         .env("VELK_ONDREL_SYSTEMCTL_BIN", "/bin/false")
         .env("VELK_ONDREL_SYSTEMD_RUN_BIN", "/bin/false")
+        // The runtime-cleanup mode removes these two: keep them in the scratch folder.
+        .env("VELK_ONDREL_GATEWAY_SERVICE_UNIT_PATH", (dir_ / "velk-ondrel-gateway.service").string())
+        .env("VELK_ONDREL_CLI_BIN_PATH", (dir_ / "ondrel").string())
         .args(std::move(args));
     return *process_;
   }

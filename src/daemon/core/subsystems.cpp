@@ -9,6 +9,8 @@
 #include "daemon/health/auto_recovery.h"
 #include "daemon/health/health_history.h"
 #include "daemon/health/health_snapshot.h"
+#include "daemon/jobs/job_pass.h"
+#include "daemon/jobs/runtime_cleanup.h"
 #include "daemon/sync/sync_cycle.h"
 #include "daemon/updates/service_update_handoff.h"
 
@@ -50,14 +52,19 @@ Subsystems built_in_subsystems() {
     neighbours.bootstrap_published_application_tunnels = republish;
     return sync::sync_cloud_bridge_blocking(in, neighbours);
   };
+  s.process_cloud_job_once_blocking = [](JobPassInputs in) { return jobs::process_cloud_job_once_blocking(in); };
   s.make_file_bridge_pass = bridges::make_file_bridge_pass;
   s.complete_service_update_handoff = [](ServiceUpdateHandoff h) {
     return updates::complete_service_update_handoff(
         {std::move(h.systemctl_bin), std::move(h.unit), std::move(h.target), std::move(h.backup)});
   };
+  s.complete_runtime_cleanup_handoff = [](RuntimeCleanupHandoff h) {
+    return jobs::complete_runtime_cleanup_handoff(
+        {std::move(h.systemctl_bin), std::move(h.history_path), std::move(h.update_status_path), std::move(h.setup_root)});
+  };
   std::erase_if(s.not_built, [](const std::string& name) {
     return name == "health" || name == "auto_recovery" || name == "cloud_sync" || name == "file_bridge" ||
-           name == "service_update_handoff";
+           name == "remote_jobs" || name == "runtime_cleanup_handoff" || name == "service_update_handoff";
   });
   return s;
 }

@@ -20,18 +20,14 @@ fs::path parent_or_current(const fs::path& path) {
 
 }  // namespace
 
-Status write_file_atomically(const fs::path& target, std::string_view bytes, const fs::path& temp_path,
-                             std::optional<mode_t> mode, std::optional<FileOwner> owner) {
-  if (const fs::path parent = target.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(DaemonError::io(ec));
-  }
+Status write_file_atomically_at(int dir_fd, const fs::path& target, std::string_view bytes,
+                                const fs::path& temp_path, std::optional<mode_t> mode,
+                                std::optional<FileOwner> owner) {
   // Whoever can write in the folder may have left a file or a link at the temporary name: an
   // open that truncated it would write through the link, or into a file someone else holds open.
-  if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) return fail(DaemonError::io(errno));
-  FileDescriptor file(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             mode ? *mode & 0777 : 0666));
+  if (::unlinkat(dir_fd, temp_path.c_str(), 0) != 0 && errno != ENOENT) return fail(DaemonError::io(errno));
+  FileDescriptor file(::openat(dir_fd, temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               mode ? *mode & 0777 : 0666));
   if (!file) return fail(DaemonError::io(errno));
   if (const int error = write_all_bytes(file.get(), bytes); error != 0) return fail(DaemonError::io(error));
   if (owner) {
@@ -46,7 +42,21 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, con
   if (mode && ::fchmod(file.get(), *mode) != 0) return fail(DaemonError::io(errno));
   if (::fsync(file.get()) != 0) return fail(DaemonError::io(errno));
   if (auto closed = file.close(); closed != 0) return fail(DaemonError::io(closed));
-  if (::rename(temp_path.c_str(), target.c_str()) != 0) return fail(DaemonError::io(errno));
+  if (::renameat(dir_fd, temp_path.c_str(), dir_fd, target.c_str()) != 0) return fail(DaemonError::io(errno));
+  if (dir_fd == AT_FDCWD) return {};
+  // Some file systems cannot flush a folder; the rename itself has happened.
+  if (::fsync(dir_fd) != 0 && errno != EINVAL && errno != EROFS) return fail(DaemonError::io(errno));
+  return {};
+}
+
+Status write_file_atomically(const fs::path& target, std::string_view bytes, const fs::path& temp_path,
+                             std::optional<mode_t> mode, std::optional<FileOwner> owner) {
+  if (const fs::path parent = target.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(DaemonError::io(ec));
+  }
+  VELK_TRY(write_file_atomically_at(AT_FDCWD, target, bytes, temp_path, mode, owner));
   return sync_directory(parent_or_current(target));
 }
 

@@ -29,6 +29,13 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
                              const std::filesystem::path& temp_path, std::optional<mode_t> mode,
                              std::optional<FileOwner> owner = std::nullopt);
 
+// Steps 2 to 4 relative to the open folder `dir_fd` (`target` and `temp_path` are names in it;
+// AT_FDCWD takes them as paths and leaves the folder flush to the caller), for a writer that
+// must not follow links on the way to the folder. Creates no folders.
+Status write_file_atomically_at(int dir_fd, const std::filesystem::path& target, std::string_view bytes,
+                                const std::filesystem::path& temp_path, std::optional<mode_t> mode,
+                                std::optional<FileOwner> owner = std::nullopt);
+
 // `target` with its last component replaced by `file_name` (same folder).
 std::filesystem::path sibling_path(const std::filesystem::path& target, std::string_view file_name);
 

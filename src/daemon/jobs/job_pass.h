@@ -5,8 +5,12 @@
 #include <filesystem>
 #include <string>
 
+#include <optional>
+
+#include "daemon/foundation/daemon_error.h"
 #include "daemon/foundation/daemon_settings.h"
 #include "daemon/health/health_records.h"
+#include "daemon/jobs/device_job_handlers.h"
 
 namespace velk::daemon::jobs {
 
@@ -30,5 +34,12 @@ struct CloudJobOutcome {
   bool queued_for_retry = false;
   bool operator==(const CloudJobOutcome&) const = default;
 };
+
+// One pass: claims at most one queued job, runs it and reports it once (or queues the report
+// in the outbox). No outcome when setup is not complete, no device id is known or no job is
+// queued. The only field of the bridge state the pass itself writes is "last_error".
+foundation::Result<std::optional<CloudJobOutcome>> process_cloud_job_once_blocking(const JobPassInputs& inputs);
+foundation::Result<std::optional<CloudJobOutcome>> process_cloud_job_once_blocking(const JobPassInputs& inputs,
+                                                                                   const DeviceJobHandlers& handlers);
 
 }  // namespace velk::daemon::jobs

@@ -33,18 +33,6 @@ struct CredentialPlaintext {
   std::string token_ref;
 };
 
-// Wipes key bytes and plaintexts when an operation ends, however it ends.
-template <class Bytes>
-class Wiped {
- public:
-  explicit Wiped(Bytes& bytes) : bytes_(bytes) {}
-  ~Wiped() { sodium_memzero(bytes_.data(), bytes_.size()); }
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-
- private:
-  Bytes& bytes_;
-};
 
 }  // namespace
 }  // namespace velk::daemon::mcp
@@ -62,12 +50,6 @@ struct velk::common::json::Record<velk::daemon::mcp::CredentialPlaintext> {
 namespace velk::daemon::mcp {
 namespace {
 
-// Random bytes from the system source; false when libsodium cannot reach it.
-bool random_bytes(void* out, std::size_t size) {
-  if (sodium_init() < 0) return false;
-  randombytes_buf(out, size);
-  return true;
-}
 
 std::optional<std::string> machine_id_from(std::string_view fixed_path) {
   auto text = common::read_utf8_file(foundation::system_path(fixed_path), {.limit = kMachineIdReadLimit});
@@ -130,6 +112,14 @@ foundation::Result<McpSecretKey> derive_mcp_secret_key(const McpSecretKey& key_m
   }
   return cipher_key;
 }
+
+bool random_bytes(void* out, std::size_t size) {
+  if (sodium_init() < 0) return false;
+  randombytes_buf(out, size);
+  return true;
+}
+
+void wipe_bytes(void* bytes, std::size_t size) { sodium_memzero(bytes, size); }
 
 std::string mcp_secret_key_id(const McpSecretKey& cipher_key) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -34,6 +34,25 @@ foundation::Result<McpSecretKey> load_or_create_mcp_secret_key_material(const st
 // trimmed "/etc/machine-id", else "/var/lib/dbus/machine-id", else FALLBACK_MACHINE_ID).
 foundation::Result<McpSecretKey> derive_mcp_secret_key(const McpSecretKey& key_material);
 
+// Random bytes from the system source; false when libsodium cannot reach it.
+bool random_bytes(void* out, std::size_t size);
+
+// Zeroes memory in a way the compiler does not drop.
+void wipe_bytes(void* bytes, std::size_t size);
+
+// Wipes key bytes and plaintexts when an operation ends, however it ends.
+template <class Bytes>
+class Wiped {
+ public:
+  explicit Wiped(Bytes& bytes) : bytes_(bytes) {}
+  ~Wiped() { wipe_bytes(bytes_.data(), bytes_.size()); }
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+
+ private:
+  Bytes& bytes_;
+};
+
 // Standard padded Base64 of the first 16 bytes of SHA-256 of the cipher key: 24 characters.
 std::string mcp_secret_key_id(const McpSecretKey& cipher_key);
 

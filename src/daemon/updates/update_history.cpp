@@ -17,15 +17,14 @@ namespace {
 
 constexpr mode_t kUpdateFileMode = 0640;
 
-// The history as it stands; an empty one when its metadata cannot be read (none yet).
-foundation::Result<UpdateHistory> load_history(const std::filesystem::path& path) {
+}  // namespace
+
+foundation::Result<UpdateHistory> load_update_history(const std::filesystem::path& path) {
   if (!common::path_metadata_readable(path)) return UpdateHistory{};
   auto text = common::read_utf8_file(path);
   if (!text) return std::unexpected(DaemonError::io_text(std::move(text.error().text)));
   return parse_update_history(*text);
 }
-
-}  // namespace
 
 foundation::Result<UpdateHistory> parse_update_history(std::string_view text) {
   auto history = common::json::parse_record<UpdateHistory>(text);
@@ -67,7 +66,7 @@ UpdateHistoryEntry build_update_history_entry(std::string_view action, std::stri
 
 foundation::Status append_update_history_entry(const std::filesystem::path& status_path, UpdateHistoryEntry entry) {
   const auto path = update_history_path(status_path);
-  auto history = load_history(path);
+  auto history = load_update_history(path);
   if (!history) return std::unexpected(std::move(history.error()));
   history->version = 1;
   history->entries.push_back(std::move(entry));

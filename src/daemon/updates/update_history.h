@@ -43,6 +43,10 @@ struct UpdateHistory {
   bool operator==(const UpdateHistory&) const = default;
 };
 
+// The history file at `path` as it stands: an empty history when its metadata cannot be read
+// (none yet), `Io` when it cannot be read as UTF-8 text, `Json` when it does not parse.
+foundation::Result<UpdateHistory> load_update_history(const std::filesystem::path& path);
+
 // The history from the text of its file; it keeps the "version" the file holds.
 foundation::Result<UpdateHistory> parse_update_history(std::string_view text);
 

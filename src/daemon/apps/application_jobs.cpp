@@ -1,0 +1,156 @@
+#include "daemon/apps/application_jobs.h"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/file_reader.h"
+#include "daemon/apps/application_folders.h"
+#include "daemon/apps/application_payloads.h"
+#include "daemon/apps/application_publisher.h"
+#include "daemon/apps/job_payload.h"
+#include "daemon/foundation/directory_tree.h"
+#include "daemon/foundation/file_descriptor.h"
+#include "daemon/foundation/text.h"
+#include "daemon/foundation/text_file_writer.h"
+#include "daemon/foundation/utf8_text.h"
+
+namespace velk::daemon::apps {
+namespace fs = std::filesystem;
+using foundation::DaemonError;
+using foundation::fail;
+using foundation::fail_message;
+using foundation::Result;
+
+namespace {
+
+constexpr std::string_view kPlaceholderMarker = "velk-placeholder";
+
+std::string placeholder_page(const MaterializeApplicationPlaceholderJobPayload& payload) {
+  const std::string name = foundation::html_escape_text(payload.application_name);
+  std::string description;
+  if (payload.description && !foundation::trim_whitespace(*payload.description).empty()) {
+    description = "<p class=\"desc\">" + foundation::html_escape_text(*payload.description) + "</p>";
+  }
+  std::string page;
+  page += "<!doctype html>\n";
+  page += "<html lang=\"en\">\n";
+  page += "  <head>\n";
+  page += "    <meta charset=\"utf-8\" />\n";
+  page += "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n";
+  page += "    <meta name=\"robots\" content=\"noindex\" />\n";
+  page += "    <!-- velk-placeholder -->\n";
+  page += "    <title>" + name + " \u2014 velk Application</title>\n";
+  page += "    <style>\n";
+  page += "      :root { color-scheme: dark; font-family: Inter, system-ui, sans-serif; }\n";
+  page += "      body { margin: 0; background: #0f172a; color: #e2e8f0; }\n";
+  page += "      main { max-width: 720px; margin: 0 auto; padding: 3rem 1.5rem; }\n";
+  page += "      h1 { font-size: 1.5rem; margin: 0 0 0.5rem; }\n";
+  page += "      .desc { opacity: 0.8; margin: 0 0 1.5rem; }\n";
+  page += "      .hint { font-size: 0.875rem; opacity: 0.6; border-top: 1px solid #1e293b; padding-top: 1rem; }\n";
+  page += "    </style>\n";
+  page += "  </head>\n";
+  page += "  <body>\n";
+  page += "    <main>\n";
+  page += "      <h1>" + name + "</h1>\n";
+  page += "      " + description + "\n";
+  page +=
+      "      <p class=\"hint\">This is a velk-managed placeholder. Build your app over SSH and place your files in "
+      "this project folder; velk serves <code>index.html</code> through the tunnel.</p>\n";
+  page += "    </main>\n";
+  page += "  </body>\n";
+  page += "</html>\n";
+  return page;
+}
+
+// Whether "index.html" may be (re)written: it is absent or unreadable, not UTF-8 text, or our own
+// placeholder. A page too large to read whole is the application's own, not a placeholder.
+bool page_is_replaceable(const fs::path& page) {
+  auto text = common::read_utf8_file(page);
+  if (!text) return text.error().kind != common::FileReadError::Kind::TooLarge;
+  return text->find(kPlaceholderMarker) != std::string::npos;
+}
+
+std::string placeholder_manifest(const jobs::CloudRemoteJob& job,
+                                 const MaterializeApplicationPlaceholderJobPayload& payload) {
+  common::json::Value manifest = common::json::Value::object();
+  manifest["applicationId"] = payload.application_id;
+  manifest["applicationName"] = payload.application_name;
+  manifest["createdAtUtc"] = job.updated_at_iso;
+  manifest["kind"] = "placeholder";
+  manifest["projectSlug"] = payload.project_slug;
+  return common::json::dump_pretty(manifest);
+}
+
+// Removes the entry at `folder` (already checked to lie in the projects folder): a link as a
+// link, a folder with everything below it without following any link inside.
+foundation::Status remove_project_entry(const fs::path& folder) {
+  foundation::FileDescriptor parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return fail(foundation::naming_path(DaemonError::io(errno), folder.parent_path().string()));
+  const std::string name = folder.filename().string();
+  struct stat info {};
+  if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(foundation::naming_path(DaemonError::io(errno), folder.string()));
+  }
+  if (S_ISLNK(info.st_mode)) {
+    if (::unlinkat(parent.get(), name.c_str(), 0) != 0) {
+      return fail(foundation::naming_path(DaemonError::io(errno), folder.string()));
+    }
+    return {};
+  }
+  if (!S_ISDIR(info.st_mode)) return fail(foundation::naming_path(DaemonError::io(ENOTDIR), folder.string()));
+  return foundation::remove_tree_at(parent.get(), name);
+}
+
+}  // namespace
+
+Result<jobs::CloudJobCompletion> materialize_application_placeholder(const jobs::CloudRemoteJob& job,
+                                                                     std::string_view device_name) {
+  const auto payload =
+      VELK_TRY(read_job_payload<MaterializeApplicationPlaceholderJobPayload>(job, "materialize-application-placeholder"));
+  const ProjectDir dir = VELK_TRY(resolve_contained_project_dir(payload.project_path, payload.project_slug,
+                                                                payload.application_id, ProjectLinks::ResolveAll));
+  std::error_code ec;
+  fs::create_directories(dir.real, ec);
+  if (ec) {
+    return fail_message(
+        fmt::format("failed to create project directory {}: {}", dir.joined.string(), DaemonError::io(ec).detail()));
+  }
+  // Both files are opened without following a link, so a link planted in the folder is never
+  // written through.
+  if (page_is_replaceable(dir.real / "index.html")) {
+    VELK_TRY(foundation::write_text_file_in_existing_folder(dir.real / "index.html", placeholder_page(payload)));
+  }
+  const fs::path manifest_path = dir.joined / "velk.manifest.json";
+  if (auto written =
+          foundation::write_text_file_in_existing_folder(dir.real / "velk.manifest.json", placeholder_manifest(job, payload));
+      !written) {
+    return fail_message(
+        fmt::format("failed to write velk.manifest.json {}: {}", manifest_path.string(), written.error().detail()));
+  }
+  return succeeded_job(fmt::format("Application '{}' placeholder materialized on {}; project at {}.",
+                                   payload.application_name, device_name, dir.joined.string()));
+}
+
+Result<jobs::CloudJobCompletion> delete_application(const jobs::CloudRemoteJob& job, std::string_view device_name) {
+  const auto payload = VELK_TRY(read_job_payload<DeleteApplicationJobPayload>(job, "delete-application"));
+  // The tunnel goes first, whatever its outcome, so that nothing serves a folder being removed.
+  (void)application_publisher().unpublish_sync(payload.application_id);
+  const ProjectDir dir = VELK_TRY(resolve_contained_project_dir(payload.project_path, payload.project_slug,
+                                                                payload.application_id, ProjectLinks::KeepLastLink));
+  if (!common::path_metadata_readable(dir.real)) {
+    return succeeded_job(fmt::format("Application '{}' deleted on {}; no on-disk project directory was present.",
+                                     payload.application_id, device_name));
+  }
+  VELK_TRY(remove_project_entry(dir.real));
+  return succeeded_job(fmt::format("Application '{}' deleted on {}; project directory {} removed.",
+                                   payload.application_id, device_name, dir.joined.string()));
+}
+
+}  // namespace velk::daemon::apps

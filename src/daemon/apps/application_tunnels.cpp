@@ -1,0 +1,156 @@
+#include "daemon/apps/application_tunnels.h"
+
+#include <fmt/format.h>
+
+#include "common/file_reader.h"
+#include "daemon/apps/application_folders.h"
+#include "daemon/apps/application_payloads.h"
+#include "daemon/apps/application_publisher.h"
+#include "daemon/apps/job_payload.h"
+#include "daemon/cloud/cloud_bridge_state.h"
+#include "daemon/cloud/cloud_endpoints.h"
+#include "daemon/cloud/device_authenticated_call.h"
+#include "daemon/cloud/signed_request.h"
+#include "daemon/foundation/log.h"
+
+namespace velk::daemon::apps {
+namespace fs = std::filesystem;
+namespace log = foundation::log;
+using foundation::fail_message;
+using foundation::Result;
+
+namespace {
+
+// Re-reads the bridge-state file on every call, so a reconnecting tunnel picks up the credential
+// that another task saved meanwhile. An unreadable file gives none, without a log.
+std::function<std::optional<std::string>()> bridge_state_credential_provider(fs::path state_path) {
+  return [state_path = std::move(state_path)]() -> std::optional<std::string> {
+    auto state = cloud::load_cloud_bridge_state(state_path);
+    if (!state) return std::nullopt;
+    return state->device_credential;
+  };
+}
+
+cloud::CloudResult<DeviceActiveTunnelsResponse> query_active_tunnels(const foundation::CloudSyncConfig& config,
+                                                                     const std::string& device_id,
+                                                                     const std::string& credential) {
+  const std::string path =
+      cloud::fill_path_template(cloud::cloud_endpoint(cloud::CloudEndpointId::Tunnels).path_template, {device_id});
+  return cloud::signed_request_json<DeviceActiveTunnelsResponse>(config, "GET", path, cloud::NoBody{}, credential);
+}
+
+void bootstrap_one(const foundation::CloudSyncConfig& config, const std::string& device_id,
+                   const std::string& credential, const DeviceTunnelListItem& item) {
+  const std::string& id = item.application_id;
+  auto dir = resolve_contained_project_dir(std::nullopt, item.project_slug, id, ProjectLinks::ResolveAll);
+  if (!dir) {
+    log::warn("skipping bootstrap of published tunnel; failed to resolve project directory",
+              {{"application_id", id}, {"error", dir.error().to_string()}});
+    return;
+  }
+  if (!common::path_metadata_readable(dir->real)) {
+    log::warn("skipping bootstrap of published tunnel; project directory does not exist",
+              {{"application_id", id}, {"project_dir", dir->joined.string()}});
+    return;
+  }
+  if (auto published = application_publisher().is_published_sync(id); published && *published) return;
+  auto url = publish_application_tunnel(config, device_id, credential, id, dir->real);
+  if (!url) {
+    log::warn("failed to bootstrap published application tunnel",
+              {{"application_id", id}, {"error", url.error().to_string()}});
+  } else if (*url) {
+    log::info("bootstrapped published application tunnel after daemon startup",
+              {{"application_id", id}, {"public_url", **url}});
+  } else {
+    log::info("bootstrapped published application tunnel after daemon startup (no public URL)",
+              {{"application_id", id}});
+  }
+}
+
+}  // namespace
+
+tunnel::TunnelResult<std::optional<std::string>> publish_application_tunnel(const foundation::CloudSyncConfig& config,
+                                                                            const std::string& device_id,
+                                                                            const std::string& device_credential,
+                                                                            const std::string& application_id,
+                                                                            const fs::path& project_dir) {
+  tunnel::TunnelClientConfig client;
+  client.cloud_api_base_url = config.api_base_url;
+  client.application_id = application_id;
+  client.device_id = device_id;
+  client.device_credential = device_credential;
+  client.credential_provider = bridge_state_credential_provider(config.bridge_state_path);
+  client.local_port = 0;
+  return application_publisher().publish_sync(std::move(client), project_dir);
+}
+
+Result<jobs::CloudJobCompletion> run_publish_application_job(const foundation::CloudSyncConfig& config,
+                                                             const std::string& device_id,
+                                                             const jobs::CloudRemoteJob& job,
+                                                             std::string_view device_name,
+                                                             const std::string& device_credential) {
+  const auto payload = VELK_TRY(read_job_payload<PublishApplicationJobPayload>(job, "publish-application"));
+  const ProjectDir dir = VELK_TRY(resolve_contained_project_dir(payload.project_path, payload.project_slug,
+                                                                payload.application_id, ProjectLinks::ResolveAll));
+  if (!common::path_metadata_readable(dir.real)) {
+    return fail_message(fmt::format("publish-application project directory does not exist: {}", dir.joined.string()));
+  }
+  // The folder served is the checked one, so a link swapped in later cannot redirect the server.
+  auto url = publish_application_tunnel(config, device_id, device_credential, payload.application_id, dir.real);
+  if (!url) return fail_message(url.error().to_string());
+  if (*url && !(*url)->empty()) {
+    return succeeded_job(
+        fmt::format("Application '{}' published on {}; public URL: {}", payload.application_id, device_name, **url));
+  }
+  return succeeded_job(
+      fmt::format("Application '{}' published on {}; broker handshake accepted.", payload.application_id, device_name));
+}
+
+Result<jobs::CloudJobCompletion> unpublish_application_tunnel(const jobs::CloudRemoteJob& job,
+                                                              std::string_view device_name) {
+  const auto payload = VELK_TRY(read_job_payload<UnpublishApplicationJobPayload>(job, "unpublish-application"));
+  auto stopped = application_publisher().unpublish_sync(payload.application_id);
+  if (!stopped) return fail_message(stopped.error().to_string());
+  if (*stopped) {
+    return succeeded_job(fmt::format("Application '{}' tunnel stopped on {}; the public URL is no longer reachable.",
+                                     payload.application_id, device_name));
+  }
+  return succeeded_job(fmt::format("Application '{}' had no active tunnel on {}; cloud state cleared.",
+                                   payload.application_id, device_name));
+}
+
+void bootstrap_published_application_tunnels(const foundation::CloudSyncConfig& config) {
+  auto loaded = cloud::load_cloud_bridge_state(config.bridge_state_path);
+  if (!loaded) {
+    log::warn("skipping published-tunnel bootstrap; cannot load cloud bridge state",
+              {{"error", loaded.error().to_string()}});
+    return;
+  }
+  const cloud::CloudBridgeState base = *loaded;
+  cloud::CloudBridgeState state = std::move(*loaded);
+  if (!state.device_id || state.device_id->empty()) {
+    log::warn("skipping published-tunnel bootstrap; cloud bridge state has no device id");
+    return;
+  }
+  const std::string device_id = *state.device_id;
+  auto listed = cloud::device_authenticated_cloud_call(
+      config, state, [&](const std::string& credential) { return query_active_tunnels(config, device_id, credential); });
+  if (!listed) {
+    log::warn("skipping published-tunnel bootstrap; failed to query active tunnels",
+              {{"error", listed.error().to_string()}});
+    return;
+  }
+  // Field-level save under the file's lock: the query may have renewed the credential, and other
+  // tasks may have changed other fields meanwhile.
+  if (auto saved = cloud::save_cloud_bridge_state_changes(config.bridge_state_path, base, state); !saved) {
+    log::warn("failed to save cloud bridge state after tunnel bootstrap query", {{"error", saved.error().to_string()}});
+  }
+  if (listed->tunnels.empty()) {
+    log::info("no active published application tunnels to bootstrap");
+    return;
+  }
+  const std::string credential = state.device_credential.value_or("");
+  for (const auto& item : listed->tunnels) bootstrap_one(config, device_id, credential, item);
+}
+
+}  // namespace velk::daemon::apps

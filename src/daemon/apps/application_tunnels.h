@@ -1,0 +1,41 @@
+#pragma once
+// Publishing applications through the tunnel publisher: the publish and unpublish jobs, and the
+// re-publishing of the tunnels that the cloud lists as active (after a restart and on each sync).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/foundation/daemon_error.h"
+#include "daemon/foundation/daemon_settings.h"
+#include "daemon/jobs/job_records.h"
+#include "tunnel/tunnel_error.h"
+
+namespace velk::daemon::apps {
+
+// The "publish-application" job body. The job pass runs it inside device_authenticated_cloud_call,
+// which supplies `device_credential`; its errors carry no HTTP status, so they are never retried.
+foundation::Result<jobs::CloudJobCompletion> run_publish_application_job(const foundation::CloudSyncConfig& config,
+                                                                         const std::string& device_id,
+                                                                         const jobs::CloudRemoteJob& job,
+                                                                         std::string_view device_name,
+                                                                         const std::string& device_credential);
+
+// Publishes (or publishes again) one application's project folder; the broker's public URL if it
+// gave one. The tunnel re-reads the credential from the bridge-state file on every connect.
+tunnel::TunnelResult<std::optional<std::string>> publish_application_tunnel(const foundation::CloudSyncConfig& config,
+                                                                            const std::string& device_id,
+                                                                            const std::string& device_credential,
+                                                                            const std::string& application_id,
+                                                                            const std::filesystem::path& project_dir);
+
+// The "unpublish-application" job.
+foundation::Result<jobs::CloudJobCompletion> unpublish_application_tunnel(const jobs::CloudRemoteJob& job,
+                                                                          std::string_view device_name);
+
+// Asks the cloud which tunnels should be active and publishes each one not published yet.
+// Never fails; every outcome is logged.
+void bootstrap_published_application_tunnels(const foundation::CloudSyncConfig& config);
+
+}  // namespace velk::daemon::apps

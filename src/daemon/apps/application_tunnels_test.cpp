@@ -1,0 +1,273 @@
+#include "daemon/apps/application_tunnels.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "daemon/apps/application_jobs.h"
+#include "daemon/apps/application_publisher.h"
+#include "daemon/apps/apps_test_support.h"
+#include "daemon/cloud/cloud_bridge_state.h"
+#include "daemon/cloud/device_authenticated_call.h"
+#include "daemon/foundation/base64.h"
+#include "testing/fake_cloud.h"
+#include "testing/fake_tunnel_broker.h"
+#include "testing/log_capture.h"
+
+namespace velk::daemon::apps {
+namespace {
+namespace fs = std::filesystem;
+using test::job_with_payload;
+using testing::BrokerScript;
+using testing::BrokerStep;
+using testing::FakeCloud;
+using testing::FakeCloudResponse;
+
+constexpr std::string_view kTunnelsRoute = "GET /api/v1/devices/{}/tunnels";
+
+tunnel::SupervisorTimings quick_supervisor() {
+  tunnel::SupervisorTimings t;
+  t.poll_interval = std::chrono::milliseconds(10);
+  t.backoff_unit = std::chrono::milliseconds(1);
+  return t;
+}
+
+class ApplicationTunnels : public ::testing::Test {
+ protected:
+  ApplicationTunnels() {
+    config_.api_base_url = cloud_.base_url();
+    config_.prototype_access_key = cloud_.prototype_access_key();
+    config_.bridge_state_path = home_.root() / "cloud-bridge-state.json";
+    config_.outbox_path = home_.root() / "cloud-outbox.json";
+    config_.request_timeout = std::chrono::seconds(10);
+    save_state(credential_);
+  }
+  // A registry dropped with entries in it leaves their supervisors running.
+  ~ApplicationTunnels() override {
+    for (const char* id : {"A", "pub", "fresh"}) (void)application_publisher().unpublish_sync(id);
+  }
+
+  void save_state(std::optional<std::string> credential, std::optional<std::string> device_id = "dev-1") {
+    cloud::CloudBridgeState state;
+    state.device_id = std::move(device_id);
+    state.claim_state = "claimed";
+    state.claim_token = "claim-token-1";
+    state.credential_exchange_path = "/api/v1/devices/dev-1/credentials/exchange";
+    state.device_credential = std::move(credential);
+    ASSERT_TRUE(cloud::save_cloud_bridge_state(config_.bridge_state_path, state));
+  }
+
+  fs::path project(const std::string& slug, std::string_view page = "hello") {
+    testing::write_file(home_.projects() / slug / "index.html", page);
+    return home_.projects() / slug;
+  }
+
+  // The publish job as the job pass runs it: inside the credential wrapper.
+  foundation::Result<jobs::CloudJobCompletion> publish(const std::string& payload) {
+    auto state = cloud::load_cloud_bridge_state(config_.bridge_state_path);
+    EXPECT_TRUE(state);
+    const auto job = job_with_payload(payload);
+    return cloud::device_authenticated_cloud_call(
+        config_, *state, [&](const std::string& credential) -> cloud::CloudResult<jobs::CloudJobCompletion> {
+          auto done = run_publish_application_job(config_, "dev-1", job, "dev", credential);
+          if (!done) return cloud::cloud_failure(done.error().to_string());
+          return std::move(*done);
+        });
+  }
+
+  // Sends a request for "/" through session `index` and returns the local server's body.
+  std::string fetch_through(std::size_t index) {
+    const std::string frame =
+        R"({"type":"http.request","requestId":"r1","method":"GET","path":"/","query":"","headers":{},"bodyLength":0})";
+    EXPECT_TRUE(broker_.send_text(index, frame));
+    std::string body;
+    broker_.wait_for([&](const auto& sessions) {
+      if (sessions.size() <= index) return false;
+      for (const auto& text : sessions[index].texts()) {
+        auto json = nlohmann::json::parse(text, nullptr, false);
+        if (json.is_object() && json.value("type", "") == "http.response") {
+          auto bytes = foundation::base64_decode(json.value("bodyBase64", ""));
+          body = bytes ? *bytes : "";
+          return true;
+        }
+      }
+      return false;
+    });
+    return body;
+  }
+
+  bool published(const std::string& id) { return *application_publisher().is_published_sync(id); }
+
+  void list(std::string body) { cloud_.script(std::string(kTunnelsRoute), FakeCloudResponse::json(200, std::move(body))); }
+
+  static std::string item(const std::string& id, const std::string& slug) {
+    return R"({"tunnelId":"t-)" + id + R"(","applicationId":")" + id + R"(","publicSlug":"p","visibility":"public",)"
+           R"("localPort":3000,"projectSlug":")" + slug + R"("})";
+  }
+
+  test::ScratchHome home_;
+  testing::LogCapture logs_;
+  FakeCloud cloud_;
+  testing::FakeTunnelBroker& broker_ = cloud_.tunnel_broker();
+  std::string credential_ = cloud_.issue_credential();
+  foundation::CloudSyncConfig config_;
+  ScopedApplicationPublisher publisher_{quick_supervisor()};
+};
+
+const std::string kPublishA =
+    R"({"applicationId":"A","tunnelId":"t","publicSlug":"s","localPort":1,"projectSlug":"demo"})";
+
+TEST_F(ApplicationTunnels, PublishServesTheFolderAndUnpublishStopsIt) {
+  project("demo", "hello from demo");
+  auto done = publish(kPublishA);
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(done->summary, "Application 'A' published on dev; public URL: https://app.example/");
+  EXPECT_EQ(fetch_through(0), "hello from demo");
+  EXPECT_EQ(broker_.sessions()[0].upgrade.header("X-Velk-Device-Credential"), credential_);
+
+  broker_.script(BrokerScript{.steps = {BrokerStep::await_frames(1), BrokerStep::ack(std::nullopt)}});
+  auto again = publish(kPublishA);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->summary, "Application 'A' published on dev; broker handshake accepted.");
+
+  auto stopped = unpublish_application_tunnel(job_with_payload(R"({"applicationId":"A"})"), "dev");
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_EQ(stopped->summary, "Application 'A' tunnel stopped on dev; the public URL is no longer reachable.");
+  EXPECT_TRUE(broker_.wait_for([](const auto& s) { return s.size() == 2 && s[0].ended && s[1].ended; }));
+  auto cleared = unpublish_application_tunnel(job_with_payload(R"({"applicationId":"A"})"), "dev");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->summary, "Application 'A' had no active tunnel on dev; cloud state cleared.");
+  EXPECT_EQ(unpublish_application_tunnel(job_with_payload("null"), "dev").error().to_string(),
+            "unpublish-application job payload was missing");
+}
+
+TEST_F(ApplicationTunnels, PublishFailuresLeaveTheRegistryAlone) {
+  auto missing = publish(kPublishA);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(),
+            "publish-application project directory does not exist: " + (home_.projects() / "demo").string());
+
+  fs::create_symlink("/", home_.projects() / "evil");
+  for (const std::string path : {"", "/", "../..", "apps/demo", ".velk_data/Projects/evil"}) {
+    auto refused = publish(R"({"applicationId":"A","tunnelId":"t","publicSlug":"s","localPort":1,"projectPath":")" +
+                           path + "\"}");
+    ASSERT_FALSE(refused) << path;
+    EXPECT_TRUE(refused.error().to_string().starts_with("application ")) << refused.error().to_string();
+  }
+
+  project("demo");
+  broker_.script(BrokerScript{.upgrade_status = 401});
+  auto rejected = publish(kPublishA);
+  ASSERT_FALSE(rejected);
+  EXPECT_TRUE(rejected.error().to_string().starts_with("tunnel handshake failed: ")) << rejected.error().to_string();
+  EXPECT_EQ(cloud_.request_count(FakeCloud::kExchangeRoute), 0u);  // no status, so no renewal
+  EXPECT_FALSE(published("A"));
+  EXPECT_EQ(broker_.session_count(), 1u);
+}
+
+TEST_F(ApplicationTunnels, DeleteStopsTheTunnelThenRemovesTheFolder) {
+  project("demo");
+  ASSERT_TRUE(publish(kPublishA));
+  auto deleted = delete_application(job_with_payload(R"({"applicationId":"A","projectSlug":"demo"})"), "dev");
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_EQ(deleted->summary,
+            "Application 'A' deleted on dev; project directory " + (home_.projects() / "demo").string() + " removed.");
+  EXPECT_TRUE(broker_.wait_for([](const auto& s) { return s.size() == 1 && s[0].ended; }));
+  EXPECT_FALSE(fs::exists(home_.projects() / "demo"));
+
+  // The tunnel is stopped before a refusal.
+  project("demo");
+  ASSERT_TRUE(publish(kPublishA));
+  ASSERT_FALSE(delete_application(job_with_payload(R"({"applicationId":"A","projectPath":"/"})"), "dev"));
+  EXPECT_FALSE(published("A"));
+  ASSERT_FALSE(delete_application(job_with_payload(R"({"applicationId":"A"})"), "dev"));
+}
+
+TEST_F(ApplicationTunnels, RepublishingChecksFolderThenRegistry) {
+  project("pub");
+  project("fresh", "fresh page");
+  ASSERT_TRUE(publish(R"({"applicationId":"pub","tunnelId":"t","publicSlug":"s","localPort":1,"projectSlug":"pub"})"));
+  list(R"({"tunnels":[)" + item("gone", "gone") + "," + item("pub", "pub") + "," + item("fresh", "fresh") + "]}");
+  logs_.clear();
+  bootstrap_published_application_tunnels(config_);
+  EXPECT_EQ(logs_.count("skipping bootstrap of published tunnel; project directory does not exist"), 1u);
+  EXPECT_TRUE(logs_.contains("application_id=gone"));
+  EXPECT_EQ(logs_.count("bootstrapped published application tunnel after daemon startup"), 1u);
+  EXPECT_TRUE(logs_.contains("public_url=https://app.example/"));
+  EXPECT_EQ(broker_.session_count(), 2u);
+  EXPECT_TRUE(published("fresh"));
+  EXPECT_EQ(fetch_through(1), "fresh page");
+  const auto query = cloud_.requests_on(kTunnelsRoute);
+  ASSERT_EQ(query.size(), 1u);
+  EXPECT_EQ(query[0].path, "/api/v1/devices/dev-1/tunnels");
+  EXPECT_EQ(query[0].signature_valid, true);
+  EXPECT_EQ(query[0].header("Accept"), "application/json");
+}
+
+TEST_F(ApplicationTunnels, RepublishingRenewsARejectedCredential) {
+  save_state("cred-revoked");
+  cloud_.add_credential("cred-renewed");
+  cloud_.script(std::string(FakeCloud::kExchangeRoute),
+                FakeCloudResponse::json(200, R"({"deviceId":"dev-1","deviceCredential":"cred-renewed",)"
+                                             R"("credentialHeaderName":"X-Velk-Device-Credential",)"
+                                             R"("issuedAtIso":"2024-01-01T00:00:00Z"})"));
+  project("fresh");
+  cloud_.set_default(std::string(kTunnelsRoute), FakeCloudResponse::json(200, R"({"tunnels":[)" + item("fresh", "fresh") + "]}"));
+  bootstrap_published_application_tunnels(config_);
+  ASSERT_EQ(broker_.session_count(), 1u);
+  EXPECT_EQ(broker_.sessions()[0].upgrade.header("X-Velk-Device-Credential"), "cred-renewed");
+  EXPECT_EQ(cloud::load_cloud_bridge_state(config_.bridge_state_path)->device_credential, "cred-renewed");
+}
+
+TEST_F(ApplicationTunnels, RepublishingAnswersOfTheCloud) {
+  const struct {
+    std::optional<std::string> body;  // none: no device id
+    std::string log;
+  } cases[] = {
+      {std::nullopt, "skipping published-tunnel bootstrap; cloud bridge state has no device id"},
+      {"{}", "no active published application tunnels to bootstrap"},
+      {R"({"tunnels":[]})", "no active published application tunnels to bootstrap"},
+      {R"({"tunnels":null})", "skipping published-tunnel bootstrap; failed to query active tunnels"},
+      {R"({"tunnels":[{"applicationId":"x"}]})", "skipping published-tunnel bootstrap; failed to query active tunnels"},
+      {R"({"tunnels":[]} trailing)", "cloud response had trailing bytes after JSON; parsed the leading value leniently"},
+      {R"({"tunnels":[)" + item("x", "--") + "]}", "skipping bootstrap of published tunnel; project directory does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.value_or("no device id"));
+    cloud_.clear_requests();
+    logs_.clear();
+    if (c.body) {
+      save_state(credential_);
+      list(*c.body);
+    } else {
+      save_state(credential_, std::nullopt);
+    }
+    bootstrap_published_application_tunnels(config_);
+    EXPECT_EQ(logs_.count(c.log), 1u) << logs_.text();
+    EXPECT_EQ(cloud_.requests().size(), c.body ? 1u : 0u);
+  }
+  EXPECT_EQ(broker_.session_count(), 0u);
+}
+
+TEST_F(ApplicationTunnels, AnApplicationWhoseSupervisorGaveUpIsPublishedAgain) {
+  project("fresh");
+  cloud_.set_default(std::string(kTunnelsRoute), FakeCloudResponse::json(200, R"({"tunnels":[)" + item("fresh", "fresh") + "]}"));
+  broker_.script(BrokerScript{.steps = {BrokerStep::await_frames(1), BrokerStep::ack("https://app.example/"),
+                                        BrokerStep::close()}});
+  broker_.set_default_script(BrokerScript{.upgrade_status = 401});
+  bootstrap_published_application_tunnels(config_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (published("fresh") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(published("fresh"));
+  broker_.set_default_script(BrokerScript{});
+  logs_.clear();
+  bootstrap_published_application_tunnels(config_);
+  EXPECT_EQ(logs_.count("bootstrapped published application tunnel after daemon startup"), 1u) << logs_.text();
+  EXPECT_TRUE(published("fresh"));
+}
+
+}  // namespace
+}  // namespace velk::daemon::apps

@@ -1,0 +1,354 @@
+// The job pass in process against the fake cloud: gates, claim, report, outbox and last_error.
+#include "daemon/jobs/job_pass.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "daemon/cloud/cloud_bridge_state.h"
+#include "daemon/foundation/clock.h"
+#include "daemon/outbox/outbox_file.h"
+#include "daemon/outbox/outbox_replay.h"
+#include "testing/fake_bin.h"
+#include "testing/fake_cloud.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace velk::daemon::jobs {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::FakeCloudResponse;
+
+constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/jobs/claim-next";
+constexpr std::string_view kStatusRoute = "POST /api/v1/devices/{}/jobs/{}/device-status";
+
+std::string job_json(std::string_view id, std::string_view kind) {
+  return fmt::format(R"({{"id":"{}","deviceId":"device-1","actionKind":"{}","state":"queued","progressPercent":0,)"
+                     R"("createdAtIso":"2026-01-01T00:00:00Z","updatedAtIso":"2026-01-01T00:00:00Z","summary":""}})",
+                     id, kind);
+}
+
+std::string bootstrap_json(bool setup_complete) {
+  return fmt::format(R"({{"version": 1, "device": {{"hostname": "D", "hardware_model": "board", "serial_number": "S-1",
+    "supported": true}}, "provisioning": "connected", "wifi": {{"hidden": false}}, "setup_complete": {},
+    "created_at_unix": 1, "updated_at_unix": 2}})",
+                     setup_complete);
+}
+
+class JobPassTest : public ::testing::Test {
+ protected:
+  JobPassTest() {
+    credential_ = cloud_.issue_credential();
+    auto& c = inputs_.config;
+    c.state_path = dir_ / "bootstrap-state.json";
+    c.setup_root = dir_ / "setup";
+    c.update_status_path = dir_ / "runtime/update-status.json";
+    c.history_path = dir_ / "runtime/health-history.json";
+    c.systemctl_bin = bin_.program_path("systemctl").string();
+    bin_.systemctl().set_unit("velk-ondrel-ble.service");
+    c.cloud = foundation::CloudSyncConfig{.api_base_url = cloud_.base_url(),
+                                          .prototype_access_key = "access",
+                                          .bridge_state_path = dir_ / "runtime/cloud-bridge-state.json",
+                                          .outbox_path = dir_ / "runtime/cloud-outbox.json",
+                                          .request_timeout = std::chrono::seconds(5)};
+    handlers_ = placeholder_device_job_handlers();
+  }
+
+  void ready(bool setup_complete = true, bool with_device_id = true) {
+    dir_.write("bootstrap-state.json", bootstrap_json(setup_complete));
+    cloud::CloudBridgeState state;
+    if (with_device_id) state.device_id = "device-1";
+    state.device_credential = credential_;
+    ASSERT_TRUE(cloud::save_cloud_bridge_state(inputs_.cloud().bridge_state_path, state));
+  }
+
+  void queue(std::string_view id, std::string_view kind) {
+    cloud_.script(std::string(kClaimRoute), FakeCloudResponse::json(200, job_json(id, kind)));
+  }
+
+  foundation::Result<std::optional<CloudJobOutcome>> pass() {
+    return process_cloud_job_once_blocking(inputs_, handlers_);
+  }
+
+  cloud::CloudBridgeState state() const { return *cloud::load_cloud_bridge_state(inputs_.cloud().bridge_state_path); }
+
+  std::string status_url(std::string_view job) const {
+    return cloud_.base_url() + "/api/v1/devices/device-1/jobs/" + std::string(job) + "/device-status";
+  }
+
+  testing::TempDir dir_{"velk-job-pass"};
+  testing::FakeCloud cloud_;
+  testing::FakeBin bin_;
+  std::string credential_;
+  JobPassInputs inputs_;
+  DeviceJobHandlers handlers_;
+};
+
+TEST_F(JobPassTest, ClosedGatesClaimNothingAndWriteNothing) {
+  struct Case {
+    std::string name;
+    bool bootstrap;
+    bool setup_complete;
+    bool device_id;
+  };
+  for (const Case& c : std::vector<Case>{{"no bootstrap file", false, true, true},
+                                         {"setup not complete", true, false, true},
+                                         {"no device id", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "runtime");
+    ready(c.setup_complete, c.device_id);
+    if (!c.bootstrap) std::filesystem::remove(inputs_.config.state_path);
+    const std::string before = testing::read_file(inputs_.cloud().bridge_state_path);
+    queue("j-1", "restart-ble");
+    auto outcome = pass();
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_FALSE(*outcome);
+    EXPECT_EQ(cloud_.request_count(kClaimRoute), 0u);
+    EXPECT_EQ(testing::read_file(inputs_.cloud().bridge_state_path), before);
+    EXPECT_FALSE(std::filesystem::exists(inputs_.cloud().outbox_path));
+    cloud_.clear_requests();
+  }
+}
+
+TEST_F(JobPassTest, NoQueuedJobWritesNothing) {
+  ready();
+  cloud::CloudBridgeState with_error = state();
+  with_error.last_error = "earlier";
+  ASSERT_TRUE(cloud::save_cloud_bridge_state(inputs_.cloud().bridge_state_path, with_error));
+  const std::string before = testing::read_file(inputs_.cloud().bridge_state_path);
+  testing::LogCapture logs;
+  auto outcome = pass();
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_FALSE(*outcome);
+  const auto claims = cloud_.requests_on(kClaimRoute);
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims[0].body, "{}");
+  EXPECT_EQ(claims[0].signature_valid, true);
+  EXPECT_EQ(testing::read_file(inputs_.cloud().bridge_state_path), before);
+  EXPECT_FALSE(std::filesystem::exists(inputs_.cloud().outbox_path));
+  EXPECT_EQ(logs.count("remote job"), 0u);
+}
+
+TEST_F(JobPassTest, ClaimRejectedAfterRotationIsRetriedWithTheSharedCredential) {
+  ready();
+  const std::string rotated = cloud_.issue_credential();
+  bool first = true;
+  cloud_.answer_when(std::string(kClaimRoute), [&](const testing::FakeCloudRequest&) -> std::optional<FakeCloudResponse> {
+    if (!first) return std::nullopt;
+    first = false;
+    // Another task renewed the credential in the shared file while this pass held the old one.
+    cloud::CloudBridgeState shared = state();
+    shared.device_credential = rotated;
+    EXPECT_TRUE(cloud::save_cloud_bridge_state(inputs_.cloud().bridge_state_path, shared));
+    return FakeCloudResponse::json(401, R"({"error":"credential rotated"})");
+  });
+  queue("j-1", "restart-ble");
+  auto outcome = pass();
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  ASSERT_TRUE(*outcome);
+  EXPECT_EQ((*outcome)->state, "succeeded");
+  const auto claims = cloud_.requests_on(kClaimRoute);
+  ASSERT_EQ(claims.size(), 2u);
+  EXPECT_EQ(claims[1].header("X-Velk-Device-Credential"), rotated);
+  EXPECT_EQ(cloud_.request_count(kStatusRoute), 1u);
+}
+
+TEST_F(JobPassTest, ClaimFailuresEndThePassWithoutAReport) {
+  ready();
+  cloud_.script(std::string(kClaimRoute), FakeCloudResponse::json(200, R"({"id":"j-1"})"));
+  auto undecodable = pass();
+  ASSERT_FALSE(undecodable);
+  EXPECT_THAT(undecodable.error().to_string(), HasSubstr("failed to decode cloud response from"));
+  EXPECT_THAT(undecodable.error().to_string(), HasSubstr("missing field `deviceId`"));
+  cloud_.script(std::string(kClaimRoute), FakeCloudResponse::json(200, R"("j-1")"));
+  auto not_an_object = pass();
+  ASSERT_FALSE(not_an_object);
+  EXPECT_THAT(not_an_object.error().to_string(), HasSubstr("struct CloudRemoteJob"));
+  cloud_.script(std::string(kClaimRoute), FakeCloudResponse::json(500, "down"));
+  EXPECT_FALSE(pass());
+  EXPECT_EQ(cloud_.request_count(kStatusRoute), 0u);
+  EXPECT_FALSE(state().last_error);
+}
+
+TEST_F(JobPassTest, AClaimWithTrailingTextRunsTheJob) {
+  ready();
+  testing::LogCapture logs;
+  cloud_.script(std::string(kClaimRoute), FakeCloudResponse::json(200, job_json("j-1", "restart-ble") + " trailing"));
+  auto outcome = pass();
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ((*outcome)->state, "succeeded");
+  EXPECT_TRUE(logs.contains("cloud response had trailing bytes after JSON; parsed the leading value leniently"));
+}
+
+// A failure text that looks like it holds a secret is reported and kept as "<redacted>"; the
+// next delivered success clears it.
+TEST_F(JobPassTest, RedactedFailureStaysUntilTheNextDeliveredSuccess) {
+  ready();
+  handlers_.execute_kanban_task = [](const auto&, const auto&, const auto&,
+                                     const auto&) -> foundation::Result<CloudJobCompletion> {
+    return foundation::fail_message("session token expired");
+  };
+  testing::LogCapture logs;
+  queue("j-1", "execute-kanban-task");
+  auto failed = pass();
+  ASSERT_TRUE(failed && *failed);
+  EXPECT_EQ(**failed, (CloudJobOutcome{"j-1", "execute-kanban-task", "failed", false, false}));
+  EXPECT_EQ(cloud_.requests_on(kStatusRoute).at(0).body,
+            R"({"state":"failed","progressPercent":100,"summary":"<redacted>"})");
+  EXPECT_EQ(state().last_error, "<redacted>");
+  EXPECT_TRUE(logs.contains("execute_cloud_job_locally failed action_kind=execute-kanban-task job_id=j-1"));
+
+  queue("j-2", "restart-ble");
+  auto succeeded = pass();
+  ASSERT_TRUE(succeeded && *succeeded);
+  EXPECT_EQ((*succeeded)->state, "succeeded");
+  EXPECT_FALSE(state().last_error);
+  EXPECT_EQ(state().device_credential, credential_);
+}
+
+// Each undelivered report goes to the outbox whole and is replayed once its retry time has come.
+TEST_F(JobPassTest, UndeliveredReportsAreQueuedAndReplayed) {
+  struct Case {
+    std::string name;
+    FakeCloudResponse answer;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"500", FakeCloudResponse::json(500, "cloud down"),
+       "returned HTTP 500: cloud down"},
+      {"204", FakeCloudResponse::empty(204), "returned HTTP 204 with an empty body; expected JSON"},
+      {"200 empty", FakeCloudResponse::json(200, ""), "returned HTTP 200 with an empty body; expected JSON"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "runtime");
+    ready();
+    cloud_.clear_requests();
+    queue("j-7", "restart-ble");
+    cloud_.script(std::string(kStatusRoute), c.answer);
+    auto outcome = pass();
+    ASSERT_TRUE(outcome && *outcome) << (outcome ? "" : outcome.error().to_string());
+    EXPECT_EQ(**outcome, (CloudJobOutcome{"j-7", "restart-ble", "succeeded", false, true}));
+
+    const auto sent = cloud_.requests_on(kStatusRoute);
+    ASSERT_EQ(sent.size(), 1u);
+    auto outbox = outbox::load_cloud_outbox(inputs_.cloud().outbox_path);
+    ASSERT_TRUE(outbox);
+    ASSERT_EQ(outbox->entries.size(), 1u);
+    const auto& entry = std::get<outbox::outbox_entry::JobStatus>(outbox->entries[0]);
+    EXPECT_EQ(entry.device_id, "device-1");
+    EXPECT_EQ(entry.job_id, "j-7");
+    EXPECT_EQ(common::json::to_compact(entry.request), sent[0].body);
+    EXPECT_TRUE(outbox->retry.contains("job-status:device-1:j-7"));
+    EXPECT_EQ(state().last_error, "Restart BLE onboarding queued for retry on D: cloud request to " +
+                                      status_url("j-7") + " " + c.error);
+
+    foundation::ManualClock clock(std::chrono::system_clock::now() + std::chrono::hours(1));
+    foundation::ScopedClock scoped(clock);
+    cloud::CloudBridgeState replay_state = state();
+    auto flushed = outbox::flush_cloud_outbox(inputs_.cloud(), replay_state);
+    ASSERT_TRUE(flushed) << flushed.error().to_string();
+    const auto delivered = cloud_.requests_on(kStatusRoute);
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[1].body, sent[0].body);
+    EXPECT_TRUE(outbox::load_cloud_outbox(inputs_.cloud().outbox_path)->entries.empty());
+  }
+}
+
+TEST_F(JobPassTest, AFailedOutboxWriteEndsThePassUnsaved) {
+  ready();
+  std::filesystem::create_directories(inputs_.cloud().outbox_path);  // a folder where the file goes
+  queue("j-1", "restart-ble");
+  cloud_.script(std::string(kStatusRoute), FakeCloudResponse::json(500, "down"));
+  EXPECT_FALSE(pass());
+  EXPECT_FALSE(state().last_error);
+}
+
+// A long failure is cut to 200 characters before the redaction check.
+TEST_F(JobPassTest, LongFailureSummariesAreCut) {
+  ready();
+  queue("j-1", "compile-application");
+  auto outcome = pass();
+  ASSERT_TRUE(outcome && *outcome);
+  const std::string full =
+      "Build app failed on D: compile-application is no longer supported; the LLM app build pipeline was removed "
+      "in apps-access-infrastructure v1. Create a placeholder instead via materialize-application-placeholder.";
+  const std::string expected = full.substr(0, 200) + "...";
+  EXPECT_EQ(cloud_.requests_on(kStatusRoute).at(0).body,
+            R"({"state":"failed","progressPercent":100,"summary":")" + expected + R"("})");
+  EXPECT_EQ(state().last_error, expected);
+}
+
+class SupportBundlePassTest : public JobPassTest {
+ protected:
+  static constexpr std::string_view kIngestRoute = "POST /api/v1/devices/{}/support-bundles/ingest";
+  static constexpr std::string_view kWifi = "Hidden-Garden-WiFi";
+  static constexpr std::string_view kClaimToken = "claim-token-7f3a9";
+  static constexpr std::string_view kClaimCode = "CLAIM-5521";
+
+  void SetUp() override {
+    ready();
+    dir_.write("bootstrap-state.json", fmt::format(R"({{"version": 1, "device": {{"hostname": "D", "hardware_model":
+      "board", "serial_number": "S-1", "supported": true}}, "provisioning": "connected", "wifi": {{"hidden": false,
+      "ssid": "{}", "country": "DE"}}, "setup_complete": true, "created_at_unix": 1, "updated_at_unix": 2}})",
+                                                   kWifi));
+    cloud::CloudBridgeState planted = state();
+    planted.claim_token = std::string(kClaimToken);
+    planted.claim_code = std::string(kClaimCode);
+    planted.claim_state = "claimed";
+    ASSERT_TRUE(cloud::save_cloud_bridge_state(inputs_.cloud().bridge_state_path, planted));
+    queue("bundle-1", "collect-support-bundle");
+  }
+
+  void expect_no_secrets(const std::string& text) const {
+    for (std::string_view secret : {std::string_view(credential_), kClaimToken, kClaimCode, kWifi}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+  }
+};
+
+TEST_F(SupportBundlePassTest, UploadsTheBundleInsteadOfAReport) {
+  auto outcome = pass();
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? "" : outcome.error().to_string());
+  EXPECT_EQ(**outcome, (CloudJobOutcome{"bundle-1", "collect-support-bundle", "succeeded", true, false}));
+  EXPECT_EQ(cloud_.request_count(kStatusRoute), 0u);
+  const auto uploads = cloud_.requests_on(kIngestRoute);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].path, "/api/v1/devices/device-1/support-bundles/ingest");
+  EXPECT_EQ(uploads[0].signature_valid, true);
+  auto body = common::json::parse_record<SupportBundleIngestRequest>(uploads[0].body);
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_EQ(body->job_id, "bundle-1");
+  EXPECT_EQ(body->content_type, "application/json");
+  ASSERT_TRUE(body->file_name);
+  EXPECT_THAT(*body->file_name, ::testing::MatchesRegex("d-support-bundle-[0-9]+\\.json"));
+  auto document = common::json::Value::parse(body->artifact_json);
+  EXPECT_TRUE(document.is_object());
+  expect_no_secrets(uploads[0].body);
+  EXPECT_FALSE(state().last_error);
+}
+
+TEST_F(SupportBundlePassTest, AFailedUploadIsQueued) {
+  cloud_.script(std::string(kIngestRoute), FakeCloudResponse::json(500, "ingest down"));
+  auto outcome = pass();
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? "" : outcome.error().to_string());
+  EXPECT_EQ(**outcome, (CloudJobOutcome{"bundle-1", "collect-support-bundle", "succeeded", false, true}));
+  EXPECT_EQ(cloud_.request_count(kStatusRoute), 0u);
+  auto outbox = outbox::load_cloud_outbox(inputs_.cloud().outbox_path);
+  ASSERT_TRUE(outbox);
+  ASSERT_EQ(outbox->entries.size(), 1u);
+  const auto& entry = std::get<outbox::outbox_entry::SupportBundle>(outbox->entries[0]);
+  EXPECT_EQ(entry.device_id, "device-1");
+  EXPECT_EQ(entry.request.job_id, "bundle-1");
+  EXPECT_EQ(entry.request.content_type, "application/json");
+  EXPECT_EQ(entry.request.artifact_json,
+            common::json::parse_record<SupportBundleIngestRequest>(cloud_.requests_on(kIngestRoute).at(0).body)
+                ->artifact_json);
+  EXPECT_EQ(state().last_error, "Collect bundle queued for retry on D: cloud request to " + cloud_.base_url() +
+                                    "/api/v1/devices/device-1/support-bundles/ingest returned HTTP 500: ingest down");
+  expect_no_secrets(testing::read_file(inputs_.cloud().outbox_path));
+}
+
+}  // namespace
+}  // namespace velk::daemon::jobs

@@ -1,0 +1,178 @@
+#include "tunnel/publisher.h"
+
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/foundation/log.h"
+#include "tunnel/local_app_server.h"
+#include "tunnel/tunnel_runtime.h"
+
+namespace velk::tunnel {
+
+namespace log = daemon::foundation::log;
+
+namespace {
+
+constexpr std::string_view kOnRuntimeThread =
+    "blocking publisher call made from a tunnel runtime thread; call it from a blocking thread";
+
+bool on_publisher_thread() { return publisher_runtime().on_worker_thread(); }
+
+// One published application. Shutting it down stops the supervisor, the tunnel and the server.
+struct PublishedApplicationHandle {
+  std::string application_id;
+  LocalAppServerHandle local_server;
+  std::shared_ptr<TunnelSlot> tunnel;
+  std::shared_ptr<PublicUrlSlot> public_url;
+  std::shared_ptr<StopFlag> stop_tx;
+
+  // `done` runs once the tunnel's reader and the server's task have ended.
+  static void async_shutdown(std::shared_ptr<PublishedApplicationHandle> entry, std::function<void()> done) {
+    log::event(log::Level::Info, kPublisherTarget, "shutting down published application",
+               {{"application_id", entry->application_id}});
+    entry->stop_tx->stop = true;
+    std::optional<TunnelHandle> tunnel;
+    {
+      std::lock_guard lock(entry->tunnel->mu);
+      tunnel = std::exchange(entry->tunnel->tunnel, std::nullopt);
+    }
+    auto stop_server = [entry, done = std::move(done)]() mutable {
+      entry->local_server.async_shutdown(std::move(done));
+    };
+    if (!tunnel) return stop_server();
+    auto held = std::make_shared<TunnelHandle>(std::move(*tunnel));
+    held->async_shutdown([held, stop_server = std::move(stop_server)]() mutable {
+      // The last reference may go on this thread, inside the connection's own callback.
+      spawn_publisher([held = std::move(held), stop_server = std::move(stop_server)]() mutable { stop_server(); });
+    });
+  }
+
+  static void shutdown(std::shared_ptr<PublishedApplicationHandle> entry) {
+    std::promise<void> ended;
+    async_shutdown(std::move(entry), [&ended] { ended.set_value(); });
+    ended.get_future().wait();
+  }
+
+  static void shutdown_in_background(std::shared_ptr<PublishedApplicationHandle> entry) {
+    spawn_publisher([entry = std::move(entry)]() mutable { async_shutdown(std::move(entry), [] {}); });
+  }
+};
+
+}  // namespace
+
+struct ApplicationPublisherManager::Registry {
+  explicit Registry(SupervisorTimings t) : timings(t) {}
+  SupervisorTimings timings;
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<PublishedApplicationHandle>> applications;
+
+  // Removes the entry of `application_id` when it is still the one that owns `tunnel`.
+  std::shared_ptr<PublishedApplicationHandle> take_if_own(const std::string& application_id,
+                                                          const std::shared_ptr<TunnelSlot>& tunnel) {
+    std::lock_guard lock(mu);
+    auto found = applications.find(application_id);
+    if (found == applications.end() || found->second->tunnel != tunnel) return nullptr;
+    auto entry = std::move(found->second);
+    applications.erase(found);
+    return entry;
+  }
+};
+
+TunnelRuntime& publisher_runtime() {
+  static std::once_flag once;
+  static TunnelRuntime* runtime = nullptr;
+  std::call_once(once, [] {
+    // Never destroyed: tasks of published applications may run until the process exits.
+    runtime = new TunnelRuntime(std::max(1u, std::thread::hardware_concurrency()), "velk-tunnel-pub");
+  });
+  return *runtime;
+}
+
+void spawn_publisher(std::function<void()> job) { publisher_runtime().post(std::move(job)); }
+
+ApplicationPublisherManager::ApplicationPublisherManager(SupervisorTimings timings)
+    : registry_(std::make_shared<Registry>(timings)) {}
+
+TunnelResult<std::optional<std::string>> ApplicationPublisherManager::publish_sync(TunnelClientConfig config,
+                                                                                   std::filesystem::path project_dir) {
+  auto& runtime = publisher_runtime();
+  if (on_publisher_thread()) return std::unexpected(TunnelError::config(std::string(kOnRuntimeThread)));
+  const std::string application_id = config.application_id;
+
+  auto server = start_local_app_server(runtime, std::move(project_dir), 0);
+  if (!server) return std::unexpected(std::move(server.error()));
+  config.local_port = server->port();
+
+  auto tunnel = start_tunnel_blocking(runtime, config);
+  if (!tunnel) return std::unexpected(std::move(tunnel.error()));  // dropping the server stops it
+
+  std::optional<std::string> public_url = tunnel->public_url();
+  auto entry = std::make_shared<PublishedApplicationHandle>(PublishedApplicationHandle{
+      application_id, std::move(*server), std::make_shared<TunnelSlot>(), std::make_shared<PublicUrlSlot>(),
+      std::make_shared<StopFlag>()});
+  entry->tunnel->tunnel.emplace(std::move(*tunnel));
+  entry->public_url->url = public_url;
+
+  // A give-up removes the entry only while it is still this publish's own.
+  std::weak_ptr<Registry> weak_registry = registry_;
+  std::weak_ptr<TunnelSlot> weak_slot = entry->tunnel;
+  auto on_give_up = [weak_registry, weak_slot, application_id] {
+    auto registry = weak_registry.lock();
+    auto slot = weak_slot.lock();
+    if (!registry || !slot) return;
+    if (auto own = registry->take_if_own(application_id, slot)) {
+      PublishedApplicationHandle::shutdown_in_background(std::move(own));
+    }
+  };
+  auto supervisor = std::make_shared<TunnelSupervisor>(runtime, config, entry->tunnel, entry->public_url,
+                                                       entry->stop_tx, registry_->timings, std::move(on_give_up));
+
+  // Replacing under one hold of the lock leaves no window in which a second publish of the id
+  // could slip an entry in that nobody would shut down.
+  std::shared_ptr<PublishedApplicationHandle> replaced;
+  {
+    std::lock_guard lock(registry_->mu);
+    auto& slot = registry_->applications[application_id];
+    replaced = std::exchange(slot, entry);
+    TunnelSupervisor::run(std::move(supervisor));
+    log::event(log::Level::Info, kPublisherTarget, "application published", {{"application_id", application_id}});
+  }
+  if (replaced) PublishedApplicationHandle::shutdown_in_background(std::move(replaced));
+  return public_url;
+}
+
+TunnelResult<bool> ApplicationPublisherManager::unpublish_sync(const std::string& application_id) {
+  if (on_publisher_thread()) return std::unexpected(TunnelError::config(std::string(kOnRuntimeThread)));
+  std::shared_ptr<PublishedApplicationHandle> entry;
+  {
+    std::lock_guard lock(registry_->mu);
+    if (auto found = registry_->applications.find(application_id); found != registry_->applications.end()) {
+      entry = std::move(found->second);
+      registry_->applications.erase(found);
+    }
+  }
+  if (!entry) {
+    log::event(log::Level::Warn, kPublisherTarget, "unpublish called for unknown application",
+               {{"application_id", application_id}});
+    return false;
+  }
+  PublishedApplicationHandle::shutdown(std::move(entry));
+  log::event(log::Level::Info, kPublisherTarget, "application unpublished", {{"application_id", application_id}});
+  return true;
+}
+
+TunnelResult<bool> ApplicationPublisherManager::is_published_sync(const std::string& application_id) {
+  if (on_publisher_thread()) return std::unexpected(TunnelError::config(std::string(kOnRuntimeThread)));
+  std::lock_guard lock(registry_->mu);
+  return registry_->applications.contains(application_id);
+}
+
+ApplicationPublisherManager& APPLICATION_TUNNEL_MANAGER() {
+  static ApplicationPublisherManager manager;
+  return manager;
+}
+
+}  // namespace velk::tunnel

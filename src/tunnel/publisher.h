@@ -1,0 +1,48 @@
+#pragma once
+// The tunnel library's entry point for the daemon: a registry of published applications, each
+// with its local server, its tunnel and its reconnect supervisor, all on one process-wide runtime.
+// The three _sync calls block their caller; they are refused on a thread of that runtime.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tunnel/tunnel_connection.h"
+#include "tunnel/tunnel_error.h"
+#include "tunnel/tunnel_supervisor.h"
+
+namespace velk::tunnel {
+
+inline constexpr std::string_view kPublisherTarget = "velk_tunnel::publisher";
+
+// The runtime of every publisher task: one worker per core, named "velk-tunnel-pub", built on the
+// first call and never destroyed.
+TunnelRuntime& publisher_runtime();
+// Runs `job` detached on the publisher runtime.
+void spawn_publisher(std::function<void()> job);
+
+class ApplicationPublisherManager {
+ public:
+  // An empty registry; its supervisors use `timings`.
+  explicit ApplicationPublisherManager(SupervisorTimings timings = {});
+
+  // Starts the local server for `project_dir`, opens the tunnel with `config` (its local port
+  // replaced by the server's) and registers both under the application id, replacing an entry
+  // there. The acknowledgement's public URL, none without one; the tunnel's error unchanged.
+  TunnelResult<std::optional<std::string>> publish_sync(TunnelClientConfig config, std::filesystem::path project_dir);
+  // True when an entry was removed and shut down, false when there was none.
+  TunnelResult<bool> unpublish_sync(const std::string& application_id);
+  TunnelResult<bool> is_published_sync(const std::string& application_id);
+
+  struct Registry;  // shared by copies of the manager and by its supervisors
+
+ private:
+  std::shared_ptr<Registry> registry_;
+};
+
+// The daemon's one manager, created on first use.
+ApplicationPublisherManager& APPLICATION_TUNNEL_MANAGER();
+
+}  // namespace velk::tunnel

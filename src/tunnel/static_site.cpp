@@ -1,0 +1,268 @@
+#include "tunnel/static_site.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "common/utf8.h"
+#include "daemon/foundation/descriptor_paths.h"
+
+namespace velk::tunnel {
+
+namespace fs = std::filesystem;
+using daemon::foundation::FileDescriptor;
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+bool inside(const fs::path& real, const fs::path& root) {
+  const std::string& r = root.native();
+  const std::string& p = real.native();
+  if (p == r) return true;
+  if (r == "/") return true;
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Reads the whole file in chunks and checks it is valid UTF-8 without holding more than one
+// chunk; the number of bytes checked, or nothing.
+std::optional<std::uint64_t> valid_utf8_length(int fd) {
+  std::array<char, kChunk + 4> buffer;
+  std::size_t carried = 0;  // the start of a character cut by the chunk's end
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data() + carried, kChunk, static_cast<off_t>(total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    const std::string_view bytes(buffer.data(), carried + static_cast<std::size_t>(n));
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+      if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      const auto scan = common::scan_utf8_sequence(bytes, i);
+      if (scan.complete) {
+        i += scan.valid_bytes;
+      } else if (i + scan.valid_bytes == bytes.size() && scan.valid_bytes > 0) {
+        break;  // may complete in the next chunk
+      } else {
+        return std::nullopt;
+      }
+    }
+    carried = bytes.size() - i;
+    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end(), buffer.begin());
+  }
+  if (carried != 0) return std::nullopt;
+  return total;
+}
+
+}  // namespace
+
+std::string_view placeholder_page() {
+  static constexpr std::string_view kPage =
+      "<!doctype html>\n"
+      "<html lang=\"en\">\n"
+      "  <head>\n"
+      "    <meta charset=\"utf-8\" />\n"
+      "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n"
+      "    <meta name=\"robots\" content=\"noindex\" />\n"
+      "    <!-- velk-placeholder -->\n"
+      "    <title>velk Application</title>\n"
+      "    <style>\n"
+      "      :root { color-scheme: dark; font-family: Inter, system-ui, sans-serif; }\n"
+      "      body { margin: 0; background: #0f172a; color: #e2e8f0; }\n"
+      "      main { max-width: 960px; margin: 0 auto; padding: 2rem; }\n"
+      "    </style>\n"
+      "  </head>\n"
+      "  <body>\n"
+      "    <main>\n"
+      "      <h1>velk Application Server</h1>\n"
+      "      <p>This application is published through a velk Cloud managed tunnel.</p>\n"
+      "    </main>\n"
+      "  </body>\n"
+      "</html>\n";
+  return kPage;
+}
+
+std::string_view mime_type_for_extension(std::string_view extension) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kTypes = {{
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "application/javascript; charset=utf-8"},
+      {"mjs", "application/javascript; charset=utf-8"},
+      {"json", "application/json; charset=utf-8"},
+      {"map", "application/json; charset=utf-8"},
+      {"webmanifest", "application/manifest+json; charset=utf-8"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"webp", "image/webp"},
+      {"ico", "image/x-icon"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"wasm", "application/wasm"},
+  }};
+  std::string lower(extension);
+  for (char& c : lower) c = ascii_lower(c);
+  for (const auto& [ext, type] : kTypes) {
+    if (ext == lower) return type;
+  }
+  return "application/octet-stream";
+}
+
+std::optional<std::string> path_extension(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (name.empty() || name == ".." || dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return std::string(name.substr(dot + 1));
+}
+
+bool has_parent_segment(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = path.find('/', start);
+    const auto segment = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (segment == "..") return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+fs::path ProjectTree::real_root_of(const fs::path& project_dir) {
+  std::error_code ec;
+  auto real = fs::canonical(project_dir, ec);
+  if (!ec) return real;
+  return fs::weakly_canonical(fs::absolute(project_dir, ec), ec);
+}
+
+std::optional<ProjectTree> ProjectTree::open(const fs::path& project_dir, const fs::path& real_root) {
+  FileDescriptor root(::open(project_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return std::nullopt;
+  auto real = daemon::foundation::descriptor_real_path(root.get());
+  if (!real || *real != real_root) return std::nullopt;
+  return ProjectTree(std::move(root), real_root);
+}
+
+FileDescriptor ProjectTree::open_inside(const fs::path& relative, int flags) const {
+  const char* name = relative.empty() ? "." : relative.c_str();
+  FileDescriptor fd(::openat(root_.get(), name, O_PATH | O_CLOEXEC | flags));
+  if (!fd) return fd;
+  auto real = daemon::foundation::descriptor_real_path(fd.get());
+  if (!real || !inside(*real, real_root_)) return {};
+  return fd;
+}
+
+bool ProjectTree::is_directory(const fs::path& relative) const {
+  return static_cast<bool>(open_inside(relative, O_DIRECTORY));
+}
+
+std::optional<OpenedFile> ProjectTree::open_file(const fs::path& relative, FileState* why) const {
+  if (why) *why = FileState::Missing;
+  FileDescriptor path_fd = open_inside(relative, 0);
+  struct stat st {};
+  if (!path_fd || ::fstat(path_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (why) *why = FileState::Unreadable;
+  // Reopened through the checked descriptor, so the file read is the one that was checked.
+  const std::string proc = "/proc/self/fd/" + std::to_string(path_fd.get());
+  FileDescriptor fd(::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::vector<std::string> ProjectTree::list(const fs::path& relative) const {
+  std::vector<std::string> names;
+  FileDescriptor dir_path = open_inside(relative, O_DIRECTORY);
+  if (!dir_path) return names;
+  const int fd = ::openat(dir_path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+fs::path ProjectTree::serve_root() const {
+  struct stat st {};
+  if (auto index = open_inside("index.html", 0); index && ::fstat(index.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return {};
+  }
+  if (is_directory("dist")) return "dist";
+  if (is_directory("frontend/dist")) {
+    for (const auto& name : list("frontend/dist")) {
+      const fs::path browser = fs::path("frontend/dist") / name / "browser";
+      if (is_directory(browser)) return browser;
+    }
+  }
+  return {};
+}
+
+std::vector<fs::path> ProjectTree::index_candidates() const {
+  std::vector<fs::path> candidates = {"index.html", "dist/index.html"};
+  if (is_directory("frontend/dist")) {
+    for (const auto& name : list("frontend/dist")) {
+      candidates.push_back(fs::path("frontend/dist") / name / "browser" / "index.html");
+    }
+  }
+  return candidates;
+}
+
+std::optional<OpenedFile> ProjectTree::index_page() const {
+  for (const auto& candidate : index_candidates()) {
+    auto file = open_file(candidate);
+    if (!file) continue;
+    const auto length = valid_utf8_length(file->fd.get());
+    if (!length) continue;
+    file->size = *length;
+    return file;
+  }
+  return std::nullopt;
+}
+
+fs::path resolve_serve_root(const fs::path& project_dir) {
+  auto tree = ProjectTree::open(project_dir, ProjectTree::real_root_of(project_dir));
+  if (!tree) return project_dir;
+  const auto root = tree->serve_root();
+  return root.empty() ? project_dir : project_dir / root;
+}
+
+std::optional<std::string> resolve_index_html(const fs::path& project_dir) {
+  auto tree = ProjectTree::open(project_dir, ProjectTree::real_root_of(project_dir));
+  if (!tree) return std::nullopt;
+  auto page = tree->index_page();
+  if (!page) return std::nullopt;
+  std::string text(page->size, '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pread(page->fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return text;
+}
+
+}  // namespace velk::tunnel

@@ -1,0 +1,73 @@
+#pragma once
+// What the local app server answers from a project folder: the serve root, the index page, the
+// file behind a request path and its content type. Every file it opens has a real path inside the
+// project folder's real path, checked on the opened descriptor, so a link can neither lead out of
+// the folder nor be swapped in between a check and a read.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/foundation/file_descriptor.h"
+
+namespace velk::tunnel {
+
+// The built-in page of a project without an index page (667 bytes).
+std::string_view placeholder_page();
+
+// The Content-Type for a file-name extension, compared case-insensitively; "application/octet-stream"
+// for any other.
+std::string_view mime_type_for_extension(std::string_view extension);
+// The extension of the final component of a request path: after its last dot, none for ".env".
+std::optional<std::string> path_extension(std::string_view path);
+
+// A regular file opened for reading, with its size when it was opened.
+struct OpenedFile {
+  daemon::foundation::FileDescriptor fd;
+  std::uint64_t size = 0;
+};
+
+// One request's view of a project folder.
+class ProjectTree {
+ public:
+  // Nothing when `project_dir` does not resolve to `real_root` now (it was replaced by a link, or is gone).
+  static std::optional<ProjectTree> open(const std::filesystem::path& project_dir,
+                                         const std::filesystem::path& real_root);
+  // The real path to hold a project folder to: its real path, or the plain absolute path while
+  // it does not exist.
+  static std::filesystem::path real_root_of(const std::filesystem::path& project_dir);
+
+  bool is_directory(const std::filesystem::path& relative) const;
+  // Regular files only; a link is followed when its target stays inside.
+  enum class FileState { Missing, Unreadable };
+  std::optional<OpenedFile> open_file(const std::filesystem::path& relative, FileState* why = nullptr) const;
+  // The names in a folder, in the order the system lists them; none when it cannot be opened.
+  std::vector<std::string> list(const std::filesystem::path& relative) const;
+
+  // The serve root relative to the project folder ("" for the folder itself).
+  std::filesystem::path serve_root() const;
+  // The first index candidate that is whole, valid UTF-8, opened and rewound.
+  std::optional<OpenedFile> index_page() const;
+
+ private:
+  ProjectTree(daemon::foundation::FileDescriptor root, std::filesystem::path real_root)
+      : root_(std::move(root)), real_root_(std::move(real_root)) {}
+  daemon::foundation::FileDescriptor open_inside(const std::filesystem::path& relative, int flags) const;
+  std::vector<std::filesystem::path> index_candidates() const;
+
+  daemon::foundation::FileDescriptor root_;
+  std::filesystem::path real_root_;
+};
+
+// True when a request path has a ".." segment; such a path is never looked up.
+bool has_parent_segment(std::string_view path);
+
+// The folder files are served from; the project folder itself when nothing else holds.
+std::filesystem::path resolve_serve_root(const std::filesystem::path& project_dir);
+// The text of the project's index page, or nothing.
+std::optional<std::string> resolve_index_html(const std::filesystem::path& project_dir);
+
+}  // namespace velk::tunnel
