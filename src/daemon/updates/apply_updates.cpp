@@ -164,12 +164,7 @@ foundation::Result<UpdateApplyOutcome> apply_available_updates(const ApplyUpdate
   const std::string& device = inputs.device_name;
   const std::string source = trimmed(inputs.manifest_source);
   if (source.empty()) {
-    UpdateStatus status;
-    status.checked_at_unix = now;
-    status.status = "unconfigured";
-    status.summary = "Update metadata is unavailable because no manifest source is configured.";
-    status.manifest_trust = "unknown";
-    status.note = "Set VELK_ONDREL_UPDATE_MANIFEST_SOURCE to an HTTPS URL or local JSON file.";
+    const UpdateStatus status = unconfigured_update_status(now);
     const std::string summary = fmt::format("Cannot apply updates on {} without a configured manifest.", device);
     return finish(inputs, status, {"unconfigured", "failed", summary, {}, {}, {}, false, status.note});
   }
@@ -177,15 +172,8 @@ foundation::Result<UpdateApplyOutcome> apply_available_updates(const ApplyUpdate
   auto loaded = load_update_manifest(source, inputs.trust_key_path, inputs.update_timeout);
   if (!loaded) {
     const std::string detail = common::redact_secret_like_text(foundation::truncate_text(loaded.error().message, kManifestErrorChars));
-    UpdateStatus status;
-    status.checked_at_unix = now;
-    status.manifest_source = source;
-    status.status = "error";
-    status.summary = detail;
-    status.manifest_trust = loaded.error().manifest_trust.value_or("error");
-    status.trust_summary = detail;
-    status.warnings = {detail};
-    status.note = "The last apply-updates attempt failed before any install step ran.";
+    const UpdateStatus status = manifest_error_update_status(now, source, detail, loaded.error().manifest_trust,
+                                                             "The last apply-updates attempt failed before any install step ran.");
     return finish(inputs, status, {"failed", "failed", fmt::format("Apply updates failed on {}: {}", device, detail), {}, {}, {}, false, status.note});
   }
 

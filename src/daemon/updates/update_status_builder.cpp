@@ -93,6 +93,31 @@ bool newer_version_advertised(std::string_view current, std::string_view latest)
 
 bool is_supported_update_component(std::string_view name) { return kind_of(name).has_value(); }
 
+UpdateStatus unconfigured_update_status(std::uint64_t checked_at_unix) {
+  UpdateStatus status;
+  status.checked_at_unix = checked_at_unix;
+  status.status = "unconfigured";
+  status.summary = "Update metadata is unavailable because no manifest source is configured.";
+  status.manifest_trust = "unknown";
+  status.note = "Set VELK_ONDREL_UPDATE_MANIFEST_SOURCE to an HTTPS URL or local JSON file.";
+  return status;
+}
+
+UpdateStatus manifest_error_update_status(std::uint64_t checked_at_unix, const std::string& manifest_source,
+                                          const std::string& detail, const std::optional<std::string>& verdict,
+                                          std::string note) {
+  UpdateStatus status;
+  status.checked_at_unix = checked_at_unix;
+  status.manifest_source = manifest_source;
+  status.status = "error";
+  status.summary = detail;
+  status.manifest_trust = verdict.value_or("error");
+  status.trust_summary = detail;
+  status.warnings = {detail};
+  status.note = std::move(note);
+  return status;
+}
+
 UpdateStatus build_update_status(std::string_view manifest_source, std::uint64_t checked_at_unix,
                                  const std::vector<UpdateManifestComponent>& components, const ManifestTrust& trust,
                                  const std::optional<std::string>& ondrel_version, const InstalledComponentPaths& paths) {
