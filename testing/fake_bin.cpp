@@ -160,6 +160,11 @@ FakeSystemctl& FakeSystemctl::edit(Edit change) {
   return *this;
 }
 
+FakeSystemctl& FakeSystemctl::set_active_units(const std::vector<std::string>& units) {
+  for (const auto& unit : units) set_unit(unit);
+  return *this;
+}
+
 FakeSystemctl& FakeSystemctl::set_unit(const std::string& unit, std::string active_state, std::string unit_file_state) {
   return edit([&](fb::SystemctlState& s) {
     fb::UnitState& u = s.units[fb::normalize_unit_name(unit)];

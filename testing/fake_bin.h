@@ -115,6 +115,8 @@ class FakeSystemctl {
   FakeSystemctl& set_unit(const std::string& unit, std::string active_state = "active",
                           std::string unit_file_state = "enabled");
   FakeSystemctl& set_active_state(const std::string& unit, std::string active_state);
+  // Each unit "active" and "enabled".
+  FakeSystemctl& set_active_units(const std::vector<std::string>& units);
   // start and restart leave the unit "failed" with status 1, like a unit whose process dies.
   FakeSystemctl& fail_to_start(const std::string& unit, bool fail = true);
   // Each successful start of the unit writes an empty file at `path` `after` later, as a service

@@ -14,6 +14,7 @@
 #include "daemon/jobs/job_pass.h"
 #include "daemon/jobs/runtime_cleanup.h"
 #include "daemon/sync/sync_cycle.h"
+#include "daemon/updates/service_update_handoff.h"
 
 namespace velk::daemon::core {
 
@@ -61,6 +62,10 @@ Subsystems built_in_subsystems() {
   s.process_cloud_gateway_turn_once_blocking = [](GatewayTurnPassInputs in) {
     return gateway::process_cloud_gateway_turn_once_blocking(in);
   };
+  s.complete_service_update_handoff = [](ServiceUpdateHandoff h) {
+    return updates::complete_service_update_handoff(
+        {std::move(h.systemctl_bin), std::move(h.unit), std::move(h.target), std::move(h.backup)});
+  };
   s.complete_runtime_cleanup_handoff = [](RuntimeCleanupHandoff h) {
     return jobs::complete_runtime_cleanup_handoff(
         {std::move(h.systemctl_bin), std::move(h.history_path), std::move(h.update_status_path), std::move(h.setup_root)});
@@ -68,7 +73,7 @@ Subsystems built_in_subsystems() {
   std::erase_if(s.not_built, [](const std::string& name) {
     return name == "health" || name == "auto_recovery" || name == "cloud_sync" || name == "file_bridge" ||
            name == "remote_jobs" || name == "application_tunnels" || name == "gateway_turns" ||
-           name == "runtime_cleanup_handoff";
+           name == "runtime_cleanup_handoff" || name == "service_update_handoff";
   });
   return s;
 }

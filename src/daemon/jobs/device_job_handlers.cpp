@@ -1,6 +1,7 @@
 #include "daemon/jobs/device_job_handlers.h"
 
 #include "daemon/foundation/delayed_handoffs.h"
+#include "daemon/jobs/apply_updates_job.h"
 #include "daemon/jobs/factory_reset.h"
 #include "daemon/jobs/job_payloads.h"
 #include "daemon/jobs/kanban_task.h"
@@ -83,6 +84,10 @@ DeviceJobHandlers device_job_handlers() {
   h.schedule_delayed_runtime_cleanup_handoff = [scheduled](const Config& c) {
     return scheduled(foundation::schedule_delayed_runtime_cleanup_handoff(
         c.systemd_run_bin, c.daemon_binary_path, c.systemctl_bin, c.history_path, c.update_status_path, c.setup_root));
+  };
+  h.apply_available_updates = [restart = h.schedule_delayed_daemon_restart_handoff](
+                                 const Config& c, const health::RuntimeHealthSnapshot& snapshot, const std::string& device) {
+    return run_apply_updates_job(c, snapshot, device, [restart, &c] { return restart(c); });
   };
   h.perform_cloud_factory_reset = [](const Config& c) {
     return perform_cloud_factory_reset(c.systemctl_bin, c.state_path, c.bootstrap_complete_marker, c.setup_root);

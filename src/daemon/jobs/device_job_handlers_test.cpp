@@ -20,11 +20,14 @@
 #include "daemon/foundation/system_root.h"
 #include "daemon/jobs/job_pass.h"
 #include "daemon/jobs/x402_payments.h"
+#include "daemon/updates/artifact_checks.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_bin.h"
 #include "testing/fake_cloud.h"
 #include "testing/scoped_env.h"
+#include "testing/tarball_writer.h"
 #include "testing/temp_dir.h"
+#include "testing/update_signing.h"
 
 namespace velk::daemon::jobs {
 namespace {
@@ -120,6 +123,39 @@ TEST_F(DeviceJobHandlersTest, HandoffJobsScheduleTransientUnits) {
   bin_.systemd_run().on_prefix({"--unit"}).stderr("Failed to connect to bus: No such file or directory\n").exit(1);
   EXPECT_EQ(run("reboot-device"),
             report("failed", "Reboot device failed on D: Failed to connect to bus: No such file or directory"));
+}
+
+TEST_F(DeviceJobHandlersTest, ApplyUpdatesInstallsUnitsAndSchedulesTheDaemonRestart) {
+  EXPECT_EQ(run("apply-updates"), report("failed", "Cannot apply updates on D without a configured manifest."));
+
+  auto& c = inputs_.config;
+  const auto key = testing::make_ed25519_key_pair();
+  c.update_trust_public_key_path = dir_.write("trust.pub", testing::trust_key_file_text(key.public_key));
+  c.managed_service_unit_dir = dir_ / "units";
+  for (const auto* unit : {"velk-ondrel-daemon.service", "velk-ondrel-local-api.service", "velk-ondrel-ble.service"}) {
+    dir_.write(fmt::format("units/{}", unit), "[Unit]\n");
+  }
+  bin_.systemctl().set_active_units({"velk-ondrel-local-api.service", "velk-ondrel-ble.service"});
+  std::vector<testing::TarEntry> entries{
+      testing::TarEntry::file("velk-artifact.json", R"({"component": "device-service-units", "version": "4.0.0"})")};
+  for (const auto* unit : {"velk-ondrel-daemon.service", "velk-ondrel-local-api.service", "velk-ondrel-ble.service"}) {
+    entries.push_back(testing::TarEntry::file(fmt::format("systemd/{}", unit), "[Unit]\nDescription=new\n"));
+  }
+  const std::string tarball = testing::make_tarball(entries);
+  const auto artifact = dir_.write("published/units.tar.gz", tarball);
+  const std::string manifest = fmt::format(
+      R"({{"components": [{{"component": "device-service-units", "latestVersion": "4.0.0", "artifactUrl": "{}",
+          "sha256": "{}", "artifactSignature": "{}"}}]}})",
+      artifact.string(), updates::sha256_hex(tarball), foundation::base64_encode(testing::ed25519_sign(key, tarball)));
+  c.update_manifest_source = dir_.write("published/manifest.json", testing::signed_manifest_envelope(key, manifest)).string();
+
+  EXPECT_EQ(run("apply-updates"), report("succeeded", "Applied 1 update on D."));
+  EXPECT_EQ(testing::read_file(dir_ / "units/velk-ondrel-ble.service"), "[Unit]\nDescription=new\n");
+  const auto calls = bin_.calls("systemd-run");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args,
+            (Args{"--unit", "velk-ondrel-daemon-restart-handoff-1700000000", "--collect", "--service-type=oneshot", "--on-active",
+                  "3s", inputs_.config.systemctl_bin, "restart", "velk-ondrel-daemon.service"}));
 }
 
 TEST_F(DeviceJobHandlersTest, SshJobsInstallAndRevokeAndFailRedacted) {

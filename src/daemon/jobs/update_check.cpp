@@ -19,46 +19,10 @@ using updates::UpdateStatus;
 
 constexpr std::string_view kAction = "check-for-updates";
 
-UpdateStatus unconfigured_status(std::uint64_t now) {
-  UpdateStatus status;
-  status.checked_at_unix = now;
-  status.status = "unconfigured";
-  status.summary = "Update metadata is unavailable because no manifest source is configured.";
-  status.manifest_trust = "unknown";
-  status.note = "Set VELK_ONDREL_UPDATE_MANIFEST_SOURCE to an HTTPS URL or local JSON file.";
-  return status;
-}
-
-UpdateStatus error_status(std::uint64_t now, const std::string& source, const std::string& detail,
-                          const std::optional<std::string>& verdict) {
-  UpdateStatus status;
-  status.checked_at_unix = now;
-  status.manifest_source = source;
-  status.status = "error";
-  status.summary = detail;
-  status.manifest_trust = verdict.value_or("error");
-  status.trust_summary = detail;
-  status.warnings = {detail};
-  status.note = "The last update refresh failed before any install step ran.";
-  return status;
-}
-
 std::string available_summary(std::size_t count, const std::string& device_name) {
   if (count == 0) return fmt::format("No updates available for {}.", device_name);
   if (count == 1) return fmt::format("1 update is available for {}.", device_name);
   return fmt::format("{} updates are available for {}.", count, device_name);
-}
-
-updates::InstalledComponentPaths installed_paths(const foundation::RuntimeDaemonConfig& config) {
-  updates::InstalledComponentPaths paths;
-  paths.daemon_binary = config.daemon_binary_path;
-  paths.local_api_binary = config.local_api_binary_path;
-  paths.ble_binary = config.ble_binary_path;
-  paths.local_discovery_helper = config.local_discovery_helper_path;
-  paths.setup_ui_root = config.setup_ui_root;
-  paths.setup_ui_nginx_config = config.setup_ui_nginx_config_path;
-  paths.managed_unit_dir = config.managed_service_unit_dir;
-  return paths;
 }
 
 // Saves the status, then records it in the history; a failed save records nothing.
@@ -74,6 +38,18 @@ Result<CloudJobCompletion> save_and_record(const std::filesystem::path& status_p
 
 }  // namespace
 
+updates::InstalledComponentPaths installed_component_paths(const foundation::RuntimeDaemonConfig& config) {
+  updates::InstalledComponentPaths paths;
+  paths.daemon_binary = config.daemon_binary_path;
+  paths.local_api_binary = config.local_api_binary_path;
+  paths.ble_binary = config.ble_binary_path;
+  paths.local_discovery_helper = config.local_discovery_helper_path;
+  paths.setup_ui_root = config.setup_ui_root;
+  paths.setup_ui_nginx_config = config.setup_ui_nginx_config_path;
+  paths.managed_unit_dir = config.managed_service_unit_dir;
+  return paths;
+}
+
 Result<CloudJobCompletion> run_update_check(const foundation::RuntimeDaemonConfig& config,
                                             const std::optional<std::string>& ondrel_version,
                                             const std::string& device_name) {
@@ -81,7 +57,7 @@ Result<CloudJobCompletion> run_update_check(const foundation::RuntimeDaemonConfi
   const std::string source =
       config.update_manifest_source ? std::string(foundation::trim_whitespace(*config.update_manifest_source)) : "";
   if (source.empty()) {
-    return save_and_record(config.update_status_path, unconfigured_status(now), "unconfigured",
+    return save_and_record(config.update_status_path, updates::unconfigured_update_status(now), "unconfigured",
                            fmt::format("No update manifest is configured for {}.", device_name), "succeeded");
   }
 
@@ -89,12 +65,14 @@ Result<CloudJobCompletion> run_update_check(const foundation::RuntimeDaemonConfi
                                               std::chrono::duration_cast<std::chrono::milliseconds>(config.update_timeout));
   if (!loaded) {
     const std::string detail = common::redact_secret_like_text(foundation::truncate_text(loaded.error().message, 200));
-    return save_and_record(config.update_status_path, error_status(now, source, detail, loaded.error().manifest_trust),
-                           "failed", fmt::format("Check updates failed on {}: {}", device_name, detail), "failed");
+    const UpdateStatus status = updates::manifest_error_update_status(
+        now, source, detail, loaded.error().manifest_trust, "The last update refresh failed before any install step ran.");
+    return save_and_record(config.update_status_path, status, "failed",
+                           fmt::format("Check updates failed on {}: {}", device_name, detail), "failed");
   }
 
   const UpdateStatus status = updates::build_update_status(source, now, loaded->manifest.components, loaded->trust,
-                                                           ondrel_version, installed_paths(config));
+                                                           ondrel_version, installed_component_paths(config));
   std::size_t available = 0;
   for (const auto& row : status.components) available += row.available ? 1 : 0;
   return save_and_record(config.update_status_path, status, "succeeded", available_summary(available, device_name),

@@ -8,8 +8,12 @@
 #include "daemon/foundation/daemon_error.h"
 #include "daemon/foundation/daemon_settings.h"
 #include "daemon/jobs/job_records.h"
+#include "daemon/updates/update_status_builder.h"
 
 namespace velk::daemon::jobs {
+
+// Where the configuration says the installed components lie.
+updates::InstalledComponentPaths installed_component_paths(const foundation::RuntimeDaemonConfig& config);
 
 // A manifest that cannot be loaded is a "failed" completion; a failing status save or history
 // append is the error (after a failed save no history entry is written).

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -12,10 +13,10 @@ namespace velk::daemon::updates {
 std::expected<std::string, DownloadError> download_update_file(const std::string& url, std::string_view accept,
                                                                std::chrono::milliseconds timeout) {
   namespace http = foundation;
-  const std::array headers{http::HttpHeader{"Accept", accept}, http::HttpHeader{"User-Agent", kUpdateUserAgent}};
+  const std::array headers{http::HttpHeader{"User-Agent", kUpdateUserAgent}, http::HttpHeader{"Accept", accept}};
   http::HttpRequest request;
   request.url = url;
-  request.headers = headers;
+  request.headers = std::span(headers).first(accept.empty() ? 1 : 2);
   request.timeout = timeout;
   request.connect_limit = http::kDefaultHttpConnectLimit;
   request.answer_cap = std::numeric_limits<std::size_t>::max();

@@ -19,7 +19,7 @@ struct DownloadError {
   std::string message;
 };
 
-// One GET with the given "Accept" and "User-Agent: velk-daemon/0.1.0"; `timeout` bounds the
+// One GET with the given "Accept" (none when empty) and "User-Agent: velk-daemon/0.1.0"; `timeout` bounds the
 // whole exchange, connecting alone has 30 s. Redirects stay on the same origin (at most five),
 // and the body is read whole with no cap.
 std::expected<std::string, DownloadError> download_update_file(const std::string& url, std::string_view accept,

@@ -7,6 +7,7 @@
 #include "daemon/foundation/base64.h"
 #include "testing/fake_update_server.h"
 #include "testing/nginx_server.h"
+#include "testing/process_ca.h"
 #include "testing/temp_dir.h"
 #include "testing/update_signing.h"
 
@@ -54,14 +55,7 @@ std::string unreduced(std::string signature) {
   return signature;
 }
 
-// One CA for the whole test process: the HTTP client reads its trust store once.
-const testing::TestCa& process_ca() {
-  static TempDir folder("velk-update-ca");
-  static testing::TestCa ca(folder.path());
-  static const bool trusted = [] { return ::setenv("SSL_CERT_FILE", ca.certificate_path().c_str(), 1) == 0; }();
-  EXPECT_TRUE(trusted);
-  return ca;
-}
+const testing::TestCa& process_ca() { return testing::process_test_ca(); }
 
 // Every case runs twice: the manifest from a local file and from the fake server over https.
 class ManifestLoad : public ::testing::TestWithParam<bool> {

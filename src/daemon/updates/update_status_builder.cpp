@@ -10,6 +10,7 @@
 #include "daemon/foundation/utf8_text.h"
 #include "daemon/foundation/version.h"
 #include "daemon/updates/artifact_metadata.h"
+#include "daemon/updates/update_components.h"
 #include "daemon/updates/update_paths.h"
 
 namespace velk::daemon::updates {
@@ -18,36 +19,9 @@ namespace {
 // What the daemon reports for itself when its binary does not answer "--version".
 constexpr std::string_view kFallbackDaemonVersion = "0.1.0";
 
-enum class Kind { Daemon, AgentRuntime, LocalApi, Ble, DiscoveryHelper, SetupUi, SetupUiNginxConfig, ServiceUnits };
+using Kind = UpdateComponentKind;
 
-constexpr std::array<std::pair<std::string_view, Kind>, 19> kComponents{{
-    {"velk-daemon", Kind::Daemon},
-    {"velk-ondrel-daemon", Kind::Daemon},
-    {"velk-ondrel-daemon.service", Kind::Daemon},
-    {"ondrel-agent", Kind::AgentRuntime},
-    {"velk-ondrel-gateway", Kind::AgentRuntime},
-    {"velk-local-api", Kind::LocalApi},
-    {"velk-ondrel-local-api", Kind::LocalApi},
-    {"velk-ondrel-local-api.service", Kind::LocalApi},
-    {"velk-ble", Kind::Ble},
-    {"velk-ondrel-ble", Kind::Ble},
-    {"velk-ondrel-ble.service", Kind::Ble},
-    {"local-discovery-helper", Kind::DiscoveryHelper},
-    {"configure-local-discovery", Kind::DiscoveryHelper},
-    {"configure_local_discovery.sh", Kind::DiscoveryHelper},
-    {"setup-ui", Kind::SetupUi},
-    {"velk-ondrel-setup-ui", Kind::SetupUi},
-    {"setup-ui-nginx-config", Kind::SetupUiNginxConfig},
-    {"velk-ondrel-setup-ui-nginx-config", Kind::SetupUiNginxConfig},
-    {"device-service-units", Kind::ServiceUnits},
-}};
-
-std::optional<Kind> kind_of(std::string_view name) {
-  for (const auto& [known, kind] : kComponents) {
-    if (known == name) return kind;
-  }
-  return std::nullopt;
-}
+std::optional<Kind> kind_of(std::string_view name) { return update_component_kind(name); }
 
 std::optional<std::string> program_version(const std::filesystem::path& program, const InstalledComponentPaths& paths) {
   auto text = query_program_version(program.string(), paths.version_time_limit);
@@ -103,12 +77,6 @@ bool has_text(const std::optional<std::string>& value) {
   return value && !foundation::trim_whitespace(*value).empty();
 }
 
-std::string component_sentence(std::size_t available) {
-  if (available == 0) return "No newer versions were advertised by the current update manifest.";
-  if (available == 1) return "1 component update is available from the current update manifest.";
-  return fmt::format("{} component updates are available from the current update manifest.", available);
-}
-
 }  // namespace
 
 bool newer_version_advertised(std::string_view current, std::string_view latest) {
@@ -124,6 +92,31 @@ bool newer_version_advertised(std::string_view current, std::string_view latest)
 }
 
 bool is_supported_update_component(std::string_view name) { return kind_of(name).has_value(); }
+
+UpdateStatus unconfigured_update_status(std::uint64_t checked_at_unix) {
+  UpdateStatus status;
+  status.checked_at_unix = checked_at_unix;
+  status.status = "unconfigured";
+  status.summary = "Update metadata is unavailable because no manifest source is configured.";
+  status.manifest_trust = "unknown";
+  status.note = "Set VELK_ONDREL_UPDATE_MANIFEST_SOURCE to an HTTPS URL or local JSON file.";
+  return status;
+}
+
+UpdateStatus manifest_error_update_status(std::uint64_t checked_at_unix, const std::string& manifest_source,
+                                          const std::string& detail, const std::optional<std::string>& verdict,
+                                          std::string note) {
+  UpdateStatus status;
+  status.checked_at_unix = checked_at_unix;
+  status.manifest_source = manifest_source;
+  status.status = "error";
+  status.summary = detail;
+  status.manifest_trust = verdict.value_or("error");
+  status.trust_summary = detail;
+  status.warnings = {detail};
+  status.note = std::move(note);
+  return status;
+}
 
 UpdateStatus build_update_status(std::string_view manifest_source, std::uint64_t checked_at_unix,
                                  const std::vector<UpdateManifestComponent>& components, const ManifestTrust& trust,
@@ -165,7 +158,7 @@ UpdateStatus build_update_status(std::string_view manifest_source, std::uint64_t
     status.components.push_back(std::move(row));
   }
   status.status = available > 0 ? "update-available" : "current";
-  status.summary = trust.summary + " " + component_sentence(available);
+  status.summary = trust.summary + " " + update_count_sentence(available);
   return status;
 }
 

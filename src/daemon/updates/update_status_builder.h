@@ -35,6 +35,15 @@ bool newer_version_advertised(std::string_view current, std::string_view latest)
 // Whether the name is one of the components the update manager knows how to install.
 bool is_supported_update_component(std::string_view name);
 
+// The status of a run without a manifest source ("unconfigured").
+UpdateStatus unconfigured_update_status(std::uint64_t checked_at_unix);
+
+// The status of a run whose manifest did not load: `detail` (already cut and redacted) as the
+// summary, trust summary and only warning; the verdict that came with the failure, else "error".
+UpdateStatus manifest_error_update_status(std::uint64_t checked_at_unix, const std::string& manifest_source,
+                                          const std::string& detail, const std::optional<std::string>& verdict,
+                                          std::string note);
+
 // `ondrel_version`: the agent runtime version of the latest health snapshot.
 UpdateStatus build_update_status(std::string_view manifest_source, std::uint64_t checked_at_unix,
                                  const std::vector<UpdateManifestComponent>& components, const ManifestTrust& trust,
