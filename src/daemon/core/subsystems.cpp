@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "daemon/bridges/file_bridge.h"
+#include "daemon/bridges/shell_bridge.h"
 #include "daemon/health/auto_recovery.h"
 #include "daemon/health/health_history.h"
 #include "daemon/health/health_snapshot.h"
@@ -50,8 +51,14 @@ Subsystems built_in_subsystems() {
     return sync::sync_cloud_bridge_blocking(in, neighbours);
   };
   s.make_file_bridge_pass = bridges::make_file_bridge_pass;
+  s.make_shell_bridge_pass = [](foundation::RuntimeDaemonConfig config, TaskExecutor& executor) {
+    return bridges::make_shell_bridge_pass(std::move(config), [&executor](std::function<void()> work) {
+      executor.spawn_blocking(std::move(work));
+    });
+  };
   std::erase_if(s.not_built, [](const std::string& name) {
-    return name == "health" || name == "auto_recovery" || name == "cloud_sync" || name == "file_bridge";
+    return name == "health" || name == "auto_recovery" || name == "cloud_sync" || name == "file_bridge" ||
+           name == "shell_bridge";
   });
   return s;
 }
@@ -75,7 +82,9 @@ Subsystems standin_subsystems() {
   const auto empty_bridge = [](foundation::RuntimeDaemonConfig) -> BridgePass {
     return [] { return Status{}; };
   };
-  s.make_shell_bridge_pass = empty_bridge;
+  s.make_shell_bridge_pass = [empty_bridge](foundation::RuntimeDaemonConfig config, TaskExecutor&) {
+    return empty_bridge(std::move(config));
+  };
   s.make_file_bridge_pass = empty_bridge;
   s.bootstrap_published_application_tunnels = [](foundation::CloudSyncConfig) {};
   s.complete_service_update_handoff = [](ServiceUpdateHandoff) -> Status {
