@@ -49,6 +49,11 @@ std::optional<ShellOutputChunk> ShellOutputQueue::try_pop() {
   return chunk;
 }
 
+std::size_t ShellOutputQueue::queued_chunks() {
+  std::lock_guard lock(mutex_);
+  return chunks_.size();
+}
+
 bool ShellOutputQueue::wait_for_readers(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   changed_.wait_until(lock, deadline, [&] { return readers_ == 0 || bytes_ >= kShellOutputQueueBytes; });

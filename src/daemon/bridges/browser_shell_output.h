@@ -41,6 +41,7 @@ class ShellOutputQueue {
 
   // Receiver side.
   std::optional<ShellOutputChunk> try_pop();
+  std::size_t queued_chunks();
   // Waits until every reader has stopped, the queue is full, or the deadline; true when every
   // reader has stopped.
   bool wait_for_readers(std::chrono::steady_clock::time_point deadline);
