@@ -10,6 +10,7 @@
 
 #include "common/json_record.h"
 #include "daemon/bridges/file_bridge_records.h"
+#include "daemon/bridges/shell_bridge_records.h"
 #include "daemon/cloud/cloud_response.h"
 #include "daemon/foundation/log.h"
 #include "daemon/gateway/turn_claim_records.h"
@@ -45,10 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)quiet;
   if (size == 0) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: read_as<gateway::ClaimGatewayTurnResponse>(body); break;
     case 1: read_as<gateway::GatewayTurnSignalsResponse>(body); break;
     case 2: read_as<bridges::ClaimDeviceFileOperationResponse>(body); break;
+    case 3: read_as<bridges::ClaimShellSessionCommandResponse>(body); break;
   }
   return 0;
 }

@@ -117,7 +117,7 @@ TEST_F(FileBridgeDaemonTest, RunsAFullFilesystemSequence) {
   const auto not_built = result.out.find("velk-daemon subsystems not built yet");
   const std::string line = result.out.substr(not_built, result.out.find('\n', not_built) - not_built);
   EXPECT_THAT(line, ::testing::Not(HasSubstr("file_bridge"))) << line;
-  EXPECT_THAT(line, HasSubstr("shell_bridge"));
+  EXPECT_THAT(line, ::testing::Not(HasSubstr("shell_bridge")));
   EXPECT_THAT(result.out, ::testing::Not(HasSubstr("failed to process velk Cloud file bridge"))) << result.out;
 }
 

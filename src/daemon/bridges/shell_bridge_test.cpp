@@ -396,6 +396,36 @@ TEST(BrowserShellSizes, ClampGivenValuesAndDefaultTheRest) {
   EXPECT_EQ(normalize_browser_shell_path(" /bin/zsh "), "/bin/zsh");
 }
 
+TEST(ShellCommandRecord, ReadsStrictlyWithThirtyTwoBitSizes) {
+  const std::string base = R"("sessionId":"s","commandId":"c","kind":"resize","shell":"")";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {"{" + base + R"(,"columns":2147483647,"rows":-2147483648,"data":null,"extra":1})", ""},
+      {"{" + base + R"(,"columns":2147483648})", "invalid value"},
+      {"{" + base + R"(,"rows":1.5})", "invalid type"},
+      {"{" + base + R"(,"kind":"input"})", "duplicate field `kind`"},
+      {R"({"sessionId":"s","commandId":"c","kind":"input"})", "missing field `shell`"},
+  };
+  for (const auto& c : cases) {
+    auto read = common::json::parse_record<ClaimShellSessionCommandResponse>(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.text;
+      EXPECT_EQ(read->columns, INT32_MAX);
+      EXPECT_EQ(read->rows, INT32_MIN);
+      EXPECT_EQ(read->data, std::nullopt);
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_THAT(read.error().text, HasSubstr(c.error)) << c.text;
+    }
+  }
+  EXPECT_EQ(common::json::to_compact(UpdateShellSessionStateRequest{"closed", std::nullopt}), R"({"state":"closed"})");
+  EXPECT_EQ(common::json::to_compact(AppendShellSessionOutputRequest{"a\"b", "stderr"}),
+            R"({"content":"a\"b","stream":"stderr"})");
+}
+
 TEST(BrowserShellStart, NeitherFormStartingGivesBothErrors) {
   testing::TempDir empty("velk-shell-none");
   testing::ScopedEnv env;
