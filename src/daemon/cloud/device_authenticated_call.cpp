@@ -1,5 +1,7 @@
 #include "daemon/cloud/device_authenticated_call.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "daemon/cloud/credential_exchange.h"
@@ -45,6 +47,14 @@ Status clear_registration(const foundation::CloudSyncConfig& config, CloudBridge
   return {};
 }
 
+// Tasks without a credential take one in turn: a task that waited reloads the credential the
+// one before it saved instead of exchanging the claim token a second time (a token the cloud
+// may take only once, after which a claimed device would clear its registration).
+std::mutex& first_credential_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 constexpr std::string_view kExchangeNotPersisted = "cloud device credential exchange did not persist a usable credential";
 
 }  // namespace
@@ -52,6 +62,7 @@ constexpr std::string_view kExchangeNotPersisted = "cloud device credential exch
 Status run_device_authenticated_attempts(const foundation::CloudSyncConfig& config, CloudBridgeState& state,
                                          const CloudCredentialAttempt& attempt) {
   if (!state.device_credential) {
+    std::lock_guard one_at_a_time(first_credential_mutex());
     auto reloaded = reload_device_credential_from_shared_state(config, state);
     if (!reloaded) return std::unexpected(std::move(reloaded.error()));
     if (!*reloaded) {

@@ -278,6 +278,37 @@ TEST_F(AuthenticatedCallTest, WithoutCredentialTheFileIsReadFirstThenTheTokenExc
   "credential_header_name": "X-Velk-Device-Credential",)"));
 }
 
+TEST_F(AuthenticatedCallTest, TasksWithoutCredentialExchangeTheTokenOnlyOnce) {
+  // Two bridge tasks start together right after registration: the second waits for the first
+  // exchange and reloads its credential from the file.
+  device(std::nullopt);
+  cloud_.add_credential(kNewCredential);
+  auto slow = FakeCloudResponse::json(200, R"({"deviceId":"device-1","deviceCredential":")" + kNewCredential +
+                                               R"(","credentialHeaderName":"X-Velk-Device-Credential",)"
+                                               R"("issuedAtIso":"2024-01-01T00:00:00Z"})");
+  slow.delay_before_headers = std::chrono::milliseconds(300);
+  cloud_.script(kExchangeRoute, slow);
+  cloud_.script(kExchangeRoute, FakeCloudResponse::json(400, R"({"error":"claim token already used"})"));
+  std::vector<foundation::Status> results(2);
+  {
+    std::vector<std::jthread> tasks;
+    for (auto& result : results) {
+      tasks.emplace_back([&] {
+        CloudBridgeState state = load_cloud_bridge_state(config_.bridge_state_path).value();
+        result = device_authenticated_cloud_call(config_, state, [&](const std::string& credential) -> CloudResult<void> {
+          auto answer = post_report(credential);
+          if (!answer) return std::unexpected(std::move(answer.error()));
+          return {};
+        });
+      });
+    }
+  }
+  for (const auto& result : results) EXPECT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(exchange_count(), 1u);
+  EXPECT_EQ(telemetry_count(), 2u);
+  EXPECT_EQ(load_cloud_bridge_state(config_.bridge_state_path)->device_id, "device-1");
+}
+
 TEST_F(AuthenticatedCallTest, NoCredentialAnywhereClearsOnlyAClaimedDevice) {
   struct Case {
     std::optional<std::string> claim_state;
