@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/cloud/cloud_bridge_state.h"
+#include "testing/bridge_device.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_bin.h"
 #include "testing/fake_cloud.h"
@@ -30,10 +31,7 @@ TEST(ShellBridgeDaemonTest, StartsTypesIntoAndClosesAShell) {
   testing::FakeBin bin;
   testing::install_fake_script(bin);
   testing::ShellFixtures shells;
-  dir.write("bootstrap-state.json", R"({"version": 1,
-    "device": {"hostname": "velk-shell", "hardware_model": "test-board", "serial_number": "S-2", "supported": true},
-    "provisioning": "connected", "wifi": {"hidden": false}, "setup_complete": true,
-    "created_at_unix": 1, "updated_at_unix": 2})");
+  dir.write("bootstrap-state.json", testing::bridge_bootstrap_state("velk-shell", true));
   cloud::CloudBridgeState state;
   state.device_id = "device-1";
   state.device_credential = cloud.issue_credential();

@@ -15,6 +15,7 @@
 
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "testing/fake_bin.h"
+#include "testing/bridge_device.h"
 #include "testing/fake_cloud.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
@@ -33,12 +34,7 @@ constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/shell-sessions
 constexpr std::string_view kChunkRoute = "POST /api/v1/devices/{}/shell-sessions/{}/chunks";
 constexpr std::string_view kStateRoute = "POST /api/v1/devices/{}/shell-sessions/{}/state";
 
-std::string bootstrap_state(bool setup_complete) {
-  return std::string(R"({"version": 1,
-    "device": {"hostname": "velk-shell", "hardware_model": "test-board", "serial_number": "S-1", "supported": true},
-    "provisioning": "connected", "wifi": {"hidden": false}, "setup_complete": )") +
-         (setup_complete ? "true" : "false") + R"(, "created_at_unix": 1, "updated_at_unix": 2})";
-}
+std::string bootstrap_state(bool setup_complete) { return testing::bridge_bootstrap_state("velk-shell", setup_complete); }
 
 Json command(std::string session, std::string kind, Json extra = Json::object()) {
   Json c = {{"sessionId", std::move(session)}, {"commandId", "c-" + kind}, {"kind", std::move(kind)}, {"shell", ""}};
@@ -55,15 +51,7 @@ struct Posted {
 class ShellBridgeTest : public ::testing::Test {
  protected:
   ShellBridgeTest() {
-    state_.write("bootstrap-state.json", bootstrap_state(true));
-    config_.state_path = state_ / "bootstrap-state.json";
-    foundation::CloudSyncConfig cloud;
-    cloud.api_base_url = cloud_.base_url();
-    cloud.prototype_access_key = cloud_.prototype_access_key();
-    cloud.bridge_state_path = state_ / "runtime/cloud-bridge-state.json";
-    cloud.outbox_path = state_ / "runtime/cloud-outbox.json";
-    cloud.request_timeout = std::chrono::seconds(60);
-    config_.cloud = cloud;
+    config_ = testing::bridge_device_config(cloud_, state_.path(), "velk-shell");
     save_device("device-1");
     testing::install_fake_script(bin_);
     env_.set("PATH", bin_.path_with_bin_first());
