@@ -87,8 +87,15 @@ Status start_browser_shell_session(BrowserShellSessions& sessions, const std::st
   terminate_browser_shell_session(sessions, session_id);
   auto child = VELK_TRY(spawn_browser_shell_process(normalize_browser_shell_path(shell)));
   // From here the session owns the shell: any failure below kills its group and reaps it.
-  auto session = std::make_unique<ActiveBrowserShellSession>(child.pid, std::move(child.stdin_fd),
-                                                             foundation::current_clock().steady_now());
+  std::unique_ptr<ActiveBrowserShellSession> session;
+  try {
+    session = std::make_unique<ActiveBrowserShellSession>(child.pid, std::move(child.stdin_fd),
+                                                          foundation::current_clock().steady_now());
+  } catch (const std::exception& error) {
+    ::kill(-child.pid, SIGKILL);
+    reap(child.pid);
+    return foundation::fail_message(fmt::format("failed to set up browser shell session: {}", error.what()));
+  }
   if (session->input_fd() < 0) return foundation::fail_message("browser shell process did not expose stdin");
   if (!child.stdout_fd) return foundation::fail_message("browser shell process did not expose stdout");
   // Writes wait with a time limit (poll), never in a blocking write.
