@@ -4,6 +4,7 @@
 //   BM_ReadFileIntoMemory     the same file read into memory, for comparison (bytes/s)
 //   BM_*PeakMemory            peak RSS growth of one 50 MiB download / upload pass (counters)
 //   BM_IdlePass               CPU time of a pass that finds nothing (identity load, claim, 204)
+//   BM_IdleShellPass          the same for the shell bridge's pass, with no session open
 //   BM_BareSignedClaim        one signed claim request, as cloud_request_bench sends it
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "daemon/bridges/file_bridge.h"
+#include "daemon/bridges/shell_bridge.h"
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/cloud/signed_request.h"
 #include "daemon/foundation/base64.h"
@@ -120,6 +122,17 @@ void BM_IdlePass(benchmark::State& state) {
   for (auto _ : state) run_pass(state, config);
 }
 BENCHMARK(BM_IdlePass)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+void BM_IdleShellPass(benchmark::State& state) {
+  const auto config = config_for("dev-idle");
+  velk::daemon::bridges::ShellBridgeSessions table([](std::function<void()>) { std::abort(); });  // no session
+  for (auto _ : state) {
+    if (auto pass = velk::daemon::bridges::tick_cloud_shell_bridge(config, table); !pass) {
+      state.SkipWithError(pass.error().to_string().c_str());
+    }
+  }
+}
+BENCHMARK(BM_IdleShellPass)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 void BM_BareSignedClaim(benchmark::State& state) {
   const auto config = config_for("dev-idle");

@@ -13,6 +13,7 @@
 #include "daemon/apps/agent_compile_payload.h"
 #include "daemon/apps/application_payloads.h"
 #include "daemon/bridges/file_bridge_records.h"
+#include "daemon/bridges/shell_bridge_records.h"
 #include "daemon/cloud/cloud_response.h"
 #include "daemon/foundation/log.h"
 #include "daemon/gateway/turn_claim_records.h"
@@ -84,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       read_payload_as<jobs::ConfigureSshAccessPayload>,                    // J
       read_payload_as<jobs::WalletMetadataPayload>,                        // K
       read_payload_as<jobs::ExecuteKanbanTaskPayload>,                     // L
+      read_as<bridges::ClaimShellSessionCommandResponse>,                  // M
   };
   readers[(data[0] % 64) % std::size(readers)](body);
   return 0;

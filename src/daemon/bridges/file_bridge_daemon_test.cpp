@@ -113,11 +113,8 @@ TEST_F(FileBridgeDaemonTest, RunsAFullFilesystemSequence) {
   EXPECT_FALSE(fs::exists(file));
 
   auto result = daemon_.stop();
-  EXPECT_THAT(result.out, HasSubstr("velk-daemon subsystems not built yet"));
-  const auto not_built = result.out.find("velk-daemon subsystems not built yet");
-  const std::string line = result.out.substr(not_built, result.out.find('\n', not_built) - not_built);
-  EXPECT_THAT(line, ::testing::Not(HasSubstr("file_bridge"))) << line;
-  EXPECT_THAT(line, HasSubstr("shell_bridge"));
+  // Every subsystem is built in, so nothing is listed as missing at start-up.
+  EXPECT_THAT(result.out, ::testing::Not(HasSubstr("subsystems not built")));
   EXPECT_THAT(result.out, ::testing::Not(HasSubstr("failed to process velk Cloud file bridge"))) << result.out;
 }
 

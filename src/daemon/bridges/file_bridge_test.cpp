@@ -14,6 +14,7 @@
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/foundation/base64.h"
 #include "daemon/foundation/system_root.h"
+#include "testing/bridge_device.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_file_operations.h"
 #include "testing/log_capture.h"
@@ -30,12 +31,7 @@ using Json = nlohmann::json;
 constexpr std::size_t kLimit = 52'428'800;
 constexpr std::int64_t kFixedTime = 1769846709;  // 2026-01-31T08:05:09Z
 
-std::string bootstrap_state(bool setup_complete) {
-  return std::string(R"({"version": 1,
-    "device": {"hostname": "velk-files", "hardware_model": "test-board", "serial_number": "F-1", "supported": true},
-    "provisioning": "connected", "wifi": {"hidden": false}, "setup_complete": )") +
-         (setup_complete ? "true" : "false") + R"(, "created_at_unix": 1, "updated_at_unix": 2})";
-}
+std::string bootstrap_state(bool setup_complete) { return testing::bridge_bootstrap_state("velk-files", setup_complete); }
 
 FakeFileOperation op(std::string operation, std::string path, std::string mode = "ondrel") {
   FakeFileOperation o;
@@ -69,15 +65,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 class FileBridgeTest : public ::testing::Test {
  protected:
   FileBridgeTest() {
-    state_.write("bootstrap-state.json", bootstrap_state(true));
-    config_.state_path = state_ / "bootstrap-state.json";
-    foundation::CloudSyncConfig cloud;
-    cloud.api_base_url = cloud_.base_url();
-    cloud.prototype_access_key = cloud_.prototype_access_key();
-    cloud.bridge_state_path = state_ / "runtime/cloud-bridge-state.json";
-    cloud.outbox_path = state_ / "runtime/cloud-outbox.json";
-    cloud.request_timeout = std::chrono::seconds(60);
-    config_.cloud = cloud;
+    config_ = testing::bridge_device_config(cloud_, state_.path(), "velk-files");
     save_device("device-1");
     outside_.write("sentinel", "keep me");
   }

@@ -7,6 +7,7 @@
 
 #include "daemon/apps/application_tunnels.h"
 #include "daemon/bridges/file_bridge.h"
+#include "daemon/bridges/shell_bridge.h"
 #include "daemon/gateway/turn_pass.h"
 #include "daemon/health/auto_recovery.h"
 #include "daemon/health/health_history.h"
@@ -70,10 +71,16 @@ Subsystems built_in_subsystems() {
     return jobs::complete_runtime_cleanup_handoff(
         {std::move(h.systemctl_bin), std::move(h.history_path), std::move(h.update_status_path), std::move(h.setup_root)});
   };
+  s.make_shell_bridge_pass = [](foundation::RuntimeDaemonConfig config, TaskExecutor& executor) {
+    return bridges::make_shell_bridge_pass(std::move(config), [&executor](std::function<void()> work) {
+      executor.spawn_blocking(std::move(work));
+    });
+  };
   std::erase_if(s.not_built, [](const std::string& name) {
     return name == "health" || name == "auto_recovery" || name == "cloud_sync" || name == "file_bridge" ||
            name == "remote_jobs" || name == "application_tunnels" || name == "gateway_turns" ||
-           name == "runtime_cleanup_handoff" || name == "service_update_handoff";
+           name == "runtime_cleanup_handoff" || name == "service_update_handoff" ||
+           name == "shell_bridge";
   });
   return s;
 }
@@ -97,7 +104,9 @@ Subsystems standin_subsystems() {
   const auto empty_bridge = [](foundation::RuntimeDaemonConfig) -> BridgePass {
     return [] { return Status{}; };
   };
-  s.make_shell_bridge_pass = empty_bridge;
+  s.make_shell_bridge_pass = [empty_bridge](foundation::RuntimeDaemonConfig config, TaskExecutor&) {
+    return empty_bridge(std::move(config));
+  };
   s.make_file_bridge_pass = empty_bridge;
   s.bootstrap_published_application_tunnels = [](foundation::CloudSyncConfig) {};
   s.complete_service_update_handoff = [](ServiceUpdateHandoff) -> Status {

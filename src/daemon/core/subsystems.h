@@ -16,6 +16,7 @@
 #include "daemon/health/health_records.h"
 #include "daemon/jobs/job_pass.h"
 #include "daemon/sync/sync_pass.h"
+#include "daemon/core/task_executor.h"
 
 namespace velk::daemon::core {
 
@@ -75,8 +76,9 @@ struct Subsystems {
   std::function<Result<std::optional<CloudGatewayTurnOutcome>>(GatewayTurnPassInputs)>
       process_cloud_gateway_turn_once_blocking;
 
-  // The bridge tasks' passes, each made from the task's own configuration copy.
-  std::function<BridgePass(foundation::RuntimeDaemonConfig)> make_shell_bridge_pass;
+  // The bridge tasks' passes, each made from the task's own configuration copy. The shell bridge
+  // also starts blocking tasks of its own (its output readers) on the executor.
+  std::function<BridgePass(foundation::RuntimeDaemonConfig, TaskExecutor&)> make_shell_bridge_pass;
   std::function<BridgePass(foundation::RuntimeDaemonConfig)> make_file_bridge_pass;
 
   // Once per process after the first sync with an outcome; blocking, reports nothing.

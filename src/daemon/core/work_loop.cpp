@@ -74,7 +74,7 @@ void WorkLoop::start() {
               {{"subsystems", joined(subsystems_.not_built)}});
   }
   if (config_.cloud) {
-    start_bridge_task(executor_, subsystems_.make_shell_bridge_pass(config_),
+    start_bridge_task(executor_, subsystems_.make_shell_bridge_pass(config_, executor_),
                       "failed to process velk Cloud browser shell bridge");
     start_bridge_task(executor_, subsystems_.make_file_bridge_pass(config_), "failed to process velk Cloud file bridge");
   }

@@ -46,6 +46,7 @@ struct FakeSubsystems {
   int republish_calls = 0;
   std::deque<Status> shell_passes;
   int shell_pass_calls = 0;
+  TaskExecutor* shell_bridge_executor = nullptr;
   int file_pass_calls = 0;
   bool sync_throws = false;
   bool turn_throws = false;
@@ -90,7 +91,8 @@ struct FakeSubsystems {
       return next(turns);
     };
     s.bootstrap_published_application_tunnels = [this](foundation::CloudSyncConfig) { ++republish_calls; };
-    s.make_shell_bridge_pass = [this](RuntimeDaemonConfig) -> BridgePass {
+    s.make_shell_bridge_pass = [this](RuntimeDaemonConfig, TaskExecutor& executor) -> BridgePass {
+      shell_bridge_executor = &executor;
       return [this] {
         ++shell_pass_calls;
         if (shell_passes.empty()) return Status{};
@@ -360,6 +362,7 @@ TEST_F(WorkLoopTest, EachBridgePausesAfterEveryPass) {
   fakes_.shell_passes = {foundation::fail_message("shell claim failed"), Status{}};
   loop().start();
   EXPECT_EQ(executor_.spawned_pending(), 2u);
+  EXPECT_EQ(fakes_.shell_bridge_executor, &executor_);  // its readers start on the loop's pool
   for (int round = 0; round < 3; ++round) {
     executor_.run_spawned();
     EXPECT_EQ(executor_.timers_pending(), 2u);

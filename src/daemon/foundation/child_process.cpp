@@ -102,7 +102,40 @@ void drain(FileDescriptor& fd, std::string& sink) {
   }
 }
 
-// Writes to a pipe whose reader may be gone, without letting SIGPIPE end the daemon.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+};
+
+// Empty signal mask, every disposition at its default (SIGPIPE too), and a process group of its
+// own, or a whole session of its own for a child that must own its terminal.
+void set_child_signals_and_group(SpawnSetup& setup, bool new_session) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&setup.attributes, &signals);
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&setup.attributes, &signals);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attributes, flags);
+}
+
+}  // namespace
+
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   sigset_t pipe_only, previous;
   sigemptyset(&pipe_only);
@@ -126,21 +159,52 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
+std::expected<SessionChild, std::error_code> spawn_session_child(const SessionChildRequest& request) {
+  auto in = make_pipe();
+  if (!in) return std::unexpected(in.error());
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  std::optional<Pipe> err;
+  if (request.stderr_pipe) {
+    auto made = make_pipe();
+    if (!made) return std::unexpected(made.error());
+    err = std::move(*made);
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+  SpawnSetup setup;
+  posix_spawn_file_actions_adddup2(&setup.actions, in->read_end.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, out->write_end.get(), STDOUT_FILENO);
+  if (err) {
+    posix_spawn_file_actions_adddup2(&setup.actions, err->write_end.get(), STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-};
+  set_child_signals_and_group(setup, true);
 
-}  // namespace
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  static char* const kNoEnvironment[] = {nullptr};
+  char* const* child_env = environ != nullptr ? environ : kNoEnvironment;
+  pid_t pid = -1;
+  const int spawn_error = posix_spawnp(&pid, request.program.c_str(), &setup.actions, &setup.attributes,
+                                       argv.data(), child_env);
+  if (spawn_error != 0) return std::unexpected(os_error(spawn_error));
+  return SessionChild{pid, std::move(in->write_end), std::move(out->read_end),
+                      err ? std::move(err->read_end) : FileDescriptor()};
+}
+
+ExitStatus ExitStatus::from_siginfo(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_pid == 0) return status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    status.signal = info.si_status;
+    status.core_dumped = info.si_code == CLD_DUMPED;
+  }
+  return status;
+}
 
 ExitStatus ExitStatus::from_wait_status(int wait_status) {
   ExitStatus status;
@@ -205,15 +269,8 @@ std::expected<ChildOutput, std::error_code> run_child(const ChildRequest& reques
   if (request.working_dir) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir->c_str());
   }
-  // The child starts with no blocked signals and every disposition at its default (SIGPIPE too).
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&setup.attributes, &signals);
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&setup.attributes, &signals);
   // The child leads a process group of its own, so the time limit can end everything it started.
-  posix_spawnattr_setpgroup(&setup.attributes, 0);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  set_child_signals_and_group(setup, false);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(request.program.c_str()));

@@ -15,6 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include "daemon/foundation/file_descriptor.h"
+
 namespace velk::daemon::foundation {
 
 // Each output stream is kept up to this many bytes; the rest is read and dropped.
@@ -29,6 +34,8 @@ struct ExitStatus {
   bool core_dumped = false;
 
   static ExitStatus from_wait_status(int wait_status);
+  // From the record of waitid(); a child that has not ended gives neither code nor signal.
+  static ExitStatus from_siginfo(const siginfo_t& info);
   bool success() const { return code == 0; }
   // "exit status: 3", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
   std::string to_string() const;
@@ -64,6 +71,29 @@ struct ChildOutput {
   std::size_t stdin_written = 0;  // bytes of stdin_bytes that went into the pipe
   int stdin_error = 0;  // errno of a failed write to standard input; EPIPE when the child closed it first
 };
+
+// Writes at most `size` bytes once (EINTR retried). A reader that has gone gives -1 with EPIPE
+// instead of a SIGPIPE that would end the daemon.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size);
+
+// A long-lived child whose pipes the caller serves itself (a browser shell).
+struct SessionChildRequest {
+  std::string program;  // a name without a slash is looked up in the daemon's PATH
+  std::vector<std::string> args;
+  bool stderr_pipe = true;  // else standard error goes to the null device
+};
+
+struct SessionChild {
+  pid_t pid = -1;
+  FileDescriptor stdin_fd;   // blocking, close-on-exec
+  FileDescriptor stdout_fd;  // blocking, close-on-exec
+  FileDescriptor stderr_fd;  // empty unless stderr_pipe
+};
+
+// Starts the child with run_child's signal setup, inheriting the daemon's environment and working
+// directory, as the leader of a new session (and so of its own process group: kill(-pid) ends
+// everything it started there). The caller must reap it.
+std::expected<SessionChild, std::error_code> spawn_session_child(const SessionChildRequest& request);
 
 // Starts the child and waits until it has exited and both output streams are closed, or the time
 // limit passed. An error means it could not be started or waited for.

@@ -1,0 +1,96 @@
+// The built velk-daemon in loop mode against the fake cloud: its shell bridge starts a shell under
+// the fake `script`, types into it, forwards its output and closes it.
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/cloud/cloud_bridge_state.h"
+#include "testing/bridge_device.h"
+#include "testing/daemon_process.h"
+#include "testing/fake_bin.h"
+#include "testing/fake_cloud.h"
+#include "testing/shell_fixtures.h"
+#include "testing/temp_dir.h"
+
+namespace velk::daemon::bridges {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/shell-sessions/claim-next";
+constexpr std::string_view kChunkRoute = "POST /api/v1/devices/{}/shell-sessions/{}/chunks";
+constexpr std::string_view kStateRoute = "POST /api/v1/devices/{}/shell-sessions/{}/state";
+
+TEST(ShellBridgeDaemonTest, StartsTypesIntoAndClosesAShell) {
+  testing::TempDir dir("velk-shell-daemon");
+  testing::FakeCloud cloud;
+  testing::FakeBin bin;
+  testing::install_fake_script(bin);
+  testing::ShellFixtures shells;
+  dir.write("bootstrap-state.json", testing::bridge_bootstrap_state("velk-shell", true));
+  cloud::CloudBridgeState state;
+  state.device_id = "device-1";
+  state.device_credential = cloud.issue_credential();
+  ASSERT_TRUE(cloud::save_cloud_bridge_state(dir / "runtime/cloud-bridge-state.json", state));
+
+  testing::DaemonProcess daemon;
+  daemon.state_in(dir.path())
+      .path(bin.path_with_bin_first())
+      .env("VELK_CLOUD_API_BASE_URL", cloud.base_url())
+      .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud.prototype_access_key())
+      .args({"--state-path", (dir / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "60"});
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
+
+  const auto claim = [&](Json c) {
+    c.update({{"commandId", "c-" + c["kind"].get<std::string>()}, {"sessionId", "web-1"}});
+    if (!c.contains("shell")) c["shell"] = "";
+    cloud.script(std::string(kClaimRoute), testing::FakeCloudResponse::json(200, c.dump()));
+  };
+  const auto wait_for = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return done();
+  };
+  const auto output = [&] {
+    std::string out;
+    for (const auto& r : cloud.requests_on(kChunkRoute)) out += Json::parse(r.body)["content"].get<std::string>();
+    return out;
+  };
+  const auto states = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : cloud.requests_on(kStateRoute)) {
+      EXPECT_EQ(r.path, "/api/v1/devices/device-1/shell-sessions/web-1/state");
+      out.push_back(r.body);
+    }
+    return out;
+  };
+
+  claim({{"kind", "start"}, {"shell", shells.print_own_pid()}, {"columns", 100}, {"rows", 30}});
+  ASSERT_TRUE(wait_for([&] { return states().size() == 1; })) << daemon.stdout_so_far();
+  EXPECT_EQ(states()[0], R"({"state":"active","summary":"Browser shell session connected."})");
+  claim({{"kind", "input"}, {"data", "typed\n"}});
+  ASSERT_TRUE(wait_for([&] { return output().find("typed\n") != std::string::npos; })) << output();
+  const pid_t shell = testing::pid_after(output(), "shell");
+  ASSERT_GT(shell, 0) << output();
+  EXPECT_THAT(output(), HasSubstr("stty cols 100 rows 30\n"));
+  claim({{"kind", "close"}});
+  ASSERT_TRUE(wait_for([&] { return states().size() == 2; }));
+  EXPECT_EQ(states()[1], R"({"state":"closed","summary":"Browser shell session closed by velk Cloud."})");
+  EXPECT_TRUE(testing::process_gone(shell));
+
+  auto result = daemon.stop();
+  const auto not_built = result.out.find("velk-daemon subsystems not built yet");
+  if (not_built != std::string::npos) {
+    const std::string line = result.out.substr(not_built, result.out.find('\n', not_built) - not_built);
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("shell_bridge"))) << line;
+  }
+  EXPECT_THAT(result.out, ::testing::Not(HasSubstr("failed to process velk Cloud browser shell bridge")));
+}
+
+}  // namespace
+}  // namespace velk::daemon::bridges

@@ -1,0 +1,48 @@
+#pragma once
+// Browser shell fixtures: a fake `script` that runs the shell text without a terminal, small
+// shells that print, end or leave a background job behind, and a check that a process is gone.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "testing/fake_bin.h"
+#include "testing/temp_dir.h"
+
+namespace velk::testing {
+
+// `script -q -f -c SHELL /dev/null` runs SHELL with /bin/sh, its standard error joined to standard
+// output as a terminal would; the call's process group is the shell's.
+void install_fake_script(FakeBin& bin);
+
+class ShellFixtures {
+ public:
+  ShellFixtures() = default;
+
+  // A shell running `body` with /bin/sh (it ignores the "-i" of the direct form).
+  std::string shell(const std::string& name, const std::string& body) const;
+  // Prints `text` (printf format) and exits with `code`.
+  std::string print_then_exit(const std::string& text, int code) const;
+  // Prints the bytes E2 82, then, in a second write a moment later, AC and a line end.
+  std::string split_utf8() const;
+  // Starts `sleep 1000` in the background, prints "pid:{its pid}" and then, with `stay`, copies
+  // its input to its output until closed, else exits 0.
+  std::string background_sleep(bool stay) const;
+  // Prints "shell:{its own pid}" and copies its input to its output.
+  std::string print_own_pid() const;
+  // Prints its first input line as "first:{line}", then copies the rest of its input.
+  std::string echo_first_line() const;
+
+ private:
+  TempDir dir_{"velk-shell-fixtures"};
+};
+
+// The pid of "{label}:{pid}" in `text`, or -1.
+pid_t pid_after(const std::string& text, const std::string& label);
+// Waits (up to `limit`) until the process no longer runs: it does not exist or is a zombie that
+// its new parent has yet to reap.
+bool process_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace velk::testing
