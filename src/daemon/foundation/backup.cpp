@@ -21,10 +21,13 @@ std::unexpected<DaemonError> missing_source(std::string_view label, const fs::pa
   return fail_message("cannot update " + std::string(label) + " because " + path.string() + " does not exist");
 }
 
+// Backups are root's alone: a backed-up path may be a link that a less trusted account planted
+// (the agent's own ".local/bin"), and its target must not become readable to others here.
 Status create_backup_dir(const fs::path& backup_dir) {
   std::error_code ec;
   fs::create_directories(backup_dir, ec);
   if (ec) return fail(DaemonError::io(ec));
+  if (::chmod(backup_dir.c_str(), 0700) != 0) return fail(DaemonError::io(errno));
   return {};
 }
 

@@ -31,6 +31,8 @@ TEST_F(BackupTest, FileBackupIsNamedByLabelAndTimeWithMode0755) {
   EXPECT_EQ(read_file(*backup), "server {}");
   EXPECT_EQ(velk::testing::file_mode(*backup), 0755u);
   EXPECT_EQ(velk::testing::file_mode(config), 0600u);
+  // The folder keeps the copies private, whatever the copied file was.
+  EXPECT_EQ(velk::testing::file_mode(dir_ / "backups/new"), 0700u);
 }
 
 TEST_F(BackupTest, FileBackupLabelSlashesBecomeDashesAndLinksAreFollowed) {
