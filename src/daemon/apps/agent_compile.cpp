@@ -13,6 +13,7 @@
 #include "daemon/apps/job_payload.h"
 #include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/file_descriptor.h"
+#include "daemon/foundation/text_file_writer.h"
 #include "daemon/foundation/utf8_text.h"
 
 namespace velk::daemon::apps {
@@ -67,10 +68,9 @@ Result<FileDescriptor> open_own_folder(int parent_fd, const std::string& name, c
 }
 
 Status write_bundle_file(int folder_fd, const std::string& name, std::string_view content, const fs::path& path) {
-  auto file = foundation::open_name_below(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!file) return io_failure(file.error(), path);
-  if (const int error = foundation::write_all_bytes(file->get(), content); error != 0) return io_failure(error, path);
-  if (const int error = file->close(); error != 0) return io_failure(error, path);
+  if (const int error = foundation::write_regular_file_at(folder_fd, name.c_str(), content); error != 0) {
+    return io_failure(error, path);
+  }
   return {};
 }
 

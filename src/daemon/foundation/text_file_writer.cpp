@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "daemon/foundation/file_descriptor.h"
@@ -19,11 +20,21 @@ Status write_text_file(const std::filesystem::path& path, std::string_view text)
 }
 
 Status write_text_file_in_existing_folder(const std::filesystem::path& path, std::string_view text) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!file) return fail(DaemonError::io(errno));
-  if (const int error = write_all_bytes(file.get(), text); error != 0) return fail(DaemonError::io(error));
-  if (const int error = file.close(); error != 0) return fail(DaemonError::io(error));
+  if (const int error = write_regular_file_at(AT_FDCWD, path.c_str(), text); error != 0) return fail(DaemonError::io(error));
   return {};
+}
+
+int write_regular_file_at(int dir_fd, const char* name, std::string_view bytes) {
+  // Truncated only once known to be a regular file; O_NONBLOCK keeps a FIFO from blocking the open.
+  FileDescriptor file(
+      ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
+  if (!file) return errno;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return errno;
+  if (!S_ISREG(info.st_mode)) return EINVAL;
+  if (::ftruncate(file.get(), 0) != 0) return errno;
+  if (const int error = write_all_bytes(file.get(), bytes); error != 0) return error;
+  return file.close();
 }
 
 }  // namespace velk::daemon::foundation

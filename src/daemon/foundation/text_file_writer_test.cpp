@@ -1,6 +1,8 @@
 #include "daemon/foundation/text_file_writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +56,25 @@ TEST(WriteTextFile, InExistingFolderCreatesNoFolderAndFollowsNoLink) {
 
   ASSERT_TRUE(write_text_file_in_existing_folder(dir / "f.txt", "id"));
   EXPECT_EQ(velk::testing::read_file(dir / "f.txt"), "id");
+}
+
+TEST(WriteTextFile, FifoAtThePathIsRefusedWithoutBlocking) {
+  TempDir dir;
+  const fs::path fifo = dir / "index.html";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // No reader: a blocking open would wait for one for ever.
+  const auto alone = write_text_file_in_existing_folder(fifo, "x");
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().to_string(), "I/O error: No such device or address (os error 6)");
+  // A reader holding it open: opened, then refused as not a regular file, and nothing written.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const auto held = write_text_file_in_existing_folder(fifo, "x");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().to_string(), "I/O error: Invalid argument (os error 22)");
+  char byte = 0;
+  EXPECT_LE(::read(reader, &byte, 1), 0);
+  ::close(reader);
 }
 
 }  // namespace
