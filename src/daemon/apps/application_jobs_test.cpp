@@ -161,10 +161,7 @@ TEST_F(Containment, FoldersOutsideTheProjectsFolderAreRefused) {
       {R"(,"projectPath":"apps/demo")", (home_.home() / "apps/demo").string()},
       {R"(,"projectPath":".velk_data/Projects")", (home_.home() / ".velk_data/Projects").string()},
       {R"(,"projectPath":".velk_data/Projects/../x")", (home_.home() / ".velk_data/Projects/../x").string()},
-      {R"(,"projectPath":".velk_data/Projects/evil")", (home_.home() / ".velk_data/Projects/evil").string()},
   };
-  fs::create_directories(home_.projects());
-  fs::create_symlink(home_.root() / "etc-like", home_.projects() / "evil");
   for (const auto& c : cases) {
     const std::string text = c.folder.empty() ? "application job payload has an empty projectPath"
                                               : "application project directory " + c.folder + " is outside " +
@@ -172,12 +169,20 @@ TEST_F(Containment, FoldersOutsideTheProjectsFolderAreRefused) {
     auto placed = materialize_application_placeholder(job_with_payload(payload(c.key)), "dev");
     ASSERT_FALSE(placed) << c.key;
     EXPECT_EQ(placed.error().to_string(), text);
-    if (c.folder != (home_.projects() / "evil").string()) {  // a link at the folder is deleted as a link
-      auto deleted = delete_application(job_with_payload(payload(c.key)), "dev");
-      ASSERT_FALSE(deleted) << c.key;
-      EXPECT_EQ(deleted.error().to_string(), text);
-    }
+    auto deleted = delete_application(job_with_payload(payload(c.key)), "dev");
+    ASSERT_FALSE(deleted) << c.key;
+    EXPECT_EQ(deleted.error().to_string(), text);
   }
+  // A link in the folder's place is never created through (a delete removes it as a link).
+  fs::create_directories(home_.projects());
+  fs::create_symlink(home_.root() / "etc-like", home_.projects() / "evil");
+  auto placed = materialize_application_placeholder(
+      job_with_payload(payload(R"(,"projectPath":".velk_data/Projects/evil")")), "dev");
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().to_string(), "failed to create project directory " +
+                                            (home_.home() / ".velk_data/Projects/evil").string() +
+                                            ": refusing to follow the symbolic link at " +
+                                            (home_.projects() / "evil").string());
   fs::remove(home_.projects() / "evil");
   for (const std::string& fallback : std::vector<std::string>{"..", ".", "/etc", outside}) {
     const std::string slugless = R"({"applicationId":")" + fallback + R"(","applicationName":"A","projectSlug":"--"})";

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velk::daemon::foundation {
@@ -32,6 +33,50 @@ std::expected<FileDescriptor, int> open_path_below(int dir_fd, const std::filesy
     if (!next) return next;
     current = std::move(*next);
     at = current.get();
+  }
+  return current;
+}
+
+std::expected<FileDescriptor, int> make_folder_below(int dir_fd, const char* name, int flags, mode_t mode) {
+  if (::mkdirat(dir_fd, name, mode) != 0 && errno != EEXIST) return std::unexpected(errno);
+  return open_name_below(dir_fd, name, flags | O_DIRECTORY);
+}
+
+bool is_link_below(int dir_fd, const char* name) {
+  struct stat info {};
+  return ::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+DaemonError FolderWalkFailure::to_error() const {
+  if (link) return DaemonError::message("refusing to follow the symbolic link at " + at.string());
+  return naming_path(DaemonError::io(error), at.string());
+}
+
+std::expected<FileDescriptor, FolderWalkFailure> walk_folders_below(int dir_fd, const std::filesystem::path& shown,
+                                                                    const std::filesystem::path& relative,
+                                                                    bool create) {
+  if (relative.is_absolute()) return std::unexpected(FolderWalkFailure{EINVAL, shown / relative});
+  FileDescriptor current;
+  int at = dir_fd;
+  std::filesystem::path walked = shown;
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    walked /= part;
+    if (part == "..") return std::unexpected(FolderWalkFailure{EINVAL, walked});
+    const char* name = part.c_str();
+    auto next = create ? make_folder_below(at, name, O_RDONLY) : open_name_below(at, name, O_RDONLY | O_DIRECTORY);
+    if (!next) {
+      // With O_DIRECTORY a link reads as "not a folder"; tell it apart so the refusal says so.
+      const bool link = next.error() == ELOOP || (next.error() == ENOTDIR && is_link_below(at, name));
+      return std::unexpected(FolderWalkFailure{link ? ELOOP : next.error(), walked, link});
+    }
+    current = std::move(*next);
+    at = current.get();
+  }
+  if (!current) {
+    auto self = open_name_below(dir_fd, ".", O_RDONLY | O_DIRECTORY);
+    if (!self) return std::unexpected(FolderWalkFailure{self.error(), shown});
+    return std::move(*self);
   }
   return current;
 }
