@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/apps/agent_compile.h"
 #include "daemon/apps/apps_test_support.h"
 
 namespace velk::daemon::apps {
@@ -107,6 +108,46 @@ TEST(PlaceholderJob, LinksInTheFolderAreNeverWrittenThrough) {
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().to_string(), "I/O error: Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read_file(outside_page), "\xff keep");
+}
+
+// ".velk_data" as a link to a folder elsewhere: the jobs fail naming it and make nothing there.
+TEST(PlaceholderJob, ALinkedVelkDataIsRefusedAndNothingIsMadeThroughIt) {
+  test::ScratchHome home;
+  const fs::path elsewhere = home.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, home.home() / ".velk_data");
+  const std::string refusal = "refusing to follow the symbolic link at " + (home.home() / ".velk_data").string();
+  auto placed = materialize_application_placeholder(job_with_payload(placeholder_payload("A")), "dev");
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().to_string(), refusal);
+  auto compiled = compile_agent(job_with_payload(R"({"agentId":"agent-7","agentName":"A","agentSlug":"a","agentPath":"p",)"
+                                                 R"("builderPrompt":"b","sessionSources":[],"applicationSources":[]})"),
+                                "dev");
+  ASSERT_FALSE(compiled);
+  EXPECT_EQ(compiled.error().to_string(), refusal);
+  auto deleted = delete_application(job_with_payload(R"({"applicationId":"app-1","projectSlug":"My Demo"})"), "dev");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().to_string(), refusal);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// An empty "ONDREL_HOME" is the working folder: the jobs work on ".velk_data" there.
+TEST(PlaceholderJob, AnEmptyHomeWorksInTheWorkingFolder) {
+  test::ScratchHome home;
+  testing::ScopedEnv env;
+  env.set("ONDREL_HOME", "");
+  const fs::path previous = fs::current_path();
+  fs::current_path(home.home());
+  auto placed = materialize_application_placeholder(job_with_payload(placeholder_payload("A")), "dev");
+  const bool page = fs::is_regular_file(home.projects() / "my-demo" / "index.html");
+  auto deleted = delete_application(job_with_payload(R"({"applicationId":"app-1","projectSlug":"My Demo"})"), "dev");
+  fs::current_path(previous);
+  ASSERT_TRUE(placed) << placed.error().to_string();
+  EXPECT_EQ(placed->summary, "Application 'A' placeholder materialized on dev; project at .velk_data/Projects/my-demo.");
+  EXPECT_TRUE(page);
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_EQ(deleted->summary, "Application 'app-1' deleted on dev; project directory .velk_data/Projects/my-demo removed.");
+  EXPECT_FALSE(fs::exists(home.projects() / "my-demo"));
 }
 
 TEST(PlaceholderJob, PayloadFaultsAreNamed) {
