@@ -374,6 +374,8 @@ TEST_F(LocalAppServerTest, AClientThatStopsReadingIsDroppedAtTheIdleLimit) {
   ASSERT_TRUE(velk::testing::send_all(fd, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   // What the socket buffers held arrives, then the end: far less than the 64 MiB promised.
+  const timeval patience{20, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
   std::size_t received = 0;
   for (;;) {
     char buf[65536];
