@@ -1,6 +1,7 @@
 #include "daemon/foundation/descriptor_paths.h"
 
 #include <cerrno>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,78 @@ std::expected<FileDescriptor, FolderWalkFailure> walk_folders_below(int dir_fd, 
     return std::move(*self);
   }
   return current;
+}
+
+namespace {
+
+// Only root can change the entries of a folder that root owns and no group or other may write.
+bool only_root_writes(int dir_fd) {
+  struct stat info {};
+  return ::fstat(dir_fd, &info) == 0 && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void push_front_components(std::deque<std::string>& names, const std::filesystem::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path.relative_path()) parts.push_back(part.native());
+  names.insert(names.begin(), parts.begin(), parts.end());
+}
+
+}  // namespace
+
+std::expected<FileDescriptor, FolderWalkFailure> open_folder_refusing_planted_links(const std::filesystem::path& path,
+                                                                                   bool create, mode_t mode) {
+  using Failure = FolderWalkFailure;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected(Failure{ec.value(), path});
+  FileDescriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return std::unexpected(Failure{errno, "/"});
+  std::deque<std::string> names;
+  push_front_components(names, absolute);
+  std::filesystem::path shown = "/";
+  int links_left = 40;
+  while (!names.empty()) {
+    const std::string name = std::move(names.front());
+    names.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      // The folder's own parent: no name is looked up.
+      FileDescriptor parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!parent) return std::unexpected(Failure{errno, shown.string()});
+      current = std::move(parent);
+      shown = shown.parent_path();
+      continue;
+    }
+    if (create && ::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+      return std::unexpected(Failure{errno, (shown / name).string()});
+    }
+    auto next = open_name_below(current.get(), name.c_str(), O_PATH | O_DIRECTORY);
+    if (next) {
+      current = std::move(*next);
+      shown /= name;
+      continue;
+    }
+    if (!is_link_below(current.get(), name.c_str())) {
+      return std::unexpected(Failure{next.error(), (shown / name).string()});
+    }
+    if (!only_root_writes(current.get())) return std::unexpected(Failure{ELOOP, shown / name, true});
+    if (--links_left < 0) return std::unexpected(Failure{ELOOP, (shown / name).string()});
+    std::string target(4096, '\0');
+    const ssize_t length = ::readlinkat(current.get(), name.c_str(), target.data(), target.size());
+    if (length < 0) return std::unexpected(Failure{errno, (shown / name).string()});
+    target.resize(static_cast<std::size_t>(length));
+    const std::filesystem::path link_target(target);
+    if (link_target.is_absolute()) {
+      current = FileDescriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!current) return std::unexpected(Failure{errno, "/"});
+      shown = "/";
+    }
+    push_front_components(names, link_target);
+  }
+  // Reopened for reading: O_PATH serves the walk, not a listing or a change of mode.
+  FileDescriptor folder(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(Failure{errno, shown.string()});
+  return folder;
 }
 
 std::expected<std::filesystem::path, int> descriptor_real_path(int fd) {

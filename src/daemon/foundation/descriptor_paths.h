@@ -47,6 +47,14 @@ std::expected<FileDescriptor, FolderWalkFailure> walk_folders_below(int dir_fd, 
                                                                     const std::filesystem::path& relative,
                                                                     bool create);
 
+// Opens the folder at `path` (made absolute) from "/", one component at a time, O_RDONLY. A link on
+// the way is followed only where it stands in a folder that root owns and that neither group nor
+// others may write, since only root can have put it there; a link in any other folder (one that
+// an agent account owns or may write) is refused ("refusing to follow the symbolic link at
+// {path}"). Missing folders are made first (`mode` before the umask) when `create`.
+std::expected<FileDescriptor, FolderWalkFailure> open_folder_refusing_planted_links(const std::filesystem::path& path,
+                                                                                   bool create, mode_t mode = 0777);
+
 // The absolute path of the object that `fd` refers to, as the kernel reports it now
 // ("/proc/self/fd/N"). The errno on failure.
 std::expected<std::filesystem::path, int> descriptor_real_path(int fd);
