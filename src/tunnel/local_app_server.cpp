@@ -90,25 +90,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto& request = parser_->get();
     keep_alive_ = request.keep_alive();
     head_only_ = request.method() == http::verb::head;
-    std::string_view path(request.target().data(), request.target().size());
-    path = path.substr(0, path.find('?'));
-    if (path.empty()) path = "/";
     // Every lookup is relative to the folder the server holds; a folder replaced by a link later
     // leaves the held one in place.
     const auto tree = ProjectTree::over(served_->folder.get());
-    if (path == "/") return answer_index(tree);
-    std::size_t skip = 0;
-    while (skip < path.size() && path[skip] == '/') ++skip;
-    const std::string_view rest = path.substr(skip);
-    if (!tree || has_parent_segment(rest)) return answer_index(tree);
-    ProjectTree::FileState why{};
-    auto file = tree->open_file(tree->serve_root() / fs::path(rest), &why);
-    if (file) {
-      const auto extension = path_extension(rest);
-      return send_file(std::move(*file), mime_type_for_extension(extension ? *extension : ""));
+    auto answer = answer_request(tree, std::string_view(request.target().data(), request.target().size()));
+    switch (answer.kind) {
+      case RequestAnswer::Kind::File: return send_file(std::move(*answer.file), answer.content_type);
+      case RequestAnswer::Kind::Placeholder: return send_text(200, placeholder_page(), {{"content-type", kHtml}});
+      case RequestAnswer::Kind::Index: return answer_index(tree);
     }
-    if (why == ProjectTree::FileState::Unreadable) return send_text(200, placeholder_page(), {{"content-type", kHtml}});
-    answer_index(tree);
   }
 
   void answer_index(const std::optional<ProjectTree>& tree) {

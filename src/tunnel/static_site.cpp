@@ -234,6 +234,24 @@ std::optional<OpenedFile> ProjectTree::index_page() const {
   return std::nullopt;
 }
 
+RequestAnswer answer_request(const std::optional<ProjectTree>& tree, std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.empty()) path = "/";
+  if (path == "/") return {};
+  std::size_t skip = 0;
+  while (skip < path.size() && path[skip] == '/') ++skip;
+  const std::string_view rest = path.substr(skip);
+  if (!tree || has_parent_segment(rest)) return {};
+  ProjectTree::FileState why{};
+  auto file = tree->open_file(tree->serve_root() / fs::path(rest), &why);
+  if (file) {
+    const auto extension = path_extension(rest);
+    return {RequestAnswer::Kind::File, std::move(*file), mime_type_for_extension(extension ? *extension : "")};
+  }
+  if (why == ProjectTree::FileState::Unreadable) return {RequestAnswer::Kind::Placeholder, std::nullopt, {}};
+  return {};
+}
+
 namespace {
 
 FileDescriptor open_folder_by_path(const fs::path& project_dir) {

@@ -62,6 +62,17 @@ class ProjectTree {
 // True when a request path has a ".." segment; such a path is never looked up.
 bool has_parent_segment(std::string_view path);
 
+// What a GET of the request target `target` (as received, query and all) is answered with: a file
+// of the serve root with its content type, the project's index page, or the built-in placeholder
+// page (a file that cannot be read).
+struct RequestAnswer {
+  enum class Kind { File, Index, Placeholder };
+  Kind kind = Kind::Index;
+  std::optional<OpenedFile> file;  // File only
+  std::string_view content_type;   // File only
+};
+RequestAnswer answer_request(const std::optional<ProjectTree>& tree, std::string_view target);
+
 // The folder files are served from; the project folder itself when nothing else holds. These two
 // open the folder by its path for the one call.
 std::filesystem::path resolve_serve_root(const std::filesystem::path& project_dir);
