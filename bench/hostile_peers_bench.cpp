@@ -10,6 +10,8 @@
 //   VELK_BENCH_ARTIFACT_MIB     artifact size (default 500)
 //
 //   build-bench/bench/hostile_peers_bench --benchmark_filter=BM_ArtifactFetchMemory
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "testing/fake_bin.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_update_server.h"
+#include "testing/shell_fixtures.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "testing/update_signing.h"
@@ -71,8 +74,11 @@ void BM_ShellClaimsWhileYesRuns(benchmark::State& state) {
     velk::testing::DaemonProcess daemon;
     prepare(dir, cloud, daemon);
     daemon.path("/usr/bin:/bin");
+    // `yes` repeats its argument: the mark finds whatever of the session outlives the daemon.
+    const std::string mark = "flood-" + std::to_string(::getpid());
     cloud.script(std::string(kShellClaim),
-                 FakeCloudResponse::json(200, R"({"sessionId":"y","commandId":"c1","kind":"start","shell":"/usr/bin/yes"})"));
+                 FakeCloudResponse::json(200, R"({"sessionId":"y","commandId":"c1","kind":"start","shell":"/usr/bin/yes )" +
+                                                  mark + R"("})"));
     daemon.start();
     const auto started = std::chrono::steady_clock::now() + 60s;
     while (cloud.request_count(kShellChunks) < 100 && std::chrono::steady_clock::now() < started) std::this_thread::sleep_for(10ms);
@@ -88,6 +94,7 @@ void BM_ShellClaimsWhileYesRuns(benchmark::State& state) {
     while (cloud.request_count(kShellState) < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     const bool closed = cloud.request_count(kShellState) >= 2;
     daemon.stop(SIGKILL, 0ms);
+    for (const pid_t pid : velk::testing::processes_with_argument(mark)) ::kill(pid, SIGKILL);
     state.counters["claims"] = static_cast<double>(claims);
     state.counters["chunk_posts"] = static_cast<double>(chunks);
     state.counters["close_carried_out"] = closed ? 1 : 0;

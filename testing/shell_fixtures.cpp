@@ -70,6 +70,10 @@ std::vector<pid_t> processes_with_argument(const std::string& marker) {
   return found;
 }
 
+KillLeftBehind::~KillLeftBehind() {
+  for (const pid_t pid : processes_with_argument(marker_)) ::kill(pid, SIGKILL);
+}
+
 bool process_gone(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {

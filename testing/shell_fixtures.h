@@ -49,6 +49,18 @@ class ShellFixtures {
 pid_t pid_after(const std::string& text, const std::string& label);
 // The running (not zombie) processes whose first argument starts with `marker`.
 std::vector<pid_t> processes_with_argument(const std::string& marker);
+// Kills, when it goes out of scope, every process processes_with_argument(marker) finds, so a
+// test that fails leaves nothing running.
+class KillLeftBehind {
+ public:
+  explicit KillLeftBehind(std::string marker) : marker_(std::move(marker)) {}
+  ~KillLeftBehind();
+  KillLeftBehind(const KillLeftBehind&) = delete;
+  KillLeftBehind& operator=(const KillLeftBehind&) = delete;
+
+ private:
+  std::string marker_;
+};
 // Waits (up to `limit`) until the process no longer runs: it does not exist or is a zombie that
 // its new parent has yet to reap.
 bool process_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));

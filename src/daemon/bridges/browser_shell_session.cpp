@@ -93,7 +93,7 @@ Status start_browser_shell_session(BrowserShellSessions& sessions, const std::st
                                    std::optional<std::int32_t> rows, const BlockingTaskStarter& start_blocking) {
   terminate_browser_shell_session(sessions, session_id);
   auto child = VELK_TRY(spawn_browser_shell_process(normalize_browser_shell_path(shell)));
-  // From here the session owns the shell: any failure below kills its group and reaps it.
+  // From here the session owns the shell: any failure below kills its tree and reaps its keeper.
   std::unique_ptr<ActiveBrowserShellSession> session;
   try {
     session = std::make_unique<ActiveBrowserShellSession>(child.pid, std::move(child.lifeline), std::move(child.stdin_fd),

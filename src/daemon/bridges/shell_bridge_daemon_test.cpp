@@ -113,6 +113,7 @@ TEST(ShellBridgeDaemonTest, NothingAShellStartedOutlivesTheDaemon) {
   state.device_credential = cloud.issue_credential();
   ASSERT_TRUE(cloud::save_cloud_bridge_state(dir / "runtime/cloud-bridge-state.json", state));
   const std::string marker = "99998." + std::to_string(::getpid() % 100000);
+  const testing::KillLeftBehind cleanup(marker);
   cloud.script("POST /api/v1/devices/{}/shell-sessions/claim-next",
                testing::FakeCloudResponse::json(
                    200, nlohmann::json{{"sessionId", "web-1"}, {"commandId", "c-1"}, {"kind", "start"},
@@ -139,7 +140,6 @@ TEST(ShellBridgeDaemonTest, NothingAShellStartedOutlivesTheDaemon) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(left.empty()) << left.size() << " jobs outlived the daemon";
-  for (const pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

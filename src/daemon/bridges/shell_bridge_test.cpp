@@ -227,6 +227,7 @@ TEST_F(ShellBridgeTest, NothingTheShellStartedOutlivesItsSession) {
 // leave any process group; none of them may outlive a close or the shell's own end.
 TEST_F(ShellBridgeTest, NoJobTheShellLeftBehindOutlivesItsSession) {
   const std::string marker = "99999." + std::to_string(::getpid() % 100000);
+  const testing::KillLeftBehind cleanup(marker);
   struct Form {
     std::string name;
     std::string path;
@@ -254,7 +255,6 @@ TEST_F(ShellBridgeTest, NoJobTheShellLeftBehindOutlivesItsSession) {
         std::this_thread::sleep_for(50ms);
       }
       EXPECT_TRUE(left.empty()) << id << ": " << left.size() << " jobs outlived the session";
-      for (const pid_t pid : left) ::kill(pid, SIGKILL);
     }
   }
 }
