@@ -171,14 +171,23 @@ TEST_F(ShellBridgeTest, AShellThatEndsIsReportedAfterAllItsOutput) {
     std::string shell;
     std::string output;
     Json state;
+    bool report_refused = false;  // the cloud refuses the final report: a warning, the session still goes
   };
   const std::vector<Case> cases = {
       {shells_.shell("numbers", "/usr/bin/seq 1 13000\nexit 3"), numbers,
        state("failed", "Browser shell session exited with status exit status: 3.")},
       {shells_.print_then_exit("bye\\n", 0), "bye\n", state("closed", "Browser shell session exited.")},
+      {shells_.shell("gone", "printf 'gone\\n'\nexit 0"), "gone\n", state("closed", "Browser shell session exited."),
+       true},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string id = "end-" + std::to_string(i);
+    if (cases[i].report_refused) {
+      cloud_.answer_when(std::string(kStateRoute), [id](const testing::FakeCloudRequest& r) {
+        const bool report = r.path.ends_with("/" + id + "/state") && Json::parse(r.body)["state"] == "closed";
+        return report ? std::optional(FakeCloudResponse::json(500, "{}")) : std::nullopt;
+      });
+    }
     run(command(id, "start", {{"shell", cases[i].shell}}));
     ASSERT_TRUE(pass_until([&] { return states_of(id).size() == 2; })) << id;
     EXPECT_EQ(states_of(id).back(), cases[i].state) << id;
@@ -191,7 +200,11 @@ TEST_F(ShellBridgeTest, AShellThatEndsIsReportedAfterAllItsOutput) {
       if (all[at].path.find("/" + id + "/state") != std::string::npos) report = at;
     }
     EXPECT_LT(last_chunk, report) << id;
+    EXPECT_EQ(logs_.contains("WARN velk_daemon: failed to publish terminal browser shell state error="),
+              cases[i].report_refused)
+        << id;
   }
+  EXPECT_TRUE(logs_.contains("HTTP 500: {}\") device_id=device-1 session_id=end-2")) << logs_.text();
   EXPECT_TRUE(table_->sessions.empty());
 }
 
@@ -325,18 +338,23 @@ TEST_F(ShellBridgeTest, CommandsOutsideALiveSession) {
   struct Case {
     Json command;
     Json report;
+    bool report_refused = false;  // the cloud refuses the report: one warning, nothing else
   };
   const std::vector<Case> cases = {
       {command("x", "Start"), state("failed", "Unsupported browser shell command 'Start'.")},
       {command("x", "input", {{"data", "ls\n"}}), state("failed", "Browser shell session is not active on the device.")},
       {command("x", "resize", {{"columns", 80}}), state("failed", "Browser shell session is not active on the device.")},
       {command("x", "close"), state("closed", "Browser shell session closed by velk Cloud.")},
+      {command("x", "close"), state("closed", "Browser shell session closed by velk Cloud."), true},
   };
   for (const auto& c : cases) {
     cloud_.clear_requests();
+    if (c.report_refused) cloud_.script(std::string(kStateRoute), FakeCloudResponse::json(503, "{}"));
     run(c.command);
     EXPECT_EQ(states_of("x"), std::vector<Json>{c.report}) << c.command.dump();
   }
+  EXPECT_EQ(logs_.count("WARN velk_daemon: failed to publish browser shell command state error="), 1u) << logs_.text();
+  EXPECT_TRUE(logs_.contains("HTTP 503: {}\") device_id=device-1 session_id=x command_id=c-close")) << logs_.text();
   EXPECT_TRUE(bin_.calls("script").empty());
   EXPECT_TRUE(table_->sessions.empty());
   EXPECT_TRUE(logs_.contains("WARN velk_daemon: received unsupported velk Cloud browser shell command "

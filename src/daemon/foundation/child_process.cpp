@@ -94,15 +94,16 @@ std::expected<Pipe, std::error_code> make_pipe() {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Reads what is available, keeping at most kChildOutputCap bytes in `sink`; closes the
-// descriptor at end of stream or on a read error. A few reads per call, so a child that never
-// stops writing cannot keep the caller from its other streams and its deadline.
-void drain(FileDescriptor& fd, std::string& sink) {
+// Reads what is available, keeping at most `cap` bytes in `sink` (`cut` set once more came);
+// closes the descriptor at end of stream or on a read error. A few reads per call, so a child
+// that never stops writing cannot keep the caller from its other streams and its deadline.
+void drain(FileDescriptor& fd, std::string& sink, std::size_t cap, bool& cut) {
   char buffer[65536];
   for (int reads = 0; reads < 16; ++reads) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
-      const std::size_t room = kChildOutputCap - std::min(sink.size(), kChildOutputCap);
+      const std::size_t room = cap - std::min(sink.size(), cap);
+      if (static_cast<std::size_t>(n) > room) cut = true;
       sink.append(buffer, std::min(room, static_cast<std::size_t>(n)));
       continue;
     }
@@ -651,8 +652,12 @@ std::expected<ChildOutput, std::error_code> run_child(const ChildRequest& reques
       ::waitpid(pid, nullptr, 0);
       return std::unexpected(os_error(saved));
     }
-    if (out_index >= 0 && fds[out_index].revents) drain(stdout_fd, output.stdout_bytes);
-    if (err_index >= 0 && fds[err_index].revents) drain(stderr_fd, output.stderr_bytes);
+    if (out_index >= 0 && fds[out_index].revents) {
+      drain(stdout_fd, output.stdout_bytes, request.stdout_cap, output.stdout_cut);
+    }
+    if (err_index >= 0 && fds[err_index].revents) {
+      drain(stderr_fd, output.stderr_bytes, kChildOutputCap, output.stderr_cut);
+    }
     if (in_index >= 0 && fds[in_index].revents) {
       const std::string& bytes = request.stdin_bytes;
       if (fds[in_index].revents & POLLOUT) {

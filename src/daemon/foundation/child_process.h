@@ -22,7 +22,8 @@
 
 namespace velk::daemon::foundation {
 
-// Each output stream is kept up to this many bytes; the rest is read and dropped.
+// Each output stream is kept up to this many bytes (unless the request sets another cap for
+// standard output); the rest is read and dropped.
 inline constexpr std::size_t kChildOutputCap = std::size_t{1} << 20;
 // The time limit of a child whose caller sets none.
 inline constexpr std::chrono::seconds kDefaultChildTimeLimit{600};
@@ -61,12 +62,15 @@ struct ChildRequest {
   // At this long after the start the child's process group is killed with SIGKILL, so programs
   // it started die with it; the run ends with timed_out when the child itself was still running.
   std::chrono::steady_clock::duration time_limit = kDefaultChildTimeLimit;
+  std::size_t stdout_cap = kChildOutputCap;  // standard error always keeps kChildOutputCap
 };
 
 struct ChildOutput {
   ExitStatus status;
-  std::string stdout_bytes;  // raw bytes, at most kChildOutputCap; see decode_utf8_lossy
-  std::string stderr_bytes;
+  std::string stdout_bytes;  // raw bytes, at most the request's stdout_cap; see decode_utf8_lossy
+  std::string stderr_bytes;  // at most kChildOutputCap
+  bool stdout_cut = false;   // standard output went past its cap; stdout_bytes holds its start
+  bool stderr_cut = false;
   bool timed_out = false;  // killed at the time limit; the output then is what was read before
   std::size_t stdin_written = 0;  // bytes of stdin_bytes that went into the pipe
   int stdin_error = 0;  // errno of a failed write to standard input; EPIPE when the child closed it first

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "daemon/foundation/file_copy.h"
@@ -280,6 +281,57 @@ TEST_F(Installers, NginxSiteOntoADeviceWithoutOneIsDeletedWhenTheReloadFails) {
   EXPECT_EQ(error_of(ok), "<ok: velk-ondrel-setup-ui-nginx-config 1.1.0>");
   EXPECT_EQ(dir_.read("etc/nginx/velk-ondrel-setup-ui.conf"), "server {}\n");
   EXPECT_EQ(testing::file_mode(dir_ / "etc/nginx/velk-ondrel-setup-ui-nginx-config.json"), 0644u);
+}
+
+// A rollback puts the old files back and then needs the service again; when that fails too,
+// the text says both what failed and what the rollback could not bring back.
+TEST_F(Installers, ARollbackWhoseServiceStaysDownSaysSo) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> failing;  // the systemctl call that fails twice
+    std::function<foundation::Result<std::string>()> install;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"managed Ondrel runtime",
+       {"restart", "velk-ondrel-gateway.service"},
+       [&] {
+         const auto target = program("setup/runtime/ondrel/bin/ondrel", "ondrel 1.0.0");
+         return apply_managed_ondrel_update(context_, component("ondrel", "1.1.0"), script("ondrel 1.1.0"), target);
+       },
+       "first failure; restored previous managed Ondrel runtime but failed to restart velk-ondrel-gateway.service "
+       "during rollback: second failure"},
+      {"setup UI bundle",
+       {"reload", "nginx.service"},
+       [&] {
+         dir_.write("www/browser/index.html", "old index");
+         return apply_setup_ui_update(context_, component("setup-ui", "3.0.0"), setup_ui_tarball("3.0.0", false),
+                                      dir_ / "www/browser", dir_ / "nginx/velk-ondrel-setup-ui.conf");
+       },
+       "first failure; restored previous setup UI bundle but failed to reload nginx.service during rollback: "
+       "second failure"},
+      {"managed service units",
+       {"restart", "velk-ondrel-ble.service"},
+       [&] {
+         std::vector<TarEntry> entries{
+             TarEntry::file("velk-artifact.json", R"({"component": "device-service-units", "version": "4.0.0"})")};
+         for (const auto* unit : {"velk-ondrel-daemon.service", "velk-ondrel-local-api.service", "velk-ondrel-ble.service"}) {
+           dir_.write(fmt::format("units/{}", unit), "[Unit]\nDescription=old\n");
+           entries.push_back(TarEntry::file(fmt::format("systemd/{}", unit), "[Unit]\nDescription=new\n"));
+         }
+         return apply_managed_service_unit_update(context_, component("device-service-units", "4.0.0"),
+                                                  testing::make_tarball(entries), dir_ / "units");
+       },
+       "first failure; restored previous managed service units but failed to recover active services during "
+       "rollback: second failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The newest rule answers first; each answers once.
+    fail_once(c.failing, "second failure");
+    fail_once(c.failing, "first failure");
+    EXPECT_EQ(error_of(c.install()), c.expected);
+  }
 }
 
 class UnitInstall : public Installers {
