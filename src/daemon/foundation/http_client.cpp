@@ -181,7 +181,8 @@ struct HttpStream::Transfer {
         body(request.body),
         deadline(Clock::now() + request.timeout),
         connect_limit(request.connect_limit),
-        cap(request.answer_cap) {
+        cap(request.answer_cap),
+        path_as_is(request.path_as_is) {
     for (const auto& h : request.headers) headers.emplace_back(h.name, h.value);
     CurlProcessState::get();
     multi = curl_multi_init();
@@ -202,6 +203,7 @@ struct HttpStream::Transfer {
   Clock::time_point deadline;
   std::chrono::milliseconds connect_limit;
   std::size_t cap;
+  bool path_as_is;
 
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -278,6 +280,7 @@ struct HttpStream::Transfer {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &install_trust_store);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, process.trust_store());
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    if (path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     if (body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());

@@ -56,6 +56,8 @@ struct HttpRequest {
   std::chrono::milliseconds connect_limit = kDefaultHttpConnectLimit;  // each connection attempt, inside the deadline
   std::size_t answer_cap = kDefaultHttpAnswerCap;  // body bytes after inflating
   RedirectPolicy redirects = RedirectPolicy::SameOrigin;
+  // The URL's path goes out exactly as given: no "." or ".." segment is resolved first.
+  bool path_as_is = false;
 };
 
 struct HttpError {
