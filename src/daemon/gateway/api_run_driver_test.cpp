@@ -8,6 +8,8 @@
 namespace velk::daemon::gateway {
 namespace {
 
+using reports::StreamGatewayTurnChunkRequest;
+
 using namespace test_support;
 using testing::FakeAgentAnswer;
 using testing::FakeAgentRun;

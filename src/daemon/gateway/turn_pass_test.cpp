@@ -21,6 +21,8 @@
 namespace velk::daemon::gateway {
 namespace {
 
+using reports::StreamGatewayTurnChunkRequest;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::chunk;

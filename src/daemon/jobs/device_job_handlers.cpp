@@ -11,6 +11,9 @@
 namespace velk::daemon::jobs {
 namespace {
 
+using reports::CloudJobCompletion;
+using reports::CloudRemoteJob;
+
 template <class T>
 foundation::Result<T> read_payload(const common::json::Value& payload) {
   auto read = common::json::from_value<T>(payload);

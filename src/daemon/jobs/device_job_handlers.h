@@ -16,7 +16,7 @@
 #include "daemon/foundation/daemon_error.h"
 #include "daemon/foundation/daemon_settings.h"
 #include "daemon/health/health_records.h"
-#include "daemon/jobs/job_records.h"
+#include "daemon/reports/job_records.h"
 
 namespace velk::daemon::jobs {
 
@@ -71,14 +71,14 @@ struct DeviceJobHandlers {
       generate_and_store_wallet_keypair;
 
   // "execute-kanban-task": its completion is reported as it stands.
-  std::function<Result<CloudJobCompletion>(const Path& setup_root, const CloudRemoteJob& job,
-                                           const std::string& device_name, const Path& cli_executable_path)>
+  std::function<Result<reports::CloudJobCompletion>(const Path& setup_root, const reports::CloudRemoteJob& job,
+                                                    const std::string& device_name, const Path& cli_executable_path)>
       execute_kanban_task;
 
   // "apply-updates": systemctl/systemd-run, update status path, manifest source, trust key and
   // timeout, the component paths and setup root all come from the configuration.
-  std::function<Result<CloudJobCompletion>(const Config& config, const health::RuntimeHealthSnapshot& snapshot,
-                                           const std::string& device_name)>
+  std::function<Result<reports::CloudJobCompletion>(const Config& config, const health::RuntimeHealthSnapshot& snapshot,
+                                                    const std::string& device_name)>
       apply_available_updates;
 };
 

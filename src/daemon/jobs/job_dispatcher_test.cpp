@@ -15,6 +15,9 @@
 namespace velk::daemon::jobs {
 namespace {
 
+using reports::CloudJobCompletion;
+using reports::CloudRemoteJob;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using foundation::Result;

@@ -19,6 +19,9 @@
 namespace velk::daemon::jobs {
 namespace {
 
+using reports::CloudJobCompletion;
+using reports::SupportBundleIngestRequest;
+
 using ::testing::HasSubstr;
 using testing::FakeCloudResponse;
 

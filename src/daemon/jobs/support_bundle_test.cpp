@@ -23,6 +23,8 @@
 namespace velk::daemon::jobs {
 namespace {
 
+using reports::CloudRemoteJob;
+
 namespace fs = std::filesystem;
 namespace json = common::json;
 using testing::TempDir;
