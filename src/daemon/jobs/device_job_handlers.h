@@ -4,9 +4,7 @@
 // dispatcher owns each row's order of calls, payload-missing check and summary; a handler only
 // does its step and returns its error as a DaemonError (its display text ends up in the report).
 //
-// `device_job_handlers()` is what the daemon runs. Until a handler is built, its member is a
-// placeholder that fails with "<action-kind> is not built into this velk-daemon yet", which the
-// pass reports as a failed job. Tests build their own set with doubles.
+// `device_job_handlers()` is what the daemon runs; tests build their own set with doubles.
 
 #include <filesystem>
 #include <functional>
@@ -82,10 +80,7 @@ struct DeviceJobHandlers {
       apply_available_updates;
 };
 
-// Every member a placeholder that fails naming its action kind.
-DeviceJobHandlers placeholder_device_job_handlers();
-
-// The handlers the daemon runs: the built ones, placeholders for the rest.
+// The handlers the daemon runs.
 DeviceJobHandlers device_job_handlers();
 
 }  // namespace velk::daemon::jobs

@@ -47,7 +47,7 @@ class JobPassTest : public ::testing::Test {
                                           .bridge_state_path = dir_ / "runtime/cloud-bridge-state.json",
                                           .outbox_path = dir_ / "runtime/cloud-outbox.json",
                                           .request_timeout = std::chrono::seconds(5)};
-    handlers_ = placeholder_device_job_handlers();
+    handlers_ = test::failing_handlers();
   }
 
   void ready(bool setup_complete = true, bool with_device_id = true) {
