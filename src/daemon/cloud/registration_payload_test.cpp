@@ -84,7 +84,9 @@ TEST(RegistrationPayload, PlanAndSnapshotFillTheRuntimeFields) {
   // The snapshot's provider stands in for a plan without one; the plan counts enabled gateways.
   provisioner::InstallPlan plan;
   plan.device_name = "  Planned  ";
-  plan.gateways = {{"a", true, "telegram", {}}, {"b", false, "slack", {}}, {"c", true, "web", {}}};
+  plan.gateways = {{.id = "a", .enabled = true, .kind = "telegram"},
+                   {.id = "b", .kind = "slack"},
+                   {.id = "c", .enabled = true, .kind = "web"}};
   auto planned = build_registration_payload(bootstrap, plan, CloudBridgeState{}, snapshot, no_network());
   ASSERT_TRUE(planned);
   EXPECT_EQ(planned->device_name, "Planned");

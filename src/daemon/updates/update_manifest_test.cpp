@@ -32,12 +32,16 @@ constexpr std::string_view kManifest = R"({
 })";
 
 UpdateManifest expected_manifest() {
-  return UpdateManifest{
-      .schema_version = 1,
-      .generated_at_unix = 1765584000,
-      .channel = "stable",
-      .components = {{"velk-daemon", "0.2.0", "https://u.test/d", "ab", "c2ln", "Faster."},
-                     {"ondrel", "1.4.0", std::nullopt, std::nullopt, std::nullopt, std::nullopt}}};
+  return UpdateManifest{.schema_version = 1,
+                        .generated_at_unix = 1765584000,
+                        .channel = "stable",
+                        .components = {{.component = "velk-daemon",
+                                        .latest_version = "0.2.0",
+                                        .artifact_url = "https://u.test/d",
+                                        .sha256 = "ab",
+                                        .artifact_signature = "c2ln",
+                                        .notes = "Faster."},
+                                       {.component = "ondrel", .latest_version = "1.4.0"}}};
 }
 
 // The signature with L, the group order, added to its S half: the same point equation holds,
