@@ -26,8 +26,7 @@ TEST(DaemonProcessTest, CapturesExitCodeAndBothStreams) {
     std::string out, err;
   } cases[] = {
       {.script = "echo hello", .code = 0, .out = "hello\n"},
-      {.script = "echo 'Error: velk Cloud daemon sync requires both' >&2; exit 1",
-       .code = 1,
+      {.script = "echo 'Error: velk Cloud daemon sync requires both' >&2; exit 1", .code = 1,
        .err = "Error: velk Cloud daemon sync requires both\n"},
       {.script = "printf out; printf err >&2; exit 42", .code = 42, .out = "out", .err = "err"},
   };

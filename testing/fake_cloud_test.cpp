@@ -103,9 +103,7 @@ TEST(FakeCloud, DefaultAnswersForTheDeviceApi) {
   const Case cases[] = {
       {.method = "POST", .target = "/api/v1/devices/d/telemetry", .status = 200, .body_part = "\"acceptedAtIso\""},
       {.method = "POST", .target = "/api/v1/devices/d/jobs/claim-next", .status = 204, .body_part = ""},
-      {.method = "POST",
-       .target = "/api/v1/devices/d/jobs/j1/device-status",
-       .status = 200,
+      {.method = "POST", .target = "/api/v1/devices/d/jobs/j1/device-status", .status = 200,
        .body_part = "\"id\":\"j1\""},
       {.method = "POST", .target = "/api/v1/devices/d/support-bundles/ingest", .status = 200, .body_part = "accepted"},
       {.method = "POST", .target = "/api/v1/devices/d/gateway-turns/claim-next", .status = 204, .body_part = ""},

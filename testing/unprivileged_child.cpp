@@ -25,8 +25,9 @@ void write_all(int fd, const std::string& text) {
 // The child's side: drop, check, report through `fd`, end without running the parent's exit code.
 [[noreturn]] void child_side(int fd, const std::function<std::string()>& check) {
   std::string report;
-  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
-                           ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)) {
+  const unsigned id = kUnprivilegedId;
+  if (::geteuid() == 0 &&
+      (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0)) {
     report = std::string("the child could not drop its rights: ") + std::strerror(errno);
   } else {
     try {

@@ -27,19 +27,11 @@ struct SerialCase {
 
 TEST(RegistrationPayload, SerialFallsBackToMacThenMachineId) {
   const std::vector<SerialCase> cases = {
-      {.name = "trimmed serial",
-       .serial = "  SN 42 \t",
-       .mac = "aa:bb",
-       .machine_id = "0123456789abcdef",
+      {.name = "trimmed serial", .serial = "  SN 42 \t", .mac = "aa:bb", .machine_id = "0123456789abcdef",
        .expected = "SN 42"},
-      {.name = "blank serial uses the MAC",
-       .serial = " \n",
-       .mac = " a1:b2:c3:d4:e5:f6 ",
-       .machine_id = "0123456789abcdef",
-       .expected = "MAC-A1B2C3D4E5F6"},
-      {.name = "machine id",
-       .mac = "   ",
-       .machine_id = "4f2a9c1e0b7d46e8a3c5f1e2d3c4b5a6\n",
+      {.name = "blank serial uses the MAC", .serial = " \n", .mac = " a1:b2:c3:d4:e5:f6 ",
+       .machine_id = "0123456789abcdef", .expected = "MAC-A1B2C3D4E5F6"},
+      {.name = "machine id", .mac = "   ", .machine_id = "4f2a9c1e0b7d46e8a3c5f1e2d3c4b5a6\n",
        .expected = "DUVO-4F2A9C1E0B7D"},
       {.name = "machine id of exactly 12", .machine_id = " abcdefabcdef ", .expected = "DUVO-ABCDEFABCDEF"},
       {.name = "short machine id", .machine_id = "abcdefabcde\n"},

@@ -69,18 +69,15 @@ providers::ProviderConfigSyncState one_provider() {
 
 std::vector<Reader> readers() {
   return {
-      {.name = "bootstrap state",
-       .file = "bootstrap-state.json",
+      {.name = "bootstrap state", .file = "bootstrap-state.json",
        .read = [](const fs::path& d) { return of(common::load_state(d / "bootstrap-state.json")); }},
       {.name = "bridge state",
        .file = "runtime/cloud-bridge-state.json",
        .read =
            [](const fs::path& d) { return of(cloud::load_cloud_bridge_state(d / "runtime/cloud-bridge-state.json")); }},
-      {.name = "outbox",
-       .file = "runtime/cloud-outbox.json",
+      {.name = "outbox", .file = "runtime/cloud-outbox.json",
        .read = [](const fs::path& d) { return of(outbox::load_cloud_outbox(d / "runtime/cloud-outbox.json")); }},
-      {.name = "health history",
-       .file = "runtime/health-history.json",
+      {.name = "health history", .file = "runtime/health-history.json",
        .read = [](const fs::path& d) { return of(health::load_health_history(d / "runtime/health-history.json")); }},
       {.name = "provider state",
        .file = "runtime/provider-config-state.json",
@@ -88,11 +85,9 @@ std::vector<Reader> readers() {
            [](const fs::path& d) {
              return of(providers::load_effective_provider_sync_state(d / kSetup, d / kNoCli, std::chrono::seconds(1)));
            }},
-      {.name = "update status",
-       .file = "runtime/update-status.json",
+      {.name = "update status", .file = "runtime/update-status.json",
        .read = [](const fs::path& d) { return of(updates::load_update_status(d / "runtime/update-status.json")); }},
-      {.name = "install plan",
-       .file = "setup/phase3/install-plan.json",
+      {.name = "install plan", .file = "setup/phase3/install-plan.json",
        .read = [](const fs::path& d) { return of(provisioner::load_install_plan(d / kSetup)); }},
       {.name = "provisioner checkpoints",
        .file = "setup/phase3/checkpoints.json",

@@ -156,20 +156,15 @@ TEST(WriteFileAtomically, OnlyATargetThatDiffersIsReplaced) {
   };
   const std::vector<Case> cases = {
       {.name = "identical", .alter = [](const fs::path&) {}, .replaced = false},
-      {.name = "one byte changed",
-       .alter = [](const fs::path& t) { velk::testing::write_file(t, "KEY=valuf\n"); },
+      {.name = "one byte changed", .alter = [](const fs::path& t) { velk::testing::write_file(t, "KEY=valuf\n"); },
        .replaced = true},
-      {.name = "one byte longer",
-       .alter = [](const fs::path& t) { velk::testing::write_file(t, "KEY=value\n\n"); },
+      {.name = "one byte longer", .alter = [](const fs::path& t) { velk::testing::write_file(t, "KEY=value\n\n"); },
        .replaced = true},
       {.name = "mode widened", .alter = [](const fs::path& t) { ::chmod(t.c_str(), 0644); }, .replaced = true},
-      {.name = "a second name",
-       .alter = [](const fs::path& t) { fs::create_hard_link(t, t.parent_path() / "other"); },
+      {.name = "a second name", .alter = [](const fs::path& t) { fs::create_hard_link(t, t.parent_path() / "other"); },
        .replaced = true},
-      {.name = "another owner",
-       .alter = [](const fs::path& t) { ASSERT_EQ(::chown(t.c_str(), 4321, 8765), 0); },
-       .replaced = true,
-       .needs_root = true},
+      {.name = "another owner", .alter = [](const fs::path& t) { ASSERT_EQ(::chown(t.c_str(), 4321, 8765), 0); },
+       .replaced = true, .needs_root = true},
       {.name = "a link to an identical file",
        .alter =
            [](const fs::path& t) {

@@ -244,14 +244,10 @@ TEST_F(TurnPassTest, TheTurnsOwnAgentSessionIsResumedAndMappedWhenItDiffersFromT
   const std::string gateway_session = "20240909_000000_999999";
   const std::vector<Case> cases = {
       {.name = "differs", .ondrel_session_id = " L-1 ", .map_unwritable = false, .resumed = "L-1"},
-      {.name = "differs, the map cannot be written",
-       .ondrel_session_id = "L-2",
-       .map_unwritable = true,
+      {.name = "differs, the map cannot be written", .ondrel_session_id = "L-2", .map_unwritable = true,
        .resumed = "L-2"},
       {.name = "equals the cloud session once trimmed", .ondrel_session_id = " S ", .map_unwritable = false},
-      {.name = "none, and the resolution fails",
-       .map_unwritable = false,
-       .resumed = gateway_session,
+      {.name = "none, and the resolution fails", .map_unwritable = false, .resumed = gateway_session,
        .resolution_fails = true},
   };
   close_agent_port();

@@ -50,22 +50,16 @@ TEST(CollectResourceSnapshot, ReadingsAndWarningsFromFixtures) {
   const std::string kMemory = "memory available is below 10%";
   const std::string kDisk = "disk space under the velk state path is below 1 GiB";
   const std::vector<ResourceCase> cases = {
-      {.name = "100 of 1000 is not below 10%",
-       .meminfo = "MemTotal: 1000 kB\nMemAvailable: 100 kB\n",
+      {.name = "100 of 1000 is not below 10%", .meminfo = "MemTotal: 1000 kB\nMemAvailable: 100 kB\n",
        .disk_available = std::uint64_t{1} << 30},
-      {.name = "99 of 1000 is",
-       .meminfo = "MemTotal: 1000 kB\nMemAvailable: 99 kB\n",
-       .disk_available = std::uint64_t{1} << 30,
-       .warnings = {kMemory}},
+      {.name = "99 of 1000 is", .meminfo = "MemTotal: 1000 kB\nMemAvailable: 99 kB\n",
+       .disk_available = std::uint64_t{1} << 30, .warnings = {kMemory}},
       {.name = "total 0", .meminfo = "MemTotal: 0 kB\nMemAvailable: 0 kB\n", .disk_available = std::uint64_t{1} << 30},
       {.name = "no MemAvailable", .meminfo = "MemTotal: 1000 kB\n", .disk_available = std::uint64_t{1} << 30},
-      {.name = "available times ten overflows",
-       .meminfo = "MemTotal: 1000 kB\nMemAvailable: 18446744073709551615 kB\n",
+      {.name = "available times ten overflows", .meminfo = "MemTotal: 1000 kB\nMemAvailable: 18446744073709551615 kB\n",
        .disk_available = std::uint64_t{1} << 30},
-      {.name = "one byte under 1 GiB",
-       .meminfo = "MemTotal: 1000 kB\nMemAvailable: 10 kB\n",
-       .disk_available = (std::uint64_t{1} << 30) - 1,
-       .warnings = {kMemory, kDisk}},
+      {.name = "one byte under 1 GiB", .meminfo = "MemTotal: 1000 kB\nMemAvailable: 10 kB\n",
+       .disk_available = (std::uint64_t{1} << 30) - 1, .warnings = {kMemory, kDisk}},
       {.name = "no meminfo, no disk"},
   };
   for (const ResourceCase& c : cases) {

@@ -80,18 +80,11 @@ TEST(ProviderCustomProviders, OnePerOpenAiStyleEntry) {
   };
   const std::vector<RuntimeCustomProviderConfig> expected{
       {.name = "velk-ollama", .base_url = "http://127.0.0.1:11434/v1", .api_mode = "chat_completions"},
-      {.name = "velk-ollama",
-       .base_url = "https://ollama.com/v1",
-       .key_env = "VELK_OLLAMA_API_KEY",
+      {.name = "velk-ollama", .base_url = "https://ollama.com/v1", .key_env = "VELK_OLLAMA_API_KEY",
        .api_mode = "chat_completions"},
-      {.name = "velk-openai",
-       .base_url = "https://api.openai.com/v1",
-       .default_model = "gpt",
-       .key_env = "VELK_OPENAI_API_KEY",
-       .api_mode = "chat_completions"},
-      {.name = "velk-openai-compatible",
-       .base_url = "http://h:1/v1",
-       .key_env = "VELK_OPENAI_COMPATIBLE_API_KEY",
+      {.name = "velk-openai", .base_url = "https://api.openai.com/v1", .default_model = "gpt",
+       .key_env = "VELK_OPENAI_API_KEY", .api_mode = "chat_completions"},
+      {.name = "velk-openai-compatible", .base_url = "http://h:1/v1", .key_env = "VELK_OPENAI_COMPATIBLE_API_KEY",
        .api_mode = "chat_completions"},
       {.name = "velk-openai-compatible", .api_mode = "chat_completions"},
   };

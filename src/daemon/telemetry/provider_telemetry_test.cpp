@@ -23,16 +23,10 @@ using providers::ProviderConfigSyncState;
 TEST(ProviderTelemetry, SecretsTravelByNameOnly) {
   ProviderConfigSyncState state;
   state.providers = {
-      ProviderConfigEntry{.kind = "azure-open-ai",
-                          .provider_id = "id-1",
-                          .settings = {{"endpoint", "https://r"}},
-                          .secrets = {{"z_token", "zz"}, {"api_key", "aa"}},
-                          .default_model = "d"},
-      ProviderConfigEntry{.kind = "azure-open-ai",
-                          .provider_id = "id-2",
-                          .settings = {{"endpoint", "https://r"}},
-                          .secrets = {{"z_token", "zz"}, {"api_key", "aa"}},
-                          .default_model = "d"},
+      ProviderConfigEntry{.kind = "azure-open-ai", .provider_id = "id-1", .settings = {{"endpoint", "https://r"}},
+                          .secrets = {{"z_token", "zz"}, {"api_key", "aa"}}, .default_model = "d"},
+      ProviderConfigEntry{.kind = "azure-open-ai", .provider_id = "id-2", .settings = {{"endpoint", "https://r"}},
+                          .secrets = {{"z_token", "zz"}, {"api_key", "aa"}}, .default_model = "d"},
       ProviderConfigEntry{.kind = "ollama"},
   };
   const auto telemetry = device_provider_sync_from_state(state);

@@ -76,12 +76,8 @@ TEST(TelemetryBuilder, FixtureDeviceBodyIsByteExact) {
   };
   readings.gpio_pins = [] {
     return std::vector{DeviceGpioPinState{.chip = "gpiochip0", .line = 4, .name = "GPIO4", .direction = "input"},
-                       DeviceGpioPinState{.chip = "gpiochip0",
-                                          .line = 17,
-                                          .name = "LED",
-                                          .direction = "output",
-                                          .active_low = true,
-                                          .consumer = "led0"}};
+                       DeviceGpioPinState{.chip = "gpiochip0", .line = 17, .name = "LED", .direction = "output",
+                                          .active_low = true, .consumer = "led0"}};
   };
 
   RuntimeHealthSnapshot snapshot;

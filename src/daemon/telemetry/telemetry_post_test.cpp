@@ -72,24 +72,15 @@ TEST_F(TelemetryPostTest, FailuresCarryTheTextAndStatusTheCallersNeed) {
   const std::string whole =
       R"({"deviceId":"d","acceptedAtIso":"a","latestHealth":"h","queuedJobCount":1,"queuedTurnCount":2})";
   const std::vector<Case> cases = {
-      {.name = "204 is an empty body",
-       .response = FakeCloudResponse::empty(204),
-       .status = 204,
+      {.name = "204 is an empty body", .response = FakeCloudResponse::empty(204), .status = 204,
        .message = "cloud request to " + url() + " returned HTTP 204 with an empty body; expected JSON"},
-      {.name = "401 keeps its status",
-       .response = FakeCloudResponse::json(401, R"({"error":"no"})"),
-       .status = 401,
+      {.name = "401 keeps its status", .response = FakeCloudResponse::json(401, R"({"error":"no"})"), .status = 401,
        .message = "cloud request to " + url() + R"( returned HTTP 401: {"error":"no"})"},
-      {.name = "500 body cut to 160",
-       .response = FakeCloudResponse::json(500, std::string(170, 'b')),
-       .status = 500,
+      {.name = "500 body cut to 160", .response = FakeCloudResponse::json(500, std::string(170, 'b')), .status = 500,
        .message = "cloud request to " + url() + " returned HTTP 500: " + std::string(160, 'b') + "..."},
-      {.name = "a partial answer",
-       .response = FakeCloudResponse::json(200, whole.substr(0, 40)),
-       .status = 200,
+      {.name = "a partial answer", .response = FakeCloudResponse::json(200, whole.substr(0, 40)), .status = 200,
        .message = "failed to decode cloud response from " + url() + " (HTTP 200): strict error: "},
-      {.name = "no answer",
-       .response = FakeCloudResponse::dropped(),
+      {.name = "no answer", .response = FakeCloudResponse::dropped(),
        .message = "cloud request to " + url() + " failed: "},
   };
   for (const auto& c : cases) {
