@@ -87,9 +87,10 @@ TEST_F(JobPassTest, ClosedGatesClaimNothingAndWriteNothing) {
     bool setup_complete;
     bool device_id;
   };
-  for (const Case& c : std::vector<Case>{{"no bootstrap file", false, true, true},
-                                         {"setup not complete", true, false, true},
-                                         {"no device id", true, true, false}}) {
+  for (const Case& c :
+       std::vector<Case>{{.name = "no bootstrap file", .bootstrap = false, .setup_complete = true, .device_id = true},
+                         {.name = "setup not complete", .bootstrap = true, .setup_complete = false, .device_id = true},
+                         {.name = "no device id", .bootstrap = true, .setup_complete = true, .device_id = false}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_.path() / "runtime");
     ready(c.setup_complete, c.device_id);
