@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "daemon/foundation/base64.h"
+#include "daemon/foundation/clock.h"
 #include "daemon/foundation/log.h"
 #include "tunnel/local_url.h"
 
@@ -91,8 +92,8 @@ std::string response_frame(const std::string& request_id, LocalResponse response
   using Outcome = LocalResponse::Outcome;
   switch (response.outcome) {
     case Outcome::Unreachable: {
-      const auto elapsed =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+          daemon::foundation::current_clock().steady_now() - started);
       log_event(log::Level::Warn, "local app fetch failed",
                 {{"error", response.error}, {"elapsed_ms", std::to_string(elapsed.count())}});
       return error_frame(request_id, 502, "velk tunnel: local app unreachable");
@@ -142,7 +143,7 @@ bool is_http_token(std::string_view text) {
 
 void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::uint16_t local_port,
                                 TunnelRequestEnvelope request, std::function<void(std::string frame)> done) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = daemon::foundation::current_clock().steady_now();
   std::string request_id = std::move(request.request_id);
   std::string path = std::move(request.path);
 

@@ -21,6 +21,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "common/device_error.h"
+#include "daemon/foundation/clock.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/text.h"
 #include "tunnel/auth.h"
@@ -409,7 +410,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
 
   void start_heartbeat() {
     heartbeat_ = Heartbeat::Waiting;
-    next_ping_ = std::chrono::steady_clock::now();
+    next_ping_ = daemon::foundation::WaitClock::now();
     wait_for_tick();
   }
 
@@ -423,7 +424,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
 
   void tick() {
     // A late tick moves the schedule: missed ticks are not caught up in a burst.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = daemon::foundation::WaitClock::now();
     next_ping_ = now > next_ping_ + std::chrono::milliseconds(5) ? now + config_.timings.ping_interval
                                                                  : next_ping_ + config_.timings.ping_interval;
     log_event(log::Level::Debug, "sending tunnel ping", {{"application_id", config_.application_id}});

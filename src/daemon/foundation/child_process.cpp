@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "daemon/foundation/clock.h"
 #include "daemon/foundation/file_descriptor.h"
 
 extern char** environ;
@@ -493,9 +494,9 @@ void end_session_child(pid_t keeper, FileDescriptor& lifeline, std::chrono::mill
   lifeline.close();
   FileDescriptor exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)));
   if (exit_watch) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = WaitClock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - WaitClock::now());
       pollfd fd{exit_watch.get(), POLLIN, 0};
       const int ready = ::poll(&fd, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
       if (ready > 0) return;
@@ -544,7 +545,7 @@ std::string ExitStatus::to_string() const {
 }
 
 std::expected<ChildOutput, std::error_code> run_child(const ChildRequest& request) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = WaitClock::now();
   // An unchanged environment is handed over as it stands, without a copy per child.
   const bool inherit_as_is = !request.clear_env && request.env_changes.empty();
   std::vector<std::string> env;
@@ -642,7 +643,7 @@ std::expected<ChildOutput, std::error_code> run_child(const ChildRequest& reques
     if (stdin_fd) in_index = static_cast<int>(count), fds[count++] = {stdin_fd.get(), POLLOUT, 0};
     if (exit_watch && !exited) exit_index = static_cast<int>(count), fds[count++] = {exit_watch.get(), POLLIN, 0};
 
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - WaitClock::now());
     const int timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
     const int ready = ::poll(fds, count, timeout_ms);
     if (ready < 0) {
@@ -671,7 +672,7 @@ std::expected<ChildOutput, std::error_code> run_child(const ChildRequest& reques
       }
     }
     if (exit_index >= 0 && fds[exit_index].revents) exited = true;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (WaitClock::now() >= deadline) {
       limit_reached = true;
       break;
     }

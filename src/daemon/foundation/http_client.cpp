@@ -9,10 +9,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "daemon/foundation/clock.h"
+
 namespace velk::daemon::foundation {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Process-wide pieces that make a fresh handle cheap without sharing a connection: the parsed
 // trust store, the DNS cache and TLS session tickets.
@@ -179,7 +179,7 @@ struct HttpStream::Transfer {
       : method(request.method),
         url(request.url),
         body(request.body),
-        deadline(Clock::now() + request.timeout),
+        deadline(WaitClock::now() + request.timeout),
         connect_limit(request.connect_limit),
         cap(request.answer_cap),
         path_as_is(request.path_as_is) {
@@ -200,7 +200,7 @@ struct HttpStream::Transfer {
   std::optional<std::string> body;
   std::vector<std::pair<std::string, std::string>> headers;
   bool without_content_type = false;  // a redirect turned it into a GET
-  Clock::time_point deadline;
+  WaitClock::time_point deadline;
   std::chrono::milliseconds connect_limit;
   std::size_t cap;
   bool path_as_is;
@@ -222,7 +222,7 @@ struct HttpStream::Transfer {
   std::optional<HttpError> failure;
 
   long long millis_left() const {
-    return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - WaitClock::now()).count();
   }
 
   // Ends the hop's transfer; an unfinished one closes its connection.
