@@ -11,7 +11,4 @@ namespace velk::provisioner {
 // (os error 21)") or "stream did not contain valid UTF-8".
 std::expected<std::string, std::string> read_utf8_text_file(const std::filesystem::path& path);
 
-// Whether the path's metadata can be read, following symbolic links.
-bool path_metadata_readable(const std::filesystem::path& path);
-
 }  // namespace velk::provisioner

@@ -6,25 +6,19 @@
 #include "daemon/foundation/base64.h"
 #include "daemon/foundation/clock.h"
 #include "daemon/foundation/log.h"
+#include "daemon/foundation/text.h"
 #include "tunnel/local_url.h"
 
 namespace velk::tunnel {
 
 namespace log = daemon::foundation::log;
+using daemon::foundation::ascii_lower;
 
 namespace {
 
 constexpr std::array<std::string_view, 9> kHopByHopRequestHeaders = {
     "host", "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
     "te",   "trailer",    "transfer-encoding", "upgrade"};
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_tchar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -69,7 +63,7 @@ std::expected<LocalRequest, std::string> build_local_request(std::string method,
   for (const auto& [name, values] : headers) {
     if (should_skip_inbound_header(name)) continue;
     if (!is_http_token(name)) return std::unexpected("invalid HTTP header name: " + name);
-    const std::string lower = lower_ascii(name);
+    const std::string lower = ascii_lower(name);
     for (const auto& value : values) {
       if (!is_valid_request_value(value)) return std::unexpected("invalid HTTP header value for " + lower);
       // The client frames the body itself; a length that disagrees with it would desynchronise the
@@ -113,7 +107,7 @@ std::string response_frame(const std::string& request_id, LocalResponse response
   }
   ResponseHeaders headers;
   for (auto& [name, value] : response.headers) {
-    std::string lower = lower_ascii(name);
+    std::string lower = ascii_lower(name);
     if (should_skip_outbound_header(lower) || !is_relayable_value(value)) continue;
     headers.insert_or_assign(std::move(lower), std::move(value));  // a repeated name keeps its last value
   }
@@ -123,7 +117,7 @@ std::string response_frame(const std::string& request_id, LocalResponse response
 }  // namespace
 
 bool should_skip_inbound_header(std::string_view name) {
-  const std::string lower = lower_ascii(name);
+  const std::string lower = ascii_lower(name);
   return std::find(kHopByHopRequestHeaders.begin(), kHopByHopRequestHeaders.end(), lower) !=
          kHopByHopRequestHeaders.end();
 }

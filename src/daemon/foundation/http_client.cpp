@@ -10,6 +10,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/text.h"
 
 namespace velk::daemon::foundation {
 namespace {
@@ -67,8 +68,6 @@ bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
@@ -114,7 +113,7 @@ std::optional<UrlOrigin> origin_of(std::string_view url_text) {
     if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
     std::string text(value);
     curl_free(value);
-    std::ranges::transform(text, text.begin(), ascii_lower);
+    std::ranges::transform(text, text.begin(), [](char c) { return ascii_lower(c); });
     return text;
   };
   auto scheme = part(CURLUPART_SCHEME, 0);
