@@ -10,7 +10,7 @@
 
 #include "common/json_record.h"
 #include "daemon/apps/application_folders.h"
-#include "daemon/apps/job_payload.h"
+#include "daemon/apps/job_payload_reading.h"
 #include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/file_descriptor.h"
 #include "daemon/foundation/text_file_writer.h"

@@ -14,7 +14,7 @@
 #include "daemon/apps/application_folders.h"
 #include "daemon/apps/application_payloads.h"
 #include "daemon/apps/application_publisher.h"
-#include "daemon/apps/job_payload.h"
+#include "daemon/apps/job_payload_reading.h"
 #include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/directory_tree.h"
 #include "daemon/foundation/file_descriptor.h"
