@@ -46,11 +46,7 @@ Result<fs::path> backup_existing_file(const fs::path& path, const fs::path& back
 }
 
 Status restore_backup_file(const fs::path& backup, const fs::path& target) {
-  struct stat info {};
-  if (::stat(backup.c_str(), &info) != 0) return fail(DaemonError::io(errno));
-  VELK_TRY(copy_file_contents(backup, target, info.st_mode & 07777, SymlinkAtTarget::Follow));
-  if (::chmod(target.c_str(), kRestoredMode) != 0) return fail(DaemonError::io(errno));
-  return {};
+  return replace_file_with_copy(backup, target, kRestoredMode, SymlinkAtTarget::Follow);
 }
 
 Result<fs::path> backup_existing_directory(const fs::path& path, const fs::path& backup_dir) {

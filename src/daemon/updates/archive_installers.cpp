@@ -35,7 +35,7 @@ Status io_status(const std::error_code& ec, const fs::path& path) {
 }
 
 Status install_file(const fs::path& source, const fs::path& target) {
-  return foundation::copy_file_contents(source, target, kInstalledFileMode, foundation::SymlinkAtTarget::Follow);
+  return foundation::replace_file_with_copy(source, target, kInstalledFileMode, foundation::SymlinkAtTarget::Follow);
 }
 
 Status set_mode(const fs::path& path, mode_t mode) {
