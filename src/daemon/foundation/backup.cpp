@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr mode_t kRestoredMode = 0755;
-
 std::unexpected<DaemonError> missing_source(std::string_view label, const fs::path& path) {
   return fail_message("cannot update " + std::string(label) + " because " + path.string() + " does not exist");
 }
@@ -41,12 +39,12 @@ Result<fs::path> backup_existing_file(const fs::path& path, const fs::path& back
   std::replace(name.begin(), name.end(), '/', '-');
   const fs::path backup = backup_dir / (name + "-" + std::to_string(now_unix_seconds()) + "-backup");
   VELK_TRY(copy_file_contents(path, backup, info.st_mode & 07777, SymlinkAtTarget::Follow));
-  if (::chmod(backup.c_str(), kRestoredMode) != 0) return fail(DaemonError::io(errno));
+  if (::chmod(backup.c_str(), kRestoredFileMode) != 0) return fail(DaemonError::io(errno));
   return backup;
 }
 
-Status restore_backup_file(const fs::path& backup, const fs::path& target) {
-  return replace_file_with_copy(backup, target, kRestoredMode, SymlinkAtTarget::Follow);
+Status restore_backup_file(const fs::path& backup, const fs::path& target, mode_t mode) {
+  return replace_file_with_copy(backup, target, mode, SymlinkAtTarget::Follow);
 }
 
 Result<fs::path> backup_existing_directory(const fs::path& path, const fs::path& backup_dir) {
