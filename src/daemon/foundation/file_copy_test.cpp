@@ -29,7 +29,9 @@ TEST(ReplaceFileWithCopy, FollowReplacesTheFileALinkNamesAndKeepsItsOwner) {
   fs::create_directories(dir / "enabled");
   fs::create_symlink("../sites/site.conf", dir / "enabled/site.conf");
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(real.c_str(), 1234, 1235), 0);
+  if (root) {
+    ASSERT_EQ(::chown(real.c_str(), 1234, 1235), 0);
+  }
 
   ASSERT_TRUE(replace_file_with_copy(source, dir / "enabled/site.conf", 0644, SymlinkAtTarget::Follow));
   EXPECT_TRUE(fs::is_symlink(dir / "enabled/site.conf"));

@@ -5,7 +5,6 @@
 namespace velk::daemon::updates {
 
 using foundation::DaemonError;
-using foundation::fail_message;
 
 namespace {
 
@@ -13,11 +12,12 @@ foundation::Result<std::string> rolled_back(const InstallSteps& steps, const Dae
   VELK_TRY(steps.restore());
   if (recover && steps.recover) {
     if (auto recovered = steps.recover->run(); !recovered) {
-      return fail_message(fmt::format("{}; restored previous {} but failed to {} during rollback: {}", failure.to_string(),
-                                      steps.restored, steps.recover->what, recovered.error().to_string()));
+      return foundation::fail(DaemonError::rolled_back(fmt::format("{}; restored previous {} but failed to {} during rollback: {}",
+                                                                   failure.to_string(), steps.restored, steps.recover->what,
+                                                                   recovered.error().to_string())));
     }
   }
-  return fail_message(fmt::format("{}; restored previous {} from backup", failure.to_string(), steps.restored));
+  return foundation::fail(DaemonError::rolled_back(fmt::format("{}; restored previous {} from backup", failure.to_string(), steps.restored)));
 }
 
 }  // namespace

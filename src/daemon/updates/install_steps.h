@@ -38,8 +38,8 @@ struct InstallSteps {
 };
 
 // Runs the steps in order; the first failing one ends the install. A failed proof (or install,
-// when rolled back) is undone by `restore`: the result is then the rollback text, or the
-// restore's own error when the restore fails.
+// when rolled back) is undone by `restore`: the result is then the rollback text, an error whose
+// rollback_performed() is true, or the restore's own error when the restore fails.
 foundation::Result<std::string> run_install_steps(const InstallSteps& steps);
 
 }  // namespace velk::daemon::updates

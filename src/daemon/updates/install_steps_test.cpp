@@ -17,6 +17,7 @@ struct Case {
   bool install_rolled_back = false;
   std::string ran;     // the steps that ran, in order
   std::string result;  // the version text or the error
+  bool rolled_back = false;  // the error's rollback_performed()
 };
 
 TEST(InstallSteps, EachFailureEndsTheInstallWhereItsStepSays) {
@@ -32,15 +33,18 @@ TEST(InstallSteps, EachFailureEndsTheInstallWhereItsStepSays) {
        .failing = {"install"},
        .install_rolled_back = true,
        .ran = "verify back_up install restore",
-       .result = "install failed; restored previous old files from backup"},
+       .result = "install failed; restored previous old files from backup",
+       .rolled_back = true},
       {.name = "failed proof rolled back and recovered",
        .failing = {"prove"},
        .ran = "verify back_up install prove restore recover",
-       .result = "prove failed; restored previous old files from backup"},
+       .result = "prove failed; restored previous old files from backup",
+       .rolled_back = true},
       {.name = "failed recovery",
        .failing = {"prove", "recover"},
        .ran = "verify back_up install prove restore recover",
-       .result = "prove failed; restored previous old files but failed to restart it during rollback: recover failed"},
+       .result = "prove failed; restored previous old files but failed to restart it during rollback: recover failed",
+       .rolled_back = true},
       {.name = "a failed restore gives its own error, which says nothing of a rollback",
        .failing = {"prove", "restore"},
        .ran = "verify back_up install prove restore",
@@ -73,6 +77,7 @@ TEST(InstallSteps, EachFailureEndsTheInstallWhereItsStepSays) {
     });
     EXPECT_EQ(ran, c.ran);
     EXPECT_EQ(result ? *result : result.error().to_string(), c.result);
+    EXPECT_EQ(!result && result.error().rollback_performed(), c.rolled_back);
   }
 }
 

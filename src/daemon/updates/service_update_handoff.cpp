@@ -62,8 +62,9 @@ foundation::Status complete_service_update_handoff(const ServiceUpdateHandoffInp
   VELK_TRY(restore_backup_by_rename(inputs.backup, inputs.target));
   auto second = foundation::restart_and_verify_service(inputs.systemctl_bin, inputs.unit);
   if (second) return {};
-  return foundation::fail_message(fmt::format("{}; restored previous binary but failed to restart {} during rollback: {}",
-                                              first.error().to_string(), inputs.unit, second.error().to_string()));
+  return foundation::fail(foundation::DaemonError::rolled_back(fmt::format(
+      "{}; restored previous binary but failed to restart {} during rollback: {}", first.error().to_string(), inputs.unit,
+      second.error().to_string())));
 }
 
 }  // namespace velk::daemon::updates
