@@ -338,7 +338,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
     arm_idle_timer();
   }
 
-  // --- Reading: one read outstanding at a time, for the ack wait and then the reader. ---
+  // --- Reading: one read in flight at a time, for the ack wait and then the reader. ---
 
   void read_next() {
     ws_.async_read(read_buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {

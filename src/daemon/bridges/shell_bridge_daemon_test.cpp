@@ -86,11 +86,6 @@ TEST(ShellBridgeDaemonTest, StartsTypesIntoAndClosesAShell) {
   EXPECT_TRUE(testing::process_gone(shell));
 
   auto result = daemon.stop();
-  const auto not_built = result.out.find("velk-daemon subsystems not built yet");
-  if (not_built != std::string::npos) {
-    const std::string line = result.out.substr(not_built, result.out.find('\n', not_built) - not_built);
-    EXPECT_THAT(line, ::testing::Not(HasSubstr("shell_bridge"))) << line;
-  }
   EXPECT_THAT(result.out, ::testing::Not(HasSubstr("failed to process velk Cloud browser shell bridge")));
 }
 

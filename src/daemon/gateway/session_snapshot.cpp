@@ -18,6 +18,8 @@
 
 namespace velk::daemon::gateway {
 
+using reports::CompleteGatewayTurnGeneratedFile;
+
 namespace fs = std::filesystem;
 using foundation::DaemonError;
 

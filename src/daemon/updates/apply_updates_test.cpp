@@ -316,17 +316,24 @@ TEST(ApplyTexts, AppliedAndUnsupportedOutcomes) {
     AppliedRunTexts texts;
   };
   const std::vector<Case> cases = {
-      {2, true, {"a", "b"},
-       {"Applied 2 supported updates on dev; a delayed runtime daemon restart handoff is scheduled and unsupported advertised "
-        "components remain: a, b.",
-        "Applied 2 supported updates on dev; runtime daemon restart handoff scheduled and unsupported components were skipped: a, b."}},
-      {1, true, {},
-       {"Applied 1 supported update on dev; a delayed runtime daemon restart handoff is scheduled.",
-        "Applied 1 update on dev; runtime daemon restart handoff scheduled."}},
-      {1, false, {"x"},
-       {"Applied 1 supported update on dev; unsupported advertised components remain: x.",
-        "Applied 1 supported update on dev; skipped unsupported components: x."}},
-      {3, false, {}, {"Applied 3 supported updates on dev.", "Applied 3 updates on dev."}},
+      {.count = 2,
+       .daemon = true,
+       .unsupported = {"a", "b"},
+       .texts = {"Applied 2 supported updates on dev; a delayed runtime daemon restart handoff is scheduled and "
+                 "unsupported advertised "
+                 "components remain: a, b.",
+                 "Applied 2 supported updates on dev; runtime daemon restart handoff scheduled and unsupported "
+                 "components were skipped: a, b."}},
+      {.count = 1,
+       .daemon = true,
+       .texts = {"Applied 1 supported update on dev; a delayed runtime daemon restart handoff is scheduled.",
+                 "Applied 1 update on dev; runtime daemon restart handoff scheduled."}},
+      {.count = 1,
+       .daemon = false,
+       .unsupported = {"x"},
+       .texts = {"Applied 1 supported update on dev; unsupported advertised components remain: x.",
+                 "Applied 1 supported update on dev; skipped unsupported components: x."}},
+      {.count = 3, .daemon = false, .texts = {"Applied 3 supported updates on dev.", "Applied 3 updates on dev."}},
   };
   for (const auto& c : cases) EXPECT_EQ(applied_run_texts(c.count, c.daemon, c.unsupported, "dev"), c.texts) << c.count << c.daemon;
   EXPECT_EQ(unsupported_only_texts({"widget", "gadget"}, "dev"),

@@ -392,37 +392,44 @@ TEST_F(Installers, ARollbackWhoseServiceStaysDownSaysSo) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"managed Ondrel runtime",
-       {"restart", "velk-ondrel-gateway.service"},
-       [&] {
-         const auto target = program("setup/runtime/ondrel/bin/ondrel", "ondrel 1.0.0");
-         return apply_managed_ondrel_update(context_, component("ondrel", "1.1.0"), script("ondrel 1.1.0"), target);
-       },
-       "first failure; restored previous managed Ondrel runtime but failed to restart velk-ondrel-gateway.service "
-       "during rollback: second failure"},
-      {"setup UI bundle",
-       {"reload", "nginx.service"},
-       [&] {
-         dir_.write("www/browser/index.html", "old index");
-         return apply_setup_ui_update(context_, component("setup-ui", "3.0.0"), setup_ui_tarball("3.0.0", false),
-                                      dir_ / "www/browser", dir_ / "nginx/velk-ondrel-setup-ui.conf");
-       },
-       "first failure; restored previous setup UI bundle but failed to reload nginx.service during rollback: "
-       "second failure"},
-      {"managed service units",
-       {"restart", "velk-ondrel-ble.service"},
-       [&] {
-         std::vector<TarEntry> entries{
-             TarEntry::file("velk-artifact.json", R"({"component": "device-service-units", "version": "4.0.0"})")};
-         for (const auto* unit : {"velk-ondrel-daemon.service", "velk-ondrel-local-api.service", "velk-ondrel-ble.service"}) {
-           dir_.write(fmt::format("units/{}", unit), "[Unit]\nDescription=old\n");
-           entries.push_back(TarEntry::file(fmt::format("systemd/{}", unit), "[Unit]\nDescription=new\n"));
-         }
-         return apply_managed_service_unit_update(context_, component("device-service-units", "4.0.0"),
-                                                  testing::make_tarball(entries), dir_ / "units");
-       },
-       "first failure; restored previous managed service units but failed to recover active services during "
-       "rollback: second failure"},
+      {.name = "managed Ondrel runtime",
+       .failing = {"restart", "velk-ondrel-gateway.service"},
+       .install =
+           [&] {
+             const auto target = program("setup/runtime/ondrel/bin/ondrel", "ondrel 1.0.0");
+             return apply_managed_ondrel_update(context_, component("ondrel", "1.1.0"), script("ondrel 1.1.0"), target);
+           },
+       .expected =
+           "first failure; restored previous managed Ondrel runtime but failed to restart velk-ondrel-gateway.service "
+           "during rollback: second failure"},
+      {.name = "setup UI bundle",
+       .failing = {"reload", "nginx.service"},
+       .install =
+           [&] {
+             dir_.write("www/browser/index.html", "old index");
+             return apply_setup_ui_update(context_, component("setup-ui", "3.0.0"), setup_ui_tarball("3.0.0", false),
+                                          dir_ / "www/browser", dir_ / "nginx/velk-ondrel-setup-ui.conf");
+           },
+       .expected =
+           "first failure; restored previous setup UI bundle but failed to reload nginx.service during rollback: "
+           "second failure"},
+      {.name = "managed service units",
+       .failing = {"restart", "velk-ondrel-ble.service"},
+       .install =
+           [&] {
+             std::vector<TarEntry> entries{
+                 TarEntry::file("velk-artifact.json", R"({"component": "device-service-units", "version": "4.0.0"})")};
+             for (const auto* unit :
+                  {"velk-ondrel-daemon.service", "velk-ondrel-local-api.service", "velk-ondrel-ble.service"}) {
+               dir_.write(fmt::format("units/{}", unit), "[Unit]\nDescription=old\n");
+               entries.push_back(TarEntry::file(fmt::format("systemd/{}", unit), "[Unit]\nDescription=new\n"));
+             }
+             return apply_managed_service_unit_update(context_, component("device-service-units", "4.0.0"),
+                                                      testing::make_tarball(entries), dir_ / "units");
+           },
+       .expected =
+           "first failure; restored previous managed service units but failed to recover active services during "
+           "rollback: second failure"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
