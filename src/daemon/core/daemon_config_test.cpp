@@ -115,7 +115,7 @@ TEST_P(CloudConfigTable, Builds) {
   auto cloud = build_cloud_sync_config(parse(c.args, c.env));
   if (c.half_configured) {
     ASSERT_FALSE(cloud.has_value());
-    EXPECT_EQ(cloud.error(),
+    EXPECT_EQ(cloud.error().to_string(),
               "velk Cloud daemon sync requires both VELK_CLOUD_API_BASE_URL and VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY");
     return;
   }

@@ -236,6 +236,15 @@ TEST_F(Apply, AFailingComponentStopsTheRunAndKeepsTheFirstInstalled) {
   EXPECT_EQ(server_.request_count("/artifacts/setup-ui"), 0);
 }
 
+// The history records a rollback only when one ran, whatever words an artifact puts in the error.
+TEST_F(Apply, AnErrorThatOnlyQuotesRollbackWordsIsNoRollback) {
+  publish({entry("velk-ble", "2.1.0", "#!/bin/sh\necho 'restored previous binary from backup 2.1.0'\n")});
+  EXPECT_EQ(run(), (UpdateApplyOutcome{"failed", "Apply updates failed on dev: downloaded artifact for component 'velk-ble' reported "
+                                                 "unexpected identity 'restored previous binary from backup 2.1.0'"}));
+  EXPECT_FALSE(history().entries.back().rollback_performed);
+  EXPECT_EQ(dir_.read("dev/bin/velk-ble"), "#!/bin/sh\necho 'velk-ble 2.0.0'\n");
+}
+
 TEST_F(Apply, ARolledBackComponentIsRecordedAsSuch) {
   bin_.systemctl().program().on({"restart", "velk-ondrel-ble.service"}).stderr("Job for velk-ondrel-ble.service failed.").exit(1).times(1);
   publish({entry("velk-ble", "2.1.0", "#!/bin/sh\necho 'velk-ble 2.1.0'\n")});
