@@ -1,5 +1,7 @@
 // The forwarding client: Beast HTTP over plain TCP, one coroutine per request on the client's
-// strand, keep-alive connections pooled per loopback address.
+// context, keep-alive connections pooled per loopback address. An answer of known length is read
+// straight into its body in large reads; only a chunked or close-delimited one goes through the
+// parser's body reader.
 #include "tunnel/forwarding_client.h"
 
 #include <sys/socket.h>
@@ -11,16 +13,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "tunnel/tunnel_runtime.h"
 
 namespace velk::tunnel {
 
@@ -35,6 +36,11 @@ namespace {
 constexpr auto kPoolIdleLimit = std::chrono::seconds(90);
 constexpr std::size_t kPoolMaxIdle = 32;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// What one read of a connection may take: the head and the start of the body in one, and a
+// chunked body in pieces this large rather than Beast's 512-byte default for an empty buffer.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+// The most one read of a body of known length asks for.
+constexpr std::size_t kBodyReadBytes = 1024 * 1024;
 
 // A string body that stops taking bytes once it holds more than the relay cap.
 struct CappedStringBody {
@@ -71,7 +77,9 @@ struct CappedStringBody {
 using ResponseParser = http::response_parser<CappedStringBody>;
 
 struct Connection {
-  explicit Connection(const asio::any_io_executor& executor) : stream(executor) {}
+  explicit Connection(const asio::any_io_executor& executor) : stream(executor) {
+    buffer.reserve(kReadBufferBytes);
+  }
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::string key;  // "address:port"
@@ -141,7 +149,7 @@ bool still_usable(Connection& connection) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// Shared by the request coroutine and its send-limit timer, both on the strand.
+// Shared by the request coroutine and its send-limit timer, both on the client's context.
 struct SendWatch {
   bool head_in = false;
   bool passed = false;
@@ -151,9 +159,9 @@ struct SendWatch {
 }  // namespace
 
 struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& context, ForwardingLimits l) : strand(asio::make_strand(context)), limits(l) {}
+  Impl(asio::io_context& context, ForwardingLimits l) : executor(context.get_executor()), limits(l) {}
 
-  asio::strand<asio::io_context::executor_type> strand;
+  asio::io_context::executor_type executor;
   ForwardingLimits limits;
   std::vector<std::unique_ptr<Connection>> idle;
 
@@ -197,7 +205,7 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
   auto self = shared_from_this();
   const auto deadline = Clock::now() + limits.request_limit;
   auto watch = std::make_shared<SendWatch>();
-  asio::steady_timer send_timer(strand, limits.send_limit);
+  asio::steady_timer send_timer(executor, limits.send_limit);
   // The client's own limit started a moment earlier: when both have passed, it is the one that counts.
   send_timer.async_wait([watch, deadline](beast::error_code ec) {
     if (ec || watch->head_in || Clock::now() >= deadline) return;
@@ -256,7 +264,7 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
       connection = attempt == 0 ? take_idle(hop->key) : nullptr;
       const bool reused = connection != nullptr;
       if (!connection) {
-        connection = std::make_unique<Connection>(strand);
+        connection = std::make_unique<Connection>(executor);
         connection->key = hop->key;
         watch->stream = &connection->stream;
         connection->stream.expires_at(deadline);
@@ -323,6 +331,40 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
       response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     if (on_head) on_head(response.status);
+    if (!parser->is_done() && parser->content_length() && !parser->chunked()) {
+      const std::uint64_t length = *parser->content_length();
+      if (length > kResponseCap) {
+        // Refused by its stated length, unread; the connection goes with it.
+        response.outcome = LocalResponse::Outcome::TooLarge;
+        response.body_size = static_cast<std::size_t>(length);
+        co_return response;
+      }
+      // Read straight into the body: the bytes that came with the head, then the rest.
+      std::string body;
+      const auto size = static_cast<std::size_t>(length);
+      // Left unwritten: the reads fill it. (libstdc++ 12 passes the capacity as the second argument.)
+      body.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+      const std::size_t have = asio::buffer_copy(asio::buffer(body), connection->buffer.data());
+      connection->buffer.consume(have);
+      if (have < body.size()) {
+        co_await asio::async_read(connection->stream, asio::buffer(body.data() + have, body.size() - have),
+                                  [](const beast::error_code& error, std::size_t) -> std::size_t {
+                                    return error ? 0 : kBodyReadBytes;
+                                  },
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) {
+        co_return failure(LocalResponse::Outcome::ReadFailed,
+                          "error reading a body from connection: " +
+                              (ec == beast::error::timeout ? std::string("operation timed out")
+                               : ec == asio::error::eof    ? std::string("unexpected end of file")
+                                                           : ec.message()));
+      }
+      response.body = std::move(body);
+      response.body_size = response.body.size();
+      if (parser->keep_alive()) give_back(std::move(connection));
+      co_return response;
+    }
     co_await http::async_read(connection->stream, connection->buffer, *parser,
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -343,19 +385,19 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
   }
 }
 
-ForwardingClient::ForwardingClient(TunnelRuntime& runtime, ForwardingLimits limits)
-    : impl_(std::make_shared<Impl>(runtime.context(), limits)) {}
+ForwardingClient::ForwardingClient(asio::io_context& context, ForwardingLimits limits)
+    : impl_(std::make_shared<Impl>(context, limits)) {}
 
 ForwardingClient::~ForwardingClient() = default;
 
-void ForwardingClient::post(std::function<void()> work) { asio::post(impl_->strand, std::move(work)); }
+void ForwardingClient::post(std::function<void()> work) { asio::post(impl_->executor, std::move(work)); }
 
 const ForwardingLimits& ForwardingClient::limits() const { return impl_->limits; }
 
 void ForwardingClient::fetch(LocalRequest request, std::function<void(int status)> on_head,
                              std::function<void(LocalResponse)> done) {
   auto impl = impl_;
-  asio::co_spawn(impl->strand, impl->exchange(std::move(request), std::move(on_head)),
+  asio::co_spawn(impl->executor, impl->exchange(std::move(request), std::move(on_head)),
                  [done = std::move(done)](std::exception_ptr error, LocalResponse response) {
                    if (error) {
                      std::string what = "request failed";
@@ -373,8 +415,8 @@ void ForwardingClient::fetch(LocalRequest request, std::function<void(int status
                  });
 }
 
-std::shared_ptr<ForwardingClient> build_http_client(TunnelRuntime& runtime, ForwardingLimits limits) {
-  return std::make_shared<ForwardingClient>(runtime, limits);
+std::shared_ptr<ForwardingClient> build_http_client(asio::io_context& context, ForwardingLimits limits) {
+  return std::make_shared<ForwardingClient>(context, limits);
 }
 
 }  // namespace velk::tunnel

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.1 client that replays tunnelled requests against the application's local server.
-// One per tunnel connection: its requests share one pool of keep-alive connections and one strand.
+// One per tunnel connection: its requests share one pool of keep-alive connections, and the
+// client, its connections and its timers all run on the tunnel's one worker context.
 
 #include <chrono>
 #include <cstddef>
@@ -11,9 +12,11 @@
 #include <utility>
 #include <vector>
 
-namespace velk::tunnel {
+namespace boost::asio {
+class io_context;
+}
 
-class TunnelRuntime;
+namespace velk::tunnel {
 
 struct ForwardingLimits {
   // The client's own limit for a whole request, from the hand-over until the body is read.
@@ -53,18 +56,18 @@ struct LocalResponse {
 
 class ForwardingClient {
  public:
-  ForwardingClient(TunnelRuntime& runtime, ForwardingLimits limits);
+  ForwardingClient(boost::asio::io_context& context, ForwardingLimits limits);
   ~ForwardingClient();
   ForwardingClient(const ForwardingClient&) = delete;
   ForwardingClient& operator=(const ForwardingClient&) = delete;
 
-  // Runs `work` on the client's strand.
+  // Runs `work` on the client's context.
   void post(std::function<void()> work);
 
   // Sends the request, following up to kMaxRedirects redirects within the loopback host; the
   // request headers gain "host" and, when none is given, "accept: */*"; a compressed answer stays
   // as it came. `on_head` gets the final status as soon as its head is in, `done` the outcome;
-  // both run on the client's strand.
+  // both run on the client's context.
   void fetch(LocalRequest request, std::function<void(int status)> on_head, std::function<void(LocalResponse)> done);
 
   const ForwardingLimits& limits() const;
@@ -74,7 +77,7 @@ class ForwardingClient {
   std::shared_ptr<Impl> impl_;
 };
 
-// A new client for one tunnel connection.
-std::shared_ptr<ForwardingClient> build_http_client(TunnelRuntime& runtime, ForwardingLimits limits = {});
+// A new client for one tunnel connection, on that connection's context.
+std::shared_ptr<ForwardingClient> build_http_client(boost::asio::io_context& context, ForwardingLimits limits = {});
 
 }  // namespace velk::tunnel

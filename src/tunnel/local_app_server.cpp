@@ -197,7 +197,7 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
  public:
   LocalAppServer(TunnelRuntime& runtime, tcp::acceptor acceptor, fs::path project_dir, std::uint16_t port)
       : runtime_(runtime),
-        strand_(asio::make_strand(runtime.context())),
+        strand_(asio::make_strand(acceptor.get_executor())),
         acceptor_(std::move(acceptor)),
         retry_(strand_),
         project_dir_(std::move(project_dir)),
@@ -232,7 +232,7 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
  private:
   void accept() {
     if (ended_) return;
-    acceptor_.async_accept(asio::make_strand(runtime_.context()),
+    acceptor_.async_accept(asio::make_strand(runtime_.next_context()),
                            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                              if (self->ended_) return;
                              if (!ec) {
@@ -268,7 +268,7 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
   }
 
   TunnelRuntime& runtime_;
-  asio::strand<asio::io_context::executor_type> strand_;
+  asio::strand<asio::any_io_executor> strand_;  // on the acceptor's worker
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   fs::path project_dir_;
@@ -319,7 +319,7 @@ TunnelResult<LocalAppServerHandle> start_local_app_server(TunnelRuntime& runtime
   const auto address = asio::ip::make_address_v4("127.0.0.1", ec);
   if (ec) return std::unexpected(TunnelError::config("invalid local bind address: " + ec.message()));
   const tcp::endpoint endpoint(address, port);
-  tcp::acceptor acceptor(runtime.context());
+  tcp::acceptor acceptor(runtime.next_context());
   const auto os_text = [](const beast::error_code& e) { return common::os_error_text(e.value()); };
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
