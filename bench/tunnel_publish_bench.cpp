@@ -327,18 +327,21 @@ int main() {
   Fixture site;
   std::printf("tunnel publisher benchmark (RssAnon of this process; the broker runs apart)\n");
 
-  // VELK_BENCH_PART=mb runs only the tunnel's ten 1 MiB files, for profiling; =ref the reference's.
+  // VELK_BENCH_PART picks one load for profiling: "mb" (ten 1 MiB files) or "small" (2,000 GETs of
+  // 1 KiB) through the tunnel, or "mb-ref" and "small-ref" through the reference relay.
   if (const char* part = std::getenv("VELK_BENCH_PART"); part != nullptr) {
     const std::string_view which(part);
+    const bool reference = which.ends_with("-ref");
+    const bool small = which.starts_with("small");
+    const std::size_t requests = small ? 2000 : 10;
+    const std::string path = small ? "/small.bin" : "/mb/{i}.bin";
     auto server = tunnel::start_local_app_server(tunnel::publisher_runtime(), site.dir.path(), 0);
     if (!server) return 1;
     for (int i = 0; i < 5; ++i) {
-      const auto timed = which == "ref" ? reference_run(server->port(), 10, "/mb/{i}.bin")
-                                        : publish_and_run(site, 10, "/mb/{i}.bin", 1, "bench-mb").timed;
-      std::printf("ten 1 MiB files through the %s: %.1f MiB/s:", which == "ref" ? "reference" : "tunnel",
-                  mib_per_second(timed));
-      for (const double us : timed.micros) std::printf(" %.0f", us);
-      std::printf("\n");
+      const auto timed = reference ? reference_run(server->port(), requests, path)
+                                   : publish_and_run(site, requests, path, 1, "bench-part").timed;
+      std::printf("%s through the %s: %.1f MiB/s, p50 %.1f us\n", part, reference ? "reference" : "tunnel",
+                  mib_per_second(timed), percentile(timed.micros, 0.5));
     }
     return 0;
   }

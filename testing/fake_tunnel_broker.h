@@ -73,6 +73,10 @@ class FakeTunnelBroker {
   // The script of the next upgrade (queued in order); without one, the default script.
   void script(BrokerScript script);
   void set_default_script(BrokerScript script);
+  // From now on each text frame is recorded as what `condense` makes of it, and the buffer it was
+  // read into serves the next frame: for loads of large frames, whose bytes matter less than
+  // what they say, so that the broker keeps up with them.
+  void condense_texts(std::function<std::string(std::string_view text)> condense);
 
   std::vector<BrokerSession> sessions() const;
   std::size_t session_count() const;
@@ -98,6 +102,7 @@ class FakeTunnelBroker {
   mutable std::condition_variable cv_;
   bool stopping_ = false;
   std::deque<BrokerScript> scripts_;
+  std::function<std::string(std::string_view)> condense_;
   BrokerScript default_script_;
   std::vector<BrokerSession> sessions_;
   std::map<std::size_t, std::shared_ptr<Live>> live_;

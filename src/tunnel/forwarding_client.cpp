@@ -34,6 +34,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kPoolIdleLimit = std::chrono::seconds(90);
+// A pooled connection idle for less than this is taken without asking the kernel whether the
+// server closed it: servers close idle connections after seconds, and a connection found closed
+// on use gets a retry on a fresh one anyway.
+constexpr auto kPeekAfterIdle = std::chrono::seconds(1);
 constexpr std::size_t kPoolMaxIdle = 32;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // What one read of a connection may take: the head and the start of the body in one, and a
@@ -76,14 +80,67 @@ struct CappedStringBody {
 
 using ResponseParser = http::response_parser<CappedStringBody>;
 
-struct Connection {
-  explicit Connection(const asio::any_io_executor& executor) : stream(executor) {
+// One keep-alive connection to the local server. Its timer enforces the limits of the request it
+// serves; it is not cancelled when a request ends (which would cost a turn of the loop per
+// request) but looks, when it fires, at what the connection is doing then.
+struct Connection : std::enable_shared_from_this<Connection> {
+  enum class Expired { No, SendLimit, OwnLimit };
+
+  explicit Connection(const asio::io_context::executor_type& executor) : socket(executor), timer(executor) {
     buffer.reserve(kReadBufferBytes);
   }
-  beast::tcp_stream stream;
+
+  // Watches the limits of a request from now on: the head by `send_by`, everything by `done_by`.
+  void watch(Clock::time_point send_by, Clock::time_point done_by) {
+    busy = true;
+    head_in = false;
+    send_deadline = send_by;
+    deadline = done_by;
+    expired = Expired::No;
+    if (!timer_armed || due() < armed_at) arm();
+  }
+
+  Clock::time_point due() const { return head_in ? deadline : std::min(send_deadline, deadline); }
+
+  void arm() {
+    timer_armed = true;
+    armed_at = due();
+    const auto generation = ++arms;
+    timer.expires_at(armed_at);
+    timer.async_wait([weak = weak_from_this(), generation](const beast::error_code& ec) {
+      auto self = weak.lock();
+      if (!self || generation != self->arms) return;
+      self->timer_armed = false;
+      if (ec || !self->busy) return;
+      const auto now = Clock::now();
+      // The client's own limit started a moment earlier: when both have passed, it is the one
+      // that counts.
+      if (now >= self->deadline) {
+        self->expired = Expired::OwnLimit;
+      } else if (!self->head_in && now >= self->send_deadline) {
+        self->expired = Expired::SendLimit;
+      } else {
+        return self->arm();
+      }
+      beast::error_code ignored;
+      self->socket.close(ignored);
+    });
+  }
+
+  tcp::socket socket;
   beast::flat_buffer buffer;
   std::string key;  // "address:port"
   Clock::time_point idle_since{};
+
+  asio::steady_timer timer;
+  bool timer_armed = false;
+  Clock::time_point armed_at{};
+  std::uint64_t arms = 0;
+  bool busy = false;  // serving a request
+  bool head_in = false;
+  Clock::time_point send_deadline{};
+  Clock::time_point deadline{};
+  Expired expired = Expired::No;
 };
 
 // Where one hop of a request goes.
@@ -141,20 +198,14 @@ std::optional<std::string> redirect_location(const Hop& hop, const http::respons
 bool equals_ci(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
 // A connection the peer has closed, or one with stray bytes waiting, is not reused.
-bool still_usable(Connection& connection) {
-  auto& socket = connection.stream.socket();
+bool still_usable(Connection& connection, Clock::time_point now) {
+  auto& socket = connection.socket;
   if (!socket.is_open() || connection.buffer.size() != 0) return false;
+  if (now - connection.idle_since < kPeekAfterIdle) return true;
   char byte = 0;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
-
-// Shared by the request coroutine and its send-limit timer, both on the client's context.
-struct SendWatch {
-  bool head_in = false;
-  bool passed = false;
-  beast::tcp_stream* stream = nullptr;
-};
 
 }  // namespace
 
@@ -163,13 +214,13 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
 
   asio::io_context::executor_type executor;
   ForwardingLimits limits;
-  std::vector<std::unique_ptr<Connection>> idle;
+  std::vector<std::shared_ptr<Connection>> idle;
 
-  std::unique_ptr<Connection> take_idle(const std::string& key) {
+  std::shared_ptr<Connection> take_idle(const std::string& key) {
     const auto now = Clock::now();
-    std::unique_ptr<Connection> found;
-    std::erase_if(idle, [&](std::unique_ptr<Connection>& c) {
-      if (now - c->idle_since > kPoolIdleLimit || !still_usable(*c)) return true;
+    std::shared_ptr<Connection> found;
+    std::erase_if(idle, [&](std::shared_ptr<Connection>& c) {
+      if (now - c->idle_since > kPoolIdleLimit || !still_usable(*c, now)) return true;
       if (!found && c->key == key) {
         found = std::move(c);
         return true;
@@ -179,14 +230,14 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
     return found;
   }
 
-  void give_back(std::unique_ptr<Connection> connection) {
+  void give_back(std::shared_ptr<Connection> connection) {
     connection->idle_since = Clock::now();
-    connection->stream.expires_never();
+    connection->busy = false;
     if (idle.size() >= kPoolMaxIdle) idle.erase(idle.begin());
     idle.push_back(std::move(connection));
   }
 
-  asio::awaitable<LocalResponse> exchange(LocalRequest request, std::function<void(int)> on_head);
+  asio::awaitable<LocalResponse> exchange(LocalRequest request, std::function<void(int)> on_head, PlaceBody place_body);
 };
 
 namespace {
@@ -200,27 +251,12 @@ LocalResponse failure(LocalResponse::Outcome outcome, std::string error) {
 
 }  // namespace
 
-asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest request,
-                                                                std::function<void(int)> on_head) {
+asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest request, std::function<void(int)> on_head,
+                                                                PlaceBody place_body) {
   auto self = shared_from_this();
+  // The client's own limit from the hand-over, then the send limit from just after it.
   const auto deadline = Clock::now() + limits.request_limit;
-  auto watch = std::make_shared<SendWatch>();
-  asio::steady_timer send_timer(executor, limits.send_limit);
-  // The client's own limit started a moment earlier: when both have passed, it is the one that counts.
-  send_timer.async_wait([watch, deadline](beast::error_code ec) {
-    if (ec || watch->head_in || Clock::now() >= deadline) return;
-    watch->passed = true;
-    if (watch->stream) watch->stream->cancel();
-  });
-  struct Disarm {
-    SendWatch& w;
-    asio::steady_timer& t;
-    ~Disarm() {
-      w.head_in = true;
-      w.stream = nullptr;
-      t.cancel();
-    }
-  } disarm{*watch, send_timer};
+  const auto send_deadline = Clock::now() + limits.send_limit;
 
   http::request<http::string_body> req;
   req.method_string(request.method);
@@ -241,12 +277,18 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
     return failure(LocalResponse::Outcome::Unreachable,
                    "error sending request for url (" + url + "): " + std::string(what));
   };
-  // The client's own limit, reported as such even when the send limit passed at the same time;
-  // an operation that went through while the send limit passed still counts as the timeout.
-  const auto send_failure = [&](const beast::error_code& ec) {
-    if (ec == beast::error::timeout) return unreachable("operation timed out");
-    if (watch->passed) return failure(LocalResponse::Outcome::Timeout, "");
+  // A limit that passed is reported as such, even for an operation that went through meanwhile.
+  const auto send_failure = [&](const Connection& c, const beast::error_code& ec) {
+    if (c.expired == Connection::Expired::OwnLimit) return unreachable("operation timed out");
+    if (c.expired == Connection::Expired::SendLimit) return failure(LocalResponse::Outcome::Timeout, "");
     return unreachable(ec.message());
+  };
+  const auto read_failure = [&](const Connection& c, const beast::error_code& ec) {
+    return failure(LocalResponse::Outcome::ReadFailed,
+                   "error reading a body from connection: " +
+                       (c.expired != Connection::Expired::No ? std::string("operation timed out")
+                        : ec == asio::error::eof           ? std::string("unexpected end of file")
+                                                           : ec.message()));
   };
 
   for (int redirects = 0;; ++redirects) {
@@ -256,42 +298,44 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
     req.erase("host");
     req.insert("host", hop->authority);
 
-    std::unique_ptr<Connection> connection;
+    std::shared_ptr<Connection> connection;
     std::unique_ptr<ResponseParser> parser;
     beast::error_code ec;
+    const auto expired = [&] { return connection->expired != Connection::Expired::No; };
     // A pooled connection that the server closed meanwhile gets one retry on a fresh one.
     for (int attempt = 0; attempt < 2; ++attempt) {
       connection = attempt == 0 ? take_idle(hop->key) : nullptr;
       const bool reused = connection != nullptr;
       if (!connection) {
-        connection = std::make_unique<Connection>(executor);
+        connection = std::make_shared<Connection>(executor);
         connection->key = hop->key;
-        watch->stream = &connection->stream;
-        connection->stream.expires_at(deadline);
-        co_await connection->stream.async_connect(hop->endpoint, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || watch->passed) co_return send_failure(ec);
+        connection->watch(send_deadline, deadline);
+        co_await connection->socket.async_connect(hop->endpoint, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || expired()) co_return send_failure(*connection, ec);
+        // A request written in pieces must not wait for the server's ACK of the first.
+        beast::error_code ignored;
+        connection->socket.set_option(tcp::no_delay(true), ignored);
+      } else {
+        connection->watch(send_deadline, deadline);
       }
-      watch->stream = &connection->stream;
-      connection->stream.expires_at(deadline);
-      co_await http::async_write(connection->stream, req, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_write(connection->socket, req, asio::redirect_error(asio::use_awaitable, ec));
       parser.reset();
       // Interim answers (100 Continue and the like) come before the real one.
       const auto interim = [&] { return parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101; };
-      for (bool first = true; !ec && !watch->passed && (first || interim()); first = false) {
+      for (bool first = true; !ec && !expired() && (first || interim()); first = false) {
         parser = std::make_unique<ResponseParser>();
         parser->body_limit(boost::none);
         parser->header_limit(kHeaderLimit);
         if (request.method == "HEAD") parser->skip(true);
-        co_await http::async_read_header(connection->stream, connection->buffer, *parser,
+        co_await http::async_read_header(connection->socket, connection->buffer, *parser,
                                          asio::redirect_error(asio::use_awaitable, ec));
       }
-      const bool head_in = !ec && parser && !interim();
-      if (!head_in && (ec == beast::error::timeout || watch->passed)) co_return send_failure(ec);
+      if (expired()) co_return send_failure(*connection, ec);
       const bool stale = reused && (ec == http::error::end_of_stream || ec == asio::error::eof ||
                                     ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
       if (!stale) break;
     }
-    if (ec) co_return send_failure(ec);
+    if (ec) co_return send_failure(*connection, ec);
 
     const auto location = redirect_location(*hop, parser->get().base());
     std::optional<Hop> next;
@@ -299,10 +343,10 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
     if (next) {
       if (redirects == kMaxRedirects) co_return unreachable("too many redirects");
       // The redirect's own body is read and dropped, so the connection can serve again.
-      co_await http::async_read(connection->stream, connection->buffer, *parser,
+      co_await http::async_read(connection->socket, connection->buffer, *parser,
                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (expired()) co_return send_failure(*connection, ec);
       if (!ec && parser->keep_alive()) give_back(std::move(connection));
-      if (ec == beast::error::timeout || watch->passed) co_return send_failure(ec);
       const unsigned status = parser->get().result_int();
       if (status == 301 || status == 302 || status == 303) {
         if (request.method != "GET" && request.method != "HEAD") {
@@ -323,8 +367,8 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
       continue;
     }
 
-    watch->head_in = true;
-    send_timer.cancel();
+    // From here on only the client's own limit applies.
+    connection->head_in = true;
     LocalResponse response;
     response.status = static_cast<int>(parser->get().result_int());
     for (const auto& field : parser->get()) {
@@ -339,44 +383,43 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
         response.body_size = static_cast<std::size_t>(length);
         co_return response;
       }
-      // Read straight into the body: the bytes that came with the head, then the rest.
-      std::string body;
+      // Read straight to the body's place: the bytes that came with the head, then the rest.
       const auto size = static_cast<std::size_t>(length);
-      // Left unwritten: the reads fill it. (libstdc++ 12 passes the capacity as the second argument.)
-      body.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
-      const std::size_t have = asio::buffer_copy(asio::buffer(body), connection->buffer.data());
+      BodyPlace place;
+      if (place_body) {
+        place = place_body(response.status, response.headers, size);
+        response.placed = true;
+      } else {
+        // Left unwritten: the reads fill it. (libstdc++ 12 passes the capacity as the second argument.)
+        place.buffer.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+      }
+      const auto body = asio::buffer(place.buffer.data() + place.offset, size);
+      const std::size_t have = asio::buffer_copy(body, connection->buffer.data());
       connection->buffer.consume(have);
-      if (have < body.size()) {
-        co_await asio::async_read(connection->stream, asio::buffer(body.data() + have, body.size() - have),
+      if (have < size) {
+        co_await asio::async_read(connection->socket, body + have,
                                   [](const beast::error_code& error, std::size_t) -> std::size_t {
                                     return error ? 0 : kBodyReadBytes;
                                   },
                                   asio::redirect_error(asio::use_awaitable, ec));
       }
-      if (ec) {
-        co_return failure(LocalResponse::Outcome::ReadFailed,
-                          "error reading a body from connection: " +
-                              (ec == beast::error::timeout ? std::string("operation timed out")
-                               : ec == asio::error::eof    ? std::string("unexpected end of file")
-                                                           : ec.message()));
-      }
-      response.body = std::move(body);
-      response.body_size = response.body.size();
+      if (ec || expired()) co_return read_failure(*connection, ec);
+      response.body = std::move(place.buffer);
+      response.body_offset = place.offset;
+      response.body_size = size;
       if (parser->keep_alive()) give_back(std::move(connection));
       co_return response;
     }
-    co_await http::async_read(connection->stream, connection->buffer, *parser,
+    co_await http::async_read(connection->socket, connection->buffer, *parser,
                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
+    if (ec || expired()) {
       auto& body = parser->get().body();
       if (body.size() > kResponseCap) {
         response.outcome = LocalResponse::Outcome::TooLarge;
         response.body_size = body.size();
         co_return response;
       }
-      co_return failure(LocalResponse::Outcome::ReadFailed,
-                        "error reading a body from connection: " +
-                            (ec == beast::error::timeout ? std::string("operation timed out") : ec.message()));
+      co_return read_failure(*connection, ec);
     }
     response.body = std::move(parser->get().body());
     response.body_size = response.body.size();
@@ -390,14 +433,12 @@ ForwardingClient::ForwardingClient(asio::io_context& context, ForwardingLimits l
 
 ForwardingClient::~ForwardingClient() = default;
 
-void ForwardingClient::post(std::function<void()> work) { asio::post(impl_->executor, std::move(work)); }
-
 const ForwardingLimits& ForwardingClient::limits() const { return impl_->limits; }
 
 void ForwardingClient::fetch(LocalRequest request, std::function<void(int status)> on_head,
-                             std::function<void(LocalResponse)> done) {
+                             std::function<void(LocalResponse)> done, PlaceBody place_body) {
   auto impl = impl_;
-  asio::co_spawn(impl->executor, impl->exchange(std::move(request), std::move(on_head)),
+  asio::co_spawn(impl->executor, impl->exchange(std::move(request), std::move(on_head), std::move(place_body)),
                  [done = std::move(done)](std::exception_ptr error, LocalResponse response) {
                    if (error) {
                      std::string what = "request failed";

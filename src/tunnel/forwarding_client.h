@@ -38,6 +38,15 @@ struct LocalRequest {
   std::optional<std::string> body;
 };
 
+// Where the body of an answer of known length is read to: a buffer and the body's offset in it,
+// asked for once the final head is in and the length is within the cap. The relay puts the body
+// inside the frame that carries it.
+struct BodyPlace {
+  std::string buffer;
+  std::size_t offset = 0;
+};
+using PlaceBody = std::function<BodyPlace(int status, const HeaderLines& headers, std::size_t length)>;
+
 struct LocalResponse {
   enum class Outcome {
     Complete,
@@ -50,7 +59,9 @@ struct LocalResponse {
   std::string error;  // Unreachable and ReadFailed
   int status = 0;
   HeaderLines headers;  // as received, in order
-  std::string body;
+  std::string body;     // the body, or the buffer it was placed in at `body_offset`
+  std::size_t body_offset = 0;
+  bool placed = false;  // the body went where PlaceBody said
   std::size_t body_size = 0;
 };
 
@@ -61,14 +72,13 @@ class ForwardingClient {
   ForwardingClient(const ForwardingClient&) = delete;
   ForwardingClient& operator=(const ForwardingClient&) = delete;
 
-  // Runs `work` on the client's context.
-  void post(std::function<void()> work);
-
   // Sends the request, following up to kMaxRedirects redirects within the loopback host; the
   // request headers gain "host" and, when none is given, "accept: */*"; a compressed answer stays
   // as it came. `on_head` gets the final status as soon as its head is in, `done` the outcome;
-  // both run on the client's context.
-  void fetch(LocalRequest request, std::function<void(int status)> on_head, std::function<void(LocalResponse)> done);
+  // both run on the client's context. With `place_body`, a body of known length is read to where
+  // it says.
+  void fetch(LocalRequest request, std::function<void(int status)> on_head, std::function<void(LocalResponse)> done,
+             PlaceBody place_body = {});
 
   const ForwardingLimits& limits() const;
 

@@ -177,9 +177,9 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
 
   // FrameWriter: the FIFO send queue, one message per turn. On the connection's own thread (a
   // request's answer, the heartbeat) the message is queued at once.
-  void send_text(std::string text, SendDone done) override {
-    asio::dispatch(executor_, [self = shared_from_this(), text = std::move(text), done = std::move(done)]() mutable {
-      self->queue_.push_back(Outgoing{std::move(text), std::move(done), false});
+  void send_frame(OutgoingFrame frame, SendDone done) override {
+    asio::dispatch(executor_, [self = shared_from_this(), frame = std::move(frame), done = std::move(done)]() mutable {
+      self->queue_.push_back(Outgoing{std::move(frame), std::move(done), false});
       self->pump_writes();
     });
   }
@@ -215,7 +215,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   enum class Heartbeat { Off, Waiting, Sending, Ended };
 
   struct Outgoing {
-    std::string text;
+    OutgoingFrame frame;
     SendDone done;
     bool close = false;
   };
@@ -569,9 +569,10 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
         return;
       }
       auto item = std::make_shared<Outgoing>(std::move(next));
+      if (item->frame.finish) item->frame.finish(item->frame.text);
       watch_send();
       ws_.text(true);
-      ws_.async_write(asio::buffer(item->text), [self = shared_from_this(), item](beast::error_code ec, std::size_t) {
+      ws_.async_write(asio::buffer(item->frame.text), [self = shared_from_this(), item](beast::error_code ec, std::size_t) {
         self->writing_ = false;
         if (ec) self->write_closed_ = true;
         if (item->done) item->done(ec ? std::optional<std::string>(ec.message()) : std::nullopt);

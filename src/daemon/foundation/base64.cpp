@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <cstdint>
+
 namespace velk::daemon::foundation {
 
 std::size_t base64_encoded_length(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
@@ -14,6 +16,26 @@ void base64_encode_append(std::string& out, std::string_view bytes) {
   sodium_bin2base64(out.data() + start, length + 1, reinterpret_cast<const unsigned char*>(bytes.data()),
                     bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(start + length);
+}
+
+void base64_encode_overlapping(char* text, const char* bytes, std::size_t size) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes);
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3, text += 4) {
+    const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    text[0] = kAlphabet[group >> 18];
+    text[1] = kAlphabet[(group >> 12) & 0x3f];
+    text[2] = kAlphabet[(group >> 6) & 0x3f];
+    text[3] = kAlphabet[group & 0x3f];
+  }
+  if (const std::size_t left = size - i; left > 0) {
+    const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (left == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+    text[0] = kAlphabet[group >> 18];
+    text[1] = kAlphabet[(group >> 12) & 0x3f];
+    text[2] = left == 2 ? kAlphabet[(group >> 6) & 0x3f] : '=';
+    text[3] = '=';
+  }
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -32,6 +32,24 @@ TEST(Base64, AppendKeepsWhatIsAlreadyThere) {
   EXPECT_EQ(out, "{\"b\":\"dmVsaw==");
 }
 
+// The bytes at the end of the room their text takes, the tightest overlap there is, and farther
+// on: the text is the one base64_encode gives, at every padding length.
+TEST(Base64, OverlappingEncodeGivesTheSameText) {
+  std::string all;
+  for (int i = 0; i < 256 * 3; ++i) all.push_back(static_cast<char>(i * 7 + i / 256));
+  for (std::size_t size : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 255u, 256u, 767u, 768u}) {
+    const std::string bytes = all.substr(0, size);
+    const std::size_t length = base64_encoded_length(size);
+    for (std::size_t extra : {0u, 1u, 5u}) {
+      std::string buffer(length + extra, '.');
+      const std::size_t at = length + extra - size;
+      bytes.copy(buffer.data() + at, size);
+      base64_encode_overlapping(buffer.data(), buffer.data() + at, size);
+      EXPECT_EQ(buffer.substr(0, length), base64_encode(bytes)) << size << " " << extra;
+    }
+  }
+}
+
 TEST(Base64, EveryByteValueRoundTripsAtEachPaddingLength) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
