@@ -165,10 +165,10 @@ void FakeTunnelBroker::record(std::size_t index, BrokerFrame frame) {
   cv_.notify_all();
 }
 
-bool FakeTunnelBroker::pause_for(std::chrono::milliseconds duration) {
+bool FakeTunnelBroker::pause_for(std::chrono::milliseconds duration, const Live& live) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, duration, [&] { return stopping_; });
-  return !stopping_;
+  cv_.wait_for(lock, duration, [&] { return stopping_ || live.reading_done; });
+  return !stopping_ && !live.reading_done;
 }
 
 void FakeTunnelBroker::serve_upgrade(int fd, const FakeCloudRequest& request) {
@@ -223,7 +223,7 @@ void FakeTunnelBroker::serve_upgrade(int fd, const FakeCloudRequest& request) {
     live_[index] = live;
   }
   if (!send_all(fd, response)) return finish();
-  std::thread reader([&] { read_frames(*live, index, script.answer_pings); });
+  std::thread reader([&] { read_frames(*live, index, script); });
   run_steps(*live, index, script);
   reader.join();
   finish();
@@ -238,7 +238,7 @@ void FakeTunnelBroker::run_steps(Live& live, std::size_t index, const BrokerScri
       case BrokerStep::Kind::Close: live.write_frame(kClose, std::string("\x03\xe8", 2)); break;
       case BrokerStep::Kind::Drop: ::shutdown(live.fd, SHUT_RDWR); return;
       case BrokerStep::Kind::Pause:
-        if (!pause_for(step.duration)) return;
+        if (!pause_for(step.duration, live)) return;
         break;
       case BrokerStep::Kind::AwaitFrames: {
         std::unique_lock lock(mu_);
@@ -259,7 +259,10 @@ namespace {
 // small pieces.
 class FrameReader {
  public:
-  explicit FrameReader(int fd) : fd_(fd) {}
+  // Past `budget` bytes it reads no more: it waits until the peer hangs up or `stopping` holds,
+  // then reports the end of the stream.
+  FrameReader(int fd, std::size_t budget, std::function<bool()> stopping)
+      : fd_(fd), budget_(budget), stopping_(std::move(stopping)) {}
 
   // `size` more bytes onto `out`.
   bool read(std::string& out, std::size_t size) {
@@ -272,7 +275,7 @@ class FrameReader {
     // Left unwritten: the reads fill it. (libstdc++ 12 passes the capacity as the second argument.)
     out.resize_and_overwrite(want, [want](char*, std::size_t) { return want; });
     while (have < want) {
-      const ssize_t n = ::recv(fd_, out.data() + have, want - have, 0);
+      const ssize_t n = take(out.data() + have, want - have);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       have += static_cast<std::size_t>(n);
@@ -286,7 +289,7 @@ class FrameReader {
       pending_.erase(0, at_);
       at_ = 0;
       char buffer[64 * 1024];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      const ssize_t n = take(buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       pending_.append(buffer, static_cast<std::size_t>(n));
@@ -297,7 +300,21 @@ class FrameReader {
   }
 
  private:
+  ssize_t take(char* into, std::size_t size) {
+    if (budget_ == 0) {
+      for (;;) {
+        pollfd pfd{fd_, POLLRDHUP, 0};
+        if (stopping_() || (::poll(&pfd, 1, 20) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)))) return 0;
+      }
+    }
+    const ssize_t n = ::recv(fd_, into, std::min(size, budget_), 0);
+    if (n > 0) budget_ -= static_cast<std::size_t>(n);
+    return n;
+  }
+
   int fd_;
+  std::size_t budget_;
+  std::function<bool()> stopping_;
   std::string pending_;
   std::size_t at_ = 0;
 };
@@ -317,8 +334,12 @@ void unmask(char* data, std::size_t size, const unsigned char mask[4]) {
 
 }  // namespace
 
-void FakeTunnelBroker::read_frames(Live& live, std::size_t index, bool answer_pings) {
-  FrameReader reader(live.fd);
+void FakeTunnelBroker::read_frames(Live& live, std::size_t index, const BrokerScript& script) {
+  const bool answer_pings = script.answer_pings;
+  FrameReader reader(live.fd, script.read_limit.value_or(SIZE_MAX), [this] {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  });
   std::function<std::string(std::string_view)> condense;
   {
     std::lock_guard lock(mu_);

@@ -51,6 +51,9 @@ struct BrokerScript {
   int upgrade_status = 101;
   std::vector<BrokerStep> steps = {BrokerStep::await_frames(1), BrokerStep::ack("https://app.example/")};
   bool answer_pings = true;  // {"type":"ping"} text frames get {"type":"pong"}
+  // The broker stops reading once this many bytes have come in after the upgrade, as a peer
+  // whose reader hangs; it goes on sending its steps, and notices the device closing.
+  std::optional<std::size_t> read_limit;
 };
 
 struct BrokerSession {
@@ -95,8 +98,8 @@ class FakeTunnelBroker {
   struct Live;
   void record(std::size_t index, BrokerFrame frame);
   void run_steps(Live& live, std::size_t index, const BrokerScript& script);
-  void read_frames(Live& live, std::size_t index, bool answer_pings);
-  bool pause_for(std::chrono::milliseconds duration);
+  void read_frames(Live& live, std::size_t index, const BrokerScript& script);
+  bool pause_for(std::chrono::milliseconds duration, const Live& live);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

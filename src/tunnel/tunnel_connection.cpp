@@ -454,18 +454,28 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
       const auto due = self->ws_.next_layer().last_write_progress() + self->config_.timings.idle_limit;
       if (Clock::now() < due) return self->arm_send_watch(due);
       self->send_watched_ = false;
-      log_event(log::Level::Warn,
-                "tunnel WebSocket send stalled for " +
-                    daemon::foundation::duration_debug_text(self->config_.timings.idle_limit) + "; forcing reconnect",
-                {{"application_id", self->config_.application_id}});
-      self->end_reader();
-      self->shut_socket();
+      if (self->phase_ == Phase::Running) {
+        log_event(log::Level::Warn,
+                  "tunnel WebSocket send stalled for " +
+                      daemon::foundation::duration_debug_text(self->config_.timings.idle_limit) + "; forcing reconnect",
+                  {{"application_id", self->config_.application_id}});
+        self->end_reader();
+      }
+      self->abort_socket();
     });
   }
 
   void shut_socket() {
     beast::error_code ignored;
     ws_.next_layer().lowest().socket().close(ignored);
+  }
+
+  // Closes with a reset: what a peer that stopped reading still holds back is dropped at once,
+  // rather than the kernel keeping it (and the connection) for minutes of zero-window probes.
+  void abort_socket() {
+    beast::error_code ignored;
+    ws_.next_layer().lowest().socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    shut_socket();
   }
 
   // --- The heartbeat: a ping at once, then one per interval, until stopped or a send fails. ---
@@ -531,7 +541,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
     ending_timer_.expires_after(kEndingGrace);
     ending_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->phase_ == Phase::Finished) return;
-      self->shut_socket();
+      self->abort_socket();
     });
     stop_heartbeat();
   }
@@ -557,7 +567,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
         close_timer_.expires_after(kCloseGrace);
         close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
           if (ec) return;
-          self->shut_socket();
+          self->abort_socket();
         });
         ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {
           self->close_timer_.cancel();
