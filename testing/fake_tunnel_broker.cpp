@@ -215,6 +215,11 @@ void FakeTunnelBroker::serve_upgrade(int fd, const FakeCloudRequest& request) {
   const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                "Sec-WebSocket-Accept: " +
                                accept_key(request.header("Sec-WebSocket-Key").value_or("")) + "\r\n\r\n";
+  if (script.read_limit) {
+    // A fixed buffer also keeps the kernel from growing it to take in megabytes unread.
+    const int size = 128 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   auto live = std::make_shared<Live>(fd);
   {
     std::lock_guard lock(mu_);
@@ -259,10 +264,10 @@ namespace {
 // small pieces.
 class FrameReader {
  public:
-  // Past `budget` bytes it reads no more: it waits until the peer hangs up or `stopping` holds,
-  // then reports the end of the stream.
-  FrameReader(int fd, std::size_t budget, std::function<bool()> stopping)
-      : fd_(fd), budget_(budget), stopping_(std::move(stopping)) {}
+  // Past `budget` bytes it reads no more (and says so through `stalled`): it waits until the peer
+  // hangs up or `stopping` holds, then reports the end of the stream.
+  FrameReader(int fd, std::size_t budget, std::function<void()> stalled, std::function<bool()> stopping)
+      : fd_(fd), budget_(budget), stalled_(std::move(stalled)), stopping_(std::move(stopping)) {}
 
   // `size` more bytes onto `out`.
   bool read(std::string& out, std::size_t size) {
@@ -302,6 +307,7 @@ class FrameReader {
  private:
   ssize_t take(char* into, std::size_t size) {
     if (budget_ == 0) {
+      stalled_();
       for (;;) {
         pollfd pfd{fd_, POLLRDHUP, 0};
         if (stopping_() || (::poll(&pfd, 1, 20) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)))) return 0;
@@ -314,6 +320,7 @@ class FrameReader {
 
   int fd_;
   std::size_t budget_;
+  std::function<void()> stalled_;
   std::function<bool()> stopping_;
   std::string pending_;
   std::size_t at_ = 0;
@@ -336,10 +343,17 @@ void unmask(char* data, std::size_t size, const unsigned char mask[4]) {
 
 void FakeTunnelBroker::read_frames(Live& live, std::size_t index, const BrokerScript& script) {
   const bool answer_pings = script.answer_pings;
-  FrameReader reader(live.fd, script.read_limit.value_or(SIZE_MAX), [this] {
-    std::lock_guard lock(mu_);
-    return stopping_;
-  });
+  FrameReader reader(
+      live.fd, script.read_limit.value_or(SIZE_MAX),
+      [this, index] {
+        std::lock_guard lock(mu_);
+        sessions_[index].reading_stopped = true;
+        cv_.notify_all();
+      },
+      [this] {
+        std::lock_guard lock(mu_);
+        return stopping_;
+      });
   std::function<std::string(std::string_view)> condense;
   {
     std::lock_guard lock(mu_);

@@ -52,7 +52,8 @@ struct BrokerScript {
   std::vector<BrokerStep> steps = {BrokerStep::await_frames(1), BrokerStep::ack("https://app.example/")};
   bool answer_pings = true;  // {"type":"ping"} text frames get {"type":"pong"}
   // The broker stops reading once this many bytes have come in after the upgrade, as a peer
-  // whose reader hangs; it goes on sending its steps, and notices the device closing.
+  // whose reader hangs; it goes on sending its steps, and notices the device closing. Its receive
+  // buffer is kept small then, so that what the device sends soon has nowhere to go.
   std::optional<std::size_t> read_limit;
 };
 
@@ -61,7 +62,8 @@ struct BrokerSession {
   bool nonce_well_formed = false;  // 32 hex digits of a UUID version 4
   std::vector<BrokerFrame> frames;
   std::chrono::steady_clock::time_point upgraded_at;
-  bool ended = false;  // the connection is over
+  bool reading_stopped = false;  // the script's read limit was reached
+  bool ended = false;            // the connection is over
 
   std::vector<std::string> texts() const;  // the text frames, in order
 };

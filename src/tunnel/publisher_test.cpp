@@ -226,11 +226,11 @@ class StalledBrokerTest : public PublisherTest {
     auto c = config();
     c.timings = timings;
     ASSERT_TRUE(manager.publish_sync(std::move(c), project.path()));
-    // Four answers of 11 MB in Base64, more than the loopback's socket buffers take.
+    // Four answers of 11 MB in Base64, far more than the socket buffers between take.
     for (int i = 0; i < 4; ++i) {
       ASSERT_TRUE(broker.send_text(session_, request_frame("big" + std::to_string(i), "GET", "/big.bin")));
     }
-    ASSERT_TRUE(eventually([&] { return logs.count("path=/big.bin status=200") == 4; }));
+    ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session_].reading_stopped; }, 60s));
   }
 
   std::size_t session_ = 0;

@@ -133,23 +133,14 @@ TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatStopsReadingHoldsUpNeitherTheLoo
   ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
       << daemon.stdout_so_far();
   ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
-  // Four answers of 11 MB in Base64, more than the loopback's socket buffers take.
+  // Four answers of 11 MB in Base64, far more than the socket buffers between take.
   for (int i = 0; i < 4; ++i) {
     const std::string frame = R"({"type":"http.request","requestId":"big)" + std::to_string(i) +
                               R"(","method":"GET","path":"/big.bin","query":"","headers":{},"bodyLength":0})";
     ASSERT_TRUE(broker_.send_text(0, frame));
   }
-  ASSERT_TRUE(daemon.wait_until(
-      [](const std::string& out, const std::string&) {
-        std::size_t n = 0;
-        for (auto at = out.find("path=/big.bin status=200"); at != std::string::npos;
-             at = out.find("path=/big.bin status=200", at + 1)) {
-          ++n;
-        }
-        return n == 4;
-      },
-      30s))
-      << daemon.stdout_so_far();
+  ASSERT_TRUE(broker_.wait_for([](const auto& s) { return s[0].reading_stopped; }, 60s)) << daemon.stdout_so_far();
+  std::this_thread::sleep_for(300ms);  // the writes fill the socket buffers and hang
 
   cloud_.script("POST /api/v1/devices/{}/jobs/claim-next",
                 testing::FakeCloudResponse::json(
