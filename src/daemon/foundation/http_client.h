@@ -122,6 +122,7 @@ class HttpStream {
  private:
   explicit HttpStream(std::unique_ptr<Transfer> transfer);
   friend HttpResult<HttpStream> open_http_stream(const HttpRequest& request);
+  friend HttpResult<HttpResponse> http_request(const HttpRequest& request);
   std::unique_ptr<Transfer> transfer_;
 };
 
