@@ -269,7 +269,8 @@ struct FakeCloud::Impl {
   std::size_t abandoned = 0;
 
   std::map<std::string, std::deque<FakeCloudResponse>> scripts;
-  std::map<std::string, FakeCloudResponse> defaults;
+  // Shared with the answers in flight: a default of megabytes is not copied for each request.
+  std::map<std::string, std::shared_ptr<const FakeCloudResponse>> defaults;
   std::map<std::string, std::function<std::optional<FakeCloudResponse>(const FakeCloudRequest&)>> answerers;
   bool approval_claims_held = false;
   std::optional<FakeGatewayTurn> approval_turn;
@@ -361,13 +362,17 @@ struct FakeCloud::Impl {
       const bool keep_alive = request.keep_alive();
       std::uint64_t release = 0;
       bool to_broker = false;
-      FakeCloudResponse response = answer(recorded, release, to_broker);
+      auto response = answer(recorded, release, to_broker);
       if (to_broker) {
         broker.serve_upgrade(socket.native_handle(), recorded);
         break;
       }
-      if (response.echo_request) response.body = echo_of(recorded);
-      if (!respond(socket, response, release)) break;
+      if (response->echo_request) {
+        auto echoed = std::make_shared<FakeCloudResponse>(*response);
+        echoed->body = echo_of(recorded);
+        response = std::move(echoed);
+      }
+      if (!respond(socket, *response, release)) break;
       if (!keep_alive) break;
     }
   }
@@ -416,6 +421,14 @@ struct FakeCloud::Impl {
         return r.chunks[next++];
       });
     }
+    if (!r.gzip && !r.stall_after_headers) {
+      // Sent from where it lies: a body of megabytes is not copied for each request.
+      http::response<http::span_body<const char>> plain(std::move(res.base()));
+      plain.body() = {r.body.data(), r.body.size()};
+      plain.prepare_payload();
+      http::write(socket, plain, ec);
+      return !ec;
+    }
     res.body() = r.gzip ? gzip_compress(r.body) : r.body;
     if (r.gzip) res.set(http::field::content_encoding, "gzip");
     res.prepare_payload();
@@ -439,7 +452,8 @@ struct FakeCloud::Impl {
 
   // `release` gets the stall generation as the request arrives, so a release_stalls() made any
   // time after that (even before the headers go out) ends this answer's stall.
-  FakeCloudResponse answer(FakeCloudRequest& recorded, std::uint64_t& release, bool& to_broker) {
+  std::shared_ptr<const FakeCloudResponse> answer(FakeCloudRequest& recorded, std::uint64_t& release,
+                                                  bool& to_broker) {
     std::unique_lock lock(mu);
     release = stall_release;
     const auto matched = match_route(recorded.method, recorded.path);
@@ -471,15 +485,18 @@ struct FakeCloud::Impl {
     if (refusal) {
       lock.unlock();
       if (observe) observe(recorded);
-      return *refusal;
+      return std::make_shared<const FakeCloudResponse>(std::move(*refusal));
     }
-    std::optional<FakeCloudResponse> response = conditional_answer(recorded, matched ? matched->second : std::vector<std::string>{});
+    std::shared_ptr<const FakeCloudResponse> response;
+    if (auto conditional = conditional_answer(recorded, matched ? matched->second : std::vector<std::string>{})) {
+      response = std::make_shared<const FakeCloudResponse>(std::move(*conditional));
+    }
     const std::string* keys[] = {&literal_key, &recorded.route};
     for (const std::string* key : keys) {
       if (response) break;
       if (key->empty()) continue;
       if (auto it = scripts.find(*key); it != scripts.end() && !it->second.empty()) {
-        response = std::move(it->second.front());
+        response = std::make_shared<const FakeCloudResponse>(std::move(it->second.front()));
         it->second.pop_front();
         break;
       }
@@ -490,15 +507,16 @@ struct FakeCloud::Impl {
     }
     if (!response && matched && matched->first->key == FakeCloud::kTunnelConnectRoute) {
       to_broker = true;
-      response = FakeCloudResponse::empty(101);
+      response = std::make_shared<const FakeCloudResponse>(FakeCloudResponse::empty(101));
     }
     if (!response) {
-      response = matched ? builtin_answer(recorded, matched->first->key, matched->second)
-                         : FakeCloudResponse::json(404, R"({"error":"not found"})");
+      response = std::make_shared<const FakeCloudResponse>(
+          matched ? builtin_answer(recorded, matched->first->key, matched->second)
+                  : FakeCloudResponse::json(404, R"({"error":"not found"})"));
     }
     lock.unlock();
     if (observe) observe(recorded);
-    return *response;
+    return response;
   }
 
   // The answerers' and the approval hold's answer, if any. Called with `mu` held.
@@ -602,7 +620,7 @@ void FakeCloud::script(std::string route, FakeCloudResponse response) {
 }
 void FakeCloud::set_default(std::string route, FakeCloudResponse response) {
   std::lock_guard lock(impl_->mu);
-  impl_->defaults[std::move(route)] = std::move(response);
+  impl_->defaults[std::move(route)] = std::make_shared<const FakeCloudResponse>(std::move(response));
 }
 void FakeCloud::answer_when(std::string route,
                             std::function<std::optional<FakeCloudResponse>(const FakeCloudRequest&)> answer) {

@@ -79,12 +79,18 @@ Status write_regular_file(const DeviceFileTarget& target, std::string_view bytes
 
 // Reads at most `limit` + 1 bytes, so a file that grew past the limit shows it.
 Result<std::string> read_capped(int fd, std::size_t expected, std::size_t limit) {
-  std::string bytes(std::min(expected, limit) + 1, '\0');
+  // Room that the reads fill, not zeroed first: for a file of megabytes that would cost as much
+  // as the reading. (libstdc++ 12 passes the capacity as the second argument.)
+  const auto grow_to = [](std::string& text, std::size_t size) {
+    text.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+  };
+  std::string bytes;
+  grow_to(bytes, std::min(expected, limit) + 1);
   std::size_t have = 0;
   for (;;) {
     if (have == bytes.size()) {
       if (have > limit) break;
-      bytes.resize(std::min(have * 2, limit + 1));
+      grow_to(bytes, std::min(have * 2, limit + 1));
     }
     const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (n < 0) {

@@ -11,11 +11,14 @@ std::size_t base64_encoded_length(std::size_t byte_count) { return (byte_count +
 void base64_encode_append(std::string& out, std::string_view bytes) {
   const std::size_t start = out.size();
   const std::size_t length = base64_encoded_length(bytes.size());
-  // libsodium writes a terminating NUL after the text; room for it, then drop it.
-  out.resize(start + length + 1);
-  sodium_bin2base64(out.data() + start, length + 1, reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(start + length);
+  // libsodium writes a terminating NUL after the text: room for it, dropped again. The room is
+  // not filled first, which for megabytes would cost as much again as the encoding.
+  // (libstdc++ 12 passes the capacity as the second argument, so the size is given here.)
+  out.resize_and_overwrite(start + length + 1, [&](char* text, std::size_t) {
+    sodium_bin2base64(text + start, length + 1, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    return start + length;
+  });
 }
 
 void base64_encode_overlapping(char* text, const char* bytes, std::size_t size) {
@@ -50,14 +53,18 @@ Result<std::string> base64_decode(std::string_view text) {
   for (const char c : text) {
     if (static_cast<unsigned char>(c) > 0x7f) return fail_message("invalid Base64 text");
   }
-  std::string out(text.size() / 4 * 3, '\0');
+  std::string out;
   std::size_t decoded = 0;
+  int refused = 0;
   // No characters to ignore and no end pointer: the whole text must be one canonical encoding.
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &decoded, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return fail_message("invalid Base64 text");
-  }
-  out.resize(decoded);
+  // The room is not filled first (see base64_encode_append).
+  const std::size_t room = text.size() / 4 * 3;
+  out.resize_and_overwrite(room, [&](char* bytes, std::size_t) {
+    refused = sodium_base642bin(reinterpret_cast<unsigned char*>(bytes), room, text.data(), text.size(), nullptr,
+                                &decoded, nullptr, sodium_base64_VARIANT_ORIGINAL);
+    return refused != 0 ? std::size_t{0} : decoded;
+  });
+  if (refused != 0) return fail_message("invalid Base64 text");
   return out;
 }
 

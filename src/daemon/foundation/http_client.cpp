@@ -497,7 +497,7 @@ std::optional<HttpError> run_to_final_head(HttpStream::Transfer& t, const HttpRe
 
 HttpResult<HttpStream> open_http_stream(const HttpRequest& request) {
   if (auto refused = refused_header(request.headers)) return std::unexpected(std::move(*refused));
-  auto t = std::make_unique<HttpStream::Transfer>(request, true);
+  auto t = std::make_unique<HttpStream::Transfer>(request, !request.borrow_body);
   if (auto error = run_to_final_head(*t, request)) return std::unexpected(std::move(*error));
   return HttpStream(std::move(t));
 }

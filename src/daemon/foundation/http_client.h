@@ -44,7 +44,7 @@ struct HttpHeader {
 };
 
 // The views must stay valid until the call that takes the request returns; a stream keeps its
-// own copies.
+// own copies, but for a borrowed body.
 struct HttpRequest {
   std::string_view method = "GET";
   std::string url;
@@ -56,6 +56,9 @@ struct HttpRequest {
   std::chrono::milliseconds connect_limit = kDefaultHttpConnectLimit;  // each connection attempt, inside the deadline
   std::size_t answer_cap = kDefaultHttpAnswerCap;  // body bytes after inflating
   RedirectPolicy redirects = RedirectPolicy::SameOrigin;
+  // A stream sends the body from the caller's bytes instead of a copy of its own: for a caller
+  // that keeps them until the stream is read to its end or dropped, and a body of megabytes.
+  bool borrow_body = false;
 };
 
 struct HttpError {
