@@ -480,18 +480,25 @@ struct FakeCloud::Impl {
         refusal = FakeCloudResponse::json(401, R"({"error":"invalid device signature"})");
       }
     }
-    requests.push_back(recorded);
+    // The log takes the request over: a body of megabytes is not copied. The caller gets it back
+    // only where it still needs it (an upgrade, an echo, an observer).
+    requests.push_back(std::move(recorded));
+    const FakeCloudRequest& request = requests.back();
     auto observe = observer;
+    const auto hand_back = [&](const FakeCloudResponse& response) {
+      if (observe || to_broker || response.echo_request) recorded = request;
+    };
     if (refusal) {
+      hand_back(*refusal);
       lock.unlock();
       if (observe) observe(recorded);
       return std::make_shared<const FakeCloudResponse>(std::move(*refusal));
     }
     std::shared_ptr<const FakeCloudResponse> response;
-    if (auto conditional = conditional_answer(recorded, matched ? matched->second : std::vector<std::string>{})) {
+    if (auto conditional = conditional_answer(request, matched ? matched->second : std::vector<std::string>{})) {
       response = std::make_shared<const FakeCloudResponse>(std::move(*conditional));
     }
-    const std::string* keys[] = {&literal_key, &recorded.route};
+    const std::string* keys[] = {&literal_key, &request.route};
     for (const std::string* key : keys) {
       if (response) break;
       if (key->empty()) continue;
@@ -511,9 +518,10 @@ struct FakeCloud::Impl {
     }
     if (!response) {
       response = std::make_shared<const FakeCloudResponse>(
-          matched ? builtin_answer(recorded, matched->first->key, matched->second)
+          matched ? builtin_answer(request, matched->first->key, matched->second)
                   : FakeCloudResponse::json(404, R"({"error":"not found"})"));
     }
+    hand_back(*response);
     lock.unlock();
     if (observe) observe(recorded);
     return response;

@@ -35,10 +35,17 @@ Status append_listing(DeviceFileScope& scope, std::string_view mode, std::string
   return {};
 }
 
-// Decodes the operation's contents and releases their text.
+// Decodes the operation's contents where their text lies, which an upload of megabytes needs no
+// second buffer for; as decode_device_file_contents does otherwise.
 Result<std::string> take_contents(Claim& operation) {
-  auto bytes = decode_device_file_contents(operation.contents_base64);
+  if (!operation.contents_base64) return decode_device_file_contents(std::nullopt);
+  std::string text = std::move(*operation.contents_base64);
   operation.contents_base64.reset();
+  const std::string_view trimmed = foundation::trim_whitespace(text);
+  const auto from = static_cast<std::size_t>(trimmed.data() - text.data());
+  auto bytes = foundation::base64_decode_in_place(std::move(text), from, trimmed.size());
+  if (!bytes) return fail_message("invalid base64 file content: " + bytes.error().to_string());
+  if (bytes->size() > kDeviceFileTransferLimit) return fail_message(transfer_limit_text());
   return bytes;
 }
 

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace velk::daemon::foundation {
 
@@ -47,12 +48,46 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> base64_decode(std::string_view text) {
+namespace {
+
+// What libsodium cannot be left to judge: the length, and bytes above 0x7f, some of which 1.0.18
+// maps onto alphabet values instead of refusing them.
+Status check_base64_text(std::string_view text) {
   if (text.size() % 4 != 0) return fail_message("invalid Base64 length " + std::to_string(text.size()));
-  // libsodium 1.0.18 maps some bytes above 0x7f onto alphabet values instead of refusing them.
   for (const char c : text) {
     if (static_cast<unsigned char>(c) > 0x7f) return fail_message("invalid Base64 text");
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> base64_decode_in_place(std::string text, std::size_t from, std::size_t size) {
+  const std::string_view encoded(text.data() + from, size);
+  if (auto checked = check_base64_text(encoded); !checked) return std::unexpected(std::move(checked.error()));
+  // In pieces through a small buffer: a piece is decoded whole before its bytes go over it, and
+  // the bytes, three quarters of the room, never reach a piece not yet decoded. Each piece is
+  // canonical on its own; only the last may end in padding, as in the whole text.
+  constexpr std::size_t kPiece = 64 * 1024;  // characters, a multiple of 4
+  std::string bytes(kPiece / 4 * 3, '\0');
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < size; at += kPiece) {
+    const std::size_t n = std::min(kPiece, size - at);
+    std::size_t decoded = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), encoded.data() + at, n,
+                          nullptr, &decoded, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        (at + n < size && decoded != n / 4 * 3)) {
+      return fail_message("invalid Base64 text");
+    }
+    std::memcpy(text.data() + written, bytes.data(), decoded);
+    written += decoded;
+  }
+  text.resize(written);
+  return text;
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+  if (auto checked = check_base64_text(text); !checked) return std::unexpected(std::move(checked.error()));
   std::string out;
   std::size_t decoded = 0;
   int refused = 0;

@@ -23,5 +23,8 @@ void base64_encode_overlapping(char* text, const char* bytes, std::size_t size);
 // Strict decoding: the "+" and "/" alphabet only, the exact "=" padding, no white space or line
 // breaks, and no non-zero leftover bits in the last character. Anything else is a Message error.
 Result<std::string> base64_decode(std::string_view text);
+// The same for the `size` characters at `from` in `text`, whose own room then holds the bytes:
+// a text of megabytes is decoded without a second buffer its size.
+Result<std::string> base64_decode_in_place(std::string text, std::size_t from, std::size_t size);
 
 }  // namespace velk::daemon::foundation

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 namespace velk::daemon::foundation {
 namespace {
@@ -92,6 +93,34 @@ TEST(Base64, RefusesEveryNonCanonicalForm) {
       EXPECT_FALSE(base64_decode(text)) << "byte " << byte << " at " << at;
     }
   }
+}
+
+// Decoding in place accepts and refuses exactly what base64_decode does, the text anywhere in its
+// buffer, across the pieces it is decoded in: padding where one piece ends and the next begins
+// is refused as inside a text.
+TEST(Base64, DecodingInPlaceAgreesWithDecoding) {
+  std::string big;
+  for (int i = 0; i < 200'000; ++i) big.push_back(static_cast<char>(i * 31 + i / 7));
+  const std::string big_text = base64_encode(big);
+  std::string padded_inside = base64_encode(std::string(48 * 1024 - 1, 'x'));  // one piece, ending in "="
+  padded_inside += base64_encode("tail");
+  std::vector<std::string> texts = {"", "QQ==", "QUJD", "Zg", "Zg===", "Zh==", "Zg==Zg==", "Zm 9v", "-_-_",
+                                    std::string("QU\xe9D", 4), big_text, padded_inside, big_text + "=",
+                                    big_text.substr(0, big_text.size() - 1) + "A"};
+  for (const auto& text : texts) {
+    const auto whole = base64_decode(text);
+    for (const std::string& around : {std::string(), std::string(" \n")}) {
+      auto in_place = base64_decode_in_place(around + text + around, around.size(), text.size());
+      ASSERT_EQ(in_place.has_value(), whole.has_value()) << text.substr(0, 40) << " (" << text.size() << ")";
+      if (whole) {
+        EXPECT_EQ(*in_place, *whole);
+      } else {
+        EXPECT_EQ(in_place.error().to_string(), whole.error().to_string());
+      }
+    }
+  }
+  ASSERT_TRUE(base64_decode_in_place(big_text, 0, big_text.size()));
+  EXPECT_EQ(*base64_decode_in_place(big_text, 0, big_text.size()), big);
 }
 
 TEST(Base64, FileContentTable) {
