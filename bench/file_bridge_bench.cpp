@@ -226,6 +226,8 @@ void start_cloud(Setup& s) {
     ::close(alive_pipe[1]);
     velk::testing::FakeCloud cloud;
     cloud.add_credential(kCredential);
+    // Its own check of each signature (a hash of every body) is the cloud's work, not the pass's.
+    cloud.set_verify_signatures(false);
     velk::testing::FakeFileOperation download;
     download.operation = "download_file";
     download.mode = "full";

@@ -332,10 +332,39 @@ struct FakeCloud::Impl {
     return !ec;
   }
 
+  // A string body that is appended to, where Beast's own resizes first, writing every byte of a
+  // body of megabytes twice.
+  struct AppendedStringBody {
+    using value_type = std::string;
+    class reader {
+     public:
+      template <bool isRequest, class Fields>
+      reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+      void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+        if (length) body_.reserve(static_cast<std::size_t>(*length));
+        ec = {};
+      }
+      template <class Buffers>
+      std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+        std::size_t n = 0;
+        for (const auto b : beast::buffers_range_ref(buffers)) {
+          body_.append(static_cast<const char*>(b.data()), b.size());
+          n += b.size();
+        }
+        ec = {};
+        return n;
+      }
+      void finish(beast::error_code& ec) { ec = {}; }
+
+     private:
+      value_type& body_;
+    };
+  };
+
   void serve(tcp::socket& socket) {
     beast::flat_buffer buffer;
     for (;;) {
-      http::request_parser<http::string_body> parser;
+      http::request_parser<AppendedStringBody> parser;
       parser.body_limit(256 * 1024 * 1024);
       beast::error_code ec;
       std::string raw_head = read_raw_head(socket, buffer, ec);

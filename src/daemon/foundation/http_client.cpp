@@ -222,6 +222,7 @@ struct HttpStream::Transfer {
   bool head_done = false;
 
   std::string pending;         // body bytes not yet handed to the reader
+  std::string* sink = nullptr;  // reading the whole body: where libcurl's bytes go straight
   std::size_t delivered = 0;   // body bytes taken from libcurl, for the cap
   bool paused = false;
   bool over_cap = false;
@@ -408,7 +409,7 @@ struct HttpStream::Transfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    if (t.pending.size() >= kStreamChunkBytes) {
+    if (t.sink == nullptr && t.pending.size() >= kStreamChunkBytes) {
       t.paused = true;  // libcurl keeps these bytes and hands them over again on resuming
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -416,7 +417,7 @@ struct HttpStream::Transfer {
       t.over_cap = true;
       return 0;  // stops the transfer
     }
-    t.pending.append(data, n);
+    (t.sink != nullptr ? *t.sink : t.pending).append(data, n);
     t.delivered += n;
     return n;
   }
@@ -464,6 +465,15 @@ HttpResult<std::string> HttpStream::read_all() {
       body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stated, transfer_->cap)));
     }
   }
+  // What came with the head, then the rest straight from libcurl, without a stop in between.
+  Transfer& t = *transfer_;
+  body.append(t.pending);
+  t.pending.clear();
+  t.sink = &body;
+  struct Unhook {
+    Transfer& t;
+    ~Unhook() { t.sink = nullptr; }
+  } unhook{t};
   for (;;) {
     auto n = read_some(body);
     if (!n) return std::unexpected(std::move(n.error()));
