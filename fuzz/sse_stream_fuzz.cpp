@@ -4,6 +4,9 @@
 // "event" "message.delta" and a "delta" text that is not empty may yield text to post; that is
 // checked against an independent JSON parser.
 //
+// The reader runs with a line cap of 4096 bytes (the daemon's is 64 MiB), so that long lines
+// meet it: no line it yields may be longer, and one that would be fails the read.
+//
 // Input: byte 0 picks the piece size (bits 0-5, plus 1), whether one read times out after the
 // first piece (bit 6) and whether the body ends in a broken connection (bit 7); the rest is the body.
 #include <algorithm>
@@ -69,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t offset = 0;
   std::size_t pieces = 0;
 
+  constexpr std::size_t kLineCap = 4096;
   gateway::SseLineReader reader([&](std::span<char> into) -> foundation::HttpResult<std::size_t> {
     if (timeout_pending && pieces == 1) {
       timeout_pending = false;
@@ -83,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     offset += n;
     ++pieces;
     return n;
-  });
+  }, kLineCap);
 
   std::string line;
   // Every read consumes a piece or ends the stream, so the reads are bounded by the body.
@@ -98,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(read.status != gateway::SseRead::Status::Failed || !read.error.empty());
       break;
     }
-    check(!line.empty());
+    check(!line.empty() && line.size() <= kLineCap);
     check(line.find('\n') == std::string::npos || line.find('\n') == line.size() - 1);
     const auto event = gateway::parse_ondrel_run_event(line);
     const auto delta = event ? gateway::ondrel_run_delta(*event) : std::nullopt;

@@ -30,6 +30,11 @@ FakeAgentStep FakeAgentStep::raw(std::string bytes) {
   s.bytes = std::move(bytes);
   return s;
 }
+FakeAgentStep FakeAgentStep::repeated(std::string bytes, std::size_t times) {
+  FakeAgentStep s = raw(std::move(bytes));
+  s.times = times;
+  return s;
+}
 FakeAgentStep FakeAgentStep::event(std::string_view json) { return raw("data: " + std::string(json) + "\n\n"); }
 FakeAgentStep FakeAgentStep::delta(std::string_view text) {
   return event(nlohmann::json{{"event", "message.delta"}, {"delta", text}}.dump());
@@ -254,7 +259,8 @@ struct FakeAgent::Impl {
       if (ec) break;
       switch (step.kind) {
         case FakeAgentStep::Kind::Bytes:
-          send(step.bytes);
+          for (std::size_t i = 0; i < step.times && send(step.bytes); ++i) {
+          }
           break;
         case FakeAgentStep::Kind::Pause: {
           const auto until = std::chrono::steady_clock::now() + step.delay;

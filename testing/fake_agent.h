@@ -34,10 +34,12 @@ struct FakeAgentStep {
   };
   Kind kind = Kind::Bytes;
   std::string bytes;
+  std::size_t times = 1;  // Bytes: sent this many times over
   std::chrono::milliseconds delay{0};
   std::function<void()> call;
 
   static FakeAgentStep raw(std::string bytes);
+  static FakeAgentStep repeated(std::string bytes, std::size_t times);  // a long stream, held once
   static FakeAgentStep event(std::string_view json);  // "data: {json}\n\n"
   static FakeAgentStep delta(std::string_view text);  // a "message.delta" event
   static FakeAgentStep completed(std::optional<std::string> output = std::nullopt);

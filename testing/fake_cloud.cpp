@@ -204,10 +204,11 @@ const std::vector<RouteTemplate>& known_routes() {
   return routes;
 }
 
-// The matched template with the values of its "{}" segments.
+// The matched template with the values of its "{}" segments. The path is split as sent, so a
+// value holding an encoded "/" stays one segment; the values come back decoded.
 std::optional<std::pair<const RouteTemplate*, std::vector<std::string>>> match_route(std::string_view method,
-                                                                                    std::string_view path) {
-  const auto parts = split_path(path);
+                                                                                    std::string_view raw_path) {
+  const auto parts = split_path(raw_path);
   for (const auto& t : known_routes()) {
     if (t.method != method || t.segments.size() != parts.size()) continue;
     std::vector<std::string> values;
@@ -215,7 +216,7 @@ std::optional<std::pair<const RouteTemplate*, std::vector<std::string>>> match_r
     for (std::size_t i = 0; i < parts.size() && ok; ++i) {
       if (t.segments[i] == "{}") {
         ok = !parts[i].empty();
-        values.push_back(parts[i]);
+        values.push_back(percent_decode(parts[i]));
       } else {
         ok = t.segments[i] == parts[i];
       }
@@ -377,11 +378,15 @@ struct FakeCloud::Impl {
       recorded.method = std::string(request.method_string());
       recorded.target = std::string(request.target());
       const auto query = recorded.target.find('?');
-      recorded.path = percent_decode(std::string_view(recorded.target).substr(0, query));
+      recorded.raw_path = recorded.target.substr(0, query);
+      recorded.path = percent_decode(recorded.raw_path);
       {
         std::lock_guard lock(mu);
         if (!path_prefix.empty() && recorded.path.starts_with(path_prefix)) {
           recorded.path.erase(0, path_prefix.size());
+        }
+        if (!path_prefix.empty() && recorded.raw_path.starts_with(path_prefix)) {
+          recorded.raw_path.erase(0, path_prefix.size());
         }
       }
       for (const auto& field : request) {
@@ -485,14 +490,16 @@ struct FakeCloud::Impl {
                                                   bool& to_broker) {
     std::unique_lock lock(mu);
     release = stall_release;
-    const auto matched = match_route(recorded.method, recorded.path);
+    const auto matched = match_route(recorded.method, recorded.raw_path);
     const std::string literal_key = recorded.method + " " + recorded.path;
     recorded.route = matched ? matched->first->key : std::string();
+    if (matched) recorded.route_values = matched->second;
     std::optional<FakeCloudResponse> refusal;
     if (matched && matched->first->device_signed && verify) {
       const auto credential = recorded.header("X-Velk-Device-Credential").value_or("");
       const bool known = credentials.contains(credential) && !revoked.contains(credential);
-      std::string signed_path = recorded.path;
+      // The path as it arrived, byte for byte: what reached the wire is what must have been signed.
+      std::string signed_path = recorded.raw_path;
       if (matched->first->signs_target) {
         signed_path = recorded.target;
         if (!path_prefix.empty() && signed_path.starts_with(path_prefix)) signed_path.erase(0, path_prefix.size());

@@ -1,6 +1,7 @@
 #pragma once
 // A fake of the cloud's device API: an HTTP server on 127.0.0.1 in its own thread. It records
-// every request, checks the device signature against the credentials it issued, and answers
+// every request, checks the device signature (over the path as received) against the
+// credentials it issued, and answers
 // from per-route scripts, with a sensible default for every endpoint.
 
 #include <chrono>
@@ -49,10 +50,12 @@ struct FakeCloudRequest {
   std::string method;
   std::string target;  // as received
   std::string path;    // target without its query, percent-decoded
+  std::string raw_path;  // target without its query, as received (the path the signature covers)
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   std::string body;
   std::string raw_head;  // request line and headers exactly as received
   std::string route;  // "POST /api/v1/devices/{}/telemetry", or empty when no route matched
+  std::vector<std::string> route_values;  // the route's "{}" segments, each percent-decoded
   // Device routes only: whether credential and signature verified.
   std::optional<bool> signature_valid;
 

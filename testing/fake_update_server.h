@@ -4,6 +4,7 @@
 // certificate, from the caller's test CA, names 127.0.0.1 and localhost. Requests are counted
 // per path.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -19,9 +20,20 @@ struct FakeUpdateAnswer {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // In place of `body`: this many bytes of generated_update_bytes, sent with a Content-Length
+  // without ever being held whole; or, with `endless`, chunks of them until the client goes.
+  std::uint64_t generated_bytes = 0;
+  bool endless = false;
 
   static FakeUpdateAnswer redirect(std::string location, int status = 302);
+  static FakeUpdateAnswer generated(std::uint64_t bytes);
+  static FakeUpdateAnswer endless_body();
 };
+
+// The generated body: one 64 KiB block of seeded random bytes, repeated. Piece `[offset, offset +
+// size)` of it, and the SHA-256 (lower-case hex) of its first `bytes`.
+std::string generated_update_bytes(std::uint64_t offset, std::size_t size);
+std::string generated_update_sha256(std::uint64_t bytes);
 
 class FakeUpdateServer {
  public:

@@ -29,6 +29,14 @@ std::string ShellFixtures::background_sleep(bool stay) const {
                std::string("/bin/sleep 1000 &\necho \"pid:$!\"\n") + (stay ? "exec /bin/cat" : "exit 0"));
 }
 
+std::string ShellFixtures::escaping_jobs(const std::string& marker, bool stay) const {
+  const std::string sleep = "/bin/sleep " + marker;
+  std::string body = "#!/bin/bash\n" + sleep + "1 &\n" + sleep + "2 & disown\n/usr/bin/nohup " + sleep +
+                     "3 >/dev/null 2>&1 &\n( trap '' HUP; " + sleep + "4 ) &\n/usr/bin/setsid " + sleep +
+                     "5 &\n/usr/bin/setsid -f " + sleep + "6\necho started\n" + (stay ? "exec /bin/cat\n" : "while read -r line; do [ \"$line\" = bye ] && exit 0; done\n");
+  return dir_.write(stay ? "escaping-stay" : "escaping-exit", body, std::filesystem::perms(0755)).string();
+}
+
 std::string ShellFixtures::print_own_pid() const { return shell("own-pid", "echo \"shell:$$\"\nexec /bin/cat"); }
 
 std::string ShellFixtures::echo_first_line() const {
@@ -43,6 +51,27 @@ pid_t pid_after(const std::string& text, const std::string& label) {
   } catch (...) {
     return -1;
   }
+}
+
+std::vector<pid_t> processes_with_argument(const std::string& marker) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const auto first_end = text.find('\0');
+    if (first_end == std::string::npos || text.compare(first_end + 1, marker.size(), marker) != 0) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (!process_gone(pid, std::chrono::milliseconds(0))) found.push_back(pid);
+  }
+  return found;
+}
+
+KillLeftBehind::~KillLeftBehind() {
+  for (const pid_t pid : processes_with_argument(marker_)) ::kill(pid, SIGKILL);
 }
 
 bool process_gone(pid_t pid, std::chrono::milliseconds limit) {

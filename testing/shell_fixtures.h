@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testing/fake_bin.h"
 #include "testing/temp_dir.h"
@@ -30,6 +31,11 @@ class ShellFixtures {
   // Starts `sleep 1000` in the background, prints "pid:{its pid}" and then, with `stay`, copies
   // its input to its output until closed, else exits 0.
   std::string background_sleep(bool stay) const;
+  // A bash script that leaves jobs meant to outlive it: "sleep {marker}N" started with `&`,
+  // `& disown`, `nohup`, in a subshell that ignores SIGHUP, under `setsid`, and under `setsid -f`
+  // (N = 1..6); then it prints "started" and, with `stay`, copies its input to its output, else
+  // exits 0 at an input line "bye". `marker` is a number text such as "99999.123".
+  std::string escaping_jobs(const std::string& marker, bool stay) const;
   // Prints "shell:{its own pid}" and copies its input to its output.
   std::string print_own_pid() const;
   // Prints its first input line as "first:{line}", then copies the rest of its input.
@@ -41,6 +47,20 @@ class ShellFixtures {
 
 // The pid of "{label}:{pid}" in `text`, or -1.
 pid_t pid_after(const std::string& text, const std::string& label);
+// The running (not zombie) processes whose first argument starts with `marker`.
+std::vector<pid_t> processes_with_argument(const std::string& marker);
+// Kills, when it goes out of scope, every process processes_with_argument(marker) finds, so a
+// test that fails leaves nothing running.
+class KillLeftBehind {
+ public:
+  explicit KillLeftBehind(std::string marker) : marker_(std::move(marker)) {}
+  ~KillLeftBehind();
+  KillLeftBehind(const KillLeftBehind&) = delete;
+  KillLeftBehind& operator=(const KillLeftBehind&) = delete;
+
+ private:
+  std::string marker_;
+};
 // Waits (up to `limit`) until the process no longer runs: it does not exist or is a zombie that
 // its new parent has yet to reap.
 bool process_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -11,9 +11,11 @@
 
 namespace velk::testing {
 
-int run_pausing_after_syscalls(const std::function<int()>& body, std::initializer_list<long> syscalls,
-                               const std::function<void()>& on_return) {
-  const std::vector<long> watched(syscalls);
+namespace {
+
+// `on_return` gives true to kill the stopped child there.
+int run_traced(const std::function<int()>& body, const std::vector<long>& watched,
+               const std::function<bool(pid_t)>& on_return) {
   const pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
@@ -48,9 +50,28 @@ int run_pausing_after_syscalls(const std::function<int()>& body, std::initialize
       pending = std::find(watched.begin(), watched.end(), nr) != watched.end() ? nr : -1;
     } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && pending != -1) {
       pending = -1;
-      on_return();
+      if (on_return(child)) ::kill(child, SIGKILL);
     }
   }
+}
+
+}  // namespace
+
+int run_pausing_after_syscalls(const std::function<int()>& body, std::initializer_list<long> syscalls,
+                               const std::function<void()>& on_return) {
+  return run_traced(body, std::vector<long>(syscalls), [&](pid_t) {
+    on_return();
+    return false;
+  });
+}
+
+SyscallKill run_killed_after_syscall(const std::function<int()>& body, std::initializer_list<long> syscalls, int kill_at) {
+  SyscallKill result;
+  result.code = run_traced(body, std::vector<long>(syscalls), [&](pid_t) {
+    result.killed = ++result.returns == kill_at;
+    return result.killed;
+  });
+  return result;
 }
 
 }  // namespace velk::testing

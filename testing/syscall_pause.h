@@ -17,4 +17,13 @@ namespace velk::testing {
 int run_pausing_after_syscalls(const std::function<int()>& body, std::initializer_list<long> syscalls,
                                const std::function<void()>& on_return);
 
+// The same, but the child is killed with SIGKILL right after the `kill_at`-th return (1-based) of
+// one of `syscalls`, as a crash or power cut at that moment would end it.
+struct SyscallKill {
+  int returns = 0;      // returns of the watched calls seen, up to the kill
+  bool killed = false;  // false: the child ended by itself before the `kill_at`-th return
+  int code = 0;         // as run_pausing_after_syscalls returns it
+};
+SyscallKill run_killed_after_syscall(const std::function<int()>& body, std::initializer_list<long> syscalls, int kill_at);
+
 }  // namespace velk::testing

@@ -36,18 +36,25 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-ActiveBrowserShellSession::ActiveBrowserShellSession(pid_t pid, foundation::FileDescriptor input,
+ActiveBrowserShellSession::ActiveBrowserShellSession(pid_t keeper, foundation::FileDescriptor lifeline,
+                                                     foundation::FileDescriptor input,
                                                      std::chrono::steady_clock::time_point started)
-    : pid_(pid), input_(std::move(input)), output_(std::make_shared<ShellOutputQueue>()), started_(started) {}
+    : pid_(keeper),
+      lifeline_(std::move(lifeline)),
+      input_(std::move(input)),
+      output_(std::make_shared<ShellOutputQueue>()),
+      started_(started) {}
 
 ActiveBrowserShellSession::~ActiveBrowserShellSession() {
-  kill_group();
+  end_tree();
   reap(pid_);
   input_.close();
   output_->close_receiver();
 }
 
-void ActiveBrowserShellSession::kill_group() const { ::kill(-pid_, SIGKILL); }
+void ActiveBrowserShellSession::end_tree() {
+  if (lifeline_) foundation::end_session_child(pid_, lifeline_);
+}
 
 Status ActiveBrowserShellSession::start_reader(foundation::FileDescriptor pipe, std::string stream,
                                                const BlockingTaskStarter& start_blocking) {
@@ -86,13 +93,13 @@ Status start_browser_shell_session(BrowserShellSessions& sessions, const std::st
                                    std::optional<std::int32_t> rows, const BlockingTaskStarter& start_blocking) {
   terminate_browser_shell_session(sessions, session_id);
   auto child = VELK_TRY(spawn_browser_shell_process(normalize_browser_shell_path(shell)));
-  // From here the session owns the shell: any failure below kills its group and reaps it.
+  // From here the session owns the shell: any failure below kills its tree and reaps its keeper.
   std::unique_ptr<ActiveBrowserShellSession> session;
   try {
-    session = std::make_unique<ActiveBrowserShellSession>(child.pid, std::move(child.stdin_fd),
+    session = std::make_unique<ActiveBrowserShellSession>(child.pid, std::move(child.lifeline), std::move(child.stdin_fd),
                                                           foundation::current_clock().steady_now());
   } catch (const std::exception& error) {
-    ::kill(-child.pid, SIGKILL);
+    foundation::end_session_child(child.pid, child.lifeline);
     reap(child.pid);
     return foundation::fail_message(fmt::format("failed to set up browser shell session: {}", error.what()));
   }
@@ -140,7 +147,7 @@ Status write_browser_shell_input(int input_fd, std::string_view bytes) {
 BrowserShellExit check_browser_shell_exit(ActiveBrowserShellSession& session) {
   int options = WEXITED | WNOHANG | WNOWAIT;
   if (foundation::current_clock().steady_now() - session.started() >= kBrowserShellMaxLifetime) {
-    session.kill_group();
+    session.end_tree();
     options &= ~WNOHANG;
   }
   siginfo_t info;
@@ -159,7 +166,7 @@ void terminate_browser_shell_session(BrowserShellSessions& sessions, std::string
   if (found == sessions.end()) return;
   auto session = std::move(found->second);
   sessions.erase(found);
-  session.reset();  // kills the group, reaps the shell, lets the readers go
+  session.reset();  // kills the shell's tree, reaps its keeper, lets the readers go
 }
 
 void shutdown_all_browser_shell_sessions(BrowserShellSessions& sessions) {

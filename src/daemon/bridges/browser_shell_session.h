@@ -1,8 +1,9 @@
 #pragma once
 // The device side of a browser shell: the shell under `script` (a pseudo-terminal) or, without
 // it, run directly with "-i"; its output readers; the writes of keystrokes and terminal sizes;
-// the check for its end; and its killing. Each shell leads a session and process group of its
-// own, and ending a session kills that whole group, so nothing the shell started outlives it.
+// the check for its end; and its killing. Each shell runs below a keeper process of its own (see
+// spawn_session_child) that holds every process the shell starts, however detached, and kills
+// them all when the shell ends or the session is closed, so nothing the shell started outlives it.
 
 #include <sys/types.h>
 
@@ -30,27 +31,30 @@ inline constexpr std::chrono::hours kBrowserShellMaxLifetime{24};
 // stopped reading cannot hold the bridge.
 inline constexpr std::chrono::seconds kBrowserShellWriteTimeLimit{10};
 
-// One running shell. Destroying it kills the shell's process group, reaps the shell, closes its
-// input and lets its readers go (chunks still queued are dropped).
+// One running shell. Destroying it kills everything below the shell's keeper, reaps the keeper,
+// closes the shell's input and lets its readers go (chunks still queued are dropped).
 class ActiveBrowserShellSession {
  public:
-  ActiveBrowserShellSession(pid_t pid, foundation::FileDescriptor input, std::chrono::steady_clock::time_point started);
+  ActiveBrowserShellSession(pid_t keeper, foundation::FileDescriptor lifeline, foundation::FileDescriptor input,
+                            std::chrono::steady_clock::time_point started);
   ~ActiveBrowserShellSession();
   ActiveBrowserShellSession(const ActiveBrowserShellSession&) = delete;
   ActiveBrowserShellSession& operator=(const ActiveBrowserShellSession&) = delete;
 
+  // The keeper, which ends as the shell did once everything below it is gone.
   pid_t pid() const { return pid_; }
   int input_fd() const { return input_.get(); }
   ShellOutputQueue& output() { return *output_; }
   std::chrono::steady_clock::time_point started() const { return started_; }
-  // SIGKILL to the shell's process group; the shell is not reaped, so the group id stays its own.
-  void kill_group() const;
+  // Kills the shell and everything it started, and waits for the keeper's end (not reaped).
+  void end_tree();
   // Starts a detached reader task on one of the shell's output pipes.
   foundation::Status start_reader(foundation::FileDescriptor pipe, std::string stream,
                                   const BlockingTaskStarter& start_blocking);
 
  private:
   pid_t pid_;
+  foundation::FileDescriptor lifeline_;
   foundation::FileDescriptor input_;
   std::shared_ptr<ShellOutputQueue> output_;
   std::chrono::steady_clock::time_point started_;

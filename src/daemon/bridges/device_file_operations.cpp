@@ -4,10 +4,12 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "daemon/bridges/device_file_listing.h"
+#include "daemon/foundation/atomic_file.h"
 #include "daemon/foundation/base64.h"
 #include "daemon/foundation/directory_tree.h"
 #include "daemon/foundation/utf8_text.h"
@@ -49,12 +51,37 @@ Result<std::string> take_contents(Claim& operation) {
   return bytes;
 }
 
-enum class WriteMode { Truncate, Append, CreateNew };
+enum class WriteMode { Replace, Append, CreateNew };
+
+// A new file in the folder under a random name, written whole and flushed, then renamed over the
+// target: a crash or a failure at any moment leaves the old file whole. An existing target's
+// owner, group and mode go to the new file; a new one gets 0666 less the umask. A failure
+// removes the temporary file.
+Status replace_regular_file(const DeviceFileTarget& target, std::string_view bytes,
+                            const std::optional<struct stat>& existing) {
+  FileDescriptor folder(::openat(target.parent.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return io_failure(errno);
+  std::array<unsigned char, 8> random{};
+  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) return io_failure(errno);
+  std::string temp = ".velk-write-";
+  for (const unsigned char byte : random) {
+    temp += "0123456789abcdef"[byte >> 4];
+    temp += "0123456789abcdef"[byte & 15];
+  }
+  std::optional<mode_t> mode;
+  std::optional<foundation::FileOwner> owner;
+  if (existing) {
+    mode = existing->st_mode & 07777;
+    owner = foundation::FileOwner{existing->st_uid, existing->st_gid};
+  }
+  auto written = foundation::write_file_atomically_at(folder.get(), target.name, bytes, temp, mode, owner);
+  if (!written) ::unlinkat(folder.get(), temp.c_str(), 0);
+  return written;
+}
 
 // Writes only a regular file, and never waits on anything else: an existing entry is checked
 // before the open (a special file is not even opened, so no device driver runs), the open neither
-// follows a link nor blocks, and the opened object is checked again before anything is truncated
-// or written.
+// follows a link nor blocks, and the opened object is checked again before anything is written.
 Status write_regular_file(const DeviceFileTarget& target, std::string_view bytes, WriteMode how) {
   constexpr std::string_view kLink = "refusing to overwrite a symbolic link";
   constexpr std::string_view kNotRegular = "path is not a regular file";
@@ -64,8 +91,12 @@ Status write_regular_file(const DeviceFileTarget& target, std::string_view bytes
     struct stat existing {};
     if (::fstatat(parent, name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(existing.st_mode)) return fail_message(std::string(kLink));
-      // A folder fails at the open below with its own error; nothing else but a file is opened.
-      if (!S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) return fail_message(std::string(kNotRegular));
+      if (S_ISDIR(existing.st_mode)) return io_failure(EISDIR);
+      if (!S_ISREG(existing.st_mode)) return fail_message(std::string(kNotRegular));
+      if (how == WriteMode::Replace) return replace_regular_file(target, bytes, existing);
+    } else if (how == WriteMode::Replace) {
+      if (errno != ENOENT) return io_failure(errno);
+      return replace_regular_file(target, bytes, std::nullopt);
     }
   }
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -79,7 +110,6 @@ Status write_regular_file(const DeviceFileTarget& target, std::string_view bytes
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return io_failure(errno);
   if (!S_ISREG(opened.st_mode)) return fail_message(std::string(kNotRegular));
-  if (how == WriteMode::Truncate && ::ftruncate(fd.get(), 0) != 0) return io_failure(errno);
   if (const int error = foundation::write_all_bytes(fd.get(), bytes); error != 0) return io_failure(error);
   return {};
 }
@@ -135,7 +165,7 @@ Status write_file(DeviceFileScope& scope, Claim& op, std::string& out) {
   }
   auto bytes = take_contents(op);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto written = write_regular_file(*target, *bytes, op.append ? WriteMode::Append : WriteMode::Truncate);
+  if (auto written = write_regular_file(*target, *bytes, op.append ? WriteMode::Append : WriteMode::Replace);
       !written) {
     return written;
   }
@@ -171,7 +201,7 @@ Status upload_file(DeviceFileScope& scope, Claim& op, std::string& out) {
   }
   auto bytes = take_contents(op);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto written = write_regular_file(target, *bytes, WriteMode::Truncate); !written) return written;
+  if (auto written = write_regular_file(target, *bytes, WriteMode::Replace); !written) return written;
   return append_listing(scope, op.mode, op.path, out);
 }
 

@@ -3,8 +3,12 @@
 #include "daemon/bridges/file_bridge.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -18,6 +22,7 @@
 #include "testing/fake_cloud.h"
 #include "testing/fake_file_operations.h"
 #include "testing/log_capture.h"
+#include "testing/syscall_pause.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::bridges {
@@ -559,6 +564,118 @@ TEST_F(FileBridgeGateTest, ARejectedCompletionFailsThePassAndIsNotRetried) {
   EXPECT_EQ(completions().size(), 1u);
   EXPECT_TRUE(tick_cloud_file_bridge(config_));
   EXPECT_EQ(completions().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velk::daemon::bridges
+
+namespace velk::daemon::bridges {
+namespace {
+
+ClaimDeviceFileOperationResponse full_write(const fs::path& target, std::string_view bytes) {
+  ClaimDeviceFileOperationResponse op;
+  op.operation_id = "w";
+  op.operation = "write_file";
+  op.mode = "full";
+  op.path = target.string();
+  op.contents_base64 = foundation::base64_encode(bytes);
+  return op;
+}
+
+int write_in_child(const fs::path& target, const std::string& bytes) {
+  auto op = full_write(target, bytes);
+  std::string out;
+  return execute_claimed_file_operation(op, out) ? 0 : 1;
+}
+
+std::vector<std::string> names_below(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+// A kill at every step of a write over an existing file leaves the old bytes or the new ones,
+// never a cut or empty file.
+TEST(FileBridgeWrite, AKillAtAnyStepLeavesTheOldFileOrTheNewOne) {
+  testing::TempDir dir("velk-write-kill");
+  const fs::path target = dir / "big.bin";
+  const std::string old_bytes(3 << 20, 'o');
+  const std::string new_bytes((3 << 20) + 5, 'n');
+  int rounds = 0, old_seen = 0;
+  for (int kill_at = 1;; ++kill_at) {
+    testing::write_file(target, old_bytes);
+    const auto run = testing::run_killed_after_syscall(
+        [&] { return write_in_child(target, new_bytes); },
+        {SYS_openat, SYS_write, SYS_ftruncate, SYS_fsync, SYS_fdatasync, SYS_fchown, SYS_fchmod, SYS_rename,
+         SYS_renameat, SYS_renameat2, SYS_unlinkat, SYS_close},
+        kill_at);
+    const std::string now = testing::read_file(target);
+    if (!run.killed) {
+      EXPECT_EQ(run.code, 0);
+      EXPECT_TRUE(now == new_bytes);
+      break;
+    }
+    ++rounds;
+    if (now == old_bytes) {
+      ++old_seen;
+    } else {
+      ASSERT_TRUE(now == new_bytes) << "killed after call " << kill_at << ": " << now.size() << " bytes";
+    }
+    ASSERT_LT(kill_at, 10000);
+  }
+  EXPECT_GT(rounds, 0);
+  EXPECT_GT(old_seen, 0);
+}
+
+TEST(FileBridgeWrite, AReplacedFileKeepsItsOwnerGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  testing::TempDir dir("velk-write-owner");
+  const fs::path target = dir.write("kept.txt", "old");
+  ASSERT_EQ(::chown(target.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 02640), 0);
+  auto op = full_write(target, "new contents");
+  std::string out;
+  ASSERT_TRUE(execute_claimed_file_operation(op, out));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_mode & 07777, 02640u);
+  EXPECT_EQ(testing::read_file(target), "new contents");
+  EXPECT_EQ(names_below(dir.path()), std::vector<std::string>{"kept.txt"});
+
+  // A new file gets 0666 less the umask, as before.
+  const mode_t previous = ::umask(022);
+  auto fresh = full_write(dir / "fresh.txt", "x");
+  ASSERT_TRUE(execute_claimed_file_operation(fresh, out));
+  ::umask(previous);
+  ASSERT_EQ(::stat((dir / "fresh.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A write that fails midway (here at the file size limit) leaves the old file whole and no
+// temporary file behind.
+TEST(FileBridgeWrite, AFailedWriteLeavesTheOldFileAndNoTemporary) {
+  testing::TempDir dir("velk-write-fail");
+  const fs::path target = dir.write("kept.bin", "old bytes");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto op = full_write(target, std::string(1 << 20, 'n'));
+    std::string out;
+    const auto done = execute_claimed_file_operation(op, out);
+    ::_exit(!done && done.error().to_string().starts_with("I/O error: File too large") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string now = testing::read_file(target);
+  EXPECT_TRUE(now == "old bytes") << now.size() << " bytes";
+  EXPECT_EQ(names_below(dir.path()), std::vector<std::string>{"kept.bin"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "daemon/bridges/shell_bridge.h"
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <tuple>
 #include <variant>
@@ -42,12 +43,16 @@ foundation::Status post_state(const foundation::CloudSyncConfig& config, std::st
   });
 }
 
-// Posts the session's queued chunks, one request each, until the queue is empty; false when a
-// post failed (that chunk is dropped, the rest wait for the next pass).
+// Posts the session's queued chunks, one request each, until the queue is empty or `budget`
+// chunks were taken; false when a post failed (that chunk is dropped, the rest wait for the next
+// pass).
 bool drain_session_output(const foundation::CloudSyncConfig& config, std::string_view device_id,
                           cloud::CloudBridgeState& state, std::string_view session_id,
-                          ActiveBrowserShellSession& session) {
-  while (auto chunk = session.output().try_pop()) {
+                          ActiveBrowserShellSession& session,
+                          std::size_t budget = std::numeric_limits<std::size_t>::max()) {
+  for (; budget > 0; --budget) {
+    auto chunk = session.output().try_pop();
+    if (!chunk) break;
     if (chunk->content.empty()) continue;
     const AppendShellSessionOutputRequest body{std::move(chunk->content), std::move(chunk->stream)};
     auto posted = cloud::device_authenticated_cloud_call(config, state, [&](const std::string& credential) {
@@ -64,13 +69,13 @@ bool drain_session_output(const foundation::CloudSyncConfig& config, std::string
   return true;
 }
 
-// An ended shell's last output: its group is killed so no leftover keeps the pipes open, and
-// what the readers still take from the pipes is posted while they finish, for at most
-// kEndedOutputWait from the exit check.
+// An ended shell's last output: nothing it started is left to keep the pipes open (its keeper
+// ended them all before it ended itself), and what the readers still take from the pipes is
+// posted while they finish, for at most kEndedOutputWait from the exit check.
 void drain_ended_session_output(const foundation::CloudSyncConfig& config, std::string_view device_id,
                                 cloud::CloudBridgeState& state, std::string_view session_id,
                                 ActiveBrowserShellSession& session, std::chrono::steady_clock::time_point checked) {
-  session.kill_group();
+  session.end_tree();
   const auto deadline = checked + kEndedOutputWait;
   while (true) {
     const bool stopped = session.output().wait_for_readers(deadline);
@@ -151,14 +156,16 @@ cloud::CloudResult<void> post_shell_session_state(const foundation::CloudSyncCon
 
 void flush_browser_shell_sessions(const foundation::CloudSyncConfig& config, std::string_view device_id,
                                   cloud::CloudBridgeState& state, BrowserShellSessions& sessions) {
-  std::vector<std::string> ids;
-  for (const auto& entry : sessions) ids.push_back(entry.first);
+  // A pass posts at most what each session had queued when it began: a shell that writes
+  // faster than the posts go out must not keep the pass from its claim.
+  std::vector<std::pair<std::string, std::size_t>> ids;
+  for (const auto& [id, session] : sessions) ids.emplace_back(id, session->output().queued_chunks());
   std::vector<std::pair<std::string, UpdateShellSessionStateRequest>> ended;
-  for (const auto& id : ids) {
+  for (const auto& [id, budget] : ids) {
     const auto found = sessions.find(id);
     if (found == sessions.end()) continue;
     ActiveBrowserShellSession& session = *found->second;
-    drain_session_output(config, device_id, state, id, session);
+    drain_session_output(config, device_id, state, id, session, budget);
     const BrowserShellExit exit = check_browser_shell_exit(session);
     if (exit.state == BrowserShellExit::State::Running) continue;
     drain_ended_session_output(config, device_id, state, id, session, std::chrono::steady_clock::now());

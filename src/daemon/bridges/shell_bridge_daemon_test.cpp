@@ -1,5 +1,7 @@
 // The built velk-daemon in loop mode against the fake cloud: its shell bridge starts a shell under
 // the fake `script`, types into it, forwards its output and closes it.
+#include <signal.h>
+
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -90,6 +92,54 @@ TEST(ShellBridgeDaemonTest, StartsTypesIntoAndClosesAShell) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr("shell_bridge"))) << line;
   }
   EXPECT_THAT(result.out, ::testing::Not(HasSubstr("failed to process velk Cloud browser shell bridge")));
+}
+
+}  // namespace
+}  // namespace velk::daemon::bridges
+
+namespace velk::daemon::bridges {
+namespace {
+
+// kill -9 of the daemon ends its shells too: each shell's keeper sees the daemon go and kills
+// everything the shell started, detached jobs included.
+TEST(ShellBridgeDaemonTest, NothingAShellStartedOutlivesTheDaemon) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir("velk-shell-daemon-kill");
+  testing::FakeCloud cloud;
+  testing::ShellFixtures shells;
+  dir.write("bootstrap-state.json", testing::bridge_bootstrap_state("velk-shell", true));
+  cloud::CloudBridgeState state;
+  state.device_id = "device-1";
+  state.device_credential = cloud.issue_credential();
+  ASSERT_TRUE(cloud::save_cloud_bridge_state(dir / "runtime/cloud-bridge-state.json", state));
+  const std::string marker = "99998." + std::to_string(::getpid() % 100000);
+  const testing::KillLeftBehind cleanup(marker);
+  cloud.script("POST /api/v1/devices/{}/shell-sessions/claim-next",
+               testing::FakeCloudResponse::json(
+                   200, nlohmann::json{{"sessionId", "web-1"}, {"commandId", "c-1"}, {"kind", "start"},
+                                       {"shell", shells.escaping_jobs(marker, true)}}
+                            .dump()));
+
+  testing::DaemonProcess daemon;
+  daemon.state_in(dir.path())
+      .path("/usr/bin:/bin")  // the real `script`
+      .env("VELK_CLOUD_API_BASE_URL", cloud.base_url())
+      .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud.prototype_access_key())
+      .args({"--state-path", (dir / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "60"});
+  daemon.start();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (testing::processes_with_argument(marker).size() < 6 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(testing::processes_with_argument(marker).size(), 6u) << daemon.stdout_so_far();
+  daemon.stop(SIGKILL, 0ms);
+  std::vector<pid_t> left;
+  for (int i = 0; i < 200; ++i) {
+    left = testing::processes_with_argument(marker);
+    if (left.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " jobs outlived the daemon";
 }
 
 }  // namespace

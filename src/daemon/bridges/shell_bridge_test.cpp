@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -170,14 +171,23 @@ TEST_F(ShellBridgeTest, AShellThatEndsIsReportedAfterAllItsOutput) {
     std::string shell;
     std::string output;
     Json state;
+    bool report_refused = false;  // the cloud refuses the final report: a warning, the session still goes
   };
   const std::vector<Case> cases = {
       {shells_.shell("numbers", "/usr/bin/seq 1 13000\nexit 3"), numbers,
        state("failed", "Browser shell session exited with status exit status: 3.")},
       {shells_.print_then_exit("bye\\n", 0), "bye\n", state("closed", "Browser shell session exited.")},
+      {shells_.shell("gone", "printf 'gone\\n'\nexit 0"), "gone\n", state("closed", "Browser shell session exited."),
+       true},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string id = "end-" + std::to_string(i);
+    if (cases[i].report_refused) {
+      cloud_.answer_when(std::string(kStateRoute), [id](const testing::FakeCloudRequest& r) {
+        const bool report = r.path.ends_with("/" + id + "/state") && Json::parse(r.body)["state"] == "closed";
+        return report ? std::optional(FakeCloudResponse::json(500, "{}")) : std::nullopt;
+      });
+    }
     run(command(id, "start", {{"shell", cases[i].shell}}));
     ASSERT_TRUE(pass_until([&] { return states_of(id).size() == 2; })) << id;
     EXPECT_EQ(states_of(id).back(), cases[i].state) << id;
@@ -190,7 +200,11 @@ TEST_F(ShellBridgeTest, AShellThatEndsIsReportedAfterAllItsOutput) {
       if (all[at].path.find("/" + id + "/state") != std::string::npos) report = at;
     }
     EXPECT_LT(last_chunk, report) << id;
+    EXPECT_EQ(logs_.contains("WARN velk_daemon: failed to publish terminal browser shell state error="),
+              cases[i].report_refused)
+        << id;
   }
+  EXPECT_TRUE(logs_.contains("HTTP 500: {}\") device_id=device-1 session_id=end-2")) << logs_.text();
   EXPECT_TRUE(table_->sessions.empty());
 }
 
@@ -220,6 +234,78 @@ TEST_F(ShellBridgeTest, NothingTheShellStartedOutlivesItsSession) {
     EXPECT_TRUE(testing::process_gone(left)) << form;
     cloud_.clear_requests();
   }
+}
+
+// Under the real `script` the shell leads a session of its own, and `setsid` or `nohup` jobs
+// leave any process group; none of them may outlive a close or the shell's own end.
+TEST_F(ShellBridgeTest, NoJobTheShellLeftBehindOutlivesItsSession) {
+  const std::string marker = "99999." + std::to_string(::getpid() % 100000);
+  const testing::KillLeftBehind cleanup(marker);
+  struct Form {
+    std::string name;
+    std::string path;
+  };
+  const std::vector<Form> forms = {{"real script", "/usr/bin:/bin"}, {"direct", empty_.path().string()}};
+  for (const auto& form : forms) {
+    env_.set("PATH", form.path);
+    for (const bool close : {true, false}) {
+      const std::string id = form.name + (close ? "-closed" : "-ended");
+      const std::string mark = marker + (close ? "1" : "2");
+      run(command(id, "start", {{"shell", shells_.escaping_jobs(mark, close)}}));
+      ASSERT_TRUE(pass_until([&] { return testing::processes_with_argument(mark).size() == 6; }))
+          << id << ": " << output_of(id);
+      if (close) {
+        run(command(id, "close"));
+        EXPECT_EQ(states_of(id).back(), state("closed", "Browser shell session closed by velk Cloud.")) << id;
+      } else {
+        run(command(id, "input", {{"data", "bye\n"}}));
+        ASSERT_TRUE(pass_until([&] { return states_of(id).size() == 2; })) << id;
+      }
+      std::vector<pid_t> left;
+      for (int i = 0; i < 100; ++i) {
+        left = testing::processes_with_argument(mark);
+        if (left.empty()) break;
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_TRUE(left.empty()) << id << ": " << left.size() << " jobs outlived the session";
+    }
+  }
+}
+
+// A shell that writes without pause keeps its queue full; each pass still posts only what was
+// queued when it began, so commands are claimed between its chunks.
+TEST_F(ShellBridgeTest, AChattyShellLetsCommandsThrough) {
+  without_script();
+  const std::string marker = "chatty-" + std::to_string(::getpid());
+  table_->device_id = "device-1";
+  ASSERT_TRUE(start_browser_shell_session(table_->sessions, "y", shells_.shell("yes", "exec /usr/bin/yes " + marker),
+                                          std::nullopt, std::nullopt, table_->start_blocking));
+  const auto queued = [&] { return table_->sessions.at("y")->output().queued_chunks(); };
+  for (int i = 0; i < 3000 && queued() < 1000; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(queued(), 1000u);
+  const auto running = testing::processes_with_argument(marker);
+  ASSERT_EQ(running.size(), 1u);
+  const pid_t yes = running[0];
+  queue(command("y", "close"));
+  queue(command("b", "start", {{"shell", shells_.shell("cat", "exec /bin/cat")}}));
+
+  std::atomic<bool> done{false};
+  std::thread passes([&] {
+    pass();
+    pass();
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  const bool in_time = done;
+  if (!in_time) ::kill(yes, SIGKILL);  // lets the stuck pass drain and end
+  passes.join();
+  ASSERT_TRUE(in_time) << "two passes did not end while the shell was writing";
+  EXPECT_EQ(states_of("y").back(), state("closed", "Browser shell session closed by velk Cloud."));
+  EXPECT_EQ(states_of("b"), std::vector<Json>{state("active", "Browser shell session connected.")});
+  EXPECT_TRUE(testing::process_gone(yes));
+  EXPECT_EQ(table_->sessions.size(), 1u);
+  EXPECT_TRUE(table_->sessions.contains("b"));
 }
 
 TEST_F(ShellBridgeTest, AStartWhoseSizeLineFailsLeavesNoChild) {
@@ -252,18 +338,23 @@ TEST_F(ShellBridgeTest, CommandsOutsideALiveSession) {
   struct Case {
     Json command;
     Json report;
+    bool report_refused = false;  // the cloud refuses the report: one warning, nothing else
   };
   const std::vector<Case> cases = {
       {command("x", "Start"), state("failed", "Unsupported browser shell command 'Start'.")},
       {command("x", "input", {{"data", "ls\n"}}), state("failed", "Browser shell session is not active on the device.")},
       {command("x", "resize", {{"columns", 80}}), state("failed", "Browser shell session is not active on the device.")},
       {command("x", "close"), state("closed", "Browser shell session closed by velk Cloud.")},
+      {command("x", "close"), state("closed", "Browser shell session closed by velk Cloud."), true},
   };
   for (const auto& c : cases) {
     cloud_.clear_requests();
+    if (c.report_refused) cloud_.script(std::string(kStateRoute), FakeCloudResponse::json(503, "{}"));
     run(c.command);
     EXPECT_EQ(states_of("x"), std::vector<Json>{c.report}) << c.command.dump();
   }
+  EXPECT_EQ(logs_.count("WARN velk_daemon: failed to publish browser shell command state error="), 1u) << logs_.text();
+  EXPECT_TRUE(logs_.contains("HTTP 503: {}\") device_id=device-1 session_id=x command_id=c-close")) << logs_.text();
   EXPECT_TRUE(bin_.calls("script").empty());
   EXPECT_TRUE(table_->sessions.empty());
   EXPECT_TRUE(logs_.contains("WARN velk_daemon: received unsupported velk Cloud browser shell command "

@@ -217,6 +217,26 @@ TEST_F(BridgeStateTest, UnchangedFieldsDoNotOverwriteANewerFile) {
   EXPECT_EQ(written->last_error, "telemetry failed");
 }
 
+// The tunnel bootstrap saves its (usually empty) changes on every tick: a save that changes
+// nothing leaves the file as it is, while a file in another form is still written out.
+TEST_F(BridgeStateTest, ASaveThatChangesNothingLeavesTheFileAlone) {
+  CloudBridgeState base;
+  base.device_id = "dev-1";
+  ASSERT_TRUE(save_cloud_bridge_state(path(), base));
+  struct stat before {};
+  ASSERT_EQ(::stat(path().c_str(), &before), 0);
+  ASSERT_TRUE(save_cloud_bridge_state_changes(path(), base, base));
+  struct stat after {};
+  ASSERT_EQ(::stat(path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  dir_.write("runtime/cloud-bridge-state.json", R"({"version":1,"device_id":"dev-1"})");
+  ASSERT_EQ(::chmod(path().c_str(), 0640), 0);
+  ASSERT_TRUE(save_cloud_bridge_state_changes(path(), base, base));
+  EXPECT_TRUE(testing::read_file(path()).starts_with("{\n  \"version\": 1,\n  \"device_id\": \"dev-1\",\n"))
+      << testing::read_file(path());
+}
+
 TEST_F(BridgeStateTest, ARepairNeverMovesAsideAFileAnotherTaskJustWrote) {
   dir_.write("runtime/cloud-bridge-state.json", "{\"version\":");
   CloudBridgeState good;

@@ -1,6 +1,7 @@
 #include "daemon/cloud/cloud_endpoints.h"
 
 #include "daemon/cloud/cloud_http.h"
+#include "daemon/cloud/cloud_url.h"
 
 namespace velk::daemon::cloud {
 
@@ -24,7 +25,7 @@ std::string fill_path_template(std::string_view path_template, std::initializer_
       break;
     }
     path.append(path_template.substr(pos, slot - pos));
-    path.append(*value++);
+    path.append(encode_path_segment(*value++));
     pos = slot + 2;
   }
   return path;

@@ -1,6 +1,7 @@
 #pragma once
 // The cloud's device API as data: one row per endpoint with its method, path template and
-// answer kind. Every "{}" of a template takes an id as it is, without percent-encoding.
+// answer kind. Every "{}" of a template takes an id as one path segment (encode_path_segment):
+// an id of letters, digits and the like goes in as it is.
 
 #include <array>
 #include <cstddef>
@@ -87,8 +88,9 @@ const CloudEndpoint& cloud_endpoint(CloudEndpointId id);
 inline constexpr std::size_t kFileOperationClaimAnswerBytes = 72 * 1024 * 1024;
 std::size_t cloud_answer_cap(CloudEndpointId id);
 
-// The template with each "{}" replaced, in order, by the next value, unencoded. Surplus
-// placeholders stay as they are; surplus values are ignored.
+// The template with each "{}" replaced, in order, by the next value as one path segment
+// (encode_path_segment). The result is the path both signed and sent. Surplus placeholders
+// stay as they are; surplus values are ignored.
 std::string fill_path_template(std::string_view path_template, std::initializer_list<std::string_view> values);
 
 }  // namespace velk::daemon::cloud

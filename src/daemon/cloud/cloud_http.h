@@ -23,6 +23,7 @@ using CloudHttpHeader = foundation::HttpHeader;
 struct CloudHttpRequest {
   std::string_view method;    // "GET", "POST", "PUT"
   std::string_view wire_url;  // with the path already encoded for the wire
+  bool path_as_is = false;    // the path goes out unaltered (a signed one), dot segments included
   std::span<const CloudHttpHeader> headers;  // sent in this order
   std::string_view body;      // sent for every method but GET
   std::chrono::milliseconds timeout{8000};

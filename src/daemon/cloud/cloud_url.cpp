@@ -18,6 +18,17 @@ std::string cloud_endpoint_url(std::string_view base, std::string_view path) {
   return url;
 }
 
+std::string encode_path_segment(std::string_view id) {
+  if (id == ".") return "%2E";
+  if (id == "..") return "%2E%2E";
+  return foundation::percent_encode(id, [](unsigned char byte) {
+    const bool alphanumeric =
+        (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
+    return alphanumeric ||
+           std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(byte)) != std::string_view::npos;
+  });
+}
+
 std::string encode_path_for_wire(std::string_view path) {
   return foundation::percent_encode(path, [](unsigned char byte) {
     return byte > 0x20 && byte < 0x7f && byte != '?' && byte != '#' && byte != '%';

@@ -11,8 +11,14 @@ namespace velk::daemon::cloud {
 // the base without any trailing "/" followed directly by the path.
 std::string cloud_endpoint_url(std::string_view base, std::string_view path);
 
+// An id as one path segment: the bytes a segment carries as they are (ASCII letters, digits,
+// "-._~!$&'()*+,;=:@") stay, every other byte becomes "%XX", and "." or ".." becomes "%2E" or
+// "%2E%2E", so no id can add, climb or end a segment, or start a query or fragment.
+std::string encode_path_segment(std::string_view id);
+
 // Percent-encodes only the bytes a URL path cannot carry as they are: control bytes, space,
-// '?', '#', '%' and every non-ASCII byte. Ids are signed unencoded; this is only for the wire.
+// '?', '#', '%' and every non-ASCII byte. For a path that is not signed (the credential exchange
+// path of the registration answer).
 std::string encode_path_for_wire(std::string_view path);
 
 // The URL put on the wire for a request path: an absolute path is used unchanged, a relative

@@ -62,7 +62,9 @@ TEST(CloudEndpoints, TableRowsAndPathFilling) {
   EXPECT_EQ(signed_rows, 16u);
   const auto& status = cloud_endpoint(CloudEndpointId::JobDeviceStatus);
   EXPECT_EQ(status.method, "POST");
-  EXPECT_EQ(fill_path_template(status.path_template, {"dev 1", "job/2"}), "/api/v1/devices/dev 1/jobs/job/2/device-status");
+  EXPECT_EQ(fill_path_template(status.path_template, {"dev-1", "job_2"}), "/api/v1/devices/dev-1/jobs/job_2/device-status");
+  EXPECT_EQ(fill_path_template(status.path_template, {"dev 1", "job/2"}),
+            "/api/v1/devices/dev%201/jobs/job%2F2/device-status");
   EXPECT_EQ(cloud_endpoint(CloudEndpointId::GatewayTurnSignals).answer, AnswerKind::JsonOrNoneOn204);
   EXPECT_EQ(cloud_endpoint(CloudEndpointId::Telemetry).answer, AnswerKind::Json);
   EXPECT_EQ(cloud_endpoint(CloudEndpointId::GatewayTurnOndrelRunId).method, "PUT");

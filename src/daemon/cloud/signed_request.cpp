@@ -27,10 +27,12 @@ CloudHttpOutcome send_signed_cloud_request(const foundation::CloudSyncConfig& co
   headers[count++] = {"X-Velk-Device-Timestamp", timestamp};
   headers[count++] = {"User-Agent", kCloudUserAgent};
 
-  const std::string wire_url = cloud_wire_url(config.api_base_url, path);
+  // The path is sent byte for byte as signed: its ids were encoded when they were filled in.
+  const std::string wire_url = cloud_endpoint_url(config.api_base_url, path);
   return perform_cloud_http_request(CloudHttpRequest{
       .method = method,
       .wire_url = wire_url,
+      .path_as_is = true,
       .headers = std::span<const CloudHttpHeader>(headers.data(), count),
       .body = body_bytes,
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.request_timeout),

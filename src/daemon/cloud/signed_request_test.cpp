@@ -87,7 +87,7 @@ std::vector<std::string> device_header_order(const testing::FakeCloudRequest& r)
 TEST_F(SignedRequestTest, EverySignedRowVerifiesAtTheCloudWithItsHeadersInOrder) {
   for (const auto& row : kCloudEndpoints) {
     if (!row.is_signed) continue;
-    // An id holding a blank and a '?' travels percent-encoded but is signed as it is.
+    // An id holding a blank and a '?' is one encoded segment, signed and sent alike.
     const std::string path = fill_path_template(row.path_template, {"dev 1?", "id-7"});
     const bool get = row.method == "GET";
     SCOPED_TRACE(path);
@@ -113,8 +113,9 @@ TEST_F(SignedRequestTest, EverySignedRowVerifiesAtTheCloudWithItsHeadersInOrder)
     const auto seen = cloud_.requests().back();
     EXPECT_EQ(seen.signature_valid, std::optional<bool>(true));
     EXPECT_EQ(seen.method, row.method);
-    EXPECT_EQ(seen.path, path);
+    EXPECT_EQ(seen.raw_path, path);
     EXPECT_NE(seen.target.find("/devices/dev%201%3F/"), std::string::npos) << seen.target;
+    EXPECT_EQ(seen.route_values.at(0), "dev 1?");
     std::vector<std::string> expected{"Accept", "Content-Type", "X-Velk-Device-Credential",
                                       "X-Velk-Device-Signature", "X-Velk-Device-Nonce", "X-Velk-Device-Timestamp",
                                       "User-Agent"};
@@ -129,6 +130,47 @@ TEST_F(SignedRequestTest, EverySignedRowVerifiesAtTheCloudWithItsHeadersInOrder)
     // The credential travels exactly as stored, blank included; the key is trimmed.
     EXPECT_NE(seen.raw_head.find("X-Velk-Device-Credential: " + credential_ + "\r\n"), std::string::npos);
   }
+}
+
+// Ids from the cloud may hold anything. Each is one segment of the path, and the path that
+// reaches the cloud is the path that was signed: nothing resolves a "..", nothing encodes a byte
+// after signing.
+TEST_F(SignedRequestTest, IdsOfEveryCharacterClassReachTheirRouteSignedAsSent) {
+  struct Case {
+    std::string what;
+    std::string id;
+    std::string segment;  // as it stands in the path
+  };
+  const std::vector<Case> cases = {
+      {"dot segments", "../../register", "..%2F..%2Fregister"},
+      {"a whole dot segment", "..", "%2E%2E"},
+      {"a single dot", ".", "%2E"},
+      {"blanks", "a b\tc", "a%20b%09c"},
+      {"a percent sign", "50%25", "50%2525"},
+      {"a question mark", "what?x=1", "what%3Fx=1"},
+      {"a hash", "frag#ment", "frag%23ment"},
+      {"a slash", "a/b", "a%2Fb"},
+      {"non-ASCII", "\xc3\xbc" "ber", "%C3%BCber"},
+      {"what a segment carries as it is", "Az09-._~!$&'()*+,;=:@", "Az09-._~!$&'()*+,;=:@"},
+  };
+  const auto& row = cloud_endpoint(CloudEndpointId::ShellSessionState);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = fill_path_template(row.path_template, {"dev-1", c.id});
+    EXPECT_EQ(path, "/api/v1/devices/dev-1/shell-sessions/" + c.segment + "/state");
+    const auto sent = signed_request_no_content(config_, row.method, path, Value{{"state", "exited"}}, credential_);
+    EXPECT_TRUE(sent) << sent.error().message;
+    const auto seen = cloud_.requests().back();
+    EXPECT_EQ(seen.raw_path, path);
+    EXPECT_EQ(seen.route, "POST /api/v1/devices/{}/shell-sessions/{}/state");
+    EXPECT_EQ(seen.route_values, (std::vector<std::string>{"dev-1", c.id}));
+    EXPECT_EQ(seen.signature_valid, std::optional<bool>(true));
+  }
+  // A device id of its own class too.
+  const std::string path = fill_path_template(cloud_endpoint(CloudEndpointId::Telemetry).path_template, {"../x y"});
+  ASSERT_TRUE(signed_request_json<Value>(config_, "POST", path, Value{{"load", 1}}, credential_));
+  EXPECT_EQ(cloud_.requests().back().route_values, std::vector<std::string>{"../x y"});
+  EXPECT_EQ(cloud_.requests().back().signature_valid, std::optional<bool>(true));
 }
 
 TEST_F(SignedRequestTest, ARevokedCredentialGivesTheRejectionStatus) {

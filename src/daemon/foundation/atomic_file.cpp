@@ -18,11 +18,23 @@ fs::path parent_or_current(const fs::path& path) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-}  // namespace
+bool same_bytes(int fd, std::string_view bytes) {
+  char buffer[65536];
+  std::size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == bytes.size();
+    const auto count = static_cast<std::size_t>(n);
+    if (count > bytes.size() - at || bytes.compare(at, count, std::string_view(buffer, count)) != 0) return false;
+    at += count;
+  }
+}
 
-Status write_file_atomically_at(int dir_fd, const fs::path& target, std::string_view bytes,
-                                const fs::path& temp_path, std::optional<mode_t> mode,
-                                std::optional<FileOwner> owner) {
+// Steps 2 to 4 of write_file_atomically.
+Status replace_at(int dir_fd, const fs::path& target, std::string_view bytes, const fs::path& temp_path,
+                  std::optional<mode_t> mode, std::optional<FileOwner> owner) {
   // Whoever can write in the folder may have left a file or a link at the temporary name: an
   // open that truncated it would write through the link, or into a file someone else holds open.
   if (::unlinkat(dir_fd, temp_path.c_str(), 0) != 0 && errno != ENOENT) return fail(DaemonError::io(errno));
@@ -49,14 +61,38 @@ Status write_file_atomically_at(int dir_fd, const fs::path& target, std::string_
   return {};
 }
 
+}  // namespace
+
+bool file_holds_exactly(int dir_fd, const fs::path& target, std::string_view bytes, mode_t mode,
+                        std::optional<FileOwner> owner) {
+  // Non-blocking, so a FIFO planted at the name cannot hold the writer up.
+  FileDescriptor file(::openat(dir_fd, target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return false;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return false;
+  if ((info.st_mode & 07777) != mode || static_cast<std::size_t>(info.st_size) != bytes.size()) return false;
+  const FileOwner expected = owner.value_or(FileOwner{::geteuid(), ::getegid()});
+  if (info.st_uid != expected.uid || info.st_gid != expected.gid) return false;
+  return same_bytes(file.get(), bytes);
+}
+
+Status write_file_atomically_at(int dir_fd, const fs::path& target, std::string_view bytes,
+                                const fs::path& temp_path, std::optional<mode_t> mode,
+                                std::optional<FileOwner> owner) {
+  // Rewriting what is already there only wears the storage out.
+  if (mode && file_holds_exactly(dir_fd, target, bytes, *mode, owner)) return {};
+  return replace_at(dir_fd, target, bytes, temp_path, mode, owner);
+}
+
 Status write_file_atomically(const fs::path& target, std::string_view bytes, const fs::path& temp_path,
                              std::optional<mode_t> mode, std::optional<FileOwner> owner) {
+  if (mode && file_holds_exactly(AT_FDCWD, target, bytes, *mode, owner)) return {};
   if (const fs::path parent = target.parent_path(); !parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return fail(DaemonError::io(ec));
   }
-  VELK_TRY(write_file_atomically_at(AT_FDCWD, target, bytes, temp_path, mode, owner));
+  VELK_TRY(replace_at(AT_FDCWD, target, bytes, temp_path, mode, owner));
   return sync_directory(parent_or_current(target));
 }
 

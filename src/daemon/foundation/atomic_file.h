@@ -18,6 +18,8 @@ struct FileOwner {
 };
 
 // 1. Creates the target's parent folders (0777 before the umask).
+//    With a `mode`, a target that already holds `bytes` as this write would leave it (see
+//    file_holds_exactly) is left alone: nothing is written or flushed.
 // 2. Removes whatever is at `temp_path` (a stale temporary file, or a link planted there), then
 //    creates it afresh, never through a link (O_EXCL, O_NOFOLLOW), with `mode` from the start
 //    (without one: 0666 before the umask), so its bytes are never readable beyond `mode`.
@@ -29,7 +31,13 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
                              const std::filesystem::path& temp_path, std::optional<mode_t> mode,
                              std::optional<FileOwner> owner = std::nullopt);
 
-// Steps 2 to 4 relative to the open folder `dir_fd` (`target` and `temp_path` are names in it;
+// Whether `target` below `dir_fd` (AT_FDCWD: a path) is a regular file, reached without a link
+// and with no other name, that holds exactly `bytes` with `mode` and the owner that a write would
+// give it: `owner`, else this process's effective user and group.
+bool file_holds_exactly(int dir_fd, const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                        std::optional<FileOwner> owner = std::nullopt);
+
+// The check of step 1 and steps 2 to 4 relative to the open folder `dir_fd` (`target` and `temp_path` are names in it;
 // AT_FDCWD takes them as paths and leaves the folder flush to the caller), for a writer that
 // must not follow links on the way to the folder. Creates no folders.
 Status write_file_atomically_at(int dir_fd, const std::filesystem::path& target, std::string_view bytes,

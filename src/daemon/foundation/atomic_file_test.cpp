@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "daemon/foundation/file_descriptor.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::foundation {
@@ -139,6 +143,70 @@ TEST(WriteFileAtomically, AnOwnerIsGivenBeforeTheRename) {
   EXPECT_EQ(info.st_uid, 4321u);
   EXPECT_EQ(info.st_gid, 8765u);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// A target that already is what the write would leave keeps its inode (nothing written, nothing
+// renamed); any difference in bytes, mode, owner or shape gets a fresh file.
+TEST(WriteFileAtomically, OnlyATargetThatDiffersIsReplaced) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> alter;  // after the first write
+    bool replaced;
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"identical", [](const fs::path&) {}, false},
+      {"one byte changed", [](const fs::path& t) { velk::testing::write_file(t, "KEY=valuf\n"); }, true},
+      {"one byte longer", [](const fs::path& t) { velk::testing::write_file(t, "KEY=value\n\n"); }, true},
+      {"mode widened", [](const fs::path& t) { ::chmod(t.c_str(), 0644); }, true},
+      {"a second name", [](const fs::path& t) { fs::create_hard_link(t, t.parent_path() / "other"); }, true},
+      {"another owner", [](const fs::path& t) { ASSERT_EQ(::chown(t.c_str(), 4321, 8765), 0); }, true, true},
+      {"a link to an identical file",
+       [](const fs::path& t) {
+         const fs::path real = t.parent_path() / "real";
+         fs::rename(t, real);
+         fs::create_symlink(real, t);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    TempDir dir;
+    const fs::path target = dir / ".env";
+    ASSERT_TRUE(write_file_atomically(target, "KEY=value\n", with_extension(target, "tmp"), 0600));
+    c.alter(target);
+    struct stat before {};
+    ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+    ASSERT_TRUE(write_file_atomically(target, "KEY=value\n", with_extension(target, "tmp"), 0600));
+    struct stat after {};
+    ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+    EXPECT_EQ(velk::testing::read_file(target), "KEY=value\n");
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_uid, ::geteuid());
+  }
+}
+
+// Through a folder's descriptor the same: an identical file is kept, a FIFO at the name is replaced
+// without the check blocking on it.
+TEST(WriteFileAtomically, ThroughAFolderOnlyADifferentTargetIsReplaced) {
+  TempDir dir;
+  FileDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(write_file_atomically_at(folder.get(), "keys", "k1\n", "keys.tmp", 0600));
+  struct stat first {};
+  ASSERT_EQ(::stat((dir / "keys").c_str(), &first), 0);
+  ASSERT_TRUE(write_file_atomically_at(folder.get(), "keys", "k1\n", "keys.tmp", 0600));
+  struct stat second {};
+  ASSERT_EQ(::stat((dir / "keys").c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino);
+
+  fs::remove(dir / "keys");
+  ASSERT_EQ(::mkfifo((dir / "keys").c_str(), 0600), 0);
+  ASSERT_TRUE(write_file_atomically_at(folder.get(), "keys", "k1\n", "keys.tmp", 0600));
+  EXPECT_EQ(velk::testing::read_file(dir / "keys"), "k1\n");
 }
 
 }  // namespace

@@ -21,9 +21,11 @@ std::unexpected<DaemonError> missing_source(std::string_view label, const fs::pa
   return fail_message("cannot update " + std::string(label) + " because " + path.string() + " does not exist");
 }
 
+}  // namespace
+
 // Backups are root's alone: a backed-up path may be a link that a less trusted account planted
 // (the agent's own ".local/bin"), and its target must not become readable to others here.
-Status create_backup_dir(const fs::path& backup_dir) {
+Status prepare_backup_dir(const fs::path& backup_dir) {
   std::error_code ec;
   fs::create_directories(backup_dir, ec);
   if (ec) return fail(DaemonError::io(ec));
@@ -31,12 +33,10 @@ Status create_backup_dir(const fs::path& backup_dir) {
   return {};
 }
 
-}  // namespace
-
 Result<fs::path> backup_existing_file(const fs::path& path, const fs::path& backup_dir, std::string_view label) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return missing_source(label, path);
-  VELK_TRY(create_backup_dir(backup_dir));
+  VELK_TRY(prepare_backup_dir(backup_dir));
   std::string name(label);
   std::replace(name.begin(), name.end(), '/', '-');
   const fs::path backup = backup_dir / (name + "-" + std::to_string(now_unix_seconds()) + "-backup");
@@ -56,15 +56,14 @@ Status restore_backup_file(const fs::path& backup, const fs::path& target) {
 Result<fs::path> backup_existing_directory(const fs::path& path, const fs::path& backup_dir) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return missing_source("setup-ui", path);
-  VELK_TRY(create_backup_dir(backup_dir));
+  VELK_TRY(prepare_backup_dir(backup_dir));
   const fs::path backup = backup_dir / ("setup-ui-" + std::to_string(now_unix_seconds()) + "-backup");
   VELK_TRY(copy_directory_tree(path, backup));
   return backup;
 }
 
 Status restore_backup_directory(const fs::path& backup, const fs::path& target) {
-  VELK_TRY(remove_dir_if_exists(target));
-  return copy_directory_tree(backup, target);
+  return replace_directory_tree(target, [&](const fs::path& staged) { return copy_directory_tree(backup, staged); });
 }
 
 }  // namespace velk::daemon::foundation

@@ -8,6 +8,9 @@
 
 namespace velk::daemon::foundation {
 
+// Creates the backup folder with its missing parents and makes it root's alone (0700).
+Status prepare_backup_dir(const std::filesystem::path& backup_dir);
+
 // Copies an existing regular file (links followed) to "{label}-{now}-backup" in `backup_dir`
 // (every "/" of the label turned into "-"), mode 0755, and returns the copy's path.
 // A missing file: Message "cannot update {label} because {path} does not exist".
@@ -22,7 +25,8 @@ Status restore_backup_file(const std::filesystem::path& backup, const std::files
 Result<std::filesystem::path> backup_existing_directory(const std::filesystem::path& path,
                                                         const std::filesystem::path& backup_dir);
 
-// Replaces the target tree by a copy of the backup tree.
+// Replaces the target tree by a copy of the backup tree, built beside it and swapped in whole
+// (replace_directory_tree).
 Status restore_backup_directory(const std::filesystem::path& backup, const std::filesystem::path& target);
 
 }  // namespace velk::daemon::foundation

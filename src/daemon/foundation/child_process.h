@@ -22,7 +22,8 @@
 
 namespace velk::daemon::foundation {
 
-// Each output stream is kept up to this many bytes; the rest is read and dropped.
+// Each output stream is kept up to this many bytes (unless the request sets another cap for
+// standard output); the rest is read and dropped.
 inline constexpr std::size_t kChildOutputCap = std::size_t{1} << 20;
 // The time limit of a child whose caller sets none.
 inline constexpr std::chrono::seconds kDefaultChildTimeLimit{600};
@@ -61,12 +62,15 @@ struct ChildRequest {
   // At this long after the start the child's process group is killed with SIGKILL, so programs
   // it started die with it; the run ends with timed_out when the child itself was still running.
   std::chrono::steady_clock::duration time_limit = kDefaultChildTimeLimit;
+  std::size_t stdout_cap = kChildOutputCap;  // standard error always keeps kChildOutputCap
 };
 
 struct ChildOutput {
   ExitStatus status;
-  std::string stdout_bytes;  // raw bytes, at most kChildOutputCap; see decode_utf8_lossy
-  std::string stderr_bytes;
+  std::string stdout_bytes;  // raw bytes, at most the request's stdout_cap; see decode_utf8_lossy
+  std::string stderr_bytes;  // at most kChildOutputCap
+  bool stdout_cut = false;   // standard output went past its cap; stdout_bytes holds its start
+  bool stderr_cut = false;
   bool timed_out = false;  // killed at the time limit; the output then is what was read before
   std::size_t stdin_written = 0;  // bytes of stdin_bytes that went into the pipe
   int stdin_error = 0;  // errno of a failed write to standard input; EPIPE when the child closed it first
@@ -83,17 +87,31 @@ struct SessionChildRequest {
   bool stderr_pipe = true;  // else standard error goes to the null device
 };
 
+// A program that may start anything, kept below a keeper process. The keeper is the daemon's
+// child and a child subreaper: the program runs as its child, in a session of its own, and
+// whatever it starts, however detached (`setsid`, `nohup`, double forks), stays below the keeper,
+// since orphans go to the nearest subreaper. When the program ends, or the lifeline closes
+// (end_session_child, or the daemon's own end), the keeper kills every process below it, reaps
+// them all, and exits as the program did (a death by signal without its core dump).
 struct SessionChild {
-  pid_t pid = -1;
+  pid_t pid = -1;            // the keeper: the caller waits for it and must reap it
   FileDescriptor stdin_fd;   // blocking, close-on-exec
   FileDescriptor stdout_fd;  // blocking, close-on-exec
   FileDescriptor stderr_fd;  // empty unless stderr_pipe
+  FileDescriptor lifeline;   // the keeper ends everything below it once this closes
 };
 
-// Starts the child with run_child's signal setup, inheriting the daemon's environment and working
-// directory, as the leader of a new session (and so of its own process group: kill(-pid) ends
-// everything it started there). The caller must reap it.
+// How long end_session_child waits for the keeper's kills before it kills the keeper's group.
+inline constexpr std::chrono::seconds kSessionEndLimit{5};
+
+// Starts the program below a keeper, with run_child's signal setup, inheriting the daemon's
+// environment and working directory. A program that cannot be found or executed is an error
+// (its errno), and then nothing is left running.
 std::expected<SessionChild, std::error_code> spawn_session_child(const SessionChildRequest& request);
+
+// Closes the lifeline and waits (up to `limit`) until the keeper has killed everything below it
+// and exited; past the limit the keeper's own group is killed. Does not reap the keeper.
+void end_session_child(pid_t keeper, FileDescriptor& lifeline, std::chrono::milliseconds limit = kSessionEndLimit);
 
 // Starts the child and waits until it has exited and both output streams are closed, or the time
 // limit passed. An error means it could not be started or waited for.

@@ -127,8 +127,34 @@ TEST(RunChild, EachCapturedStreamIsCappedAndTheRestDrained) {
   EXPECT_FALSE(run->timed_out);
   ASSERT_EQ(run->stdout_bytes.size(), kChildOutputCap);
   EXPECT_TRUE(run->stdout_bytes.starts_with("first"));
+  EXPECT_TRUE(run->stdout_cut);
   ASSERT_EQ(run->stderr_bytes.size(), kChildOutputCap);
   EXPECT_TRUE(run->stderr_bytes.starts_with("err"));
+  EXPECT_TRUE(run->stderr_cut);
+}
+
+TEST(RunChild, AStandardOutputCapOfItsOwnLeavesStandardErrorAtTheUsualOne) {
+  struct Case {
+    std::size_t stdout_cap;
+    std::size_t out_bytes;
+    bool cut;
+  } cases[] = {
+      {kChildOutputCap, kChildOutputCap, false},  // exactly at the cap is whole
+      {3'000'000, 2'999'999, false},
+      {3'000'000, 3'000'000, false},
+      {3'000'000, 3'000'001, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stdout_cap) + " " + std::to_string(c.out_bytes));
+    ChildRequest request = shell("head -c " + std::to_string(c.out_bytes) + " /dev/zero; head -c 2000000 /dev/zero >&2");
+    request.stdout_cap = c.stdout_cap;
+    const auto run = run_child(request);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->stdout_bytes.size(), std::min(c.out_bytes, c.stdout_cap));
+    EXPECT_EQ(run->stdout_cut, c.cut);
+    EXPECT_EQ(run->stderr_bytes.size(), kChildOutputCap);
+    EXPECT_TRUE(run->stderr_cut);
+  }
 }
 
 TEST(RunChild, ChildThatNeverStopsWritingIsCappedAndEndsAtTheLimit) {

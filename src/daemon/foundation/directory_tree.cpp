@@ -5,10 +5,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "daemon/foundation/descriptor_paths.h"
+#include "daemon/foundation/file_descriptor.h"
 #include "daemon/foundation/file_copy.h"
 
 namespace velk::daemon::foundation {
@@ -137,5 +139,45 @@ Status remove_dir_if_exists(const fs::path& path) {
 }
 
 Status copy_directory_tree(const fs::path& source, const fs::path& target) { return copy_tree(source, target, true); }
+
+Status replace_directory_tree(const fs::path& target, const std::function<Status(const fs::path& staged)>& build) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const std::string name = target.filename().string();
+  const std::string staged_name = "." + name + ".velk-new";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(DaemonError::io(ec));
+  FileDescriptor parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return fail(DaemonError::io(errno));
+  struct stat info {};
+  // A folder, or a link, is replaced; anything else at the path is not ours to swap away.
+  if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode) &&
+      !S_ISLNK(info.st_mode)) {
+    return fail(DaemonError::io(ENOTDIR));
+  }
+  if (::fstatat(parent.get(), staged_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    VELK_TRY(remove_tree_at(parent.get(), staged_name));
+  } else if (errno != ENOENT) {
+    return fail(DaemonError::io(errno));
+  }
+  if (auto built = build(folder / staged_name); !built) {
+    (void)remove_tree_at(parent.get(), staged_name);
+    return built;
+  }
+  // The new tree's files reach the disk before the exchange makes them the tree in use.
+  if (::syncfs(parent.get()) != 0) return fail(DaemonError::io(errno));
+  if (::renameat2(parent.get(), staged_name.c_str(), parent.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != ENOENT ||
+        ::renameat2(parent.get(), staged_name.c_str(), parent.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+      return fail(DaemonError::io(errno));
+    }
+  }
+  if (::fsync(parent.get()) != 0 && errno != EINVAL && errno != EROFS) return fail(DaemonError::io(errno));
+  // The old tree; a failure here leaves it for the next replacement to remove.
+  if (::fstatat(parent.get(), staged_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    (void)remove_tree_at(parent.get(), staged_name);
+  }
+  return {};
+}
 
 }  // namespace velk::daemon::foundation

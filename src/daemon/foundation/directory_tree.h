@@ -2,6 +2,7 @@
 // Whole-folder operations: removing a tree and copying one.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "daemon/foundation/daemon_error.h"
@@ -24,5 +25,17 @@ Status remove_tree_at(int parent_fd, const std::string& name);
 // same target text. A link found at a place the copy writes to is replaced, never written through.
 // Entries already in the target that the source lacks stay. The first failure ends the copy (`Io`).
 Status copy_directory_tree(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Replaces the folder at `target` whole: `build` fills a fresh folder beside it (named
+// ".{name}.velk-new", passed to it), everything is flushed to disk, and the two trade places in
+// one renameat2(RENAME_EXCHANGE) (a plain rename when nothing is at `target`); the old tree, now
+// at the sibling name, is then removed. So at every moment, a crash included, the path holds the
+// whole old tree or the whole new one. A leftover of an interrupted replacement at the sibling
+// name is removed first; one left by a failed final removal waits for the next replacement. A
+// failure before the exchange leaves `target` untouched and removes what `build` made (`Io`, or
+// `build`'s error); a path that holds something other than a folder or a symbolic link fails at
+// once (ENOTDIR).
+Status replace_directory_tree(const std::filesystem::path& target,
+                              const std::function<Status(const std::filesystem::path& staged)>& build);
 
 }  // namespace velk::daemon::foundation

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "daemon/foundation/file_descriptor.h"
 #include "testing/temp_dir.h"
 
@@ -153,6 +156,57 @@ TEST(CopyDirectoryTree, Failures) {
   const auto special = copy_directory_tree(dir / "fifo-src", dir / "fifo-dst");
   ASSERT_FALSE(special);
   EXPECT_EQ(special.error().kind(), DaemonError::Kind::Io);
+}
+
+// The tree is built beside the target and swapped in: a stale leftover beside it goes first, a
+// link at the target is replaced (its target untouched), a missing target is simply made, a
+// failed build changes nothing and leaves nothing, and a file at the target is refused.
+TEST(ReplaceDirectoryTree, SwapsInAFreshTreeAndLeavesNothingBeside) {
+  TempDir dir;
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / "www")) names.push_back(e.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  };
+  const auto fill = [](std::string text) {
+    return [text](const fs::path& staged) -> Status {
+      fs::create_directories(staged / "sub");
+      velk::testing::write_file(staged / "sub/file", text);
+      return {};
+    };
+  };
+  dir.write("www/ui/old", "old");
+  dir.write("www/.ui.velk-new/stale", "from an interrupted run");
+  ASSERT_TRUE(replace_directory_tree(dir / "www/ui", fill("one")));
+  EXPECT_EQ(read_file(dir / "www/ui/sub/file"), "one");
+  EXPECT_FALSE(fs::exists(dir / "www/ui/old"));
+  EXPECT_EQ(entries(), std::vector<std::string>{"ui"});
+
+  const auto failed = replace_directory_tree(dir / "www/ui", [](const fs::path& staged) -> Status {
+    fs::create_directories(staged);
+    return fail(DaemonError::io(ENOSPC));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(read_file(dir / "www/ui/sub/file"), "one");
+  EXPECT_EQ(entries(), std::vector<std::string>{"ui"});
+
+  dir.write("elsewhere/keep", "keep");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "www/linked");
+  ASSERT_TRUE(replace_directory_tree(dir / "www/linked", fill("two")));
+  EXPECT_FALSE(fs::is_symlink(dir / "www/linked"));
+  EXPECT_EQ(read_file(dir / "www/linked/sub/file"), "two");
+  EXPECT_EQ(read_file(dir / "elsewhere/keep"), "keep");
+
+  ASSERT_TRUE(replace_directory_tree(dir / "www/new", fill("three")));
+  EXPECT_EQ(read_file(dir / "www/new/sub/file"), "three");
+
+  dir.write("www/plain", "a file");
+  const auto refused = replace_directory_tree(dir / "www/plain", fill("four"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), DaemonError::io(ENOTDIR).to_string());
+  EXPECT_EQ(read_file(dir / "www/plain"), "a file");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"linked", "new", "plain", "ui"}));
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ struct HttpStream::Transfer {
         url(request.url),
         deadline(Clock::now() + request.timeout),
         connect_limit(request.connect_limit),
-        cap(request.answer_cap) {
+        cap(request.answer_cap),
+        path_as_is(request.path_as_is) {
     for (const auto& h : request.headers) headers.emplace_back(h.name, h.value);
     if (request.body && own_body) {
       owned_body.assign(*request.body);
@@ -211,6 +212,7 @@ struct HttpStream::Transfer {
   Clock::time_point deadline;
   std::chrono::milliseconds connect_limit;
   std::size_t cap;
+  bool path_as_is;
 
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -288,6 +290,7 @@ struct HttpStream::Transfer {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &install_trust_store);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, process.trust_store());
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    if (path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     if (body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
@@ -434,8 +437,7 @@ HttpResult<std::size_t> HttpStream::read_some(std::string& into) {
   Transfer& t = *transfer_;
   auto n = t.await_pending();
   if (!n || *n == 0) return n;
-  // The pending piece is taken over whole, unless `into` already holds room for more.
-  if (into.empty() && into.capacity() < t.pending.size()) {
+  if (into.empty()) {
     into.swap(t.pending);
   } else {
     into.append(t.pending);

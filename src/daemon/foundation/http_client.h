@@ -56,6 +56,8 @@ struct HttpRequest {
   std::chrono::milliseconds connect_limit = kDefaultHttpConnectLimit;  // each connection attempt, inside the deadline
   std::size_t answer_cap = kDefaultHttpAnswerCap;  // body bytes after inflating
   RedirectPolicy redirects = RedirectPolicy::SameOrigin;
+  // The URL's path goes out exactly as given: no "." or ".." segment is resolved first.
+  bool path_as_is = false;
   // A stream sends the body from the caller's bytes instead of a copy of its own: for a caller
   // that keeps them until the stream is read to its end or dropped, and a body of megabytes.
   bool borrow_body = false;

@@ -128,6 +128,21 @@ TEST_F(ApiRunTest, ALineThatIsNotUtf8FailsTheRead) {
   EXPECT_EQ(chunks(), std::vector<std::string>{chunk("ok", 0, false)});
 }
 
+// The stream has no cap of its own: a run that sends more than 64 MiB in all (here keep-alive
+// comments between two deltas) is read to its completion.
+TEST_F(ApiRunTest, AStreamLongerThanSixtyFourMebibytesIsReadToItsCompletion) {
+  timings_.signals_spacing = 1h;  // not a signals request per line
+  timings_.stream_limit = 120s;
+  std::string block;
+  for (int i = 0; i < 64; ++i) block += ": " + std::string(1021, 'k') + "\n";
+  agent_.set_default_run({{FakeAgentStep::delta("a"), FakeAgentStep::repeated(block, 1025), FakeAgentStep::delta("b"),
+                           FakeAgentStep::completed()}});
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->final_text, "ab");
+  EXPECT_EQ(chunks(), (std::vector<std::string>{chunk("a", 0, false), chunk("b", 1, false), chunk("", 2, true)}));
+}
+
 TEST_F(ApiRunTest, SignalsArePolledOncePerSpacingAndOnceMoreAtCompletion) {
   timings_.signals_spacing = 1h;
   agent_.set_default_run(FakeAgentRun::generated(5, 3));

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -14,9 +15,9 @@ namespace velk::daemon::gateway {
 namespace {
 
 constexpr std::string_view kUserAgent = "velk-daemon/0.1.0";
-// The event stream is read piece by piece and never held whole; the cap only bounds one line
-// that never ends.
-constexpr std::size_t kEventStreamCap = 64 * 1024 * 1024;
+// The event stream is read piece by piece and never held whole, so it has no cap of its own: the
+// line reader caps each line, the stream's deadline its length.
+constexpr std::size_t kEventStreamCap = std::numeric_limits<std::size_t>::max();
 
 std::optional<std::string> utf8_env(const char* name) {
   const char* value = std::getenv(name);

@@ -29,6 +29,9 @@ constexpr std::array<std::string_view, 6> kDroppedFragments = {
     "Ondrel Agent v",          "Available Tools",    "Available Skills",
     "Welcome to Ondrel Agent", "Initializing agent", "ondrel --resume"};
 constexpr std::string_view kHorizontalLine = "\u2500";
+// An agent's answer may run long; past this it is refused whole rather than cut (a cut answer
+// would also lose the "Session:" line at its end).
+constexpr std::size_t kAnswerCap = std::size_t{64} << 20;
 constexpr std::array<std::string_view, 4> kRejectedFlagHints = {"unknown option", "unknown argument",
                                                                 "unrecognized option", "unexpected argument"};
 
@@ -102,6 +105,7 @@ foundation::Result<OndrelChatTurnResult> run_ondrel_chat_turn(const std::filesys
   request.stdin_mode = foundation::ChildStdin::Inherit;
   // The child's group goes with it at the limit, so no grandchild keeps a pipe (or the turn) open.
   request.time_limit = timeout;
+  request.stdout_cap = kAnswerCap;
   auto output = foundation::run_child(request);
   if (!output) {
     return fail_message(fmt::format("Failed to spawn Ondrel CLI at '{}': {}", cli_path.string(),
@@ -109,6 +113,7 @@ foundation::Result<OndrelChatTurnResult> run_ondrel_chat_turn(const std::filesys
   }
   if (output->timed_out) return fail_message("Ondrel chat turn timed out.");
   if (!output->status.success()) return std::unexpected(failed_exit(*output, session_given));
+  if (output->stdout_cut) return fail_message("Ondrel chat turn answer exceeded 64 MiB.");
 
   const std::string answer = decoded_trimmed(output->stdout_bytes);
   OndrelChatTurnResult result{normalize_ondrel_chat_output(answer), reported_ondrel_session_id(answer)};

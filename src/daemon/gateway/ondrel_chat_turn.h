@@ -31,7 +31,8 @@ std::vector<std::string> ondrel_chat_arguments(std::string_view prompt, std::str
 // at `timeout` the child and its process group are killed and the call fails with "Ondrel chat
 // turn timed out.". Other failures: a missing program (no child started), a failed start, a
 // non-success exit ("Ondrel CLI rejected session flag candidate: ..." or "Ondrel CLI exited with
-// CODE: STDERR"), a "no-session" answer to "--resume", and an empty answer without a session.
+// CODE: STDERR"), an answer over 64 MiB ("Ondrel chat turn answer exceeded 64 MiB."; never cut),
+// a "no-session" answer to "--resume", and an empty answer without a session.
 foundation::Result<OndrelChatTurnResult> run_ondrel_chat_turn(const std::filesystem::path& cli_path,
                                                               std::string_view prompt, std::string_view session_id,
                                                               std::optional<std::string_view> provider,

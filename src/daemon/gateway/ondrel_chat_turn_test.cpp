@@ -119,6 +119,26 @@ TEST_F(OndrelChatTurnTest, AnswerAfterAFullStandardErrorStillArrives) {
   EXPECT_EQ(outcome(turn("", 60s)), "output: [the answer] session: <none>");
 }
 
+// An answer past the usual 1 MiB of a child arrives whole, with the session line at its end; one
+// past 64 MiB fails rather than arrive cut.
+TEST_F(OndrelChatTurnTest, LongAnswersArriveWholeUpTo64MiB) {
+  const std::string id = "20250101_120000_abcdef";
+  ondrel_.program().on_prefix({"chat"}).shell("head -c 1600000 /dev/zero | tr '\\0' a; printf '\\nSession: " + id +
+                                              "\\n'");
+  auto long_answer = turn("", 60s);
+  ASSERT_TRUE(long_answer) << long_answer.error().to_string();
+  EXPECT_EQ(long_answer->output.size(), 1600000u);
+  EXPECT_EQ(long_answer->output.find_first_not_of('a'), std::string::npos);
+  EXPECT_EQ(long_answer->session_id, id);
+
+  ondrel_.program().clear_rules();
+  ondrel_.program().on_prefix({"chat"}).shell("head -c 67108864 /dev/zero | tr '\\0' b; printf '\\nSession: " + id +
+                                              "\\n'");
+  auto too_long = turn("", 120s);
+  ASSERT_FALSE(too_long) << "an answer of " << too_long->output.size() << " bytes";
+  EXPECT_EQ(too_long.error().to_string(), "Ondrel chat turn answer exceeded 64 MiB.");
+}
+
 TEST_F(OndrelChatTurnTest, ChildHoldingAPipeIsKilledAtTheLimit) {
   struct Case {
     std::string name;

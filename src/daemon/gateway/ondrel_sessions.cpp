@@ -116,13 +116,10 @@ foundation::Result<std::string> discover_or_create_ondrel_session(std::string_vi
   auto listed = run_session_command(cli_path, {"sessions", "list"}, Folder::Cli, limit);
   if (listed && !listed->timed_out && listed->status.success()) {
     const std::string listing = foundation::decode_utf8_lossy(listed->stdout_bytes);
-    if (providers::ascii_lower(listing).find(providers::ascii_lower(cloud_session_id)) != std::string::npos) {
-      // The first id of the whole listing, not necessarily the matching row's.
-      if (auto found = first_session_id_in_output(listing); found && !is_blank(*found)) {
-        log::info("Found existing Ondrel session via sessions list",
-                  {{"cloud_session_id", std::string(cloud_session_id)}, {"ondrel_session_id", *found}});
-        return std::move(*found);
-      }
+    if (auto found = session_id_on_line_naming(listing, cloud_session_id)) {
+      log::info("Found existing Ondrel session via sessions list",
+                {{"cloud_session_id", std::string(cloud_session_id)}, {"ondrel_session_id", *found}});
+      return std::move(*found);
     }
   }
   auto created = create_listed_session(cli_path, limit);
@@ -204,6 +201,21 @@ foundation::Result<std::optional<std::string>> latest_ondrel_session_id(const st
                                     reported_exit_code(listed->status), decoded_trimmed(listed->stderr_bytes)));
   }
   return first_session_id_in_output(foundation::decode_utf8_lossy(listed->stdout_bytes));
+}
+
+std::optional<std::string> session_id_on_line_naming(std::string_view listing, std::string_view cloud_session_id) {
+  if (cloud_session_id.empty()) return std::nullopt;
+  const std::string wanted = providers::ascii_lower(cloud_session_id);
+  for (std::size_t start = 0; start < listing.size();) {
+    const std::size_t end = std::min(listing.find('\n', start), listing.size());
+    const std::string_view line = listing.substr(start, end - start);
+    start = end + 1;
+    // The listing shows the newest session first: only the row that names the cloud session
+    // tells which session is its.
+    if (providers::ascii_lower(line).find(wanted) == std::string::npos) continue;
+    if (auto found = first_session_id_in_output(line)) return found;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> first_session_id_in_output(std::string_view text) {

@@ -20,8 +20,8 @@ inline constexpr std::string_view kGatewayCurrentSessionPath =
 inline constexpr std::chrono::seconds kOndrelSessionCommandTimeLimit{30};
 inline constexpr std::chrono::seconds kCloudSessionCreationTimeout{30};
 
-// The mapped agent session of the cloud session; when there is none, the session whose listing
-// names the cloud session id, else a new one ("-z", then the latest listing, then a rename to
+// The mapped agent session of the cloud session; when there is none, the listed session whose
+// line names the cloud session id, else a new one ("-z", then the latest listing, then a rename to
 // the cloud session id). A found or created session is saved in the gateway session map.
 foundation::Result<std::string> resolve_or_create_ondrel_session(
     std::string_view cloud_session_id, const std::filesystem::path& cli_path,
@@ -38,6 +38,10 @@ foundation::Result<std::string> create_ondrel_session_for_cloud(const std::files
 // The first id of "sessions list --source cli --limit 20" (the newest CLI session), if any.
 foundation::Result<std::optional<std::string>> latest_ondrel_session_id(
     const std::filesystem::path& cli_path, std::chrono::seconds command_limit = kOndrelSessionCommandTimeLimit);
+
+// The agent session id on the first line of a "sessions list" listing that names the cloud
+// session id (ASCII letters compared without case) and holds an id; none when no such line has one.
+std::optional<std::string> session_id_on_line_naming(std::string_view listing, std::string_view cloud_session_id);
 
 // The first agent session id (8 digits, "_", 6 digits, "_", 6 lower-case hex digits) in the text
 // once every ASCII white-space byte is removed, so that line breaks and table padding do not hide it.

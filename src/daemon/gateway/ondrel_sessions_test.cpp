@@ -1,5 +1,9 @@
 #include "daemon/gateway/ondrel_sessions.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -89,20 +93,52 @@ TEST_F(OndrelSessionsTest, SessionCommandsRunInTheRootFolderWithoutAnAgentFolder
   for (const auto& call : bin_.calls("ondrel")) EXPECT_EQ(call.cwd, "/") << call.line();
 }
 
-TEST_F(OndrelSessionsTest, ListingNamingTheCloudSessionGivesItsFirstId) {
+// The listing shows the newest session first; the cloud session's own row decides.
+TEST_F(OndrelSessionsTest, ListingNamingTheCloudSessionGivesTheIdOnThatLine) {
   ondrel_.add_session("20240101_000000_aaaaaa", "CLOUD-ABC");
   ondrel_.add_session("20240202_000000_bbbbbb", "newer, unrelated");
-  EXPECT_EQ(outcome(resolve("cloud-abc")), "id: 20240202_000000_bbbbbb");
+  EXPECT_EQ(outcome(resolve("cloud-abc")), "id: 20240101_000000_aaaaaa");
   EXPECT_THAT(cli_lines(), ElementsAre("sessions list"));
-  EXPECT_EQ(mapped("cloud-abc"), "20240202_000000_bbbbbb");
+  EXPECT_EQ(mapped("cloud-abc"), "20240101_000000_aaaaaa");
+  EXPECT_TRUE(logs_.contains("Found existing Ondrel session via sessions list cloud_session_id=cloud-abc "
+                             "ondrel_session_id=20240101_000000_aaaaaa"));
 }
 
 TEST_F(OndrelSessionsTest, ListingNamingTheCloudSessionWithoutAnIdLeadsToCreation) {
-  ondrel_.program().on({"sessions", "list"}).stdout("ID       TITLE\nsess-1   cloud-x\n");
+  ondrel_.program().on({"sessions", "list"}).stdout(
+      "ID                       TITLE\n20240303_000000_cccccc   newer, unrelated\nsess-1                   cloud-x\n");
   auto id = resolve("cloud-x");
   ASSERT_TRUE(id) << id.error().to_string();
   EXPECT_EQ(*id, ondrel_.sessions().at(0).id);
+  EXPECT_NE(*id, "20240303_000000_cccccc");
   EXPECT_EQ(cli_lines().at(1), "-z Session init");
+  EXPECT_EQ(mapped("cloud-x"), *id);
+}
+
+TEST(SessionIdOnLineNaming, TheRowOfTheCloudSessionOnly) {
+  struct Case {
+    std::string name;
+    std::string listing;
+    std::string cloud;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"its row further down", "20240202_000000_bbbbbb  other\n20240101_000000_aaaaaa  S-1\n", "S-1",
+       "20240101_000000_aaaaaa"},
+      {"letter case differs", "20240101_000000_aaaaaa  My Chat\n", "my chat", "20240101_000000_aaaaaa"},
+      {"carriage returns and padding", "ID\r\n  20240101_000000_aaaaaa \t S-1  \r\n", "S-1", "20240101_000000_aaaaaa"},
+      {"the first naming row with an id", "S-1 (no id here)\n20240101_000000_aaaaaa S-1 again\n", "S-1",
+       "20240101_000000_aaaaaa"},
+      {"named nowhere", "20240101_000000_aaaaaa  other\n", "S-1", std::nullopt},
+      {"an id split over two lines", "20240101_000000\n_aaaaaa S-1\n", "S-1", std::nullopt},
+      {"upper-case hex is no id", "20240101_000000_AAAAAA S-1\n", "S-1", std::nullopt},
+      {"a cloud id across a line break", "20240101_000000_aaaaaa S-\n1\n", "S-\n1", std::nullopt},
+      {"an empty listing", "", "S-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(session_id_on_line_naming(c.listing, c.cloud), c.expected);
+  }
 }
 
 TEST_F(OndrelSessionsTest, RefusedRenameStillMapsAndWarns) {

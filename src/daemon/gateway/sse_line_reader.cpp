@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "common/utf8.h"
 
 namespace velk::daemon::gateway {
@@ -25,6 +27,10 @@ SseRead SseLineReader::read_line(std::string& line) {
     const char* newline = std::find(from, stop, '\n');
     const bool whole = newline != stop;
     const char* upto = whole ? newline + 1 : stop;
+    if (static_cast<std::size_t>(upto - from) > max_line_bytes_ - line.size()) {
+      line.clear();
+      return {SseRead::Status::Failed, fmt::format("event line longer than {} bytes", max_line_bytes_)};
+    }
     line.append(from, upto);
     begin_ += static_cast<std::size_t>(upto - from);
     if (whole) break;

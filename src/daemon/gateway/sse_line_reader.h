@@ -31,14 +31,18 @@ struct SseRead {
 class SseLineReader {
  public:
   static constexpr std::size_t kBufferBytes = 8192;
+  // The most one line may hold, its "\n" included; the stream as a whole has no cap.
+  static constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
-  explicit SseLineReader(SseByteSource source) : source_(std::move(source)) {}
+  explicit SseLineReader(SseByteSource source, std::size_t max_line_bytes = kMaxLineBytes)
+      : source_(std::move(source)), max_line_bytes_(max_line_bytes) {}
 
-  // Empties `line`, then reads the next one into it.
+  // Empties `line`, then reads the next one into it. A line longer than the cap fails the read.
   SseRead read_line(std::string& line);
 
  private:
   SseByteSource source_;
+  std::size_t max_line_bytes_;
   std::array<char, kBufferBytes> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -239,11 +239,14 @@ TEST_F(TurnPassTest, TheTurnsOwnAgentSessionIsResumedAndMappedWhenItDiffersFromT
     std::string ondrel_session_id;
     bool map_unwritable;
     std::string resumed;  // empty: resolved on the CLI instead
+    bool resolution_fails = false;  // the CLI cannot create a session: the gateway-wide one is used
   };
+  const std::string gateway_session = "20240909_000000_999999";
   const std::vector<Case> cases = {
       {"differs", " L-1 ", false, "L-1"},
       {"differs, the map cannot be written", "L-2", true, "L-2"},
       {"equals the cloud session once trimmed", " S ", false, ""},
+      {"none, and the resolution fails", "", false, gateway_session, true},
   };
   close_agent_port();
   cli_answers("echo 'the answer'");
@@ -255,16 +258,30 @@ TEST_F(TurnPassTest, TheTurnsOwnAgentSessionIsResumedAndMappedWhenItDiffersFromT
     ondrel_.program().on({"config", "path"}).stdout((data_ / "ondrel/config.yaml").string());
     ondrel_.program().on({"config", "env-path"}).stdout((data_ / "ondrel/.env").string());
     cli_answers("echo 'the answer'");
+    if (c.resolution_fails) {
+      ondrel_.program().on({"sessions", "list"}).stdout("no sessions yet\n");
+      ondrel_.program().on({"-z", "Session init"}).stderr("disk full\n").exit(1);
+      testing::write_file(runtime_dir() / "gateway-current-session.txt", gateway_session + "\n");
+    }
     const std::size_t chats_before = chat_lines().size();
     FakeGatewayTurn t = turn();
-    t.ondrel_session_id = c.ondrel_session_id;
+    if (!c.ondrel_session_id.empty()) t.ondrel_session_id = c.ondrel_session_id;
     cloud_.queue_gateway_turn(t);
     logs_.clear();
 
     EXPECT_EQ(outcome_of_pass().state, "completed");
     const auto chats = chat_lines();
     ASSERT_EQ(chats.size(), chats_before + 1);
-    if (!c.resumed.empty()) {
+    const bool e11 = logs_.contains("Failed to resolve local Ondrel session mapping; falling back to persistent "
+                                    "gateway session turn_id=t1 session_id=S detail=Ondrel CLI session creation "
+                                    "failed (1): disk full");
+    EXPECT_EQ(e11, c.resolution_fails);
+    if (c.resolution_fails) {
+      EXPECT_TRUE(chats.back().ends_with(" --resume " + c.resumed)) << chats.back();
+      auto map = load_gateway_session_map();
+      ASSERT_TRUE(map);
+      EXPECT_FALSE(map->sessions.contains("S")) << "a failed resolution maps nothing";
+    } else if (!c.resumed.empty()) {
       EXPECT_TRUE(chats.back().ends_with(" --resume " + c.resumed)) << chats.back();
       const bool e10 = logs_.contains("Failed to persist the legacy CLI Ondrel session mapping before fallback "
                                       "turn_id=t1 session_id=S detail=");
@@ -280,6 +297,25 @@ TEST_F(TurnPassTest, TheTurnsOwnAgentSessionIsResumedAndMappedWhenItDiffersFromT
     }
   }
   fs::remove_all(runtime_dir());
+}
+
+// A synced provider state that cannot be read is a warning; the turn runs on without it, with
+// what the turn itself names.
+TEST_F(TurnPassTest, AProviderStateThatCannotBeLoadedIsAWarningAndTheTurnRunsWithoutIt) {
+  testing::write_file(providers::provider_config_sync_state_path(inputs_.setup_root), "{\"providers\": [");
+  FakeGatewayTurn t = turn();
+  t.model_name = "m-7";
+  cloud_.queue_gateway_turn(t);
+  agent_.set_default_run({{FakeAgentStep::delta("ok"), FakeAgentStep::completed()}});
+
+  EXPECT_EQ(outcome_of_pass().state, "completed");
+  EXPECT_TRUE(logs_.contains("Unable to load synced provider configuration; falling back to the provisioned runtime "
+                             "provider turn_id=t1 session_id=S detail="))
+      << logs_.text();
+  const auto runs = agent_.requests_on("POST", "");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(runs[0].body.find(R"("model":"m-7")"), std::string::npos) << runs[0].body;
+  EXPECT_EQ(bodies(kCompleteRoute), std::vector<std::string>{completion("ok")});
 }
 
 TEST_F(TurnPassTest, AProviderTheDeviceLacksGetsOneFailureCompletionAndNoRun) {

@@ -9,6 +9,7 @@
 #include "daemon/providers/provider_sync_job.h"
 #include "testing/fake_bin.h"
 #include "testing/fake_catalog.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::jobs {
@@ -383,7 +384,21 @@ TEST_F(JobDispatcherTest, CreateOndrelSessionAttachesTheSessionId) {
 }
 
 TEST_F(JobDispatcherTest, McpRefreshWithoutPayloadFails) {
-  EXPECT_THAT(error_of("refresh-mcp-credential"), HasSubstr("payload"));
+  EXPECT_EQ(error_of("refresh-mcp-credential"), "refresh-mcp-credential job payload was missing");
+}
+
+TEST_F(JobDispatcherTest, McpRefreshSummaryNamesTheManifest) {
+  testing::ScopedEnv env;
+  env.set("PATH", bin_.path_with_bin_first());  // its gateway restart runs "systemctl" from PATH
+  const std::string payload = R"({"configPath": "/ignored", "servers": [{"keyPrefix": "sk", "secret": "s-1",
+      "mcpServer": {"id": "github", "name": "GitHub", "endpoint": "https://mcp.example/v1",
+                    "auth": {"type": "bearer", "tokenRef": "mcp-key"}, "capabilities": [], "tools": []}}]})";
+  const Path manifest = inputs_.config.setup_root / "runtime/ondrel/config/mcp-servers/velk-managed-mcp-servers.json";
+  EXPECT_EQ(error_of("refresh-mcp-credential", payload),
+            "succeeded: MCP configuration refreshed on D; managed Ondrel MCP manifest written to " + manifest.string() +
+                ".");
+  EXPECT_TRUE(std::filesystem::exists(manifest));
+  EXPECT_THAT(restarts(), ElementsAre("restart velk-ondrel-gateway.service"));
 }
 
 TEST_F(JobDispatcherTest, ProviderSyncRestartsTheGatewayAndKeepsStateOnFailure) {

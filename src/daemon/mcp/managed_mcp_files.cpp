@@ -42,7 +42,7 @@ std::string managed_mcp_file_stem(std::string_view server_id) {
 }
 
 fs::path managed_mcp_server_config_path(const fs::path& config_dir, std::string_view server_id) {
-  return config_dir / "mcp-servers" / (managed_mcp_file_stem(server_id) + ".json");
+  return config_dir / "mcp-servers" / ManagedMcpLayout::server_file_name(server_id);
 }
 
 std::string managed_mcp_path_text(const fs::path& path) { return foundation::decode_utf8_lossy(path.string()); }
@@ -69,16 +69,28 @@ fs::path ManagedMcpLayout::server_file(std::string_view server_id) const {
 }
 
 fs::path ManagedMcpLayout::secret_file(std::string_view server_id) const {
-  return secrets_dir / ("mcp-" + managed_mcp_file_stem(server_id) + ".json");
+  return secrets_dir / secret_file_name(server_id);
 }
 
 fs::path ManagedMcpLayout::skill_file(std::string_view skill_name) const {
-  return skills_dir / (std::string(skill_name) + ".json");
+  return skills_dir / skill_file_name(skill_name);
 }
 
 fs::path ManagedMcpLayout::prompt_file(std::string_view skill_name) const {
-  return prompts_dir / (std::string(skill_name) + ".md");
+  return prompts_dir / prompt_file_name(skill_name);
 }
+
+std::string ManagedMcpLayout::server_file_name(std::string_view server_id) {
+  return managed_mcp_file_stem(server_id) + ".json";
+}
+
+std::string ManagedMcpLayout::secret_file_name(std::string_view server_id) {
+  return "mcp-" + managed_mcp_file_stem(server_id) + ".json";
+}
+
+std::string ManagedMcpLayout::skill_file_name(std::string_view skill_name) { return std::string(skill_name) + ".json"; }
+
+std::string ManagedMcpLayout::prompt_file_name(std::string_view skill_name) { return std::string(skill_name) + ".md"; }
 
 bool is_safe_skill_name(std::string_view skill_name) {
   return skill_name != "." && skill_name != ".." && skill_name.find_first_of(std::string_view("/\\\0", 3)) ==
@@ -99,7 +111,12 @@ foundation::Status ensure_private_folder(const fs::path& folder) {
   // Through the folder itself: a chmod by path would give a linked-to folder the mode.
   foundation::FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return fail(DaemonError::io(errno));
-  if (::fchmod(dir.get(), kPrivateFolderMode) != 0) return fail(DaemonError::io(errno));
+  struct stat info {};
+  if (::fstat(dir.get(), &info) != 0) return fail(DaemonError::io(errno));
+  // Even a chmod to the same mode writes the folder's inode, and the repair runs every tick.
+  if ((info.st_mode & 07777) != kPrivateFolderMode && ::fchmod(dir.get(), kPrivateFolderMode) != 0) {
+    return fail(DaemonError::io(errno));
+  }
   return {};
 }
 

@@ -98,6 +98,12 @@ struct ManagedMcpLayout {
   std::filesystem::path secret_file(std::string_view server_id) const;  // secrets/mcp-{stem}.json
   std::filesystem::path skill_file(std::string_view skill_name) const;  // skills/{name}.json
   std::filesystem::path prompt_file(std::string_view skill_name) const;  // system-prompts/{name}.md
+
+  // The same files by their names in their folders.
+  static std::string server_file_name(std::string_view server_id);  // {stem}.json
+  static std::string secret_file_name(std::string_view server_id);  // mcp-{stem}.json
+  static std::string skill_file_name(std::string_view skill_name);  // {name}.json
+  static std::string prompt_file_name(std::string_view skill_name);  // {name}.md
 };
 
 // A skill name is used as a file name as it stands, unless it could leave its folder: ".", ".."
@@ -113,7 +119,8 @@ bool is_safe_manifest_skill_name(std::string_view skill_name, const std::filesys
 foundation::Status ensure_private_folder(const std::filesystem::path& folder);
 
 // Writes the whole file through "{name}.tmp" beside it ("x.json" -> "x.json.tmp"), created 0600,
-// synced, then renamed over the target. Failures are `Io`.
+// synced, then renamed over the target; a target that already holds these bytes, 0600 and the
+// daemon's own, is left as it is. Failures are `Io`.
 foundation::Status write_private_file(const std::filesystem::path& target, std::string_view bytes);
 
 // The manifest's text; none when its metadata cannot be read. A read failure is `Io`.

@@ -4,10 +4,12 @@
 #include <map>
 #include <set>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "common/redact.h"
 #include "daemon/foundation/command_runner.h"
+#include "daemon/foundation/file_descriptor.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/text.h"
 #include "daemon/foundation/unix_time.h"
@@ -121,40 +123,76 @@ foundation::Result<OndrelMcpServerFile> write_server(const ManagedMcpLayout& lay
   return record;
 }
 
-// Every file that this job's records name, and the manifest: the removal leaves them alone.
-std::set<fs::path> files_of(const ManagedMcpLayout& layout, const std::vector<OndrelMcpServerFile>& records) {
-  std::set<fs::path> files{layout.manifest_path};
-  for (const OndrelMcpServerFile& record : records) {
-    files.insert(layout.server_file(record.mcp_server.id));
-    if (record.credential) files.insert(fs::path(record.credential->encrypted_token_path));
-    if (record.skill && is_safe_skill_name(record.skill->name)) {
-      files.insert(layout.skill_file(record.skill->name));
-      files.insert(layout.prompt_file(record.skill->name));
-    }
-  }
-  return files;
-}
+// One folder of the managed files, opened (without following a link in its place) when the
+// first removal there comes. A missing folder has nothing to remove.
+class RemovalFolder {
+ public:
+  explicit RemovalFolder(fs::path path) : path_(std::move(path)) {}
 
+  void keep(std::string name) { kept_.insert(std::move(name)); }
+
+  // Removes the name from the folder, unless this job wrote it; a missing file is fine.
+  foundation::Status remove(const std::string& name) {
+    if (kept_.contains(name)) return {};
+    if (!opened_) {
+      opened_ = true;
+      dir_ = foundation::FileDescriptor(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dir_ && errno != ENOENT) return fail(DaemonError::io(errno));
+    }
+    if (!dir_) return {};
+    if (::unlinkat(dir_.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(DaemonError::io(errno));
+    return {};
+  }
+
+ private:
+  fs::path path_;
+  std::set<std::string> kept_;
+  bool opened_ = false;
+  foundation::FileDescriptor dir_;
+};
+
+// Removes only names the daemon derives itself (the id's stem, a safe skill name), each in its
+// own folder, never a path the previous manifest holds; the files this job's records name, and
+// the manifest, are kept.
 class StaleRemoval {
  public:
   StaleRemoval(const ManagedMcpLayout& layout, const std::vector<OndrelMcpServerFile>& written)
-      : layout_(layout), kept_(files_of(layout, written)) {}
+      : layout_(layout),
+        servers_(layout.server_dir),
+        secrets_(layout.secrets_dir),
+        skills_(layout.skills_dir),
+        prompts_(layout.prompts_dir) {
+    servers_.keep(layout.manifest_path.filename().string());
+    for (const OndrelMcpServerFile& record : written) {
+      servers_.keep(ManagedMcpLayout::server_file_name(record.mcp_server.id));
+      secrets_.keep(ManagedMcpLayout::secret_file_name(record.mcp_server.id));
+      if (record.skill && is_safe_skill_name(record.skill->name)) {
+        skills_.keep(ManagedMcpLayout::skill_file_name(record.skill->name));
+        prompts_.keep(ManagedMcpLayout::prompt_file_name(record.skill->name));
+      }
+    }
+  }
 
-  foundation::Status remove(const fs::path& path) {
-    if (kept_.contains(path)) return {};
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(DaemonError::io(errno));
-    return {};
+  foundation::Status remove_server(std::string_view id) {
+    return servers_.remove(ManagedMcpLayout::server_file_name(id));
+  }
+
+  foundation::Status remove_secret(std::string_view id) {
+    return secrets_.remove(ManagedMcpLayout::secret_file_name(id));
   }
 
   foundation::Status remove_skill(const OndrelMcpSkillRegistration& skill) {
     if (!is_safe_manifest_skill_name(skill.name, layout_.manifest_path)) return {};
-    VELK_TRY(remove(layout_.skill_file(skill.name)));
-    return remove(layout_.prompt_file(skill.name));
+    VELK_TRY(skills_.remove(ManagedMcpLayout::skill_file_name(skill.name)));
+    return prompts_.remove(ManagedMcpLayout::prompt_file_name(skill.name));
   }
 
  private:
   const ManagedMcpLayout& layout_;
-  std::set<fs::path> kept_;
+  RemovalFolder servers_;
+  RemovalFolder secrets_;
+  RemovalFolder skills_;
+  RemovalFolder prompts_;
 };
 
 void restart_gateway() {
@@ -167,11 +205,10 @@ void restart_gateway() {
 
 }  // namespace
 
-foundation::Status remove_stale_mcp_managed_artifacts(const fs::path& config_dir,
+foundation::Status remove_stale_mcp_managed_artifacts(const ManagedMcpLayout& layout,
                                                       const std::optional<OndrelManagedMcpConfigManifest>& previous,
                                                       const std::vector<OndrelMcpServerFile>& written) {
   if (!previous) return {};
-  const ManagedMcpLayout layout = ManagedMcpLayout::from_config_dir(config_dir);
   std::map<std::string_view, const OndrelMcpServerFile*> by_id;
   for (const OndrelMcpServerFile& record : written) by_id.emplace(record.mcp_server.id, &record);
   StaleRemoval removal(layout, written);
@@ -182,8 +219,8 @@ foundation::Status remove_stale_mcp_managed_artifacts(const fs::path& config_dir
       if (old.skill && (!now.skill || now.skill->name != old.skill->name)) VELK_TRY(removal.remove_skill(*old.skill));
       continue;
     }
-    VELK_TRY(removal.remove(layout.server_file(old.mcp_server.id)));
-    if (old.credential) VELK_TRY(removal.remove(fs::path(old.credential->encrypted_token_path)));
+    VELK_TRY(removal.remove_server(old.mcp_server.id));
+    if (old.credential) VELK_TRY(removal.remove_secret(old.mcp_server.id));
     if (old.skill) VELK_TRY(removal.remove_skill(*old.skill));
   }
   return {};
@@ -212,7 +249,7 @@ foundation::Status write_ondrel_mcp_config(const provisioner::ProvisionerPaths& 
     manifest.servers.push_back(VELK_TRY(write_server(layout, server, now)));
   }
   VELK_TRY(write_private_file(manifest_path, common::json::to_pretty(manifest)));
-  return remove_stale_mcp_managed_artifacts(paths.runtime_config_dir, previous, manifest.servers);
+  return remove_stale_mcp_managed_artifacts(layout, previous, manifest.servers);
 }
 
 foundation::Result<fs::path> refresh_mcp_credential(const fs::path& setup_root,

@@ -56,8 +56,11 @@ foundation::Status write_ondrel_mcp_config(const provisioner::ProvisionerPaths& 
 
 // Removes the server, secret, skill and prompt files of dropped servers and the old skill files of
 // kept servers whose skill changed, but never a file that `written` (this job's records) names.
-// A missing file is fine; any other failure stops the removal (`Io`).
-foundation::Status remove_stale_mcp_managed_artifacts(const std::filesystem::path& config_dir,
+// Each is the name the daemon derives for it (the server id's stem, a skill name that stays in
+// its folder), removed relative to its folder of `layout`; a path held in the previous manifest
+// ("encryptedTokenPath") is never used. A missing file is fine; any other failure stops the
+// removal (`Io`).
+foundation::Status remove_stale_mcp_managed_artifacts(const ManagedMcpLayout& layout,
                                                       const std::optional<OndrelManagedMcpConfigManifest>& previous,
                                                       const std::vector<OndrelMcpServerFile>& written);
 

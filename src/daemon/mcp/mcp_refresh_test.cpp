@@ -374,6 +374,39 @@ TEST(McpRefreshSafety, AnOldManifestWithAnUnsafeNameIsSkippedByTheRemoval) {
   EXPECT_FALSE(fs::exists(layout.secret_file("github")));
 }
 
+// The secret file of a dropped server is the one the daemon names for its id: whatever file an
+// altered manifest puts in "encryptedTokenPath" stays.
+TEST(McpRefreshSafety, AnOldManifestsSecretPathIsNeverRemoved) {
+  struct Case {
+    std::string what;
+    std::function<fs::path(const ScratchDevice&)> target;
+  };
+  const std::vector<Case> cases = {
+      {"a file outside the tree", [](const ScratchDevice& d) { return d.setup_root() / "victim.json"; }},
+      {"the key file", [](const ScratchDevice& d) { return d.layout().key_path; }},
+      {"a file of its own folder", [](const ScratchDevice& d) { return d.layout().secrets_dir / "operator.json"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDevice device;
+    ASSERT_TRUE(refresh_mcp_credential(device.setup_root(), refresh_payload({attested(), plain()})));
+    const auto layout = device.layout();
+    const fs::path victim = c.target(device);
+    if (!fs::exists(victim)) testing::write_file(victim, "keep me");
+    const std::string before = testing::read_file(victim);
+    OndrelManagedMcpConfigManifest altered = read_manifest(device);
+    altered.servers[1].credential->encrypted_token_path = victim.string();
+    testing::write_file(layout.manifest_path, json::to_pretty(altered));
+
+    auto done = refresh_mcp_credential(device.setup_root(), refresh_payload({attested()}));
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(testing::read_file(victim), before);
+    EXPECT_FALSE(fs::exists(layout.secret_file("github"))) << "the secret the daemon wrote for the id";
+    EXPECT_FALSE(fs::exists(layout.server_file("github")));
+    EXPECT_TRUE(fs::exists(layout.secret_file("velk-attested-context")));
+  }
+}
+
 TEST(McpRefreshSafety, FilesThisJobWroteSurviveTheRemoval) {
   ScratchDevice device;
   const auto layout = device.layout();

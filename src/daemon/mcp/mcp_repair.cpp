@@ -27,7 +27,8 @@ foundation::Result<ManagedMcpRepairOutcome> repair_managed_mcp_prompt_and_skill(
 
   VELK_TRY(ensure_private_folder(layout.prompts_dir));
   VELK_TRY(ensure_private_folder(layout.skills_dir));
-  // Rewritten every time, without comparing first: a deleted or edited file comes back as it should be.
+  // Checked every time: a deleted or edited file comes back as it should be, one that is right is
+  // not written again.
   for (const OndrelMcpServerFile& server : manifest->servers) {
     if (!server.required || !server.skill) continue;
     const OndrelMcpSkillRegistration& skill = *server.skill;

@@ -11,12 +11,13 @@
 namespace velk::daemon::mcp {
 
 struct ManagedMcpRepairOutcome {
-  std::vector<std::string> prompt_paths;  // the files written, in manifest order
+  std::vector<std::string> prompt_paths;  // the files repaired (written where they differed), in manifest order
   std::vector<std::string> skill_paths;
   bool manifest_present = false;  // a manifest was found and parsed
 };
 
-// Without a manifest nothing is created. A manifest that does not parse costs one warning and
+// A file that already holds what the repair would write (bytes, mode 0600, owner) is not written
+// again. Without a manifest nothing is created. A manifest that does not parse costs one warning and
 // changes nothing (still a success). A failed folder or file write is `Io`; files written for
 // earlier servers stay. Never writes the manifest or a server file.
 foundation::Result<ManagedMcpRepairOutcome> repair_managed_mcp_prompt_and_skill(const std::filesystem::path& setup_root);

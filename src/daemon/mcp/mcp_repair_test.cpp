@@ -1,5 +1,10 @@
 #include "daemon/mcp/mcp_repair.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "daemon/mcp/mcp_test_support.h"
@@ -77,6 +82,48 @@ TEST(McpRepair, ThePromptGetsTheRequiredTextWhileTheSkillKeepsTheStoredAddition)
   }
   EXPECT_EQ(testing::file_mode(layout.skills_dir), 0700u);
   EXPECT_EQ(testing::file_mode(layout.prompts_dir), 0700u);
+}
+
+// The repair runs on every sync: files that are right stay untouched (same inode, folders not
+// changed either), while an edited file or a widened mode is put right at the next call.
+TEST(McpRepair, FilesThatAreAlreadyRightAreNotWrittenAgain) {
+  ScratchDevice device;
+  const auto layout = device.layout();
+  write_manifest(layout, {server("a", true, skill("brief", "Be brief.")), server("b", true, skill("long", ""))});
+  ASSERT_TRUE(repair_managed_mcp_prompt_and_skill(device.setup_root()));
+  const auto status_of = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info;
+  };
+  const std::vector<fs::path> files = {layout.prompt_file("brief"), layout.skill_file("brief"),
+                                       layout.prompt_file("long"), layout.skill_file("long")};
+  std::vector<ino_t> inodes;
+  for (const auto& file : files) inodes.push_back(status_of(file).st_ino);
+  const auto folder_changed = [&](const fs::path& folder) {
+    const timespec changed = status_of(folder).st_ctim;
+    return std::pair{changed.tv_sec, changed.tv_nsec};
+  };
+  const auto skills_ctime = folder_changed(layout.skills_dir);
+  const auto prompts_ctime = folder_changed(layout.prompts_dir);
+  // Past the file system's coarse clock, so a change to a folder would show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  auto again = repair_managed_mcp_prompt_and_skill(device.setup_root());
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->prompt_paths.size(), 2u);
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(status_of(files[i]).st_ino, inodes[i]) << files[i];
+  EXPECT_EQ(folder_changed(layout.skills_dir), skills_ctime);
+  EXPECT_EQ(folder_changed(layout.prompts_dir), prompts_ctime);
+
+  testing::write_file(layout.prompt_file("brief"), "Be brief.\n\nedited");
+  ::chmod(layout.skill_file("long").c_str(), 0644);
+  ASSERT_TRUE(repair_managed_mcp_prompt_and_skill(device.setup_root()));
+  EXPECT_EQ(testing::read_file(layout.prompt_file("brief")), "Be brief.\n\n" + kPrompt);
+  EXPECT_EQ(testing::file_mode(layout.prompt_file("brief")), 0600u);
+  EXPECT_EQ(testing::file_mode(layout.skill_file("long")), 0600u);
+  EXPECT_NE(status_of(layout.skill_file("long")).st_ino, inodes[3]);
+  EXPECT_EQ(status_of(layout.prompt_file("long")).st_ino, inodes[2]);
 }
 
 TEST(McpRepair, WithoutAManifestNothingIsCreated) {

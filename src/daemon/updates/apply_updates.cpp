@@ -69,9 +69,11 @@ foundation::Result<std::string> apply_component(const ApplyUpdatesInputs& inputs
   }
   std::optional<fs::path> ondrel;
   if (kind == UpdateComponentKind::AgentRuntime) ondrel = VELK_TRY(find_managed_ondrel_binary(inputs.setup_root));
-  // Fetched once: every check, the staging and the unpacking read these very bytes.
-  const std::string bytes = VELK_TRY(load_update_artifact(source, url, inputs.update_timeout));
-  VELK_TRY(verify_update_artifact_sha256(bytes, sha256));
+  // Fetched once into its staging file, hashed on the way: the signature check, the staging and
+  // the unpacking read these very bytes, mapped from that file.
+  const StagedArtifact artifact = VELK_TRY(load_update_artifact(source, url, inputs.update_timeout, context.backup_dir));
+  VELK_TRY(verify_update_artifact_digest(artifact.sha256_hex(), sha256));
+  const std::string_view bytes = artifact.bytes();
   VELK_TRY(verify_update_artifact_signature(bytes, component, loaded.verifying_key));
   const auto& paths = inputs.paths;
   switch (kind) {

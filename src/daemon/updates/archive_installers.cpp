@@ -92,9 +92,12 @@ foundation::Result<std::string> apply_setup_ui_update(const InstallerContext& co
     return {};
   };
   const auto install = [&]() -> Status {
-    VELK_TRY(foundation::restore_backup_directory(artifact.browser_dir, setup_ui_root));
-    VELK_TRY(foundation::copy_file_contents(artifact.metadata_path, setup_ui_root / kArtifactMetadataFile, kInstalledFileMode,
-                                            foundation::SymlinkAtTarget::Replace));
+    // The new tree, its metadata file included, is complete before it takes the root's place.
+    VELK_TRY(foundation::replace_directory_tree(setup_ui_root, [&](const fs::path& staged) -> Status {
+      VELK_TRY(foundation::copy_directory_tree(artifact.browser_dir, staged));
+      return foundation::copy_file_contents(artifact.metadata_path, staged / kArtifactMetadataFile, kInstalledFileMode,
+                                            foundation::SymlinkAtTarget::Replace);
+    }));
     if (artifact.nginx_config_path) {
       VELK_TRY(install_file(*artifact.nginx_config_path, site_file));
       VELK_TRY(set_mode(site_file, kInstalledFileMode));

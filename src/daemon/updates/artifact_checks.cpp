@@ -20,11 +20,14 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 foundation::Status verify_update_artifact_sha256(std::string_view bytes, std::string_view expected) {
+  return verify_update_artifact_digest(sha256_hex(bytes), expected);
+}
+
+foundation::Status verify_update_artifact_digest(std::string_view got, std::string_view expected) {
   std::string wanted(foundation::trim_whitespace(expected));
   for (char& c : wanted) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
-  const std::string got = sha256_hex(bytes);
   if (wanted != got) return fail_message(fmt::format("update artifact sha256 mismatch: expected {}, got {}", wanted, got));
   return {};
 }

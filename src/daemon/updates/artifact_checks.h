@@ -15,6 +15,8 @@ std::string sha256_hex(std::string_view bytes);
 
 // `expected` is trimmed and lower-cased, nothing else; any other text simply does not match.
 foundation::Status verify_update_artifact_sha256(std::string_view bytes, std::string_view expected);
+// The same check for a SHA-256 already computed (lower-case hex), as the download computes it.
+foundation::Status verify_update_artifact_digest(std::string_view sha256_hex, std::string_view expected);
 
 // Without a verifying key (the manifest was not verified) there is nothing to check.
 foundation::Status verify_update_artifact_signature(std::string_view bytes, const UpdateManifestComponent& component,

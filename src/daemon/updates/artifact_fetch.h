@@ -1,14 +1,17 @@
 #pragma once
 // Where an update artifact may come from, and fetching it: a local manifest names local files, a
-// remote one only https artifacts of its own origin.
+// remote one only https artifacts of its own origin. An artifact is streamed to a staging file
+// and capped, never held whole in memory.
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "daemon/foundation/daemon_error.h"
+#include "daemon/foundation/file_descriptor.h"
 
 namespace velk::daemon::updates {
 
@@ -27,9 +30,38 @@ foundation::Result<std::optional<RemoteUpdateUrl>> parse_remote_update_url(std::
 
 bool same_remote_update_origin(const RemoteUpdateUrl& a, const RemoteUpdateUrl& b);
 
-// The artifact's bytes, whole, after the origin rules; one GET for an https source, a read of the
-// file for a local one. Blocking.
-foundation::Result<std::string> load_update_artifact(std::string_view manifest_source, std::string_view artifact_source,
-                                                     std::chrono::milliseconds timeout);
+// The most an artifact may hold: more fails with "update artifact from {source} exceeds 1 GiB".
+inline constexpr std::uint64_t kUpdateArtifactCap = std::uint64_t{1} << 30;
+
+// An artifact in its staging file, a file without a name (0600) in the update folder, so that it
+// goes with this object, or with the process at a crash. Its SHA-256 was computed as the bytes
+// arrived; the bytes themselves are mapped read-only, never copied into memory.
+class StagedArtifact {
+ public:
+  StagedArtifact(foundation::FileDescriptor file, std::uint64_t size, std::string sha256_hex);
+  StagedArtifact(StagedArtifact&& other) noexcept;
+  StagedArtifact& operator=(StagedArtifact&&) = delete;
+  StagedArtifact(const StagedArtifact&) = delete;
+  ~StagedArtifact();
+
+  // Fails when the file cannot be mapped (`Io`).
+  foundation::Status map();
+  std::string_view bytes() const { return {static_cast<const char*>(mapping_), size_}; }
+  const std::string& sha256_hex() const { return sha256_hex_; }
+
+ private:
+  foundation::FileDescriptor file_;
+  std::size_t size_ = 0;
+  void* mapping_ = nullptr;
+  std::string sha256_hex_;
+};
+
+// The artifact after the origin rules, written to its staging file in `staging_dir` (created,
+// root's alone) as it arrives: one GET for an https source, a read of the file for a local one,
+// each up to `cap` bytes. Blocking.
+foundation::Result<StagedArtifact> load_update_artifact(std::string_view manifest_source, std::string_view artifact_source,
+                                                        std::chrono::milliseconds timeout,
+                                                        const std::filesystem::path& staging_dir,
+                                                        std::uint64_t cap = kUpdateArtifactCap);
 
 }  // namespace velk::daemon::updates

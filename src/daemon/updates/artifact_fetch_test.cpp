@@ -20,7 +20,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-std::string error_text(const foundation::Result<std::string>& result) { return result ? "<ok>" : result.error().to_string(); }
+template <class T>
+std::string error_text(const foundation::Result<T>& result) { return result ? "<ok>" : result.error().to_string(); }
+
+// What was left in the staging folder: nothing once the loads are done, whatever their outcome.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  if (!std::filesystem::exists(folder)) return names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  return names;
+}
 
 TEST(RemoteUpdateUrl, ClassifiesAndNormalises) {
   auto https = parse_remote_update_url("https://Updates.Example.COM:8443/a?b", "artifact source");
@@ -109,10 +118,11 @@ TEST_F(ArtifactLoad, FetchesFromTheManifestsOwnOriginOnly) {
        fmt::format("failed to read update artifact from {}: No such file or directory (os error 2)", (dir_ / "none").string()), false},
   };
   for (const auto& c : cases) {
-    auto loaded = load_update_artifact(c.manifest, c.artifact, 10s);
+    auto loaded = load_update_artifact(c.manifest, c.artifact, 10s, dir_ / "staging");
     if (c.ok) {
       ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().to_string();
-      EXPECT_EQ(*loaded, c.want) << c.name;
+      EXPECT_EQ(loaded->bytes(), c.want) << c.name;
+      EXPECT_EQ(loaded->sha256_hex(), sha256_hex(c.want)) << c.name;
     } else {
       EXPECT_EQ(error_text(loaded), c.want) << c.name;
     }
@@ -121,9 +131,44 @@ TEST_F(ArtifactLoad, FetchesFromTheManifestsOwnOriginOnly) {
   EXPECT_EQ(server_.request_count("/artifacts/ble"), 3);
   EXPECT_EQ(server_.last_headers("/artifacts/ble")["user-agent"], "velk-daemon/0.1.0");
 
-  auto missing = load_update_artifact(manifest, server_.https_url("/none"), 10s);
+  auto missing = load_update_artifact(manifest, server_.https_url("/none"), 10s, dir_ / "staging");
   EXPECT_TRUE(error_text(missing).starts_with(fmt::format("failed to fetch update artifact from {}: HTTP status 404", server_.https_url("/none"))))
       << error_text(missing);
+  EXPECT_EQ(names_in(dir_ / "staging"), std::vector<std::string>{});
+}
+
+// A body past the cap, sent whole, without end, or as a local file, is refused with the artifact's
+// name; one at the cap loads; nothing is left in the staging folder either way.
+TEST_F(ArtifactLoad, ArtifactsPastTheCapAreRefused) {
+  constexpr std::uint64_t kCap = 1 << 20;
+  server_.serve("/at-cap", testing::FakeUpdateAnswer::generated(kCap));
+  server_.serve("/over-cap", testing::FakeUpdateAnswer::generated(kCap + 1));
+  server_.serve("/endless", testing::FakeUpdateAnswer::endless_body());
+  const std::string manifest = server_.https_url("/manifest.json");
+  const auto local_manifest = (dir_ / "manifest.json").string();
+  const auto local_big = dir_.write("big.bin", testing::generated_update_bytes(0, kCap + 1)).string();
+  const auto local_fit = dir_.write("fit.bin", testing::generated_update_bytes(0, kCap)).string();
+  struct Case {
+    std::string manifest, artifact;
+    bool fits;
+  };
+  for (const auto& c : std::vector<Case>{{manifest, server_.https_url("/at-cap"), true},
+                                         {manifest, server_.https_url("/over-cap"), false},
+                                         {manifest, server_.https_url("/endless"), false},
+                                         {local_manifest, local_fit, true},
+                                         {local_manifest, local_big, false}}) {
+    auto loaded = load_update_artifact(c.manifest, c.artifact, 30s, dir_ / "staging", kCap);
+    if (c.fits) {
+      ASSERT_TRUE(loaded) << c.artifact << ": " << loaded.error().to_string();
+      EXPECT_EQ(loaded->bytes().size(), kCap) << c.artifact;
+      EXPECT_EQ(loaded->sha256_hex(), testing::generated_update_sha256(kCap)) << c.artifact;
+      EXPECT_TRUE(loaded->bytes() == testing::generated_update_bytes(0, kCap)) << c.artifact;
+    } else {
+      EXPECT_EQ(error_text(loaded), fmt::format("update artifact from {} exceeds 1 MiB", c.artifact));
+    }
+    EXPECT_EQ(names_in(dir_ / "staging"), std::vector<std::string>{}) << c.artifact;
+  }
+  EXPECT_EQ(std::filesystem::status(dir_ / "staging").permissions(), std::filesystem::perms::owner_all);
 }
 
 // Debian's nginx as the publisher: a signed manifest and its artifact over TLS.
@@ -145,13 +190,13 @@ TEST(ArtifactFromNginx, SignedManifestAndArtifactVerifyAndStage) {
   auto loaded = load_update_manifest(base + "manifest.json", key_file, 10s);
   ASSERT_TRUE(loaded) << loaded.error().message;
   const auto& component = loaded->manifest.components.at(0);
-  auto bytes = load_update_artifact(base + "manifest.json", *component.artifact_url, 10s);
-  ASSERT_TRUE(bytes) << bytes.error().to_string();
-  EXPECT_EQ(*bytes, program);
-  EXPECT_TRUE(verify_update_artifact_sha256(*bytes, *component.sha256));
-  EXPECT_TRUE(verify_update_artifact_signature(*bytes, component, loaded->verifying_key));
   TempDir device;
-  auto staged = stage_update_artifact(device / "usr/local/bin/velk-ble", *bytes);
+  auto artifact = load_update_artifact(base + "manifest.json", *component.artifact_url, 10s, device / "staging");
+  ASSERT_TRUE(artifact) << artifact.error().to_string();
+  EXPECT_EQ(artifact->bytes(), program);
+  EXPECT_TRUE(verify_update_artifact_digest(artifact->sha256_hex(), *component.sha256));
+  EXPECT_TRUE(verify_update_artifact_signature(artifact->bytes(), component, loaded->verifying_key));
+  auto staged = stage_update_artifact(device / "usr/local/bin/velk-ble", artifact->bytes());
   ASSERT_TRUE(staged) << staged.error().to_string();
   EXPECT_EQ(device.read(staged->lexically_relative(device.path())), program);
 }

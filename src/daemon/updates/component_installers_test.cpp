@@ -1,17 +1,22 @@
 #include "daemon/updates/component_installers.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <climits>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "daemon/foundation/file_copy.h"
 #include "provisioner/provisioner_paths.h"
 #include "testing/fake_bin.h"
 #include "testing/file_tree.h"
+#include "testing/syscall_pause.h"
 #include "testing/tarball_writer.h"
 #include "testing/temp_dir.h"
 
@@ -196,13 +201,69 @@ TEST_F(Installers, SetupUiCopyFailureIsRolledBackFromTheBackup) {
   dir_.write("www/browser/app.js", "old app");
   const auto site = dir_.write("nginx/velk-ondrel-setup-ui.conf", "old site\n");
   const auto before = testing::tree_contents(dir_ / "www/browser");
-  foundation::ScopedCopyFault fault([&](const fs::path& target) { return target == dir_ / "www/browser/app.js"; });
+  foundation::ScopedCopyFault fault([&](const fs::path& target) { return target == dir_ / "www/.browser.velk-new/app.js"; });
   auto failed = apply_setup_ui_update(context_, component("setup-ui", "3.0.0"), setup_ui_tarball("3.0.0", true), dir_ / "www/browser", site);
   EXPECT_TRUE(fault.fired());
   EXPECT_EQ(error_of(failed), "I/O error: No space left on device (os error 28); restored previous setup UI bundle from backup");
   EXPECT_EQ(testing::tree_contents(dir_ / "www/browser"), before);
   EXPECT_EQ(dir_.read("nginx/velk-ondrel-setup-ui.conf"), "old site\n");
   for (const auto& call : systemctl_calls()) EXPECT_EQ(call.find("reload"), std::string::npos) << call;
+}
+
+// kill -9 at spread-out moments of a setup UI install, and of its rollback after a failed nginx
+// reload: the root always holds the whole old tree or the whole new one, and the next install
+// goes through and leaves nothing beside the root.
+TEST_F(Installers, AKillAtAnyMomentOfASetupUiInstallLeavesAWholeTree) {
+  const fs::path root = dir_ / "www/browser";
+  const auto site = dir_ / "nginx/velk-ondrel-setup-ui.conf";
+  std::vector<TarEntry> entries{TarEntry::file("velk-artifact.json", R"({"component": "setup-ui", "version": "3.0.0"})"),
+                                TarEntry::directory("browser/assets/")};
+  const auto reset = [&] {
+    fs::remove_all(root);
+    fs::remove_all(context_.backup_dir);
+    for (int i = 0; i < 12; ++i) dir_.write(fmt::format("www/browser/assets/old-{}.js", i), std::string(20000, 'o'));
+    dir_.write("www/browser/index.html", "old index");
+  };
+  for (int i = 0; i < 12; ++i) entries.push_back(TarEntry::file(fmt::format("browser/assets/new-{}.js", i), std::string(20000, 'n')));
+  entries.push_back(TarEntry::file("browser/index.html", "new index"));
+  const std::string tarball = testing::make_tarball(entries);
+  const auto install = [&] {
+    return apply_setup_ui_update(context_, component("setup-ui", "3.0.0"), tarball, root, site) ? 0 : 1;
+  };
+  const std::initializer_list<long> watched = {SYS_openat, SYS_write, SYS_close, SYS_unlinkat, SYS_mkdirat, SYS_mkdir, SYS_rmdir,
+                        SYS_rename, SYS_renameat, SYS_renameat2, SYS_fchmod, SYS_fchmodat, SYS_copy_file_range};
+
+  reset();
+  const auto old_tree = testing::tree_contents(root);
+  ASSERT_EQ(install(), 0);
+  const auto new_tree = testing::tree_contents(root);
+  ASSERT_NE(old_tree, new_tree);
+
+  constexpr int kRounds = 30;
+  for (const bool rollback : {false, true}) {
+    if (rollback) bin_.systemctl().program().on({"reload", "nginx.service"}).stderr("reload refused").exit(1);
+    reset();
+    const auto whole = testing::run_killed_after_syscall(install, watched, INT_MAX);
+    ASSERT_FALSE(whole.killed);
+    ASSERT_EQ(testing::tree_contents(root), rollback ? old_tree : new_tree);
+    std::string broken;  // the kill points that left neither tree
+    for (int round = 1; round <= kRounds; ++round) {
+      reset();
+      const int kill_at = std::max(1, round * whole.returns / (kRounds + 1));
+      const auto run = testing::run_killed_after_syscall(install, watched, kill_at);
+      ASSERT_TRUE(run.killed) << kill_at;
+      const auto now = testing::tree_contents(root);
+      if (now != old_tree && now != new_tree) broken += fmt::format(" {} ({} files)", kill_at, now.size());
+    }
+    EXPECT_EQ(broken, "") << (rollback ? "rollback" : "install") << ": killed after these of " << whole.returns
+                          << " calls, the root held neither tree";
+  }
+  bin_.systemctl().program().clear_rules();
+  bin_.systemctl().set_active_units({"nginx.service"});
+  reset();
+  ASSERT_EQ(install(), 0);
+  EXPECT_EQ(testing::tree_contents(root), new_tree);
+  EXPECT_EQ(names_with(dir_ / "www", ""), std::vector<std::string>{"browser"});
 }
 
 TEST_F(Installers, NginxSiteOntoADeviceWithoutOneIsDeletedWhenTheReloadFails) {
@@ -220,6 +281,57 @@ TEST_F(Installers, NginxSiteOntoADeviceWithoutOneIsDeletedWhenTheReloadFails) {
   EXPECT_EQ(error_of(ok), "<ok: velk-ondrel-setup-ui-nginx-config 1.1.0>");
   EXPECT_EQ(dir_.read("etc/nginx/velk-ondrel-setup-ui.conf"), "server {}\n");
   EXPECT_EQ(testing::file_mode(dir_ / "etc/nginx/velk-ondrel-setup-ui-nginx-config.json"), 0644u);
+}
+
+// A rollback puts the old files back and then needs the service again; when that fails too,
+// the text says both what failed and what the rollback could not bring back.
+TEST_F(Installers, ARollbackWhoseServiceStaysDownSaysSo) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> failing;  // the systemctl call that fails twice
+    std::function<foundation::Result<std::string>()> install;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"managed Ondrel runtime",
+       {"restart", "velk-ondrel-gateway.service"},
+       [&] {
+         const auto target = program("setup/runtime/ondrel/bin/ondrel", "ondrel 1.0.0");
+         return apply_managed_ondrel_update(context_, component("ondrel", "1.1.0"), script("ondrel 1.1.0"), target);
+       },
+       "first failure; restored previous managed Ondrel runtime but failed to restart velk-ondrel-gateway.service "
+       "during rollback: second failure"},
+      {"setup UI bundle",
+       {"reload", "nginx.service"},
+       [&] {
+         dir_.write("www/browser/index.html", "old index");
+         return apply_setup_ui_update(context_, component("setup-ui", "3.0.0"), setup_ui_tarball("3.0.0", false),
+                                      dir_ / "www/browser", dir_ / "nginx/velk-ondrel-setup-ui.conf");
+       },
+       "first failure; restored previous setup UI bundle but failed to reload nginx.service during rollback: "
+       "second failure"},
+      {"managed service units",
+       {"restart", "velk-ondrel-ble.service"},
+       [&] {
+         std::vector<TarEntry> entries{
+             TarEntry::file("velk-artifact.json", R"({"component": "device-service-units", "version": "4.0.0"})")};
+         for (const auto* unit : {"velk-ondrel-daemon.service", "velk-ondrel-local-api.service", "velk-ondrel-ble.service"}) {
+           dir_.write(fmt::format("units/{}", unit), "[Unit]\nDescription=old\n");
+           entries.push_back(TarEntry::file(fmt::format("systemd/{}", unit), "[Unit]\nDescription=new\n"));
+         }
+         return apply_managed_service_unit_update(context_, component("device-service-units", "4.0.0"),
+                                                  testing::make_tarball(entries), dir_ / "units");
+       },
+       "first failure; restored previous managed service units but failed to recover active services during "
+       "rollback: second failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The newest rule answers first; each answers once.
+    fail_once(c.failing, "second failure");
+    fail_once(c.failing, "first failure");
+    EXPECT_EQ(error_of(c.install()), c.expected);
+  }
 }
 
 class UnitInstall : public Installers {

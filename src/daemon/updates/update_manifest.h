@@ -90,6 +90,10 @@ ManifestLoadResult verify_signed_update_manifest(const SignedUpdateManifestEnvel
 ManifestLoadResult read_update_manifest_document(std::string_view source, std::string_view bytes,
                                                  const std::optional<std::filesystem::path>& trust_key_path);
 
+// The most a manifest document may hold, fetched or read: more fails with "update manifest from
+// {source} exceeds 1 MiB" and no verdict, before anything is parsed.
+inline constexpr std::size_t kUpdateManifestCap = std::size_t{1} << 20;
+
 // Fetches (https) or reads (local path) the manifest and decides its trust. Blocking.
 ManifestLoadResult load_update_manifest(std::string_view source, const std::optional<std::filesystem::path>& trust_key_path,
                                         std::chrono::milliseconds timeout);

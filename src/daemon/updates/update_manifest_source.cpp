@@ -1,5 +1,3 @@
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "common/file_reader.h"
@@ -13,19 +11,24 @@ ManifestLoadResult load_update_manifest(std::string_view source, const std::opti
   if (source.starts_with("http://")) {
     return std::unexpected(ManifestLoadFailure{fmt::format("remote update manifest source {} must use https", source), {}});
   }
+  const auto too_large = [&] {
+    return std::unexpected(
+        ManifestLoadFailure{fmt::format("update manifest from {} exceeds {}", source, download_cap_text(kUpdateManifestCap)), {}});
+  };
   std::string bytes;
   if (source.starts_with("https://")) {
-    auto fetched = download_update_file(std::string(source), "application/json", timeout);
+    auto fetched = download_update_file(std::string(source), "application/json", timeout, kUpdateManifestCap);
     if (!fetched) {
+      if (fetched.error().stage == DownloadError::Stage::TooLarge) return too_large();
       const bool reading = fetched.error().stage == DownloadError::Stage::Reading;
       return std::unexpected(ManifestLoadFailure{
           fmt::format("failed to {} update manifest from {}: {}", reading ? "read" : "fetch", source, fetched.error().message), {}});
     }
     bytes = std::move(*fetched);
   } else {
-    // No cap of its own: the manifest is read whole.
-    auto read = common::read_file_bytes(std::filesystem::path(source), {.limit = std::numeric_limits<std::size_t>::max()});
+    auto read = common::read_file_bytes(std::filesystem::path(source), {.limit = kUpdateManifestCap});
     if (!read) {
+      if (read.error().kind == common::FileReadError::Kind::TooLarge) return too_large();
       return std::unexpected(
           ManifestLoadFailure{fmt::format("failed to read update manifest from {}: {}", source, read.error().reason), {}});
     }

@@ -281,6 +281,36 @@ TEST_F(ManifestFetch, RedirectsStayOnTheSameOrigin) {
   EXPECT_EQ(server_.request_count("/m"), 2);
 }
 
+// A manifest of exactly 1 MiB loads; a byte more, or a body without end, is refused whole with
+// no verdict, fetched or read.
+TEST_F(ManifestFetch, ManifestsPastOneMebibyteAreRefused) {
+  const auto document = [](std::size_t size) {
+    const std::string frame = R"({"channel": ""})";
+    return R"({"channel": ")" + std::string(size - frame.size(), 'x') + R"("})";
+  };
+  TempDir local;
+  server_.serve("/fits", {200, document(kUpdateManifestCap), {}});
+  server_.serve("/over", {200, document(kUpdateManifestCap + 1), {}});
+  server_.serve("/endless", testing::FakeUpdateAnswer::endless_body());
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {server_.https_url("/fits"), true},
+      {server_.https_url("/over"), false},
+      {server_.https_url("/endless"), false},
+      {local.write("fits.json", document(kUpdateManifestCap)).string(), true},
+      {local.write("over.json", document(kUpdateManifestCap + 1)).string(), false},
+  };
+  for (const auto& [source, fits] : cases) {
+    auto loaded = fetch(source);
+    if (fits) {
+      ASSERT_TRUE(loaded) << source << ": " << loaded.error().message;
+      EXPECT_EQ(loaded->manifest.channel->size(), kUpdateManifestCap - 15) << source;
+    } else {
+      ASSERT_FALSE(loaded) << source;
+      EXPECT_EQ(loaded.error(), (ManifestLoadFailure{"update manifest from " + source + " exceeds 1 MiB", {}})) << source;
+    }
+  }
+}
+
 TEST_F(ManifestFetch, UntrustedCertificateIsAFetchFailure) {
   TempDir other_folder;
   testing::TestCa other(other_folder.path());
