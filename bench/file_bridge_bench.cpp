@@ -3,7 +3,9 @@
 //   BM_DownloadThroughBridge  a 50 MiB download, claim to completion received (bytes/s)
 //   BM_UploadThroughBridge    a 50 MiB upload, claim to completion received (bytes/s)
 //   BM_ReadAndEncodeInMemory  the download's own work in memory: read the file, Base64 it (bytes/s)
-//   BM_DecodeAndWriteInMemory the upload's own work in memory: decode the Base64, write the file
+//   BM_DecodeAndWriteInMemory the upload's own work in memory: decode the Base64, write the file as
+//                             the bridge does (a temporary file flushed and renamed over it, or
+//                             nothing when it already holds the bytes)
 //   BM_ReadFileIntoMemory     the file read into memory alone (bytes/s)
 //   BM_*PeakMemory            peak RSS growth of one 50 MiB download / upload pass (counters)
 //   BM_IdlePass               CPU time of a pass that finds nothing (identity load, claim, 204)
@@ -25,6 +27,7 @@
 #include "daemon/bridges/shell_bridge.h"
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/cloud/signed_request.h"
+#include "daemon/foundation/atomic_file.h"
 #include "daemon/foundation/base64.h"
 #include "testing/peak_memory.h"
 #include "testing/fake_cloud.h"
@@ -124,13 +127,10 @@ void BM_DecodeAndWriteInMemory(benchmark::State& state) {
   for (auto _ : state) {
     auto bytes = velk::daemon::foundation::base64_decode(text);
     if (!bytes) state.SkipWithError("decode failed");
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    for (std::size_t done = 0; bytes && done < bytes->size();) {
-      const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
+    if (bytes && !velk::daemon::foundation::write_file_atomically(target, *bytes, setup().dir / "uploads" / ".in-memory",
+                                                                  0644)) {
+      state.SkipWithError("write failed");
     }
-    ::close(fd);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
@@ -226,8 +226,10 @@ void start_cloud(Setup& s) {
     ::close(alive_pipe[1]);
     velk::testing::FakeCloud cloud;
     cloud.add_credential(kCredential);
-    // Its own check of each signature (a hash of every body) is the cloud's work, not the pass's.
+    // Its own check of each signature (a hash of every body) and its keeping of the 67 MiB that a
+    // download posts are the cloud's work, not the pass's.
     cloud.set_verify_signatures(false);
+    cloud.keep_request_bodies_up_to(64 * 1024);
     velk::testing::FakeFileOperation download;
     download.operation = "download_file";
     download.mode = "full";

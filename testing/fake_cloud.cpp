@@ -281,6 +281,7 @@ struct FakeCloud::Impl {
   std::set<std::string> revoked;
   std::optional<std::string> rotated;
   bool verify = true;
+  std::size_t body_keep = SIZE_MAX;
   std::map<std::string, std::string> claim_tokens;  // token -> device id
   std::uint64_t next_device = 1;
   std::vector<FakeCloudRequest> requests;
@@ -333,23 +334,29 @@ struct FakeCloud::Impl {
     return !ec;
   }
 
-  // A string body that is appended to, where Beast's own resizes first, writing every byte of a
+  // A request body kept up to `keep` bytes.
+  struct KeptBody {
+    std::string text;
+    std::size_t keep = SIZE_MAX;
+  };
+  // Its reader appends, where Beast's string body resizes first and so writes every byte of a
   // body of megabytes twice.
-  struct AppendedStringBody {
-    using value_type = std::string;
+  struct KeptStringBody {
+    using value_type = KeptBody;
     class reader {
      public:
       template <bool isRequest, class Fields>
       reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
       void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-        if (length) body_.reserve(static_cast<std::size_t>(*length));
+        if (length) body_.text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_.keep)));
         ec = {};
       }
       template <class Buffers>
       std::size_t put(const Buffers& buffers, beast::error_code& ec) {
         std::size_t n = 0;
         for (const auto b : beast::buffers_range_ref(buffers)) {
-          body_.append(static_cast<const char*>(b.data()), b.size());
+          const std::size_t room = body_.keep - std::min(body_.keep, body_.text.size());
+          body_.text.append(static_cast<const char*>(b.data()), std::min(room, b.size()));
           n += b.size();
         }
         ec = {};
@@ -365,8 +372,12 @@ struct FakeCloud::Impl {
   void serve(tcp::socket& socket) {
     beast::flat_buffer buffer;
     for (;;) {
-      http::request_parser<AppendedStringBody> parser;
+      http::request_parser<KeptStringBody> parser;
       parser.body_limit(256 * 1024 * 1024);
+      {
+        std::lock_guard lock(mu);
+        parser.get().body().keep = body_keep;
+      }
       beast::error_code ec;
       std::string raw_head = read_raw_head(socket, buffer, ec);
       if (ec) break;
@@ -392,7 +403,7 @@ struct FakeCloud::Impl {
       for (const auto& field : request) {
         recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
-      recorded.body = std::move(request.body());
+      recorded.body = std::move(request.body().text);
       const bool keep_alive = request.keep_alive();
       std::uint64_t release = 0;
       bool to_broker = false;
@@ -716,6 +727,11 @@ std::string FakeCloud::rotate_credentials() {
   impl_->rotated = "cred-" + random_hex(16);
   return *impl_->rotated;
 }
+void FakeCloud::keep_request_bodies_up_to(std::size_t bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->body_keep = bytes;
+}
+
 void FakeCloud::set_verify_signatures(bool verify) {
   std::lock_guard lock(impl_->mu);
   impl_->verify = verify;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace velk::common::json {
@@ -9,6 +10,19 @@ namespace detail {
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Whether none of the 8 bytes at p ends or interrupts a plain run of a string: a quote, a
+// backslash, a control byte or a byte of a multi-byte character. Lets long texts (a Base64 body
+// of megabytes) be passed over a word at a time.
+bool plain_word(const unsigned char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const auto has_zero = [&](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const bool below_space = ((w - kOnes * 0x20) & ~w & kHigh) != 0;  // exact for bytes below 0x80
+  return (w & kHigh) == 0 && !below_space && !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\'));
+}
 
 // Length of the valid UTF-8 sequence at p (at most `avail` bytes), or 0 when it is not valid.
 std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
@@ -248,6 +262,7 @@ std::string_view Reader::parse_string() {
   bool copied = false;
   for (;;) {
     // Fast run over plain bytes.
+    while (pos_ + 8 <= size && plain_word(data + pos_)) pos_ += 8;
     while (pos_ < size) {
       unsigned char b = data[pos_];
       if (b == '"' || b == '\\' || b < 0x20) break;

@@ -54,9 +54,16 @@ namespace {
 // maps onto alphabet values instead of refusing them.
 Status check_base64_text(std::string_view text) {
   if (text.size() % 4 != 0) return fail_message("invalid Base64 length " + std::to_string(text.size()));
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) > 0x7f) return fail_message("invalid Base64 text");
+  // A word at a time: megabytes of text pass here.
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
   }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  if ((high & 0x8080808080808080u) != 0) return fail_message("invalid Base64 text");
   return {};
 }
 
