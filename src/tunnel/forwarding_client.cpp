@@ -4,6 +4,7 @@
 // parser's body reader.
 #include "tunnel/forwarding_client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -242,6 +243,30 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
+// Opens the socket non-blocking (the reads and writes tried at once below never block the
+// worker) and connects it. On loopback the handshake is over as soon as connect() returns, so
+// the socket is not left watched for writing, which would wake its worker at every ACK of a
+// request; only a connect still under way is waited for.
+asio::awaitable<void> connect_loopback(tcp::socket& socket, const tcp::endpoint& endpoint, beast::error_code& ec) {
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return;
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) co_return;
+  if (errno != EINPROGRESS) {
+    ec = beast::error_code(errno, boost::system::system_category());
+    co_return;
+  }
+  pollfd ready{socket.native_handle(), POLLOUT, 0};
+  if (::poll(&ready, 1, 0) != 1) {
+    co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (error != 0) ec = beast::error_code(error, boost::system::system_category());
+}
+
 LocalResponse failure(LocalResponse::Outcome outcome, std::string error) {
   LocalResponse r;
   r.outcome = outcome;
@@ -310,7 +335,7 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
         connection = std::make_shared<Connection>(executor);
         connection->key = hop->key;
         connection->watch(send_deadline, deadline);
-        co_await connection->socket.async_connect(hop->endpoint, asio::redirect_error(asio::use_awaitable, ec));
+        co_await connect_loopback(connection->socket, hop->endpoint, ec);
         if (ec || expired()) co_return send_failure(*connection, ec);
         // A request written in pieces must not wait for the server's ACK of the first.
         beast::error_code ignored;
@@ -318,7 +343,16 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
       } else {
         connection->watch(send_deadline, deadline);
       }
-      co_await http::async_write(connection->socket, req, asio::redirect_error(asio::use_awaitable, ec));
+      {
+        // As much as the socket takes now is written at once, for a small request all of it,
+        // without a turn of the loop; a rest waits for room.
+        http::request_serializer<http::string_body> serializer(req);
+        http::write(connection->socket, serializer, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          ec = {};
+          co_await http::async_write(connection->socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        }
+      }
       parser.reset();
       // Interim answers (100 Continue and the like) come before the real one.
       const auto interim = [&] { return parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101; };
@@ -327,8 +361,17 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
         parser->body_limit(boost::none);
         parser->header_limit(kHeaderLimit);
         if (request.method == "HEAD") parser->skip(true);
-        co_await http::async_read_header(connection->socket, connection->buffer, *parser,
-                                         asio::redirect_error(asio::use_awaitable, ec));
+        // The answer is waited for and then read as far as it has come, rather than first
+        // tried for while it cannot be there yet.
+        if (connection->buffer.size() == 0) {
+          co_await connection->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (!ec) http::read_header(connection->socket, connection->buffer, *parser, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          ec = {};
+          co_await http::async_read_header(connection->socket, connection->buffer, *parser,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+        }
       }
       if (expired()) co_return send_failure(*connection, ec);
       const bool stale = reused && (ec == http::error::end_of_stream || ec == asio::error::eof ||
