@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +109,10 @@ DaemonProcess& DaemonProcess::stdout_unread() {
   stdout_unread_ = true;
   return *this;
 }
+DaemonProcess& DaemonProcess::open_file_limit(unsigned long limit) {
+  open_file_limit_ = limit;
+  return *this;
+}
 
 void DaemonProcess::start() {
   if (pid_ > 0) throw std::logic_error("DaemonProcess started twice");
@@ -165,6 +170,21 @@ void DaemonProcess::start() {
     throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
   }
   pid_ = pid;
+  if (open_file_limit_) {
+    // The child has just been spawned and holds a handful of descriptors, so the limit binds
+    // everything it opens from here on.
+    const rlimit limit{*open_file_limit_, *open_file_limit_};
+    if (::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) != 0) {
+      const int error = errno;
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      ::close(out[0]);
+      ::close(err[0]);
+      if (in[1] >= 0) ::close(in[1]);
+      throw std::runtime_error("cannot limit the open files of " + program + ": " + std::strerror(error));
+    }
+  }
   if (stdout_unread_) close_fd(out[0]);
   out_fd_ = out[0];
   err_fd_ = err[0];

@@ -65,6 +65,8 @@ class DaemonProcess {
   // Standard output goes to a pipe whose reader is gone, as under `| head -1` once head has
   // ended: every write meets a broken pipe.
   DaemonProcess& stdout_unread();
+  // The child's open-file limit (soft and hard), set as soon as it is spawned.
+  DaemonProcess& open_file_limit(unsigned long limit);
 
   // start() + wait(timeout).
   ProcessResult run(std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -97,6 +99,7 @@ class DaemonProcess {
   std::optional<std::filesystem::path> cwd_;
   std::optional<std::string> stdin_;
   bool stdout_unread_ = false;
+  std::optional<unsigned long> open_file_limit_;
 
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1, pid_fd_ = -1;

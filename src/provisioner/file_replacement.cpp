@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "common/device_error.h"
-#include "daemon/foundation/atomic_file.h"
+#include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/file_descriptor.h"
 
 namespace velk::provisioner {
@@ -22,8 +22,8 @@ std::atomic<unsigned> staging_counter{0};
 
 std::unexpected<std::string> os_failure(int error) { return std::unexpected(common::os_error_text(error)); }
 
-std::expected<void, std::string> rewrite_in_place(const fs::path& path, std::string_view content) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+std::expected<void, std::string> rewrite_in_place(int dir_fd, const std::string& name, std::string_view content) {
+  FileDescriptor fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return os_failure(errno);
   if (int error = daemon::foundation::write_all_bytes(fd.get(), content)) return os_failure(error);
   if (::fsync(fd.get()) != 0) return os_failure(errno);
@@ -34,50 +34,58 @@ std::expected<void, std::string> rewrite_in_place(const fs::path& path, std::str
 }  // namespace
 
 std::expected<void, std::string> replace_file_keeping_attributes(const fs::path& path, std::string_view content) {
-  fs::path target = path;
-  struct stat existing {};
-  const bool exists = ::stat(path.c_str(), &existing) == 0;
-  if (exists) {
-    std::error_code ec;
-    fs::path resolved = fs::canonical(path, ec);
-    if (!ec) target = resolved;
-    if (existing.st_uid != ::geteuid() && ::geteuid() != 0) return rewrite_in_place(target, content);
+  // The folder may be an agent account's (its home): reached without a planted link, and the
+  // file's own name never followed.
+  const fs::path folder_path = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  auto folder = daemon::foundation::open_folder_refusing_planted_links(folder_path, false);
+  if (!folder) {
+    if (folder.error().link) return std::unexpected(folder.error().to_error().to_string());
+    return os_failure(folder.error().error);
   }
+  const int dir = folder->get();
+  const std::string name = path.filename().string();
+  struct stat existing {};
+  const bool exists = ::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISLNK(existing.st_mode)) return std::unexpected("refusing to follow the symbolic link at " + path.string());
+  if (exists && !S_ISREG(existing.st_mode)) return os_failure(EINVAL);
+  if (exists && existing.st_uid != ::geteuid() && ::geteuid() != 0) return rewrite_in_place(dir, name, content);
 
-  const fs::path staging = daemon::foundation::sibling_path(
-      target, "." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-                  std::to_string(staging_counter.fetch_add(1)) + ".tmp");
-  FileDescriptor fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  const std::string staging =
+      "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(staging_counter.fetch_add(1)) + ".tmp";
+  const auto open_staging = [&] {
+    return FileDescriptor(::openat(dir, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  };
+  FileDescriptor fd = open_staging();
   if (!fd && errno == EEXIST) {
-    ::unlink(staging.c_str());
-    fd = FileDescriptor(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    ::unlinkat(dir, staging.c_str(), 0);
+    fd = open_staging();
   }
   if (!fd) return os_failure(errno);
 
   const auto fail_and_clean = [&](int error) {
     fd.close();
-    ::unlink(staging.c_str());
+    ::unlinkat(dir, staging.c_str(), 0);
     return os_failure(error);
   };
   if (exists) {
     if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
       if (errno != EPERM) return fail_and_clean(errno);
       fd.close();
-      ::unlink(staging.c_str());
-      return rewrite_in_place(target, content);
+      ::unlinkat(dir, staging.c_str(), 0);
+      return rewrite_in_place(dir, name, content);
     }
     if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail_and_clean(errno);
   }
   if (int error = daemon::foundation::write_all_bytes(fd.get(), content)) return fail_and_clean(error);
   if (::fsync(fd.get()) != 0) return fail_and_clean(errno);
   if (int error = fd.close()) return fail_and_clean(error);
-  if (::rename(staging.c_str(), target.c_str()) != 0) {
+  if (::renameat(dir, staging.c_str(), dir, name.c_str()) != 0) {
     const int error = errno;
-    ::unlink(staging.c_str());
+    ::unlinkat(dir, staging.c_str(), 0);
     return os_failure(error);
   }
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  if (auto synced = daemon::foundation::sync_directory(folder); !synced) return std::unexpected(synced.error().detail());
+  // Some file systems cannot flush a folder; the rename itself has happened.
+  if (::fsync(dir) != 0 && errno != EINVAL && errno != EROFS) return os_failure(errno);
   return {};
 }
 

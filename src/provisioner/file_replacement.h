@@ -10,8 +10,10 @@
 namespace velk::provisioner {
 
 // A missing file is created with the process's default mode (0666 before the umask); the folder
-// is not created. A link is followed and its target replaced. Where the owner or group cannot be
-// kept (not running as root), the file is rewritten in place instead. Failure: the OS error text.
+// is not created. The folder is reached without following a link an agent account could have
+// planted, and a link at the file's own name is refused ("refusing to follow the symbolic link at
+// {path}"), never followed to replace its target. Where the owner or group cannot be kept (not
+// running as root), the file is rewritten in place instead. Failure: the OS error text.
 std::expected<void, std::string> replace_file_keeping_attributes(const std::filesystem::path& path,
                                                                  std::string_view content);
 

@@ -174,7 +174,7 @@ TEST_F(RuntimeYamlTest, MissingFolderIsAWriteError) {
   EXPECT_FALSE(fs::exists(dir / "data"));
 }
 
-TEST_F(RuntimeYamlTest, RewriteKeepsOwnerGroupModeAndLink) {
+TEST_F(RuntimeYamlTest, RewriteKeepsOwnerGroupAndMode) {
   write_config("model: {provider: a}\n");
   gid_t group = ::getegid();
   if (::geteuid() == 0) {
@@ -182,19 +182,42 @@ TEST_F(RuntimeYamlTest, RewriteKeepsOwnerGroupModeAndLink) {
   }
   ASSERT_EQ(::chown(config().c_str(), ::geteuid(), group), 0);
   ASSERT_EQ(::chmod(config().c_str(), 0604), 0);
-  fs::create_symlink(config(), dir / "link.yaml");
 
-  ASSERT_TRUE(write_runtime_model_configuration(dir / "link.yaml", {"b", std::nullopt}, {}).has_value());
+  ASSERT_TRUE(write({"b", std::nullopt}).has_value());
   struct stat info {};
-  ASSERT_EQ(::stat(config().c_str(), &info), 0);
+  ASSERT_EQ(::lstat(config().c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, ::geteuid());
   EXPECT_EQ(info.st_gid, group);
   EXPECT_EQ(info.st_mode & 07777, 0604u);
-  EXPECT_TRUE(fs::is_symlink(dir / "link.yaml"));
   EXPECT_EQ(written(), tree("model: {provider: b}"));
   for (const auto& entry : fs::directory_iterator(dir / "data")) {
     EXPECT_EQ(entry.path().filename(), "config.yaml") << "left behind: " << entry.path();
   }
+}
+
+// The file lies in the agent's home, which its account may change: a link in its place (to any
+// YAML file of root's) is refused, and the file it leads to stays as it was.
+TEST_F(RuntimeYamlTest, ALinkInTheFilesPlaceIsRefusedNotFollowed) {
+  dir.write("elsewhere.yaml", "model: {provider: a}\nkeep: me\n");
+  fs::create_directories(dir / "data");
+  // Writable by a group: the way a folder an agent account may change looks, whoever runs the test.
+  fs::permissions(dir / "data", fs::perms(0770));
+  fs::permissions(dir.path(), fs::perms(0770));
+  fs::create_symlink(dir / "elsewhere.yaml", config());
+  auto result = write({"b", std::nullopt});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().to_string(), "Failed to write Ondrel runtime config '" + config().string() +
+                                            "': refusing to follow the symbolic link at " + config().string());
+  EXPECT_EQ(dir.read("elsewhere.yaml"), "model: {provider: a}\nkeep: me\n");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(config())));
+
+  // Nor through a link planted in the folder's place.
+  fs::remove(config());
+  fs::remove(dir / "data");
+  fs::create_directories(dir / "other");
+  fs::create_directory_symlink(dir / "other", dir / "data");
+  ASSERT_FALSE(write({"b", std::nullopt}).has_value());
+  EXPECT_TRUE(fs::is_empty(dir / "other"));
 }
 
 TEST_F(RuntimeYamlTest, SnapshotReadsModelAndDeclaredProviders) {

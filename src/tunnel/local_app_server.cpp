@@ -1,10 +1,13 @@
 // The local app server: a Beast HTTP/1.1 server on 127.0.0.1, one strand per connection. Files
-// go out in fixed-size chunks, so memory per connection stays bounded whatever the file's size.
+// go out in fixed-size chunks, so memory per connection stays bounded whatever the file's size;
+// the chunk buffer exists only while a file is being sent.
 #include "tunnel/local_app_server.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <future>
@@ -31,6 +34,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace fs = std::filesystem;
 namespace log = daemon::foundation::log;
+using daemon::foundation::FileDescriptor;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -38,18 +42,30 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
+// What a server's connections share. It outlives the server while any of its connections runs.
+struct ServedState {
+  FileDescriptor folder;
+  LocalAppServerLimits limits;
+  std::atomic<std::size_t> connections{0};
+};
+
 // One accepted connection: requests in order, each answered in full before the next is read.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, fs::path project_dir, fs::path real_root)
-      : stream_(std::move(socket)), project_dir_(std::move(project_dir)), real_root_(std::move(real_root)) {}
+  Connection(tcp::socket socket, std::shared_ptr<ServedState> served)
+      : stream_(std::move(socket)), served_(std::move(served)) {
+    served_->connections.fetch_add(1);
+  }
+  ~Connection() { served_->connections.fetch_sub(1); }
 
   void start() { read_head(); }
 
  private:
+  // The whole request (head and body) must arrive within the head limit from its first byte.
   void read_head() {
     parser_.emplace();
     parser_->body_limit(1024 * 1024);
+    stream_.expires_after(served_->limits.request_head);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->on_head();
@@ -74,24 +90,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto& request = parser_->get();
     keep_alive_ = request.keep_alive();
     head_only_ = request.method() == http::verb::head;
-    std::string_view path(request.target().data(), request.target().size());
-    path = path.substr(0, path.find('?'));
-    if (path.empty()) path = "/";
-    // The folder is opened afresh for every request: a folder replaced by a link serves nothing.
-    const auto tree = ProjectTree::open(project_dir_, real_root_);
-    if (path == "/") return answer_index(tree);
-    std::size_t skip = 0;
-    while (skip < path.size() && path[skip] == '/') ++skip;
-    const std::string_view rest = path.substr(skip);
-    if (!tree || has_parent_segment(rest)) return answer_index(tree);
-    ProjectTree::FileState why{};
-    auto file = tree->open_file(tree->serve_root() / fs::path(rest), &why);
-    if (file) {
-      const auto extension = path_extension(rest);
-      return send_file(std::move(*file), mime_type_for_extension(extension ? *extension : ""));
+    // Every lookup is relative to the folder the server holds; a folder replaced by a link later
+    // leaves the held one in place.
+    const auto tree = ProjectTree::over(served_->folder.get());
+    auto answer = answer_request(tree, std::string_view(request.target().data(), request.target().size()));
+    switch (answer.kind) {
+      case RequestAnswer::Kind::File: return send_file(std::move(*answer.file), answer.content_type);
+      case RequestAnswer::Kind::Placeholder: return send_text(200, placeholder_page(), {{"content-type", kHtml}});
+      case RequestAnswer::Kind::Index: return answer_index(tree);
     }
-    if (why == ProjectTree::FileState::Unreadable) return send_text(200, placeholder_page(), {{"content-type", kHtml}});
-    answer_index(tree);
   }
 
   void answer_index(const std::optional<ProjectTree>& tree) {
@@ -115,6 +122,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                  std::vector<std::pair<std::string_view, std::string_view>> fields) {
     out_ = head(status, body.size(), std::move(fields));
     if (!head_only_) out_.append(body);
+    // A client that stops reading ends the connection after the idle limit.
+    stream_.expires_after(served_->limits.idle);
     asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->next();
@@ -126,11 +135,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     offset_ = 0;
     out_ = head(200, file_.size, {{"content-type", type}});
     if (head_only_) {
+      stream_.expires_after(served_->limits.idle);
       return asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->close();
         self->end_file();
       });
     }
+    chunk_ = std::make_unique<char[]>(kChunk);
     send_chunk();
   }
 
@@ -141,14 +152,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ssize_t n = 0;
     if (want > 0) {
       do {
-        n = ::pread(file_.fd.get(), chunk_.data(), want, static_cast<off_t>(offset_));
+        n = ::pread(file_.fd.get(), chunk_.get(), want, static_cast<off_t>(offset_));
       } while (n < 0 && errno == EINTR);
       // The head promised the length; a file that shrank or failed can only end the connection.
       if (n <= 0) return close();
       offset_ += static_cast<std::uint64_t>(n);
     }
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(out_),
-                                                       asio::buffer(chunk_.data(), static_cast<std::size_t>(n))};
+                                                       asio::buffer(chunk_.get(), static_cast<std::size_t>(n))};
+    stream_.expires_after(served_->limits.idle);
     asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->out_.clear();
@@ -158,12 +170,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void end_file() {
     file_ = {};
+    chunk_.reset();
     next();
   }
 
+  // Between requests the connection may wait for the idle limit; the next request's head limit
+  // starts with its first byte.
   void next() {
     if (!keep_alive_) return close();
-    read_head();
+    out_ = std::string();
+    parser_.reset();
+    if (buffer_.size() > 0) return read_head();
+    buffer_.shrink_to_fit();
+    stream_.expires_after(served_->limits.idle);
+    stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->read_head();
+    });
   }
 
   void close() {
@@ -173,8 +197,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   beast::tcp_stream stream_;
-  fs::path project_dir_;
-  fs::path real_root_;
+  std::shared_ptr<ServedState> served_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool keep_alive_ = true;
@@ -182,7 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_;
   OpenedFile file_;
   std::uint64_t offset_ = 0;
-  std::array<char, kChunk> chunk_{};
+  std::unique_ptr<char[]> chunk_;
 };
 
 bool transient_accept_error(const beast::error_code& ec) {
@@ -195,13 +218,13 @@ bool transient_accept_error(const beast::error_code& ec) {
 // The serving task: accepts until stopped or broken, then marks itself ended.
 class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
  public:
-  LocalAppServer(TunnelRuntime& runtime, tcp::acceptor acceptor, fs::path project_dir, std::uint16_t port)
+  LocalAppServer(TunnelRuntime& runtime, tcp::acceptor acceptor, std::shared_ptr<ServedState> served,
+                 std::uint16_t port)
       : runtime_(runtime),
         strand_(asio::make_strand(acceptor.get_executor())),
         acceptor_(std::move(acceptor)),
         retry_(strand_),
-        project_dir_(std::move(project_dir)),
-        real_root_(ProjectTree::real_root_of(project_dir_)),
+        served_(std::move(served)),
         port_(port) {}
 
   std::uint16_t port() const { return port_; }
@@ -236,11 +259,15 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
                            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                              if (self->ended_) return;
                              if (!ec) {
-                               // Whole chunks are written; a last short one must not wait for an ACK.
                                beast::error_code ignored;
+                               if (self->served_->connections.load() >= self->served_->limits.connections) {
+                                 // Accepted and closed at once: the backlog does not fill with them either.
+                                 socket.close(ignored);
+                                 return self->accept();
+                               }
+                               // Whole chunks are written; a last short one must not wait for an ACK.
                                socket.set_option(tcp::no_delay(true), ignored);
-                               std::make_shared<Connection>(std::move(socket), self->project_dir_, self->real_root_)
-                                   ->start();
+                               std::make_shared<Connection>(std::move(socket), self->served_)->start();
                                return self->accept();
                              }
                              if (transient_accept_error(ec)) {
@@ -271,8 +298,7 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
   asio::strand<asio::any_io_executor> strand_;  // on the acceptor's worker
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
-  fs::path project_dir_;
-  fs::path real_root_;
+  std::shared_ptr<ServedState> served_;
   std::uint16_t port_;
   bool ended_ = false;  // on the strand
   std::mutex mu_;
@@ -312,8 +338,17 @@ void LocalAppServerHandle::async_shutdown(std::function<void()> done) {
   server->on_ended(std::move(done));
 }
 
+ServedFolder served_folder_at(const fs::path& project_dir) {
+  return ServedFolder{FileDescriptor(::open(project_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), project_dir};
+}
+
 TunnelResult<LocalAppServerHandle> start_local_app_server(TunnelRuntime& runtime, fs::path project_dir,
                                                           std::uint16_t port) {
+  return start_local_app_server(runtime, served_folder_at(project_dir), port);
+}
+
+TunnelResult<LocalAppServerHandle> start_local_app_server(TunnelRuntime& runtime, ServedFolder folder,
+                                                          std::uint16_t port, LocalAppServerLimits limits) {
   const std::string address_text = "127.0.0.1:" + std::to_string(port);
   beast::error_code ec;
   const auto address = asio::ip::make_address_v4("127.0.0.1", ec);
@@ -331,10 +366,13 @@ TunnelResult<LocalAppServerHandle> start_local_app_server(TunnelRuntime& runtime
   }
   const auto bound = acceptor.local_endpoint(ec);
   if (ec) return std::unexpected(TunnelError::config("failed to read local app server address: " + os_text(ec)));
-  auto server = std::make_shared<LocalAppServer>(runtime, std::move(acceptor), project_dir, bound.port());
+  auto served = std::make_shared<ServedState>();
+  served->folder = std::move(folder.fd);
+  served->limits = limits;
+  auto server = std::make_shared<LocalAppServer>(runtime, std::move(acceptor), std::move(served), bound.port());
   server->start();
   log::event(log::Level::Info, kLocalServerTarget, "started local app server",
-             {{"project_dir", project_dir.string()}, {"local_addr", "127.0.0.1:" + std::to_string(bound.port())}});
+             {{"project_dir", folder.path.string()}, {"local_addr", "127.0.0.1:" + std::to_string(bound.port())}});
   return LocalAppServerHandle(std::move(server));
 }
 

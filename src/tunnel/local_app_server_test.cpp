@@ -7,13 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testing/half_sent_clients.h"
 #include "testing/log_capture.h"
 #include "testing/raw_http_client.h"
+#include "testing/raw_socket.h"
 #include "testing/temp_dir.h"
 #include "tunnel/static_site.h"
 #include "tunnel/tunnel_runtime.h"
@@ -50,6 +57,19 @@ class LocalAppServerTest : public ::testing::Test {
   LocalAppServerHandle start() {
     fs::create_directories(project());
     auto server = start_local_app_server(runtime, project(), 0);
+    EXPECT_TRUE(server.has_value()) << server.error().to_string();
+    return std::move(*server);
+  }
+
+  // A server with short limits, so that the tests of the limits wait fractions of a second.
+  LocalAppServerHandle start_limited(std::size_t connections = 4,
+                                     std::chrono::milliseconds head = std::chrono::milliseconds(300)) {
+    fs::create_directories(project());
+    LocalAppServerLimits limits;
+    limits.request_head = head;
+    limits.idle = std::chrono::milliseconds(500);
+    limits.connections = connections;
+    auto server = start_local_app_server(runtime, served_folder_at(project()), 0, limits);
     EXPECT_TRUE(server.has_value()) << server.error().to_string();
     return std::move(*server);
   }
@@ -217,6 +237,8 @@ TEST_F(LocalAppServerTest, NothingOutsideTheFolderIsServed) {
   EXPECT_EQ(resolve_serve_root(project()), project());
 }
 
+// The server holds the folder it was given: moved away and replaced by a link, the old folder is
+// still what it serves, never the link's target; removed, it serves the placeholder page.
 TEST_F(LocalAppServerTest, AFolderReplacedByALinkServesNothingOfItsTarget) {
   write("index.html", "<p>mine</p>");
   temp.write("other/index.html", "<p>OTHER</p>");
@@ -225,9 +247,12 @@ TEST_F(LocalAppServerTest, AFolderReplacedByALinkServesNothingOfItsTarget) {
   EXPECT_EQ(get(server.port(), "/").body, "<p>mine</p>");
   fs::rename(project(), temp / "moved");
   fs::create_symlink(temp / "other", project());
+  EXPECT_EQ(get(server.port(), "/").body, "<p>mine</p>");
+  EXPECT_EQ(get(server.port(), "/secret.txt").body, "<p>mine</p>");
+  EXPECT_EQ(get(server.port(), "/index.html").body, "<p>mine</p>");
+  fs::remove_all(temp / "moved");
   EXPECT_EQ(get(server.port(), "/").body, placeholder_page());
   EXPECT_EQ(get(server.port(), "/secret.txt").body, placeholder_page());
-  EXPECT_EQ(get(server.port(), "/index.html").body, placeholder_page());
 }
 
 TEST_F(LocalAppServerTest, ALargeSparseFileIsStreamedWholeAndExact) {
@@ -292,6 +317,96 @@ TEST_F(LocalAppServerTest, AnUnreadableFileAnswersThePlaceholderNotTheIndex) {
   EXPECT_EQ(reply->header("content-type"), kHtml);
   EXPECT_EQ(reply->body, placeholder_page());
   EXPECT_EQ(index->body, "<p>top</p>");
+}
+
+// --- Time limits and the connection cap, with the limits scaled down. ---
+
+// True once the server has ended the connection (everything it sent read away first).
+bool closed_by_server(int fd, std::chrono::milliseconds within = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+TEST_F(LocalAppServerTest, AHalfSentRequestHeadIsDroppedAtItsTimeLimit) {
+  write("index.html", "<p>top</p>");
+  auto server = start_limited();
+  const int fd = velk::testing::connect_loopback(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(velk::testing::send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  EXPECT_TRUE(closed_by_server(fd));
+  ::close(fd);
+  EXPECT_EQ(get(server.port(), "/").body, "<p>top</p>");
+}
+
+TEST_F(LocalAppServerTest, AnIdleKeepAliveConnectionIsClosedAtItsTimeLimit) {
+  write("index.html", "<p>top</p>");
+  auto server = start_limited();
+  const int fd = velk::testing::connect_loopback(server.port());
+  ASSERT_GE(fd, 0);
+  // Requests that keep coming are served on the one connection.
+  for (int i = 0; i < 3; ++i) {
+    std::string reply;
+    ASSERT_TRUE(velk::testing::send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(velk::testing::recv_until(fd, reply, "<p>top</p>")) << i;
+  }
+  EXPECT_TRUE(closed_by_server(fd));
+  ::close(fd);
+}
+
+TEST_F(LocalAppServerTest, AClientThatStopsReadingIsDroppedAtTheIdleLimit) {
+  fs::create_directories(project());
+  {
+    const int fd = ::open((project() / "big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{64} * 1024 * 1024), 0);
+    ::close(fd);
+  }
+  auto server = start_limited();
+  const int fd = velk::testing::connect_loopback(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(velk::testing::send_all(fd, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // What the socket buffers held arrives, then the end: far less than the 64 MiB promised.
+  const timeval patience{20, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  std::size_t received = 0;
+  for (;;) {
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  EXPECT_LT(received, std::size_t{64} * 1024 * 1024);
+}
+
+TEST_F(LocalAppServerTest, PastTheCapNewConnectionsAreClosedAtOnce) {
+  write("index.html", "<p>top</p>");
+  auto server = start_limited(4, std::chrono::milliseconds(1500));
+  velk::testing::HalfSentClients held(server.port(), 4);
+  ASSERT_EQ(held.opened(), 4u);
+  // Connections are accepted in order, so the fifth finds the four in: it is closed unanswered.
+  const int fifth = velk::testing::connect_loopback(server.port());
+  ASSERT_GE(fifth, 0);
+  ASSERT_TRUE(velk::testing::send_all(fifth, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::string reply;
+  EXPECT_FALSE(velk::testing::recv_until(fifth, reply, "\r\n"));
+  EXPECT_EQ(reply, "");
+  ::close(fifth);
+  // Once the held ones time out, requests are answered again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (held.still_open() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(held.still_open(), 0u);
+  EXPECT_EQ(get(server.port(), "/").body, "<p>top</p>");
 }
 
 // --- Start and stop. ---

@@ -132,11 +132,16 @@ ApplicationPublisherManager::ApplicationPublisherManager(SupervisorTimings timin
 
 TunnelResult<std::optional<std::string>> ApplicationPublisherManager::publish_sync(TunnelClientConfig config,
                                                                                    std::filesystem::path project_dir) {
+  return publish_sync(std::move(config), served_folder_at(project_dir));
+}
+
+TunnelResult<std::optional<std::string>> ApplicationPublisherManager::publish_sync(TunnelClientConfig config,
+                                                                                   ServedFolder folder) {
   auto& runtime = publisher_runtime();
   if (on_publisher_thread()) return std::unexpected(TunnelError::config(std::string(kOnRuntimeThread)));
   const std::string application_id = config.application_id;
 
-  auto server = start_local_app_server(runtime, std::move(project_dir), 0);
+  auto server = start_local_app_server(runtime, std::move(folder), 0);
   if (!server) return std::unexpected(std::move(server.error()));
   config.local_port = server->port();
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "tunnel/local_app_server.h"
 #include "tunnel/tunnel_connection.h"
 #include "tunnel/tunnel_error.h"
 #include "tunnel/tunnel_supervisor.h"
@@ -26,9 +27,11 @@ class ApplicationPublisherManager {
   // An empty registry; its supervisors use `timings`.
   explicit ApplicationPublisherManager(SupervisorTimings timings = {});
 
-  // Starts the local server for `project_dir`, opens the tunnel with `config` (its local port
+  // Starts the local server for `folder`, opens the tunnel with `config` (its local port
   // replaced by the server's) and registers both under the application id, replacing an entry
   // there. The acknowledgement's public URL, none without one; the tunnel's error unchanged.
+  TunnelResult<std::optional<std::string>> publish_sync(TunnelClientConfig config, ServedFolder folder);
+  // The same for the folder at a trusted path (served_folder_at).
   TunnelResult<std::optional<std::string>> publish_sync(TunnelClientConfig config, std::filesystem::path project_dir);
   // True when an entry was removed and shut down, false when there was none.
   TunnelResult<bool> unpublish_sync(const std::string& application_id);

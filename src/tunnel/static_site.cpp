@@ -145,24 +145,16 @@ bool has_parent_segment(std::string_view path) {
   return false;
 }
 
-fs::path ProjectTree::real_root_of(const fs::path& project_dir) {
-  std::error_code ec;
-  auto real = fs::canonical(project_dir, ec);
-  if (!ec) return real;
-  return fs::weakly_canonical(fs::absolute(project_dir, ec), ec);
-}
-
-std::optional<ProjectTree> ProjectTree::open(const fs::path& project_dir, const fs::path& real_root) {
-  FileDescriptor root(::open(project_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return std::nullopt;
-  auto real = daemon::foundation::descriptor_real_path(root.get());
-  if (!real || *real != real_root) return std::nullopt;
-  return ProjectTree(std::move(root), real_root);
+std::optional<ProjectTree> ProjectTree::over(int root_fd) {
+  if (root_fd < 0) return std::nullopt;
+  auto real = daemon::foundation::descriptor_real_path(root_fd);
+  if (!real) return std::nullopt;
+  return ProjectTree(root_fd, std::move(*real));
 }
 
 FileDescriptor ProjectTree::open_inside(const fs::path& relative, int flags) const {
   const char* name = relative.empty() ? "." : relative.c_str();
-  FileDescriptor fd(::openat(root_.get(), name, O_PATH | O_CLOEXEC | flags));
+  FileDescriptor fd(::openat(root_, name, O_PATH | O_CLOEXEC | flags));
   if (!fd) return fd;
   auto real = daemon::foundation::descriptor_real_path(fd.get());
   if (!real || !inside(*real, real_root_)) return {};
@@ -242,15 +234,43 @@ std::optional<OpenedFile> ProjectTree::index_page() const {
   return std::nullopt;
 }
 
+RequestAnswer answer_request(const std::optional<ProjectTree>& tree, std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.empty()) path = "/";
+  if (path == "/") return {};
+  std::size_t skip = 0;
+  while (skip < path.size() && path[skip] == '/') ++skip;
+  const std::string_view rest = path.substr(skip);
+  if (!tree || has_parent_segment(rest)) return {};
+  ProjectTree::FileState why{};
+  auto file = tree->open_file(tree->serve_root() / fs::path(rest), &why);
+  if (file) {
+    const auto extension = path_extension(rest);
+    return {RequestAnswer::Kind::File, std::move(*file), mime_type_for_extension(extension ? *extension : "")};
+  }
+  if (why == ProjectTree::FileState::Unreadable) return {RequestAnswer::Kind::Placeholder, std::nullopt, {}};
+  return {};
+}
+
+namespace {
+
+FileDescriptor open_folder_by_path(const fs::path& project_dir) {
+  return FileDescriptor(::open(project_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+}  // namespace
+
 fs::path resolve_serve_root(const fs::path& project_dir) {
-  auto tree = ProjectTree::open(project_dir, ProjectTree::real_root_of(project_dir));
+  const FileDescriptor folder = open_folder_by_path(project_dir);
+  auto tree = ProjectTree::over(folder.get());
   if (!tree) return project_dir;
   const auto root = tree->serve_root();
   return root.empty() ? project_dir : project_dir / root;
 }
 
 std::optional<std::string> resolve_index_html(const fs::path& project_dir) {
-  auto tree = ProjectTree::open(project_dir, ProjectTree::real_root_of(project_dir));
+  const FileDescriptor folder = open_folder_by_path(project_dir);
+  auto tree = ProjectTree::over(folder.get());
   if (!tree) return std::nullopt;
   auto page = tree->index_page();
   if (!page) return std::nullopt;

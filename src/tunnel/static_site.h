@@ -1,8 +1,9 @@
 #pragma once
 // What the local app server answers from a project folder: the serve root, the index page, the
-// file behind a request path and its content type. Every file it opens has a real path inside the
-// project folder's real path, checked on the opened descriptor, so a link can neither lead out of
-// the folder nor be swapped in between a check and a read.
+// file behind a request path and its content type. The folder is a descriptor the server holds;
+// everything is opened relative to it, and every file opened has a real path inside the folder's
+// real path, checked on the opened descriptor, so a link can neither lead out of the folder nor be
+// swapped in between a check and a read.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,12 +34,9 @@ struct OpenedFile {
 // One request's view of a project folder.
 class ProjectTree {
  public:
-  // Nothing when `project_dir` does not resolve to `real_root` now (it was replaced by a link, or is gone).
-  static std::optional<ProjectTree> open(const std::filesystem::path& project_dir,
-                                         const std::filesystem::path& real_root);
-  // The real path to hold a project folder to: its real path, or the plain absolute path while
-  // it does not exist.
-  static std::filesystem::path real_root_of(const std::filesystem::path& project_dir);
+  // The folder held open as `root_fd` (borrowed; O_PATH is enough), taken at its real path as the
+  // kernel reports it now. Nothing when there is no descriptor or its path cannot be read.
+  static std::optional<ProjectTree> over(int root_fd);
 
   bool is_directory(const std::filesystem::path& relative) const;
   // Regular files only; a link is followed when its target stays inside.
@@ -53,19 +51,30 @@ class ProjectTree {
   std::optional<OpenedFile> index_page() const;
 
  private:
-  ProjectTree(daemon::foundation::FileDescriptor root, std::filesystem::path real_root)
-      : root_(std::move(root)), real_root_(std::move(real_root)) {}
+  ProjectTree(int root, std::filesystem::path real_root) : root_(root), real_root_(std::move(real_root)) {}
   daemon::foundation::FileDescriptor open_inside(const std::filesystem::path& relative, int flags) const;
   std::vector<std::filesystem::path> index_candidates() const;
 
-  daemon::foundation::FileDescriptor root_;
+  int root_;
   std::filesystem::path real_root_;
 };
 
 // True when a request path has a ".." segment; such a path is never looked up.
 bool has_parent_segment(std::string_view path);
 
-// The folder files are served from; the project folder itself when nothing else holds.
+// What a GET of the request target `target` (as received, query and all) is answered with: a file
+// of the serve root with its content type, the project's index page, or the built-in placeholder
+// page (a file that cannot be read).
+struct RequestAnswer {
+  enum class Kind { File, Index, Placeholder };
+  Kind kind = Kind::Index;
+  std::optional<OpenedFile> file;  // File only
+  std::string_view content_type;   // File only
+};
+RequestAnswer answer_request(const std::optional<ProjectTree>& tree, std::string_view target);
+
+// The folder files are served from; the project folder itself when nothing else holds. These two
+// open the folder by its path for the one call.
 std::filesystem::path resolve_serve_root(const std::filesystem::path& project_dir);
 // The text of the project's index page, or nothing.
 std::optional<std::string> resolve_index_html(const std::filesystem::path& project_dir);

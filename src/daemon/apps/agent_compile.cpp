@@ -61,9 +61,8 @@ std::unexpected<DaemonError> io_failure(int error, const fs::path& path) {
 
 // The folder `name` inside `parent_fd`, created when missing and opened without following a link.
 Result<FileDescriptor> open_own_folder(int parent_fd, const std::string& name, const fs::path& path) {
-  if (::mkdirat(parent_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return io_failure(errno, path);
-  auto folder = foundation::open_name_below(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-  if (!folder) return io_failure(folder.error(), path);
+  auto folder = foundation::walk_folders_below(parent_fd, path.parent_path(), name, true);
+  if (!folder) return fail(folder.error().to_error());
   return std::move(*folder);
 }
 
@@ -175,21 +174,6 @@ std::string tool_markdown(const CompileAgentApplicationSourcePayload& a) {
   return out;
 }
 
-// "Agents" below the application root, created when missing; its real path must lie inside the
-// root's real path (a link there to a folder elsewhere is refused).
-Result<FileDescriptor> open_agents_folder(const fs::path& agents) {
-  if (::mkdir(agents.c_str(), 0777) != 0 && errno != EEXIST) return io_failure(errno, agents);
-  FileDescriptor folder(::open(agents.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return io_failure(errno, agents);
-  auto real_agents = foundation::descriptor_real_path(folder.get());
-  if (!real_agents) return io_failure(real_agents.error(), agents);
-  std::error_code ec;
-  const fs::path real_root = fs::canonical(agents.parent_path(), ec);
-  if (ec) return fail(foundation::naming_path(DaemonError::io(ec), agents.parent_path().string()));
-  if (!path_strictly_inside(*real_agents, real_root)) return io_failure(ELOOP, agents);
-  return folder;
-}
-
 }  // namespace
 
 Status materialize_agent_artifact(const fs::path& agent_dir, const CompileAgentJobPayload& payload,
@@ -197,7 +181,13 @@ Status materialize_agent_artifact(const fs::path& agent_dir, const CompileAgentJ
   VELK_TRY(check_bundle_names(payload));
   const std::string name = agent_dir.filename().string();
   if (name.empty() || name == "." || name == ".." || names_a_path(name)) return io_failure(EINVAL, agent_dir);
-  const FileDescriptor agents = VELK_TRY(open_agents_folder(agent_dir.parent_path()));
+  // The root is opened afresh and walked down to the folder, never through a link; the folder
+  // must be one of its "Agents".
+  const ApplicationRoot tree = VELK_TRY(open_application_root());
+  if (agent_dir.parent_path().lexically_normal() != (tree.path() / "Agents").lexically_normal()) {
+    return io_failure(EINVAL, agent_dir);
+  }
+  const FileDescriptor agents = VELK_TRY(open_own_folder(tree.root.get(), "Agents", tree.path() / "Agents"));
   const FileDescriptor agent = VELK_TRY(open_own_folder(agents.get(), name, agent_dir));
   const FileDescriptor tools = VELK_TRY(open_own_folder(agent.get(), "tools", agent_dir / "tools"));
   const FileDescriptor state = VELK_TRY(open_own_folder(agent.get(), ".velk", agent_dir / ".velk"));
@@ -222,7 +212,7 @@ Status materialize_agent_artifact(const fs::path& agent_dir, const CompileAgentJ
 Result<jobs::CloudJobCompletion> compile_agent(const jobs::CloudRemoteJob& job, std::string_view device_name) {
   const auto payload = VELK_TRY(read_job_payload<CompileAgentJobPayload>(job, "compile-agent"));
   VELK_TRY(check_bundle_names(payload));
-  const fs::path root = VELK_TRY(resolve_application_velk_root());
+  const fs::path root = VELK_TRY(open_application_root()).path();
   const fs::path agent_dir = root / "Agents" / agent_folder_name(payload);
   VELK_TRY(materialize_agent_artifact(agent_dir, payload, job.updated_at_iso));
   return succeeded_job(fmt::format("Agent '{}' compiled on {}; artifact written to {} ({} session sources, {} application sources).",

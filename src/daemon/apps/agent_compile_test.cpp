@@ -281,7 +281,7 @@ TEST(CompileAgent, LinksOutOfTheRootAreRefused) {
   fs::create_symlink(outside, home.agents() / "a");
   auto agent_link = compile_agent(job_with_payload(payload()), "dev");
   ASSERT_FALSE(agent_link);
-  EXPECT_EQ(agent_link.error().kind(), foundation::DaemonError::Kind::Io);
+  EXPECT_EQ(agent_link.error().to_string(), "refusing to follow the symbolic link at " + (home.agents() / "a").string());
 
   fs::remove(home.agents() / "a");
   fs::create_directories(home.agents() / "a");

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
-#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -16,22 +18,34 @@ namespace fs = std::filesystem;
 using foundation::DaemonError;
 using foundation::fail;
 using foundation::fail_message;
+using foundation::FileDescriptor;
+using foundation::FolderWalkFailure;
 using foundation::Result;
 
 namespace {
 
-Result<void> create_folder_with_parents(const fs::path& path) {
+// `path` absolute and normal, without a trailing separator.
+fs::path normal_absolute(const fs::path& path) {
   std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fail(foundation::naming_path(DaemonError::io(ec), path.string()));
-  return {};
+  fs::path out = fs::absolute(path, ec).lexically_normal();
+  if (ec) out = path.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
 }
 
-// `path` without trailing separators, so that its last component is the folder's own name.
-fs::path without_trailing_separators(const fs::path& path) {
-  std::string text = path.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return fs::path(text);
+// What lies below `folder` on `path` (both absolute and normal), by components; none when `path`
+// is not below it.
+std::optional<fs::path> below(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return std::nullopt;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) rest /= *p;
+  }
+  return rest;
 }
 
 }  // namespace
@@ -41,23 +55,30 @@ fs::path application_agent_home() {
   return foundation::system_path("/var/lib/velk-ondrel/setup/runtime/ondrel/data");
 }
 
-Result<fs::path> resolve_application_velk_root() {
-  const fs::path home = application_agent_home();
-  // An empty home puts the root at ".velk_data" in the working folder; there is nothing to create.
-  if (!home.empty()) VELK_TRY(create_folder_with_parents(home));
-  const fs::path root = home / ".velk_data";
-  VELK_TRY(create_folder_with_parents(root / "Projects"));
-  VELK_TRY(create_folder_with_parents(root / "Sessions"));
-  return root;
+Result<ApplicationRoot> open_application_root() {
+  ApplicationRoot tree;
+  tree.home_path = application_agent_home();
+  // An empty home is the working folder: the root is ".velk_data" there and nothing is created above it.
+  if (!tree.home_path.empty()) {
+    std::error_code ec;
+    fs::create_directories(tree.home_path, ec);
+    if (ec) return fail(foundation::naming_path(DaemonError::io(ec), tree.home_path.string()));
+  }
+  const fs::path shown_home = tree.home_path.empty() ? fs::path(".") : tree.home_path;
+  tree.home = FileDescriptor(::open(shown_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tree.home) return fail(foundation::naming_path(DaemonError::io(errno), shown_home.string()));
+  auto root = foundation::walk_folders_below(tree.home.get(), tree.home_path, ".velk_data", true);
+  if (!root) return fail(root.error().to_error());
+  tree.root = std::move(*root);
+  auto projects = foundation::walk_folders_below(tree.root.get(), tree.path(), "Projects", true);
+  if (!projects) return fail(projects.error().to_error());
+  tree.projects = std::move(*projects);
+  auto sessions = foundation::walk_folders_below(tree.root.get(), tree.path(), "Sessions", true);
+  if (!sessions) return fail(sessions.error().to_error());
+  return tree;
 }
 
-Result<fs::path> resolve_application_projects_dir() { return VELK_TRY(resolve_application_velk_root()) / "Projects"; }
-
-bool path_strictly_inside(const fs::path& path, const fs::path& folder) {
-  const std::string prefix = folder.string() == "/" ? "/" : folder.string() + "/";
-  const std::string text = path.string();
-  return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
+Result<fs::path> resolve_application_velk_root() { return VELK_TRY(open_application_root()).path(); }
 
 std::string normalize_application_project_slug(std::string_view value, std::string_view fallback) {
   std::string lowered(foundation::trim_whitespace(value));
@@ -83,7 +104,7 @@ Result<fs::path> resolve_application_project_dir(const std::optional<std::string
                                                  const std::optional<std::string>& project_slug,
                                                  std::string_view fallback) {
   const fs::path root = VELK_TRY(resolve_application_velk_root());
-  if (!root.has_parent_path()) return fail_message("application velk root has no parent directory");
+  // The root is always the home joined with ".velk_data"; an empty home is the working folder.
   const fs::path home = root.parent_path();
   if (project_path) {
     const fs::path given(*project_path);
@@ -93,64 +114,49 @@ Result<fs::path> resolve_application_project_dir(const std::optional<std::string
   return fail_message("application job payload missing projectSlug or projectPath");
 }
 
-namespace {
-
-// The real path of `path`: the longest prefix that exists resolved by the file system, the rest
-// (which does not exist and so holds no link) normalised by its text. A dangling link is followed
-// to where it points, as the file system would when creating through it.
-Result<fs::path> real_path_allowing_missing(const fs::path& path, int links_left = 40) {
-  fs::path existing = fs::absolute(path);
-  std::vector<fs::path> missing;
-  std::error_code ec;
-  while (true) {
-    fs::path real = fs::canonical(existing, ec);
-    if (ec == std::errc::no_such_file_or_directory && fs::is_symlink(fs::symlink_status(existing))) {
-      if (--links_left <= 0) return fail(foundation::naming_path(DaemonError::io(ELOOP), path.string()));
-      const fs::path target = fs::read_symlink(existing, ec);
-      if (ec) return fail(foundation::naming_path(DaemonError::io(ec), path.string()));
-      real = VELK_TRY(real_path_allowing_missing(existing.parent_path() / target, links_left));
-    } else if (ec) {
-      if (ec != std::errc::no_such_file_or_directory || !existing.has_relative_path()) {
-        return fail(foundation::naming_path(DaemonError::io(ec), path.string()));
-      }
-      missing.push_back(existing.filename());
-      existing = existing.parent_path();
-      continue;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) real /= *it;
-    return without_trailing_separators(real.lexically_normal());
-  }
-}
-
-}  // namespace
-
-Result<fs::path> contained_project_dir(const fs::path& project_dir, ProjectLinks links) {
-  const fs::path projects = VELK_TRY(resolve_application_projects_dir());
-  const fs::path real_projects = VELK_TRY(real_path_allowing_missing(projects));
-  const fs::path folder = without_trailing_separators(project_dir);
-  const fs::path name = folder.filename();
-  fs::path real;
-  if (links == ProjectLinks::KeepLastLink && !name.empty() && name != "." && name != ".." && folder.has_parent_path()) {
-    const fs::path real_parent = VELK_TRY(real_path_allowing_missing(folder.parent_path()));
-    if (real_parent == real_projects || path_strictly_inside(real_parent, real_projects)) real = real_parent / name;
-  } else {
-    real = VELK_TRY(real_path_allowing_missing(folder));
-  }
-  if (real.empty() || !path_strictly_inside(real, real_projects)) {
-    return fail_message(fmt::format("application project directory {} is outside {}", project_dir.string(),
-                                    projects.string()));
-  }
-  return real;
-}
-
-Result<ProjectDir> resolve_contained_project_dir(const std::optional<std::string>& project_path,
-                                                 const std::optional<std::string>& project_slug,
-                                                 std::string_view fallback, ProjectLinks links) {
+Result<ProjectFolder> locate_project_folder(const std::optional<std::string>& project_path,
+                                            const std::optional<std::string>& project_slug,
+                                            std::string_view fallback) {
   if (project_path && project_path->empty()) return fail_message("application job payload has an empty projectPath");
-  ProjectDir dir;
-  dir.joined = VELK_TRY(resolve_application_project_dir(project_path, project_slug, fallback));
-  dir.real = VELK_TRY(contained_project_dir(dir.joined, links));
-  return dir;
+  ProjectFolder folder;
+  folder.joined = VELK_TRY(resolve_application_project_dir(project_path, project_slug, fallback));
+  folder.tree = VELK_TRY(open_application_root());
+  const fs::path wanted = normal_absolute(folder.joined);
+  const fs::path inside = fs::path(".velk_data") / "Projects";
+  std::optional<fs::path> rest = below(wanted, normal_absolute(folder.tree.home_path) / inside);
+  if (!rest) {
+    // The cloud may name the folder by the home's real path.
+    if (auto real_home = foundation::descriptor_real_path(folder.tree.home.get())) {
+      rest = below(wanted, *real_home / inside);
+    }
+  }
+  if (!rest || rest->empty()) {
+    return fail_message(fmt::format("application project directory {} is outside {}", folder.joined.string(),
+                                    folder.tree.projects_path().string()));
+  }
+  folder.relative = std::move(*rest);
+  return folder;
+}
+
+std::expected<FileDescriptor, FolderWalkFailure> open_project_parent(const ProjectFolder& folder, bool create) {
+  return foundation::walk_folders_below(folder.tree.projects.get(), folder.tree.projects_path(),
+                                        folder.relative.parent_path(), create);
+}
+
+std::expected<FileDescriptor, FolderWalkFailure> open_project_entry(int parent_fd, const ProjectFolder& folder,
+                                                                    int flags, bool create) {
+  const std::string name = folder.relative.filename().string();
+  auto opened = create ? foundation::make_folder_below(parent_fd, name.c_str(), O_RDONLY)
+                       : foundation::open_name_below(parent_fd, name.c_str(), flags);
+  if (!opened) {
+    const bool link = opened.error() == ELOOP || (opened.error() == ENOTDIR && foundation::is_link_below(parent_fd, name.c_str()));
+    return std::unexpected(FolderWalkFailure{link ? ELOOP : opened.error(), folder.path(), link});
+  }
+  // O_PATH with O_NOFOLLOW opens a link itself.
+  struct stat info {};
+  if (::fstat(opened->get(), &info) != 0) return std::unexpected(FolderWalkFailure{errno, folder.path()});
+  if (S_ISLNK(info.st_mode)) return std::unexpected(FolderWalkFailure{ELOOP, folder.path(), true});
+  return std::move(*opened);
 }
 
 }  // namespace velk::daemon::apps

@@ -1,5 +1,7 @@
 #include "daemon/apps/application_folders.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include "daemon/apps/apps_test_support.h"
@@ -58,42 +60,109 @@ TEST(ApplicationFolders, ProjectDirJoinsAsGiven) {
   EXPECT_EQ(none.error().to_string(), "application job payload missing projectSlug or projectPath");
 }
 
-TEST(ApplicationFolders, ContainmentFollowsTheFileSystem) {
+TEST(ApplicationFolders, ProjectFoldersAreTakenByTheirTextStrictlyInsideProjects) {
   test::ScratchHome home;
   ASSERT_TRUE(resolve_application_velk_root());
-  fs::create_directories(home.projects() / "real");
-  fs::create_symlink("/", home.projects() / "evil");
-  fs::create_symlink(home.projects() / "real", home.projects() / "alias");
-  fs::create_symlink(home.home() / "gone", home.projects() / "dangling");
+  // The cloud may name the folder through the home's real path while "ONDREL_HOME" is a link.
+  fs::create_directory_symlink(home.home(), home.root() / "home-link");
+  testing::ScopedEnv env;
+  env.set("ONDREL_HOME", (home.root() / "home-link").string());
+  const fs::path projects = home.root() / "home-link/.velk_data/Projects";
   const struct {
     fs::path path;
-    ProjectLinks links;
-    std::optional<fs::path> real;  // none: refused
+    std::optional<fs::path> relative;  // none: refused
   } cases[] = {
-      {home.projects() / "new/deeper", ProjectLinks::ResolveAll, home.projects() / "new/deeper"},
-      {home.projects() / "new/../demo", ProjectLinks::ResolveAll, home.projects() / "demo"},
-      {home.projects() / "alias", ProjectLinks::ResolveAll, home.projects() / "real"},
-      {home.projects() / "evil", ProjectLinks::ResolveAll, std::nullopt},
-      {home.projects() / "evil", ProjectLinks::KeepLastLink, home.projects() / "evil"},
-      {home.projects() / "evil/etc", ProjectLinks::KeepLastLink, std::nullopt},
-      {home.projects() / "dangling", ProjectLinks::ResolveAll, std::nullopt},
-      {home.projects() / "..", ProjectLinks::KeepLastLink, std::nullopt},
-      {home.projects() / ".", ProjectLinks::KeepLastLink, std::nullopt},
-      {home.projects() / "new/..", ProjectLinks::ResolveAll, std::nullopt},
-      {home.projects(), ProjectLinks::KeepLastLink, std::nullopt},
-      {home.projects().string() + "/", ProjectLinks::ResolveAll, std::nullopt},
+      {projects / "new/deeper", "new/deeper"},
+      {projects / "new/../demo", "demo"},
+      {projects / "alias", "alias"},  // whatever is there; the walk refuses a link
+      {home.projects() / "by-real-path", "by-real-path"},
+      {projects / "..", std::nullopt},
+      {projects / ".", std::nullopt},
+      {projects / "new/..", std::nullopt},
+      {projects, std::nullopt},
+      {projects.string() + "/", std::nullopt},
+      {home.root() / "home-link/.velk_data/Sessions/x", std::nullopt},
+      {"/", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto real = contained_project_dir(c.path, c.links);
-    if (c.real) {
-      ASSERT_TRUE(real) << c.path << ": " << real.error().to_string();
-      EXPECT_EQ(*real, *c.real) << c.path;
+    auto folder = locate_project_folder(c.path.string(), std::nullopt, "app-1");
+    if (c.relative) {
+      ASSERT_TRUE(folder) << c.path << ": " << folder.error().to_string();
+      EXPECT_EQ(folder->relative, *c.relative) << c.path;
+      EXPECT_EQ(folder->joined, c.path);
     } else {
-      ASSERT_FALSE(real) << c.path;
-      EXPECT_EQ(real.error().to_string(), "application project directory " + c.path.string() + " is outside " +
-                                              home.projects().string());
+      ASSERT_FALSE(folder) << c.path;
+      EXPECT_EQ(folder.error().to_string(),
+                "application project directory " + c.path.string() + " is outside " + projects.string());
     }
   }
+}
+
+TEST(ApplicationFolders, TheWalkNeverCrossesALink) {
+  test::ScratchHome home;
+  ASSERT_TRUE(resolve_application_velk_root());
+  const fs::path outside = home.root() / "outside";
+  fs::create_directories(outside / "inner");
+  fs::create_directory_symlink(outside, home.projects() / "linked");
+  const struct {
+    std::string slug_path;  // below Projects
+    fs::path refused_at;
+  } cases[] = {
+      {"linked", home.projects() / "linked"},
+      {"linked/inner", home.projects() / "linked"},
+  };
+  for (const auto& c : cases) {
+    auto folder = locate_project_folder((home.projects() / c.slug_path).string(), std::nullopt, "app-1");
+    ASSERT_TRUE(folder) << c.slug_path;
+    for (const bool create : {false, true}) {
+      auto parent = open_project_parent(*folder, create);
+      auto entry = parent ? open_project_entry(parent->get(), *folder, O_PATH, create)
+                          : std::unexpected(std::move(parent.error()));
+      ASSERT_FALSE(entry) << c.slug_path;
+      EXPECT_TRUE(entry.error().link);
+      EXPECT_EQ(entry.error().to_error().to_string(), "refusing to follow the symbolic link at " + c.refused_at.string());
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+// ".velk_data", "Projects" or "Sessions" as a link to a folder elsewhere: refused by name, and
+// nothing is made through the link.
+TEST(ApplicationFolders, ALinkedRootFolderIsRefusedAndNothingIsMadeThroughIt) {
+  for (const fs::path linked : {".velk_data", ".velk_data/Projects", ".velk_data/Sessions"}) {
+    test::ScratchHome home;
+    const fs::path outside = home.root() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories((home.home() / linked).parent_path());
+    fs::create_directory_symlink(outside, home.home() / linked);
+    auto root = open_application_root();
+    ASSERT_FALSE(root) << linked;
+    EXPECT_EQ(root.error().to_string(), "refusing to follow the symbolic link at " + (home.home() / linked).string());
+    EXPECT_TRUE(fs::is_empty(outside)) << linked;
+  }
+}
+
+// An empty "ONDREL_HOME" is the working folder: the root is ".velk_data" there.
+TEST(ApplicationFolders, AnEmptyHomeIsTheWorkingFolder) {
+  test::ScratchHome home;
+  testing::ScopedEnv env;
+  env.set("ONDREL_HOME", "");
+  const fs::path previous = fs::current_path();
+  fs::current_path(home.home());
+  auto root = resolve_application_velk_root();
+  auto dir = resolve_application_project_dir(std::nullopt, "My App", "app-1");
+  auto relative = resolve_application_project_dir("apps/demo", std::nullopt, "app-1");
+  auto folder = locate_project_folder(std::nullopt, "My App", "app-1");
+  fs::current_path(previous);
+  ASSERT_TRUE(root) << root.error().to_string();
+  EXPECT_EQ(*root, ".velk_data");
+  ASSERT_TRUE(dir) << dir.error().to_string();
+  EXPECT_EQ(*dir, ".velk_data/Projects/my-app");
+  ASSERT_TRUE(relative) << relative.error().to_string();
+  EXPECT_EQ(*relative, "apps/demo");
+  ASSERT_TRUE(folder) << folder.error().to_string();
+  EXPECT_EQ(folder->relative, "my-app");
+  EXPECT_TRUE(fs::is_directory(home.home() / ".velk_data/Sessions"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "daemon/apps/application_payloads.h"
 #include "daemon/apps/application_publisher.h"
 #include "daemon/apps/job_payload.h"
+#include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/directory_tree.h"
 #include "daemon/foundation/file_descriptor.h"
 #include "daemon/foundation/text.h"
@@ -69,10 +70,13 @@ std::string placeholder_page(const MaterializeApplicationPlaceholderJobPayload& 
   return page;
 }
 
-// Whether "index.html" may be (re)written: it is absent or unreadable, not UTF-8 text, or our own
-// placeholder. A page too large to read whole is the application's own, not a placeholder.
-bool page_is_replaceable(const fs::path& page) {
-  auto text = common::read_utf8_file(page);
+// Whether "index.html" in the project folder may be (re)written: it is absent or unreadable, not
+// UTF-8 text, or our own placeholder. A page too large to read whole is the application's own.
+// Opened without following a link, without blocking on a FIFO, regular files only.
+bool page_is_replaceable(int folder_fd) {
+  auto page = foundation::open_name_below(folder_fd, "index.html", O_RDONLY | O_NONBLOCK);
+  if (!page) return true;
+  auto text = common::read_utf8_file(fmt::format("/proc/self/fd/{}", page->get()), {.follow_links = true});
   if (!text) return text.error().kind != common::FileReadError::Kind::TooLarge;
   return text->find(kPlaceholderMarker) != std::string::npos;
 }
@@ -88,69 +92,72 @@ std::string placeholder_manifest(const jobs::CloudRemoteJob& job,
   return common::json::dump_pretty(manifest);
 }
 
-// Removes the entry at `folder` (already checked to lie in the projects folder): a link as a
-// link, a folder with everything below it without following any link inside.
-foundation::Status remove_project_entry(const fs::path& folder) {
-  foundation::FileDescriptor parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return fail(foundation::naming_path(DaemonError::io(errno), folder.parent_path().string()));
-  const std::string name = folder.filename().string();
-  struct stat info {};
-  if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(foundation::naming_path(DaemonError::io(errno), folder.string()));
-  }
-  if (S_ISLNK(info.st_mode)) {
-    if (::unlinkat(parent.get(), name.c_str(), 0) != 0) {
-      return fail(foundation::naming_path(DaemonError::io(errno), folder.string()));
-    }
-    return {};
-  }
-  if (!S_ISDIR(info.st_mode)) return fail(foundation::naming_path(DaemonError::io(ENOTDIR), folder.string()));
-  return foundation::remove_tree_at(parent.get(), name);
-}
-
 }  // namespace
 
 Result<jobs::CloudJobCompletion> materialize_application_placeholder(const jobs::CloudRemoteJob& job,
                                                                      std::string_view device_name) {
   const auto payload =
       VELK_TRY(read_job_payload<MaterializeApplicationPlaceholderJobPayload>(job, "materialize-application-placeholder"));
-  const ProjectDir dir = VELK_TRY(resolve_contained_project_dir(payload.project_path, payload.project_slug,
-                                                                payload.application_id, ProjectLinks::ResolveAll));
-  std::error_code ec;
-  fs::create_directories(dir.real, ec);
-  if (ec) {
-    return fail_message(
-        fmt::format("failed to create project directory {}: {}", dir.joined.string(), DaemonError::io(ec).detail()));
+  const ProjectFolder project =
+      VELK_TRY(locate_project_folder(payload.project_path, payload.project_slug, payload.application_id));
+  const auto not_created = [&](const foundation::FolderWalkFailure& failure) {
+    return fail_message(fmt::format("failed to create project directory {}: {}", project.joined.string(),
+                                    failure.link ? failure.to_error().to_string() : DaemonError::io(failure.error).detail()));
+  };
+  auto parent = open_project_parent(project, true);
+  if (!parent) return not_created(parent.error());
+  auto folder = open_project_entry(parent->get(), project, O_RDONLY | O_DIRECTORY, true);
+  if (!folder) return not_created(folder.error());
+  // Both files are written through the folder's descriptor and never through a link at their name.
+  if (page_is_replaceable(folder->get())) {
+    if (const int error = foundation::write_regular_file_at(folder->get(), "index.html", placeholder_page(payload));
+        error != 0) {
+      return fail(DaemonError::io(error));
+    }
   }
-  // Both files are opened without following a link, so a link planted in the folder is never
-  // written through.
-  if (page_is_replaceable(dir.real / "index.html")) {
-    VELK_TRY(foundation::write_text_file_in_existing_folder(dir.real / "index.html", placeholder_page(payload)));
-  }
-  const fs::path manifest_path = dir.joined / "velk.manifest.json";
-  if (auto written =
-          foundation::write_text_file_in_existing_folder(dir.real / "velk.manifest.json", placeholder_manifest(job, payload));
-      !written) {
+  const fs::path manifest_path = project.joined / "velk.manifest.json";
+  if (const int error =
+          foundation::write_regular_file_at(folder->get(), "velk.manifest.json", placeholder_manifest(job, payload));
+      error != 0) {
     return fail_message(
-        fmt::format("failed to write velk.manifest.json {}: {}", manifest_path.string(), written.error().detail()));
+        fmt::format("failed to write velk.manifest.json {}: {}", manifest_path.string(), DaemonError::io(error).detail()));
   }
   return succeeded_job(fmt::format("Application '{}' placeholder materialized on {}; project at {}.",
-                                   payload.application_name, device_name, dir.joined.string()));
+                                   payload.application_name, device_name, project.joined.string()));
 }
 
 Result<jobs::CloudJobCompletion> delete_application(const jobs::CloudRemoteJob& job, std::string_view device_name) {
   const auto payload = VELK_TRY(read_job_payload<DeleteApplicationJobPayload>(job, "delete-application"));
   // The tunnel goes first, whatever its outcome, so that nothing serves a folder being removed.
   (void)application_publisher().unpublish_sync(payload.application_id);
-  const ProjectDir dir = VELK_TRY(resolve_contained_project_dir(payload.project_path, payload.project_slug,
-                                                                payload.application_id, ProjectLinks::KeepLastLink));
-  if (!common::path_metadata_readable(dir.real)) {
+  const ProjectFolder project =
+      VELK_TRY(locate_project_folder(payload.project_path, payload.project_slug, payload.application_id));
+  const auto absent = [&] {
     return succeeded_job(fmt::format("Application '{}' deleted on {}; no on-disk project directory was present.",
                                      payload.application_id, device_name));
+  };
+  auto parent = open_project_parent(project, false);
+  if (!parent) {
+    if (!parent.error().link && (parent.error().error == ENOENT || parent.error().error == ENOTDIR)) return absent();
+    return fail(parent.error().to_error());
   }
-  VELK_TRY(remove_project_entry(dir.real));
+  const std::string name = project.relative.filename().string();
+  struct stat info {};
+  if (::fstatat(parent->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return absent();
+  if (S_ISLNK(info.st_mode)) {
+    // A link in the folder's place is removed as a link (its target is left alone), unless it
+    // dangles, which counts as no folder.
+    if (::fstatat(parent->get(), name.c_str(), &info, 0) != 0) return absent();
+    if (::unlinkat(parent->get(), name.c_str(), 0) != 0) {
+      return fail(foundation::naming_path(DaemonError::io(errno), project.path().string()));
+    }
+  } else if (!S_ISDIR(info.st_mode)) {
+    return fail(foundation::naming_path(DaemonError::io(ENOTDIR), project.path().string()));
+  } else {
+    VELK_TRY(foundation::remove_tree_at(parent->get(), name));
+  }
   return succeeded_job(fmt::format("Application '{}' deleted on {}; project directory {} removed.",
-                                   payload.application_id, device_name, dir.joined.string()));
+                                   payload.application_id, device_name, project.joined.string()));
 }
 
 }  // namespace velk::daemon::apps

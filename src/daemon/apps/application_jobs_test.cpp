@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/apps/agent_compile.h"
 #include "daemon/apps/apps_test_support.h"
 
 namespace velk::daemon::apps {
@@ -109,6 +110,46 @@ TEST(PlaceholderJob, LinksInTheFolderAreNeverWrittenThrough) {
   EXPECT_EQ(read_file(outside_page), "\xff keep");
 }
 
+// ".velk_data" as a link to a folder elsewhere: the jobs fail naming it and make nothing there.
+TEST(PlaceholderJob, ALinkedVelkDataIsRefusedAndNothingIsMadeThroughIt) {
+  test::ScratchHome home;
+  const fs::path elsewhere = home.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, home.home() / ".velk_data");
+  const std::string refusal = "refusing to follow the symbolic link at " + (home.home() / ".velk_data").string();
+  auto placed = materialize_application_placeholder(job_with_payload(placeholder_payload("A")), "dev");
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().to_string(), refusal);
+  auto compiled = compile_agent(job_with_payload(R"({"agentId":"agent-7","agentName":"A","agentSlug":"a","agentPath":"p",)"
+                                                 R"("builderPrompt":"b","sessionSources":[],"applicationSources":[]})"),
+                                "dev");
+  ASSERT_FALSE(compiled);
+  EXPECT_EQ(compiled.error().to_string(), refusal);
+  auto deleted = delete_application(job_with_payload(R"({"applicationId":"app-1","projectSlug":"My Demo"})"), "dev");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().to_string(), refusal);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// An empty "ONDREL_HOME" is the working folder: the jobs work on ".velk_data" there.
+TEST(PlaceholderJob, AnEmptyHomeWorksInTheWorkingFolder) {
+  test::ScratchHome home;
+  testing::ScopedEnv env;
+  env.set("ONDREL_HOME", "");
+  const fs::path previous = fs::current_path();
+  fs::current_path(home.home());
+  auto placed = materialize_application_placeholder(job_with_payload(placeholder_payload("A")), "dev");
+  const bool page = fs::is_regular_file(home.projects() / "my-demo" / "index.html");
+  auto deleted = delete_application(job_with_payload(R"({"applicationId":"app-1","projectSlug":"My Demo"})"), "dev");
+  fs::current_path(previous);
+  ASSERT_TRUE(placed) << placed.error().to_string();
+  EXPECT_EQ(placed->summary, "Application 'A' placeholder materialized on dev; project at .velk_data/Projects/my-demo.");
+  EXPECT_TRUE(page);
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_EQ(deleted->summary, "Application 'app-1' deleted on dev; project directory .velk_data/Projects/my-demo removed.");
+  EXPECT_FALSE(fs::exists(home.projects() / "my-demo"));
+}
+
 TEST(PlaceholderJob, PayloadFaultsAreNamed) {
   test::ScratchHome home;
   jobs::CloudRemoteJob none;
@@ -161,10 +202,7 @@ TEST_F(Containment, FoldersOutsideTheProjectsFolderAreRefused) {
       {R"(,"projectPath":"apps/demo")", (home_.home() / "apps/demo").string()},
       {R"(,"projectPath":".velk_data/Projects")", (home_.home() / ".velk_data/Projects").string()},
       {R"(,"projectPath":".velk_data/Projects/../x")", (home_.home() / ".velk_data/Projects/../x").string()},
-      {R"(,"projectPath":".velk_data/Projects/evil")", (home_.home() / ".velk_data/Projects/evil").string()},
   };
-  fs::create_directories(home_.projects());
-  fs::create_symlink(home_.root() / "etc-like", home_.projects() / "evil");
   for (const auto& c : cases) {
     const std::string text = c.folder.empty() ? "application job payload has an empty projectPath"
                                               : "application project directory " + c.folder + " is outside " +
@@ -172,12 +210,20 @@ TEST_F(Containment, FoldersOutsideTheProjectsFolderAreRefused) {
     auto placed = materialize_application_placeholder(job_with_payload(payload(c.key)), "dev");
     ASSERT_FALSE(placed) << c.key;
     EXPECT_EQ(placed.error().to_string(), text);
-    if (c.folder != (home_.projects() / "evil").string()) {  // a link at the folder is deleted as a link
-      auto deleted = delete_application(job_with_payload(payload(c.key)), "dev");
-      ASSERT_FALSE(deleted) << c.key;
-      EXPECT_EQ(deleted.error().to_string(), text);
-    }
+    auto deleted = delete_application(job_with_payload(payload(c.key)), "dev");
+    ASSERT_FALSE(deleted) << c.key;
+    EXPECT_EQ(deleted.error().to_string(), text);
   }
+  // A link in the folder's place is never created through (a delete removes it as a link).
+  fs::create_directories(home_.projects());
+  fs::create_symlink(home_.root() / "etc-like", home_.projects() / "evil");
+  auto placed = materialize_application_placeholder(
+      job_with_payload(payload(R"(,"projectPath":".velk_data/Projects/evil")")), "dev");
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().to_string(), "failed to create project directory " +
+                                            (home_.home() / ".velk_data/Projects/evil").string() +
+                                            ": refusing to follow the symbolic link at " +
+                                            (home_.projects() / "evil").string());
   fs::remove(home_.projects() / "evil");
   for (const std::string& fallback : std::vector<std::string>{"..", ".", "/etc", outside}) {
     const std::string slugless = R"({"applicationId":")" + fallback + R"(","applicationName":"A","projectSlug":"--"})";

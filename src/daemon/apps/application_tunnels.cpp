@@ -1,8 +1,11 @@
 #include "daemon/apps/application_tunnels.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
-#include "common/file_reader.h"
 #include "daemon/apps/application_folders.h"
 #include "daemon/apps/application_payloads.h"
 #include "daemon/apps/application_publisher.h"
@@ -39,22 +42,38 @@ cloud::CloudResult<DeviceActiveTunnelsResponse> query_active_tunnels(const found
   return cloud::signed_request_json<DeviceActiveTunnelsResponse>(config, "GET", path, cloud::NoBody{}, credential);
 }
 
+// The project folder opened for its server (O_PATH, so a file there passes as the Part's metadata
+// test does), walked down from "Projects" without following a link; none when it is missing.
+Result<std::optional<tunnel::ServedFolder>> open_published_folder(const ProjectFolder& project) {
+  auto parent = open_project_parent(project, false);
+  auto folder = parent ? open_project_entry(parent->get(), project, O_PATH, false)
+                       : std::unexpected(std::move(parent.error()));
+  if (!folder) {
+    if (!folder.error().link && (folder.error().error == ENOENT || folder.error().error == ENOTDIR)) {
+      return std::optional<tunnel::ServedFolder>();
+    }
+    return std::unexpected(folder.error().to_error());
+  }
+  return std::optional<tunnel::ServedFolder>(tunnel::ServedFolder{std::move(*folder), project.joined});
+}
+
 void bootstrap_one(const foundation::CloudSyncConfig& config, const std::string& device_id,
                    const std::string& credential, const DeviceTunnelListItem& item) {
   const std::string& id = item.application_id;
-  auto dir = resolve_contained_project_dir(std::nullopt, item.project_slug, id, ProjectLinks::ResolveAll);
-  if (!dir) {
+  auto project = locate_project_folder(std::nullopt, item.project_slug, id);
+  auto folder = project ? open_published_folder(*project) : std::unexpected(std::move(project.error()));
+  if (!folder) {
     log::warn("skipping bootstrap of published tunnel; failed to resolve project directory",
-              {{"application_id", id}, {"error", dir.error().to_string()}});
+              {{"application_id", id}, {"error", folder.error().to_string()}});
     return;
   }
-  if (!common::path_metadata_readable(dir->real)) {
+  if (!*folder) {
     log::warn("skipping bootstrap of published tunnel; project directory does not exist",
-              {{"application_id", id}, {"project_dir", dir->joined.string()}});
+              {{"application_id", id}, {"project_dir", project->joined.string()}});
     return;
   }
   if (auto published = application_publisher().is_published_sync(id); published && *published) return;
-  auto url = publish_application_tunnel(config, device_id, credential, id, dir->real);
+  auto url = publish_application_tunnel(config, device_id, credential, id, std::move(**folder));
   if (!url) {
     log::warn("failed to bootstrap published application tunnel",
               {{"application_id", id}, {"error", url.error().to_string()}});
@@ -73,7 +92,7 @@ tunnel::TunnelResult<std::optional<std::string>> publish_application_tunnel(cons
                                                                             const std::string& device_id,
                                                                             const std::string& device_credential,
                                                                             const std::string& application_id,
-                                                                            const fs::path& project_dir) {
+                                                                            tunnel::ServedFolder project_folder) {
   tunnel::TunnelClientConfig client;
   client.cloud_api_base_url = config.api_base_url;
   client.application_id = application_id;
@@ -81,7 +100,7 @@ tunnel::TunnelResult<std::optional<std::string>> publish_application_tunnel(cons
   client.device_credential = device_credential;
   client.credential_provider = bridge_state_credential_provider(config.bridge_state_path);
   client.local_port = 0;
-  return application_publisher().publish_sync(std::move(client), project_dir);
+  return application_publisher().publish_sync(std::move(client), std::move(project_folder));
 }
 
 Result<jobs::CloudJobCompletion> run_publish_application_job(const foundation::CloudSyncConfig& config,
@@ -90,13 +109,16 @@ Result<jobs::CloudJobCompletion> run_publish_application_job(const foundation::C
                                                              std::string_view device_name,
                                                              const std::string& device_credential) {
   const auto payload = VELK_TRY(read_job_payload<PublishApplicationJobPayload>(job, "publish-application"));
-  const ProjectDir dir = VELK_TRY(resolve_contained_project_dir(payload.project_path, payload.project_slug,
-                                                                payload.application_id, ProjectLinks::ResolveAll));
-  if (!common::path_metadata_readable(dir.real)) {
-    return fail_message(fmt::format("publish-application project directory does not exist: {}", dir.joined.string()));
+  const ProjectFolder project =
+      VELK_TRY(locate_project_folder(payload.project_path, payload.project_slug, payload.application_id));
+  auto folder = VELK_TRY(open_published_folder(project));
+  if (!folder) {
+    return fail_message(fmt::format("publish-application project directory does not exist: {}", project.joined.string()));
   }
-  // The folder served is the checked one, so a link swapped in later cannot redirect the server.
-  auto url = publish_application_tunnel(config, device_id, device_credential, payload.application_id, dir.real);
+  // The server is handed the folder checked here and serves it by its descriptor from now on, so a
+  // link swapped in later cannot redirect it.
+  auto url =
+      publish_application_tunnel(config, device_id, device_credential, payload.application_id, std::move(*folder));
   if (!url) return fail_message(url.error().to_string());
   if (*url && !(*url)->empty()) {
     return succeeded_job(

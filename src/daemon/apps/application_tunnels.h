@@ -10,6 +10,7 @@
 #include "daemon/foundation/daemon_error.h"
 #include "daemon/foundation/daemon_settings.h"
 #include "daemon/jobs/job_records.h"
+#include "tunnel/local_app_server.h"
 #include "tunnel/tunnel_error.h"
 
 namespace velk::daemon::apps {
@@ -22,13 +23,14 @@ foundation::Result<jobs::CloudJobCompletion> run_publish_application_job(const f
                                                                          std::string_view device_name,
                                                                          const std::string& device_credential);
 
-// Publishes (or publishes again) one application's project folder; the broker's public URL if it
-// gave one. The tunnel re-reads the credential from the bridge-state file on every connect.
+// Publishes (or publishes again) one application's project folder, opened and checked by the
+// caller; the broker's public URL if it gave one. The tunnel re-reads the credential from the
+// bridge-state file on every connect.
 tunnel::TunnelResult<std::optional<std::string>> publish_application_tunnel(const foundation::CloudSyncConfig& config,
                                                                             const std::string& device_id,
                                                                             const std::string& device_credential,
                                                                             const std::string& application_id,
-                                                                            const std::filesystem::path& project_dir);
+                                                                            tunnel::ServedFolder project_folder);
 
 // The "unpublish-application" job.
 foundation::Result<jobs::CloudJobCompletion> unpublish_application_tunnel(const jobs::CloudRemoteJob& job,

@@ -1,15 +1,20 @@
 // The built velk-daemon in loop mode against the fake cloud: after its first sync it publishes
 // the applications the cloud lists as active, and after a restart it publishes them again.
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <functional>
+#include <regex>
+#include <thread>
 
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/foundation/base64.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_cloud.h"
+#include "testing/fake_file_operations.h"
 #include "testing/fake_tunnel_broker.h"
+#include "testing/half_sent_clients.h"
+#include "testing/raw_http_client.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::apps {
@@ -42,8 +47,7 @@ class ApplicationTunnelsDaemonTest : public ::testing::Test {
         .env("ONDREL_HOME", (dir_ / "home").string())
         .env("VELK_CLOUD_API_BASE_URL", cloud_.base_url())
         .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud_.prototype_access_key())
-        .args({"--state-path", (dir_ / "bootstrap-state.json").string(), "--work-discovery-interval-seconds",
-               tick_seconds});
+        .args({"--state-path", (dir_ / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", tick_seconds});
     daemon.start();
     ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
   }
@@ -165,6 +169,58 @@ TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatStopsReadingHoldsUpNeitherTheLoo
   }
   EXPECT_GE(cloud_.request_count(std::string(kTelemetry)), posted + 2) << daemon.stdout_so_far();
   EXPECT_TRUE(broker_.wait_for([](const auto& s) { return s[0].ended; }));
+}
+
+// A local account holding the local app server's connections: 1,100 clients that each send half a
+// request head, against a daemon limited to 1,024 open files. The server keeps at most 128 of
+// them and closes the rest at once; the daemon goes on posting telemetry and answering file
+// operations; once the held ones reach the 10 s head limit they are dropped, and a new request is
+// answered.
+TEST_F(ApplicationTunnelsDaemonTest, HalfSentConnectionsNeitherExhaustTheDaemonNorStayForEver) {
+  using Clock = std::chrono::steady_clock;
+  const auto poll_until = [](const std::function<bool()>& ready, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!ready()) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  };
+  testing::DaemonProcess daemon;
+  daemon.open_file_limit(1024);
+  ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
+  ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
+      << daemon.stdout_so_far();
+  static const std::regex kAddr("started local app server .*local_addr=127\\.0\\.0\\.1:([0-9]+)");
+  std::smatch m;
+  const std::string out = daemon.stdout_so_far();
+  ASSERT_TRUE(std::regex_search(out, m, kAddr)) << out;
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+
+  testing::HalfSentClients clients(port, 1100);
+  ASSERT_EQ(clients.opened(), 1100u);
+  const auto loaded_at = Clock::now();
+  EXPECT_TRUE(poll_until([&] { return clients.still_open() <= 128; }, 20s)) << clients.still_open();
+  EXPECT_LT(testing::process_descriptors(daemon.pid()).total, 400u);
+
+  const std::size_t telemetry = cloud_.request_count("POST /api/v1/devices/{}/telemetry");
+  testing::FakeFileOperation list;
+  list.operation_id = "l-1";
+  list.operation = "list_dir";
+  list.mode = "full";
+  list.path = dir_.path().string();
+  testing::script_file_operation(cloud_, list);
+  EXPECT_TRUE(poll_until([&] { return cloud_.request_count(testing::kFileOperationCompleteRoute) == 1; }, 30s));
+  EXPECT_TRUE(poll_until([&] { return cloud_.request_count("POST /api/v1/devices/{}/telemetry") > telemetry; }, 30s));
+
+  ASSERT_TRUE(poll_until([&] { return clients.still_open() == 0; }, 40s)) << clients.still_open();
+  EXPECT_GE(Clock::now() - loaded_at, 9s);  // the time limit, not a refusal, ended the held ones
+  const auto reply = testing::raw_http_exchange(port, "GET", "/");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "served by the daemon");
+  const auto run = daemon.stop();
+  EXPECT_EQ(run.out.find("Too many open files"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("Too many open files"), std::string::npos) << run.err;
 }
 
 }  // namespace

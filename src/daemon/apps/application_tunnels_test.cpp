@@ -153,7 +153,12 @@ TEST_F(ApplicationTunnels, PublishFailuresLeaveTheRegistryAlone) {
     auto refused = publish(R"({"applicationId":"A","tunnelId":"t","publicSlug":"s","localPort":1,"projectPath":")" +
                            path + "\"}");
     ASSERT_FALSE(refused) << path;
-    EXPECT_TRUE(refused.error().to_string().starts_with("application ")) << refused.error().to_string();
+    if (path.ends_with("evil")) {
+      EXPECT_EQ(refused.error().to_string(),
+                "refusing to follow the symbolic link at " + (home_.projects() / "evil").string());
+    } else {
+      EXPECT_TRUE(refused.error().to_string().starts_with("application ")) << refused.error().to_string();
+    }
   }
 
   project("demo");

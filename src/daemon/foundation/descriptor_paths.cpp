@@ -1,10 +1,12 @@
 #include "daemon/foundation/descriptor_paths.h"
 
 #include <cerrno>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velk::daemon::foundation {
@@ -34,6 +36,122 @@ std::expected<FileDescriptor, int> open_path_below(int dir_fd, const std::filesy
     at = current.get();
   }
   return current;
+}
+
+std::expected<FileDescriptor, int> make_folder_below(int dir_fd, const char* name, int flags, mode_t mode) {
+  if (::mkdirat(dir_fd, name, mode) != 0 && errno != EEXIST) return std::unexpected(errno);
+  return open_name_below(dir_fd, name, flags | O_DIRECTORY);
+}
+
+bool is_link_below(int dir_fd, const char* name) {
+  struct stat info {};
+  return ::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+DaemonError FolderWalkFailure::to_error() const {
+  if (link) return DaemonError::message("refusing to follow the symbolic link at " + at.string());
+  return naming_path(DaemonError::io(error), at.string());
+}
+
+std::expected<FileDescriptor, FolderWalkFailure> walk_folders_below(int dir_fd, const std::filesystem::path& shown,
+                                                                    const std::filesystem::path& relative,
+                                                                    bool create) {
+  if (relative.is_absolute()) return std::unexpected(FolderWalkFailure{EINVAL, shown / relative});
+  FileDescriptor current;
+  int at = dir_fd;
+  std::filesystem::path walked = shown;
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    walked /= part;
+    if (part == "..") return std::unexpected(FolderWalkFailure{EINVAL, walked});
+    const char* name = part.c_str();
+    auto next = create ? make_folder_below(at, name, O_RDONLY) : open_name_below(at, name, O_RDONLY | O_DIRECTORY);
+    if (!next) {
+      // With O_DIRECTORY a link reads as "not a folder"; tell it apart so the refusal says so.
+      const bool link = next.error() == ELOOP || (next.error() == ENOTDIR && is_link_below(at, name));
+      return std::unexpected(FolderWalkFailure{link ? ELOOP : next.error(), walked, link});
+    }
+    current = std::move(*next);
+    at = current.get();
+  }
+  if (!current) {
+    auto self = open_name_below(dir_fd, ".", O_RDONLY | O_DIRECTORY);
+    if (!self) return std::unexpected(FolderWalkFailure{self.error(), shown});
+    return std::move(*self);
+  }
+  return current;
+}
+
+namespace {
+
+// Only root can change the entries of a folder that root owns and no group or other may write.
+bool only_root_writes(int dir_fd) {
+  struct stat info {};
+  return ::fstat(dir_fd, &info) == 0 && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void push_front_components(std::deque<std::string>& names, const std::filesystem::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path.relative_path()) parts.push_back(part.native());
+  names.insert(names.begin(), parts.begin(), parts.end());
+}
+
+}  // namespace
+
+std::expected<FileDescriptor, FolderWalkFailure> open_folder_refusing_planted_links(const std::filesystem::path& path,
+                                                                                   bool create, mode_t mode) {
+  using Failure = FolderWalkFailure;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected(Failure{ec.value(), path});
+  FileDescriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return std::unexpected(Failure{errno, "/"});
+  std::deque<std::string> names;
+  push_front_components(names, absolute);
+  std::filesystem::path shown = "/";
+  int links_left = 40;
+  while (!names.empty()) {
+    const std::string name = std::move(names.front());
+    names.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      // The folder's own parent: no name is looked up.
+      FileDescriptor parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!parent) return std::unexpected(Failure{errno, shown.string()});
+      current = std::move(parent);
+      shown = shown.parent_path();
+      continue;
+    }
+    if (create && ::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+      return std::unexpected(Failure{errno, (shown / name).string()});
+    }
+    auto next = open_name_below(current.get(), name.c_str(), O_PATH | O_DIRECTORY);
+    if (next) {
+      current = std::move(*next);
+      shown /= name;
+      continue;
+    }
+    if (!is_link_below(current.get(), name.c_str())) {
+      return std::unexpected(Failure{next.error(), (shown / name).string()});
+    }
+    if (!only_root_writes(current.get())) return std::unexpected(Failure{ELOOP, shown / name, true});
+    if (--links_left < 0) return std::unexpected(Failure{ELOOP, (shown / name).string()});
+    std::string target(4096, '\0');
+    const ssize_t length = ::readlinkat(current.get(), name.c_str(), target.data(), target.size());
+    if (length < 0) return std::unexpected(Failure{errno, (shown / name).string()});
+    target.resize(static_cast<std::size_t>(length));
+    const std::filesystem::path link_target(target);
+    if (link_target.is_absolute()) {
+      current = FileDescriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!current) return std::unexpected(Failure{errno, "/"});
+      shown = "/";
+    }
+    push_front_components(names, link_target);
+  }
+  // Reopened for reading: O_PATH serves the walk, not a listing or a change of mode.
+  FileDescriptor folder(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(Failure{errno, shown.string()});
+  return folder;
 }
 
 std::expected<std::filesystem::path, int> descriptor_real_path(int fd) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "daemon/foundation/daemon_error.h"
 #include "daemon/foundation/file_descriptor.h"
 
 namespace velk::daemon::foundation {
@@ -21,6 +22,38 @@ std::expected<FileDescriptor, int> open_name_below(int dir_fd, const char* name,
 // skipped (an empty path opens `dir_fd`'s own folder); ".." or an absolute path is EINVAL, so the
 // walk never leaves the folder. The errno of the first failing step otherwise.
 std::expected<FileDescriptor, int> open_path_below(int dir_fd, const std::filesystem::path& relative, int last_flags);
+
+// Makes the folder `name` in `dir_fd` unless an entry is there already (mkdirat never follows the
+// name it makes; `mode` before the umask), then opens it as open_name_below does, with `flags` plus
+// O_DIRECTORY. The errno on failure.
+std::expected<FileDescriptor, int> make_folder_below(int dir_fd, const char* name, int flags, mode_t mode = 0777);
+
+// True when the entry `name` of `dir_fd` is itself a symbolic link.
+bool is_link_below(int dir_fd, const char* name);
+
+// Where a walk of folders stopped: the errno, and the component's path as the caller shows it.
+struct FolderWalkFailure {
+  int error = 0;
+  std::filesystem::path at;
+  bool link = false;  // a symbolic link stood there
+  // "refusing to follow the symbolic link at {at}" for a link, else the `Io` error naming `at`.
+  DaemonError to_error() const;
+};
+
+// Opens the folders of `relative` below `dir_fd` one at a time (O_RDONLY | O_DIRECTORY, never
+// through a link), making each missing one first when `create`. `shown` is `dir_fd`'s path as
+// failures name it. Empty and "." components are skipped; ".." or an absolute path is EINVAL.
+std::expected<FileDescriptor, FolderWalkFailure> walk_folders_below(int dir_fd, const std::filesystem::path& shown,
+                                                                    const std::filesystem::path& relative,
+                                                                    bool create);
+
+// Opens the folder at `path` (made absolute) from "/", one component at a time, O_RDONLY. A link on
+// the way is followed only where it stands in a folder that root owns and that neither group nor
+// others may write, since only root can have put it there; a link in any other folder (one that
+// an agent account owns or may write) is refused ("refusing to follow the symbolic link at
+// {path}"). Missing folders are made first (`mode` before the umask) when `create`.
+std::expected<FileDescriptor, FolderWalkFailure> open_folder_refusing_planted_links(const std::filesystem::path& path,
+                                                                                   bool create, mode_t mode = 0777);
 
 // The absolute path of the object that `fd` refers to, as the kernel reports it now
 // ("/proc/self/fd/N"). The errno on failure.

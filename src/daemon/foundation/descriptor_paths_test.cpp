@@ -69,3 +69,44 @@ TEST_F(DescriptorPaths, TheRealPathFollowsTheOpenedObjectNotItsName) {
 
 }  // namespace
 }  // namespace velk::daemon::foundation
+
+namespace velk::daemon::foundation {
+namespace {
+
+// A link is followed only in a folder that nobody but root can change; one planted in a folder
+// that others may write (an agent account's) is refused, also at the end of the path.
+TEST(FolderRefusingPlantedLinks, FollowsOnlyLinksThatOnlyRootCouldHavePlaced) {
+  TempDir dir;
+  dir.write("target/inside/file", "x");
+  fs::create_directories(dir / "shared");
+  fs::permissions(dir / "shared", fs::perms(0777));
+  fs::create_directory_symlink(dir / "target", dir / "shared/planted");
+  fs::create_directory_symlink("../target/inside", dir / "shared/relative");
+
+  for (const fs::path planted : {"shared/planted", "shared/planted/inside", "shared/relative"}) {
+    auto opened = open_folder_refusing_planted_links(dir / planted, false);
+    ASSERT_FALSE(opened) << planted;
+    EXPECT_TRUE(opened.error().link);
+    EXPECT_EQ(opened.error().to_error().to_string(),
+              "refusing to follow the symbolic link at " + (dir / planted.begin()->string() / *std::next(planted.begin())).string());
+  }
+  // Made on the way when asked, never through a link.
+  auto made = open_folder_refusing_planted_links(dir / "shared/new/deeper", true);
+  ASSERT_TRUE(made) << made.error().to_error().to_string();
+  EXPECT_EQ(descriptor_real_path(made->get()).value(), fs::canonical(dir / "shared/new/deeper"));
+  ASSERT_FALSE(open_folder_refusing_planted_links(dir / "shared/planted/made", true));
+  EXPECT_FALSE(fs::exists(dir / "target/made"));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder only root can change needs root";
+  // The temp folder is root's and closed to others: links there were put by root.
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::create_directory_symlink("target/inside", dir / "own-relative");
+  fs::create_directory_symlink(dir / "target", dir / "own-absolute");
+  EXPECT_EQ(descriptor_real_path(open_folder_refusing_planted_links(dir / "own-relative", false)->get()).value(),
+            fs::canonical(dir / "target/inside"));
+  EXPECT_EQ(descriptor_real_path(open_folder_refusing_planted_links(dir / "own-absolute/inside", false)->get()).value(),
+            fs::canonical(dir / "target/inside"));
+}
+
+}  // namespace
+}  // namespace velk::daemon::foundation

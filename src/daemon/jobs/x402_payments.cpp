@@ -12,6 +12,7 @@
 #include "common/json_record.h"
 #include "daemon/foundation/atomic_file.h"
 #include "daemon/foundation/base64.h"
+#include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/utf8_text.h"
 #include "daemon/mcp/managed_mcp_files.h"
 #include "daemon/mcp/mcp_secret_key.h"
@@ -155,9 +156,10 @@ foundation::Result<fs::path> process_sync_wallet_metadata_job(const fs::path& se
                                                               const WalletMetadataPayload& payload) {
   const fs::path config_path = wallet_config_path(setup_root, payload.wallet_id);
   const fs::path secret_path = wallet_secret_path(secrets_dir, payload.wallet_id);
-  std::error_code ec;
-  fs::create_directories(config_path.parent_path(), ec);
-  if (ec) return foundation::fail(DaemonError::io(ec));
+  // The runtime's configuration tree is the agent runtime's: its folders are walked without
+  // following a link planted there, and the file is replaced through the folder's descriptor.
+  auto folder = foundation::open_folder_refusing_planted_links(config_path.parent_path(), true);
+  if (!folder) return foundation::fail(folder.error().to_error());
   const OndrelWalletConfig config{
       .wallet_id = payload.wallet_id,
       .custody_mode = payload.custody_mode,
@@ -171,8 +173,9 @@ foundation::Result<fs::path> process_sync_wallet_metadata_job(const fs::path& se
   } catch (const std::exception& error) {
     return foundation::fail(DaemonError::json(error.what()));
   }
-  VELK_TRY(foundation::write_file_atomically(config_path, text, foundation::with_extension(config_path, "json.tmp"),
-                                             std::nullopt));
+  VELK_TRY(foundation::write_file_atomically_at(folder->get(), config_path.filename(), text,
+                                                foundation::with_extension(config_path, "json.tmp").filename(),
+                                                std::nullopt));
   return config_path;
 }
 

@@ -84,6 +84,25 @@ TEST_F(WalletFilesTest, ConfigurationIsWrittenByteExact) {
   EXPECT_FALSE(fs::exists(secrets_));
 }
 
+// The runtime tree may be changed by the agent runtime's account (here: group-writable): a link
+// planted for "config" or "wallets" is refused, and nothing is written where it leads.
+TEST_F(WalletFilesTest, APlantedLinkInTheRuntimeTreeIsRefused) {
+  const WalletMetadataPayload payload{"w", "velk_brokered", std::nullopt, "active"};
+  testing::TempDir outside{"velk-wallet-outside"};
+  for (const fs::path linked : {"config", "config/wallets"}) {
+    const fs::path ondrel = setup_ / "runtime/ondrel";
+    fs::remove_all(ondrel);
+    fs::create_directories((ondrel / linked).parent_path());
+    fs::permissions(ondrel, fs::perms(0770));
+    fs::permissions((ondrel / linked).parent_path(), fs::perms(0770));
+    fs::create_directory_symlink(outside.path(), ondrel / linked);
+    auto path = process_sync_wallet_metadata_job(setup_, secrets_, payload);
+    ASSERT_FALSE(path) << linked;
+    EXPECT_EQ(path.error().to_string(), "refusing to follow the symbolic link at " + (ondrel / linked).string());
+    EXPECT_TRUE(fs::is_empty(outside.path())) << linked;
+  }
+}
+
 TEST_F(WalletFilesTest, GeneratedKeyDecryptsToItsAddressAndStaysPrivate) {
   testing::TempDir outside{"velk-wallet-outside"};
   const auto victim = outside.write("victim", "unchanged");

@@ -7,6 +7,7 @@
 
 #include "common/file_reader.h"
 #include "daemon/foundation/atomic_file.h"
+#include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/file_descriptor.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/utf8_text.h"
@@ -105,16 +106,14 @@ bool is_safe_manifest_skill_name(std::string_view skill_name, const fs::path& ma
 }
 
 foundation::Status ensure_private_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(DaemonError::io(ec));
-  // Through the folder itself: a chmod by path would give a linked-to folder the mode.
-  foundation::FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return fail(DaemonError::io(errno));
+  // Walked from "/" and changed through its own descriptor: a link an agent account planted on
+  // the way is refused, never followed to make or re-mode a folder elsewhere.
+  auto dir = foundation::open_folder_refusing_planted_links(folder, true);
+  if (!dir) return fail(dir.error().to_error());
   struct stat info {};
-  if (::fstat(dir.get(), &info) != 0) return fail(DaemonError::io(errno));
+  if (::fstat(dir->get(), &info) != 0) return fail(DaemonError::io(errno));
   // Even a chmod to the same mode writes the folder's inode, and the repair runs every tick.
-  if ((info.st_mode & 07777) != kPrivateFolderMode && ::fchmod(dir.get(), kPrivateFolderMode) != 0) {
+  if ((info.st_mode & 07777) != kPrivateFolderMode && ::fchmod(dir->get(), kPrivateFolderMode) != 0) {
     return fail(DaemonError::io(errno));
   }
   return {};
@@ -125,8 +124,12 @@ foundation::Status write_private_file(const fs::path& target, std::string_view b
   std::string staged_extension = target.extension().string();
   if (!staged_extension.empty()) staged_extension.erase(0, 1);
   staged_extension += ".tmp";
-  return foundation::write_file_atomically(target, bytes, foundation::with_extension(target, staged_extension),
-                                           kPrivateFileMode);
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  auto dir = foundation::open_folder_refusing_planted_links(parent, true);
+  if (!dir) return fail(dir.error().to_error());
+  return foundation::write_file_atomically_at(dir->get(), target.filename(), bytes,
+                                              foundation::with_extension(target, staged_extension).filename(),
+                                              kPrivateFileMode);
 }
 
 foundation::Result<std::optional<std::string>> read_managed_mcp_manifest_text(const fs::path& path) {

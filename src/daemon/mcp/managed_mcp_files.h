@@ -115,12 +115,15 @@ bool is_safe_skill_name(std::string_view skill_name);
 bool is_safe_manifest_skill_name(std::string_view skill_name, const std::filesystem::path& manifest_path);
 
 // Creates the folder with its missing parents (default permissions), then sets the folder itself
-// to 0700. A link in the folder's own place is refused (`Io`), never followed to set a mode.
+// to 0700. The folders are walked from "/" without following a link that an agent account could
+// have planted (descriptor_paths.h: open_folder_refusing_planted_links): such a link, also in the
+// folder's own place, is refused, never followed to make a folder or set a mode.
 foundation::Status ensure_private_folder(const std::filesystem::path& folder);
 
 // Writes the whole file through "{name}.tmp" beside it ("x.json" -> "x.json.tmp"), created 0600,
-// synced, then renamed over the target; a target that already holds these bytes, 0600 and the
-// daemon's own, is left as it is. Failures are `Io`.
+// synced, then renamed over the target, all in the folder reached as ensure_private_folder reaches
+// it (missing folders made); a target that already holds these bytes, 0600 and the daemon's own,
+// is left as it is. Failures are `Io`, a planted link the refusal.
 foundation::Status write_private_file(const std::filesystem::path& target, std::string_view bytes);
 
 // The manifest's text; none when its metadata cannot be read. A read failure is `Io`.

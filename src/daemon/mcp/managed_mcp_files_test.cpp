@@ -158,10 +158,32 @@ TEST(ManagedMcpWriting, ALinkInAFoldersPlaceIsNotGivenTheMode) {
   const auto outside = dir.mkdir("outside");
   fs::permissions(outside, fs::perms(0755));
   fs::create_directories(dir / "config");
+  // Writable by a group, as a folder of the agent runtime's tree may be: a link there is refused.
+  fs::permissions(dir / "config", fs::perms(0770));
   ASSERT_EQ(::symlink(outside.c_str(), (dir / "config/skills").c_str()), 0);
   auto made = ensure_private_folder(dir / "config/skills");
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().kind(), foundation::DaemonError::Kind::Io);
+  EXPECT_EQ(made.error().to_string(), "refusing to follow the symbolic link at " + (dir / "config/skills").string());
+  EXPECT_EQ(testing::file_mode(outside), 0755u);
+}
+
+// A link planted higher up (in a folder the agent runtime's account may write) is refused too:
+// nothing is made, re-moded or written where it leads.
+TEST(ManagedMcpWriting, ALinkOnTheWayIsRefusedAndNothingIsWrittenThroughIt) {
+  testing::TempDir dir;
+  const auto outside = dir.mkdir("outside");
+  fs::permissions(outside, fs::perms(0755));
+  fs::create_directories(dir / "runtime");
+  fs::permissions(dir / "runtime", fs::perms(0770));
+  ASSERT_EQ(::symlink(outside.c_str(), (dir / "runtime/config").c_str()), 0);
+  const std::string refusal = "refusing to follow the symbolic link at " + (dir / "runtime/config").string();
+  auto folder = ensure_private_folder(dir / "runtime/config/mcp-servers");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().to_string(), refusal);
+  auto file = write_private_file(dir / "runtime/config/mcp-servers/x.json", "{}");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().to_string(), refusal);
+  EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_EQ(testing::file_mode(outside), 0755u);
 }
 

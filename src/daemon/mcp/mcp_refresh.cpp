@@ -9,6 +9,7 @@
 
 #include "common/redact.h"
 #include "daemon/foundation/command_runner.h"
+#include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/file_descriptor.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/text.h"
@@ -136,8 +137,13 @@ class RemovalFolder {
     if (kept_.contains(name)) return {};
     if (!opened_) {
       opened_ = true;
-      dir_ = foundation::FileDescriptor(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!dir_ && errno != ENOENT) return fail(DaemonError::io(errno));
+      // Reached as the writes reach it: a link planted on the way is refused, not followed.
+      auto dir = foundation::open_folder_refusing_planted_links(path_, false);
+      if (dir) {
+        dir_ = std::move(*dir);
+      } else if (dir.error().link || dir.error().error != ENOENT) {
+        return fail(dir.error().to_error());
+      }
     }
     if (!dir_) return {};
     if (::unlinkat(dir_.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(DaemonError::io(errno));

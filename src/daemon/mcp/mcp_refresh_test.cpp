@@ -450,3 +450,32 @@ TEST(McpRefreshSafety, AServerWhoseStemIsTheManifestsNameNeverRemovesTheManifest
 
 }  // namespace
 }  // namespace velk::daemon::mcp
+
+namespace velk::daemon::mcp {
+namespace {
+
+// The removal reaches each folder as the writes do: a link planted higher up, in a folder the agent
+// runtime's account may write, is refused rather than followed to remove a file of that name there.
+TEST(McpRefreshSafety, TheRemovalNeverFollowsALinkPlantedOnTheWay) {
+  testing::TempDir dir;
+  testing::write_file(dir / "elsewhere/secrets/mcp-old.json", "keep me");
+  testing::write_file(dir / "elsewhere/mcp-servers/old.json", "keep me too");
+  fs::create_directories(dir / "runtime");
+  fs::permissions(dir / "runtime", fs::perms(0770));
+  fs::create_directory_symlink(dir / "elsewhere", dir / "runtime/planted");
+  ManagedMcpLayout layout = ManagedMcpLayout::from_config_dir(dir / "runtime/planted");
+  layout.secrets_dir = dir / "runtime/planted/secrets";
+  OndrelManagedMcpConfigManifest previous;
+  OndrelMcpServerFile old;
+  old.mcp_server.id = "old";
+  old.credential = OndrelMcpCredentialRef{};
+  previous.servers.push_back(old);
+  auto removed = remove_stale_mcp_managed_artifacts(layout, previous, {});
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().to_string(), "refusing to follow the symbolic link at " + (dir / "runtime/planted").string());
+  EXPECT_EQ(testing::read_file(dir / "elsewhere/secrets/mcp-old.json"), "keep me");
+  EXPECT_EQ(testing::read_file(dir / "elsewhere/mcp-servers/old.json"), "keep me too");
+}
+
+}  // namespace
+}  // namespace velk::daemon::mcp
