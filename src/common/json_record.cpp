@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 namespace velk::common::json {
 namespace detail {
@@ -605,6 +606,29 @@ void Reader::parse_any(J* out) {
 void Reader::skip_value() { parse_any<Value, false>(nullptr); }
 void Reader::read_value(Value& out) { parse_any<Value, true>(&out); }
 void Reader::read_value(Ordered& out) { parse_any<Ordered, true>(&out); }
+
+bool Reader::take_over(std::string& out, std::string_view value) {
+  if (owner_ == nullptr || taker_ != nullptr || containers_ > 0 || value.size() < take_at_least_) return false;
+  // An escaped text was unescaped into scratch_: only one that stands in the owner's bytes.
+  const std::less<const char*> before;
+  const char* begin = owner_->data();
+  const char* end = begin + owner_->size();
+  if (before(value.data(), begin) || before(end, value.data() + value.size())) return false;
+  taker_ = &out;
+  taken_at_ = static_cast<std::size_t>(value.data() - begin);
+  taken_size_ = value.size();
+  out.clear();
+  return true;
+}
+
+void Reader::settle() {
+  if (taker_ == nullptr) return;
+  std::memmove(owner_->data(), owner_->data() + taken_at_, taken_size_);
+  owner_->resize(taken_size_);
+  *taker_ = std::move(*owner_);
+  owner_->clear();
+  taker_ = nullptr;
+}
 
 void Reader::finish() {
   if (peek() >= 0) fail_peek("trailing characters");

@@ -418,6 +418,55 @@ TEST(JsonRecordReading, TextMapKeepsLastOfRepeatedKey) {
             "invalid type: sequence, expected a map at line 1 column 0");
 }
 
+// A text given up by its owner: one long unescaped string outside any list or map takes the
+// owner's buffer; every read gives what parse_record gives, and a failed read leaves the owner whole.
+TEST(JsonRecordReading, ALongStringTakesOverTheTextItLiesIn) {
+  const std::string long_a(40, 'a');
+  const std::string long_b(40, 'b');
+  struct Case {
+    std::string name;
+    std::string text;
+    bool taken = false;  // the owner's buffer went to a string
+  };
+  const std::string tail = R"(,"stage":"idle","items":[],"ratio":1,"delta":2})";
+  const auto with_inner = [&](const std::string& inner, const std::string& rest) {
+    return R"({"version":1,"inner":{)" + inner + R"(,"flag":true})" + rest;
+  };
+  const Case cases[] = {
+      {.name = "in a record", .text = with_inner(R"("name":")" + long_a + "\"", tail), .taken = true},
+      {.name = "in an option", .text = with_inner(R"("name":"n","note":")" + long_a + "\"", tail), .taken = true},
+      {.name = "array form", .text = R"([1,[")" + long_a + R"(",null,true],"idle",[],null,{},{},1,2])", .taken = true},
+      {.name = "second long one copied",
+       .text = with_inner(R"("name":")" + long_a + R"(","note":")" + long_b + "\"", tail),
+       .taken = true},
+      {.name = "escaped", .text = with_inner(R"("name":")" + long_a + R"(\n")", tail)},
+      {.name = "short", .text = with_inner(R"("name":"aaaa")", tail)},
+      {.name = "in a list",
+       .text = with_inner(R"("name":"n")", R"(,"items":[{"name":")" + long_a +
+                                               R"(","flag":true}],"stage":"idle","ratio":1,"delta":2})")},
+      {.name = "in a map", .text = with_inner(R"("name":"n")", R"(,"labels":{"k":")" + long_a + "\"}" + tail)},
+      {.name = "fails after it", .text = with_inner(R"("name":")" + long_a + "\"", R"(,"stage":"idle"})")},
+      {.name = "trailing bytes", .text = with_inner(R"("name":")" + long_a + "\"", tail + "x")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expected = parse_record<Sample>(c.text);
+    std::string owner = c.text;
+    const char* buffer = owner.data();
+    const auto got = parse_record_taking<Sample>(owner, owner, 16);
+    ASSERT_EQ(got.has_value(), expected.has_value());
+    if (!got) {
+      EXPECT_EQ(got.error().text, expected.error().text);
+      EXPECT_EQ(owner, c.text);
+      continue;
+    }
+    EXPECT_EQ(*got, *expected);
+    EXPECT_EQ(owner.empty(), c.taken);
+    const bool holds_buffer = got->inner.name.data() == buffer || (got->inner.note && got->inner.note->data() == buffer);
+    EXPECT_EQ(holds_buffer, c.taken);
+  }
+}
+
 TEST(JsonRecordValues, GenericValuesSortKeysAndKeepLastDuplicate) {
   auto v = parse_value(R"({"b":1,"a":{"d":[true,null,-2,0.5],"c":"x"},"b":3, "\u00e9":{}})");
   ASSERT_TRUE(v) << v.error().text;
