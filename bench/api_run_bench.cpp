@@ -17,7 +17,7 @@
 
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/gateway/api_run_driver.h"
-#include "daemon/gateway/turn_reports.h"
+#include "daemon/reports/turn_reports.h"
 #include "testing/daemon_process.h"
 #include "testing/temp_dir.h"
 
@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace gateway = velk::daemon::gateway;
+namespace reports = velk::daemon::reports;
 
 constexpr const char* kCredential = "cred-bench-0123456789abcdef";
 
@@ -117,11 +118,11 @@ BENCHMARK(BM_ApiRunDeltas)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 // One signed chunk post, as each delta makes, against the same fake cloud.
 void BM_SignedChunkPost(benchmark::State& state) {
   auto& f = fakes();
-  const gateway::StreamGatewayTurnChunkRequest chunk{std::string(f.delta_bytes, 'x'), 0, false};
+  const reports::StreamGatewayTurnChunkRequest chunk{std::string(f.delta_bytes, 'x'), 0, false};
   double cpu = 0;
   for (auto _ : state) {
     const double before = thread_cpu_seconds();
-    auto posted = gateway::post_gateway_turn_chunk(f.config, "device-1", "t1", chunk, kCredential);
+    auto posted = reports::post_gateway_turn_chunk(f.config, "device-1", "t1", chunk, kCredential);
     cpu += thread_cpu_seconds() - before;
     if (!posted) state.SkipWithError(posted.error().message.c_str());
   }

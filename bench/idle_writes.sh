@@ -12,6 +12,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELK_BUILD_DIR:-$root/build}
+. "$root/bench/fake_systemctl.sh"
 warmup=${VELK_IDLE_WARMUP:-60}
 seconds=${VELK_IDLE_SECONDS:-600}
 daemon="$build/src/daemon/velk-daemon"
@@ -45,16 +46,7 @@ cat > "$data/runtime/cloud-bridge-state.json" <<JSON
 JSON
 
 # Every monitored unit runs; "systemctl restart" of the MCP job goes through PATH.
-cat > "$scratch/bin/systemctl" <<'SH'
-#!/bin/sh
-case "$1" in
-  is-active) echo active ;;
-  is-enabled) echo enabled ;;
-  show) echo ConditionResult=yes ;;
-esac
-exit 0
-SH
-chmod +x "$scratch/bin/systemctl"
+write_fake_systemctl "$scratch/bin"
 
 # The cloud's attested-context server and a second required one, each with a skill, and one
 # server that is not required.

@@ -7,6 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELK_BUILD_DIR:-$root/build}
+. "$root/bench/fake_systemctl.sh"
 runs=${VELK_ONCE_RUNS:-500}
 lanes=${VELK_ONCE_LANES:-3}
 daemon="$build/src/daemon/velk-daemon"
@@ -19,16 +20,7 @@ trap 'rm -rf "$scratch"' EXIT
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 mkdir -p "$scratch/bin"
-cat > "$scratch/bin/systemctl" <<'SH'
-#!/bin/sh
-case "$1" in
-  is-active) echo active ;;
-  is-enabled) echo enabled ;;
-  show) echo ConditionResult=yes ;;
-esac
-exit 0
-SH
-chmod +x "$scratch/bin/systemctl"
+write_fake_systemctl "$scratch/bin"
 
 # One data folder per lane, so that the lanes' outboxes do not meet.
 for lane in $(seq "$lanes"); do

@@ -23,7 +23,9 @@ function(velk_library name)
     target_compile_definitions(${name}_tests PRIVATE
       VELK_DAEMON_BINARY="$<TARGET_FILE_DIR:velk-daemon>/velk-daemon"
       VELK_TESTING_BIN_DIR="${PROJECT_BINARY_DIR}/testing")
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    # Parameterised cases are named by their own name generators; without pretty values ctest's
+    # names hold those names, not a byte dump of the parameter.
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
       PROPERTIES ENVIRONMENT "VELK_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endif()
 endfunction()

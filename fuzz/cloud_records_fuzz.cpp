@@ -18,7 +18,7 @@
 #include "daemon/foundation/log.h"
 #include "daemon/gateway/turn_claim_records.h"
 #include "daemon/jobs/job_payloads.h"
-#include "daemon/jobs/job_records.h"
+#include "daemon/reports/job_records.h"
 
 namespace {
 
@@ -28,6 +28,7 @@ namespace cloud = velk::daemon::cloud;
 namespace gateway = velk::daemon::gateway;
 namespace jobs = velk::daemon::jobs;
 namespace json = velk::common::json;
+namespace reports = velk::daemon::reports;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       read_as<gateway::ClaimGatewayTurnResponse>,                          // @
       read_as<gateway::GatewayTurnSignalsResponse>,                        // A
       read_as<bridges::ClaimDeviceFileOperationResponse>,                  // B
-      read_as<jobs::CloudRemoteJob>,                                       // C
+      read_as<reports::CloudRemoteJob>,                                    // C
       read_as<apps::DeviceActiveTunnelsResponse>,                          // D
       read_payload_as<apps::CompileAgentJobPayload>,                       // E
       read_payload_as<apps::MaterializeApplicationPlaceholderJobPayload>,  // F

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::string::npos);
     }
   } else {
-    check(manifest.error().find(" at line ") != std::string::npos);
+    check(manifest.error().detail().find(" at line ") != std::string::npos);
   }
 
   if (auto value = json::parse_value(text)) {

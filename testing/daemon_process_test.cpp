@@ -25,9 +25,10 @@ TEST(DaemonProcessTest, CapturesExitCodeAndBothStreams) {
     std::optional<int> code;
     std::string out, err;
   } cases[] = {
-      {"echo hello", 0, "hello\n", ""},
-      {"echo 'Error: velk Cloud daemon sync requires both' >&2; exit 1", 1, "", "Error: velk Cloud daemon sync requires both\n"},
-      {"printf out; printf err >&2; exit 42", 42, "out", "err"},
+      {.script = "echo hello", .code = 0, .out = "hello\n"},
+      {.script = "echo 'Error: velk Cloud daemon sync requires both' >&2; exit 1", .code = 1,
+       .err = "Error: velk Cloud daemon sync requires both\n"},
+      {.script = "printf out; printf err >&2; exit 42", .code = 42, .out = "out", .err = "err"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);

@@ -48,13 +48,13 @@ TEST(FakeBinTest, AnswersFromTheNewestMatchingRule) {
     std::string out, err;
     int code;
   } cases[] = {
-      {{"config", "path"}, "/root/.ondrel/config.yaml\n", "", 0},
-      {{"config", "env-path"}, "/root/.ondrel/.env\n", "", 0},
-      {{"sessions", "rename", "s1", "New name"}, "renamed\n", "", 0},
-      {{"sessions", "rename", "s1"}, "", "unknown command\n", 2},
-      {{"chat", "-z", "hello"}, "chat reply", "warning\n", 7},
-      {{"config", "path", "extra"}, "", "unknown command\n", 2},
-      {{}, "", "unknown command\n", 2},
+      {.args = {"config", "path"}, .out = "/root/.ondrel/config.yaml\n", .code = 0},
+      {.args = {"config", "env-path"}, .out = "/root/.ondrel/.env\n", .code = 0},
+      {.args = {"sessions", "rename", "s1", "New name"}, .out = "renamed\n", .code = 0},
+      {.args = {"sessions", "rename", "s1"}, .err = "unknown command\n", .code = 2},
+      {.args = {"chat", "-z", "hello"}, .out = "chat reply", .err = "warning\n", .code = 7},
+      {.args = {"config", "path", "extra"}, .err = "unknown command\n", .code = 2},
+      {.args = {}, .err = "unknown command\n", .code = 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -3,7 +3,8 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 #include <thread>
 
 namespace velk::testing {
@@ -17,7 +18,7 @@ std::string ShellFixtures::shell(const std::string& name, const std::string& bod
 }
 
 std::string ShellFixtures::print_then_exit(const std::string& text, int code) const {
-  return shell("print-" + std::to_string(code), "printf '" + text + "'\nexit " + std::to_string(code));
+  return shell("print-" + std::to_string(code), "read -r _\nprintf '" + text + "'\nexit " + std::to_string(code));
 }
 
 std::string ShellFixtures::split_utf8() const {
@@ -26,7 +27,7 @@ std::string ShellFixtures::split_utf8() const {
 
 std::string ShellFixtures::background_sleep(bool stay) const {
   return shell(stay ? "background-stay" : "background-exit",
-               std::string("/bin/sleep 1000 &\necho \"pid:$!\"\n") + (stay ? "exec /bin/cat" : "exit 0"));
+               std::string("/bin/sleep 1000 &\necho \"pid:$!\"\n") + (stay ? "exec /bin/cat" : "read -r _\nexit 0"));
 }
 
 std::string ShellFixtures::escaping_jobs(const std::string& marker, bool stay) const {
@@ -53,6 +54,23 @@ pid_t pid_after(const std::string& text, const std::string& label) {
   }
 }
 
+namespace {
+
+// A /proc file of a process that may vanish while it is read (reads then fail with ESRCH): what was
+// read, or nothing.
+std::string proc_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 std::vector<pid_t> processes_with_argument(const std::string& marker) {
   std::vector<pid_t> found;
   std::error_code ec;
@@ -60,8 +78,7 @@ std::vector<pid_t> processes_with_argument(const std::string& marker) {
     const auto& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const std::string text = proc_text(entry.path() / "cmdline");
     const auto first_end = text.find('\0');
     if (first_end == std::string::npos || text.compare(first_end + 1, marker.size(), marker) != 0) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
@@ -78,8 +95,7 @@ bool process_gone(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
     const auto close = text.rfind(')');
     if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -24,12 +24,14 @@ class ShellFixtures {
 
   // A shell running `body` with /bin/sh (it ignores the "-i" of the direct form).
   std::string shell(const std::string& name, const std::string& body) const;
+  // Shells that end by themselves first read the size line the bridge writes at start: one gone
+  // before it is written fails its start (a broken pipe), which is not what these are for.
   // Prints `text` (printf format) and exits with `code`.
   std::string print_then_exit(const std::string& text, int code) const;
   // Prints the bytes E2 82, then, in a second write a moment later, AC and a line end.
   std::string split_utf8() const;
   // Starts `sleep 1000` in the background, prints "pid:{its pid}" and then, with `stay`, copies
-  // its input to its output until closed, else exits 0.
+  // its input to its output until closed, else reads the size line and exits 0.
   std::string background_sleep(bool stay) const;
   // A bash script that leaves jobs meant to outlive it: "sleep {marker}N" started with `&`,
   // `& disown`, `nohup`, in a subshell that ignores SIGHUP, under `setsid`, and under `setsid -f`

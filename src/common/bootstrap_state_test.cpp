@@ -1,16 +1,15 @@
 #include "common/bootstrap_state.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "testing/temp_dir.h"
+#include "testing/unprivileged_child.h"
 
 namespace velk::common {
 namespace {
@@ -298,25 +297,29 @@ TEST(LoadStateTest, InvalidUtf8IsIoErrorEvenInsideAString) {
   EXPECT_THAT(result.error().to_string(), StartsWith("I/O error: "));
 }
 
-// Permission checks do not apply to root, so these two run only as another user.
+// Permission checks do not apply to root, so these two check in a child without root's rights.
 TEST(LoadStateTest, UnsearchableFolderOnTheWayIsNone) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   TempDir dir;
-  const fs::path file = dir.write("locked/bootstrap-state.json", bootstrap_json({}));
-  fs::permissions(dir.path() / "locked", fs::perms::none);
-  auto result = load_state(file);
-  fs::permissions(dir.path() / "locked", fs::perms::owner_all);
-  ASSERT_TRUE(result.has_value()) << result.error().to_string();
-  EXPECT_FALSE(result->has_value());
+  const std::string outcome = velk::testing::run_unprivileged(dir.path(), [&] {
+    const fs::path file = dir.write("locked/bootstrap-state.json", bootstrap_json({}));
+    fs::permissions(dir.path() / "locked", fs::perms::none);
+    auto result = load_state(file);
+    fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+    if (!result) return result.error().to_string();
+    return std::string(result->has_value() ? "a record" : "none");
+  });
+  EXPECT_EQ(outcome, "none");
 }
 
 TEST(LoadStateTest, UnreadableFileIsIoError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
   TempDir dir;
-  const fs::path file = dir.write("bootstrap-state.json", bootstrap_json({}), fs::perms::none);
-  auto result = load_state(file);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().to_string(), "I/O error: Permission denied (os error 13) (path: " + file.string() + ")");
+  const fs::path file = dir.path() / "bootstrap-state.json";
+  const std::string outcome = velk::testing::run_unprivileged(dir.path(), [&] {
+    dir.write("bootstrap-state.json", bootstrap_json({}), fs::perms::none);
+    auto result = load_state(file);
+    return result ? std::string("a result") : result.error().to_string();
+  });
+  EXPECT_EQ(outcome, "I/O error: Permission denied (os error 13) (path: " + file.string() + ")");
 }
 
 TEST(LoadStateTest, RereadsTheFileOnEveryCall) {

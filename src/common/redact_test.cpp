@@ -6,6 +6,7 @@ namespace velk::common {
 namespace {
 
 struct RedactCase {
+  std::string name;
   std::string input;
   std::string expected;
 };
@@ -18,20 +19,22 @@ TEST_P(RedactTest, ReplacesWholeTextWhenAMarkerAppearsAnywhere) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedactTest,
-    ::testing::Values(RedactCase{"Invalid PSK", "<redacted>"},
-                      RedactCase{"API_Token missing", "<redacted>"},
-                      RedactCase{"connection refused", "connection refused"},
-                      RedactCase{"", ""},
-                      RedactCase{"wrong passphrase", "<redacted>"},
-                      RedactCase{"PASSWORD rejected", "<redacted>"},
-                      RedactCase{"client SeCrEt expired", "<redacted>"},
-                      RedactCase{"monkey business", "<redacted>"},  // inside a longer word
-                      RedactCase{"tok en", "tok en"},                 // split marker does not count
-                      RedactCase{"Ke y", "Ke y"},
-                      // Only ASCII letters are lower-cased; the case of the rest is kept as given.
-                      RedactCase{"Ünïcode Ärger", "Ünïcode Ärger"},
-                      RedactCase{"K\xC3\x89Y", "K\xC3\x89Y"},  // É is not E
-                      RedactCase{"line one\nline two KEY", "<redacted>"}));
+    ::testing::Values(
+        RedactCase{.name = "Psk", .input = "Invalid PSK", .expected = "<redacted>"},
+        RedactCase{.name = "Token", .input = "API_Token missing", .expected = "<redacted>"},
+        RedactCase{.name = "NoMarker", .input = "connection refused", .expected = "connection refused"},
+        RedactCase{.name = "Empty", .input = "", .expected = ""},
+        RedactCase{.name = "Passphrase", .input = "wrong passphrase", .expected = "<redacted>"},
+        RedactCase{.name = "Password", .input = "PASSWORD rejected", .expected = "<redacted>"},
+        RedactCase{.name = "SecretInMixedCase", .input = "client SeCrEt expired", .expected = "<redacted>"},
+        RedactCase{.name = "MarkerInsideAWord", .input = "monkey business", .expected = "<redacted>"},
+        RedactCase{.name = "SplitMarker", .input = "tok en", .expected = "tok en"},
+        RedactCase{.name = "SplitKey", .input = "Ke y", .expected = "Ke y"},
+        // Only ASCII letters are lower-cased; the case of the rest is kept as given.
+        RedactCase{.name = "NonAsciiKeptAsGiven", .input = "Ünïcode Ärger", .expected = "Ünïcode Ärger"},
+        RedactCase{.name = "NonAsciiLetterIsNoMarker", .input = "K\xC3\x89Y", .expected = "K\xC3\x89Y"},  // É is not E
+        RedactCase{.name = "MarkerOnALaterLine", .input = "line one\nline two KEY", .expected = "<redacted>"}),
+    [](const ::testing::TestParamInfo<RedactCase>& info) { return info.param.name; });
 
 TEST(RedactQuotedValues, HidesEveryQuotedSpanIncludingEscapedQuotes) {
   EXPECT_EQ(redact_quoted_values(R"(invalid type: string "cred\"ential", expected u16 at line 1 column 9)"),

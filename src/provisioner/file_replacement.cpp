@@ -7,22 +7,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/device_error.h"
 #include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/file_descriptor.h"
 
 namespace velk::provisioner {
 
 namespace fs = std::filesystem;
+using daemon::foundation::DaemonError;
 using daemon::foundation::FileDescriptor;
+using daemon::foundation::Status;
 
 namespace {
 
 std::atomic<unsigned> staging_counter{0};
 
-std::unexpected<std::string> os_failure(int error) { return std::unexpected(common::os_error_text(error)); }
+std::unexpected<DaemonError> os_failure(int error) { return std::unexpected(DaemonError::io(error)); }
 
-std::expected<void, std::string> rewrite_in_place(int dir_fd, const std::string& name, std::string_view content) {
+Status rewrite_in_place(int dir_fd, const std::string& name, std::string_view content) {
   FileDescriptor fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return os_failure(errno);
   if (int error = daemon::foundation::write_all_bytes(fd.get(), content)) return os_failure(error);
@@ -33,20 +34,22 @@ std::expected<void, std::string> rewrite_in_place(int dir_fd, const std::string&
 
 }  // namespace
 
-std::expected<void, std::string> replace_file_keeping_attributes(const fs::path& path, std::string_view content) {
+Status replace_file_keeping_attributes(const fs::path& path, std::string_view content) {
   // The folder may be an agent account's (its home): reached without a planted link, and the
   // file's own name never followed.
   const fs::path folder_path = path.has_parent_path() ? path.parent_path() : fs::path(".");
   auto folder = daemon::foundation::open_folder_refusing_planted_links(folder_path, false);
   if (!folder) {
-    if (folder.error().link) return std::unexpected(folder.error().to_error().to_string());
+    if (folder.error().link) return std::unexpected(folder.error().to_error());
     return os_failure(folder.error().error);
   }
   const int dir = folder->get();
   const std::string name = path.filename().string();
   struct stat existing {};
   const bool exists = ::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists && S_ISLNK(existing.st_mode)) return std::unexpected("refusing to follow the symbolic link at " + path.string());
+  if (exists && S_ISLNK(existing.st_mode)) {
+    return daemon::foundation::fail_message("refusing to follow the symbolic link at " + path.string());
+  }
   if (exists && !S_ISREG(existing.st_mode)) return os_failure(EINVAL);
   if (exists && existing.st_uid != ::geteuid() && ::geteuid() != 0) return rewrite_in_place(dir, name, content);
 

@@ -2,10 +2,10 @@
 // Replacing a file's content through a temporary sibling and a rename, keeping what the old file
 // had: its owner, group and mode.
 
-#include <expected>
 #include <filesystem>
-#include <string>
 #include <string_view>
+
+#include "daemon/foundation/daemon_error.h"
 
 namespace velk::provisioner {
 
@@ -13,8 +13,8 @@ namespace velk::provisioner {
 // is not created. The folder is reached without following a link an agent account could have
 // planted, and a link at the file's own name is refused ("refusing to follow the symbolic link at
 // {path}"), never followed to replace its target. Where the owner or group cannot be kept (not
-// running as root), the file is rewritten in place instead. Failure: the OS error text.
-std::expected<void, std::string> replace_file_keeping_attributes(const std::filesystem::path& path,
-                                                                 std::string_view content);
+// running as root), the file is rewritten in place instead. Failures are `Io` (the OS error
+// alone, naming no path) or that refusal, a Message.
+daemon::foundation::Status replace_file_keeping_attributes(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace velk::provisioner

@@ -57,7 +57,7 @@ bool has_group_and_mode(const struct stat& info, gid_t group, mode_t mode) {
 
 }  // namespace
 
-std::expected<std::optional<gid_t>, int> lookup_group_id(const std::string& name) {
+foundation::Result<std::optional<gid_t>> lookup_group_id(const std::string& name) {
   long size_hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
   std::vector<char> buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 16384);
   for (;;) {
@@ -73,23 +73,20 @@ std::expected<std::optional<gid_t>, int> lookup_group_id(const std::string& name
     if (error == 0 || error == ENOENT || error == ESRCH || error == EBADF || error == EPERM) {
       return std::optional<gid_t>();
     }
-    return std::unexpected(error);
+    return fail(DaemonError::io(error));
   }
 }
 
 foundation::Result<std::optional<gid_t>> resolve_cli_access_group_id() {
   if (auto configured = non_empty_env_var(kCliGroupVariable)) {
-    auto group = lookup_group_id(*configured);
-    if (!group) return fail(DaemonError::io(group.error()));
-    if (!*group) {
+    const auto group = VELK_TRY(lookup_group_id(*configured));
+    if (!group) {
       return fail_message("Configured Ondrel CLI group '" + *configured + "' from " + kCliGroupVariable +
                           " does not exist on this device.");
     }
-    return *group;
+    return group;
   }
-  auto group = lookup_group_id(kDefaultCliGroup);
-  if (!group) return fail(DaemonError::io(group.error()));
-  return *group;
+  return lookup_group_id(kDefaultCliGroup);
 }
 
 std::vector<fs::path> Provisioner::runtime_cli_access_targets(const fs::path& program) const {
@@ -102,41 +99,37 @@ std::vector<fs::path> Provisioner::runtime_cli_access_targets(const fs::path& pr
 foundation::Status Provisioner::refresh_runtime_cli_access(const fs::path& program) const {
   const std::optional<gid_t> group = VELK_TRY(resolve_cli_access_group_id());
   for (const auto& target : runtime_cli_access_targets(program)) {
-    auto entry = open_runtime_tree_entry(paths.runtime_root, target);
-    if (!entry) return fail(DaemonError::io(entry.error()));
-    if (entry->where == Where::Missing) continue;
-    if (entry->where == Where::Vanished) return fail(DaemonError::io(ENOENT));
-    if (entry->where == Where::Outside) {
+    const auto entry = VELK_TRY(open_runtime_tree_entry(paths.runtime_root, target));
+    if (entry.where == Where::Missing) continue;
+    if (entry.where == Where::Vanished) return fail(DaemonError::io(ENOENT));
+    if (entry.where == Where::Outside) {
       // The repair reports a program outside the tree once; anything else here is a link out.
       if (target != program) log_outside_tree(target);
       continue;
     }
-    VELK_TRY(set_owner_group_and_mode(*entry, group, group ? kTargetMode : kTargetModeWithoutGroup));
+    VELK_TRY(set_owner_group_and_mode(entry, group, group ? kTargetMode : kTargetModeWithoutGroup));
   }
 
   const fs::path env_path = paths.runtime_env_path();
-  auto env = open_runtime_tree_entry(paths.runtime_root, env_path);
-  if (!env) return fail(DaemonError::io(env.error()));
-  if (env->where == Where::Outside) log_outside_tree(env_path);
-  if (env->where != Where::Inside || !S_ISREG(env->info.st_mode)) return {};
+  const auto env = VELK_TRY(open_runtime_tree_entry(paths.runtime_root, env_path));
+  if (env.where == Where::Outside) log_outside_tree(env_path);
+  if (env.where != Where::Inside || !S_ISREG(env.info.st_mode)) return {};
   const std::optional<gid_t> env_group = VELK_TRY(resolve_cli_access_group_id());
   if (!env_group) return {};
-  return set_owner_group_and_mode(*env, env_group, kEnvFileMode);
+  return set_owner_group_and_mode(env, env_group, kEnvFileMode);
 }
 
 foundation::Result<bool> Provisioner::runtime_cli_access_matches(gid_t group, const fs::path& program) const {
   for (const auto& target : runtime_cli_access_targets(program)) {
-    auto entry = open_runtime_tree_entry(paths.runtime_root, target);
-    if (!entry) return fail(DaemonError::io(entry.error()));
-    if (entry->where == Where::Missing || entry->where == Where::Outside) continue;
-    if (entry->where == Where::Vanished) return false;
-    if (!has_group_and_mode(entry->info, group, kTargetMode)) return false;
+    const auto entry = VELK_TRY(open_runtime_tree_entry(paths.runtime_root, target));
+    if (entry.where == Where::Missing || entry.where == Where::Outside) continue;
+    if (entry.where == Where::Vanished) return false;
+    if (!has_group_and_mode(entry.info, group, kTargetMode)) return false;
   }
-  auto env = open_runtime_tree_entry(paths.runtime_root, paths.runtime_env_path());
-  if (!env) return fail(DaemonError::io(env.error()));
-  if (env->where == Where::Vanished) return false;
-  if (env->where != Where::Inside) return true;
-  return has_group_and_mode(env->info, group, kEnvFileMode);
+  const auto env = VELK_TRY(open_runtime_tree_entry(paths.runtime_root, paths.runtime_env_path()));
+  if (env.where == Where::Vanished) return false;
+  if (env.where != Where::Inside) return true;
+  return has_group_and_mode(env.info, group, kEnvFileMode);
 }
 
 foundation::Status Provisioner::ensure_runtime_cli_access_stable(const fs::path& program) const {

@@ -3,7 +3,6 @@
 
 #include <sys/types.h>
 
-#include <expected>
 #include <optional>
 #include <string>
 
@@ -18,7 +17,7 @@ inline constexpr const char* kDefaultCliGroup = "velk";
 // when the device has it, else none.
 daemon::foundation::Result<std::optional<gid_t>> resolve_cli_access_group_id();
 
-// The group's id, none when the group database has no such group; an errno on failure.
-std::expected<std::optional<gid_t>, int> lookup_group_id(const std::string& name);
+// The group's id, none when the group database has no such group; failures are `Io`.
+daemon::foundation::Result<std::optional<gid_t>> lookup_group_id(const std::string& name);
 
 }  // namespace velk::provisioner

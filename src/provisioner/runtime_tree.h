@@ -5,9 +5,9 @@
 
 #include <sys/stat.h>
 
-#include <expected>
 #include <filesystem>
 
+#include "daemon/foundation/daemon_error.h"
 #include "daemon/foundation/file_descriptor.h"
 
 namespace velk::provisioner {
@@ -24,8 +24,9 @@ struct RuntimeTreeEntry {
   struct stat info {};
 };
 
-// An errno when the path cannot be resolved or opened for another reason (a link raced in: ELOOP).
-std::expected<RuntimeTreeEntry, int> open_runtime_tree_entry(const std::filesystem::path& runtime_root,
-                                                             const std::filesystem::path& target);
+// An `Io` error when the path cannot be resolved or opened for another reason (a link raced in:
+// ELOOP).
+daemon::foundation::Result<RuntimeTreeEntry> open_runtime_tree_entry(const std::filesystem::path& runtime_root,
+                                                                     const std::filesystem::path& target);
 
 }  // namespace velk::provisioner

@@ -161,7 +161,8 @@ foundation::Status write_runtime_model_configuration(const fs::path& path, const
                         "': " + text.error().to_string());
   }
   if (auto written = replace_file_keeping_attributes(path, *text); !written) {
-    return fail_message("Failed to write Ondrel runtime config '" + path_text(path) + "': " + written.error());
+    // The OS text or the refusal alone, without the "I/O error: " of its display form.
+    return fail_message("Failed to write Ondrel runtime config '" + path_text(path) + "': " + written.error().detail());
   }
   return {};
 }

@@ -42,9 +42,11 @@ TEST_F(RuntimeYamlTest, NewFileGetsTheModelSectionAndProviders) {
   fs::create_directories(dir / "data");
   const mode_t mask = ::umask(0022);
   ::umask(mask);
-  ASSERT_TRUE(write({" custom:velk-openai ", " gpt-x "},
-                    {{" velk-openai ", " https://api.example/v1 ", " ", std::nullopt, " chat_completions "},
-                     {"b", "", "m", "KEY_ENV", std::nullopt}})
+  ASSERT_TRUE(write({" custom:velk-openai ", " gpt-x "}, {{.name = " velk-openai ",
+                                                           .base_url = " https://api.example/v1 ",
+                                                           .default_model = " ",
+                                                           .api_mode = " chat_completions "},
+                                                          {.name = "b", .default_model = "m", .key_env = "KEY_ENV"}})
                   .has_value());
   EXPECT_EQ(written(), tree(R"(
 model: {provider: "custom:velk-openai", default: gpt-x}
@@ -236,12 +238,11 @@ providers:
   EXPECT_EQ(snapshot->provider, "openrouter");
   EXPECT_EQ(snapshot->default_model, "7");
   EXPECT_EQ(snapshot->base_url, std::nullopt);
-  EXPECT_EQ(snapshot->providers,
-            (std::vector<RuntimeProviderCatalogSnapshotEntry>{
-                {"42", "Answer", std::nullopt, std::nullopt, {"a", "7", "b"}},
-                {"tagged", std::nullopt, "chat", "m1", {}},
-                {"empty", std::nullopt, std::nullopt, std::nullopt, {}},
-            }));
+  EXPECT_EQ(snapshot->providers, (std::vector<RuntimeProviderCatalogSnapshotEntry>{
+                                     {.id = "42", .name = "Answer", .models = {"a", "7", "b"}},
+                                     {.id = "tagged", .api = "chat", .default_model = "m1"},
+                                     {.id = "empty"},
+                                 }));
 }
 
 TEST_F(RuntimeYamlTest, SnapshotOfMissingBlankOrNullModelIsEmpty) {

@@ -4,9 +4,9 @@
 
 namespace velk::provisioner {
 
-std::expected<std::string, std::string> read_utf8_text_file(const std::filesystem::path& path) {
+daemon::foundation::Result<std::string> read_utf8_text_file(const std::filesystem::path& path) {
   auto text = common::read_utf8_file(path);
-  if (!text) return std::unexpected(std::move(text.error().text));
+  if (!text) return daemon::foundation::fail(daemon::foundation::DaemonError::io_text(std::move(text.error().text)));
   return std::move(*text);
 }
 

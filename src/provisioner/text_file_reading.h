@@ -1,15 +1,16 @@
 #pragma once
-// Reading a whole file as UTF-8 text, with the OS error text on failure.
+// Reading a whole file as UTF-8 text.
 
-#include <expected>
 #include <filesystem>
 #include <string>
 
+#include "daemon/foundation/daemon_error.h"
+
 namespace velk::provisioner {
 
-// The file's bytes when they are valid UTF-8. Failure: the OS error text ("Is a directory
-// (os error 21)") or "stream did not contain valid UTF-8".
-std::expected<std::string, std::string> read_utf8_text_file(const std::filesystem::path& path);
+// The file's bytes when they are valid UTF-8. Failure: `Io` with the reader's text naming the
+// file ("Is a directory (os error 21) (path: ...)", "stream did not contain valid UTF-8 (path: ...)").
+daemon::foundation::Result<std::string> read_utf8_text_file(const std::filesystem::path& path);
 
 // Whether the path's metadata can be read, following symbolic links.
 bool path_metadata_readable(const std::filesystem::path& path);

@@ -89,7 +89,7 @@ std::string whatwg_http_query(std::string_view query) {
   return out;
 }
 
-std::expected<std::string, std::string> build_local_url(std::uint16_t port, std::string_view path,
+daemon::foundation::Result<std::string> build_local_url(std::uint16_t port, std::string_view path,
                                                         std::string_view query) {
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   url += path.starts_with('/') ? whatwg_http_path(path) : whatwg_http_path("/" + std::string(path));

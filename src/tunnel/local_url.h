@@ -3,9 +3,10 @@
 // with the request's path and query set the way the WHATWG URL Standard's setters do.
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "daemon/foundation/daemon_error.h"
 
 namespace velk::tunnel {
 
@@ -19,9 +20,9 @@ std::string whatwg_http_path(std::string_view path);
 std::string whatwg_http_query(std::string_view query);
 
 // "http://127.0.0.1:{port}" + the path ("/" put in front when it does not start with one) + "?"
-// and the query when the query text is not empty, every leading "?" removed first. The error text
-// is for a base that does not parse, which a port number never gives.
-std::expected<std::string, std::string> build_local_url(std::uint16_t port, std::string_view path,
+// and the query when the query text is not empty, every leading "?" removed first. The error is
+// for a base that does not parse, which a port number never gives.
+daemon::foundation::Result<std::string> build_local_url(std::uint16_t port, std::string_view path,
                                                         std::string_view query);
 
 }  // namespace velk::tunnel

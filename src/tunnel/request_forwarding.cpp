@@ -160,7 +160,7 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
 
   auto url = build_local_url(local_port, path, request.query);
   if (!url) {
-    log_event(log::Level::Warn, "rejecting tunnel request with invalid local url", {{"error", url.error()}});
+    log_event(log::Level::Warn, "rejecting tunnel request with invalid local url", {{"error", url.error().to_string()}});
     done({error_frame(request_id, 502, "velk tunnel: failed to build local app URL"), {}});
     return;
   }

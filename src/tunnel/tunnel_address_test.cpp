@@ -21,18 +21,22 @@ struct WsUrlCase {
 
 TEST(TunnelAddress, WsUrlFromTheBase) {
   const WsUrlCase cases[] = {
-      {"  https://cloud.example.com///\t", "wss://cloud.example.com/api/v1/tunnel/devices/d/connect?applicationId=a",
-       "/api/v1/tunnel/devices/d/connect?applicationId=a", true},
-      {"\u00a0http://cloud.example.com// ", "ws://cloud.example.com/api/v1/tunnel/devices/d/connect?applicationId=a",
-       "/api/v1/tunnel/devices/d/connect?applicationId=a", true},
-      {"https://cloud.example.com:8443/edge/", "wss://cloud.example.com:8443/edge/api/v1/tunnel/devices/d/connect?applicationId=a",
-       "/edge/api/v1/tunnel/devices/d/connect?applicationId=a", true},
-      {"HTTPS://cloud.example.com", "cloud_api_base_url must start with http(s)://, got HTTPS://cloud.example.com", "",
-       false},
-      {" ftp://files.example.com/ ", "cloud_api_base_url must start with http(s)://, got ftp://files.example.com", "",
-       false},
-      {"", "cloud_api_base_url must start with http(s)://, got ", "", false},
-      {" \t///  ", "cloud_api_base_url must start with http(s)://, got ", "", false},
+      {.base = "  https://cloud.example.com///\t",
+       .url = "wss://cloud.example.com/api/v1/tunnel/devices/d/connect?applicationId=a",
+       .target = "/api/v1/tunnel/devices/d/connect?applicationId=a", .ok = true},
+      {.base = "\u00a0http://cloud.example.com// ",
+       .url = "ws://cloud.example.com/api/v1/tunnel/devices/d/connect?applicationId=a",
+       .target = "/api/v1/tunnel/devices/d/connect?applicationId=a", .ok = true},
+      {.base = "https://cloud.example.com:8443/edge/",
+       .url = "wss://cloud.example.com:8443/edge/api/v1/tunnel/devices/d/connect?applicationId=a",
+       .target = "/edge/api/v1/tunnel/devices/d/connect?applicationId=a", .ok = true},
+      {.base = "HTTPS://cloud.example.com",
+       .url = "cloud_api_base_url must start with http(s)://, got HTTPS://cloud.example.com", .target = "",
+       .ok = false},
+      {.base = " ftp://files.example.com/ ",
+       .url = "cloud_api_base_url must start with http(s)://, got ftp://files.example.com", .target = "", .ok = false},
+      {.base = "", .url = "cloud_api_base_url must start with http(s)://, got ", .target = "", .ok = false},
+      {.base = " \t///  ", .url = "cloud_api_base_url must start with http(s)://, got ", .target = "", .ok = false},
   };
   for (const auto& c : cases) {
     auto url = build_ws_url(c.base, "d", "a");

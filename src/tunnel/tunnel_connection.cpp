@@ -363,7 +363,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
     watch_idle(last_inbound_ + config_.timings.idle_limit);
   }
 
-  // --- Reading: one read outstanding at a time, for the ack wait and then the reader. ---
+  // --- Reading: one read in flight at a time, for the ack wait and then the reader. ---
 
   void read_next() {
     ws_.async_read(read_buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {

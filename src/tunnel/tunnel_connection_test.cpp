@@ -86,17 +86,22 @@ const std::string kLateRequest =
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AcknowledgementTable,
-    ::testing::Values(
-        AckCase{"null_url", {BrokerStep::await_frames(1), BrokerStep::ack(std::nullopt)}, std::nullopt, true},
-        AckCase{"array_form",
-                {BrokerStep::await_frames(1), BrokerStep::text(R"(["handshake.ack","https://b.example/"])")},
-                "https://b.example/", true},
-        AckCase{"none", {BrokerStep::await_frames(1)}, std::nullopt, false},
-        AckCase{"late",
-                {BrokerStep::await_frames(1), BrokerStep::pause(900ms), BrokerStep::ack("https://late.example/")},
-                std::nullopt, false},
-        AckCase{"without_type", {BrokerStep::await_frames(1), BrokerStep::text(R"({"publicUrl":"https://x/"})")},
-                std::nullopt, false}),
+    ::testing::Values(AckCase{.name = "null_url",
+                              .steps = {BrokerStep::await_frames(1), BrokerStep::ack(std::nullopt)},
+                              .ack_logged = true},
+                      AckCase{.name = "array_form",
+                              .steps = {BrokerStep::await_frames(1),
+                                        BrokerStep::text(R"(["handshake.ack","https://b.example/"])")},
+                              .public_url = "https://b.example/",
+                              .ack_logged = true},
+                      AckCase{.name = "none", .steps = {BrokerStep::await_frames(1)}, .ack_logged = false},
+                      AckCase{.name = "late",
+                              .steps = {BrokerStep::await_frames(1), BrokerStep::pause(900ms),
+                                        BrokerStep::ack("https://late.example/")},
+                              .ack_logged = false},
+                      AckCase{.name = "without_type",
+                              .steps = {BrokerStep::await_frames(1), BrokerStep::text(R"({"publicUrl":"https://x/"})")},
+                              .ack_logged = false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A first frame that is no acknowledgement is consumed by the wait: never processed, and the

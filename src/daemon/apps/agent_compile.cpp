@@ -209,7 +209,7 @@ Status materialize_agent_artifact(const fs::path& agent_dir, const CompileAgentJ
   return {};
 }
 
-Result<jobs::CloudJobCompletion> compile_agent(const jobs::CloudRemoteJob& job, std::string_view device_name) {
+Result<reports::CloudJobCompletion> compile_agent(const reports::CloudRemoteJob& job, std::string_view device_name) {
   const auto payload = VELK_TRY(read_job_payload<CompileAgentJobPayload>(job, "compile-agent"));
   VELK_TRY(check_bundle_names(payload));
   const fs::path root = VELK_TRY(open_application_root()).path();

@@ -7,11 +7,12 @@
 
 #include "daemon/apps/agent_compile_payload.h"
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/jobs/job_records.h"
+#include "daemon/reports/job_records.h"
 
 namespace velk::daemon::apps {
 
-foundation::Result<jobs::CloudJobCompletion> compile_agent(const jobs::CloudRemoteJob& job, std::string_view device_name);
+foundation::Result<reports::CloudJobCompletion> compile_agent(const reports::CloudRemoteJob& job,
+                                                              std::string_view device_name);
 
 // Writes the bundle into `agent_dir` (the application root's "Agents" folder joined with one
 // folder name): folders first, then every file in place. Files of an earlier compile that this

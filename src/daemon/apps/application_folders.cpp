@@ -149,8 +149,9 @@ std::expected<FileDescriptor, FolderWalkFailure> open_project_entry(int parent_f
   auto opened = create ? foundation::make_folder_below(parent_fd, name.c_str(), O_RDONLY)
                        : foundation::open_name_below(parent_fd, name.c_str(), flags);
   if (!opened) {
-    const bool link = opened.error() == ELOOP || (opened.error() == ENOTDIR && foundation::is_link_below(parent_fd, name.c_str()));
-    return std::unexpected(FolderWalkFailure{link ? ELOOP : opened.error(), folder.path(), link});
+    const int error = opened.error().error_number();
+    const bool link = error == ELOOP || (error == ENOTDIR && foundation::is_link_below(parent_fd, name.c_str()));
+    return std::unexpected(FolderWalkFailure{link ? ELOOP : error, folder.path(), link});
   }
   // O_PATH with O_NOFOLLOW opens a link itself.
   struct stat info {};

@@ -81,7 +81,7 @@ bool page_is_replaceable(int folder_fd) {
   return text->find(kPlaceholderMarker) != std::string::npos;
 }
 
-std::string placeholder_manifest(const jobs::CloudRemoteJob& job,
+std::string placeholder_manifest(const reports::CloudRemoteJob& job,
                                  const MaterializeApplicationPlaceholderJobPayload& payload) {
   common::json::Value manifest = common::json::Value::object();
   manifest["applicationId"] = payload.application_id;
@@ -94,8 +94,8 @@ std::string placeholder_manifest(const jobs::CloudRemoteJob& job,
 
 }  // namespace
 
-Result<jobs::CloudJobCompletion> materialize_application_placeholder(const jobs::CloudRemoteJob& job,
-                                                                     std::string_view device_name) {
+Result<reports::CloudJobCompletion> materialize_application_placeholder(const reports::CloudRemoteJob& job,
+                                                                        std::string_view device_name) {
   const auto payload =
       VELK_TRY(read_job_payload<MaterializeApplicationPlaceholderJobPayload>(job, "materialize-application-placeholder"));
   const ProjectFolder project =
@@ -126,7 +126,8 @@ Result<jobs::CloudJobCompletion> materialize_application_placeholder(const jobs:
                                    payload.application_name, device_name, project.joined.string()));
 }
 
-Result<jobs::CloudJobCompletion> delete_application(const jobs::CloudRemoteJob& job, std::string_view device_name) {
+Result<reports::CloudJobCompletion> delete_application(const reports::CloudRemoteJob& job,
+                                                       std::string_view device_name) {
   const auto payload = VELK_TRY(read_job_payload<DeleteApplicationJobPayload>(job, "delete-application"));
   // The tunnel goes first, whatever its outcome, so that nothing serves a folder being removed.
   (void)application_publisher().unpublish_sync(payload.application_id);

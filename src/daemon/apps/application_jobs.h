@@ -4,17 +4,17 @@
 #include <string_view>
 
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/jobs/job_records.h"
+#include "daemon/reports/job_records.h"
 
 namespace velk::daemon::apps {
 
 // "materialize-application-placeholder": creates the project folder, writes the placeholder page
 // unless the folder holds a page of its own, and rewrites "velk.manifest.json".
-foundation::Result<jobs::CloudJobCompletion> materialize_application_placeholder(const jobs::CloudRemoteJob& job,
-                                                                                 std::string_view device_name);
+foundation::Result<reports::CloudJobCompletion> materialize_application_placeholder(const reports::CloudRemoteJob& job,
+                                                                                    std::string_view device_name);
 
 // "delete-application": stops the application's tunnel, then removes its project folder.
-foundation::Result<jobs::CloudJobCompletion> delete_application(const jobs::CloudRemoteJob& job,
-                                                                 std::string_view device_name);
+foundation::Result<reports::CloudJobCompletion> delete_application(const reports::CloudRemoteJob& job,
+                                                                   std::string_view device_name);
 
 }  // namespace velk::daemon::apps

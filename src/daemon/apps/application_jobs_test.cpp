@@ -152,7 +152,7 @@ TEST(PlaceholderJob, AnEmptyHomeWorksInTheWorkingFolder) {
 
 TEST(PlaceholderJob, PayloadFaultsAreNamed) {
   test::ScratchHome home;
-  jobs::CloudRemoteJob none;
+  reports::CloudRemoteJob none;
   EXPECT_EQ(materialize_application_placeholder(none, "dev").error().to_string(),
             "materialize-application-placeholder job payload was missing");
   EXPECT_EQ(materialize_application_placeholder(job_with_payload("null"), "dev").error().to_string(),

@@ -147,7 +147,7 @@ class ApplicationRaces : public ::testing::Test {
     auto state = cloud::load_cloud_bridge_state(config_.bridge_state_path);
     ASSERT_TRUE(state);
     auto published = cloud::device_authenticated_cloud_call(
-        config_, *state, [&](const std::string& credential) -> cloud::CloudResult<jobs::CloudJobCompletion> {
+        config_, *state, [&](const std::string& credential) -> cloud::CloudResult<reports::CloudJobCompletion> {
           auto done = run_publish_application_job(config_, "dev-1", publish_job, "dev", credential);
           if (!done) return cloud::cloud_failure(done.error().to_string());
           return std::move(*done);

@@ -103,11 +103,11 @@ tunnel::TunnelResult<std::optional<std::string>> publish_application_tunnel(cons
   return application_publisher().publish_sync(std::move(client), std::move(project_folder));
 }
 
-Result<jobs::CloudJobCompletion> run_publish_application_job(const foundation::CloudSyncConfig& config,
-                                                             const std::string& device_id,
-                                                             const jobs::CloudRemoteJob& job,
-                                                             std::string_view device_name,
-                                                             const std::string& device_credential) {
+Result<reports::CloudJobCompletion> run_publish_application_job(const foundation::CloudSyncConfig& config,
+                                                                const std::string& device_id,
+                                                                const reports::CloudRemoteJob& job,
+                                                                std::string_view device_name,
+                                                                const std::string& device_credential) {
   const auto payload = VELK_TRY(read_job_payload<PublishApplicationJobPayload>(job, "publish-application"));
   const ProjectFolder project =
       VELK_TRY(locate_project_folder(payload.project_path, payload.project_slug, payload.application_id));
@@ -128,8 +128,8 @@ Result<jobs::CloudJobCompletion> run_publish_application_job(const foundation::C
       fmt::format("Application '{}' published on {}; broker handshake accepted.", payload.application_id, device_name));
 }
 
-Result<jobs::CloudJobCompletion> unpublish_application_tunnel(const jobs::CloudRemoteJob& job,
-                                                              std::string_view device_name) {
+Result<reports::CloudJobCompletion> unpublish_application_tunnel(const reports::CloudRemoteJob& job,
+                                                                 std::string_view device_name) {
   const auto payload = VELK_TRY(read_job_payload<UnpublishApplicationJobPayload>(job, "unpublish-application"));
   auto stopped = application_publisher().unpublish_sync(payload.application_id);
   if (!stopped) return fail_message(stopped.error().to_string());

@@ -9,7 +9,7 @@
 
 #include "daemon/foundation/daemon_error.h"
 #include "daemon/foundation/daemon_settings.h"
-#include "daemon/jobs/job_records.h"
+#include "daemon/reports/job_records.h"
 #include "tunnel/local_app_server.h"
 #include "tunnel/tunnel_error.h"
 
@@ -17,11 +17,11 @@ namespace velk::daemon::apps {
 
 // The "publish-application" job body. The job pass runs it inside device_authenticated_cloud_call,
 // which supplies `device_credential`; its errors carry no HTTP status, so they are never retried.
-foundation::Result<jobs::CloudJobCompletion> run_publish_application_job(const foundation::CloudSyncConfig& config,
-                                                                         const std::string& device_id,
-                                                                         const jobs::CloudRemoteJob& job,
-                                                                         std::string_view device_name,
-                                                                         const std::string& device_credential);
+foundation::Result<reports::CloudJobCompletion> run_publish_application_job(const foundation::CloudSyncConfig& config,
+                                                                            const std::string& device_id,
+                                                                            const reports::CloudRemoteJob& job,
+                                                                            std::string_view device_name,
+                                                                            const std::string& device_credential);
 
 // Publishes (or publishes again) one application's project folder, opened and checked by the
 // caller; the broker's public URL if it gave one. The tunnel re-reads the credential from the
@@ -33,8 +33,8 @@ tunnel::TunnelResult<std::optional<std::string>> publish_application_tunnel(cons
                                                                             tunnel::ServedFolder project_folder);
 
 // The "unpublish-application" job.
-foundation::Result<jobs::CloudJobCompletion> unpublish_application_tunnel(const jobs::CloudRemoteJob& job,
-                                                                          std::string_view device_name);
+foundation::Result<reports::CloudJobCompletion> unpublish_application_tunnel(const reports::CloudRemoteJob& job,
+                                                                             std::string_view device_name);
 
 // Asks the cloud which tunnels should be active and publishes each one not published yet.
 // Never fails; every outcome is logged.

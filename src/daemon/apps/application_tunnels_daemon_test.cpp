@@ -102,11 +102,6 @@ TEST_F(ApplicationTunnelsDaemonTest, PublishesListedApplicationsAfterEachStart) 
     const auto run = daemon.stop();
     EXPECT_NE(run.out.find("bootstrapped published application tunnel after daemon startup"), std::string::npos)
         << run.out;
-    const auto not_built = run.out.find("velk-daemon subsystems not built yet");
-    if (not_built != std::string::npos) {
-      EXPECT_EQ(run.out.substr(not_built, run.out.find('\n', not_built) - not_built).find("application_tunnels"),
-                std::string::npos);
-    }
   }
   const std::size_t before = broker_.session_count();
   EXPECT_TRUE(broker_.wait_for([](const auto& sessions) {

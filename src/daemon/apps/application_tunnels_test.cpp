@@ -64,12 +64,12 @@ class ApplicationTunnels : public ::testing::Test {
   }
 
   // The publish job as the job pass runs it: inside the credential wrapper.
-  foundation::Result<jobs::CloudJobCompletion> publish(const std::string& payload) {
+  foundation::Result<reports::CloudJobCompletion> publish(const std::string& payload) {
     auto state = cloud::load_cloud_bridge_state(config_.bridge_state_path);
     EXPECT_TRUE(state);
     const auto job = job_with_payload(payload);
     return cloud::device_authenticated_cloud_call(
-        config_, *state, [&](const std::string& credential) -> cloud::CloudResult<jobs::CloudJobCompletion> {
+        config_, *state, [&](const std::string& credential) -> cloud::CloudResult<reports::CloudJobCompletion> {
           auto done = run_publish_application_job(config_, "dev-1", job, "dev", credential);
           if (!done) return cloud::cloud_failure(done.error().to_string());
           return std::move(*done);

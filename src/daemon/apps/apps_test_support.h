@@ -8,7 +8,7 @@
 
 #include "common/json_record.h"
 #include "daemon/foundation/system_root.h"
-#include "daemon/jobs/job_records.h"
+#include "daemon/reports/job_records.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -32,8 +32,9 @@ class ScratchHome {
   foundation::ScopedSystemRoot system_root_;
 };
 
-inline jobs::CloudRemoteJob job_with_payload(std::string_view payload_json, std::string updated_at = "2026-03-01T10:00:00Z") {
-  jobs::CloudRemoteJob job;
+inline reports::CloudRemoteJob job_with_payload(std::string_view payload_json,
+                                                std::string updated_at = "2026-03-01T10:00:00Z") {
+  reports::CloudRemoteJob job;
   job.id = "job-1";
   job.updated_at_iso = std::move(updated_at);
   auto value = common::json::parse_value(payload_json);

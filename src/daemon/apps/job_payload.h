@@ -8,14 +8,14 @@
 
 #include "common/json_record.h"
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/jobs/job_records.h"
+#include "daemon/reports/job_records.h"
 
 namespace velk::daemon::apps {
 
 // "{kind} job payload was missing" when the payload is absent or null, "{kind} job payload was
 // invalid: {reader error}" when it does not read as T.
 template <class T>
-foundation::Result<T> read_job_payload(const jobs::CloudRemoteJob& job, std::string_view action_kind) {
+foundation::Result<T> read_job_payload(const reports::CloudRemoteJob& job, std::string_view action_kind) {
   if (!job.payload || job.payload->is_null()) return foundation::fail_message(fmt::format("{} job payload was missing", action_kind));
   auto payload = common::json::from_value<T>(*job.payload);
   if (!payload) {
@@ -24,8 +24,8 @@ foundation::Result<T> read_job_payload(const jobs::CloudRemoteJob& job, std::str
   return std::move(*payload);
 }
 
-inline jobs::CloudJobCompletion succeeded_job(std::string summary) {
-  return jobs::CloudJobCompletion{.state = "succeeded", .summary = std::move(summary), .progress_percent = 100};
+inline reports::CloudJobCompletion succeeded_job(std::string summary) {
+  return reports::CloudJobCompletion{.state = "succeeded", .summary = std::move(summary), .progress_percent = 100};
 }
 
 }  // namespace velk::daemon::apps

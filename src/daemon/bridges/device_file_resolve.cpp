@@ -22,12 +22,11 @@ Result<OpenedPath> open_checked(DeviceFileMode mode, const OpenedPath& root, std
   if (relative.empty()) relative = ".";
   FileDescriptor fd(::openat(root.fd.get(), relative.c_str(), flags | O_PATH | O_CLOEXEC));
   if (!fd) return foundation::fail(DaemonError::io(errno));
-  auto real = foundation::descriptor_real_path(fd.get());
-  if (!real) return foundation::fail(DaemonError::io(real.error()));
-  auto allowed = mode == DeviceFileMode::Full ? reject_restricted_full_filesystem_path(*real)
-                                              : ensure_path_inside_root(root.real_path, *real);
+  auto real = VELK_TRY(foundation::descriptor_real_path(fd.get()));
+  auto allowed = mode == DeviceFileMode::Full ? reject_restricted_full_filesystem_path(real)
+                                              : ensure_path_inside_root(root.real_path, real);
   if (!allowed) return std::unexpected(std::move(allowed.error()));
-  return OpenedPath{std::move(fd), std::move(*real)};
+  return OpenedPath{std::move(fd), std::move(real)};
 }
 
 Result<DeviceFileTarget> resolve_target(DeviceFileScope& scope, std::string_view mode_text, std::string_view path,

@@ -113,8 +113,6 @@ TEST_F(FileBridgeDaemonTest, RunsAFullFilesystemSequence) {
   EXPECT_FALSE(fs::exists(file));
 
   auto result = daemon_.stop();
-  // Every subsystem is built in, so nothing is listed as missing at start-up.
-  EXPECT_THAT(result.out, ::testing::Not(HasSubstr("subsystems not built")));
   EXPECT_THAT(result.out, ::testing::Not(HasSubstr("failed to process velk Cloud file bridge"))) << result.out;
 }
 

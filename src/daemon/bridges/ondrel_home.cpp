@@ -23,9 +23,8 @@ namespace {
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 Result<OpenedPath> opened_with_real_path(FileDescriptor fd) {
-  auto real = foundation::descriptor_real_path(fd.get());
-  if (!real) return foundation::fail(DaemonError::io(real.error()));
-  return OpenedPath{std::move(fd), std::move(*real)};
+  auto real = VELK_TRY(foundation::descriptor_real_path(fd.get()));
+  return OpenedPath{std::move(fd), std::move(real)};
 }
 
 // Makes the folder `name` in `parent` unless something is there already (mkdirat never follows

@@ -1,5 +1,6 @@
 // The built velk-daemon in loop mode against the fake cloud: its shell bridge starts a shell under
-// the fake `script`, types into it, forwards its output and closes it.
+// the fake `script`, types into it, forwards its output and closes it; under the real `script`,
+// nothing a shell started outlives a kill -9 of the daemon.
 #include <signal.h>
 
 #include <thread>
@@ -23,6 +24,26 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
+// A registered device whose setup is complete, its state below `dir`.
+bool register_device(const testing::TempDir& dir, testing::FakeCloud& cloud) {
+  dir.write("bootstrap-state.json", testing::bridge_bootstrap_state("velk-shell", true));
+  cloud::CloudBridgeState state;
+  state.device_id = "device-1";
+  state.device_credential = cloud.issue_credential();
+  return cloud::save_cloud_bridge_state(dir / "runtime/cloud-bridge-state.json", state).has_value();
+}
+
+// The daemon in loop mode against `cloud`, finding `script` along `path`.
+void start_loop(testing::DaemonProcess& daemon, const testing::TempDir& dir, const testing::FakeCloud& cloud,
+                const std::string& path) {
+  daemon.state_in(dir.path())
+      .path(path)
+      .env("VELK_CLOUD_API_BASE_URL", cloud.base_url())
+      .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud.prototype_access_key())
+      .args({"--state-path", (dir / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "60"});
+  daemon.start();
+}
+
 constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/shell-sessions/claim-next";
 constexpr std::string_view kChunkRoute = "POST /api/v1/devices/{}/shell-sessions/{}/chunks";
 constexpr std::string_view kStateRoute = "POST /api/v1/devices/{}/shell-sessions/{}/state";
@@ -33,19 +54,10 @@ TEST(ShellBridgeDaemonTest, StartsTypesIntoAndClosesAShell) {
   testing::FakeBin bin;
   testing::install_fake_script(bin);
   testing::ShellFixtures shells;
-  dir.write("bootstrap-state.json", testing::bridge_bootstrap_state("velk-shell", true));
-  cloud::CloudBridgeState state;
-  state.device_id = "device-1";
-  state.device_credential = cloud.issue_credential();
-  ASSERT_TRUE(cloud::save_cloud_bridge_state(dir / "runtime/cloud-bridge-state.json", state));
+  ASSERT_TRUE(register_device(dir, cloud));
 
   testing::DaemonProcess daemon;
-  daemon.state_in(dir.path())
-      .path(bin.path_with_bin_first())
-      .env("VELK_CLOUD_API_BASE_URL", cloud.base_url())
-      .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud.prototype_access_key())
-      .args({"--state-path", (dir / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "60"});
-  daemon.start();
+  start_loop(daemon, dir, cloud, bin.path_with_bin_first());
   ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
 
   const auto claim = [&](Json c) {
@@ -86,32 +98,16 @@ TEST(ShellBridgeDaemonTest, StartsTypesIntoAndClosesAShell) {
   EXPECT_TRUE(testing::process_gone(shell));
 
   auto result = daemon.stop();
-  const auto not_built = result.out.find("velk-daemon subsystems not built yet");
-  if (not_built != std::string::npos) {
-    const std::string line = result.out.substr(not_built, result.out.find('\n', not_built) - not_built);
-    EXPECT_THAT(line, ::testing::Not(HasSubstr("shell_bridge"))) << line;
-  }
   EXPECT_THAT(result.out, ::testing::Not(HasSubstr("failed to process velk Cloud browser shell bridge")));
 }
-
-}  // namespace
-}  // namespace velk::daemon::bridges
-
-namespace velk::daemon::bridges {
-namespace {
 
 // kill -9 of the daemon ends its shells too: each shell's keeper sees the daemon go and kills
 // everything the shell started, detached jobs included.
 TEST(ShellBridgeDaemonTest, NothingAShellStartedOutlivesTheDaemon) {
-  using namespace std::chrono_literals;
   testing::TempDir dir("velk-shell-daemon-kill");
   testing::FakeCloud cloud;
   testing::ShellFixtures shells;
-  dir.write("bootstrap-state.json", testing::bridge_bootstrap_state("velk-shell", true));
-  cloud::CloudBridgeState state;
-  state.device_id = "device-1";
-  state.device_credential = cloud.issue_credential();
-  ASSERT_TRUE(cloud::save_cloud_bridge_state(dir / "runtime/cloud-bridge-state.json", state));
+  ASSERT_TRUE(register_device(dir, cloud));
   const std::string marker = "99998." + std::to_string(::getpid() % 100000);
   const testing::KillLeftBehind cleanup(marker);
   cloud.script("POST /api/v1/devices/{}/shell-sessions/claim-next",
@@ -121,12 +117,7 @@ TEST(ShellBridgeDaemonTest, NothingAShellStartedOutlivesTheDaemon) {
                             .dump()));
 
   testing::DaemonProcess daemon;
-  daemon.state_in(dir.path())
-      .path("/usr/bin:/bin")  // the real `script`
-      .env("VELK_CLOUD_API_BASE_URL", cloud.base_url())
-      .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud.prototype_access_key())
-      .args({"--state-path", (dir / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "60"});
-  daemon.start();
+  start_loop(daemon, dir, cloud, "/usr/bin:/bin");  // the real `script`
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (testing::processes_with_argument(marker).size() < 6 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);

@@ -174,11 +174,12 @@ TEST_F(ShellBridgeTest, AShellThatEndsIsReportedAfterAllItsOutput) {
     bool report_refused = false;  // the cloud refuses the final report: a warning, the session still goes
   };
   const std::vector<Case> cases = {
-      {shells_.shell("numbers", "/usr/bin/seq 1 13000\nexit 3"), numbers,
-       state("failed", "Browser shell session exited with status exit status: 3.")},
-      {shells_.print_then_exit("bye\\n", 0), "bye\n", state("closed", "Browser shell session exited.")},
-      {shells_.shell("gone", "printf 'gone\\n'\nexit 0"), "gone\n", state("closed", "Browser shell session exited."),
-       true},
+      {.shell = shells_.shell("numbers", "read -r _\n/usr/bin/seq 1 13000\nexit 3"), .output = numbers,
+       .state = state("failed", "Browser shell session exited with status exit status: 3.")},
+      {.shell = shells_.print_then_exit("bye\\n", 0), .output = "bye\n",
+       .state = state("closed", "Browser shell session exited.")},
+      {.shell = shells_.shell("gone", "read -r _\nprintf 'gone\\n'\nexit 0"), .output = "gone\n",
+       .state = state("closed", "Browser shell session exited."), .report_refused = true},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string id = "end-" + std::to_string(i);

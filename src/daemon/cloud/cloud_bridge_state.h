@@ -1,5 +1,5 @@
 #pragma once
-// The device's standing with the cloud, kept in "cloud-bridge-state.json": identity from the
+// Where the device stands with the cloud, kept in "cloud-bridge-state.json": identity from the
 // registration, claim data, the device credential, attempt times and the last cloud error.
 // No task keeps it between passes; each loads its own copy and saves its changes.
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/bootstrap_state.h"
+#include "testing/bridge_state_file.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -17,24 +18,6 @@ namespace {
 
 using testing::LogCapture;
 using testing::TempDir;
-
-constexpr std::string_view kDefaultFile = R"({
-  "version": 1,
-  "device_id": null,
-  "device_name": null,
-  "claim_code": null,
-  "claim_state": null,
-  "claim_token": null,
-  "credential_exchange_path": null,
-  "device_credential": null,
-  "credential_header_name": null,
-  "registered_at_unix": null,
-  "last_registration_attempt_unix": null,
-  "last_telemetry_attempt_unix": null,
-  "last_telemetry_accepted_unix": null,
-  "last_error": null,
-  "already_registered": false
-})";
 
 class BridgeStateTest : public ::testing::Test {
  protected:
@@ -55,7 +38,7 @@ TEST_F(BridgeStateTest, NoFileGivesTheDefaultRecordAndWritesNothing) {
 
 TEST_F(BridgeStateTest, SavedFileHasAllFifteenKeysWithNullsInOrder) {
   ASSERT_TRUE(save_cloud_bridge_state(path(), CloudBridgeState{}));
-  EXPECT_EQ(testing::read_file(path()), kDefaultFile);
+  EXPECT_EQ(testing::read_file(path()), testing::bridge_state_file());
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);

@@ -8,6 +8,7 @@
 
 #include "common/json_record.h"
 #include "daemon/cloud/signed_request.h"
+#include "testing/bridge_state_file.h"
 #include "testing/fake_cloud.h"
 #include "testing/log_capture.h"
 #include "testing/secret_scan.h"
@@ -116,45 +117,25 @@ class AuthenticatedCallTest : public ::testing::Test {
   std::vector<std::string> credentials_used_;
 };
 
-std::string state_file(std::string_view credential_lines) {
-  return std::string(R"({
-  "version": 1,
-  "device_id": "device-1",
-  "device_name": "Kitchen",
-  "claim_code": "CLAIM-1",
-  "claim_state": "claimed",
-  "claim_token": "claim-token-planted-5150",
-  "credential_exchange_path": "/api/v1/devices/device-1/credentials/exchange",
-)") + std::string(credential_lines) +
-         R"(
-  "registered_at_unix": 1700000000,
-  "last_registration_attempt_unix": 1700000000,
-  "last_telemetry_attempt_unix": null,
-  "last_telemetry_accepted_unix": null,
-  "last_error": null,
-  "already_registered": false
-})";
+// The file of the claimed device that `device()` saves, with the credential it holds now.
+std::string state_file(std::optional<std::string> credential, std::optional<std::string> header_name) {
+  return testing::bridge_state_file({.device_id = "device-1",
+                                     .device_name = "Kitchen",
+                                     .claim_code = "CLAIM-1",
+                                     .claim_state = "claimed",
+                                     .claim_token = kClaimToken,
+                                     .credential_exchange_path = "/api/v1/devices/device-1/credentials/exchange",
+                                     .device_credential = std::move(credential),
+                                     .credential_header_name = std::move(header_name),
+                                     .registered_at_unix = 1700000000,
+                                     .last_registration_attempt_unix = 1700000000});
 }
 
-std::string cleared_file(std::string_view last_error) {
-  return R"({
-  "version": 1,
-  "device_id": null,
-  "device_name": null,
-  "claim_code": null,
-  "claim_state": null,
-  "claim_token": null,
-  "credential_exchange_path": null,
-  "device_credential": null,
-  "credential_header_name": null,
-  "registered_at_unix": 1700000000,
-  "last_registration_attempt_unix": 1700000000,
-  "last_telemetry_attempt_unix": null,
-  "last_telemetry_accepted_unix": null,
-  "last_error": ")" + std::string(last_error) +
-         R"(",
-  "already_registered": false
-})";
+// The file once the registration was cleared for `last_error`.
+std::string cleared_file(std::string last_error) {
+  return testing::bridge_state_file({.registered_at_unix = 1700000000,
+                                     .last_registration_attempt_unix = 1700000000,
+                                     .last_error = std::move(last_error)});
 }
 
 TEST_F(AuthenticatedCallTest, ASuccessfulCallSavesNothing) {
@@ -206,8 +187,7 @@ TEST_F(AuthenticatedCallTest, RejectedThenReloadedThenRejectedThenExchangedSucce
   EXPECT_EQ(credentials_used_, (std::vector<std::string>{kOldCredential, kOtherCredential, kNewCredential}));
   EXPECT_EQ(telemetry_count(), 3u);
   EXPECT_EQ(exchange_count(), 1u);
-  EXPECT_EQ(file(), state_file(R"(  "device_credential": "cred-new-planted-3",
-  "credential_header_name": "X-Velk-Device-Credential",)"));
+  EXPECT_EQ(file(), state_file(kNewCredential, "X-Velk-Device-Credential"));
   EXPECT_EQ(state.device_credential, kNewCredential);
   EXPECT_TRUE(logs_.entries().empty()) << logs_.text();
 }
@@ -275,8 +255,7 @@ TEST_F(AuthenticatedCallTest, WithoutCredentialTheFileIsReadFirstThenTheTokenExc
   ASSERT_TRUE(call(fresh));
   EXPECT_EQ(credentials_used_.back(), kNewCredential);
   EXPECT_EQ(exchange_count(), 1u);
-  EXPECT_EQ(file(), state_file(R"(  "device_credential": "cred-new-planted-3",
-  "credential_header_name": "X-Velk-Device-Credential",)"));
+  EXPECT_EQ(file(), state_file(kNewCredential, "X-Velk-Device-Credential"));
 }
 
 TEST_F(AuthenticatedCallTest, TwoTasksWithoutCredentialSpendTheClaimTokenOnce) {
@@ -350,8 +329,7 @@ TEST_F(AuthenticatedCallTest, AFailingExchangeEndsTheCallWithoutClearing) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(), "cloud request to " + url + " returned HTTP 500: exchange broke");
   EXPECT_EQ(state.device_id, "device-1");
-  EXPECT_EQ(file(), state_file(R"(  "device_credential": null,
-  "credential_header_name": null,)"));
+  EXPECT_EQ(file(), state_file(std::nullopt, std::nullopt));
 }
 
 TEST_F(AuthenticatedCallTest, AFailedSaveWhileClearingIsTheResult) {

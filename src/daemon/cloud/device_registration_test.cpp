@@ -1,11 +1,11 @@
 #include "daemon/cloud/device_registration.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include "daemon/cloud/registration_payload.h"
 #include "daemon/foundation/clock.h"
+#include "testing/bridge_state_file.h"
 #include "testing/fake_cloud.h"
 #include "testing/log_capture.h"
 #include "testing/secret_scan.h"
@@ -157,23 +157,13 @@ TEST_F(RegistrationTest, AConflictIsMarkedSavedAndWarnedOnce) {
   auto outcome = register_device(config_, state, payload({}));
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_EQ(*outcome, RegistrationOutcome::Conflict);
-  EXPECT_EQ(testing::read_file(config_.bridge_state_path), R"({
-  "version": 1,
-  "device_id": null,
-  "device_name": null,
-  "claim_code": null,
-  "claim_state": null,
-  "claim_token": null,
-  "credential_exchange_path": null,
-  "device_credential": null,
-  "credential_header_name": null,
-  "registered_at_unix": null,
-  "last_registration_attempt_unix": 1700000000,
-  "last_telemetry_attempt_unix": null,
-  "last_telemetry_accepted_unix": null,
-  "last_error": "Device already registered and claimed — decommission or reset from the velk Cloud dashboard.",
-  "already_registered": true
-})");
+  EXPECT_EQ(
+      testing::read_file(config_.bridge_state_path),
+      testing::bridge_state_file(
+          {.last_registration_attempt_unix = 1700000000,
+           .last_error = "Device already registered and claimed — decommission or reset from the velk Cloud dashboard.",
+           .already_registered = true}));
+  ;
   EXPECT_TRUE(state.already_registered);
   EXPECT_FALSE(state.device_id);
   const auto entries = logs.entries();

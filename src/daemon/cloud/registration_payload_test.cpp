@@ -27,12 +27,15 @@ struct SerialCase {
 
 TEST(RegistrationPayload, SerialFallsBackToMacThenMachineId) {
   const std::vector<SerialCase> cases = {
-      {"trimmed serial", "  SN 42 \t", "aa:bb", "0123456789abcdef", "SN 42"},
-      {"blank serial uses the MAC", " \n", " a1:b2:c3:d4:e5:f6 ", "0123456789abcdef", "MAC-A1B2C3D4E5F6"},
-      {"machine id", std::nullopt, "   ", "4f2a9c1e0b7d46e8a3c5f1e2d3c4b5a6\n", "DUVO-4F2A9C1E0B7D"},
-      {"machine id of exactly 12", std::nullopt, std::nullopt, " abcdefabcdef ", "DUVO-ABCDEFABCDEF"},
-      {"short machine id", std::nullopt, std::nullopt, "abcdefabcde\n", std::nullopt},
-      {"no machine id", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {.name = "trimmed serial", .serial = "  SN 42 \t", .mac = "aa:bb", .machine_id = "0123456789abcdef",
+       .expected = "SN 42"},
+      {.name = "blank serial uses the MAC", .serial = " \n", .mac = " a1:b2:c3:d4:e5:f6 ",
+       .machine_id = "0123456789abcdef", .expected = "MAC-A1B2C3D4E5F6"},
+      {.name = "machine id", .mac = "   ", .machine_id = "4f2a9c1e0b7d46e8a3c5f1e2d3c4b5a6\n",
+       .expected = "DUVO-4F2A9C1E0B7D"},
+      {.name = "machine id of exactly 12", .machine_id = " abcdefabcdef ", .expected = "DUVO-ABCDEFABCDEF"},
+      {.name = "short machine id", .machine_id = "abcdefabcde\n"},
+      {.name = "no machine id"},
   };
   for (const auto& c : cases) {
     testing::TempDir root;
@@ -73,7 +76,9 @@ TEST(RegistrationPayload, PlanAndSnapshotFillTheRuntimeFields) {
   // The snapshot's provider stands in for a plan without one; the plan counts enabled gateways.
   provisioner::InstallPlan plan;
   plan.device_name = "  Planned  ";
-  plan.gateways = {{"a", true, "telegram", {}}, {"b", false, "slack", {}}, {"c", true, "web", {}}};
+  plan.gateways = {{.id = "a", .enabled = true, .kind = "telegram"},
+                   {.id = "b", .kind = "slack"},
+                   {.id = "c", .enabled = true, .kind = "web"}};
   auto planned = build_registration_payload(bootstrap, plan, CloudBridgeState{}, snapshot, no_network());
   ASSERT_TRUE(planned);
   EXPECT_EQ(planned->device_name, "Planned");

@@ -39,123 +39,137 @@ TEST_P(CliArgsTable, Parses) {
 
 std::vector<Case> cases() {
   return {
-      {"NothingGivenFillsFixedPaths", {}, {},
-       [](const CliArgs& a) {
-         EXPECT_EQ(a.history_path, "/var/lib/velk-ondrel/runtime/health-history.json");
-         EXPECT_EQ(a.setup_root, "/var/lib/velk-ondrel/setup");
-         EXPECT_EQ(a.cloud_state_path, "/var/lib/velk-ondrel/runtime/cloud-bridge-state.json");
-         EXPECT_EQ(a.cloud_outbox_path, "/var/lib/velk-ondrel/runtime/cloud-outbox.json");
-         EXPECT_EQ(a.update_status_path, "/var/lib/velk-ondrel/runtime/update-status.json");
-         EXPECT_EQ(a.systemctl_bin, "systemctl");
-         EXPECT_EQ(a.systemd_run_bin, "systemd-run");
-         EXPECT_EQ(a.setup_ui_root, "/var/www/velk-ondrel/setup-ui/browser");
-         EXPECT_FALSE(a.state_path);
-         EXPECT_FALSE(a.network_probe_target);
-         EXPECT_FALSE(a.cloud_api_base_url);
-         EXPECT_FALSE(a.once || a.service_update_handoff || a.runtime_cleanup_handoff || a.version);
-       }},
-      {"EnvironmentFillsOptions",
-       {},
-       {{"VELK_ONDREL_HEALTH_HISTORY_PATH", "/h.json"},
-        {"VELK_ONDREL_SYSTEMCTL_BIN", ""},
-        {"VELK_ONDREL_CLOUD_TIMEOUT_SECONDS", "20"},
-        {"VELK_ONDREL_NETWORK_PROBE_TARGET", "  1.1.1.1:53 "}},
-       [](const CliArgs& a) {
-         EXPECT_EQ(a.history_path, "/h.json");
-         EXPECT_EQ(a.systemctl_bin, "");  // paths and programs are taken even when empty
-         EXPECT_EQ(a.cloud_timeout_seconds, 20u);
-         EXPECT_EQ(a.network_probe_target, "1.1.1.1:53");
-       }},
-      {"CommandLineBeatsEnvironment",
-       {"--cloud-timeout-seconds", "30", "--history-path", "/cli.json"},
-       {{"VELK_ONDREL_CLOUD_TIMEOUT_SECONDS", "20"}, {"VELK_ONDREL_HEALTH_HISTORY_PATH", "/env.json"}},
-       [](const CliArgs& a) {
-         EXPECT_EQ(a.cloud_timeout_seconds, 30u);
-         EXPECT_EQ(a.history_path, "/cli.json");
-       }},
-      {"LastOccurrenceWins", {"--setup-root", "/a", "--setup-root", "/b"}, {},
-       [](const CliArgs& a) { EXPECT_EQ(a.setup_root, "/b"); }},
-      {"OptionAsLastArgumentDiscardsEnvironmentValue",
-       {"--cloud-timeout-seconds"},
-       {{"VELK_ONDREL_CLOUD_TIMEOUT_SECONDS", "20"}},
-       [](const CliArgs& a) { EXPECT_FALSE(a.cloud_timeout_seconds); }},
-      {"PathOptionAsLastArgumentFallsBackToFixedDefault",
-       {"--history-path"},
-       {{"VELK_ONDREL_HEALTH_HISTORY_PATH", "/env.json"}},
-       [](const CliArgs& a) { EXPECT_EQ(a.history_path, "/var/lib/velk-ondrel/runtime/health-history.json"); }},
-      {"NumberNotParsingIsAbsent", {"--cloud-timeout-seconds", "abc"}, {{"VELK_ONDREL_CLOUD_TIMEOUT_SECONDS", "20"}},
-       [](const CliArgs& a) { EXPECT_FALSE(a.cloud_timeout_seconds); }},
-      {"NumberWithPlus", {"--cloud-timeout-seconds", "+5"}, {},
-       [](const CliArgs& a) { EXPECT_EQ(a.cloud_timeout_seconds, 5u); }},
-      {"NumberWithLeadingBlankIsAbsent", {"--cloud-timeout-seconds", " 5"}, {},
-       [](const CliArgs& a) { EXPECT_FALSE(a.cloud_timeout_seconds); }},
-      {"NumberRejectsSignsAndOverflow",
-       {"--update-timeout-seconds", "-1", "--network-probe-timeout-seconds", "18446744073709551616",
-        "--max-history-entries", "+"},
-       {},
-       [](const CliArgs& a) {
-         EXPECT_FALSE(a.update_timeout_seconds);
-         EXPECT_FALSE(a.network_probe_timeout_seconds);
-         EXPECT_FALSE(a.max_history_entries);
-       }},
-      {"NumberAtTheTopOfTheRange", {"--max-history-entries", "18446744073709551615"}, {},
-       [](const CliArgs& a) { EXPECT_EQ(a.max_history_entries, 18446744073709551615ull); }},
-      {"EnvironmentNumberIsNotTrimmed", {}, {{"VELK_ONDREL_UPDATE_TIMEOUT_SECONDS", "5 "}},
-       [](const CliArgs& a) { EXPECT_FALSE(a.update_timeout_seconds); }},
-      {"BaseUrlTrimmedAndSlashStripped", {"--cloud-api-base-url", "  https://cloud.example//  "}, {},
-       [](const CliArgs& a) { EXPECT_EQ(a.cloud_api_base_url, "https://cloud.example"); }},
-      {"EnvironmentBaseUrlTrimmedAndSlashStripped", {}, {{"VELK_CLOUD_API_BASE_URL", "\thttps://c.example/api/ \n"}},
-       [](const CliArgs& a) { EXPECT_EQ(a.cloud_api_base_url, "https://c.example/api"); }},
-      {"BaseUrlOfSlashesAndBlanksIsAbsent", {}, {{"VELK_CLOUD_API_BASE_URL", "  ///  "}},
-       [](const CliArgs& a) { EXPECT_FALSE(a.cloud_api_base_url); }},
-      {"BlankTrimmedTextIsAbsent",
-       {"--cloud-prototype-access-key", "   ", "--update-manifest-source", ""},
-       {{"VELK_ONDREL_UPDATE_MANIFEST_SOURCE", "https://updates"}},
-       [](const CliArgs& a) {
-         EXPECT_FALSE(a.cloud_prototype_access_key);
-         EXPECT_FALSE(a.update_manifest_source);
-       }},
-      {"StatePathTakesFlagAsItsValue", {"--state-path", "--once"}, {},
-       [](const CliArgs& a) {
-         EXPECT_EQ(a.state_path, "--once");
-         EXPECT_FALSE(a.once);
-       }},
-      {"StatePathTakesVersionAsItsValue", {"--state-path", "--version"}, {},
-       [](const CliArgs& a) {
-         EXPECT_EQ(a.state_path, "--version");
-         EXPECT_FALSE(a.version);
-       }},
-      {"UnknownAndJoinedArgumentsIgnored",
-       {"--bogus", "--state-path=/x", "--ONCE", "--runtime-cleanup-handoff"},
-       {},
-       [](const CliArgs& a) {
-         EXPECT_FALSE(a.state_path);
-         EXPECT_FALSE(a.once);
-         EXPECT_TRUE(a.runtime_cleanup_handoff);
-       }},
-      {"IntervalSecondsAcceptedWithItsValue", {"--interval-seconds", "--once"}, {},
-       [](const CliArgs& a) {
-         EXPECT_EQ(a, parse({}));  // the value is consumed, and nothing else changes
-       }},
-      {"HandoffUnitBlankStaysEmpty", {"--service-update-handoff-unit", "   "}, {},
-       [](const CliArgs& a) { EXPECT_EQ(a.service_update_handoff_unit, ""); }},
-      {"HandoffUnitTrimmed", {"--service-update-handoff-unit", " velk-daemon.service "}, {},
-       [](const CliArgs& a) { EXPECT_EQ(a.service_update_handoff_unit, "velk-daemon.service"); }},
-      {"FlagsSet", {"--once", "--service-update-handoff", "--version"}, {},
-       [](const CliArgs& a) {
-         EXPECT_TRUE(a.once);
-         EXPECT_TRUE(a.service_update_handoff);
-         EXPECT_TRUE(a.version);
-       }},
-      {"NonUtf8EnvironmentValueIsAbsent",
-       {},
-       {{"VELK_ONDREL_SETUP_ROOT", "/bad\xff"}, {"VELK_ONDREL_SYSTEMCTL_BIN", "/bad\xff"}},
-       [](const CliArgs& a) {
-         EXPECT_EQ(a.setup_root, "/var/lib/velk-ondrel/setup");
-         EXPECT_EQ(a.systemctl_bin, "systemctl");
-       }},
-      {"ProgramPathOptionAsLastArgumentIsAbsent", {"--systemctl-bin"}, {{"VELK_ONDREL_SYSTEMCTL_BIN", "/env/systemctl"}},
-       [](const CliArgs& a) { EXPECT_FALSE(a.systemctl_bin); }},
+      {.name = "NothingGivenFillsFixedPaths",
+       .check =
+           [](const CliArgs& a) {
+             EXPECT_EQ(a.history_path, "/var/lib/velk-ondrel/runtime/health-history.json");
+             EXPECT_EQ(a.setup_root, "/var/lib/velk-ondrel/setup");
+             EXPECT_EQ(a.cloud_state_path, "/var/lib/velk-ondrel/runtime/cloud-bridge-state.json");
+             EXPECT_EQ(a.cloud_outbox_path, "/var/lib/velk-ondrel/runtime/cloud-outbox.json");
+             EXPECT_EQ(a.update_status_path, "/var/lib/velk-ondrel/runtime/update-status.json");
+             EXPECT_EQ(a.systemctl_bin, "systemctl");
+             EXPECT_EQ(a.systemd_run_bin, "systemd-run");
+             EXPECT_EQ(a.setup_ui_root, "/var/www/velk-ondrel/setup-ui/browser");
+             EXPECT_FALSE(a.state_path);
+             EXPECT_FALSE(a.network_probe_target);
+             EXPECT_FALSE(a.cloud_api_base_url);
+             EXPECT_FALSE(a.once || a.service_update_handoff || a.runtime_cleanup_handoff || a.version);
+           }},
+      {.name = "EnvironmentFillsOptions",
+       .env = {{"VELK_ONDREL_HEALTH_HISTORY_PATH", "/h.json"},
+               {"VELK_ONDREL_SYSTEMCTL_BIN", ""},
+               {"VELK_ONDREL_CLOUD_TIMEOUT_SECONDS", "20"},
+               {"VELK_ONDREL_NETWORK_PROBE_TARGET", "  1.1.1.1:53 "}},
+       .check =
+           [](const CliArgs& a) {
+             EXPECT_EQ(a.history_path, "/h.json");
+             EXPECT_EQ(a.systemctl_bin, "");  // paths and programs are taken even when empty
+             EXPECT_EQ(a.cloud_timeout_seconds, 20u);
+             EXPECT_EQ(a.network_probe_target, "1.1.1.1:53");
+           }},
+      {.name = "CommandLineBeatsEnvironment",
+       .args = {"--cloud-timeout-seconds", "30", "--history-path", "/cli.json"},
+       .env = {{"VELK_ONDREL_CLOUD_TIMEOUT_SECONDS", "20"}, {"VELK_ONDREL_HEALTH_HISTORY_PATH", "/env.json"}},
+       .check =
+           [](const CliArgs& a) {
+             EXPECT_EQ(a.cloud_timeout_seconds, 30u);
+             EXPECT_EQ(a.history_path, "/cli.json");
+           }},
+      {.name = "LastOccurrenceWins", .args = {"--setup-root", "/a", "--setup-root", "/b"},
+       .check = [](const CliArgs& a) { EXPECT_EQ(a.setup_root, "/b"); }},
+      {.name = "OptionAsLastArgumentDiscardsEnvironmentValue", .args = {"--cloud-timeout-seconds"},
+       .env = {{"VELK_ONDREL_CLOUD_TIMEOUT_SECONDS", "20"}},
+       .check = [](const CliArgs& a) { EXPECT_FALSE(a.cloud_timeout_seconds); }},
+      {.name = "PathOptionAsLastArgumentFallsBackToFixedDefault",
+       .args = {"--history-path"},
+       .env = {{"VELK_ONDREL_HEALTH_HISTORY_PATH", "/env.json"}},
+       .check =
+           [](const CliArgs& a) { EXPECT_EQ(a.history_path, "/var/lib/velk-ondrel/runtime/health-history.json"); }},
+      {.name = "NumberNotParsingIsAbsent", .args = {"--cloud-timeout-seconds", "abc"},
+       .env = {{"VELK_ONDREL_CLOUD_TIMEOUT_SECONDS", "20"}},
+       .check = [](const CliArgs& a) { EXPECT_FALSE(a.cloud_timeout_seconds); }},
+      {.name = "NumberWithPlus", .args = {"--cloud-timeout-seconds", "+5"},
+       .check = [](const CliArgs& a) { EXPECT_EQ(a.cloud_timeout_seconds, 5u); }},
+      {.name = "NumberWithLeadingBlankIsAbsent", .args = {"--cloud-timeout-seconds", " 5"},
+       .check = [](const CliArgs& a) { EXPECT_FALSE(a.cloud_timeout_seconds); }},
+      {.name = "NumberRejectsSignsAndOverflow",
+       .args = {"--update-timeout-seconds", "-1", "--network-probe-timeout-seconds", "18446744073709551616",
+                "--max-history-entries", "+"},
+       .check =
+           [](const CliArgs& a) {
+             EXPECT_FALSE(a.update_timeout_seconds);
+             EXPECT_FALSE(a.network_probe_timeout_seconds);
+             EXPECT_FALSE(a.max_history_entries);
+           }},
+      {.name = "NumberAtTheTopOfTheRange", .args = {"--max-history-entries", "18446744073709551615"},
+       .check = [](const CliArgs& a) { EXPECT_EQ(a.max_history_entries, 18446744073709551615ull); }},
+      {.name = "EnvironmentNumberIsNotTrimmed", .env = {{"VELK_ONDREL_UPDATE_TIMEOUT_SECONDS", "5 "}},
+       .check = [](const CliArgs& a) { EXPECT_FALSE(a.update_timeout_seconds); }},
+      {.name = "BaseUrlTrimmedAndSlashStripped", .args = {"--cloud-api-base-url", "  https://cloud.example//  "},
+       .check = [](const CliArgs& a) { EXPECT_EQ(a.cloud_api_base_url, "https://cloud.example"); }},
+      {.name = "EnvironmentBaseUrlTrimmedAndSlashStripped",
+       .env = {{"VELK_CLOUD_API_BASE_URL", "\thttps://c.example/api/ \n"}},
+       .check = [](const CliArgs& a) { EXPECT_EQ(a.cloud_api_base_url, "https://c.example/api"); }},
+      {.name = "BaseUrlOfSlashesAndBlanksIsAbsent", .env = {{"VELK_CLOUD_API_BASE_URL", "  ///  "}},
+       .check = [](const CliArgs& a) { EXPECT_FALSE(a.cloud_api_base_url); }},
+      {.name = "BlankTrimmedTextIsAbsent",
+       .args = {"--cloud-prototype-access-key", "   ", "--update-manifest-source", ""},
+       .env = {{"VELK_ONDREL_UPDATE_MANIFEST_SOURCE", "https://updates"}},
+       .check =
+           [](const CliArgs& a) {
+             EXPECT_FALSE(a.cloud_prototype_access_key);
+             EXPECT_FALSE(a.update_manifest_source);
+           }},
+      {.name = "StatePathTakesFlagAsItsValue",
+       .args = {"--state-path", "--once"},
+       .check =
+           [](const CliArgs& a) {
+             EXPECT_EQ(a.state_path, "--once");
+             EXPECT_FALSE(a.once);
+           }},
+      {.name = "StatePathTakesVersionAsItsValue",
+       .args = {"--state-path", "--version"},
+       .check =
+           [](const CliArgs& a) {
+             EXPECT_EQ(a.state_path, "--version");
+             EXPECT_FALSE(a.version);
+           }},
+      {.name = "UnknownAndJoinedArgumentsIgnored",
+       .args = {"--bogus", "--state-path=/x", "--ONCE", "--runtime-cleanup-handoff"},
+       .check =
+           [](const CliArgs& a) {
+             EXPECT_FALSE(a.state_path);
+             EXPECT_FALSE(a.once);
+             EXPECT_TRUE(a.runtime_cleanup_handoff);
+           }},
+      {.name = "IntervalSecondsAcceptedWithItsValue",
+       .args = {"--interval-seconds", "--once"},
+       .check =
+           [](const CliArgs& a) {
+             EXPECT_EQ(a, parse({}));  // the value is consumed, and nothing else changes
+           }},
+      {.name = "HandoffUnitBlankStaysEmpty", .args = {"--service-update-handoff-unit", "   "},
+       .check = [](const CliArgs& a) { EXPECT_EQ(a.service_update_handoff_unit, ""); }},
+      {.name = "HandoffUnitTrimmed", .args = {"--service-update-handoff-unit", " velk-daemon.service "},
+       .check = [](const CliArgs& a) { EXPECT_EQ(a.service_update_handoff_unit, "velk-daemon.service"); }},
+      {.name = "FlagsSet",
+       .args = {"--once", "--service-update-handoff", "--version"},
+       .check =
+           [](const CliArgs& a) {
+             EXPECT_TRUE(a.once);
+             EXPECT_TRUE(a.service_update_handoff);
+             EXPECT_TRUE(a.version);
+           }},
+      {.name = "NonUtf8EnvironmentValueIsAbsent",
+       .env = {{"VELK_ONDREL_SETUP_ROOT", "/bad\xff"}, {"VELK_ONDREL_SYSTEMCTL_BIN", "/bad\xff"}},
+       .check =
+           [](const CliArgs& a) {
+             EXPECT_EQ(a.setup_root, "/var/lib/velk-ondrel/setup");
+             EXPECT_EQ(a.systemctl_bin, "systemctl");
+           }},
+      {.name = "ProgramPathOptionAsLastArgumentIsAbsent", .args = {"--systemctl-bin"},
+       .env = {{"VELK_ONDREL_SYSTEMCTL_BIN", "/env/systemctl"}},
+       .check = [](const CliArgs& a) { EXPECT_FALSE(a.systemctl_bin); }},
   };
 }
 

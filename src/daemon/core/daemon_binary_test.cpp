@@ -201,8 +201,6 @@ TEST_F(DaemonBinaryTest, WorkLoopStartsAndKeepsRunning) {
   ASSERT_TRUE(d.wait_for_output("daemon auto-recovery", 30s)) << d.stdout_so_far() << d.stderr_so_far();
   EXPECT_TRUE(d.running());
   auto r = d.stop();
-  // Every subsystem is built in, so the start-up line that lists missing ones is gone.
-  EXPECT_EQ(r.out.find("subsystems not built"), std::string::npos) << r.out;
   const std::string history = (dir_ / "runtime/health-history.json").string();
   EXPECT_NE(r.out.find("INFO velk_daemon: velk-daemon runtime health loop started (fast work-discovery mode) "
                        "tick_interval_seconds=5 health_write_cadence_seconds=30 "

@@ -31,11 +31,9 @@ void overlay(T& field, const std::optional<T>& value) {
 
 }  // namespace
 
-std::expected<std::optional<CloudSyncConfig>, std::string> build_cloud_sync_config(const CliArgs& args) {
+foundation::Result<std::optional<CloudSyncConfig>> build_cloud_sync_config(const CliArgs& args) {
   if (!args.cloud_api_base_url && !args.cloud_prototype_access_key) return std::optional<CloudSyncConfig>();
-  if (!args.cloud_api_base_url || !args.cloud_prototype_access_key) {
-    return std::unexpected(std::string(kHalfConfiguredCloud));
-  }
+  if (!args.cloud_api_base_url || !args.cloud_prototype_access_key) return foundation::fail_message(std::string(kHalfConfiguredCloud));
   CloudSyncConfig cloud;
   cloud.api_base_url = *args.cloud_api_base_url;
   cloud.prototype_access_key = *args.cloud_prototype_access_key;

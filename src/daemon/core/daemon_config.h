@@ -3,11 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 
 #include "daemon/core/cli_args.h"
+#include "daemon/foundation/daemon_error.h"
 #include "daemon/foundation/daemon_settings.h"
 
 namespace velk::daemon::core {
@@ -15,8 +15,9 @@ namespace velk::daemon::core {
 inline constexpr std::string_view kHalfConfiguredCloud =
     "velk Cloud daemon sync requires both VELK_CLOUD_API_BASE_URL and VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY";
 
-// None when neither the base URL nor the access key is given; the error text when only one is.
-std::expected<std::optional<foundation::CloudSyncConfig>, std::string> build_cloud_sync_config(const CliArgs& args);
+// None when neither the base URL nor the access key is given; the Message kHalfConfiguredCloud
+// when only one is.
+foundation::Result<std::optional<foundation::CloudSyncConfig>> build_cloud_sync_config(const CliArgs& args);
 
 // RuntimeDaemonConfig::defaults() with the option values laid over it and `cloud` stored.
 foundation::RuntimeDaemonConfig build_daemon_config(const CliArgs& args,

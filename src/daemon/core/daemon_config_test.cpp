@@ -9,6 +9,7 @@
 namespace velk::daemon::core {
 namespace {
 
+using namespace std::chrono_literals;
 using foundation::RuntimeDaemonConfig;
 using Env = std::map<std::string, std::string>;
 
@@ -114,7 +115,7 @@ TEST_P(CloudConfigTable, Builds) {
   auto cloud = build_cloud_sync_config(parse(c.args, c.env));
   if (c.half_configured) {
     ASSERT_FALSE(cloud.has_value());
-    EXPECT_EQ(cloud.error(),
+    EXPECT_EQ(cloud.error().to_string(),
               "velk Cloud daemon sync requires both VELK_CLOUD_API_BASE_URL and VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY");
     return;
   }
@@ -136,21 +137,27 @@ Env both_with(std::string name, std::string value) {
 INSTANTIATE_TEST_SUITE_P(
     Cloud, CloudConfigTable,
     ::testing::Values(
-        CloudCase{"Neither", {}, {}, std::nullopt},
-        CloudCase{"BothBlank", {}, {{"VELK_CLOUD_API_BASE_URL", " "}, {"VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", ""}},
-                  std::nullopt},
-        CloudCase{"OnlyUrl", {}, {{"VELK_CLOUD_API_BASE_URL", "https://c"}}, std::nullopt, true},
-        CloudCase{"UrlAndBlankKey", {}, both_with("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", "  "), std::nullopt, true},
-        CloudCase{"OnlyKeyFromCommandLine", {"--cloud-prototype-access-key", "k"}, {}, std::nullopt, true},
-        CloudCase{"Both", {}, kBoth, std::chrono::seconds(8)},
-        CloudCase{"TimeoutFromEnvironment", {}, both_with("VELK_ONDREL_CLOUD_TIMEOUT_SECONDS", "20"),
-                  std::chrono::seconds(20)},
-        CloudCase{"TimeoutOptionWithoutValueDiscardsEnvironment", {"--cloud-timeout-seconds"},
-                  both_with("VELK_ONDREL_CLOUD_TIMEOUT_SECONDS", "20"), std::chrono::seconds(8)},
-        CloudCase{"TimeoutAbc", {"--cloud-timeout-seconds", "abc"}, kBoth, std::chrono::seconds(8)},
-        CloudCase{"TimeoutZero", {"--cloud-timeout-seconds", "0"}, kBoth, std::chrono::seconds(1)},
-        CloudCase{"TimeoutPlusFive", {"--cloud-timeout-seconds", "+5"}, kBoth, std::chrono::seconds(5)},
-        CloudCase{"TimeoutLeadingBlank", {"--cloud-timeout-seconds", " 5"}, kBoth, std::chrono::seconds(8)}),
+        CloudCase{.name = "Neither"},
+        CloudCase{.name = "BothBlank",
+                  .env = {{"VELK_CLOUD_API_BASE_URL", " "}, {"VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", ""}}},
+        CloudCase{.name = "OnlyUrl", .env = {{"VELK_CLOUD_API_BASE_URL", "https://c"}}, .half_configured = true},
+        CloudCase{.name = "UrlAndBlankKey", .env = both_with("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", "  "),
+                  .half_configured = true},
+        CloudCase{
+            .name = "OnlyKeyFromCommandLine", .args = {"--cloud-prototype-access-key", "k"}, .half_configured = true},
+        CloudCase{.name = "Both", .env = kBoth, .timeout = std::chrono::seconds(8)},
+        CloudCase{.name = "TimeoutFromEnvironment", .env = both_with("VELK_ONDREL_CLOUD_TIMEOUT_SECONDS", "20"),
+                  .timeout = std::chrono::seconds(20)},
+        CloudCase{.name = "TimeoutOptionWithoutValueDiscardsEnvironment", .args = {"--cloud-timeout-seconds"},
+                  .env = both_with("VELK_ONDREL_CLOUD_TIMEOUT_SECONDS", "20"), .timeout = std::chrono::seconds(8)},
+        CloudCase{.name = "TimeoutAbc", .args = {"--cloud-timeout-seconds", "abc"}, .env = kBoth,
+                  .timeout = std::chrono::seconds(8)},
+        CloudCase{.name = "TimeoutZero", .args = {"--cloud-timeout-seconds", "0"}, .env = kBoth,
+                  .timeout = std::chrono::seconds(1)},
+        CloudCase{.name = "TimeoutPlusFive", .args = {"--cloud-timeout-seconds", "+5"}, .env = kBoth,
+                  .timeout = std::chrono::seconds(5)},
+        CloudCase{.name = "TimeoutLeadingBlank", .args = {"--cloud-timeout-seconds", " 5"}, .env = kBoth,
+                  .timeout = std::chrono::seconds(8)}),
     [](const ::testing::TestParamInfo<CloudCase>& info) { return info.param.name; });
 
 TEST(CloudConfig, KeepsTrimmedTextsAndPaths) {
@@ -167,6 +174,7 @@ TEST(CloudConfig, KeepsTrimmedTextsAndPaths) {
 }
 
 struct TimingCase {
+  std::string name;
   std::vector<std::string> args;
   LoopTiming expected;
 };
@@ -178,17 +186,25 @@ TEST_P(LoopTimingTable, Computes) { EXPECT_EQ(LoopTiming::from_args(parse(GetPar
 INSTANTIATE_TEST_SUITE_P(
     Cadence, LoopTimingTable,
     ::testing::Values(
-        TimingCase{{}, {std::chrono::seconds(15), 60, 4}},
-        TimingCase{{"--work-discovery-interval-seconds", "2"}, {std::chrono::seconds(5), 60, 12}},
-        TimingCase{{"--work-discovery-interval-seconds", "600"}, {std::chrono::seconds(60), 60, 1}},
-        TimingCase{{"--health-write-interval-seconds", "10"}, {std::chrono::seconds(15), 15, 1}},
-        TimingCase{{"--health-write-interval-seconds", "100"}, {std::chrono::seconds(15), 100, 6}},
-        TimingCase{{"--work-discovery-interval-seconds", "abc"}, {std::chrono::seconds(15), 60, 4}}));
+        TimingCase{.name = "Defaults",
+                   .expected = {.tick_interval = 15s, .health_write_cadence = 60, .write_every_n_ticks = 4}},
+        TimingCase{.name = "TickHeldAtTheShortest", .args = {"--work-discovery-interval-seconds", "2"},
+                   .expected = {.tick_interval = 5s, .health_write_cadence = 60, .write_every_n_ticks = 12}},
+        TimingCase{.name = "TickHeldAtTheLongest", .args = {"--work-discovery-interval-seconds", "600"},
+                   .expected = {.tick_interval = 60s, .health_write_cadence = 60, .write_every_n_ticks = 1}},
+        TimingCase{.name = "HealthCadenceAtLeastTheTick", .args = {"--health-write-interval-seconds", "10"},
+                   .expected = {.tick_interval = 15s, .health_write_cadence = 15, .write_every_n_ticks = 1}},
+        TimingCase{.name = "HealthCadenceInWholeTicks", .args = {"--health-write-interval-seconds", "100"},
+                   .expected = {.tick_interval = 15s, .health_write_cadence = 100, .write_every_n_ticks = 6}},
+        TimingCase{.name = "UnreadableIntervalKeepsTheDefault", .args = {"--work-discovery-interval-seconds", "abc"},
+                   .expected = {.tick_interval = 15s, .health_write_cadence = 60, .write_every_n_ticks = 4}}),
+    [](const ::testing::TestParamInfo<TimingCase>& info) { return info.param.name; });
 
 // The configuration's field skips a blank variable; the function handed to the job and turn
 // passes takes the variable exactly as set.
 struct CliPathCase {
-  std::optional<std::string> variable;
+  std::string name;
+  std::optional<std::string> variable;  // none: unset
   std::string field;
   std::string function;
 };
@@ -207,13 +223,18 @@ TEST_P(CliPathReadings, ReadTheVariable) {
   EXPECT_EQ(foundation::cli_executable_path(), c.function);
 }
 
-INSTANTIATE_TEST_SUITE_P(Readings, CliPathReadings,
-                         ::testing::Values(CliPathCase{std::nullopt, "/usr/local/bin/ondrel", "/usr/local/bin/ondrel"},
-                                           CliPathCase{"/opt/ondrel", "/opt/ondrel", "/opt/ondrel"},
-                                           CliPathCase{" /opt/ondrel ", " /opt/ondrel ", " /opt/ondrel "},
-                                           CliPathCase{"   ", "/usr/local/bin/ondrel", "   "},
-                                           CliPathCase{"", "/usr/local/bin/ondrel", ""},
-                                           CliPathCase{"/bad\xff", "/usr/local/bin/ondrel", "/usr/local/bin/ondrel"}));
+INSTANTIATE_TEST_SUITE_P(
+    Readings, CliPathReadings,
+    ::testing::Values(
+        CliPathCase{.name = "Unset", .field = "/usr/local/bin/ondrel", .function = "/usr/local/bin/ondrel"},
+        CliPathCase{.name = "Set", .variable = "/opt/ondrel", .field = "/opt/ondrel", .function = "/opt/ondrel"},
+        CliPathCase{.name = "KeptUntrimmed", .variable = " /opt/ondrel ", .field = " /opt/ondrel ",
+                    .function = " /opt/ondrel "},
+        CliPathCase{.name = "Blank", .variable = "   ", .field = "/usr/local/bin/ondrel", .function = "   "},
+        CliPathCase{.name = "Empty", .variable = "", .field = "/usr/local/bin/ondrel", .function = ""},
+        CliPathCase{.name = "NotUtf8", .variable = "/bad\xff", .field = "/usr/local/bin/ondrel",
+                    .function = "/usr/local/bin/ondrel"}),
+    [](const ::testing::TestParamInfo<CliPathCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velk::daemon::core

@@ -97,7 +97,7 @@ std::expected<void, TopLevelError> run_daemon(std::span<const std::string> args,
   }
   const CliArgs cli = CliArgs::parse(args, env);
   auto cloud = build_cloud_sync_config(cli);
-  if (!cloud) return std::unexpected(TopLevelError::message(cloud.error()));
+  if (!cloud) return std::unexpected(TopLevelError::message(cloud.error().to_string()));
   const RuntimeDaemonConfig config = build_daemon_config(cli, std::move(*cloud));
 
   if (cli.service_update_handoff) return run_service_update_handoff(cli, config, subsystems);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/core/manual_executor.h"
+#include "daemon/core/subsystems_test_support.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 
@@ -11,13 +12,13 @@ namespace {
 
 using foundation::RuntimeDaemonConfig;
 
-// Every mode of run_daemon with recording stand-ins; the work loop is never entered here.
+// Every mode of run_daemon with recording doubles; the work loop is never entered here.
 class RunDaemonTest : public ::testing::Test {
  protected:
   RunDaemonTest() {
     env_.unset("VELK_ONDREL_DATA_ROOT");
     env_.unset("VELK_ONDREL_CLI_BIN_PATH");
-    subsystems_ = standin_subsystems();
+    subsystems_ = test::quiet_subsystems();
     subsystems_.complete_service_update_handoff = [this](ServiceUpdateHandoff h) -> Status {
       calls_.push_back("service-update " + h.systemctl_bin + " [" + h.unit + "] " + h.target.string() + " " +
                        h.backup.string());

@@ -69,85 +69,129 @@ providers::ProviderConfigSyncState one_provider() {
 
 std::vector<Reader> readers() {
   return {
-      {"bootstrap state", "bootstrap-state.json", Expect::ErrorNamingTheFile, false,
-       [](const fs::path& d) { return of(common::load_state(d / "bootstrap-state.json")); }},
-      {"bridge state", "runtime/cloud-bridge-state.json", Expect::ErrorNamingTheFile, false,
-       [](const fs::path& d) { return of(cloud::load_cloud_bridge_state(d / "runtime/cloud-bridge-state.json")); }},
-      {"outbox", "runtime/cloud-outbox.json", Expect::ErrorNamingTheFile, false,
-       [](const fs::path& d) { return of(outbox::load_cloud_outbox(d / "runtime/cloud-outbox.json")); }},
-      {"health history", "runtime/health-history.json", Expect::ErrorNamingTheFile, false,
-       [](const fs::path& d) { return of(health::load_health_history(d / "runtime/health-history.json")); }},
-      {"provider state", "runtime/provider-config-state.json", Expect::ErrorNamingTheFile, false,
-       [](const fs::path& d) {
-         return of(providers::load_effective_provider_sync_state(d / kSetup, d / kNoCli, std::chrono::seconds(1)));
-       }},
-      {"update status", "runtime/update-status.json", Expect::ErrorNamingTheFile, false,
-       [](const fs::path& d) { return of(updates::load_update_status(d / "runtime/update-status.json")); }},
-      {"install plan", "setup/phase3/install-plan.json", Expect::ErrorNamingTheFile, false,
-       [](const fs::path& d) { return of(provisioner::load_install_plan(d / kSetup)); }},
-      {"provisioner checkpoints", "setup/phase3/checkpoints.json", Expect::ErrorNamingTheFile, false,
-       [](const fs::path& d) {
-         const provisioner::Provisioner p(provisioner::ProvisionerPaths::from_setup_root(d / kSetup));
-         return of(p.checkpoint_statuses_for_draft_fingerprint(1));
-       }},
-      {"runtime artifact", "setup/runtime/ondrel/config/install-receipt.json", Expect::ErrorNamingTheFile, false,
-       [](const fs::path& d) {
-         auto artifact =
-             health::read_runtime_artifact(d / "setup/runtime/ondrel/config/install-receipt.json", "install receipt");
-         return Outcome{artifact.warning.has_value(), artifact.warning.value_or("")};
-       }},
-      {"runtime config.yaml, read for the provider state", kRuntimeData / "config.yaml",
-       Expect::ErrorNamingTheFile, false,
-       [](const fs::path& d) { return of(providers::load_runtime_provider_sync_state(d / kSetup, d / kNoCli)); }},
-      {"runtime config.yaml, rewritten by a provider sync", kRuntimeData / "config.yaml", Expect::ErrorNamingTheFile,
-       false, [](const fs::path& d) { return of(providers::materialize_provider_configuration(d / kSetup, one_provider())); }},
-      {"runtime .env, read for the provider state", kRuntimeData / ".env", Expect::ErrorNamingTheFile, true,
-       [](const fs::path& d) {
-         velk::testing::write_file(d / kRuntimeData / "config.yaml", "model:\n  provider: openai\n");
-         return of(providers::load_runtime_provider_sync_state(d / kSetup, d / kNoCli));
-       }},
-      {"runtime .env, rewritten by a provider sync", kRuntimeData / ".env", Expect::ErrorNamingTheFile, true,
-       [](const fs::path& d) { return of(providers::materialize_provider_configuration(d / kSetup, one_provider())); }},
-      {"link state", "root/sys/class/net/eth0/operstate", Expect::ErrorNamingTheFile, false,
-       [](const fs::path&) {
-         auto link = health::read_link_state("eth0");
-         return link ? Outcome{} : Outcome{true, link.error().to_string()};
-       }},
-      {"machine id", "root/etc/machine-id", Expect::NothingRead, false,
-       [](const fs::path&) {
-         auto serial = cloud::registration_serial_number({});
-         return found_if(serial.has_value(), serial.value_or(""));
-       }},
-      {"memory", "root/proc/meminfo", Expect::NothingRead, false,
-       [](const fs::path& d) {
-         auto resources = health::collect_resource_snapshot(d, {});
-         return found_if(resources.memory_total_kib.has_value(), "memory total");
-       }},
-      {"load", "root/proc/loadavg", Expect::NothingRead, false,
-       [](const fs::path& d) {
-         auto resources = health::collect_resource_snapshot(d, {});
-         return found_if(resources.load_average_1m.has_value(), "load average");
-       }},
-      {"default route", "root/proc/net/route", Expect::NothingRead, false,
-       [](const fs::path&) {
-         auto network = health::collect_network_snapshot({}, health::BootstrapRuntimeSnapshot{});
-         return found_if(network.default_route_interface.has_value(), "a default route");
-       }},
-      {"uptime", "root/proc/uptime", Expect::NothingRead, false,
-       [](const fs::path&) {
-         auto uptime = telemetry::read_uptime_text();
-         return found_if(uptime.has_value(), uptime.value_or(""));
-       }},
-      {"temperature", "root/sys/class/thermal/thermal_zone0/temp", Expect::NothingRead, false,
-       [](const fs::path&) {
-         const auto celsius = telemetry::read_temperature_celsius();
-         return found_if(celsius != 0, std::to_string(celsius));
-       }},
-      {"runtime program wrapper", "wrapper", Expect::NothingRead, false,
-       [](const fs::path& d) {
-         auto target = provisioner::parse_wrapper_exec_target(d / "wrapper");
-         return found_if(target.has_value() || provisioner::is_shell_script(d / "wrapper"), "a wrapper");
-       }},
+      {.name = "bootstrap state", .file = "bootstrap-state.json",
+       .read = [](const fs::path& d) { return of(common::load_state(d / "bootstrap-state.json")); }},
+      {.name = "bridge state",
+       .file = "runtime/cloud-bridge-state.json",
+       .read =
+           [](const fs::path& d) { return of(cloud::load_cloud_bridge_state(d / "runtime/cloud-bridge-state.json")); }},
+      {.name = "outbox", .file = "runtime/cloud-outbox.json",
+       .read = [](const fs::path& d) { return of(outbox::load_cloud_outbox(d / "runtime/cloud-outbox.json")); }},
+      {.name = "health history", .file = "runtime/health-history.json",
+       .read = [](const fs::path& d) { return of(health::load_health_history(d / "runtime/health-history.json")); }},
+      {.name = "provider state",
+       .file = "runtime/provider-config-state.json",
+       .read =
+           [](const fs::path& d) {
+             return of(providers::load_effective_provider_sync_state(d / kSetup, d / kNoCli, std::chrono::seconds(1)));
+           }},
+      {.name = "update status", .file = "runtime/update-status.json",
+       .read = [](const fs::path& d) { return of(updates::load_update_status(d / "runtime/update-status.json")); }},
+      {.name = "install plan", .file = "setup/phase3/install-plan.json",
+       .read = [](const fs::path& d) { return of(provisioner::load_install_plan(d / kSetup)); }},
+      {.name = "provisioner checkpoints",
+       .file = "setup/phase3/checkpoints.json",
+       .read =
+           [](const fs::path& d) {
+             const provisioner::Provisioner p(provisioner::ProvisionerPaths::from_setup_root(d / kSetup));
+             return of(p.checkpoint_statuses_for_draft_fingerprint(1));
+           }},
+      {.name = "runtime artifact",
+       .file = "setup/runtime/ondrel/config/install-receipt.json",
+       .read =
+           [](const fs::path& d) {
+             auto artifact = health::read_runtime_artifact(d / "setup/runtime/ondrel/config/install-receipt.json",
+                                                           "install receipt");
+             return Outcome{artifact.warning.has_value(), artifact.warning.value_or("")};
+           }},
+      {.name = "runtime config.yaml, read for the provider state",
+       .file = kRuntimeData / "config.yaml",
+       .read =
+           [](const fs::path& d) { return of(providers::load_runtime_provider_sync_state(d / kSetup, d / kNoCli)); }},
+      {.name = "runtime config.yaml, rewritten by a provider sync",
+       .file = kRuntimeData / "config.yaml",
+       .read =
+           [](const fs::path& d) {
+             return of(providers::materialize_provider_configuration(d / kSetup, one_provider()));
+           }},
+      {.name = "runtime .env, read for the provider state",
+       .file = kRuntimeData / ".env",
+       .links_count_as_no_file = true,
+       .read =
+           [](const fs::path& d) {
+             velk::testing::write_file(d / kRuntimeData / "config.yaml", "model:\n  provider: openai\n");
+             return of(providers::load_runtime_provider_sync_state(d / kSetup, d / kNoCli));
+           }},
+      {.name = "runtime .env, rewritten by a provider sync",
+       .file = kRuntimeData / ".env",
+       .links_count_as_no_file = true,
+       .read =
+           [](const fs::path& d) {
+             return of(providers::materialize_provider_configuration(d / kSetup, one_provider()));
+           }},
+      {.name = "link state",
+       .file = "root/sys/class/net/eth0/operstate",
+       .read =
+           [](const fs::path&) {
+             auto link = health::read_link_state("eth0");
+             return link ? Outcome{} : Outcome{true, link.error().to_string()};
+           }},
+      {.name = "machine id",
+       .file = "root/etc/machine-id",
+       .expect = Expect::NothingRead,
+       .read =
+           [](const fs::path&) {
+             auto serial = cloud::registration_serial_number({});
+             return found_if(serial.has_value(), serial.value_or(""));
+           }},
+      {.name = "memory",
+       .file = "root/proc/meminfo",
+       .expect = Expect::NothingRead,
+       .read =
+           [](const fs::path& d) {
+             auto resources = health::collect_resource_snapshot(d, {});
+             return found_if(resources.memory_total_kib.has_value(), "memory total");
+           }},
+      {.name = "load",
+       .file = "root/proc/loadavg",
+       .expect = Expect::NothingRead,
+       .read =
+           [](const fs::path& d) {
+             auto resources = health::collect_resource_snapshot(d, {});
+             return found_if(resources.load_average_1m.has_value(), "load average");
+           }},
+      {.name = "default route",
+       .file = "root/proc/net/route",
+       .expect = Expect::NothingRead,
+       .read =
+           [](const fs::path&) {
+             auto network = health::collect_network_snapshot({}, health::BootstrapRuntimeSnapshot{});
+             return found_if(network.default_route_interface.has_value(), "a default route");
+           }},
+      {.name = "uptime",
+       .file = "root/proc/uptime",
+       .expect = Expect::NothingRead,
+       .read =
+           [](const fs::path&) {
+             auto uptime = telemetry::read_uptime_text();
+             return found_if(uptime.has_value(), uptime.value_or(""));
+           }},
+      {.name = "temperature",
+       .file = "root/sys/class/thermal/thermal_zone0/temp",
+       .expect = Expect::NothingRead,
+       .read =
+           [](const fs::path&) {
+             const auto celsius = telemetry::read_temperature_celsius();
+             return found_if(celsius != 0, std::to_string(celsius));
+           }},
+      {.name = "runtime program wrapper",
+       .file = "wrapper",
+       .expect = Expect::NothingRead,
+       .read =
+           [](const fs::path& d) {
+             auto target = provisioner::parse_wrapper_exec_target(d / "wrapper");
+             return found_if(target.has_value() || provisioner::is_shell_script(d / "wrapper"), "a wrapper");
+           }},
   };
 }
 

@@ -35,6 +35,7 @@ class LogFilterTest : public ::testing::Test {
 };
 
 struct FilterCase {
+  std::string name;
   std::string directives;
   bool parses;
   std::vector<std::string> expected;
@@ -59,21 +60,25 @@ const std::vector<std::string> kInfoEverywhere = {"velk_daemon:i",
 INSTANTIATE_TEST_SUITE_P(
     Directives, LogFilterTable,
     ::testing::Values(
-        FilterCase{"info", true, kInfoEverywhere},
-        FilterCase{"warn", true, {"velk_daemon:w", "velk_tunnel::publisher:w", "velk_tunnel::tunnel_client:w"}},
-        FilterCase{"WARN", true, {"velk_daemon:w", "velk_tunnel::publisher:w", "velk_tunnel::tunnel_client:w"}},
-        FilterCase{"warn,velk_tunnel::publisher=debug",
-                   true,
-                   {"velk_daemon:w", "velk_tunnel::publisher:d", "velk_tunnel::publisher:i", "velk_tunnel::publisher:w",
-                    "velk_tunnel::tunnel_client:w"}},
+        FilterCase{.name = "Info", .directives = "info", .parses = true, .expected = kInfoEverywhere},
+        FilterCase{.name = "Warn", .directives = "warn", .parses = true,
+                   .expected = {"velk_daemon:w", "velk_tunnel::publisher:w", "velk_tunnel::tunnel_client:w"}},
+        FilterCase{.name = "WarnInCapitals", .directives = "WARN", .parses = true,
+                   .expected = {"velk_daemon:w", "velk_tunnel::publisher:w", "velk_tunnel::tunnel_client:w"}},
+        FilterCase{.name = "WarnWithOneTargetAtDebug",
+                   .directives = "warn,velk_tunnel::publisher=debug",
+                   .parses = true,
+                   .expected = {"velk_daemon:w", "velk_tunnel::publisher:d", "velk_tunnel::publisher:i",
+                                "velk_tunnel::publisher:w", "velk_tunnel::tunnel_client:w"}},
         // A target prefix covers the targets beneath it; the longest prefix wins.
-        FilterCase{"velk_tunnel=off,velk_tunnel::tunnel_client=warn",
-                   true,
-                   {"velk_daemon:i", "velk_daemon:w", "velk_tunnel::tunnel_client:w"}},
-        FilterCase{"error", true, {}},
-        FilterCase{"loud", false, kInfoEverywhere},
-        FilterCase{"velk_daemon=", false, kInfoEverywhere},
-        FilterCase{"", false, kInfoEverywhere}));
+        FilterCase{.name = "LongestPrefixWins", .directives = "velk_tunnel=off,velk_tunnel::tunnel_client=warn",
+                   .parses = true, .expected = {"velk_daemon:i", "velk_daemon:w", "velk_tunnel::tunnel_client:w"}},
+        FilterCase{.name = "Error", .directives = "error", .parses = true, .expected = {}},
+        FilterCase{.name = "UnknownLevelIsRefused", .directives = "loud", .parses = false, .expected = kInfoEverywhere},
+        FilterCase{.name = "TargetWithoutLevelIsRefused", .directives = "velk_daemon=", .parses = false,
+                   .expected = kInfoEverywhere},
+        FilterCase{.name = "EmptyIsRefused", .directives = "", .parses = false, .expected = kInfoEverywhere}),
+    [](const ::testing::TestParamInfo<FilterCase>& info) { return info.param.name; });
 
 TEST_F(LogFilterTest, LineHoldsUtcTimeLevelTargetMessageAndFields) {
   log::warn("failed to sync daemon runtime state to velk Cloud", {{"error", "Message(\"x\")"}, {"n", "3"}});

@@ -1,9 +1,6 @@
 // Wiring: which implementation serves each operation of the work loop and start-up, and what
-// each blocking pass receives from the configuration. A subsystem that lands replaces its
-// stand-in here.
+// each blocking pass receives from the configuration.
 #include "daemon/core/subsystems.h"
-
-#include <algorithm>
 
 #include "daemon/apps/application_tunnels.h"
 #include "daemon/bridges/file_bridge.h"
@@ -45,7 +42,7 @@ GatewayTurnPassInputs gateway_turn_pass_inputs(const foundation::RuntimeDaemonCo
 }
 
 Subsystems built_in_subsystems() {
-  Subsystems s = standin_subsystems();
+  Subsystems s;
   s.record_health_snapshot = [](const foundation::RuntimeDaemonConfig& c) { return health::record_health_snapshot(c); };
   s.collect_health_snapshot = [](const foundation::RuntimeDaemonConfig& c) { return health::collect_health_snapshot(c); };
   s.attempt_auto_recovery = health::attempt_auto_recovery;
@@ -54,9 +51,7 @@ Subsystems built_in_subsystems() {
     apps::bootstrap_published_application_tunnels(cloud);
   };
   s.sync_cloud_bridge_blocking = [republish = s.bootstrap_published_application_tunnels](SyncPassInputs in) {
-    sync::SyncNeighbours neighbours = sync::SyncNeighbours::defaults();
-    neighbours.bootstrap_published_application_tunnels = republish;
-    return sync::sync_cloud_bridge_blocking(in, neighbours);
+    return sync::sync_cloud_bridge_blocking(in, {.bootstrap_published_application_tunnels = republish});
   };
   s.process_cloud_job_once_blocking = [](JobPassInputs in) { return jobs::process_cloud_job_once_blocking(in); };
   s.make_file_bridge_pass = bridges::make_file_bridge_pass;
@@ -76,48 +71,6 @@ Subsystems built_in_subsystems() {
       executor.spawn_blocking(std::move(work));
     });
   };
-  std::erase_if(s.not_built, [](const std::string& name) {
-    return name == "health" || name == "auto_recovery" || name == "cloud_sync" || name == "file_bridge" ||
-           name == "remote_jobs" || name == "application_tunnels" || name == "gateway_turns" ||
-           name == "runtime_cleanup_handoff" || name == "service_update_handoff" ||
-           name == "shell_bridge";
-  });
-  return s;
-}
-
-Subsystems standin_subsystems() {
-  Subsystems s;
-  s.record_health_snapshot = [](const foundation::RuntimeDaemonConfig&) -> Result<RuntimeHealthSnapshot> {
-    return RuntimeHealthSnapshot{};
-  };
-  s.collect_health_snapshot = s.record_health_snapshot;
-  s.attempt_auto_recovery = [](const foundation::RuntimeDaemonConfig&, const RuntimeHealthSnapshot&,
-                               RecoveryAttempts&) { return AutoRecoveryOutcome{}; };
-  s.sync_cloud_bridge_blocking = [](SyncPassInputs) -> Result<std::optional<CloudSyncOutcome>> {
-    return std::nullopt;
-  };
-  s.process_cloud_job_once_blocking = [](JobPassInputs) -> Result<std::optional<CloudJobOutcome>> {
-    return std::nullopt;
-  };
-  s.process_cloud_gateway_turn_once_blocking =
-      [](GatewayTurnPassInputs) -> Result<std::optional<CloudGatewayTurnOutcome>> { return std::nullopt; };
-  const auto empty_bridge = [](foundation::RuntimeDaemonConfig) -> BridgePass {
-    return [] { return Status{}; };
-  };
-  s.make_shell_bridge_pass = [empty_bridge](foundation::RuntimeDaemonConfig config, TaskExecutor&) {
-    return empty_bridge(std::move(config));
-  };
-  s.make_file_bridge_pass = empty_bridge;
-  s.bootstrap_published_application_tunnels = [](foundation::CloudSyncConfig) {};
-  s.complete_service_update_handoff = [](ServiceUpdateHandoff) -> Status {
-    return foundation::fail_message("the service-update handoff is not built into this velk-daemon yet");
-  };
-  s.complete_runtime_cleanup_handoff = [](RuntimeCleanupHandoff) -> Status {
-    return foundation::fail_message("the runtime-cleanup handoff is not built into this velk-daemon yet");
-  };
-  s.not_built = {"health",        "auto_recovery", "cloud_sync",          "remote_jobs",
-                 "gateway_turns", "shell_bridge",  "file_bridge",         "application_tunnels",
-                 "service_update_handoff",         "runtime_cleanup_handoff"};
   return s;
 }
 

@@ -7,7 +7,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "daemon/foundation/daemon_error.h"
 #include "daemon/foundation/daemon_settings.h"
@@ -87,16 +86,9 @@ struct Subsystems {
   // The two delayed handoff modes; blocking.
   std::function<Status(ServiceUpdateHandoff)> complete_service_update_handoff;
   std::function<Status(RuntimeCleanupHandoff)> complete_runtime_cleanup_handoff;
-
-  // Names of the subsystems still standing in with an empty step, logged when the loop starts.
-  std::vector<std::string> not_built;
 };
 
 // The daemon's own subsystems.
 Subsystems built_in_subsystems();
-
-// Every operation with its quiet stand-in result: an uncollected snapshot, no recovery, no sync,
-// job or turn outcome, empty bridge passes, and handoffs that fail with a clear message.
-Subsystems standin_subsystems();
 
 }  // namespace velk::daemon::core

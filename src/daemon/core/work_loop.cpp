@@ -1,7 +1,5 @@
 #include "daemon/core/work_loop.h"
 
-#include <numeric>
-
 #include "daemon/core/loop_events.h"
 #include "daemon/foundation/error_debug_form.h"
 #include "daemon/foundation/log.h"
@@ -42,12 +40,6 @@ void run_bridge_pass(std::shared_ptr<BridgeTask> task) {
   }
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
-  return out;
-}
-
 }  // namespace
 
 void start_bridge_task(TaskExecutor& executor, BridgePass pass, std::string failure_message) {
@@ -69,10 +61,6 @@ void WorkLoop::start() {
              {"health_write_cadence_seconds", std::to_string(timing_.health_write_cadence)},
              {"health_history_write_every_n_ticks", std::to_string(timing_.write_every_n_ticks)},
              {"history_path", config_.history_path.string()}});
-  if (!subsystems_.not_built.empty()) {
-    log::info("velk-daemon subsystems not built yet; their steps do nothing",
-              {{"subsystems", joined(subsystems_.not_built)}});
-  }
   if (config_.cloud) {
     start_bridge_task(executor_, subsystems_.make_shell_bridge_pass(config_, executor_),
                       "failed to process velk Cloud browser shell bridge");

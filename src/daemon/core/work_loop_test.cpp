@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/core/manual_executor.h"
+#include "daemon/core/subsystems_test_support.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_env.h"
 
@@ -60,8 +61,7 @@ struct FakeSubsystems {
   }
 
   Subsystems wire() {
-    Subsystems s = standin_subsystems();
-    s.not_built.clear();
+    Subsystems s = test::quiet_subsystems();
     auto health = [this](std::string kind) -> Result<RuntimeHealthSnapshot> {
       health_calls.push_back(kind);
       if (health_fails) return foundation::fail_message("probe broke");
@@ -373,14 +373,6 @@ TEST_F(WorkLoopTest, EachBridgePausesAfterEveryPass) {
   EXPECT_EQ(executor_.delays(), std::vector<std::chrono::milliseconds>(6, std::chrono::milliseconds(250)));
   EXPECT_EQ(logs_.count("WARN velk_daemon: failed to process velk Cloud browser shell bridge "
                         "error=Message(\"shell claim failed\")"),
-            1u);
-}
-
-TEST_F(WorkLoopTest, StartListsSubsystemsNotBuilt) {
-  config_.cloud.reset();
-  loop_.emplace(config_, LoopTiming{}, standin_subsystems(), executor_, clock_, &tunnel_flag_);
-  loop_->start();
-  EXPECT_EQ(logs_.count("INFO velk_daemon: velk-daemon subsystems not built yet; their steps do nothing subsystems=health,"),
             1u);
 }
 

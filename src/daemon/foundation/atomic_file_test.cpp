@@ -155,19 +155,24 @@ TEST(WriteFileAtomically, OnlyATargetThatDiffersIsReplaced) {
     bool needs_root = false;
   };
   const std::vector<Case> cases = {
-      {"identical", [](const fs::path&) {}, false},
-      {"one byte changed", [](const fs::path& t) { velk::testing::write_file(t, "KEY=valuf\n"); }, true},
-      {"one byte longer", [](const fs::path& t) { velk::testing::write_file(t, "KEY=value\n\n"); }, true},
-      {"mode widened", [](const fs::path& t) { ::chmod(t.c_str(), 0644); }, true},
-      {"a second name", [](const fs::path& t) { fs::create_hard_link(t, t.parent_path() / "other"); }, true},
-      {"another owner", [](const fs::path& t) { ASSERT_EQ(::chown(t.c_str(), 4321, 8765), 0); }, true, true},
-      {"a link to an identical file",
-       [](const fs::path& t) {
-         const fs::path real = t.parent_path() / "real";
-         fs::rename(t, real);
-         fs::create_symlink(real, t);
-       },
-       true},
+      {.name = "identical", .alter = [](const fs::path&) {}, .replaced = false},
+      {.name = "one byte changed", .alter = [](const fs::path& t) { velk::testing::write_file(t, "KEY=valuf\n"); },
+       .replaced = true},
+      {.name = "one byte longer", .alter = [](const fs::path& t) { velk::testing::write_file(t, "KEY=value\n\n"); },
+       .replaced = true},
+      {.name = "mode widened", .alter = [](const fs::path& t) { ::chmod(t.c_str(), 0644); }, .replaced = true},
+      {.name = "a second name", .alter = [](const fs::path& t) { fs::create_hard_link(t, t.parent_path() / "other"); },
+       .replaced = true},
+      {.name = "another owner", .alter = [](const fs::path& t) { ASSERT_EQ(::chown(t.c_str(), 4321, 8765), 0); },
+       .replaced = true, .needs_root = true},
+      {.name = "a link to an identical file",
+       .alter =
+           [](const fs::path& t) {
+             const fs::path real = t.parent_path() / "real";
+             fs::rename(t, real);
+             fs::create_symlink(real, t);
+           },
+       .replaced = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,6 @@
 #include "daemon/foundation/atomic_write_json.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <map>
 #include <regex>
 #include <stdexcept>
@@ -212,28 +211,19 @@ TEST(AtomicWriteJson, ConcurrentWritersOnOneNamedThreadEachGetTheirOwnCounter) {
   EXPECT_EQ(names_in(dir.path()).size(), 8u);  // no temporary file left behind
 }
 
-// Runs in a child process started by the next test, so the counter really starts fresh.
-constexpr const char* kFreshProcessDir = "VELK_FOUNDATION_FRESH_WRITE_DIR";
-
-TEST(AtomicWriteJsonFreshProcess, FirstTwoWritesUseCounterZeroAndOne) {
-  const char* dir = std::getenv(kFreshProcessDir);
-  if (!dir) GTEST_SKIP() << "runs only inside AtomicWriteJson.CounterStartsAtZeroInAFreshProcess";
-  // Both targets are folders, so each write leaves its temporary file behind to be inspected.
-  EXPECT_FALSE(atomic_write_json(fs::path(dir) / "a.json", common::json::Value(1)));
-  EXPECT_FALSE(atomic_write_json(fs::path(dir) / "b.json", common::json::Value(2)));
-}
-
+// A fresh process, so the counter really starts at zero.
 TEST(AtomicWriteJson, CounterStartsAtZeroInAFreshProcess) {
   TempDir dir;
+  // Both targets are folders, so each write fails and leaves its temporary file behind to be inspected.
   dir.write("a.json/keep", "x");
   dir.write("b.json/keep", "x");
   ChildRequest request;
-  request.program = fs::read_symlink("/proc/self/exe").string();
-  request.args = {"--gtest_filter=AtomicWriteJsonFreshProcess.*"};
-  request.env_changes = {{kFreshProcessDir, dir.path().string()}};
+  request.program = (fs::path(VELK_TESTING_BIN_DIR) / "state-json-writer").string();
+  request.args = {(dir / "a.json").string(), (dir / "b.json").string()};
   const auto run = run_child(request);
   ASSERT_TRUE(run);
   ASSERT_TRUE(run->status.success()) << run->stdout_bytes << run->stderr_bytes;
+  EXPECT_TRUE(std::regex_match(run->stdout_bytes, std::regex("failed: .*\nfailed: .*\n"))) << run->stdout_bytes;
 
   std::vector<std::string> temp_names;
   for (const auto& name : names_in(dir.path())) {

@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr mode_t kRestoredMode = 0755;
-
 std::unexpected<DaemonError> missing_source(std::string_view label, const fs::path& path) {
   return fail_message("cannot update " + std::string(label) + " because " + path.string() + " does not exist");
 }
@@ -41,16 +39,12 @@ Result<fs::path> backup_existing_file(const fs::path& path, const fs::path& back
   std::replace(name.begin(), name.end(), '/', '-');
   const fs::path backup = backup_dir / (name + "-" + std::to_string(now_unix_seconds()) + "-backup");
   VELK_TRY(copy_file_contents(path, backup, info.st_mode & 07777, SymlinkAtTarget::Follow));
-  if (::chmod(backup.c_str(), kRestoredMode) != 0) return fail(DaemonError::io(errno));
+  if (::chmod(backup.c_str(), kRestoredFileMode) != 0) return fail(DaemonError::io(errno));
   return backup;
 }
 
-Status restore_backup_file(const fs::path& backup, const fs::path& target) {
-  struct stat info {};
-  if (::stat(backup.c_str(), &info) != 0) return fail(DaemonError::io(errno));
-  VELK_TRY(copy_file_contents(backup, target, info.st_mode & 07777, SymlinkAtTarget::Follow));
-  if (::chmod(target.c_str(), kRestoredMode) != 0) return fail(DaemonError::io(errno));
-  return {};
+Status restore_backup_file(const fs::path& backup, const fs::path& target, mode_t mode) {
+  return replace_file_with_copy(backup, target, mode, SymlinkAtTarget::Follow);
 }
 
 Result<fs::path> backup_existing_directory(const fs::path& path, const fs::path& backup_dir) {

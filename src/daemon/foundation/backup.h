@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "daemon/foundation/daemon_error.h"
 
 namespace velk::daemon::foundation {
@@ -17,8 +19,12 @@ Status prepare_backup_dir(const std::filesystem::path& backup_dir);
 Result<std::filesystem::path> backup_existing_file(const std::filesystem::path& path,
                                                    const std::filesystem::path& backup_dir, std::string_view label);
 
-// Copies the backup over the target (created or truncated) and sets the target's mode to 0755.
-Status restore_backup_file(const std::filesystem::path& backup, const std::filesystem::path& target);
+inline constexpr mode_t kRestoredFileMode = 0755;
+
+// Puts a copy of the backup in the target's place (replace_file_with_copy, links at the target
+// followed) with `mode`.
+Status restore_backup_file(const std::filesystem::path& backup, const std::filesystem::path& target,
+                           mode_t mode = kRestoredFileMode);
 
 // Copies an existing folder tree to "setup-ui-{now}-backup" in `backup_dir` and returns its path.
 // A missing folder: Message "cannot update setup-ui because {path} does not exist".

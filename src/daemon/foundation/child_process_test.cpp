@@ -66,57 +66,80 @@ TEST(RunChild, CapturesBothStreamsSeparatelyAsRawBytes) {
   EXPECT_FALSE(run->timed_out);
 }
 
-TEST(RunChild, TimeLimitKillsARunningChild) {
-  ChildRequest request = shell("echo started; exec sleep 1000");
-  request.time_limit = 200ms;
+// A child under a time limit: ended at the limit together with everything it started, or let
+// finish when it ends in time.
+struct TimeLimitCase {
+  std::string name;
+  std::string script;
+  std::chrono::milliseconds time_limit;
+  bool timed_out;
+  std::optional<int> signal;               // none: not looked at
+  std::optional<int> exit_code;            // none: not looked at
+  std::optional<std::string> output;       // none: not looked at
+  std::optional<std::size_t> output_size;  // none: not looked at
+  bool prints_grandchild = false;          // the output is the pid of a grandchild that would run for long
+};
+
+class RunChildTimeLimit : public ::testing::TestWithParam<TimeLimitCase> {};
+
+TEST_P(RunChildTimeLimit, EndsTheChildAndWhatItStarted) {
+  const TimeLimitCase& c = GetParam();
+  ChildRequest request = shell(c.script);
+  request.time_limit = c.time_limit;
   const auto run = run_child(request);
   ASSERT_TRUE(run);
-  EXPECT_TRUE(run->timed_out);
-  EXPECT_EQ(run->status.signal, SIGKILL);
-  EXPECT_EQ(run->stdout_bytes, "started\n");
-}
-
-TEST(RunChild, TimeLimitCatchesAChildThatClosedItsStreams) {
-  ChildRequest request = shell("exec >/dev/null 2>&1; exec sleep 1000");
-  request.time_limit = 200ms;
-  const auto run = run_child(request);
-  ASSERT_TRUE(run);
-  EXPECT_TRUE(run->timed_out);
-}
-
-TEST(RunChild, TimeLimitEndsTheRunWhileABackgroundChildHoldsThePipe) {
-  // The background sleep keeps the output pipe open; the group kill takes it down too.
-  ChildRequest request = shell("sleep 1000 & wait");
-  request.time_limit = 200ms;
-  const auto run = run_child(request);
-  ASSERT_TRUE(run);
-  EXPECT_TRUE(run->timed_out);
-}
-
-TEST(RunChild, TimeLimitKillsTheChildrenOfAWrapperScript) {
-  struct Case {
-    std::string label;
-    std::string script;  // prints the pid of a grandchild that would run for long
-    bool timed_out;
-  };
-  const Case cases[] = {
-      {"wrapper still waiting", "sleep 1000 & echo $!; wait", true},
-      {"wrapper gone, grandchild holds the pipe", "sleep 1000 & echo $!", false},
-      {"grandchild with its streams closed", "sleep 1000 >/dev/null 2>&1 & echo $!; exec sleep 1000", true},
-  };
-  for (const Case& c : cases) {
-    ChildRequest request = shell(c.script);
-    request.time_limit = 1s;
-    const auto run = run_child(request);
-    ASSERT_TRUE(run) << c.label;
-    EXPECT_EQ(run->timed_out, c.timed_out) << c.label;
-    ASSERT_FALSE(run->stdout_bytes.empty()) << c.label;
+  EXPECT_EQ(run->timed_out, c.timed_out);
+  if (c.signal) {
+    EXPECT_EQ(run->status.signal, *c.signal);
+  }
+  if (c.exit_code) {
+    EXPECT_EQ(run->status.code, *c.exit_code);
+  }
+  if (c.output) {
+    EXPECT_EQ(run->stdout_bytes, *c.output);
+  }
+  if (c.output_size) {
+    EXPECT_EQ(run->stdout_bytes.size(), *c.output_size);
+  }
+  if (c.prints_grandchild) {
+    ASSERT_FALSE(run->stdout_bytes.empty());
     const pid_t grandchild = std::stoi(run->stdout_bytes);
     const bool ended = process_ends(grandchild);
-    EXPECT_TRUE(ended) << c.label;
+    EXPECT_TRUE(ended);
     if (!ended) ::kill(grandchild, SIGKILL);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunChildTimeLimit,
+    ::testing::Values(TimeLimitCase{.name = "KillsARunningChild",
+                                    .script = "echo started; exec sleep 1000",
+                                    .time_limit = 200ms,
+                                    .timed_out = true,
+                                    .signal = SIGKILL,
+                                    .output = "started\n"},
+                      TimeLimitCase{.name = "CatchesAChildThatClosedItsStreams",
+                                    .script = "exec >/dev/null 2>&1; exec sleep 1000", .time_limit = 200ms,
+                                    .timed_out = true},
+                      // The background sleep keeps the output pipe open; the group kill takes it down too.
+                      TimeLimitCase{.name = "EndsTheRunWhileABackgroundChildHoldsThePipe",
+                                    .script = "sleep 1000 & wait", .time_limit = 200ms, .timed_out = true},
+                      TimeLimitCase{.name = "KillsTheChildrenOfAWrapperStillWaiting",
+                                    .script = "sleep 1000 & echo $!; wait", .time_limit = 1s, .timed_out = true,
+                                    .prints_grandchild = true},
+                      TimeLimitCase{.name = "KillsTheChildrenOfAWrapperGoneWhileAGrandchildHoldsThePipe",
+                                    .script = "sleep 1000 & echo $!", .time_limit = 1s, .timed_out = false,
+                                    .prints_grandchild = true},
+                      TimeLimitCase{.name = "KillsAGrandchildWithItsStreamsClosed",
+                                    .script = "sleep 1000 >/dev/null 2>&1 & echo $!; exec sleep 1000", .time_limit = 1s,
+                                    .timed_out = true, .prints_grandchild = true},
+                      // Ample for the first mebibyte, even on a loaded machine.
+                      TimeLimitCase{.name = "ChildThatNeverStopsWritingIsCappedAndEndsAtTheLimit",
+                                    .script = "exec cat /dev/zero", .time_limit = 2s, .timed_out = true,
+                                    .output_size = kChildOutputCap},
+                      TimeLimitCase{.name = "ChildFinishingInTimeIsNotTimedOut", .script = "echo done",
+                                    .time_limit = 600s, .timed_out = false, .exit_code = 0, .output = "done\n"}),
+    [](const ::testing::TestParamInfo<TimeLimitCase>& info) { return info.param.name; });
 
 TEST(RunChild, EachCapturedStreamIsCappedAndTheRestDrained) {
   // Both streams far past the cap; the child still runs to its end and exits normally.
@@ -155,25 +178,6 @@ TEST(RunChild, AStandardOutputCapOfItsOwnLeavesStandardErrorAtTheUsualOne) {
     EXPECT_EQ(run->stderr_bytes.size(), kChildOutputCap);
     EXPECT_TRUE(run->stderr_cut);
   }
-}
-
-TEST(RunChild, ChildThatNeverStopsWritingIsCappedAndEndsAtTheLimit) {
-  ChildRequest request = shell("exec cat /dev/zero");
-  request.time_limit = 2s;  // ample for the first mebibyte, even on a loaded machine
-  const auto run = run_child(request);
-  ASSERT_TRUE(run);
-  EXPECT_TRUE(run->timed_out);
-  EXPECT_EQ(run->stdout_bytes.size(), kChildOutputCap);
-}
-
-TEST(RunChild, ChildFinishingInTimeIsNotTimedOut) {
-  ChildRequest request = shell("echo done");
-  request.time_limit = 600s;
-  const auto run = run_child(request);
-  ASSERT_TRUE(run);
-  EXPECT_FALSE(run->timed_out);
-  EXPECT_EQ(run->status.code, 0);
-  EXPECT_EQ(run->stdout_bytes, "done\n");
 }
 
 TEST(RunChild, FeedsStandardInputWhileReadingOutput) {

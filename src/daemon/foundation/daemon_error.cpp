@@ -2,7 +2,11 @@
 
 namespace velk::daemon::foundation {
 
-DaemonError DaemonError::io(int error_number) { return DaemonError(Kind::Io, common::os_error_text(error_number)); }
+DaemonError DaemonError::io(int error_number) {
+  DaemonError e(Kind::Io, common::os_error_text(error_number));
+  e.error_number_ = error_number;
+  return e;
+}
 DaemonError DaemonError::io(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return io(ec.value());
   return DaemonError(Kind::Io, ec.message());
@@ -15,12 +19,19 @@ DaemonError DaemonError::device(common::DeviceError error) {
   return e;
 }
 DaemonError DaemonError::message(std::string text) { return DaemonError(Kind::Message, std::move(text)); }
+DaemonError DaemonError::rolled_back(std::string text) {
+  DaemonError e(Kind::Message, std::move(text));
+  e.rollback_performed_ = true;
+  return e;
+}
 
 DaemonError naming_path(DaemonError error, std::string_view path) {
   if (error.kind() != DaemonError::Kind::Io) return error;
   const std::string suffix = " (path: " + std::string(path) + ")";
+  // An OS text from elsewhere (a file reader's) may name the path already.
   if (error.detail().find(suffix) != std::string::npos) return error;
-  return DaemonError::io_text(error.detail() + suffix);
+  error.detail_ += suffix;
+  return error;
 }
 
 std::string DaemonError::to_string() const {

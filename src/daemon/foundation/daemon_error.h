@@ -21,8 +21,15 @@ class DaemonError {
   static DaemonError json(std::string json_error_text);
   static DaemonError device(common::DeviceError error);
   static DaemonError message(std::string text);
+  // A Message about a failure after which an update put the previous files back.
+  static DaemonError rolled_back(std::string text);
 
   Kind kind() const { return kind_; }
+  // The errno an Io error was made from (io(int), or io(error_code) of the OS's own codes), kept
+  // through naming_path; 0 for any other error.
+  int error_number() const { return error_number_; }
+  // Whether the failure was followed by putting the previous files back (rolled_back).
+  bool rollback_performed() const { return rollback_performed_; }
   // Io: the OS error text; Json: the JSON error text; Device: the DeviceError display; Message: the text.
   const std::string& detail() const { return detail_; }
   // Display form: "I/O error: {}", "JSON error: {}", "device state error: {}", or the message itself.
@@ -32,10 +39,13 @@ class DaemonError {
   const std::optional<common::DeviceError>& device_error() const { return device_; }
 
  private:
+  friend DaemonError naming_path(DaemonError error, std::string_view path);
   DaemonError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
   Kind kind_;
   std::string detail_;
   std::optional<common::DeviceError> device_;
+  int error_number_ = 0;
+  bool rollback_performed_ = false;
 };
 
 // An I/O error that names the file it concerns: " (path: {path})" after the OS text, so that a

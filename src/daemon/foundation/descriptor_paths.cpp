@@ -11,18 +11,18 @@
 
 namespace velk::daemon::foundation {
 
-std::expected<FileDescriptor, int> open_name_below(int dir_fd, const char* name, int flags, mode_t mode) {
+Result<FileDescriptor> open_name_below(int dir_fd, const char* name, int flags, mode_t mode) {
   FileDescriptor fd(::openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return std::unexpected(errno);
+  if (!fd) return fail(DaemonError::io(errno));
   return fd;
 }
 
-std::expected<FileDescriptor, int> open_path_below(int dir_fd, const std::filesystem::path& relative, int last_flags) {
-  if (relative.is_absolute()) return std::unexpected(EINVAL);
+Result<FileDescriptor> open_path_below(int dir_fd, const std::filesystem::path& relative, int last_flags) {
+  if (relative.is_absolute()) return fail(DaemonError::io(EINVAL));
   std::vector<std::string> names;
   for (const auto& part : relative) {
     if (part.empty() || part == ".") continue;
-    if (part == "..") return std::unexpected(EINVAL);
+    if (part == "..") return fail(DaemonError::io(EINVAL));
     names.push_back(part.native());
   }
   if (names.empty()) return open_name_below(dir_fd, ".", last_flags);
@@ -38,8 +38,8 @@ std::expected<FileDescriptor, int> open_path_below(int dir_fd, const std::filesy
   return current;
 }
 
-std::expected<FileDescriptor, int> make_folder_below(int dir_fd, const char* name, int flags, mode_t mode) {
-  if (::mkdirat(dir_fd, name, mode) != 0 && errno != EEXIST) return std::unexpected(errno);
+Result<FileDescriptor> make_folder_below(int dir_fd, const char* name, int flags, mode_t mode) {
+  if (::mkdirat(dir_fd, name, mode) != 0 && errno != EEXIST) return fail(DaemonError::io(errno));
   return open_name_below(dir_fd, name, flags | O_DIRECTORY);
 }
 
@@ -68,15 +68,16 @@ std::expected<FileDescriptor, FolderWalkFailure> walk_folders_below(int dir_fd, 
     auto next = create ? make_folder_below(at, name, O_RDONLY) : open_name_below(at, name, O_RDONLY | O_DIRECTORY);
     if (!next) {
       // With O_DIRECTORY a link reads as "not a folder"; tell it apart so the refusal says so.
-      const bool link = next.error() == ELOOP || (next.error() == ENOTDIR && is_link_below(at, name));
-      return std::unexpected(FolderWalkFailure{link ? ELOOP : next.error(), walked, link});
+      const int error = next.error().error_number();
+      const bool link = error == ELOOP || (error == ENOTDIR && is_link_below(at, name));
+      return std::unexpected(FolderWalkFailure{link ? ELOOP : error, walked, link});
     }
     current = std::move(*next);
     at = current.get();
   }
   if (!current) {
     auto self = open_name_below(dir_fd, ".", O_RDONLY | O_DIRECTORY);
-    if (!self) return std::unexpected(FolderWalkFailure{self.error(), shown});
+    if (!self) return std::unexpected(FolderWalkFailure{self.error().error_number(), shown});
     return std::move(*self);
   }
   return current;
@@ -132,7 +133,7 @@ std::expected<FileDescriptor, FolderWalkFailure> open_folder_refusing_planted_li
       continue;
     }
     if (!is_link_below(current.get(), name.c_str())) {
-      return std::unexpected(Failure{next.error(), (shown / name).string()});
+      return std::unexpected(Failure{next.error().error_number(), (shown / name).string()});
     }
     if (!only_root_writes(current.get())) return std::unexpected(Failure{ELOOP, shown / name, true});
     if (--links_left < 0) return std::unexpected(Failure{ELOOP, (shown / name).string()});
@@ -154,12 +155,12 @@ std::expected<FileDescriptor, FolderWalkFailure> open_folder_refusing_planted_li
   return folder;
 }
 
-std::expected<std::filesystem::path, int> descriptor_real_path(int fd) {
+Result<std::filesystem::path> descriptor_real_path(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string buffer(256, '\0');
   for (;;) {
     const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    if (n < 0) return std::unexpected(errno);
+    if (n < 0) return fail(DaemonError::io(errno));
     if (static_cast<std::size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(n));
       break;
@@ -167,7 +168,7 @@ std::expected<std::filesystem::path, int> descriptor_real_path(int fd) {
     buffer.resize(buffer.size() * 2);
   }
   // Anything but an absolute path ("pipe:[…]", "anon_inode:…") names no place in the tree.
-  if (buffer.empty() || buffer.front() != '/') return std::unexpected(ENOENT);
+  if (buffer.empty() || buffer.front() != '/') return fail(DaemonError::io(ENOENT));
   return std::filesystem::path(std::move(buffer));
 }
 

@@ -14,19 +14,20 @@
 namespace velk::daemon::foundation {
 
 // Opens the single component `name` below the folder `dir_fd` without following a link there
-// (`flags` plus O_NOFOLLOW and O_CLOEXEC; `mode` for O_CREAT). The errno on failure.
-std::expected<FileDescriptor, int> open_name_below(int dir_fd, const char* name, int flags, mode_t mode = 0);
+// (`flags` plus O_NOFOLLOW and O_CLOEXEC; `mode` for O_CREAT). Failures are `Io`, their
+// error_number() the errno.
+Result<FileDescriptor> open_name_below(int dir_fd, const char* name, int flags, mode_t mode = 0);
 
 // Opens `relative` below `dir_fd` one component at a time, following no link on the way: every
 // folder with O_DIRECTORY, the last component with `last_flags`. Empty and "." components are
 // skipped (an empty path opens `dir_fd`'s own folder); ".." or an absolute path is EINVAL, so the
-// walk never leaves the folder. The errno of the first failing step otherwise.
-std::expected<FileDescriptor, int> open_path_below(int dir_fd, const std::filesystem::path& relative, int last_flags);
+// walk never leaves the folder. The `Io` error of the first failing step otherwise.
+Result<FileDescriptor> open_path_below(int dir_fd, const std::filesystem::path& relative, int last_flags);
 
 // Makes the folder `name` in `dir_fd` unless an entry is there already (mkdirat never follows the
 // name it makes; `mode` before the umask), then opens it as open_name_below does, with `flags` plus
-// O_DIRECTORY. The errno on failure.
-std::expected<FileDescriptor, int> make_folder_below(int dir_fd, const char* name, int flags, mode_t mode = 0777);
+// O_DIRECTORY. Failures are `Io`.
+Result<FileDescriptor> make_folder_below(int dir_fd, const char* name, int flags, mode_t mode = 0777);
 
 // True when the entry `name` of `dir_fd` is itself a symbolic link.
 bool is_link_below(int dir_fd, const char* name);
@@ -56,7 +57,7 @@ std::expected<FileDescriptor, FolderWalkFailure> open_folder_refusing_planted_li
                                                                                    bool create, mode_t mode = 0777);
 
 // The absolute path of the object that `fd` refers to, as the kernel reports it now
-// ("/proc/self/fd/N"). The errno on failure.
-std::expected<std::filesystem::path, int> descriptor_real_path(int fd);
+// ("/proc/self/fd/N"). Failures are `Io` (ENOENT for a descriptor that names no place in the tree).
+Result<std::filesystem::path> descriptor_real_path(int fd);
 
 }  // namespace velk::daemon::foundation

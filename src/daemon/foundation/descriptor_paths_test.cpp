@@ -21,7 +21,7 @@ class DescriptorPaths : public ::testing::Test {
     fs::create_directory_symlink(dir_ / "outside", dir_ / "a/link");
     fs::create_symlink(dir_ / "outside/file", dir_ / "a/b/file-link");
   }
-  fs::path real(const std::expected<FileDescriptor, int>& fd) {
+  fs::path real(const Result<FileDescriptor>& fd) {
     EXPECT_TRUE(fd.has_value());
     auto path = descriptor_real_path(fd->get());
     EXPECT_TRUE(path.has_value());
@@ -35,7 +35,7 @@ TEST_F(DescriptorPaths, ANameIsOpenedWithoutFollowingALink) {
   EXPECT_EQ(real(open_name_below(root_.get(), "a", O_RDONLY | O_DIRECTORY)), fs::canonical(dir_ / "a"));
   const auto link = open_name_below(root_.get(), "a/link", O_RDONLY);
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error(), ELOOP);
+  EXPECT_EQ(link.error().error_number(), ELOOP);
 }
 
 TEST_F(DescriptorPaths, AWalkGoesOneComponentAtATimeAndNeverThroughALink) {
@@ -52,7 +52,7 @@ TEST_F(DescriptorPaths, AWalkGoesOneComponentAtATimeAndNeverThroughALink) {
   for (const auto& [path, error] : refused) {
     const auto walked = open_path_below(root_.get(), path, O_RDONLY);
     ASSERT_FALSE(walked) << path;
-    EXPECT_EQ(walked.error(), error) << path;
+    EXPECT_EQ(walked.error().error_number(), error) << path;
   }
 }
 
@@ -64,7 +64,7 @@ TEST_F(DescriptorPaths, TheRealPathFollowsTheOpenedObjectNotItsName) {
   EXPECT_EQ(descriptor_real_path(fd->get()).value_or(""), fs::canonical(dir_ / "moved"));
   const auto closed = descriptor_real_path(-1);
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error(), ENOENT);
+  EXPECT_EQ(closed.error().error_number(), ENOENT);
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ int remove_folder_contents(int dir_fd) {
 int remove_entry_at(int parent_fd, const char* name) {
   auto folder = open_name_below(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (!folder) {
-    if (folder.error() != ENOTDIR && folder.error() != ELOOP) return folder.error();
+    const int error = folder.error().error_number();
+    if (error != ENOTDIR && error != ELOOP) return error;
     return ::unlinkat(parent_fd, name, 0) == 0 ? 0 : errno;
   }
   if (const int error = remove_folder_contents(folder->get()); error != 0) return error;

@@ -54,19 +54,31 @@ TEST(RedirectRule, EachPolicy) {
     bool none, same_origin, upgrade;
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:11434/v1/models", "http://127.0.0.1:11434/api/models", false, true, true},
-      {"https://api.example.com/v1", "HTTPS://API.example.com:443/v2", false, true, true},
-      {"http://api.example.com/v1/models", "https://api.example.com/v1/models", false, false, true},
-      {"http://API.example.com/v1", "https://api.example.com:8443/v1", false, false, true},
-      {"https://api.example.com/v1/models", "http://api.example.com/v1/models", false, false, false},
-      {"https://api.example.com:8443/v1", "http://api.example.com:8443/v1", false, false, false},
-      {"https://api.example.com/v1/models", "https://api.example.com:444/v1/models", false, false, false},
-      {"https://api.example.com/v1/models", "https://evil.example.com/v1/models", false, false, false},
-      {"http://127.0.0.1:1/v1", "http://127.0.0.1:2/v1", false, false, false},
-      {"http://127.0.0.1/v1", "https://localhost/v1", false, false, false},
-      {"https://api.example.com/v1", "ftp://api.example.com/v1", false, false, false},
-      {"https://api.example.com/v1", "file:///etc/passwd", false, false, false},
-      {"https://api.example.com/v1", "not a url", false, false, false},
+      {.from = "http://127.0.0.1:11434/v1/models", .to = "http://127.0.0.1:11434/api/models", .none = false,
+       .same_origin = true, .upgrade = true},
+      {.from = "https://api.example.com/v1", .to = "HTTPS://API.example.com:443/v2", .none = false, .same_origin = true,
+       .upgrade = true},
+      {.from = "http://api.example.com/v1/models", .to = "https://api.example.com/v1/models", .none = false,
+       .same_origin = false, .upgrade = true},
+      {.from = "http://API.example.com/v1", .to = "https://api.example.com:8443/v1", .none = false,
+       .same_origin = false, .upgrade = true},
+      {.from = "https://api.example.com/v1/models", .to = "http://api.example.com/v1/models", .none = false,
+       .same_origin = false, .upgrade = false},
+      {.from = "https://api.example.com:8443/v1", .to = "http://api.example.com:8443/v1", .none = false,
+       .same_origin = false, .upgrade = false},
+      {.from = "https://api.example.com/v1/models", .to = "https://api.example.com:444/v1/models", .none = false,
+       .same_origin = false, .upgrade = false},
+      {.from = "https://api.example.com/v1/models", .to = "https://evil.example.com/v1/models", .none = false,
+       .same_origin = false, .upgrade = false},
+      {.from = "http://127.0.0.1:1/v1", .to = "http://127.0.0.1:2/v1", .none = false, .same_origin = false,
+       .upgrade = false},
+      {.from = "http://127.0.0.1/v1", .to = "https://localhost/v1", .none = false, .same_origin = false,
+       .upgrade = false},
+      {.from = "https://api.example.com/v1", .to = "ftp://api.example.com/v1", .none = false, .same_origin = false,
+       .upgrade = false},
+      {.from = "https://api.example.com/v1", .to = "file:///etc/passwd", .none = false, .same_origin = false,
+       .upgrade = false},
+      {.from = "https://api.example.com/v1", .to = "not a url", .none = false, .same_origin = false, .upgrade = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from + " -> " + c.to);
@@ -90,12 +102,12 @@ TEST_F(HttpClientTest, RedirectsFollowThePolicy) {
     std::optional<Kind> error;
   };
   const std::vector<Case> cases = {
-      {RedirectPolicy::None, "/same", 307, {}},
-      {RedirectPolicy::SameOrigin, "/same", 200, {}},
-      {RedirectPolicy::SameHostHttpsUpgrade, "/same", 200, {}},
-      {RedirectPolicy::None, "/other", 308, {}},
-      {RedirectPolicy::SameOrigin, "/other", {}, Kind::RedirectRefused},
-      {RedirectPolicy::SameHostHttpsUpgrade, "/other", {}, Kind::RedirectRefused},
+      {.policy = RedirectPolicy::None, .path = "/same", .status = 307},
+      {.policy = RedirectPolicy::SameOrigin, .path = "/same", .status = 200},
+      {.policy = RedirectPolicy::SameHostHttpsUpgrade, .path = "/same", .status = 200},
+      {.policy = RedirectPolicy::None, .path = "/other", .status = 308},
+      {.policy = RedirectPolicy::SameOrigin, .path = "/other", .error = Kind::RedirectRefused},
+      {.policy = RedirectPolicy::SameHostHttpsUpgrade, .path = "/other", .error = Kind::RedirectRefused},
   };
   const std::vector<HttpHeader> headers{{"X-Key", "k-1"}, {"Content-Type", "text/plain"}};
   for (const auto& c : cases) {
@@ -171,13 +183,14 @@ TEST_F(HttpClientTest, TheCapCountsInflatedBodyBytes) {
     return r;
   };
   const std::vector<Case> cases = {
-      {"at the cap", FakeCloudResponse::oversized(500, 1000), 1000, true},
-      {"one byte over", FakeCloudResponse::oversized(500, 1001), 1000, false},
-      {"default cap", FakeCloudResponse::oversized(200, kDefaultHttpAnswerCap), kDefaultHttpAnswerCap, true},
-      {"over the default cap", FakeCloudResponse::oversized(200, kDefaultHttpAnswerCap + 1), kDefaultHttpAnswerCap,
-       false},
-      {"gzip within", zipped(2 * 1024 * 1024), kDefaultHttpAnswerCap, true},
-      {"gzip over", zipped(kDefaultHttpAnswerCap + 1), kDefaultHttpAnswerCap, false},
+      {.name = "at the cap", .answer = FakeCloudResponse::oversized(500, 1000), .cap = 1000, .fits = true},
+      {.name = "one byte over", .answer = FakeCloudResponse::oversized(500, 1001), .cap = 1000, .fits = false},
+      {.name = "default cap", .answer = FakeCloudResponse::oversized(200, kDefaultHttpAnswerCap),
+       .cap = kDefaultHttpAnswerCap, .fits = true},
+      {.name = "over the default cap", .answer = FakeCloudResponse::oversized(200, kDefaultHttpAnswerCap + 1),
+       .cap = kDefaultHttpAnswerCap, .fits = false},
+      {.name = "gzip within", .answer = zipped(2 * 1024 * 1024), .cap = kDefaultHttpAnswerCap, .fits = true},
+      {.name = "gzip over", .answer = zipped(kDefaultHttpAnswerCap + 1), .cap = kDefaultHttpAnswerCap, .fits = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,25 +15,39 @@ struct SigningCase {
 
 // Reference values computed independently (Python hmac/hashlib).
 const SigningCase kSigningCases[] = {
-    {"claim_post_with_blank_after_credential", "secret-credential ", " post",
-     "/api/v1/devices/dev-1/jobs/claim-next", "{}", "00112233445566778899aabbccddeeff", "1700000000",
-     "POST\n/api/v1/devices/dev-1/jobs/claim-next\n"
-     "44136FA355B3678A1146AD16F7E8649E94FB4FC21FE77E8310C060F61CAAFF8A\n"
-     "00112233445566778899aabbccddeeff\n1700000000",
-     "59C8D1A3E1197DDBF3D10E3421FC4D3003018663CE5C16B4D5F5BBD7FD265669"},
-    {"get_hashes_empty_input_and_signs_unencoded_id", "secret-credential ", "get",
-     "/api/v1/devices/dev-1/gateway-turns/turn 7/signals", "", "0123456789abcdef0123456789abcdef", "42",
-     "GET\n/api/v1/devices/dev-1/gateway-turns/turn 7/signals\n"
-     "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855\n"
-     "0123456789abcdef0123456789abcdef\n42",
-     "BE031C81850858292C0742F62C273BD945FAC36A2CAD4EA643ABD844E0278DC0"},
-    {"key_longer_than_a_block_is_hashed_first", std::string(100, 'k'), "PUT",
-     "/api/v1/devices/dev-1/gateway-turns/t1/ondrel-run-id", R"({"ondrelRunId":"run-1"})",
-     "ffffffffffffffffffffffffffffffff", "0",
-     "PUT\n/api/v1/devices/dev-1/gateway-turns/t1/ondrel-run-id\n"
-     "8BEC01E429B17703B200D2C218CA312E10320B5FA1F8641E54A17049F0769EE5\n"
-     "ffffffffffffffffffffffffffffffff\n0",
-     "08BBF2FF587E180FD48741963C34C452B36B178D86266524249D8F9AC6EFB22B"},
+    {.name = "claim_post_with_blank_after_credential",
+     .credential = "secret-credential ",
+     .method = " post",
+     .path = "/api/v1/devices/dev-1/jobs/claim-next",
+     .body = "{}",
+     .nonce = "00112233445566778899aabbccddeeff",
+     .timestamp = "1700000000",
+     .canonical = "POST\n/api/v1/devices/dev-1/jobs/claim-next\n"
+                  "44136FA355B3678A1146AD16F7E8649E94FB4FC21FE77E8310C060F61CAAFF8A\n"
+                  "00112233445566778899aabbccddeeff\n1700000000",
+     .signature = "59C8D1A3E1197DDBF3D10E3421FC4D3003018663CE5C16B4D5F5BBD7FD265669"},
+    {.name = "get_hashes_empty_input_and_signs_unencoded_id",
+     .credential = "secret-credential ",
+     .method = "get",
+     .path = "/api/v1/devices/dev-1/gateway-turns/turn 7/signals",
+     .body = "",
+     .nonce = "0123456789abcdef0123456789abcdef",
+     .timestamp = "42",
+     .canonical = "GET\n/api/v1/devices/dev-1/gateway-turns/turn 7/signals\n"
+                  "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855\n"
+                  "0123456789abcdef0123456789abcdef\n42",
+     .signature = "BE031C81850858292C0742F62C273BD945FAC36A2CAD4EA643ABD844E0278DC0"},
+    {.name = "key_longer_than_a_block_is_hashed_first",
+     .credential = std::string(100, 'k'),
+     .method = "PUT",
+     .path = "/api/v1/devices/dev-1/gateway-turns/t1/ondrel-run-id",
+     .body = R"({"ondrelRunId":"run-1"})",
+     .nonce = "ffffffffffffffffffffffffffffffff",
+     .timestamp = "0",
+     .canonical = "PUT\n/api/v1/devices/dev-1/gateway-turns/t1/ondrel-run-id\n"
+                  "8BEC01E429B17703B200D2C218CA312E10320B5FA1F8641E54A17049F0769EE5\n"
+                  "ffffffffffffffffffffffffffffffff\n0",
+     .signature = "08BBF2FF587E180FD48741963C34C452B36B178D86266524249D8F9AC6EFB22B"},
 };
 
 class SigningTable : public ::testing::TestWithParam<SigningCase> {};

@@ -10,10 +10,13 @@
 #include "daemon/foundation/unix_time.h"
 #include "daemon/foundation/utf8_text.h"
 #include "daemon/gateway/api_run.h"
-#include "daemon/gateway/turn_reports.h"
 #include "daemon/outbox/outbox.h"
+#include "daemon/reports/turn_reports.h"
 
 namespace velk::daemon::gateway {
+
+using reports::post_gateway_turn_chunk;
+using reports::StreamGatewayTurnChunkRequest;
 
 namespace log = foundation::log;
 

@@ -8,6 +8,8 @@
 namespace velk::daemon::gateway {
 namespace {
 
+using reports::StreamGatewayTurnChunkRequest;
+
 using namespace test_support;
 using testing::FakeAgentAnswer;
 using testing::FakeAgentRun;
@@ -22,29 +24,30 @@ TEST_F(ApiRunTest, EveryDeltaIsItsOwnChunkAndTheCompletionEndsTheTurn) {
     std::string final_text;
   };
   const std::vector<Case> cases = {
-      {"two deltas",
-       {FakeAgentStep::delta("Hel"), FakeAgentStep::delta("lo"), FakeAgentStep::completed()},
-       {chunk("Hel", 0, false), chunk("lo", 1, false), chunk("", 2, true)},
-       "Hello"},
-      {"output without deltas", {FakeAgentStep::completed("Done")}, {chunk("", 0, true)}, "Done"},
-      {"deltas win over the output",
-       {FakeAgentStep::delta("Hi"), FakeAgentStep::completed("Done")},
-       {chunk("Hi", 0, false), chunk("", 1, true)},
-       "Hi"},
-      {"every line that carries no event",
-       {FakeAgentStep::raw("data:{\"event\":\"message.delta\",\"delta\":\"no blank\"}\n"),
-        FakeAgentStep::raw("event: message.delta\n"), FakeAgentStep::raw(": keep-alive\n"),
-        FakeAgentStep::raw("id: 7\n\n"), FakeAgentStep::raw("data: [{\"event\":\"message.delta\",\"delta\":\"x\"}]\n"),
-        FakeAgentStep::raw("data: \"message.delta\"\n"), FakeAgentStep::raw("data: {\"event\":\"message.delta\",\n"),
-        FakeAgentStep::event(R"({"event":"message.delta","delta":""})"),
-        FakeAgentStep::event(R"({"event":"message.delta","delta":42})"),
-        FakeAgentStep::event(R"({"event":"message.delta"})"), FakeAgentStep::event(R"({"event":"run.progress"})"),
-        FakeAgentStep::event(R"({"delta":"no kind"})"), FakeAgentStep::raw("data: \n"),
-        FakeAgentStep::raw("  data: {\"event\":\"message.delta\",\"delta\":\"indented\"}\n"),
-        FakeAgentStep::raw("data:  {\"event\":\"message.delta\",\"delta\":\"padded\"} \r\n"),
-        FakeAgentStep::completed()},
-       {chunk("padded", 0, false), chunk("", 1, true)},
-       "padded"},
+      {.name = "two deltas",
+       .steps = {FakeAgentStep::delta("Hel"), FakeAgentStep::delta("lo"), FakeAgentStep::completed()},
+       .chunks = {chunk("Hel", 0, false), chunk("lo", 1, false), chunk("", 2, true)}, .final_text = "Hello"},
+      {.name = "output without deltas", .steps = {FakeAgentStep::completed("Done")}, .chunks = {chunk("", 0, true)},
+       .final_text = "Done"},
+      {.name = "deltas win over the output", .steps = {FakeAgentStep::delta("Hi"), FakeAgentStep::completed("Done")},
+       .chunks = {chunk("Hi", 0, false), chunk("", 1, true)}, .final_text = "Hi"},
+      {.name = "every line that carries no event",
+       .steps = {FakeAgentStep::raw("data:{\"event\":\"message.delta\",\"delta\":\"no blank\"}\n"),
+                 FakeAgentStep::raw("event: message.delta\n"), FakeAgentStep::raw(": keep-alive\n"),
+                 FakeAgentStep::raw("id: 7\n\n"),
+                 FakeAgentStep::raw("data: [{\"event\":\"message.delta\",\"delta\":\"x\"}]\n"),
+                 FakeAgentStep::raw("data: \"message.delta\"\n"),
+                 FakeAgentStep::raw("data: {\"event\":\"message.delta\",\n"),
+                 FakeAgentStep::event(R"({"event":"message.delta","delta":""})"),
+                 FakeAgentStep::event(R"({"event":"message.delta","delta":42})"),
+                 FakeAgentStep::event(R"({"event":"message.delta"})"),
+                 FakeAgentStep::event(R"({"event":"run.progress"})"), FakeAgentStep::event(R"({"delta":"no kind"})"),
+                 FakeAgentStep::raw("data: \n"),
+                 FakeAgentStep::raw("  data: {\"event\":\"message.delta\",\"delta\":\"indented\"}\n"),
+                 FakeAgentStep::raw("data:  {\"event\":\"message.delta\",\"delta\":\"padded\"} \r\n"),
+                 FakeAgentStep::completed()},
+       .chunks = {chunk("padded", 0, false), chunk("", 1, true)},
+       .final_text = "padded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

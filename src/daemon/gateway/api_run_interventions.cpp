@@ -9,10 +9,14 @@
 #include "daemon/foundation/utf8_text.h"
 #include "daemon/gateway/api_run.h"
 #include "daemon/gateway/turn_claim.h"
-#include "daemon/gateway/turn_reports.h"
 #include "daemon/outbox/outbox.h"
+#include "daemon/reports/turn_reports.h"
 
 namespace velk::daemon::gateway {
+
+using reports::complete_gateway_turn;
+using reports::CompleteGatewayTurnRequest;
+using reports::put_gateway_turn_ondrel_run_id;
 
 namespace log = foundation::log;
 

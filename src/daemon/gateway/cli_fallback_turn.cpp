@@ -19,6 +19,8 @@
 
 namespace velk::daemon::gateway {
 
+using reports::CompleteGatewayTurnRequest;
+
 namespace {
 
 namespace log = foundation::log;

@@ -13,7 +13,7 @@
 #include "daemon/foundation/daemon_error.h"
 #include "daemon/foundation/daemon_settings.h"
 #include "daemon/gateway/ondrel_chat_turn.h"
-#include "daemon/gateway/turn_records.h"
+#include "daemon/reports/turn_records.h"
 
 namespace velk::daemon::gateway {
 
@@ -46,7 +46,7 @@ std::string finish_cli_fallback_turn(const CliFallbackTurnContext& context, cons
 std::string fail_cli_fallback_turn(const CliFallbackTurnContext& context, const foundation::DaemonError& error);
 
 // The final completion that reports a failed command-line run.
-CompleteGatewayTurnRequest cli_fallback_failure_completion(std::string_view detail);
+reports::CompleteGatewayTurnRequest cli_fallback_failure_completion(std::string_view detail);
 
 // POST "/api/v1/devices/{device_id}/ondrel/sessions/sync" with
 // {"ondrelSessionIds":[ondrel_session_id],"sessionId":cloud_session_id}; the answer is not read.

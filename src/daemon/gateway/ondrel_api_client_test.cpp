@@ -24,20 +24,24 @@ TEST(OndrelApiServerResolution, EnvironmentCases) {
     std::string bearer_key = "PlumRiverGate83&";
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, std::nullopt, "http://127.0.0.1:8642"},
-      {std::nullopt, "9000", std::nullopt, "http://127.0.0.1:9000"},
-      {"http://127.0.0.1//", std::nullopt, std::nullopt, "http://127.0.0.1:8642"},
-      {"http://127.0.0.1:7000", std::nullopt, std::nullopt, "http://127.0.0.1:7000:8642"},
-      {"", std::nullopt, std::nullopt, ":8642"},
-      {"http://agent.local/", "+9001", "", "http://agent.local:9001", ""},
-      {std::nullopt, "70000", " spaced key ", "http://127.0.0.1:8642", " spaced key "},
-      {std::nullopt, "-1", std::nullopt, "http://127.0.0.1:8642"},
-      {std::nullopt, "", std::nullopt, "http://127.0.0.1:8642"},
-      {std::nullopt, " 9000", std::nullopt, "http://127.0.0.1:8642"},
-      {std::nullopt, "9000 ", std::nullopt, "http://127.0.0.1:8642"},
-      {std::nullopt, "++9000", std::nullopt, "http://127.0.0.1:8642"},
-      {std::nullopt, "+8642", std::nullopt, "http://127.0.0.1:8642"},
-      {"http://\xff", "65535", "\xfe", "http://127.0.0.1:65535"},  // not UTF-8: the defaults
+      {.base_url = "http://127.0.0.1:8642"},
+      {.port = "9000", .base_url = "http://127.0.0.1:9000"},
+      {.url = "http://127.0.0.1//", .base_url = "http://127.0.0.1:8642"},
+      {.url = "http://127.0.0.1:7000", .base_url = "http://127.0.0.1:7000:8642"},
+      {.url = "", .base_url = ":8642"},
+      {.url = "http://agent.local/", .port = "+9001", .key = "", .base_url = "http://agent.local:9001",
+       .bearer_key = ""},
+      {.port = "70000", .key = " spaced key ", .base_url = "http://127.0.0.1:8642", .bearer_key = " spaced key "},
+      {.port = "-1", .base_url = "http://127.0.0.1:8642"},
+      {.port = "", .base_url = "http://127.0.0.1:8642"},
+      {.port = " 9000", .base_url = "http://127.0.0.1:8642"},
+      {.port = "9000 ", .base_url = "http://127.0.0.1:8642"},
+      {.port = "++9000", .base_url = "http://127.0.0.1:8642"},
+      {.port = "+8642", .base_url = "http://127.0.0.1:8642"},
+      {.url = "http://\xff",
+       .port = "65535",
+       .key = "\xfe",
+       .base_url = "http://127.0.0.1:65535"},  // not UTF-8: the defaults
   };
   for (const auto& c : cases) {
     ScopedEnv env;

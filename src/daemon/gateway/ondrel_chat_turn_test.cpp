@@ -76,33 +76,39 @@ TEST_F(OndrelChatTurnTest, ReadsTheAnswerAndTheExit) {
   };
   const std::string id = "20250101_120000_abcdef";
   const std::vector<Case> cases = {
-      {"only banners, boxes and status lines",
-       "\u256D\u2500\u2500 Ondrel Agent v1.4 \u2500\u2500\u256E\n\u2502 Available Tools: web \u2502\n"
-       "\u2502 Available Skills: none \u2502\n\u2570\u2500\u2500\u256F\nWelcome to Ondrel Agent!\n"
-       "  Initializing agent...\nQuery: hello\n\u2726 thinking\nsession_id: x\nRuntime CWD: /srv\n"
-       "Session: " + id + "\nDuration: 2s\nMessages: 4\nResume this session with: ondrel --resume " + id +
-           "\nrun `ondrel --resume x` later\nGoodbye! \n",
-       "", 0, 0, "", "output: [] session: " + id},
-      {"lines trimmed, blanks and plain rules dropped",
-       "word\n\n   word   \n\u2500\u2500\u2500\u2500\n\u2500\u2500 x\n\u2500 \u2500\n", "", 0, 0, "",
-       "output: [word\nword\n\u2500\u2500 x\n\u2500 \u2500] session: <none>"},
-      {"an empty Session: line is skipped", "Session:\nanswer\n   Session:   s-2  \nSession: s-3\n", "", 0, 0,
-       "s", "output: [answer] session: s-2"},
-      {"carriage returns", "hello\r\nSession: s-4\r\n", "", 0, 0, "", "output: [hello] session: s-4"},
-      {"invalid UTF-8 is replaced", "caf\xff\n", "", 0, 0, "", "output: [caf\uFFFD] session: <none>"},
-      {"unknown option with a session", "", "  error: Unknown Option '--resume'\n", 2, 0, "s",
-       "error: Ondrel CLI rejected session flag candidate: error: Unknown Option '--resume'"},
-      {"unexpected argument with a session", "", "error: unexpected argument 'x'", 2, 0, "s",
-       "error: Ondrel CLI rejected session flag candidate: error: unexpected argument 'x'"},
-      {"unknown option without a session", "", "error: unknown option '--x'\n", 2, 0, "   ",
-       "error: Ondrel CLI exited with 2: error: unknown option '--x'"},
-      {"other failure with a session", "fine\n", "boom\n", 3, 0, "s", "error: Ondrel CLI exited with 3: boom"},
-      {"failure without standard error", "", "", 1, 0, "", "error: Ondrel CLI exited with 1: "},
-      {"killed by a signal", "partial\n", "dying\n", 0, SIGKILL, "", "error: Ondrel CLI exited with -1: dying"},
-      {"no-session with a session", "no-session\n", "", 0, 0, "s",
-       "error: Ondrel CLI did not honor the provided session flag"},
-      {"no-session without a session", "no-session\n", "", 0, 0, "", "output: [no-session] session: <none>"},
-      {"whitespace only", " \n\t\n  \n", "", 0, 0, "s", "error: Ondrel chat turn produced no output."},
+      {.name = "only banners, boxes and status lines",
+       .out = "\u256D\u2500\u2500 Ondrel Agent v1.4 \u2500\u2500\u256E\n\u2502 Available Tools: web \u2502\n"
+              "\u2502 Available Skills: none \u2502\n\u2570\u2500\u2500\u256F\nWelcome to Ondrel Agent!\n"
+              "  Initializing agent...\nQuery: hello\n\u2726 thinking\nsession_id: x\nRuntime CWD: /srv\n"
+              "Session: " +
+              id + "\nDuration: 2s\nMessages: 4\nResume this session with: ondrel --resume " + id +
+              "\nrun `ondrel --resume x` later\nGoodbye! \n",
+       .expected = "output: [] session: " + id},
+      {.name = "lines trimmed, blanks and plain rules dropped",
+       .out = "word\n\n   word   \n\u2500\u2500\u2500\u2500\n\u2500\u2500 x\n\u2500 \u2500\n",
+       .expected = "output: [word\nword\n\u2500\u2500 x\n\u2500 \u2500] session: <none>"},
+      {.name = "an empty Session: line is skipped", .out = "Session:\nanswer\n   Session:   s-2  \nSession: s-3\n",
+       .session = "s", .expected = "output: [answer] session: s-2"},
+      {.name = "carriage returns", .out = "hello\r\nSession: s-4\r\n", .expected = "output: [hello] session: s-4"},
+      {.name = "invalid UTF-8 is replaced", .out = "caf\xff\n", .expected = "output: [caf\uFFFD] session: <none>"},
+      {.name = "unknown option with a session", .err = "  error: Unknown Option '--resume'\n", .exit = 2,
+       .session = "s",
+       .expected = "error: Ondrel CLI rejected session flag candidate: error: Unknown Option '--resume'"},
+      {.name = "unexpected argument with a session", .err = "error: unexpected argument 'x'", .exit = 2, .session = "s",
+       .expected = "error: Ondrel CLI rejected session flag candidate: error: unexpected argument 'x'"},
+      {.name = "unknown option without a session", .err = "error: unknown option '--x'\n", .exit = 2, .session = "   ",
+       .expected = "error: Ondrel CLI exited with 2: error: unknown option '--x'"},
+      {.name = "other failure with a session", .out = "fine\n", .err = "boom\n", .exit = 3, .session = "s",
+       .expected = "error: Ondrel CLI exited with 3: boom"},
+      {.name = "failure without standard error", .exit = 1, .expected = "error: Ondrel CLI exited with 1: "},
+      {.name = "killed by a signal", .out = "partial\n", .err = "dying\n", .signal = SIGKILL,
+       .expected = "error: Ondrel CLI exited with -1: dying"},
+      {.name = "no-session with a session", .out = "no-session\n", .session = "s",
+       .expected = "error: Ondrel CLI did not honor the provided session flag"},
+      {.name = "no-session without a session", .out = "no-session\n",
+       .expected = "output: [no-session] session: <none>"},
+      {.name = "whitespace only", .out = " \n\t\n  \n", .session = "s",
+       .expected = "error: Ondrel chat turn produced no output."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -123,17 +123,19 @@ TEST(SessionIdOnLineNaming, TheRowOfTheCloudSessionOnly) {
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"its row further down", "20240202_000000_bbbbbb  other\n20240101_000000_aaaaaa  S-1\n", "S-1",
-       "20240101_000000_aaaaaa"},
-      {"letter case differs", "20240101_000000_aaaaaa  My Chat\n", "my chat", "20240101_000000_aaaaaa"},
-      {"carriage returns and padding", "ID\r\n  20240101_000000_aaaaaa \t S-1  \r\n", "S-1", "20240101_000000_aaaaaa"},
-      {"the first naming row with an id", "S-1 (no id here)\n20240101_000000_aaaaaa S-1 again\n", "S-1",
-       "20240101_000000_aaaaaa"},
-      {"named nowhere", "20240101_000000_aaaaaa  other\n", "S-1", std::nullopt},
-      {"an id split over two lines", "20240101_000000\n_aaaaaa S-1\n", "S-1", std::nullopt},
-      {"upper-case hex is no id", "20240101_000000_AAAAAA S-1\n", "S-1", std::nullopt},
-      {"a cloud id across a line break", "20240101_000000_aaaaaa S-\n1\n", "S-\n1", std::nullopt},
-      {"an empty listing", "", "S-1", std::nullopt},
+      {.name = "its row further down", .listing = "20240202_000000_bbbbbb  other\n20240101_000000_aaaaaa  S-1\n",
+       .cloud = "S-1", .expected = "20240101_000000_aaaaaa"},
+      {.name = "letter case differs", .listing = "20240101_000000_aaaaaa  My Chat\n", .cloud = "my chat",
+       .expected = "20240101_000000_aaaaaa"},
+      {.name = "carriage returns and padding", .listing = "ID\r\n  20240101_000000_aaaaaa \t S-1  \r\n", .cloud = "S-1",
+       .expected = "20240101_000000_aaaaaa"},
+      {.name = "the first naming row with an id", .listing = "S-1 (no id here)\n20240101_000000_aaaaaa S-1 again\n",
+       .cloud = "S-1", .expected = "20240101_000000_aaaaaa"},
+      {.name = "named nowhere", .listing = "20240101_000000_aaaaaa  other\n", .cloud = "S-1"},
+      {.name = "an id split over two lines", .listing = "20240101_000000\n_aaaaaa S-1\n", .cloud = "S-1"},
+      {.name = "upper-case hex is no id", .listing = "20240101_000000_AAAAAA S-1\n", .cloud = "S-1"},
+      {.name = "a cloud id across a line break", .listing = "20240101_000000_aaaaaa S-\n1\n", .cloud = "S-\n1"},
+      {.name = "an empty listing", .cloud = "S-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,20 +182,31 @@ TEST_F(OndrelSessionsTest, FailedResolutionLeavesTheMapAlone) {
   };
   auto& program = ondrel_.program();
   const std::vector<Case> cases = {
-      {"blank cloud id, before the map is read", [&] { root_.write(map_file(), "{broken"); }, "  ",
-       "cloud_session_id is empty; cannot resolve Ondrel session."},
-      {"unreadable map", [&] { root_.write(map_file(), "{broken"); }, "cloud-q",
-       "JSON error: key must be a string at line 1 column 2"},
-      {"creation fails", [&] { program.on({"-z", "Session init"}).stderr("boom\n").exit(1); }, "cloud-q",
-       "Ondrel CLI session creation failed (1): boom\n"},
-      {"creation hangs", [&] { hang(program.on({"-z", "Session init"}), "create"); }, "cloud-q",
-       "Failed to read Ondrel session creation output: timed out after 1 seconds"},
-      {"latest listing fails", [&] { program.on_line(kLatestListing).stderr(" nope \n").exit(4); }, "cloud-q",
-       "Ondrel sessions list failed while discovering latest session id (4): nope"},
-      {"latest listing hangs", [&] { hang(program.on_line(kLatestListing), "latest"); }, "cloud-q",
-       "Failed to run Ondrel sessions list while discovering latest session id: timed out after 1 seconds"},
-      {"latest listing shows no id", [&] { program.on_line(kLatestListing).stdout("ID  TITLE\n"); }, "cloud-q",
-       "Ondrel session bootstrap did not yield a discoverable session id."},
+      {.name = "blank cloud id, before the map is read", .arrange = [&] { root_.write(map_file(), "{broken"); },
+       .cloud_id = "  ", .expected = "cloud_session_id is empty; cannot resolve Ondrel session."},
+      {.name = "unreadable map", .arrange = [&] { root_.write(map_file(), "{broken"); }, .cloud_id = "cloud-q",
+       .expected = "JSON error: key must be a string at line 1 column 2"},
+      {.name = "creation fails",
+       .arrange =
+           [&] {
+             program.on({"-z", "Session init"}).stderr("boom\n").exit(1);
+           },
+       .cloud_id = "cloud-q",
+       .expected = "Ondrel CLI session creation failed (1): boom\n"},
+      {.name = "creation hangs",
+       .arrange =
+           [&] {
+             hang(program.on({"-z", "Session init"}), "create");
+           },
+       .cloud_id = "cloud-q",
+       .expected = "Failed to read Ondrel session creation output: timed out after 1 seconds"},
+      {.name = "latest listing fails", .arrange = [&] { program.on_line(kLatestListing).stderr(" nope \n").exit(4); },
+       .cloud_id = "cloud-q", .expected = "Ondrel sessions list failed while discovering latest session id (4): nope"},
+      {.name = "latest listing hangs", .arrange = [&] { hang(program.on_line(kLatestListing), "latest"); },
+       .cloud_id = "cloud-q",
+       .expected = "Failed to run Ondrel sessions list while discovering latest session id: timed out after 1 seconds"},
+      {.name = "latest listing shows no id", .arrange = [&] { program.on_line(kLatestListing).stdout("ID  TITLE\n"); },
+       .cloud_id = "cloud-q", .expected = "Ondrel session bootstrap did not yield a discoverable session id."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,6 +18,8 @@
 
 namespace velk::daemon::gateway {
 
+using reports::CompleteGatewayTurnGeneratedFile;
+
 namespace fs = std::filesystem;
 using foundation::DaemonError;
 
@@ -98,9 +100,8 @@ foundation::Status collect_gateway_session_file_snapshot(int folder_fd, const st
                                                                      static_cast<std::uint64_t>(info.st_size)});
     } else if (S_ISDIR(info.st_mode)) {
       // A folder swapped for a link since the stat fails here and fails the walk.
-      auto child = foundation::open_name_below(folder_fd, entry->d_name, O_RDONLY | O_DIRECTORY);
-      if (!child) return foundation::fail(DaemonError::io(child.error()));
-      if (auto walked = collect_gateway_session_file_snapshot(child->get(), path, snapshot); !walked) return walked;
+      const auto child = VELK_TRY(foundation::open_name_below(folder_fd, entry->d_name, O_RDONLY | O_DIRECTORY));
+      if (auto walked = collect_gateway_session_file_snapshot(child.get(), path, snapshot); !walked) return walked;
     }
   }
 }
@@ -125,11 +126,10 @@ foundation::Result<GatewaySessionFileSnapshot> capture_gateway_session_file_snap
   // Opened from the root one component at a time, so nothing swapped in after the check is followed.
   foundation::FileDescriptor root_fd(::open(canonical_root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root_fd) return foundation::fail(DaemonError::io(errno));
-  auto folder_fd = foundation::open_path_below(root_fd.get(), canonical_folder.lexically_relative(canonical_root),
-                                               O_RDONLY | O_DIRECTORY);
-  if (!folder_fd) return foundation::fail(DaemonError::io(folder_fd.error()));
+  const auto folder_fd = VELK_TRY(foundation::open_path_below(root_fd.get(), canonical_folder.lexically_relative(canonical_root),
+                                                               O_RDONLY | O_DIRECTORY));
   GatewaySessionFileSnapshot snapshot;
-  VELK_TRY(collect_gateway_session_file_snapshot(folder_fd->get(), "", snapshot));
+  VELK_TRY(collect_gateway_session_file_snapshot(folder_fd.get(), "", snapshot));
   return snapshot;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/gateway/turn_records.h"
+#include "daemon/reports/turn_records.h"
 
 namespace velk::daemon::gateway {
 
@@ -38,7 +38,7 @@ foundation::Status collect_gateway_session_file_snapshot(int folder_fd, const st
 
 // Files of `after` that `before` lacks or holds with another size or time, in byte order of
 // their relative paths, as paths below the agent home.
-std::vector<CompleteGatewayTurnGeneratedFile> build_gateway_turn_generated_files(
+std::vector<reports::CompleteGatewayTurnGeneratedFile> build_gateway_turn_generated_files(
     std::string_view session_id, const GatewaySessionFileSnapshot& before, const GatewaySessionFileSnapshot& after);
 
 // The content type of the relative path's last component, by its ASCII-lower-cased extension.

@@ -18,6 +18,8 @@
 namespace velk::daemon::gateway {
 namespace {
 
+using reports::CompleteGatewayTurnGeneratedFile;
+
 namespace fs = std::filesystem;
 
 class SessionSnapshotTest : public ::testing::Test {

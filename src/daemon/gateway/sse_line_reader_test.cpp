@@ -35,11 +35,15 @@ TEST(SseLineReader, OneLineIsCappedTheStreamIsNot) {
     return text;
   }();
   const std::vector<Case> cases = {
-      {"a line of exactly the cap", std::string(15, 'x') + "\n", {std::string(15, 'x') + "\n"}, ""},
-      {"one byte over", "ok\n" + std::string(16, 'x') + "\n", {"ok\n"}, "event line longer than 16 bytes"},
-      {"an unended line over the cap", std::string(40, 'x'), {}, "event line longer than 16 bytes"},
-      {"an unended last line within it", "data: x", {"data: x"}, ""},
-      {"a thousand lines of the cap", many, std::vector<std::string>(1000, ": sixteen bytes\n"), ""},
+      {.name = "a line of exactly the cap", .body = std::string(15, 'x') + "\n",
+       .lines = {std::string(15, 'x') + "\n"}},
+      {.name = "one byte over", .body = "ok\n" + std::string(16, 'x') + "\n", .lines = {"ok\n"},
+       .error = "event line longer than 16 bytes"},
+      {.name = "an unended line over the cap", .body = std::string(40, 'x'),
+       .error = "event line longer than 16 bytes"},
+      {.name = "an unended last line within it", .body = "data: x", .lines = {"data: x"}},
+      {.name = "a thousand lines of the cap", .body = many,
+       .lines = std::vector<std::string>(1000, ": sixteen bytes\n")},
   };
   for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, SseLineReader::kBufferBytes}) {
     for (const auto& c : cases) {

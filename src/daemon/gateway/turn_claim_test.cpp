@@ -80,85 +80,102 @@ TEST_F(TurnClaimTest, AnswerReading) {
   const std::string claim(kClaimRoute);
   const std::string signals(kSignalsRoute);
   const std::vector<Case> cases = {
-      {"204 with a body gives no turn", claim, FakeCloudResponse::json(204, claim_with(kTurn)),
-       [](const auto& r) { EXPECT_FALSE(r); }, nullptr, {}, {}},
-      {"200 with only blanks and line breaks", claim, FakeCloudResponse::json(200, "  \r\n\n\t "), nullptr, nullptr,
-       {claim_url() + " returned HTTP 200 with an empty body; expected JSON"}, 200},
-      {"an object followed by a word", claim, FakeCloudResponse::json(200, claim_with(kTurn) + " trailing"),
-       [](const auto& r) {
-         ASSERT_TRUE(r);
-         EXPECT_EQ(r->turn.id, "t1");
-       },
-       nullptr, {}, {}},
-      {"two objects in a row give the first", claim,
-       FakeCloudResponse::json(200, claim_with(kTurn) + claim_with(turn_with(R"("id":"t2")"))),
-       [](const auto& r) {
-         ASSERT_TRUE(r);
-         EXPECT_EQ(r->turn.id, "t1");
-       },
-       nullptr, {}, {}},
-      {"a turn without content", claim,
-       FakeCloudResponse::json(200, claim_with(R"({"id":"t1","sessionId":"S","deviceId":"d","state":"s",)"
-                                               R"("createdAtIso":"x","updatedAtIso":"y"})")),
-       nullptr, nullptr,
-       {"strict error: missing field `content` at line 1", "lenient error: missing field `content` at line 1"}, 200},
-      {"a null turn", claim, FakeCloudResponse::json(200, R"({"turn":null})"), nullptr, nullptr,
-       {"invalid type: null, expected struct CloudGatewayTurn"}, 200},
-      {"a missing turn", claim, FakeCloudResponse::json(200, R"({"operationId":"op"})"), nullptr, nullptr,
-       {"missing field `turn`"}, 200},
-      {"a null modelName", claim, FakeCloudResponse::json(200, claim_with(turn_with(R"("modelName":null)"))), nullptr,
-       nullptr, {"invalid type: null, expected a string"}, 200},
-      {"a null ondrelSessionId, an absent modelName, unknown keys", claim,
-       FakeCloudResponse::json(
+      {.name = "204 with a body gives no turn", .route = claim,
+       .response = FakeCloudResponse::json(204, claim_with(kTurn)),
+       .claim_check = [](const auto& r) { EXPECT_FALSE(r); }},
+      {.name = "200 with only blanks and line breaks", .route = claim,
+       .response = FakeCloudResponse::json(200, "  \r\n\n\t "),
+       .error_texts = {claim_url() + " returned HTTP 200 with an empty body; expected JSON"}, .error_status = 200},
+      {.name = "an object followed by a word",
+       .route = claim,
+       .response = FakeCloudResponse::json(200, claim_with(kTurn) + " trailing"),
+       .claim_check =
+           [](const auto& r) {
+             ASSERT_TRUE(r);
+             EXPECT_EQ(r->turn.id, "t1");
+           }},
+      {.name = "two objects in a row give the first",
+       .route = claim,
+       .response = FakeCloudResponse::json(200, claim_with(kTurn) + claim_with(turn_with(R"("id":"t2")"))),
+       .claim_check =
+           [](const auto& r) {
+             ASSERT_TRUE(r);
+             EXPECT_EQ(r->turn.id, "t1");
+           }},
+      {.name = "a turn without content",
+       .route = claim,
+       .response = FakeCloudResponse::json(200, claim_with(R"({"id":"t1","sessionId":"S","deviceId":"d","state":"s",)"
+                                                           R"("createdAtIso":"x","updatedAtIso":"y"})")),
+       .error_texts = {"strict error: missing field `content` at line 1",
+                       "lenient error: missing field `content` at line 1"},
+       .error_status = 200},
+      {.name = "a null turn", .route = claim, .response = FakeCloudResponse::json(200, R"({"turn":null})"),
+       .error_texts = {"invalid type: null, expected struct CloudGatewayTurn"}, .error_status = 200},
+      {.name = "a missing turn", .route = claim, .response = FakeCloudResponse::json(200, R"({"operationId":"op"})"),
+       .error_texts = {"missing field `turn`"}, .error_status = 200},
+      {.name = "a null modelName", .route = claim,
+       .response = FakeCloudResponse::json(200, claim_with(turn_with(R"("modelName":null)"))),
+       .error_texts = {"invalid type: null, expected a string"}, .error_status = 200},
+      {.name = "a null ondrelSessionId, an absent modelName, unknown keys",
+       .route = claim,
+       .response = FakeCloudResponse::json(
            200, R"({"x":{"y":[1]},"turn":)" + turn_with(R"("ondrelSessionId":null,"future":true)") + "}"),
-       [](const auto& r) {
-         ASSERT_TRUE(r);
-         EXPECT_EQ(r->turn.ondrel_session_id, std::nullopt);
-         EXPECT_EQ(r->turn.model_name, "");
-         EXPECT_EQ(r->turn.conversation_history, std::nullopt);
-         EXPECT_FALSE(r->interrupt_requested);
-       },
-       nullptr, {}, {}},
-      {"the 16-element array form", claim,
-       FakeCloudResponse::json(200, R"({"turn":["t1","S","device-1","claimed","Hi","c","u",null,"r1","yes",)"
-                                    R"([{"role":"user"}],"p","P","mp","mn"," ctx "]})"),
-       [](const auto& r) {
-         ASSERT_TRUE(r);
-         EXPECT_EQ(r->turn.content, "Hi");
-         EXPECT_EQ(r->turn.ondrel_session_id, std::nullopt);
-         EXPECT_EQ(r->turn.ondrel_run_id, "r1");
-         EXPECT_EQ(r->turn.approval_choice, "yes");
-         ASSERT_TRUE(r->turn.conversation_history);
-         EXPECT_EQ(r->turn.conversation_history->size(), 1u);
-         EXPECT_EQ(r->turn.model_name, "mn");
-         EXPECT_EQ(r->turn.context, " ctx ");
-       },
-       nullptr, {}, {}},
-      {"the answer itself as an array, trailing optional values left out", claim,
-       FakeCloudResponse::json(200, R"([["t1","S","d","s","Hi","c","u"],"op"])"),
-       [](const auto& r) {
-         ASSERT_TRUE(r);
-         EXPECT_EQ(r->turn.id, "t1");
-         EXPECT_EQ(r->turn.profile_id, "");
-         EXPECT_EQ(r->operation_id, "op");
-         EXPECT_FALSE(r->interrupt_requested);
-       },
-       nullptr, {}, {}},
-      {"a turn array without its required values", claim, FakeCloudResponse::json(200, R"({"turn":["t1","S"]})"),
-       nullptr, nullptr, {"invalid length 2, expected struct CloudGatewayTurn with 16 elements"}, 200},
-      {"an empty answer array", claim, FakeCloudResponse::json(200, "[]"), nullptr, nullptr,
-       {"invalid length 0, expected struct ClaimGatewayTurnResponse with 4 elements"}, 200},
-      {"a repeated key", claim, FakeCloudResponse::json(200, claim_with(turn_with(R"("id":"t2")"))), nullptr, nullptr,
-       {"duplicate field `id`"}, 200},
-      {"a null interruptRequested fails the signals read", signals,
-       FakeCloudResponse::json(200, R"({"interruptRequested":null})"), nullptr, nullptr,
-       {"invalid type: null, expected a boolean"}, 200},
-      {"an empty signals object", signals, FakeCloudResponse::json(200, "{}"), nullptr,
-       [](const auto& r) {
-         ASSERT_TRUE(r);
-         EXPECT_EQ(*r, GatewayTurnSignalsResponse{});
-       },
-       {}, {}},
+       .claim_check =
+           [](const auto& r) {
+             ASSERT_TRUE(r);
+             EXPECT_EQ(r->turn.ondrel_session_id, std::nullopt);
+             EXPECT_EQ(r->turn.model_name, "");
+             EXPECT_EQ(r->turn.conversation_history, std::nullopt);
+             EXPECT_FALSE(r->interrupt_requested);
+           }},
+      {.name = "the 16-element array form",
+       .route = claim,
+       .response =
+           FakeCloudResponse::json(200, R"({"turn":["t1","S","device-1","claimed","Hi","c","u",null,"r1","yes",)"
+                                        R"([{"role":"user"}],"p","P","mp","mn"," ctx "]})"),
+       .claim_check =
+           [](const auto& r) {
+             ASSERT_TRUE(r);
+             EXPECT_EQ(r->turn.content, "Hi");
+             EXPECT_EQ(r->turn.ondrel_session_id, std::nullopt);
+             EXPECT_EQ(r->turn.ondrel_run_id, "r1");
+             EXPECT_EQ(r->turn.approval_choice, "yes");
+             ASSERT_TRUE(r->turn.conversation_history);
+             EXPECT_EQ(r->turn.conversation_history->size(), 1u);
+             EXPECT_EQ(r->turn.model_name, "mn");
+             EXPECT_EQ(r->turn.context, " ctx ");
+           }},
+      {.name = "the answer itself as an array, trailing optional values left out",
+       .route = claim,
+       .response = FakeCloudResponse::json(200, R"([["t1","S","d","s","Hi","c","u"],"op"])"),
+       .claim_check =
+           [](const auto& r) {
+             ASSERT_TRUE(r);
+             EXPECT_EQ(r->turn.id, "t1");
+             EXPECT_EQ(r->turn.profile_id, "");
+             EXPECT_EQ(r->operation_id, "op");
+             EXPECT_FALSE(r->interrupt_requested);
+           }},
+      {.name = "a turn array without its required values", .route = claim,
+       .response = FakeCloudResponse::json(200, R"({"turn":["t1","S"]})"),
+       .error_texts = {"invalid length 2, expected struct CloudGatewayTurn with 16 elements"}, .error_status = 200},
+      {.name = "an empty answer array", .route = claim, .response = FakeCloudResponse::json(200, "[]"),
+       .error_texts = {"invalid length 0, expected struct ClaimGatewayTurnResponse with 4 elements"},
+       .error_status = 200},
+      {.name = "a repeated key", .route = claim,
+       .response = FakeCloudResponse::json(200, claim_with(turn_with(R"("id":"t2")"))),
+       .error_texts = {"duplicate field `id`"}, .error_status = 200},
+      {.name = "a null interruptRequested fails the signals read", .route = signals,
+       .response = FakeCloudResponse::json(200, R"({"interruptRequested":null})"),
+       .error_texts = {"invalid type: null, expected a boolean"}, .error_status = 200},
+      {.name = "an empty signals object",
+       .route = signals,
+       .response = FakeCloudResponse::json(200, "{}"),
+       .signals_check =
+           [](const auto& r) {
+             ASSERT_TRUE(r);
+             EXPECT_EQ(*r, GatewayTurnSignalsResponse{});
+           }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,12 +24,18 @@
 #include "daemon/gateway/runtime_selection.h"
 #include "daemon/gateway/session_snapshot.h"
 #include "daemon/gateway/turn_claim.h"
-#include "daemon/gateway/turn_reports.h"
 #include "daemon/outbox/outbox.h"
 #include "daemon/providers/effective_state.h"
+#include "daemon/reports/turn_reports.h"
 #include "provisioner/install_plan.h"
 
 namespace velk::daemon::gateway {
+
+using reports::complete_gateway_turn;
+using reports::CompleteGatewayTurnGeneratedFile;
+using reports::CompleteGatewayTurnRequest;
+using reports::post_gateway_turn_chunk;
+using reports::StreamGatewayTurnChunkRequest;
 
 namespace {
 

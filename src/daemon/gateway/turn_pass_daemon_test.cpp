@@ -97,11 +97,6 @@ TEST(GatewayTurnsInTheLoop, ClaimsAfterEverySyncAndLogsWhatBecameOfTheTurn) {
 
   auto result = daemon.stop();
   const std::string output = result.out + result.err;
-  const std::size_t startup = output.find("velk-daemon subsystems not built yet");
-  if (startup != std::string::npos) {
-    const std::string line = output.substr(startup, output.find('\n', startup) - startup);
-    EXPECT_EQ(line.find("gateway_turns"), std::string::npos) << line;
-  }
   EXPECT_EQ(ondrel.sessions().size(), 0u);
   EXPECT_TRUE(bin.call_lines("ondrel").size() >= 2u);
   for (const auto& line : bin.call_lines("ondrel")) EXPECT_TRUE(line.starts_with("config ")) << line;

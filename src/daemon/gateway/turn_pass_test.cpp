@@ -21,6 +21,8 @@
 namespace velk::daemon::gateway {
 namespace {
 
+using reports::StreamGatewayTurnChunkRequest;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::chunk;
@@ -243,10 +245,12 @@ TEST_F(TurnPassTest, TheTurnsOwnAgentSessionIsResumedAndMappedWhenItDiffersFromT
   };
   const std::string gateway_session = "20240909_000000_999999";
   const std::vector<Case> cases = {
-      {"differs", " L-1 ", false, "L-1"},
-      {"differs, the map cannot be written", "L-2", true, "L-2"},
-      {"equals the cloud session once trimmed", " S ", false, ""},
-      {"none, and the resolution fails", "", false, gateway_session, true},
+      {.name = "differs", .ondrel_session_id = " L-1 ", .map_unwritable = false, .resumed = "L-1"},
+      {.name = "differs, the map cannot be written", .ondrel_session_id = "L-2", .map_unwritable = true,
+       .resumed = "L-2"},
+      {.name = "equals the cloud session once trimmed", .ondrel_session_id = " S ", .map_unwritable = false},
+      {.name = "none, and the resolution fails", .map_unwritable = false, .resumed = gateway_session,
+       .resolution_fails = true},
   };
   close_agent_port();
   cli_answers("echo 'the answer'");

@@ -84,17 +84,23 @@ TEST(NetworkWarnings, JudgedOnlyOnceSetupHasGoneFarEnough) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"all three", complete, none, "down", failed,
-       {"default route is unavailable.", "default route interface reported 'down' instead of an active link state.",
-        "network reachability probe to 10.0.0.1:443 failed."}},
-      {"connected stage judges too", connected, "eth0", "dormant", passed,
-       {"default route interface reported 'dormant' instead of an active link state."}},
-      {"unknown and up are fine", complete, "eth0", "unknown", passed, {}},
-      {"Up is not up", complete, "eth0", "Up", std::nullopt,
-       {"default route interface reported 'Up' instead of an active link state."}},
-      {"absent link state raises nothing", complete, "eth0", none, std::nullopt, {}},
-      {"setup incomplete and still connecting", connecting, none, "down", failed, {}},
-      {"no bootstrap state", missing, none, "down", failed, {}},
+      {.name = "all three",
+       .bootstrap = complete,
+       .iface = none,
+       .link = "down",
+       .reach = failed,
+       .expected = {"default route is unavailable.",
+                    "default route interface reported 'down' instead of an active link state.",
+                    "network reachability probe to 10.0.0.1:443 failed."}},
+      {.name = "connected stage judges too", .bootstrap = connected, .iface = "eth0", .link = "dormant",
+       .reach = passed, .expected = {"default route interface reported 'dormant' instead of an active link state."}},
+      {.name = "unknown and up are fine", .bootstrap = complete, .iface = "eth0", .link = "unknown", .reach = passed},
+      {.name = "Up is not up", .bootstrap = complete, .iface = "eth0", .link = "Up",
+       .expected = {"default route interface reported 'Up' instead of an active link state."}},
+      {.name = "absent link state raises nothing", .bootstrap = complete, .iface = "eth0", .link = none},
+      {.name = "setup incomplete and still connecting", .bootstrap = connecting, .iface = none, .link = "down",
+       .reach = failed},
+      {.name = "no bootstrap state", .bootstrap = missing, .iface = none, .link = "down", .reach = failed},
   };
   for (const Case& c : cases)
     EXPECT_EQ(network_warnings(c.bootstrap, c.iface, c.link, c.reach ? target : none, c.reach), c.expected) << c.name;

@@ -50,15 +50,17 @@ TEST(CollectResourceSnapshot, ReadingsAndWarningsFromFixtures) {
   const std::string kMemory = "memory available is below 10%";
   const std::string kDisk = "disk space under the velk state path is below 1 GiB";
   const std::vector<ResourceCase> cases = {
-      {"100 of 1000 is not below 10%", "MemTotal: 1000 kB\nMemAvailable: 100 kB\n", std::uint64_t{1} << 30, {}},
-      {"99 of 1000 is", "MemTotal: 1000 kB\nMemAvailable: 99 kB\n", std::uint64_t{1} << 30, {kMemory}},
-      {"total 0", "MemTotal: 0 kB\nMemAvailable: 0 kB\n", std::uint64_t{1} << 30, {}},
-      {"no MemAvailable", "MemTotal: 1000 kB\n", std::uint64_t{1} << 30, {}},
-      {"available times ten overflows", "MemTotal: 1000 kB\nMemAvailable: 18446744073709551615 kB\n",
-       std::uint64_t{1} << 30, {}},
-      {"one byte under 1 GiB", "MemTotal: 1000 kB\nMemAvailable: 10 kB\n", (std::uint64_t{1} << 30) - 1,
-       {kMemory, kDisk}},
-      {"no meminfo, no disk", std::nullopt, std::nullopt, {}},
+      {.name = "100 of 1000 is not below 10%", .meminfo = "MemTotal: 1000 kB\nMemAvailable: 100 kB\n",
+       .disk_available = std::uint64_t{1} << 30},
+      {.name = "99 of 1000 is", .meminfo = "MemTotal: 1000 kB\nMemAvailable: 99 kB\n",
+       .disk_available = std::uint64_t{1} << 30, .warnings = {kMemory}},
+      {.name = "total 0", .meminfo = "MemTotal: 0 kB\nMemAvailable: 0 kB\n", .disk_available = std::uint64_t{1} << 30},
+      {.name = "no MemAvailable", .meminfo = "MemTotal: 1000 kB\n", .disk_available = std::uint64_t{1} << 30},
+      {.name = "available times ten overflows", .meminfo = "MemTotal: 1000 kB\nMemAvailable: 18446744073709551615 kB\n",
+       .disk_available = std::uint64_t{1} << 30},
+      {.name = "one byte under 1 GiB", .meminfo = "MemTotal: 1000 kB\nMemAvailable: 10 kB\n",
+       .disk_available = (std::uint64_t{1} << 30) - 1, .warnings = {kMemory, kDisk}},
+      {.name = "no meminfo, no disk"},
   };
   for (const ResourceCase& c : cases) {
     testing::TempDir dir;

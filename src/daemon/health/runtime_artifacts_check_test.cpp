@@ -49,14 +49,20 @@ TEST(BootstrapView, SetupCompleteWeighsTheStagedDraft) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {"no draft, no progress", true, 100, std::nullopt, std::nullopt, true},
-      {"flag false wins", false, 300, std::nullopt, S::Completed, false},
-      {"running", true, 100, std::nullopt, S::Running, false},
-      {"queued", true, 300, 200, S::Queued, false},
-      {"draft newer, completed", true, 100, 200, S::Completed, true},
-      {"draft newer, failed", true, 100, 200, S::Failed, false},
-      {"draft newer, no progress", true, 100, 200, std::nullopt, false},
-      {"draft same time, idle", true, 200, 200, S::Idle, true},
+      {.name = "no draft, no progress", .state_complete = true, .state_time = 100, .expected = true},
+      {.name = "flag false wins", .state_complete = false, .state_time = 300, .progress = S::Completed,
+       .expected = false},
+      {.name = "running", .state_complete = true, .state_time = 100, .progress = S::Running, .expected = false},
+      {.name = "queued", .state_complete = true, .state_time = 300, .draft_time = 200, .progress = S::Queued,
+       .expected = false},
+      {.name = "draft newer, completed", .state_complete = true, .state_time = 100, .draft_time = 200,
+       .progress = S::Completed, .expected = true},
+      {.name = "draft newer, failed", .state_complete = true, .state_time = 100, .draft_time = 200,
+       .progress = S::Failed, .expected = false},
+      {.name = "draft newer, no progress", .state_complete = true, .state_time = 100, .draft_time = 200,
+       .expected = false},
+      {.name = "draft same time, idle", .state_complete = true, .state_time = 200, .draft_time = 200,
+       .progress = S::Idle, .expected = true},
   };
   for (const Case& c : cases) {
     SetupActivationContext context;
@@ -167,13 +173,14 @@ TEST(RuntimeArtifacts, ContextWarningsAndStagedDraftNotes) {
   const BootstrapRuntimeSnapshot at100{true, common::ProvisioningStage::Connected, false, 100};
   const BootstrapRuntimeSnapshot at200{true, common::ProvisioningStage::Connected, false, 200};
   const std::vector<Case> cases = {
-      {"running always", at200, std::nullopt, S::Running, {kRunning}},
-      {"failed, draft newer", at100, 200, S::Failed, {kFailedNote}},
-      {"failed, draft not newer", at200, 200, S::Failed, {}},
-      {"completed never", at100, 200, S::Completed, {}},
-      {"idle, same time", at200, 200, S::Idle, {}},
-      {"no progress, draft newer", at100, 200, std::nullopt, {kNoProgressNote}},
-      {"no bootstrap: every draft is newer", BootstrapRuntimeSnapshot{}, 1, std::nullopt, {kNoProgressNote}},
+      {.name = "running always", .view = at200, .progress = S::Running, .notes = {kRunning}},
+      {.name = "failed, draft newer", .view = at100, .draft_time = 200, .progress = S::Failed, .notes = {kFailedNote}},
+      {.name = "failed, draft not newer", .view = at200, .draft_time = 200, .progress = S::Failed},
+      {.name = "completed never", .view = at100, .draft_time = 200, .progress = S::Completed},
+      {.name = "idle, same time", .view = at200, .draft_time = 200, .progress = S::Idle},
+      {.name = "no progress, draft newer", .view = at100, .draft_time = 200, .notes = {kNoProgressNote}},
+      {.name = "no bootstrap: every draft is newer", .view = BootstrapRuntimeSnapshot{}, .draft_time = 1,
+       .notes = {kNoProgressNote}},
   };
   for (const Case& c : cases) {
     DeviceTree tree;

@@ -7,6 +7,8 @@
 
 namespace velk::daemon::jobs {
 
+using reports::CloudJobCompletion;
+
 foundation::Result<CloudJobCompletion> run_apply_updates_job(const foundation::RuntimeDaemonConfig& config,
                                                              const health::RuntimeHealthSnapshot& snapshot,
                                                              const std::string& device_name,

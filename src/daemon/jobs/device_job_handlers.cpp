@@ -11,6 +11,8 @@
 namespace velk::daemon::jobs {
 namespace {
 
+using reports::CloudRemoteJob;
+
 template <class T>
 foundation::Result<T> read_payload(const common::json::Value& payload) {
   auto read = common::json::from_value<T>(payload);
@@ -18,58 +20,12 @@ foundation::Result<T> read_payload(const common::json::Value& payload) {
   return std::move(*read);
 }
 
-foundation::DaemonError not_built(std::string_view kind) {
-  return foundation::DaemonError::message(std::string(kind) + " is not built into this velk-daemon yet");
-}
-
 }  // namespace
-
-DeviceJobHandlers placeholder_device_job_handlers() {
-  using Config = DeviceJobHandlers::Config;
-  using Path = DeviceJobHandlers::Path;
-  const auto status_of = [](std::string_view kind) {
-    return [kind](const Config&) -> foundation::Status { return std::unexpected(not_built(kind)); };
-  };
-  DeviceJobHandlers h;
-  h.schedule_delayed_daemon_restart_handoff = status_of("restart-daemon");
-  h.schedule_delayed_reboot_handoff = status_of("reboot-device");
-  h.schedule_delayed_runtime_cleanup_handoff = status_of("runtime-cleanup");
-  h.perform_cloud_factory_reset = status_of("factory-reset-device");
-  h.read_configure_ssh_access_payload = [](const common::json::Value&) -> foundation::Result<SshAccessKey> {
-    return std::unexpected(not_built("configure-ssh-access"));
-  };
-  h.ensure_ssh_service_is_active = [](const std::string&) -> foundation::Status {
-    return std::unexpected(not_built("configure-ssh-access"));
-  };
-  h.install_managed_ssh_key = h.ensure_ssh_service_is_active;
-  h.remove_managed_ssh_key = []() -> foundation::Status { return std::unexpected(not_built("revoke-ssh-access")); };
-  h.read_wallet_metadata_payload = [](const common::json::Value&) -> foundation::Result<WalletMetadata> {
-    return std::unexpected(not_built("sync-wallet-metadata"));
-  };
-  h.process_sync_wallet_metadata_job = [](const Path&, const Path&,
-                                          const WalletMetadata&) -> foundation::Result<Path> {
-    return std::unexpected(not_built("sync-wallet-metadata"));
-  };
-  h.wallet_secret_path = [](const Path& secrets_dir, const std::string&) { return secrets_dir / "wallet-.json"; };
-  h.wallet_secret_exists = [](const Path&) { return true; };
-  h.generate_and_store_wallet_keypair = [](const Path&, const Path&) -> foundation::Result<std::string> {
-    return std::unexpected(not_built("sync-wallet-metadata"));
-  };
-  h.execute_kanban_task = [](const Path&, const CloudRemoteJob&, const std::string&,
-                             const Path&) -> foundation::Result<CloudJobCompletion> {
-    return std::unexpected(not_built("execute-kanban-task"));
-  };
-  h.apply_available_updates = [](const Config&, const health::RuntimeHealthSnapshot&,
-                                 const std::string&) -> foundation::Result<CloudJobCompletion> {
-    return std::unexpected(not_built("apply-updates"));
-  };
-  return h;
-}
 
 DeviceJobHandlers device_job_handlers() {
   using Config = DeviceJobHandlers::Config;
   using Path = DeviceJobHandlers::Path;
-  DeviceJobHandlers h = placeholder_device_job_handlers();
+  DeviceJobHandlers h;
   // The output of a scheduled unit is of no use; only a failure is reported.
   const auto scheduled = [](foundation::CommandText ran) -> foundation::Status {
     if (!ran) return std::unexpected(std::move(ran).error());

@@ -4,9 +4,7 @@
 // dispatcher owns each row's order of calls, payload-missing check and summary; a handler only
 // does its step and returns its error as a DaemonError (its display text ends up in the report).
 //
-// `device_job_handlers()` is what the daemon runs. Until a handler is built, its member is a
-// placeholder that fails with "<action-kind> is not built into this velk-daemon yet", which the
-// pass reports as a failed job. Tests build their own set with doubles.
+// `device_job_handlers()` is what the daemon runs; tests build their own set with doubles.
 
 #include <filesystem>
 #include <functional>
@@ -16,7 +14,7 @@
 #include "daemon/foundation/daemon_error.h"
 #include "daemon/foundation/daemon_settings.h"
 #include "daemon/health/health_records.h"
-#include "daemon/jobs/job_records.h"
+#include "daemon/reports/job_records.h"
 
 namespace velk::daemon::jobs {
 
@@ -71,21 +69,18 @@ struct DeviceJobHandlers {
       generate_and_store_wallet_keypair;
 
   // "execute-kanban-task": its completion is reported as it stands.
-  std::function<Result<CloudJobCompletion>(const Path& setup_root, const CloudRemoteJob& job,
-                                           const std::string& device_name, const Path& cli_executable_path)>
+  std::function<Result<reports::CloudJobCompletion>(const Path& setup_root, const reports::CloudRemoteJob& job,
+                                                    const std::string& device_name, const Path& cli_executable_path)>
       execute_kanban_task;
 
   // "apply-updates": systemctl/systemd-run, update status path, manifest source, trust key and
   // timeout, the component paths and setup root all come from the configuration.
-  std::function<Result<CloudJobCompletion>(const Config& config, const health::RuntimeHealthSnapshot& snapshot,
-                                           const std::string& device_name)>
+  std::function<Result<reports::CloudJobCompletion>(const Config& config, const health::RuntimeHealthSnapshot& snapshot,
+                                                    const std::string& device_name)>
       apply_available_updates;
 };
 
-// Every member a placeholder that fails naming its action kind.
-DeviceJobHandlers placeholder_device_job_handlers();
-
-// The handlers the daemon runs: the built ones, placeholders for the rest.
+// The handlers the daemon runs.
 DeviceJobHandlers device_job_handlers();
 
 }  // namespace velk::daemon::jobs

@@ -24,6 +24,9 @@
 namespace velk::daemon::jobs {
 namespace {
 
+using reports::CloudJobCompletion;
+using reports::CloudRemoteJob;
+
 using foundation::DaemonError;
 using foundation::Result;
 using foundation::Status;

@@ -11,7 +11,7 @@
 #include "daemon/foundation/daemon_error.h"
 #include "daemon/jobs/device_job_handlers.h"
 #include "daemon/jobs/job_pass.h"
-#include "daemon/jobs/job_records.h"
+#include "daemon/reports/job_records.h"
 #include "provisioner/install_plan.h"
 
 namespace velk::daemon::jobs {
@@ -22,7 +22,7 @@ struct JobDispatch {
   const common::BootstrapState& bootstrap;
   const std::optional<provisioner::InstallPlan>& plan;
   const cloud::CloudBridgeState& bridge_state;
-  const CloudRemoteJob& job;
+  const reports::CloudRemoteJob& job;
   const std::string& device_name;
 };
 
@@ -31,8 +31,8 @@ std::string_view action_label(std::string_view action_kind);
 
 // A completion, or the error that failed the action. An unknown kind is a "failed" completion,
 // not an error.
-foundation::Result<CloudJobCompletion> execute_cloud_job_locally(const JobDispatch& dispatch,
-                                                                 const DeviceJobHandlers& handlers);
+foundation::Result<reports::CloudJobCompletion> execute_cloud_job_locally(const JobDispatch& dispatch,
+                                                                          const DeviceJobHandlers& handlers);
 
 // The staged setup files that "clear-staged-config" removes, in order.
 inline constexpr std::string_view kStagedSetupFiles[] = {"staged-config.json", "staged-secrets.json",

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_record.h"
+#include "daemon/jobs/job_test_support.h"
 #include "daemon/providers/provider_sync_job.h"
 #include "testing/fake_bin.h"
 #include "testing/fake_catalog.h"
@@ -14,6 +15,9 @@
 
 namespace velk::daemon::jobs {
 namespace {
+
+using reports::CloudJobCompletion;
+using reports::CloudRemoteJob;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -224,16 +228,16 @@ TEST_F(JobDispatcherTest, HandoffsAndFactoryResetGoThroughTheSeam) {
   EXPECT_EQ(error_of("reboot-device"), "Failed to start transient timer unit");
 }
 
-TEST_F(JobDispatcherTest, PlaceholdersFailNamingTheAction) {
-  handlers_ = placeholder_device_job_handlers();
+TEST_F(JobDispatcherTest, AHandlersErrorFailsTheAction) {
+  handlers_ = test::failing_handlers();
   for (const std::string kind : {"restart-daemon", "reboot-device", "runtime-cleanup", "factory-reset-device",
                                  "revoke-ssh-access", "execute-kanban-task", "apply-updates"}) {
-    EXPECT_EQ(error_of(kind), kind + " is not built into this velk-daemon yet");
+    EXPECT_EQ(error_of(kind), kind + " has no handler in this test");
   }
   EXPECT_EQ(error_of("configure-ssh-access", R"({"publicKey":"k"})"),
-            "configure-ssh-access job payload was invalid: configure-ssh-access is not built into this velk-daemon yet");
+            "configure-ssh-access job payload was invalid: configure-ssh-access has no handler in this test");
   EXPECT_EQ(error_of("sync-wallet-metadata", R"({"walletId":"w"})"),
-            "sync-wallet-metadata is not built into this velk-daemon yet");
+            "sync-wallet-metadata has no handler in this test");
 }
 
 TEST_F(JobDispatcherTest, SshAccessRows) {

@@ -13,13 +13,18 @@
 #include "daemon/foundation/text.h"
 #include "daemon/foundation/unix_time.h"
 #include "daemon/jobs/job_dispatcher.h"
-#include "daemon/jobs/job_status_report.h"
 #include "daemon/jobs/support_bundle.h"
 #include "daemon/outbox/outbox.h"
+#include "daemon/reports/job_status_report.h"
 #include "provisioner/install_plan.h"
 
 namespace velk::daemon::jobs {
 namespace {
+
+using reports::CloudJobCompletion;
+using reports::CloudRemoteJob;
+using reports::post_job_terminal_state;
+using reports::SupportBundleIngestRequest;
 
 using cloud::CloudBridgeState;
 using foundation::DaemonError;

@@ -67,7 +67,7 @@ class JobPassAppsTest : public ::testing::Test {
 
   // The report's summary, and the outcome's state.
   std::pair<std::string, std::string> run() {
-    auto outcome = process_cloud_job_once_blocking(inputs_, placeholder_device_job_handlers());
+    auto outcome = process_cloud_job_once_blocking(inputs_);
     EXPECT_TRUE(outcome && *outcome) << (outcome ? "" : outcome.error().to_string());
     const auto reports = cloud_.requests_on(kStatusRoute);
     if (!outcome || !*outcome || reports.empty()) return {};

@@ -19,6 +19,9 @@
 namespace velk::daemon::jobs {
 namespace {
 
+using reports::CloudJobCompletion;
+using reports::SupportBundleIngestRequest;
+
 using ::testing::HasSubstr;
 using testing::FakeCloudResponse;
 
@@ -44,7 +47,7 @@ class JobPassTest : public ::testing::Test {
                                           .bridge_state_path = dir_ / "runtime/cloud-bridge-state.json",
                                           .outbox_path = dir_ / "runtime/cloud-outbox.json",
                                           .request_timeout = std::chrono::seconds(5)};
-    handlers_ = placeholder_device_job_handlers();
+    handlers_ = test::failing_handlers();
   }
 
   void ready(bool setup_complete = true, bool with_device_id = true) {
@@ -84,9 +87,10 @@ TEST_F(JobPassTest, ClosedGatesClaimNothingAndWriteNothing) {
     bool setup_complete;
     bool device_id;
   };
-  for (const Case& c : std::vector<Case>{{"no bootstrap file", false, true, true},
-                                         {"setup not complete", true, false, true},
-                                         {"no device id", true, true, false}}) {
+  for (const Case& c :
+       std::vector<Case>{{.name = "no bootstrap file", .bootstrap = false, .setup_complete = true, .device_id = true},
+                         {.name = "setup not complete", .bootstrap = true, .setup_complete = false, .device_id = true},
+                         {.name = "no device id", .bootstrap = true, .setup_complete = true, .device_id = false}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_.path() / "runtime");
     ready(c.setup_complete, c.device_id);

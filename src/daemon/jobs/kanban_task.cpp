@@ -17,6 +17,9 @@
 namespace velk::daemon::jobs {
 namespace {
 
+using reports::CloudJobCompletion;
+using reports::CloudRemoteJob;
+
 namespace fs = std::filesystem;
 using foundation::DaemonError;
 

@@ -10,7 +10,7 @@
 
 #include "daemon/foundation/daemon_error.h"
 #include "daemon/jobs/job_payloads.h"
-#include "daemon/jobs/job_records.h"
+#include "daemon/reports/job_records.h"
 
 namespace velk::daemon::jobs {
 
@@ -38,9 +38,10 @@ std::string kanban_task_prompt(const ExecuteKanbanTaskPayload& task);
 
 // Reads the payload, resolves the session, runs the turn (300 s), keeps a newly reported session
 // id, and returns "succeeded" with the output cut to 4000 characters and redacted as a whole.
-foundation::Result<CloudJobCompletion> execute_kanban_task(const std::filesystem::path& setup_root,
-                                                           const CloudRemoteJob& job, const std::string& device_name,
-                                                           const std::filesystem::path& cli_path);
+foundation::Result<reports::CloudJobCompletion> execute_kanban_task(const std::filesystem::path& setup_root,
+                                                                    const reports::CloudRemoteJob& job,
+                                                                    const std::string& device_name,
+                                                                    const std::filesystem::path& cli_path);
 
 }  // namespace velk::daemon::jobs
 

@@ -9,6 +9,9 @@
 namespace velk::daemon::jobs {
 namespace {
 
+using reports::CloudJobCompletion;
+using reports::CloudRemoteJob;
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using velk::testing::OndrelChatReply;

@@ -74,8 +74,8 @@ foundation::Result<std::optional<FileDescriptor>> open_ssh_dir(int home_fd, bool
   if (create && ::mkdirat(home_fd, kSshDir, 0700) != 0 && errno != EEXIST) return io_failure(errno);
   auto dir = foundation::open_name_below(home_fd, kSshDir, O_RDONLY | O_DIRECTORY);
   if (!dir) {
-    if (dir.error() == ENOENT && !create) return std::nullopt;
-    return io_failure(dir.error());
+    if (dir.error().error_number() == ENOENT && !create) return std::nullopt;
+    return std::unexpected(std::move(dir).error());
   }
   if (::fchmod(dir->get(), 0700) != 0) return io_failure(errno);
   return std::optional<FileDescriptor>(std::move(*dir));
@@ -85,8 +85,8 @@ foundation::Result<std::optional<FileDescriptor>> open_ssh_dir(int home_fd, bool
 foundation::Result<std::optional<std::string>> read_authorized_keys(int ssh_fd) {
   auto file = foundation::open_name_below(ssh_fd, kAuthorizedKeys, O_RDONLY | O_NONBLOCK);
   if (!file) {
-    if (file.error() == ENOENT) return std::nullopt;
-    return io_failure(file.error());
+    if (file.error().error_number() == ENOENT) return std::nullopt;
+    return std::unexpected(std::move(file).error());
   }
   // The reader's checks (regular file, cap, UTF-8) on the descriptor already opened.
   auto text = common::read_utf8_file(fmt::format("/proc/self/fd/{}", file->get()),

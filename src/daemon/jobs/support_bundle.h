@@ -11,7 +11,7 @@
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/foundation/daemon_error.h"
 #include "daemon/health/health_records.h"
-#include "daemon/jobs/job_records.h"
+#include "daemon/reports/job_records.h"
 #include "provisioner/install_plan.h"
 
 namespace velk::daemon::jobs {
@@ -25,7 +25,7 @@ struct SupportBundleInputs {
   const std::filesystem::path& setup_root;
   const health::RuntimeHealthSnapshot& current_health;
   const cloud::CloudBridgeState& bridge_state;
-  const CloudRemoteJob& job;
+  const reports::CloudRemoteJob& job;
   std::string_view device_name;
 };
 

@@ -23,6 +23,8 @@
 namespace velk::daemon::jobs {
 namespace {
 
+using reports::CloudRemoteJob;
+
 namespace fs = std::filesystem;
 namespace json = common::json;
 using testing::TempDir;
@@ -132,8 +134,9 @@ struct BundleDevice {
     provisioner::InstallPlan plan;
     plan.version = 1;
     plan.draft_fingerprint = 77;
-    plan.gateways = {{"g1", true, "telegram", {{"bot_token", "planted-plan-bot-token"}}},
-                     {"g2", false, "slack", {}}};
+    plan.gateways = {
+        {.id = "g1", .enabled = true, .kind = "telegram", .settings = {{"bot_token", "planted-plan-bot-token"}}},
+        {.id = "g2", .kind = "slack"}};
     plan.llm_provider = provisioner::LlmProviderPlan{"anthropic", {{"api_key", "planted-plan-api-key"}}};
     plan_ = plan;
 

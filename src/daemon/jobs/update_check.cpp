@@ -14,6 +14,8 @@
 namespace velk::daemon::jobs {
 namespace {
 
+using reports::CloudJobCompletion;
+
 using foundation::Result;
 using updates::UpdateStatus;
 

@@ -7,7 +7,7 @@
 
 #include "daemon/foundation/daemon_error.h"
 #include "daemon/foundation/daemon_settings.h"
-#include "daemon/jobs/job_records.h"
+#include "daemon/reports/job_records.h"
 #include "daemon/updates/update_status_builder.h"
 
 namespace velk::daemon::jobs {
@@ -17,8 +17,8 @@ updates::InstalledComponentPaths installed_component_paths(const foundation::Run
 
 // A manifest that cannot be loaded is a "failed" completion; a failing status save or history
 // append is the error (after a failed save no history entry is written).
-foundation::Result<CloudJobCompletion> run_update_check(const foundation::RuntimeDaemonConfig& config,
-                                                        const std::optional<std::string>& ondrel_version,
-                                                        const std::string& device_name);
+foundation::Result<reports::CloudJobCompletion> run_update_check(const foundation::RuntimeDaemonConfig& config,
+                                                                 const std::optional<std::string>& ondrel_version,
+                                                                 const std::string& device_name);
 
 }  // namespace velk::daemon::jobs

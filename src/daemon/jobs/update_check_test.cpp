@@ -18,6 +18,8 @@
 namespace velk::daemon::jobs {
 namespace {
 
+using reports::CloudJobCompletion;
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

@@ -139,9 +139,9 @@ foundation::Result<std::optional<std::string>> read_managed_mcp_manifest_text(co
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<OndrelManagedMcpConfigManifest, std::string> parse_managed_mcp_manifest(std::string_view text) {
+foundation::Result<OndrelManagedMcpConfigManifest> parse_managed_mcp_manifest(std::string_view text) {
   auto manifest = common::json::parse_record<OndrelManagedMcpConfigManifest>(text);
-  if (!manifest) return std::unexpected(std::move(manifest.error().text));
+  if (!manifest) return fail(DaemonError::json(std::move(manifest.error().text)));
   return std::move(*manifest);
 }
 

@@ -129,8 +129,8 @@ foundation::Status write_private_file(const std::filesystem::path& target, std::
 // The manifest's text; none when its metadata cannot be read. A read failure is `Io`.
 foundation::Result<std::optional<std::string>> read_managed_mcp_manifest_text(const std::filesystem::path& path);
 
-// The manifest from its text, or the reader's error text (position included).
-std::expected<OndrelManagedMcpConfigManifest, std::string> parse_managed_mcp_manifest(std::string_view text);
+// The manifest from its text; a failure is `Json`, its detail() the reader's text (position included).
+foundation::Result<OndrelManagedMcpConfigManifest> parse_managed_mcp_manifest(std::string_view text);
 
 }  // namespace velk::daemon::mcp
 

@@ -112,10 +112,10 @@ TEST(ManagedMcpManifestReader, Cases) {
   for (const auto& c : cases) {
     auto manifest = parse_managed_mcp_manifest(c.text);
     if (!c.error_start) {
-      EXPECT_TRUE(manifest) << c.what << ": " << manifest.error();
+      EXPECT_TRUE(manifest) << c.what << ": " << manifest.error().detail();
     } else {
       ASSERT_FALSE(manifest) << c.what;
-      EXPECT_TRUE(manifest.error().starts_with(c.error_start)) << c.what << ": " << manifest.error();
+      EXPECT_TRUE(manifest.error().detail().starts_with(c.error_start)) << c.what << ": " << manifest.error().detail();
     }
   }
 }

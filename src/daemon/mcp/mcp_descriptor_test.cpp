@@ -89,15 +89,15 @@ TEST(McpDescriptorThroughManifest, ReadAndWrittenBack) {
   for (const Case& c : cases) {
     auto manifest = parse_managed_mcp_manifest(manifest_with(c.descriptor));
     if (c.written_or_error.starts_with("{")) {
-      ASSERT_TRUE(manifest) << c.what << ": " << manifest.error();
+      ASSERT_TRUE(manifest) << c.what << ": " << manifest.error().detail();
       EXPECT_EQ(json::to_compact(manifest->servers.at(0).mcp_server), c.written_or_error) << c.what;
       // What was written reads back to the same record.
       auto again = parse_managed_mcp_manifest(json::to_pretty(*manifest));
-      ASSERT_TRUE(again) << c.what << ": " << again.error();
+      ASSERT_TRUE(again) << c.what << ": " << again.error().detail();
       EXPECT_EQ(*again, *manifest) << c.what;
     } else {
       ASSERT_FALSE(manifest) << c.what;
-      EXPECT_TRUE(manifest.error().starts_with(c.written_or_error)) << c.what << ": " << manifest.error();
+      EXPECT_TRUE(manifest.error().detail().starts_with(c.written_or_error)) << c.what << ": " << manifest.error().detail();
     }
   }
 }
@@ -141,7 +141,7 @@ TEST(McpDescriptorThroughManifest, RepeatedNameGivesTheDuplicateErrorWithItsPosi
                            "        \"name\": \"T\",\n";
   auto manifest = parse_managed_mcp_manifest(text);
   ASSERT_FALSE(manifest);
-  EXPECT_EQ(manifest.error(), "duplicate field `name` at line 9 column 14");
+  EXPECT_EQ(manifest.error().detail(), "duplicate field `name` at line 9 column 14");
 }
 
 // The job's payload path: members in byte order, no positions; an over-long array counts itself.

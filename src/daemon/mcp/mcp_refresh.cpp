@@ -244,7 +244,7 @@ foundation::Status write_ondrel_mcp_config(const provisioner::ProvisionerPaths& 
     auto parsed = parse_managed_mcp_manifest(*text);
     if (!parsed) {
       return fail_message("failed to parse existing managed MCP manifest " + manifest_path.string() + ": " +
-                          parsed.error());
+                          parsed.error().detail());
     }
     previous = std::move(*parsed);
   }

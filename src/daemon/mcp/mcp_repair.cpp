@@ -21,7 +21,7 @@ foundation::Result<ManagedMcpRepairOutcome> repair_managed_mcp_prompt_and_skill(
     foundation::log::warn(
         "Skipping managed MCP prompt repair because the on-disk manifest is malformed",
         {{"manifest_path", layout.manifest_path.string()},
-         {"detail", common::redact_secret_like_text(foundation::truncate_text(manifest.error(), 200))}});
+         {"detail", common::redact_secret_like_text(foundation::truncate_text(manifest.error().detail(), 200))}});
     return outcome;
   }
 

@@ -88,14 +88,14 @@ TEST(McpSecretKeyDerivation, MachineIdSources) {
     std::optional<std::string> dbus;
     std::string used;
   } cases[] = {
-      {"etc with a line feed", "abc\n", "dbus-id", "abc"},
-      {"etc surrounded by white space", "  abc \t\n", std::nullopt, "abc"},
-      {"empty etc", "", "dbus-id\n", "dbus-id"},
-      {"white-space etc", " \n", "dbus-id", "dbus-id"},
-      {"no etc", std::nullopt, "dbus-id", "dbus-id"},
-      {"neither gives text", " ", "\n", std::string(FALLBACK_MACHINE_ID)},
-      {"no files", std::nullopt, std::nullopt, std::string(FALLBACK_MACHINE_ID)},
-      {"etc not UTF-8", "\xff\xfe", "dbus-id", "dbus-id"},
+      {.what = "etc with a line feed", .etc = "abc\n", .dbus = "dbus-id", .used = "abc"},
+      {.what = "etc surrounded by white space", .etc = "  abc \t\n", .used = "abc"},
+      {.what = "empty etc", .etc = "", .dbus = "dbus-id\n", .used = "dbus-id"},
+      {.what = "white-space etc", .etc = " \n", .dbus = "dbus-id", .used = "dbus-id"},
+      {.what = "no etc", .dbus = "dbus-id", .used = "dbus-id"},
+      {.what = "neither gives text", .etc = " ", .dbus = "\n", .used = std::string(FALLBACK_MACHINE_ID)},
+      {.what = "no files", .used = std::string(FALLBACK_MACHINE_ID)},
+      {.what = "etc not UTF-8", .etc = "\xff\xfe", .dbus = "dbus-id", .used = "dbus-id"},
   };
   for (const auto& c : cases) {
     MachineRoot machine;

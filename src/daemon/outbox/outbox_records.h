@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/json_record.h"
-#include "daemon/gateway/turn_records.h"
-#include "daemon/jobs/job_records.h"
+#include "daemon/reports/job_records.h"
+#include "daemon/reports/turn_records.h"
 #include "daemon/telemetry/telemetry_records.h"
 
 namespace velk::daemon::outbox {
@@ -31,7 +31,7 @@ struct JobStatus {
   std::uint64_t queued_at_unix = 0;
   std::string device_id;
   std::string job_id;
-  jobs::DeviceJobUpdateRequest request;
+  reports::DeviceJobUpdateRequest request;
   bool operator==(const JobStatus&) const = default;
 };
 
@@ -39,7 +39,7 @@ struct JobStatus {
 struct SupportBundle {
   std::uint64_t queued_at_unix = 0;
   std::string device_id;
-  jobs::SupportBundleIngestRequest request;
+  reports::SupportBundleIngestRequest request;
   bool operator==(const SupportBundle&) const = default;
 };
 
@@ -47,7 +47,7 @@ struct GatewayTurnChunk {
   std::uint64_t queued_at_unix = 0;
   std::string device_id;
   std::string turn_id;
-  gateway::StreamGatewayTurnChunkRequest request;
+  reports::StreamGatewayTurnChunkRequest request;
   bool operator==(const GatewayTurnChunk&) const = default;
 };
 
@@ -55,7 +55,7 @@ struct GatewayTurnComplete {
   std::uint64_t queued_at_unix = 0;
   std::string device_id;
   std::string turn_id;
-  gateway::CompleteGatewayTurnRequest request;
+  reports::CompleteGatewayTurnRequest request;
   bool operator==(const GatewayTurnComplete&) const = default;
 };
 

@@ -15,9 +15,9 @@
 #include "daemon/foundation/state_file_lock.h"
 #include "daemon/foundation/text.h"
 #include "daemon/foundation/unix_time.h"
-#include "daemon/gateway/turn_reports.h"
-#include "daemon/jobs/job_status_report.h"
 #include "daemon/outbox/outbox.h"
+#include "daemon/reports/job_status_report.h"
+#include "daemon/reports/turn_reports.h"
 #include "daemon/telemetry/telemetry_post.h"
 
 namespace velk::daemon::outbox {
@@ -53,8 +53,8 @@ Status send(const CloudSyncConfig& cloud, CloudBridgeState& state, const outbox_
 }
 
 Status send(const CloudSyncConfig& cloud, CloudBridgeState& state, const outbox_entry::JobStatus& e) {
-  return jobs::post_job_terminal_state(cloud, state, e.device_id, e.job_id, e.request.state,
-                                       e.request.progress_percent, e.request.summary, e.request.ondrel_session_id);
+  return reports::post_job_terminal_state(cloud, state, e.device_id, e.job_id, e.request.state,
+                                          e.request.progress_percent, e.request.summary, e.request.ondrel_session_id);
 }
 
 Status send(const CloudSyncConfig& cloud, CloudBridgeState& state, const outbox_entry::SupportBundle& e) {
@@ -67,13 +67,13 @@ Status send(const CloudSyncConfig& cloud, CloudBridgeState& state, const outbox_
 
 Status send(const CloudSyncConfig& cloud, CloudBridgeState& state, const outbox_entry::GatewayTurnChunk& e) {
   return device_authenticated_cloud_call(cloud, state, [&](const std::string& credential) {
-    return gateway::post_gateway_turn_chunk(cloud, e.device_id, e.turn_id, e.request, credential);
+    return reports::post_gateway_turn_chunk(cloud, e.device_id, e.turn_id, e.request, credential);
   });
 }
 
 Status send(const CloudSyncConfig& cloud, CloudBridgeState& state, const outbox_entry::GatewayTurnComplete& e) {
   return device_authenticated_cloud_call(cloud, state, [&](const std::string& credential) {
-    return gateway::complete_gateway_turn(cloud, e.device_id, e.turn_id, e.request, credential);
+    return reports::complete_gateway_turn(cloud, e.device_id, e.turn_id, e.request, credential);
   });
 }
 

@@ -48,7 +48,7 @@ CloudOutboxEntry chunk(std::string device, std::string turn, std::int32_t sequen
 }
 
 CloudOutboxEntry completion(std::string device, std::string turn, std::uint64_t at = kNow) {
-  gateway::CompleteGatewayTurnRequest r;
+  reports::CompleteGatewayTurnRequest r;
   r.content = "Done.";
   r.is_final = true;
   r.generated_files = {{".velk_data/Sessions/s/a.txt", std::nullopt, std::nullopt},
@@ -348,7 +348,7 @@ TEST_F(OutboxTest, EntryReaderRules) {
   EXPECT_FALSE(done.request.ondrel_run_id);
   EXPECT_FALSE(std::get<outbox_entry::JobStatus>(outbox.entries[2]).request.ondrel_session_id);
   EXPECT_EQ(std::get<outbox_entry::SupportBundle>(outbox.entries[3]).request,
-            (jobs::SupportBundleIngestRequest{std::nullopt, std::nullopt, std::nullopt, "{}"}));
+            (reports::SupportBundleIngestRequest{std::nullopt, std::nullopt, std::nullopt, "{}"}));
   ASSERT_TRUE(save_cloud_outbox(path(), outbox));
   const std::string saved = testing::read_file(path());
   EXPECT_EQ(saved.find("later"), std::string::npos);

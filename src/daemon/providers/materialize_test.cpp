@@ -79,11 +79,14 @@ TEST(ProviderCustomProviders, OnePerOpenAiStyleEntry) {
       entry("google", {}, "k"),
   };
   const std::vector<RuntimeCustomProviderConfig> expected{
-      {"velk-ollama", "http://127.0.0.1:11434/v1", std::nullopt, std::nullopt, "chat_completions"},
-      {"velk-ollama", "https://ollama.com/v1", std::nullopt, "VELK_OLLAMA_API_KEY", "chat_completions"},
-      {"velk-openai", "https://api.openai.com/v1", "gpt", "VELK_OPENAI_API_KEY", "chat_completions"},
-      {"velk-openai-compatible", "http://h:1/v1", std::nullopt, "VELK_OPENAI_COMPATIBLE_API_KEY", "chat_completions"},
-      {"velk-openai-compatible", "", std::nullopt, std::nullopt, "chat_completions"},
+      {.name = "velk-ollama", .base_url = "http://127.0.0.1:11434/v1", .api_mode = "chat_completions"},
+      {.name = "velk-ollama", .base_url = "https://ollama.com/v1", .key_env = "VELK_OLLAMA_API_KEY",
+       .api_mode = "chat_completions"},
+      {.name = "velk-openai", .base_url = "https://api.openai.com/v1", .default_model = "gpt",
+       .key_env = "VELK_OPENAI_API_KEY", .api_mode = "chat_completions"},
+      {.name = "velk-openai-compatible", .base_url = "http://h:1/v1", .key_env = "VELK_OPENAI_COMPATIBLE_API_KEY",
+       .api_mode = "chat_completions"},
+      {.name = "velk-openai-compatible", .api_mode = "chat_completions"},
   };
   EXPECT_EQ(provider_custom_providers(state), expected);
 }

@@ -48,11 +48,16 @@ struct KindCase {
 
 TEST_F(CatalogRefresh, EachKindRequestsItsEndpointWithItsKeyHeaderAndParsesTheAnswer) {
   const std::vector<KindCase> cases = {
-      {"open-ai", "/v1/models", CatalogStyle::OpenAi, "Authorization", "Bearer sk-openai"},
-      {"open-ai-compatible", "/compat/v1/models", CatalogStyle::OpenAi, "Authorization", "Bearer sk-compat"},
-      {"ollama", "/ollama/v1/models", CatalogStyle::Ollama, "Authorization", "Bearer sk-ollama"},
-      {"google", "/v1beta/models", CatalogStyle::Google, "x-goog-api-key", "g-key"},
-      {"azure-open-ai", "/openai/deployments", CatalogStyle::Azure, "api-key", "az-key"},
+      {.kind = "open-ai", .path = "/v1/models", .style = CatalogStyle::OpenAi, .key_header = "Authorization",
+       .key_value = "Bearer sk-openai"},
+      {.kind = "open-ai-compatible", .path = "/compat/v1/models", .style = CatalogStyle::OpenAi,
+       .key_header = "Authorization", .key_value = "Bearer sk-compat"},
+      {.kind = "ollama", .path = "/ollama/v1/models", .style = CatalogStyle::Ollama, .key_header = "Authorization",
+       .key_value = "Bearer sk-ollama"},
+      {.kind = "google", .path = "/v1beta/models", .style = CatalogStyle::Google, .key_header = "x-goog-api-key",
+       .key_value = "g-key"},
+      {.kind = "azure-open-ai", .path = "/openai/deployments", .style = CatalogStyle::Azure, .key_header = "api-key",
+       .key_value = "az-key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);

@@ -129,17 +129,10 @@ foundation::Result<std::optional<ProviderTelemetry>> load_effective_provider_tel
   return std::optional<ProviderTelemetry>(std::move(telemetry));
 }
 
-SyncNeighbours SyncNeighbours::defaults() {
-  SyncNeighbours neighbours;
-  neighbours.load_provider_telemetry = load_effective_provider_telemetry;
-  neighbours.repair_managed_mcp_prompt_and_skill = [](const std::filesystem::path& setup_root) -> foundation::Status {
-    auto repaired = mcp::repair_managed_mcp_prompt_and_skill(setup_root);
-    if (!repaired) return std::unexpected(std::move(repaired.error()));
-    return {};
-  };
-  // The application tunnels are not part of this daemon yet.
-  neighbours.bootstrap_published_application_tunnels = [](const foundation::CloudSyncConfig&) {};
-  return neighbours;
+foundation::Status repair_managed_mcp(const std::filesystem::path& setup_root) {
+  auto repaired = mcp::repair_managed_mcp_prompt_and_skill(setup_root);
+  if (!repaired) return std::unexpected(std::move(repaired.error()));
+  return {};
 }
 
 foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(const SyncPassInputs& inputs,

@@ -23,33 +23,36 @@ struct ProviderTelemetry {
   std::vector<telemetry::DeviceProviderCatalogTelemetry> catalogs;  // one per catalog, in order
 };
 
-// The operations of neighbouring subsystems that the cycle calls. defaults() binds the daemon's
-// own; a subsystem that is not built yet stands in with "nothing to do".
-struct SyncNeighbours {
-  // Its outcome is not used; a failure is logged and the cycle goes on.
-  std::function<foundation::Status(const std::filesystem::path& setup_root)> repair_managed_mcp_prompt_and_skill;
-  // The effective provider state in its telemetry form; none when there is no provider state.
-  // A failure is logged and the report goes without provider sections.
-  std::function<foundation::Result<std::optional<ProviderTelemetry>>(
-      const std::filesystem::path& setup_root, const std::filesystem::path& cli_executable_path,
-      std::chrono::nanoseconds request_timeout)>
-      load_provider_telemetry;
-  // Blocking; reports its own failures.
-  std::function<void(const foundation::CloudSyncConfig&)> bootstrap_published_application_tunnels;
-  // Live readings of the telemetry report and the registration payload.
-  telemetry::TelemetryReadings readings;
-
-  static SyncNeighbours defaults();
-};
-
 // The effective provider state (catalogs refreshed when due) in its telemetry form.
 foundation::Result<std::optional<ProviderTelemetry>> load_effective_provider_telemetry(
     const std::filesystem::path& setup_root, const std::filesystem::path& cli_executable_path,
     std::chrono::nanoseconds request_timeout);
 
+// The managed MCP prompt and skill repair, its outcome dropped.
+foundation::Status repair_managed_mcp(const std::filesystem::path& setup_root);
+
+// The operations of neighbouring subsystems that the cycle calls, the daemon's own by default;
+// tests replace them. The tunnel re-publishing has no default: it belongs to the applications,
+// which sync does not use, so the caller binds it.
+struct SyncNeighbours {
+  // A failure is logged and the cycle goes on.
+  std::function<foundation::Status(const std::filesystem::path& setup_root)> repair_managed_mcp_prompt_and_skill =
+      repair_managed_mcp;
+  // The effective provider state in its telemetry form; none when there is no provider state.
+  // A failure is logged and the report goes without provider sections.
+  std::function<foundation::Result<std::optional<ProviderTelemetry>>(
+      const std::filesystem::path& setup_root, const std::filesystem::path& cli_executable_path,
+      std::chrono::nanoseconds request_timeout)>
+      load_provider_telemetry = load_effective_provider_telemetry;
+  // Blocking; reports its own failures.
+  std::function<void(const foundation::CloudSyncConfig&)> bootstrap_published_application_tunnels;
+  // Live readings of the telemetry report and the registration payload.
+  telemetry::TelemetryReadings readings;
+};
+
 // An error when a step that does not tolerate failure failed; no outcome when the setup is not
 // complete or the registration was refused as a conflict. Never logs the error it returns.
-foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(
-    const SyncPassInputs& inputs, const SyncNeighbours& neighbours = SyncNeighbours::defaults());
+foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(const SyncPassInputs& inputs,
+                                                                               const SyncNeighbours& neighbours);
 
 }  // namespace velk::daemon::sync

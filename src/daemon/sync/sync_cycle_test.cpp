@@ -59,9 +59,11 @@ class SyncCycleTest : public ::testing::Test {
     return in;
   }
 
-  // Fixed readings: no interfaces, no files under the system root, one CPU, no GPIO lines.
+  // No tunnels to re-publish; fixed readings: no interfaces, no files under the system root, one
+  // CPU, no GPIO lines.
   SyncNeighbours neighbours() const {
-    SyncNeighbours n = SyncNeighbours::defaults();
+    SyncNeighbours n;
+    n.bootstrap_published_application_tunnels = [](const foundation::CloudSyncConfig&) {};
     n.readings.network.interface_addresses = [] {
       return foundation::Result<std::vector<health::InterfaceAddressEntry>>(
           std::vector<health::InterfaceAddressEntry>{});

@@ -23,9 +23,11 @@ using providers::ProviderConfigSyncState;
 TEST(ProviderTelemetry, SecretsTravelByNameOnly) {
   ProviderConfigSyncState state;
   state.providers = {
-      ProviderConfigEntry{"azure-open-ai", "id-1", {{"endpoint", "https://r"}}, {{"z_token", "zz"}, {"api_key", "aa"}}, "d"},
-      ProviderConfigEntry{"azure-open-ai", "id-2", {{"endpoint", "https://r"}}, {{"z_token", "zz"}, {"api_key", "aa"}}, "d"},
-      ProviderConfigEntry{"ollama", std::nullopt, {}, {}, ""},
+      ProviderConfigEntry{.kind = "azure-open-ai", .provider_id = "id-1", .settings = {{"endpoint", "https://r"}},
+                          .secrets = {{"z_token", "zz"}, {"api_key", "aa"}}, .default_model = "d"},
+      ProviderConfigEntry{.kind = "azure-open-ai", .provider_id = "id-2", .settings = {{"endpoint", "https://r"}},
+                          .secrets = {{"z_token", "zz"}, {"api_key", "aa"}}, .default_model = "d"},
+      ProviderConfigEntry{.kind = "ollama"},
   };
   const auto telemetry = device_provider_sync_from_state(state);
   ASSERT_EQ(telemetry.providers.size(), 3u);

@@ -1,7 +1,8 @@
 #pragma once
-// The telemetry report of one sync: the tick's health snapshot, the device's standing and a few
-// live readings (GPIO lines, thermal zone 0, uptime, CPU count, addresses). No reading can make
-// the build fail; each falls back to a fixed value or leaves its field out.
+// The telemetry report of one sync: the tick's health snapshot, the device's setup, update and
+// provider state, and a few live readings (GPIO lines, thermal zone 0, uptime, CPU count,
+// addresses). No reading can make the build fail; each falls back to a fixed value or leaves its
+// field out.
 
 #include <cstdint>
 #include <functional>

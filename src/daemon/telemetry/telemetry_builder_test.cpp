@@ -75,8 +75,9 @@ TEST(TelemetryBuilder, FixtureDeviceBodyIsByteExact) {
         std::vector{ipv4("wlan0", 10, 0, 0, 5), ipv4("lo", 127, 0, 0, 1), ipv4("eth0", 192, 168, 1, 20)});
   };
   readings.gpio_pins = [] {
-    return std::vector{DeviceGpioPinState{"gpiochip0", 4, "GPIO4", "input", false, std::nullopt},
-                       DeviceGpioPinState{"gpiochip0", 17, "LED", "output", true, "led0"}};
+    return std::vector{DeviceGpioPinState{.chip = "gpiochip0", .line = 4, .name = "GPIO4", .direction = "input"},
+                       DeviceGpioPinState{.chip = "gpiochip0", .line = 17, .name = "LED", .direction = "output",
+                                          .active_low = true, .consumer = "led0"}};
   };
 
   RuntimeHealthSnapshot snapshot;

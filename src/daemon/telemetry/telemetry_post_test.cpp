@@ -72,15 +72,16 @@ TEST_F(TelemetryPostTest, FailuresCarryTheTextAndStatusTheCallersNeed) {
   const std::string whole =
       R"({"deviceId":"d","acceptedAtIso":"a","latestHealth":"h","queuedJobCount":1,"queuedTurnCount":2})";
   const std::vector<Case> cases = {
-      {"204 is an empty body", FakeCloudResponse::empty(204), 204,
-       "cloud request to " + url() + " returned HTTP 204 with an empty body; expected JSON"},
-      {"401 keeps its status", FakeCloudResponse::json(401, R"({"error":"no"})"), 401,
-       "cloud request to " + url() + R"( returned HTTP 401: {"error":"no"})"},
-      {"500 body cut to 160", FakeCloudResponse::json(500, std::string(170, 'b')), 500,
-       "cloud request to " + url() + " returned HTTP 500: " + std::string(160, 'b') + "..."},
-      {"a partial answer", FakeCloudResponse::json(200, whole.substr(0, 40)), 200,
-       "failed to decode cloud response from " + url() + " (HTTP 200): strict error: "},
-      {"no answer", FakeCloudResponse::dropped(), std::nullopt, "cloud request to " + url() + " failed: "},
+      {.name = "204 is an empty body", .response = FakeCloudResponse::empty(204), .status = 204,
+       .message = "cloud request to " + url() + " returned HTTP 204 with an empty body; expected JSON"},
+      {.name = "401 keeps its status", .response = FakeCloudResponse::json(401, R"({"error":"no"})"), .status = 401,
+       .message = "cloud request to " + url() + R"( returned HTTP 401: {"error":"no"})"},
+      {.name = "500 body cut to 160", .response = FakeCloudResponse::json(500, std::string(170, 'b')), .status = 500,
+       .message = "cloud request to " + url() + " returned HTTP 500: " + std::string(160, 'b') + "..."},
+      {.name = "a partial answer", .response = FakeCloudResponse::json(200, whole.substr(0, 40)), .status = 200,
+       .message = "failed to decode cloud response from " + url() + " (HTTP 200): strict error: "},
+      {.name = "no answer", .response = FakeCloudResponse::dropped(),
+       .message = "cloud request to " + url() + " failed: "},
   };
   for (const auto& c : cases) {
     cloud_.script(std::string(kRoute), c.response);

@@ -25,8 +25,9 @@ DeviceTelemetryIngestRequest full_report() {
   r.local_address = "192.168.1.20";
   r.velk_data_root = ".velk_data";
   r.network_addresses = std::vector<health::DeviceNetworkAddress>{{"eth0", "ethernet", "192.168.1.20"}};
-  r.gpio_pins = std::vector<DeviceGpioPinState>{{"gpiochip0", 17, "GPIO17", "output", true, "led"},
-                                                {"gpiochip0", 18, "GPIO18", "input", false, std::nullopt}};
+  r.gpio_pins = std::vector<DeviceGpioPinState>{
+      {.chip = "gpiochip0", .line = 17, .name = "GPIO17", .direction = "output", .active_low = true, .consumer = "led"},
+      {.chip = "gpiochip0", .line = 18, .name = "GPIO18", .direction = "input"}};
   DeviceTelemetryUpdateSummary summary;
   summary.checked_at_unix = 1700000000;
   summary.status = "up-to-date";

@@ -216,11 +216,9 @@ foundation::Result<UpdateApplyOutcome> apply_available_updates(const ApplyUpdate
     }
     auto version = apply_component(inputs, context, source, *loaded, *component, *kind);
     if (!version) {
-      const std::string error = version.error().to_string();
-      const bool rollback = error.find("restored previous") != std::string::npos;
       return finish(inputs, pre_apply,
-                    {"failed", "failed", fmt::format("Apply updates failed on {}: {}", device, error), std::move(targets),
-                     names_of(applied), std::move(unsupported), rollback,
+                    {"failed", "failed", fmt::format("Apply updates failed on {}: {}", device, version.error().to_string()),
+                     std::move(targets), names_of(applied), std::move(unsupported), version.error().rollback_performed(),
                      fmt::format("Update apply stopped while processing '{}'.", component->component)});
     }
     applied.push_back({component->component, std::move(*version)});

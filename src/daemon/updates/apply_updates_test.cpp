@@ -236,6 +236,15 @@ TEST_F(Apply, AFailingComponentStopsTheRunAndKeepsTheFirstInstalled) {
   EXPECT_EQ(server_.request_count("/artifacts/setup-ui"), 0);
 }
 
+// The history records a rollback only when one ran, whatever words an artifact puts in the error.
+TEST_F(Apply, AnErrorThatOnlyQuotesRollbackWordsIsNoRollback) {
+  publish({entry("velk-ble", "2.1.0", "#!/bin/sh\necho 'restored previous binary from backup 2.1.0'\n")});
+  EXPECT_EQ(run(), (UpdateApplyOutcome{"failed", "Apply updates failed on dev: downloaded artifact for component 'velk-ble' reported "
+                                                 "unexpected identity 'restored previous binary from backup 2.1.0'"}));
+  EXPECT_FALSE(history().entries.back().rollback_performed);
+  EXPECT_EQ(dir_.read("dev/bin/velk-ble"), "#!/bin/sh\necho 'velk-ble 2.0.0'\n");
+}
+
 TEST_F(Apply, ARolledBackComponentIsRecordedAsSuch) {
   bin_.systemctl().program().on({"restart", "velk-ondrel-ble.service"}).stderr("Job for velk-ondrel-ble.service failed.").exit(1).times(1);
   publish({entry("velk-ble", "2.1.0", "#!/bin/sh\necho 'velk-ble 2.1.0'\n")});
@@ -307,17 +316,24 @@ TEST(ApplyTexts, AppliedAndUnsupportedOutcomes) {
     AppliedRunTexts texts;
   };
   const std::vector<Case> cases = {
-      {2, true, {"a", "b"},
-       {"Applied 2 supported updates on dev; a delayed runtime daemon restart handoff is scheduled and unsupported advertised "
-        "components remain: a, b.",
-        "Applied 2 supported updates on dev; runtime daemon restart handoff scheduled and unsupported components were skipped: a, b."}},
-      {1, true, {},
-       {"Applied 1 supported update on dev; a delayed runtime daemon restart handoff is scheduled.",
-        "Applied 1 update on dev; runtime daemon restart handoff scheduled."}},
-      {1, false, {"x"},
-       {"Applied 1 supported update on dev; unsupported advertised components remain: x.",
-        "Applied 1 supported update on dev; skipped unsupported components: x."}},
-      {3, false, {}, {"Applied 3 supported updates on dev.", "Applied 3 updates on dev."}},
+      {.count = 2,
+       .daemon = true,
+       .unsupported = {"a", "b"},
+       .texts = {"Applied 2 supported updates on dev; a delayed runtime daemon restart handoff is scheduled and "
+                 "unsupported advertised "
+                 "components remain: a, b.",
+                 "Applied 2 supported updates on dev; runtime daemon restart handoff scheduled and unsupported "
+                 "components were skipped: a, b."}},
+      {.count = 1,
+       .daemon = true,
+       .texts = {"Applied 1 supported update on dev; a delayed runtime daemon restart handoff is scheduled.",
+                 "Applied 1 update on dev; runtime daemon restart handoff scheduled."}},
+      {.count = 1,
+       .daemon = false,
+       .unsupported = {"x"},
+       .texts = {"Applied 1 supported update on dev; unsupported advertised components remain: x.",
+                 "Applied 1 supported update on dev; skipped unsupported components: x."}},
+      {.count = 3, .daemon = false, .texts = {"Applied 3 supported updates on dev.", "Applied 3 updates on dev."}},
   };
   for (const auto& c : cases) EXPECT_EQ(applied_run_texts(c.count, c.daemon, c.unsupported, "dev"), c.texts) << c.count << c.daemon;
   EXPECT_EQ(unsupported_only_texts({"widget", "gadget"}, "dev"),

@@ -7,12 +7,14 @@
 #include "daemon/updates/artifact_staging.h"
 #include "daemon/updates/binary_provenance.h"
 #include "daemon/updates/component_installers.h"
+#include "daemon/updates/install_steps.h"
 #include "daemon/updates/service_update_handoff.h"
 #include "provisioner/provisioner_paths.h"
 
 namespace velk::daemon::updates {
 
 using foundation::fail_message;
+using foundation::Status;
 namespace fs = std::filesystem;
 
 namespace {
@@ -26,42 +28,42 @@ struct BinaryKind {
 foundation::Result<std::string> install_binary(const InstallerContext& context, const UpdateManifestComponent& component,
                                                std::string_view bytes, const fs::path& target, const BinaryKind& kind) {
   const fs::path staged = VELK_TRY(stage_update_artifact(target, bytes));
-  if (auto proven = verify_binary_artifact_provenance(staged, component.component, component.latest_version,
-                                                      context.version_time_limit);
-      !proven) {
-    std::error_code ignored;
-    fs::remove(staged, ignored);
-    return std::unexpected(std::move(proven).error());
-  }
-  const fs::path backup = VELK_TRY(foundation::backup_existing_file(target, context.backup_dir, component.component));
-  std::error_code ec;
-  fs::rename(staged, target, ec);
-  if (ec) return foundation::fail(foundation::naming_path(foundation::DaemonError::io(ec), target.string()));
-
-  auto installed = verify_applied_binary_version(target, component.latest_version, context.version_time_limit);
-  if (installed) {
-    if (kind.daemon_handoff) {
-      installed = schedule_service_update_handoff(context.systemd_run_bin, target, context.systemctl_bin, backup, *installed);
-    } else if (kind.unit) {
-      if (auto restarted = foundation::restart_and_verify_service(context.systemctl_bin, *kind.unit); !restarted) {
-        installed = std::unexpected(std::move(restarted).error());
-      }
-    }
-  }
-  if (installed) return installed;
-
-  // The target's folder may be writable by a less trusted account (the agent runtime's tree):
-  // the old program comes back as a fresh file renamed into place, never written through a link.
-  const std::string first = installed.error().to_string();
-  VELK_TRY(restore_backup_by_rename(backup, target));
-  if (kind.unit) {
-    if (auto again = foundation::restart_and_verify_service(context.systemctl_bin, *kind.unit); !again) {
-      return fail_message(fmt::format("{}; restored previous {} but failed to restart {} during rollback: {}", first,
-                                      kind.restored == "managed Ondrel runtime" ? "managed Ondrel runtime" : "binary", *kind.unit,
-                                      again.error().to_string()));
-    }
-  }
-  return fail_message(fmt::format("{}; restored previous {} from backup", first, kind.restored));
+  fs::path backup;
+  const auto restart = [&] { return foundation::restart_and_verify_service(context.systemctl_bin, *kind.unit); };
+  InstallSteps steps{
+      .restored = kind.restored,
+      .verify = [&]() -> Status {
+        VELK_TRY(verify_binary_artifact_provenance(staged, component.component, component.latest_version, context.version_time_limit));
+        return {};
+      },
+      .discard_unverified = [&] {
+        std::error_code ignored;
+        fs::remove(staged, ignored);
+      },
+      .back_up = [&]() -> Status {
+        backup = VELK_TRY(foundation::backup_existing_file(target, context.backup_dir, component.component));
+        return {};
+      },
+      .install = [&]() -> Status {
+        std::error_code ec;
+        fs::rename(staged, target, ec);
+        if (ec) return foundation::fail(foundation::naming_path(foundation::DaemonError::io(ec), target.string()));
+        return {};
+      },
+      .prove = [&]() -> foundation::Result<std::string> {
+        std::string version = VELK_TRY(verify_applied_binary_version(target, component.latest_version, context.version_time_limit));
+        if (kind.daemon_handoff) {
+          return schedule_service_update_handoff(context.systemd_run_bin, target, context.systemctl_bin, backup, std::move(version));
+        }
+        if (kind.unit) VELK_TRY(restart());
+        return version;
+      },
+      // The target's folder may be writable by a less trusted account (the agent runtime's tree):
+      // the old program comes back as a fresh file renamed into place, never written through a link.
+      .restore = [&] { return restore_backup_by_rename(backup, target); },
+  };
+  if (kind.unit) steps.recover = InstallSteps::Recovery{"restart " + *kind.unit, restart};
+  return run_install_steps(steps);
 }
 
 }  // namespace

@@ -30,23 +30,35 @@ TEST_F(BinaryProvenance, StagedBinaryShowsItsIdentityAndTheManifestVersion) {
   };
   const auto p = [this](const std::string& n) { return (dir_ / n).string(); };
   const std::vector<Case> cases = {
-      {"leading v", "velk-ble", "echo 'velk-ble v1.4.2'", "velk-ble v1.4.2"},
-      {"first non-empty line", "velk-ondrel-ble.service", "echo; echo '  velk-ble 1.4.2  '; echo 'velk-ble 9'", "velk-ble 1.4.2"},
-      {"stderr only", "velk-local-api", "echo 'velk-local-api 1.4.2' >&2", "velk-local-api 1.4.2"},
-      {"unknown component, no identity test", "other", "echo 'anything 1.4.2'", "anything 1.4.2"},
-      {"build number", "velk-ble", "echo 'velk-ble 1.4.2 (build 7)'",
-       "error: downloaded artifact for component 'velk-ble' reported version 'velk-ble 1.4.2 (build 7)' but the manifest expected "
-       "'1.4.2'"},
-      {"shorter version", "ondrel-agent", "echo 'Ondrel Agent 1.4'",
-       "error: downloaded artifact for component 'ondrel-agent' reported version 'Ondrel Agent 1.4' but the manifest expected '1.4.2'"},
-      {"another program", "velk-daemon", "echo 'velk-ble 1.4.2'",
-       "error: downloaded artifact for component 'velk-daemon' reported unexpected identity 'velk-ble 1.4.2'"},
-      {"prefix without its blank", "configure-local-discovery", "echo 'configure-local-discovery1.4.2'",
-       "error: downloaded artifact for component 'configure-local-discovery' reported unexpected identity "
-       "'configure-local-discovery1.4.2'"},
-      {"silent", "velk-ondrel-gateway", "exit 0",
-       "error: downloaded artifact for component 'velk-ondrel-gateway' reported unexpected identity 'ok'"},
-      {"non-zero exit", "velk-ble", "echo 'velk-ble 1.4.2'; echo broken >&2; exit 3", "error: broken"},
+      {.name = "leading v", .component = "velk-ble", .body = "echo 'velk-ble v1.4.2'", .want = "velk-ble v1.4.2"},
+      {.name = "first non-empty line", .component = "velk-ondrel-ble.service",
+       .body = "echo; echo '  velk-ble 1.4.2  '; echo 'velk-ble 9'", .want = "velk-ble 1.4.2"},
+      {.name = "stderr only", .component = "velk-local-api", .body = "echo 'velk-local-api 1.4.2' >&2",
+       .want = "velk-local-api 1.4.2"},
+      {.name = "unknown component, no identity test", .component = "other", .body = "echo 'anything 1.4.2'",
+       .want = "anything 1.4.2"},
+      {.name = "build number",
+       .component = "velk-ble",
+       .body = "echo 'velk-ble 1.4.2 (build 7)'",
+       .want = "error: downloaded artifact for component 'velk-ble' reported version 'velk-ble 1.4.2 (build 7)' but "
+               "the manifest expected "
+               "'1.4.2'"},
+      {.name = "shorter version",
+       .component = "ondrel-agent",
+       .body = "echo 'Ondrel Agent 1.4'",
+       .want = "error: downloaded artifact for component 'ondrel-agent' reported version 'Ondrel Agent 1.4' but the "
+               "manifest expected '1.4.2'"},
+      {.name = "another program", .component = "velk-daemon", .body = "echo 'velk-ble 1.4.2'",
+       .want = "error: downloaded artifact for component 'velk-daemon' reported unexpected identity 'velk-ble 1.4.2'"},
+      {.name = "prefix without its blank",
+       .component = "configure-local-discovery",
+       .body = "echo 'configure-local-discovery1.4.2'",
+       .want = "error: downloaded artifact for component 'configure-local-discovery' reported unexpected identity "
+               "'configure-local-discovery1.4.2'"},
+      {.name = "silent", .component = "velk-ondrel-gateway", .body = "exit 0",
+       .want = "error: downloaded artifact for component 'velk-ondrel-gateway' reported unexpected identity 'ok'"},
+      {.name = "non-zero exit", .component = "velk-ble", .body = "echo 'velk-ble 1.4.2'; echo broken >&2; exit 3",
+       .want = "error: broken"},
   };
   for (const auto& c : cases) {
     const auto path = program(c.name, c.body);

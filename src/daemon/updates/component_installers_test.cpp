@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "daemon/foundation/file_copy.h"
 #include "provisioner/provisioner_paths.h"
@@ -266,6 +267,104 @@ TEST_F(Installers, AKillAtAnyMomentOfASetupUiInstallLeavesAWholeTree) {
   EXPECT_EQ(names_with(dir_ / "www", ""), std::vector<std::string>{"browser"});
 }
 
+// A kill -9 at any moment of a file install, or of its rollback after a failed proof, leaves each
+// file it replaces with its whole old bytes or its whole new ones. The install runs traced, and the
+// files are read while it stands still after each call that could change them.
+TEST_F(Installers, EachReplacedFileIsWholeAtAnyMomentOfAnInstallOrItsRollback) {
+  struct Bytes {
+    std::string before;
+    std::string after;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> proof;  // the systemctl call that fails in the rollback round
+    std::map<std::string, Bytes> files;  // below dir_
+    std::function<foundation::Result<std::string>()> install;
+  };
+  const std::string padding(100000, '#');  // more than one write's worth
+  const auto padded = [&](std::string_view head) { return std::string(head) + padding + "\n"; };
+  std::vector<TarEntry> unit_entries{
+      TarEntry::file("velk-artifact.json", R"({"component": "device-service-units", "version": "4.0.0"})")};
+  std::map<std::string, Bytes> unit_files{
+      {"units/velk-ondrel-managed-units.json", {"{}", R"({"component": "device-service-units", "version": "4.0.0"})"}}};
+  for (const auto* unit : {"velk-ondrel-daemon.service", "velk-ondrel-local-api.service", "velk-ondrel-ble.service"}) {
+    unit_files[fmt::format("units/{}", unit)] = {padded("[Unit]\nDescription=old\n"), padded("[Unit]\nDescription=new\n")};
+    unit_entries.push_back(TarEntry::file(fmt::format("systemd/{}", unit), padded("[Unit]\nDescription=new\n")));
+  }
+  const std::string nginx_metadata = R"({"component": "setup-ui-nginx-config", "version": "1.1.0"})";
+  const std::string ble_script = script("velk-ble 2.1.0") + padding + "\n";
+  const std::vector<Case> cases = {
+      {"nginx site and its metadata",
+       {"reload", "nginx.service"},
+       {{"nginx/velk-ondrel-setup-ui.conf", {padded("server { old }\n"), padded("server { new }\n")}},
+        {"nginx/velk-ondrel-setup-ui-nginx-config.json", {"{}", nginx_metadata}}},
+       [&] {
+         return apply_setup_ui_nginx_config_update(
+             context_, component("setup-ui-nginx-config", "1.1.0"),
+             testing::make_tarball({TarEntry::file("velk-artifact.json", nginx_metadata),
+                                    TarEntry::file("nginx/velk-ondrel-setup-ui.conf", padded("server { new }\n"))}),
+             dir_ / "nginx/velk-ondrel-setup-ui.conf");
+       }},
+      {"setup UI site file",
+       {"reload", "nginx.service"},
+       {{"nginx/velk-ondrel-setup-ui.conf", {padded("server { old }\n"), padded("server { new }\n")}}},
+       [&] {
+         dir_.write("www/browser/index.html", "old index");
+         return apply_setup_ui_update(
+             context_, component("setup-ui", "3.0.0"),
+             testing::make_tarball({TarEntry::file("velk-artifact.json", R"({"component": "setup-ui", "version": "3.0.0"})"),
+                                    TarEntry::file("browser/index.html", "new index"),
+                                    TarEntry::file("nginx/velk-ondrel-setup-ui.conf", padded("server { new }\n"))}),
+             dir_ / "www/browser", dir_ / "nginx/velk-ondrel-setup-ui.conf");
+       }},
+      {"managed service units",
+       {"daemon-reload"},
+       unit_files,
+       [&] {
+         return apply_managed_service_unit_update(context_, component("device-service-units", "4.0.0"),
+                                                  testing::make_tarball(unit_entries), dir_ / "units");
+       }},
+      {"BLE binary",
+       {"restart", "velk-ondrel-ble.service"},
+       {{"usr/local/bin/velk-ble", {script("velk-ble 2.0.0") + padding + "\n", ble_script}}},
+       [&] {
+         return apply_managed_service_update(context_, component("velk-ble", "2.1.0"), ble_script, dir_ / "usr/local/bin/velk-ble",
+                                             "velk-ondrel-ble.service");
+       }},
+  };
+  const auto read = [&](const std::string& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return in ? bytes.str() : std::string("<missing>");
+  };
+  const std::initializer_list<long> watched = {SYS_openat, SYS_write, SYS_close, SYS_unlinkat, SYS_unlink, SYS_rename,
+                                               SYS_renameat, SYS_renameat2, SYS_fchmod, SYS_fchmodat, SYS_fchown, SYS_fsync,
+                                               SYS_ftruncate, SYS_copy_file_range};
+  for (const auto& c : cases) {
+    for (const bool rollback : {false, true}) {
+      SCOPED_TRACE(c.name + (rollback ? ", rolled back" : ", installed"));
+      bin_.systemctl().program().clear_rules();
+      bin_.systemctl().set_active_units(
+          {"velk-ondrel-ble.service", "velk-ondrel-local-api.service", "velk-ondrel-gateway.service", "nginx.service"});
+      if (rollback) bin_.systemctl().program().on(c.proof).stderr("refused").exit(1);
+      for (const auto& [name, bytes] : c.files) dir_.write(name, bytes.before, fs::perms(0755));
+      std::string broken;  // the moments a file held neither its old nor its new bytes
+      int returns = 0;
+      const int code = testing::run_pausing_after_syscalls([&] { return c.install() ? 0 : 1; }, watched, [&] {
+        ++returns;
+        for (const auto& [name, bytes] : c.files) {
+          const std::string now = read(name);
+          if (now != bytes.before && now != bytes.after) broken += fmt::format(" {} after call {} ({} bytes);", name, returns, now.size());
+        }
+      });
+      EXPECT_EQ(code, rollback ? 1 : 0);
+      EXPECT_EQ(broken, "");
+      for (const auto& [name, bytes] : c.files) EXPECT_EQ(read(name) == bytes.after, !rollback) << name;
+    }
+  }
+}
+
 TEST_F(Installers, NginxSiteOntoADeviceWithoutOneIsDeletedWhenTheReloadFails) {
   const auto site = dir_ / "etc/nginx/velk-ondrel-setup-ui.conf";
   const auto tarball = testing::make_tarball(
@@ -293,37 +392,44 @@ TEST_F(Installers, ARollbackWhoseServiceStaysDownSaysSo) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"managed Ondrel runtime",
-       {"restart", "velk-ondrel-gateway.service"},
-       [&] {
-         const auto target = program("setup/runtime/ondrel/bin/ondrel", "ondrel 1.0.0");
-         return apply_managed_ondrel_update(context_, component("ondrel", "1.1.0"), script("ondrel 1.1.0"), target);
-       },
-       "first failure; restored previous managed Ondrel runtime but failed to restart velk-ondrel-gateway.service "
-       "during rollback: second failure"},
-      {"setup UI bundle",
-       {"reload", "nginx.service"},
-       [&] {
-         dir_.write("www/browser/index.html", "old index");
-         return apply_setup_ui_update(context_, component("setup-ui", "3.0.0"), setup_ui_tarball("3.0.0", false),
-                                      dir_ / "www/browser", dir_ / "nginx/velk-ondrel-setup-ui.conf");
-       },
-       "first failure; restored previous setup UI bundle but failed to reload nginx.service during rollback: "
-       "second failure"},
-      {"managed service units",
-       {"restart", "velk-ondrel-ble.service"},
-       [&] {
-         std::vector<TarEntry> entries{
-             TarEntry::file("velk-artifact.json", R"({"component": "device-service-units", "version": "4.0.0"})")};
-         for (const auto* unit : {"velk-ondrel-daemon.service", "velk-ondrel-local-api.service", "velk-ondrel-ble.service"}) {
-           dir_.write(fmt::format("units/{}", unit), "[Unit]\nDescription=old\n");
-           entries.push_back(TarEntry::file(fmt::format("systemd/{}", unit), "[Unit]\nDescription=new\n"));
-         }
-         return apply_managed_service_unit_update(context_, component("device-service-units", "4.0.0"),
-                                                  testing::make_tarball(entries), dir_ / "units");
-       },
-       "first failure; restored previous managed service units but failed to recover active services during "
-       "rollback: second failure"},
+      {.name = "managed Ondrel runtime",
+       .failing = {"restart", "velk-ondrel-gateway.service"},
+       .install =
+           [&] {
+             const auto target = program("setup/runtime/ondrel/bin/ondrel", "ondrel 1.0.0");
+             return apply_managed_ondrel_update(context_, component("ondrel", "1.1.0"), script("ondrel 1.1.0"), target);
+           },
+       .expected =
+           "first failure; restored previous managed Ondrel runtime but failed to restart velk-ondrel-gateway.service "
+           "during rollback: second failure"},
+      {.name = "setup UI bundle",
+       .failing = {"reload", "nginx.service"},
+       .install =
+           [&] {
+             dir_.write("www/browser/index.html", "old index");
+             return apply_setup_ui_update(context_, component("setup-ui", "3.0.0"), setup_ui_tarball("3.0.0", false),
+                                          dir_ / "www/browser", dir_ / "nginx/velk-ondrel-setup-ui.conf");
+           },
+       .expected =
+           "first failure; restored previous setup UI bundle but failed to reload nginx.service during rollback: "
+           "second failure"},
+      {.name = "managed service units",
+       .failing = {"restart", "velk-ondrel-ble.service"},
+       .install =
+           [&] {
+             std::vector<TarEntry> entries{
+                 TarEntry::file("velk-artifact.json", R"({"component": "device-service-units", "version": "4.0.0"})")};
+             for (const auto* unit :
+                  {"velk-ondrel-daemon.service", "velk-ondrel-local-api.service", "velk-ondrel-ble.service"}) {
+               dir_.write(fmt::format("units/{}", unit), "[Unit]\nDescription=old\n");
+               entries.push_back(TarEntry::file(fmt::format("systemd/{}", unit), "[Unit]\nDescription=new\n"));
+             }
+             return apply_managed_service_unit_update(context_, component("device-service-units", "4.0.0"),
+                                                      testing::make_tarball(entries), dir_ / "units");
+           },
+       .expected =
+           "first failure; restored previous managed service units but failed to recover active services during "
+           "rollback: second failure"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

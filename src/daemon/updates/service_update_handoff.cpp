@@ -1,12 +1,9 @@
 #include "daemon/updates/service_update_handoff.h"
 
-#include <limits>
-
 #include <fmt/format.h>
 
-#include "common/file_reader.h"
-#include "daemon/foundation/atomic_file.h"
 #include "daemon/foundation/command_runner.h"
+#include "daemon/foundation/file_copy.h"
 #include "daemon/foundation/service_restart.h"
 #include "daemon/foundation/unix_time.h"
 #include "daemon/foundation/utf8_text.h"
@@ -56,10 +53,7 @@ foundation::Result<std::string> schedule_service_update_handoff(const std::strin
 }
 
 foundation::Status restore_backup_by_rename(const std::filesystem::path& backup, const std::filesystem::path& target) {
-  auto bytes = common::read_file_bytes(backup, {.limit = std::numeric_limits<std::size_t>::max()});
-  if (!bytes) return foundation::fail(foundation::DaemonError::io_text(std::move(bytes.error().text)));
-  const auto temp = foundation::sibling_path(target, target.filename().string() + ".velk-restore");
-  return foundation::write_file_atomically(target, *bytes, temp, 0755);
+  return foundation::replace_file_with_copy(backup, target, 0755, foundation::SymlinkAtTarget::Replace);
 }
 
 foundation::Status complete_service_update_handoff(const ServiceUpdateHandoffInputs& inputs) {
@@ -68,8 +62,9 @@ foundation::Status complete_service_update_handoff(const ServiceUpdateHandoffInp
   VELK_TRY(restore_backup_by_rename(inputs.backup, inputs.target));
   auto second = foundation::restart_and_verify_service(inputs.systemctl_bin, inputs.unit);
   if (second) return {};
-  return foundation::fail_message(fmt::format("{}; restored previous binary but failed to restart {} during rollback: {}",
-                                              first.error().to_string(), inputs.unit, second.error().to_string()));
+  return foundation::fail(foundation::DaemonError::rolled_back(fmt::format(
+      "{}; restored previous binary but failed to restart {} during rollback: {}", first.error().to_string(), inputs.unit,
+      second.error().to_string())));
 }
 
 }  // namespace velk::daemon::updates

@@ -36,8 +36,9 @@ foundation::Result<std::string> schedule_service_update_handoff(const std::strin
                                                                 const std::string& systemctl,
                                                                 const std::filesystem::path& backup, std::string version_text);
 
-// Writes the backup's bytes beside the target (a fresh file, mode 0755), flushes and renames it
-// over the target. A copy over the target itself would fail while a program runs from it.
+// Copies the backup to a fresh file beside the target (mode 0755), flushes it and renames it over
+// the target, a link there included. A copy over the target itself would fail while a program runs
+// from it, and the target's folder may be writable by a less trusted account.
 foundation::Status restore_backup_by_rename(const std::filesystem::path& backup, const std::filesystem::path& target);
 
 // The handoff mode: restart and verify the unit; when it does not come up, restore the backup over

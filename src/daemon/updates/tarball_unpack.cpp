@@ -56,12 +56,22 @@ std::string joined(const std::vector<std::string_view>& parts) {
   return out;
 }
 
+enum class NameRefusal { Absolute, ClimbsUp };
+
+std::string_view entry_refusal_text(NameRefusal why) {
+  return why == NameRefusal::Absolute ? "absolute name" : "name has a '..' component";
+}
+
+std::string_view link_target_refusal_text(NameRefusal why) {
+  return why == NameRefusal::Absolute ? "is absolute" : "has a '..' component";
+}
+
 // The entry's name relative to the staging folder ("" for the folder itself), or why it is refused.
-std::expected<std::string, std::string> relative_name(std::string_view name) {
-  if (name.starts_with('/')) return std::unexpected("absolute name");
+std::expected<std::string, NameRefusal> relative_name(std::string_view name) {
+  if (name.starts_with('/')) return std::unexpected(NameRefusal::Absolute);
   const auto parts = components(name);
   for (const auto part : parts) {
-    if (part == "..") return std::unexpected("name has a '..' component");
+    if (part == "..") return std::unexpected(NameRefusal::ClimbsUp);
   }
   return joined(parts);
 }
@@ -157,10 +167,10 @@ foundation::Status unpack_update_tarball(std::string_view bytes, const std::file
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
     auto relative = relative_name(name);
-    if (!relative) return refuse(name, relative.error());
+    if (!relative) return refuse(name, entry_refusal_text(relative.error()));
     if (const char* hardlink = archive_entry_hardlink(entry)) {
       auto target = relative_name(hardlink);
-      if (!target) return refuse(name, fmt::format("hard link target '{}' {}", hardlink, target.error() == "absolute name" ? "is absolute" : "has a '..' component"));
+      if (!target) return refuse(name, fmt::format("hard link target '{}' {}", hardlink, link_target_refusal_text(target.error())));
       if (target->empty()) return refuse(name, "hard link to the staging folder");
       // A second name for a link inode would carry its relative target to another place.
       if (through_symlink(root, *target)) return refuse(name, fmt::format("hard link target '{}' is or passes a symbolic link", hardlink));

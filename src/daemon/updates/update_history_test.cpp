@@ -20,8 +20,13 @@ UpdateStatus sample_status() {
   status.summary = "Signed. 1 component update is available from the current update manifest.";
   status.manifest_trust = "verified";
   status.trust_summary = "Signed.";
-  status.components = {{"velk-ble", "1.0.0", "1.1.0", true, "https://u.test/ble", "sha256+signed-manifest", std::nullopt},
-                       {"setup-ui", std::nullopt, "2.0.0", false, std::nullopt, "missing", std::nullopt}};
+  status.components = {{.component = "velk-ble",
+                        .current_version = "1.0.0",
+                        .latest_version = "1.1.0",
+                        .available = true,
+                        .artifact_url = "https://u.test/ble",
+                        .integrity = "sha256+signed-manifest"},
+                       {.component = "setup-ui", .latest_version = "2.0.0", .integrity = "missing"}};
   status.warnings = {"W"};
   return status;
 }

@@ -24,9 +24,9 @@ std::unexpected<ManifestLoadFailure> fail(std::string message, std::optional<std
 }
 
 template <class T>
-std::expected<T, std::string> parse_document(std::string_view bytes) {
+foundation::Result<T> parse_document(std::string_view bytes) {
   auto parsed = common::json::parse_record<T>(bytes);
-  if (!parsed) return std::unexpected(std::move(parsed.error().text));
+  if (!parsed) return foundation::fail(foundation::DaemonError::json(std::move(parsed.error().text)));
   return std::move(*parsed);
 }
 
@@ -56,11 +56,11 @@ std::expected<Ed25519PublicKey, ManifestLoadFailure> read_trust_key(const std::f
 
 std::string default_manifest_trust() { return "unknown"; }
 
-std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view bytes) {
+foundation::Result<UpdateManifest> parse_update_manifest(std::string_view bytes) {
   return parse_document<UpdateManifest>(bytes);
 }
 
-std::expected<SignedUpdateManifestEnvelope, std::string> parse_signed_manifest_envelope(std::string_view bytes) {
+foundation::Result<SignedUpdateManifestEnvelope> parse_signed_manifest_envelope(std::string_view bytes) {
   return parse_document<SignedUpdateManifestEnvelope>(bytes);
 }
 
@@ -108,7 +108,7 @@ ManifestLoadResult verify_signed_update_manifest(const SignedUpdateManifestEnvel
     return fail("update manifest signature verification failed: signature does not match", kRejected);
   }
   auto manifest = parse_update_manifest(*payload);
-  if (!manifest) return fail("failed to decode verified update manifest payload: " + manifest.error(), kRejected);
+  if (!manifest) return fail("failed to decode verified update manifest payload: " + manifest.error().detail(), kRejected);
   ManifestTrust trust{.verdict = "verified",
                       .signing_key_id = envelope.key_id,
                       .summary = envelope.key_id ? fmt::format("Verified signed update manifest with key {}.", *envelope.key_id)
@@ -123,7 +123,7 @@ ManifestLoadResult read_update_manifest_document(std::string_view source, std::s
   if (trust_key_path) {
     if (!envelope) {
       return fail("signed update manifest verification is enabled, but the manifest is not a valid signed envelope: " +
-                      envelope.error(),
+                      envelope.error().detail(),
                   kRejected);
     }
     return verify_signed_update_manifest(*envelope, *trust_key_path);
@@ -133,7 +133,7 @@ ManifestLoadResult read_update_manifest_document(std::string_view source, std::s
     if (!payload) return std::unexpected(std::move(payload.error()));
     auto manifest = parse_update_manifest(*payload);
     if (!manifest) {
-      return fail(fmt::format("failed to decode signed update manifest payload from {}: {}", source, manifest.error()),
+      return fail(fmt::format("failed to decode signed update manifest payload from {}: {}", source, manifest.error().detail()),
                   kSignatureUnverified);
     }
     ManifestTrust trust{
@@ -144,7 +144,7 @@ ManifestLoadResult read_update_manifest_document(std::string_view source, std::s
     return LoadedUpdateManifest{std::move(*manifest), std::nullopt, std::move(trust)};
   }
   auto manifest = parse_update_manifest(bytes);
-  if (!manifest) return fail(fmt::format("failed to decode update manifest from {}: {}", source, manifest.error()), kUnsigned);
+  if (!manifest) return fail(fmt::format("failed to decode update manifest from {}: {}", source, manifest.error().detail()), kUnsigned);
   ManifestTrust trust{
       .verdict = std::string(kUnsigned),
       .signing_key_id = std::nullopt,

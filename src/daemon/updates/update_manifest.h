@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json_record.h"
+#include "daemon/foundation/daemon_error.h"
 
 namespace velk::daemon::updates {
 
@@ -71,9 +72,9 @@ using ManifestLoadResult = std::expected<LoadedUpdateManifest, ManifestLoadFailu
 // The verdict of a status that never loaded a manifest.
 std::string default_manifest_trust();
 
-// Strict readers of the two document forms; the error is the JSON reader's text.
-std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view bytes);
-std::expected<SignedUpdateManifestEnvelope, std::string> parse_signed_manifest_envelope(std::string_view bytes);
+// Strict readers of the two document forms; a failure is `Json`, its detail() the JSON reader's text.
+foundation::Result<UpdateManifest> parse_update_manifest(std::string_view bytes);
+foundation::Result<SignedUpdateManifestEnvelope> parse_signed_manifest_envelope(std::string_view bytes);
 
 // The text of a trust key file: trimmed Base64 of a 32-byte Ed25519 point. `shown` names the
 // file in the failure texts.

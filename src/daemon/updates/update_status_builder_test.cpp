@@ -89,15 +89,22 @@ TEST_F(StatusBuilder, EveryKindFromItsSource) {
     std::string integrity;
   };
   const std::vector<Expect> expected = {
-      {"velk-ondrel-daemon.service", "velk-daemon 0.3.0", true, "sha256+signed-manifest+artifact-provenance"},
-      {"ondrel-agent", "1.5.0", true, "sha256+signed-manifest+artifact-provenance"},
-      {"velk-ondrel-local-api", "velk-local-api 1.0.0", false, "missing"},
-      {"velk-ble", std::nullopt, false, "missing"},
-      {"configure_local_discovery.sh", std::nullopt, false, "sha256+signed-manifest+artifact-provenance"},
-      {"velk-ondrel-setup-ui", "2.0.0", true, "sha256+signed-manifest+artifact-provenance"},
-      {"setup-ui-nginx-config", "1.0.0", false, "sha256+signed-manifest+artifact-provenance"},
-      {"device-service-units", std::nullopt, true, "sha256+signed-manifest+artifact-provenance"},  // units present
-      {"Velk-Daemon", std::nullopt, false, "sha256+signed-manifest"},  // names match exactly
+      {.name = "velk-ondrel-daemon.service", .current = "velk-daemon 0.3.0", .available = true,
+       .integrity = "sha256+signed-manifest+artifact-provenance"},
+      {.name = "ondrel-agent", .current = "1.5.0", .available = true,
+       .integrity = "sha256+signed-manifest+artifact-provenance"},
+      {.name = "velk-ondrel-local-api", .current = "velk-local-api 1.0.0", .available = false, .integrity = "missing"},
+      {.name = "velk-ble", .available = false, .integrity = "missing"},
+      {.name = "configure_local_discovery.sh", .available = false,
+       .integrity = "sha256+signed-manifest+artifact-provenance"},
+      {.name = "velk-ondrel-setup-ui", .current = "2.0.0", .available = true,
+       .integrity = "sha256+signed-manifest+artifact-provenance"},
+      {.name = "setup-ui-nginx-config", .current = "1.0.0", .available = false,
+       .integrity = "sha256+signed-manifest+artifact-provenance"},
+      {.name = "device-service-units",
+       .available = true,
+       .integrity = "sha256+signed-manifest+artifact-provenance"},                         // units present
+      {.name = "Velk-Daemon", .available = false, .integrity = "sha256+signed-manifest"},  // names match exactly
   };
   ASSERT_EQ(status.components.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -1,8 +1,8 @@
-#include "daemon/jobs/job_records.h"
+#include "daemon/reports/job_records.h"
 
 #include <gtest/gtest.h>
 
-namespace velk::daemon::jobs {
+namespace velk::daemon::reports {
 namespace {
 
 namespace json = common::json;
@@ -71,4 +71,4 @@ TEST(JobRecordsTest, SupportBundleWritesAbsentValuesAsNull) {
 }
 
 }  // namespace
-}  // namespace velk::daemon::jobs
+}  // namespace velk::daemon::reports

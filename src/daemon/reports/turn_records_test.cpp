@@ -1,8 +1,8 @@
-#include "daemon/gateway/turn_records.h"
+#include "daemon/reports/turn_records.h"
 
 #include <gtest/gtest.h>
 
-namespace velk::daemon::gateway {
+namespace velk::daemon::reports {
 namespace {
 
 namespace json = common::json;
@@ -68,4 +68,4 @@ TEST(TurnRecordsTest, RejectionsNameTheKeyOrTheRecord) {
 }
 
 }  // namespace
-}  // namespace velk::daemon::gateway
+}  // namespace velk::daemon::reports

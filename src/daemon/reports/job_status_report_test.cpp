@@ -1,4 +1,4 @@
-#include "daemon/jobs/job_status_report.h"
+#include "daemon/reports/job_status_report.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "testing/secret_scan.h"
 #include "testing/temp_dir.h"
 
-namespace velk::daemon::jobs {
+namespace velk::daemon::reports {
 namespace {
 
 using testing::FakeCloud;
@@ -82,4 +82,4 @@ TEST_F(JobStatusReportTest, AnswerWithTrailingTextCountsAsDelivered) {
 }
 
 }  // namespace
-}  // namespace velk::daemon::jobs
+}  // namespace velk::daemon::reports

@@ -1,7 +1,7 @@
 #pragma once
 // The terminal report of one remote job, POST "/api/v1/devices/{}/jobs/{}/device-status", sent as
-// the device with the credential handling of device_authenticated_cloud_call. Header-only: the
-// outbox replay sends queued "job-status" entries with it without linking the jobs library.
+// the device with the credential handling of device_authenticated_cloud_call. The job pass sends
+// it directly; the outbox replay sends queued "job-status" entries with it.
 
 #include <cstdint>
 #include <optional>
@@ -15,9 +15,9 @@
 #include "daemon/cloud/signed_request.h"
 #include "daemon/foundation/daemon_error.h"
 #include "daemon/foundation/daemon_settings.h"
-#include "daemon/jobs/job_records.h"
+#include "daemon/reports/job_records.h"
 
-namespace velk::daemon::jobs {
+namespace velk::daemon::reports {
 
 // Sends the report built from the four values; the answer must decode as a CloudRemoteJob and is
 // dropped. The bridge state is changed (and saved) only by the credential handling.
@@ -37,4 +37,4 @@ inline foundation::Status post_job_terminal_state(const foundation::CloudSyncCon
   return {};
 }
 
-}  // namespace velk::daemon::jobs
+}  // namespace velk::daemon::reports

@@ -2,8 +2,7 @@
 // What a gateway turn reports to the cloud: streamed text chunks and the completion with the
 // files the agent created or changed. The same records are the "request" of the outbox's
 // "gateway-turn-chunk" and "gateway-turn-complete" entries; no writer emits null or an empty
-// list for them. Header-only: the cloud outbox reads and writes them without linking the
-// gateway library.
+// list for them.
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +13,7 @@
 
 #include "common/json_record.h"
 
-namespace velk::daemon::gateway {
+namespace velk::daemon::reports {
 
 struct StreamGatewayTurnChunkRequest {
   std::string content;
@@ -40,11 +39,11 @@ struct CompleteGatewayTurnRequest {
   bool operator==(const CompleteGatewayTurnRequest&) const = default;
 };
 
-}  // namespace velk::daemon::gateway
+}  // namespace velk::daemon::reports
 
 template <>
-struct velk::common::json::Record<velk::daemon::gateway::StreamGatewayTurnChunkRequest> {
-  using R = velk::daemon::gateway::StreamGatewayTurnChunkRequest;
+struct velk::common::json::Record<velk::daemon::reports::StreamGatewayTurnChunkRequest> {
+  using R = velk::daemon::reports::StreamGatewayTurnChunkRequest;
   static constexpr std::string_view name = "StreamGatewayTurnChunkRequest";
   static constexpr auto fields() {
     using namespace velk::common::json::field;
@@ -55,8 +54,8 @@ struct velk::common::json::Record<velk::daemon::gateway::StreamGatewayTurnChunkR
 };
 
 template <>
-struct velk::common::json::Record<velk::daemon::gateway::CompleteGatewayTurnGeneratedFile> {
-  using R = velk::daemon::gateway::CompleteGatewayTurnGeneratedFile;
+struct velk::common::json::Record<velk::daemon::reports::CompleteGatewayTurnGeneratedFile> {
+  using R = velk::daemon::reports::CompleteGatewayTurnGeneratedFile;
   static constexpr std::string_view name = "CompleteGatewayTurnGeneratedFile";
   static constexpr auto fields() {
     using namespace velk::common::json::field;
@@ -67,8 +66,8 @@ struct velk::common::json::Record<velk::daemon::gateway::CompleteGatewayTurnGene
 };
 
 template <>
-struct velk::common::json::Record<velk::daemon::gateway::CompleteGatewayTurnRequest> {
-  using R = velk::daemon::gateway::CompleteGatewayTurnRequest;
+struct velk::common::json::Record<velk::daemon::reports::CompleteGatewayTurnRequest> {
+  using R = velk::daemon::reports::CompleteGatewayTurnRequest;
   static constexpr std::string_view name = "CompleteGatewayTurnRequest";
   static constexpr auto fields() {
     using namespace velk::common::json::field;

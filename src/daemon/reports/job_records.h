@@ -1,8 +1,8 @@
 #pragma once
 // The records of a remote job on the wire: the job the cloud hands out, the device's terminal
-// report and the support-bundle upload. The two outgoing records are also the "request" of
-// "job-status" and "support-bundle" outbox entries, so they keep one key layout everywhere.
-// Header-only: the cloud outbox reads and writes them without linking the jobs library.
+// report, the support-bundle upload, and the completion a job handler (in jobs or apps) returns.
+// The two outgoing records are also the "request" of "job-status" and "support-bundle" outbox
+// entries, so they keep one key layout everywhere.
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +12,7 @@
 
 #include "common/json_record.h"
 
-namespace velk::daemon::jobs {
+namespace velk::daemon::reports {
 
 struct CloudRemoteJob {
   std::string id;
@@ -53,11 +53,11 @@ struct CloudJobCompletion {
   bool operator==(const CloudJobCompletion&) const = default;
 };
 
-}  // namespace velk::daemon::jobs
+}  // namespace velk::daemon::reports
 
 template <>
-struct velk::common::json::Record<velk::daemon::jobs::CloudRemoteJob> {
-  using R = velk::daemon::jobs::CloudRemoteJob;
+struct velk::common::json::Record<velk::daemon::reports::CloudRemoteJob> {
+  using R = velk::daemon::reports::CloudRemoteJob;
   static constexpr std::string_view name = "CloudRemoteJob";
   static constexpr auto fields() {
     using namespace velk::common::json::field;
@@ -74,8 +74,8 @@ struct velk::common::json::Record<velk::daemon::jobs::CloudRemoteJob> {
 };
 
 template <>
-struct velk::common::json::Record<velk::daemon::jobs::DeviceJobUpdateRequest> {
-  using R = velk::daemon::jobs::DeviceJobUpdateRequest;
+struct velk::common::json::Record<velk::daemon::reports::DeviceJobUpdateRequest> {
+  using R = velk::daemon::reports::DeviceJobUpdateRequest;
   static constexpr std::string_view name = "DeviceJobUpdateRequest";
   static constexpr auto fields() {
     using namespace velk::common::json::field;
@@ -87,8 +87,8 @@ struct velk::common::json::Record<velk::daemon::jobs::DeviceJobUpdateRequest> {
 };
 
 template <>
-struct velk::common::json::Record<velk::daemon::jobs::SupportBundleIngestRequest> {
-  using R = velk::daemon::jobs::SupportBundleIngestRequest;
+struct velk::common::json::Record<velk::daemon::reports::SupportBundleIngestRequest> {
+  using R = velk::daemon::reports::SupportBundleIngestRequest;
   static constexpr std::string_view name = "SupportBundleIngestRequest";
   static constexpr auto fields() {
     using namespace velk::common::json::field;

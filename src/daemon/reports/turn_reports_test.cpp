@@ -1,10 +1,10 @@
-#include "daemon/gateway/turn_reports.h"
+#include "daemon/reports/turn_reports.h"
 
 #include <gtest/gtest.h>
 
 #include "testing/fake_cloud.h"
 
-namespace velk::daemon::gateway {
+namespace velk::daemon::reports {
 namespace {
 
 using testing::FakeCloud;
@@ -61,4 +61,4 @@ TEST_F(TurnReportsTest, ErrorStatusIsKeptWithTheCutBody) {
 }
 
 }  // namespace
-}  // namespace velk::daemon::gateway
+}  // namespace velk::daemon::reports

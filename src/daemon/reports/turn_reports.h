@@ -1,9 +1,8 @@
 #pragma once
 // A gateway turn's cloud writes: one streamed chunk, the completion, and the run-id update
-// after a steer restart. Each is one signed
-// request whose answer is not read; the callers wrap them in device_authenticated_cloud_call and
-// decide what a failure means. Header-only: the outbox replay sends queued chunks and
-// completions with them without linking the gateway library.
+// after a steer restart. Each is one signed request whose answer is not read; the callers (the
+// gateway turn, the outbox replay of queued chunks and completions) wrap them in
+// device_authenticated_cloud_call and decide what a failure means.
 
 #include <string>
 #include <string_view>
@@ -12,9 +11,9 @@
 #include "daemon/cloud/cloud_request_error.h"
 #include "daemon/cloud/signed_request.h"
 #include "daemon/foundation/daemon_settings.h"
-#include "daemon/gateway/turn_records.h"
+#include "daemon/reports/turn_records.h"
 
-namespace velk::daemon::gateway {
+namespace velk::daemon::reports {
 
 // POST "/api/v1/devices/{device_id}/gateway-turns/{turn_id}/chunks".
 inline cloud::CloudResult<void> post_gateway_turn_chunk(const foundation::CloudSyncConfig& config,
@@ -47,4 +46,4 @@ inline cloud::CloudResult<void> put_gateway_turn_ondrel_run_id(const foundation:
   return cloud::signed_request_no_content(config, endpoint.method, path, body, credential);
 }
 
-}  // namespace velk::daemon::gateway
+}  // namespace velk::daemon::reports
