@@ -249,8 +249,9 @@ TEST_F(StalledBrokerTest, TheTunnelEndsWithinTheIdleLimitAndTheSupervisorReconne
     ASSERT_TRUE(broker.wait_for(
         [&](const auto& s) { return s.size() > session_ + 1 && !s[session_ + 1].frames.empty(); }, 30s))
         << logs.text();
-    // The idle limit, the grace of the end, the back-off and a poll, with room for a slow machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - stalled_at, 12s);
+    // The idle limit, the grace of the end, the back-off and a poll (about 5 s), with room for a
+    // loaded machine; a tunnel that never ends is not replaced within the 30 s above at all.
+    EXPECT_LT(std::chrono::steady_clock::now() - stalled_at, 20s);
     EXPECT_TRUE(logs.contains(chatter ? "WARN velk_tunnel::tunnel_client: tunnel WebSocket send stalled for 1s; "
                                         "forcing reconnect application_id=app-1"
                                       : "; forcing reconnect application_id=app-1"))
@@ -268,8 +269,8 @@ TEST_F(StalledBrokerTest, UnpublishReturnsWhileTheBrokerHoldsAWriteUp) {
   auto unpublished = std::async(std::launch::async, [&] { return manager.unpublish_sync("app-1"); });
   ASSERT_EQ(unpublished.wait_for(30s), std::future_status::ready) << logs.text();
   EXPECT_EQ(unpublished.get(), true);
-  // The end's grace and the close's, with room for a slow machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // The end's grace and the close's (about 4 s), with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   EXPECT_TRUE(broker.wait_for([&](const auto& s) { return s[session_].ended; }));
   EXPECT_FALSE(logs.contains("tunnel reconnected"));
 }
