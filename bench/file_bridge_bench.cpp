@@ -1,7 +1,12 @@
 // The file bridge's pass in this process against the fake cloud on loopback. The fake cloud runs
 // in a child process, so neither its CPU time nor its copies of the bodies count here.
 //   BM_DownloadThroughBridge  a 50 MiB download, claim to completion received (bytes/s)
-//   BM_ReadFileIntoMemory     the same file read into memory, for comparison (bytes/s)
+//   BM_UploadThroughBridge    a 50 MiB upload, claim to completion received (bytes/s)
+//   BM_ReadAndEncodeInMemory  the download's own work in memory: read the file, Base64 it (bytes/s)
+//   BM_DecodeAndWriteInMemory the upload's own work in memory: decode the Base64, write the file as
+//                             the bridge does (a temporary file flushed and renamed over it, or
+//                             nothing when it already holds the bytes)
+//   BM_ReadFileIntoMemory     the file read into memory alone (bytes/s)
 //   BM_*PeakMemory            peak RSS growth of one 50 MiB download / upload pass (counters)
 //   BM_IdlePass               CPU time of a pass that finds nothing (identity load, claim, 204)
 //   BM_IdleShellPass          the same for the shell bridge's pass, with no session open
@@ -22,6 +27,7 @@
 #include "daemon/bridges/shell_bridge.h"
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/cloud/signed_request.h"
+#include "daemon/foundation/atomic_file.h"
 #include "daemon/foundation/base64.h"
 #include "testing/peak_memory.h"
 #include "testing/fake_cloud.h"
@@ -82,6 +88,53 @@ void BM_DownloadThroughBridge(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 BENCHMARK(BM_DownloadThroughBridge)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
+void BM_UploadThroughBridge(benchmark::State& state) {
+  const auto config = config_for("dev-upload");
+  for (auto _ : state) run_pass(state, config);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_UploadThroughBridge)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
+std::string read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string bytes(kFileBytes, '\0');
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void BM_ReadAndEncodeInMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::string bytes = read_whole(setup().big_file);
+    std::string text;
+    text.reserve(velk::daemon::foundation::base64_encoded_length(bytes.size()));
+    velk::daemon::foundation::base64_encode_append(text, bytes);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_ReadAndEncodeInMemory)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_DecodeAndWriteInMemory(benchmark::State& state) {
+  const std::string text = velk::daemon::foundation::base64_encode(read_whole(setup().big_file));
+  const fs::path target = setup().dir / "uploads" / "in-memory.bin";
+  for (auto _ : state) {
+    auto bytes = velk::daemon::foundation::base64_decode(text);
+    if (!bytes) state.SkipWithError("decode failed");
+    if (bytes && !velk::daemon::foundation::write_file_atomically(target, *bytes, setup().dir / "uploads" / ".in-memory",
+                                                                  0644)) {
+      state.SkipWithError("write failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_DecodeAndWriteInMemory)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_ReadFileIntoMemory(benchmark::State& state) {
   for (auto _ : state) {
@@ -173,6 +226,10 @@ void start_cloud(Setup& s) {
     ::close(alive_pipe[1]);
     velk::testing::FakeCloud cloud;
     cloud.add_credential(kCredential);
+    // Its own check of each signature (a hash of every body) and its keeping of the 67 MiB that a
+    // download posts are the cloud's work, not the pass's.
+    cloud.set_verify_signatures(false);
+    cloud.keep_request_bodies_up_to(64 * 1024);
     velk::testing::FakeFileOperation download;
     download.operation = "download_file";
     download.mode = "full";

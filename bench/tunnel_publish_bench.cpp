@@ -1,14 +1,15 @@
 // The publisher end to end: a fixture folder published through the fake broker, which runs as a
 // program of its own (`fake-broker`) so that the RssAnon of this process is the tunnel side's
-// alone. Side by side in one run:
-//   - added latency: 2,000 sequential GETs of a 1 KiB file as "http.request" frames (frame sent to
-//     "http.response" received, timed by the broker) against the same GETs on a keep-alive
-//     connection straight to the local server; p50 and p99 of both;
-//   - throughput: ten 1 MiB files in sequence and one file at the relay cap, tunnel against
-//     direct; a 10 MiB file, over the cap, is answered 502;
-//   - memory per in-flight request: 100 small requests held by the raw peer, and 8 concurrent
-//     requests for a file at the cap; the peak while the local server streams a 1 GiB file.
-// The tunnel socket keeps TCP no-delay off, as the tunnel library sets it.
+// alone. Side by side in one run, each path against the same local server and its own broker:
+//   - direct: GETs on one keep-alive connection straight to the local server;
+//   - reference: the minimal relay of reference_relay.h, one request at a time on one thread;
+//   - tunnel: the published application, as the daemon runs it.
+// Measured: 2,000 sequential GETs of a 1 KiB file (p50, p99, and what each relay adds to direct;
+// relays are timed by the broker from the "http.request" frame sent to the "http.response"
+// received); ten 1 MiB files and three files at the relay cap in sequence (MiB/s); a 10 MiB file
+// through the tunnel, answered 502; memory per in-flight request (8 concurrent requests at the
+// cap, 100 small requests held by the raw peer) and the peak while the local server streams a
+// 1 GiB file.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -24,11 +25,14 @@
 #include <iostream>
 #include <optional>
 #include <regex>
+#include <cctype>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/reference_relay.h"
 #include "daemon/foundation/log.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_cloud.h"
@@ -91,32 +95,62 @@ class PeakSampler {
   std::thread thread_;
 };
 
-// A keep-alive HTTP/1.1 client on one loopback connection; bodies are counted, not kept.
+// A keep-alive HTTP/1.1 client on one loopback connection; bodies are counted, not kept. The
+// head is read in large reads like the body, and its Content-Length found by a plain scan.
 class DirectClient {
  public:
-  explicit DirectClient(std::uint16_t port) : fd_(velk::testing::connect_loopback(port)) {}
+  explicit DirectClient(std::uint16_t port) : fd_(velk::testing::connect_loopback(port)), buffer_(256 * 1024) {}
   ~DirectClient() { ::close(fd_); }
-  // Status and body length.
+  // Status and body length; status -1 when the connection failed.
   std::pair<int, std::uint64_t> get(const std::string& path) {
     velk::testing::send_all(fd_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head.push_back(c);
-    const int status = std::stoi(head.substr(9, 3));
-    std::smatch m;
+    std::string_view head;
+    for (;;) {
+      head = std::string_view(buffer_.data(), have_);
+      if (const auto end = head.find("\r\n\r\n"); end != std::string_view::npos) {
+        head = head.substr(0, end + 4);
+        break;
+      }
+      if (have_ == buffer_.size() || !fill()) return {-1, 0};
+    }
+    if (head.size() < 12) return {-1, 0};
+    const int status = std::atoi(head.data() + 9);
     std::uint64_t length = 0;
-    if (std::regex_search(head, m, std::regex("content-length: ([0-9]+)"))) length = std::stoull(m[1]);
-    std::vector<char> buffer(256 * 1024);
-    for (std::uint64_t left = length; left > 0;) {
-      const ssize_t n = ::recv(fd_, buffer.data(), std::min<std::uint64_t>(buffer.size(), left), 0);
-      if (n <= 0) break;
+    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();
+         at = head.find("\r\n", at + 2)) {
+      constexpr std::string_view kName = "content-length:";
+      const auto line = head.substr(at + 2);
+      if (line.size() > kName.size() &&
+          std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) { return a == std::tolower(b); })) {
+        length = std::strtoull(line.data() + kName.size(), nullptr, 10);
+      }
+    }
+    // Body bytes that came with the head, then the rest straight from the socket.
+    const std::size_t after_head = have_ - head.size();
+    const std::uint64_t in_buffer = std::min<std::uint64_t>(after_head, length);
+    std::uint64_t left = length - in_buffer;
+    const std::size_t consumed = head.size() + static_cast<std::size_t>(in_buffer);
+    std::memmove(buffer_.data(), buffer_.data() + consumed, have_ - consumed);
+    have_ -= consumed;
+    while (left > 0) {
+      const ssize_t n = ::recv(fd_, buffer_.data(), std::min<std::uint64_t>(buffer_.size(), left), 0);
+      if (n <= 0) return {-1, length - left};
       left -= static_cast<std::uint64_t>(n);
     }
     return {status, length};
   }
 
  private:
+  bool fill() {
+    const ssize_t n = ::recv(fd_, buffer_.data() + have_, buffer_.size() - have_, 0);
+    if (n <= 0) return false;
+    have_ += static_cast<std::size_t>(n);
+    return true;
+  }
+
   int fd_;
+  std::vector<char> buffer_;
+  std::size_t have_ = 0;
 };
 
 struct Timed {
@@ -154,6 +188,9 @@ class Broker {
     url_ = m[1];
   }
   ~Broker() { process_.stop(); }
+
+  const std::string& url() const { return url_; }
+  void stop() { process_.stop(); }
 
   tunnel::TunnelClientConfig config(const std::string& application_id) const {
     tunnel::TunnelClientConfig c;
@@ -263,6 +300,26 @@ double mib_per_second(const Timed& timed) {
   return seconds > 0 ? bytes / static_cast<double>(kMiB) / seconds : 0;
 }
 
+// The same load through the reference relay against its own broker and the given local server.
+Timed reference_run(std::uint16_t port, std::size_t requests, const std::string& path) {
+  Broker broker(requests, path, 1);
+  velk::bench::ReferenceRelay relay({broker.url(), "bench-device", "bench-reference", kCredential, port});
+  broker.go();
+  auto timed = broker.results();
+  broker.stop();  // the relay ends with its connection
+  return timed;
+}
+
+void print_latency_row(const char* name, const Timed& timed, const Timed& direct) {
+  const double p50 = percentile(timed.micros, 0.50), p99 = percentile(timed.micros, 0.99);
+  std::printf("  %-10s p50 %8.1f  p99 %8.1f", name, p50, p99);
+  if (&timed != &direct) {
+    std::printf("  added p50 %8.1f  p99 %8.1f", p50 - percentile(direct.micros, 0.50),
+                p99 - percentile(direct.micros, 0.99));
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main() {
@@ -270,68 +327,72 @@ int main() {
   Fixture site;
   std::printf("tunnel publisher benchmark (RssAnon of this process; the broker runs apart)\n");
 
-  // VELK_BENCH_PART=mb runs only the tunnel's ten 1 MiB files, for profiling.
-  if (const char* part = std::getenv("VELK_BENCH_PART"); part != nullptr && std::string_view(part) == "mb") {
+  // VELK_BENCH_PART picks one load for profiling: "mb" (ten 1 MiB files) or "small" (2,000 GETs of
+  // 1 KiB) through the tunnel, or "mb-ref" and "small-ref" through the reference relay.
+  if (const char* part = std::getenv("VELK_BENCH_PART"); part != nullptr) {
+    const std::string_view which(part);
+    const bool reference = which.ends_with("-ref");
+    const bool small = which.starts_with("small");
+    const std::size_t requests = small ? 2000 : 10;
+    const std::string path = small ? "/small.bin" : "/mb/{i}.bin";
+    auto server = tunnel::start_local_app_server(tunnel::publisher_runtime(), site.dir.path(), 0);
+    if (!server) return 1;
     for (int i = 0; i < 5; ++i) {
-      auto run = publish_and_run(site, 10, "/mb/{i}.bin", 1, "bench-mb");
-      std::printf("ten 1 MiB files through the tunnel: %.1f MiB/s:", mib_per_second(run.timed));
-      for (const double us : run.timed.micros) std::printf(" %.0f", us);
-      std::printf("\n");
+      const auto timed = reference ? reference_run(server->port(), requests, path)
+                                   : publish_and_run(site, requests, path, 1, "bench-part").timed;
+      std::printf("%s through the %s: %.1f MiB/s, p50 %.1f us\n", part, reference ? "reference" : "tunnel",
+                  mib_per_second(timed), percentile(timed.micros, 0.5));
     }
     return 0;
   }
 
-  // Added latency of a small request.
+  // One local server for the direct GETs and the reference relay; each publish has its own.
+  auto server = tunnel::start_local_app_server(tunnel::publisher_runtime(), site.dir.path(), 0);
+  if (!server) return 1;
+  const std::uint16_t port = server->port();
+
   {
-    auto run = publish_and_run(site, 2000, "/small.bin", 1, "bench-latency");
-    // The local server of the run has stopped; a second publish gives a port for the direct GETs.
-    velk::testing::LogCapture logs;
-    velk::daemon::foundation::log::set_filter("info");
-    Broker idle(0, "/", 1);
-    auto& manager = tunnel::APPLICATION_TUNNEL_MANAGER();
-    if (!manager.publish_sync(idle.config("bench-direct"), site.dir.path())) return 1;
-    velk::daemon::foundation::log::set_filter("warn");
-    std::uint16_t port = 0;
-    for (const auto& line : logs.lines()) {
-      std::smatch m;
-      if (std::regex_search(line, m, std::regex("local_addr=127\\.0\\.0\\.1:([0-9]+)"))) port = std::stoi(m[1]);
-    }
     const auto direct = direct_run(port, 2000, "/small.bin");
-    const double t50 = percentile(run.timed.micros, 0.50), t99 = percentile(run.timed.micros, 0.99);
-    const double d50 = percentile(direct.micros, 0.50), d99 = percentile(direct.micros, 0.99);
+    const auto reference = reference_run(port, 2000, "/small.bin");
+    const auto tunnel = publish_and_run(site, 2000, "/small.bin", 1, "bench-latency").timed;
     std::printf("latency, 2000 sequential GETs of 1 KiB (us):\n");
-    std::printf("  tunnel  p50 %9.1f  p99 %9.1f  max %9.1f\n", t50, t99,
-                *std::max_element(run.timed.micros.begin(), run.timed.micros.end()));
-    std::printf("  direct  p50 %9.1f  p99 %9.1f  max %9.1f\n", d50, d99,
-                *std::max_element(direct.micros.begin(), direct.micros.end()));
-    std::printf("  added   p50 %9.1f  p99 %9.1f\n", t50 - d50, t99 - d99);
+    print_latency_row("direct", direct, direct);
+    print_latency_row("reference", reference, direct);
+    print_latency_row("tunnel", tunnel, direct);
+    const double d50 = percentile(direct.micros, 0.50);
+    std::printf("  tunnel's added p50 / reference's: %.2f\n",
+                (percentile(tunnel.micros, 0.50) - d50) / (percentile(reference.micros, 0.50) - d50));
     std::size_t stalls = 0;
-    for (const double us : run.timed.micros) stalls += us >= 35'000 ? 1 : 0;
+    for (const double us : tunnel.micros) stalls += us >= 35'000 ? 1 : 0;
     std::printf("  tunnel requests at 35 ms or more (delayed-ACK stalls): %zu\n", stalls);
+  }
 
-    // Throughput, direct, on the same server.
+  {
     const auto direct_mb = direct_run(port, 10, "/mb/{i}.bin");
-    const auto direct_cap = direct_run(port, 1, "/cap.bin");
-    (void)manager.unpublish_sync("bench-direct");
+    const auto direct_cap = direct_run(port, 3, "/cap.bin");
+    const auto reference_mb = reference_run(port, 10, "/mb/{i}.bin");
+    const auto reference_cap = reference_run(port, 3, "/cap.bin");
+    const auto tunnel_mb = publish_and_run(site, 10, "/mb/{i}.bin", 1, "bench-mb").timed;
+    const auto tunnel_cap = publish_and_run(site, 3, "/cap.bin", 1, "bench-cap").timed;
+    std::printf("throughput (MiB/s):     ten 1 MiB files  three 8 MiB files\n");
+    std::printf("  direct               %8.1f         %8.1f\n", mib_per_second(direct_mb), mib_per_second(direct_cap));
+    std::printf("  reference            %8.1f         %8.1f\n", mib_per_second(reference_mb),
+                mib_per_second(reference_cap));
+    std::printf("  tunnel               %8.1f         %8.1f\n", mib_per_second(tunnel_mb), mib_per_second(tunnel_cap));
+    std::printf("  tunnel / reference   %8.2f         %8.2f\n", mib_per_second(tunnel_mb) / mib_per_second(reference_mb),
+                mib_per_second(tunnel_cap) / mib_per_second(reference_cap));
+    auto tunnel_ten = publish_and_run(site, 1, "/ten.bin", 1, "bench-ten").timed;
+    std::printf("  one 10 MiB file through the tunnel: status %d (over the relay cap)\n",
+                tunnel_ten.statuses.empty() ? -1 : tunnel_ten.statuses[0]);
+  }
 
-    auto tunnel_mb = publish_and_run(site, 10, "/mb/{i}.bin", 1, "bench-mb");
-    auto tunnel_cap = publish_and_run(site, 1, "/cap.bin", 1, "bench-cap");
-    auto tunnel_ten = publish_and_run(site, 1, "/ten.bin", 1, "bench-ten");
-    std::printf("throughput (MiB/s):\n");
-    std::printf("  ten 1 MiB files   tunnel %8.1f  direct %8.1f\n", mib_per_second(tunnel_mb.timed),
-                mib_per_second(direct_mb));
-    std::printf("  one 8 MiB file    tunnel %8.1f  direct %8.1f\n", mib_per_second(tunnel_cap.timed),
-                mib_per_second(direct_cap));
-    std::printf("  one 10 MiB file   tunnel status %d (over the relay cap)\n",
-                tunnel_ten.timed.statuses.empty() ? -1 : tunnel_ten.timed.statuses[0]);
-
-    // 8 concurrent requests for a file at the cap.
+  {
     auto eight = publish_and_run(site, 8, "/cap.bin", 8, "bench-eight", true);
     std::printf("memory:\n");
     std::printf("  8 concurrent 8 MiB requests: peak growth %.0f KiB, %.0f KiB per request\n",
                 eight.rss_peak_kib - eight.rss_before_kib, (eight.rss_peak_kib - eight.rss_before_kib) / 8);
   }
-
+  server->shutdown();
   // 100 small requests held in flight by the raw peer.
   {
     velk::testing::RawHttpPeer peer;

@@ -83,10 +83,16 @@ void check(bool ok) {
 template <class T>
 void record_round_trip(std::string_view text) {
   auto parsed = json::parse_record<T>(text);
+  // A text given up to the reader reads the same; only a success takes it.
+  std::string owner(text);
+  auto taking = json::parse_record_taking<T>(owner, owner, 1);
+  check(taking.has_value() == parsed.has_value());
   if (!parsed) {
     check(!parsed.error().text.empty());
+    check(taking.error().text == parsed.error().text && owner == text);
     return;
   }
+  check(*taking == *parsed);
   const std::string compact = json::to_compact(*parsed);
   auto again = json::parse_record<T>(compact);
   check(again.has_value());

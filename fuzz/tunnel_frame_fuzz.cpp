@@ -1,9 +1,13 @@
 // Inbound tunnel frames: the two-pass read, the request body's strict Base64, the local URL of
 // a request and the acknowledgement read. A body that decodes must encode back to the very same
-// text (Base64 has one canonical form), and a request read must write and read back unchanged.
+// text (Base64 has one canonical form) and decode alike in place, and a request read must write
+// and read back unchanged. An answer's frame laid out before its body and finished in place must
+// be the frame written from the body.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "common/json_record.h"
@@ -31,6 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (request.body_base64) {
       auto body = velk::daemon::foundation::base64_decode(*request.body_base64);
       if (body && velk::daemon::foundation::base64_encode(*body) != *request.body_base64) std::abort();
+      // Decoding where the text lies (as uploads are) takes and gives exactly the same.
+      const std::string& text = *request.body_base64;
+      auto in_place = velk::daemon::foundation::base64_decode_in_place("  " + text + "\n", 2, text.size());
+      if (in_place.has_value() != body.has_value() || (body && *in_place != *body)) std::abort();
     }
     auto again = velk::common::json::parse_record<tunnel::TunnelRequestEnvelope>(velk::common::json::to_compact(request));
     if (!again || !same(*again, request)) std::abort();
@@ -42,5 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (rest.substr(0, path_end).find_first_of(" #\t\n") != std::string_view::npos) std::abort();
   }
   (void)tunnel::read_handshake_ack(text);
+  // The input as a local answer's body, with a header and request id made of it.
+  const std::string id(text.substr(0, std::min<std::size_t>(text.size(), 16)));
+  const tunnel::ResponseHeaders headers{{id, id}};
+  tunnel::ResponseFrameLayout layout;
+  std::string answer = tunnel::response_frame_room(id, 200, headers, text.size(), layout);
+  if (layout.body_size != text.size() || layout.body_at + text.size() > answer.size()) std::abort();
+  text.copy(answer.data() + layout.body_at, text.size());
+  tunnel::finish_response_frame(answer, layout);
+  if (answer != tunnel::response_frame_text(id, 200, headers, text)) std::abort();
   return 0;
 }

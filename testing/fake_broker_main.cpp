@@ -82,6 +82,19 @@ int main(int argc, char** argv) {
   velk::testing::FakeCloud cloud;
   if (!credential.empty()) cloud.add_credential(credential);
   auto& broker = cloud.tunnel_broker();
+  // An answer is kept as its id, status and body size: a scan, not a parse, and no copy of the
+  // megabytes, so that the broker keeps up with them.
+  broker.condense_texts([](std::string_view text) -> std::string {
+    if (text.find(R"("type":"http.response")") == std::string_view::npos) return std::string(text);
+    const auto id = field(text, R"("requestId":")");
+    const auto body = field(text, R"("bodyBase64":")");
+    const auto encoded = body.substr(0, body.find('"'));
+    const std::size_t bytes =
+        encoded.size() / 4 * 3 - (encoded.ends_with("==") ? 2 : encoded.ends_with("=") ? 1 : 0);
+    return R"({"type":"http.response","requestId":")" + std::string(id.substr(0, id.find('"'))) +
+           R"(","statusCode":)" + std::to_string(std::atoi(field(text, R"("statusCode":)").data())) +
+           R"(,"bodyBytes":)" + std::to_string(bytes) + "}";
+  });
   std::cout << "fake broker listening on " << cloud.base_url() << std::endl;
 
   // The first ping follows the acknowledgement, so requests cannot be mistaken for it.
@@ -96,13 +109,10 @@ int main(int argc, char** argv) {
     for (; scanned < frames.size(); ++scanned) {
       const auto& frame = frames[scanned];
       if (frame.kind != velk::testing::BrokerFrame::Kind::Text) continue;
-      // A scan rather than a parse: the broker must keep up with megabyte frames.
       const std::string_view text = frame.payload;
       if (text.find(R"("type":"http.response")") == std::string_view::npos) continue;
-      Answer answer{frame.at, std::atoi(field(text, R"("statusCode":)").data()), 0};
-      const auto body = field(text, R"("bodyBase64":")");
-      const auto encoded = body.substr(0, body.find('"'));
-      answer.bytes = encoded.size() / 4 * 3 - (encoded.ends_with("==") ? 2 : encoded.ends_with("=") ? 1 : 0);
+      Answer answer{frame.at, std::atoi(field(text, R"("statusCode":)").data()),
+                    static_cast<std::size_t>(std::atoll(field(text, R"("bodyBytes":)").data()))};
       const auto id = field(text, R"("requestId":")");
       answers[std::string(id.substr(0, id.find('"')))] = answer;
     }

@@ -270,7 +270,8 @@ struct FakeCloud::Impl {
   std::size_t abandoned = 0;
 
   std::map<std::string, std::deque<FakeCloudResponse>> scripts;
-  std::map<std::string, FakeCloudResponse> defaults;
+  // Shared with the answers in flight: a default of megabytes is not copied for each request.
+  std::map<std::string, std::shared_ptr<const FakeCloudResponse>> defaults;
   std::map<std::string, std::function<std::optional<FakeCloudResponse>(const FakeCloudRequest&)>> answerers;
   bool approval_claims_held = false;
   std::optional<FakeGatewayTurn> approval_turn;
@@ -280,6 +281,7 @@ struct FakeCloud::Impl {
   std::set<std::string> revoked;
   std::optional<std::string> rotated;
   bool verify = true;
+  std::size_t body_keep = SIZE_MAX;
   std::map<std::string, std::string> claim_tokens;  // token -> device id
   std::uint64_t next_device = 1;
   std::vector<FakeCloudRequest> requests;
@@ -332,11 +334,50 @@ struct FakeCloud::Impl {
     return !ec;
   }
 
+  // A request body kept up to `keep` bytes.
+  struct KeptBody {
+    std::string text;
+    std::size_t keep = SIZE_MAX;
+  };
+  // Its reader appends, where Beast's string body resizes first and so writes every byte of a
+  // body of megabytes twice.
+  struct KeptStringBody {
+    using value_type = KeptBody;
+    class reader {
+     public:
+      template <bool isRequest, class Fields>
+      reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+      void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+        if (length) body_.text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_.keep)));
+        ec = {};
+      }
+      template <class Buffers>
+      std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+        std::size_t n = 0;
+        for (const auto b : beast::buffers_range_ref(buffers)) {
+          const std::size_t room = body_.keep - std::min(body_.keep, body_.text.size());
+          body_.text.append(static_cast<const char*>(b.data()), std::min(room, b.size()));
+          n += b.size();
+        }
+        ec = {};
+        return n;
+      }
+      void finish(beast::error_code& ec) { ec = {}; }
+
+     private:
+      value_type& body_;
+    };
+  };
+
   void serve(tcp::socket& socket) {
     beast::flat_buffer buffer;
     for (;;) {
-      http::request_parser<http::string_body> parser;
+      http::request_parser<KeptStringBody> parser;
       parser.body_limit(256 * 1024 * 1024);
+      {
+        std::lock_guard lock(mu);
+        parser.get().body().keep = body_keep;
+      }
       beast::error_code ec;
       std::string raw_head = read_raw_head(socket, buffer, ec);
       if (ec) break;
@@ -362,17 +403,21 @@ struct FakeCloud::Impl {
       for (const auto& field : request) {
         recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
-      recorded.body = std::move(request.body());
+      recorded.body = std::move(request.body().text);
       const bool keep_alive = request.keep_alive();
       std::uint64_t release = 0;
       bool to_broker = false;
-      FakeCloudResponse response = answer(recorded, release, to_broker);
+      auto response = answer(recorded, release, to_broker);
       if (to_broker) {
         broker.serve_upgrade(socket.native_handle(), recorded);
         break;
       }
-      if (response.echo_request) response.body = echo_of(recorded);
-      if (!respond(socket, response, release)) break;
+      if (response->echo_request) {
+        auto echoed = std::make_shared<FakeCloudResponse>(*response);
+        echoed->body = echo_of(recorded);
+        response = std::move(echoed);
+      }
+      if (!respond(socket, *response, release)) break;
       if (!keep_alive) break;
     }
   }
@@ -421,6 +466,14 @@ struct FakeCloud::Impl {
         return r.chunks[next++];
       });
     }
+    if (!r.gzip && !r.stall_after_headers) {
+      // Sent from where it lies: a body of megabytes is not copied for each request.
+      http::response<http::span_body<const char>> plain(std::move(res.base()));
+      plain.body() = {r.body.data(), r.body.size()};
+      plain.prepare_payload();
+      http::write(socket, plain, ec);
+      return !ec;
+    }
     res.body() = r.gzip ? gzip_compress(r.body) : r.body;
     if (r.gzip) res.set(http::field::content_encoding, "gzip");
     res.prepare_payload();
@@ -444,7 +497,8 @@ struct FakeCloud::Impl {
 
   // `release` gets the stall generation as the request arrives, so a release_stalls() made any
   // time after that (even before the headers go out) ends this answer's stall.
-  FakeCloudResponse answer(FakeCloudRequest& recorded, std::uint64_t& release, bool& to_broker) {
+  std::shared_ptr<const FakeCloudResponse> answer(FakeCloudRequest& recorded, std::uint64_t& release,
+                                                  bool& to_broker) {
     std::unique_lock lock(mu);
     release = stall_release;
     const auto matched = match_route(recorded.method, recorded.raw_path);
@@ -473,20 +527,30 @@ struct FakeCloud::Impl {
         refusal = FakeCloudResponse::json(401, R"({"error":"invalid device signature"})");
       }
     }
-    requests.push_back(recorded);
+    // The log takes the request over: a body of megabytes is not copied. The caller gets it back
+    // only where it still needs it (an upgrade, an echo, an observer).
+    requests.push_back(std::move(recorded));
+    const FakeCloudRequest& request = requests.back();
     auto observe = observer;
+    const auto hand_back = [&](const FakeCloudResponse& response) {
+      if (observe || to_broker || response.echo_request) recorded = request;
+    };
     if (refusal) {
+      hand_back(*refusal);
       lock.unlock();
       if (observe) observe(recorded);
-      return *refusal;
+      return std::make_shared<const FakeCloudResponse>(std::move(*refusal));
     }
-    std::optional<FakeCloudResponse> response = conditional_answer(recorded, matched ? matched->second : std::vector<std::string>{});
-    const std::string* keys[] = {&literal_key, &recorded.route};
+    std::shared_ptr<const FakeCloudResponse> response;
+    if (auto conditional = conditional_answer(request, matched ? matched->second : std::vector<std::string>{})) {
+      response = std::make_shared<const FakeCloudResponse>(std::move(*conditional));
+    }
+    const std::string* keys[] = {&literal_key, &request.route};
     for (const std::string* key : keys) {
       if (response) break;
       if (key->empty()) continue;
       if (auto it = scripts.find(*key); it != scripts.end() && !it->second.empty()) {
-        response = std::move(it->second.front());
+        response = std::make_shared<const FakeCloudResponse>(std::move(it->second.front()));
         it->second.pop_front();
         break;
       }
@@ -497,15 +561,17 @@ struct FakeCloud::Impl {
     }
     if (!response && matched && matched->first->key == FakeCloud::kTunnelConnectRoute) {
       to_broker = true;
-      response = FakeCloudResponse::empty(101);
+      response = std::make_shared<const FakeCloudResponse>(FakeCloudResponse::empty(101));
     }
     if (!response) {
-      response = matched ? builtin_answer(recorded, matched->first->key, matched->second)
-                         : FakeCloudResponse::json(404, R"({"error":"not found"})");
+      response = std::make_shared<const FakeCloudResponse>(
+          matched ? builtin_answer(request, matched->first->key, matched->second)
+                  : FakeCloudResponse::json(404, R"({"error":"not found"})"));
     }
+    hand_back(*response);
     lock.unlock();
     if (observe) observe(recorded);
-    return *response;
+    return response;
   }
 
   // The answerers' and the approval hold's answer, if any. Called with `mu` held.
@@ -609,7 +675,7 @@ void FakeCloud::script(std::string route, FakeCloudResponse response) {
 }
 void FakeCloud::set_default(std::string route, FakeCloudResponse response) {
   std::lock_guard lock(impl_->mu);
-  impl_->defaults[std::move(route)] = std::move(response);
+  impl_->defaults[std::move(route)] = std::make_shared<const FakeCloudResponse>(std::move(response));
 }
 void FakeCloud::answer_when(std::string route,
                             std::function<std::optional<FakeCloudResponse>(const FakeCloudRequest&)> answer) {
@@ -661,6 +727,11 @@ std::string FakeCloud::rotate_credentials() {
   impl_->rotated = "cred-" + random_hex(16);
   return *impl_->rotated;
 }
+void FakeCloud::keep_request_bodies_up_to(std::size_t bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->body_keep = bytes;
+}
+
 void FakeCloud::set_verify_signatures(bool verify) {
   std::lock_guard lock(impl_->mu);
   impl_->verify = verify;

@@ -125,6 +125,9 @@ class FakeCloud {
   void set_rejection_status(int status);
   // With false, signed routes skip the signature check (signature_valid stays empty).
   void set_verify_signatures(bool verify);
+  // Request bodies are recorded (and answered from) only up to this many bytes, the rest read and
+  // dropped: for benchmarks that post megabytes the fake has no use for.
+  void keep_request_bodies_up_to(std::size_t bytes);
 
   std::vector<FakeCloudRequest> requests() const;
   std::vector<FakeCloudRequest> requests_on(std::string_view route) const;

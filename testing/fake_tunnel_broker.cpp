@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -118,6 +120,11 @@ void FakeTunnelBroker::set_default_script(BrokerScript script) {
   default_script_ = std::move(script);
 }
 
+void FakeTunnelBroker::condense_texts(std::function<std::string(std::string_view text)> condense) {
+  std::lock_guard lock(mu_);
+  condense_ = std::move(condense);
+}
+
 std::vector<BrokerSession> FakeTunnelBroker::sessions() const {
   std::lock_guard lock(mu_);
   return sessions_;
@@ -158,10 +165,10 @@ void FakeTunnelBroker::record(std::size_t index, BrokerFrame frame) {
   cv_.notify_all();
 }
 
-bool FakeTunnelBroker::pause_for(std::chrono::milliseconds duration) {
+bool FakeTunnelBroker::pause_for(std::chrono::milliseconds duration, const Live& live) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, duration, [&] { return stopping_; });
-  return !stopping_;
+  cv_.wait_for(lock, duration, [&] { return stopping_ || live.reading_done; });
+  return !stopping_ && !live.reading_done;
 }
 
 void FakeTunnelBroker::serve_upgrade(int fd, const FakeCloudRequest& request) {
@@ -208,6 +215,11 @@ void FakeTunnelBroker::serve_upgrade(int fd, const FakeCloudRequest& request) {
   const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                "Sec-WebSocket-Accept: " +
                                accept_key(request.header("Sec-WebSocket-Key").value_or("")) + "\r\n\r\n";
+  if (script.read_limit) {
+    // A fixed buffer also keeps the kernel from growing it to take in megabytes unread.
+    const int size = 128 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   auto live = std::make_shared<Live>(fd);
   {
     std::lock_guard lock(mu_);
@@ -216,7 +228,7 @@ void FakeTunnelBroker::serve_upgrade(int fd, const FakeCloudRequest& request) {
     live_[index] = live;
   }
   if (!send_all(fd, response)) return finish();
-  std::thread reader([&] { read_frames(*live, index, script.answer_pings); });
+  std::thread reader([&] { read_frames(*live, index, script); });
   run_steps(*live, index, script);
   reader.join();
   finish();
@@ -231,7 +243,7 @@ void FakeTunnelBroker::run_steps(Live& live, std::size_t index, const BrokerScri
       case BrokerStep::Kind::Close: live.write_frame(kClose, std::string("\x03\xe8", 2)); break;
       case BrokerStep::Kind::Drop: ::shutdown(live.fd, SHUT_RDWR); return;
       case BrokerStep::Kind::Pause:
-        if (!pause_for(step.duration)) return;
+        if (!pause_for(step.duration, live)) return;
         break;
       case BrokerStep::Kind::AwaitFrames: {
         std::unique_lock lock(mu_);
@@ -245,36 +257,132 @@ void FakeTunnelBroker::run_steps(Live& live, std::size_t index, const BrokerScri
   }
 }
 
-void FakeTunnelBroker::read_frames(Live& live, std::size_t index, bool answer_pings) {
-  std::string buffer;
+namespace {
+
+// The bytes of one connection: what arrived beyond the last frame, and whole payloads read
+// straight into their own string, so that a frame of megabytes is neither copied nor read in
+// small pieces.
+class FrameReader {
+ public:
+  // Past `budget` bytes it reads no more (and says so through `stalled`): it waits until the peer
+  // hangs up or `stopping` holds, then reports the end of the stream.
+  FrameReader(int fd, std::size_t budget, std::function<void()> stalled, std::function<bool()> stopping)
+      : fd_(fd), budget_(budget), stalled_(std::move(stalled)), stopping_(std::move(stopping)) {}
+
+  // `size` more bytes onto `out`.
+  bool read(std::string& out, std::size_t size) {
+    const std::size_t from_pending = std::min(size, pending_.size() - at_);
+    out.append(pending_, at_, from_pending);
+    at_ += from_pending;
+    std::size_t have = out.size();
+    const std::size_t want = have + size - from_pending;
+    if (have == want) return true;
+    // Left unwritten: the reads fill it. (libstdc++ 12 passes the capacity as the second argument.)
+    out.resize_and_overwrite(want, [want](char*, std::size_t) { return want; });
+    while (have < want) {
+      const ssize_t n = take(out.data() + have, want - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      have += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // The next `size` bytes (a frame head), read in one go with whatever follows them.
+  bool head(unsigned char* into, std::size_t size) {
+    while (pending_.size() - at_ < size) {
+      pending_.erase(0, at_);
+      at_ = 0;
+      char buffer[64 * 1024];
+      const ssize_t n = take(buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::memcpy(into, pending_.data() + at_, size);
+    at_ += size;
+    return true;
+  }
+
+ private:
+  ssize_t take(char* into, std::size_t size) {
+    if (budget_ == 0) {
+      stalled_();
+      for (;;) {
+        pollfd pfd{fd_, POLLRDHUP, 0};
+        if (stopping_() || (::poll(&pfd, 1, 20) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)))) return 0;
+      }
+    }
+    const ssize_t n = ::recv(fd_, into, std::min(size, budget_), 0);
+    if (n > 0) budget_ -= static_cast<std::size_t>(n);
+    return n;
+  }
+
+  int fd_;
+  std::size_t budget_;
+  std::function<void()> stalled_;
+  std::function<bool()> stopping_;
+  std::string pending_;
+  std::size_t at_ = 0;
+};
+
+void unmask(char* data, std::size_t size, const unsigned char mask[4]) {
+  std::uint64_t wide = 0;
+  for (int i = 0; i < 8; ++i) wide |= static_cast<std::uint64_t>(mask[i % 4]) << (8 * i);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    word ^= wide;
+    std::memcpy(data + i, &word, 8);
+  }
+  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
+}
+
+}  // namespace
+
+void FakeTunnelBroker::read_frames(Live& live, std::size_t index, const BrokerScript& script) {
+  const bool answer_pings = script.answer_pings;
+  FrameReader reader(
+      live.fd, script.read_limit.value_or(SIZE_MAX),
+      [this, index] {
+        std::lock_guard lock(mu_);
+        sessions_[index].reading_stopped = true;
+        cv_.notify_all();
+      },
+      [this] {
+        std::lock_guard lock(mu_);
+        return stopping_;
+      });
+  std::function<std::string(std::string_view)> condense;
+  {
+    std::lock_guard lock(mu_);
+    condense = condense_;
+  }
   std::string message;
+  std::string payload;
   unsigned char message_opcode = 0;
   for (;;) {
-    if (!recv_at_least(live.fd, buffer, 2)) break;
-    const auto b0 = static_cast<unsigned char>(buffer[0]);
-    const auto b1 = static_cast<unsigned char>(buffer[1]);
-    const bool fin = b0 & 0x80;
-    const unsigned char opcode = b0 & 0x0f;
-    std::size_t header = 2;
-    std::uint64_t length = b1 & 0x7f;
+    unsigned char head[8];
+    if (!reader.head(head, 2)) break;
+    const bool fin = head[0] & 0x80;
+    const unsigned char opcode = head[0] & 0x0f;
+    const bool masked = head[1] & 0x80;
+    std::uint64_t length = head[1] & 0x7f;
     if (length >= 126) {
       const std::size_t extra = length == 126 ? 2 : 8;
-      if (!recv_at_least(live.fd, buffer, 2 + extra)) break;
+      if (!reader.head(head, extra)) break;
       length = 0;
-      for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<unsigned char>(buffer[2 + i]);
-      header += extra;
+      for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | head[i];
     }
-    const bool masked = b1 & 0x80;
     unsigned char mask[4] = {0, 0, 0, 0};
-    if (masked) {
-      if (!recv_at_least(live.fd, buffer, header + 4)) break;
-      for (int i = 0; i < 4; ++i) mask[i] = static_cast<unsigned char>(buffer[header + i]);
-      header += 4;
-    }
-    if (!recv_at_least(live.fd, buffer, header + length)) break;
-    std::string payload = buffer.substr(header, length);
-    buffer.erase(0, header + length);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    if (masked && !reader.head(mask, 4)) break;
+    // A continuation adds to the message; any other frame starts its own.
+    payload.clear();
+    std::string& into = opcode == 0 ? message : payload;
+    const std::size_t start = into.size();
+    if (!reader.read(into, static_cast<std::size_t>(length))) break;
+    unmask(into.data() + start, static_cast<std::size_t>(length), mask);
 
     const auto now = std::chrono::steady_clock::now();
     if (opcode == kClose) {
@@ -288,21 +396,22 @@ void FakeTunnelBroker::read_frames(Live& live, std::size_t index, bool answer_pi
       continue;
     }
     if (opcode == kPong) {
-      record(index, {BrokerFrame::Kind::Pong, payload, now});
+      record(index, {BrokerFrame::Kind::Pong, std::move(payload), now});
       continue;
     }
     if (opcode != 0) {
       message_opcode = opcode;
-      message.clear();
+      message.swap(payload);
     }
-    message += payload;
     if (!fin) continue;
     if (message_opcode == kText) {
-      record(index, {BrokerFrame::Kind::Text, message, now});
-      if (answer_pings && is_ping_frame(message)) live.write_frame(kText, R"({"type":"pong"})");
+      const bool ping = answer_pings && is_ping_frame(message);
+      record(index, {BrokerFrame::Kind::Text, condense ? condense(message) : std::move(message), now});
+      if (ping) live.write_frame(kText, R"({"type":"pong"})");
     } else {
-      record(index, {BrokerFrame::Kind::Binary, message, now});
+      record(index, {BrokerFrame::Kind::Binary, std::move(message), now});
     }
+    message.clear();
   }
   ::shutdown(live.fd, SHUT_RDWR);
   std::lock_guard lock(mu_);

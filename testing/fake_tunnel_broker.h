@@ -51,6 +51,10 @@ struct BrokerScript {
   int upgrade_status = 101;
   std::vector<BrokerStep> steps = {BrokerStep::await_frames(1), BrokerStep::ack("https://app.example/")};
   bool answer_pings = true;  // {"type":"ping"} text frames get {"type":"pong"}
+  // The broker stops reading once this many bytes have come in after the upgrade, as a peer
+  // whose reader hangs; it goes on sending its steps, and notices the device closing. Its receive
+  // buffer is kept small then, so that what the device sends soon has nowhere to go.
+  std::optional<std::size_t> read_limit;
 };
 
 struct BrokerSession {
@@ -58,7 +62,8 @@ struct BrokerSession {
   bool nonce_well_formed = false;  // 32 hex digits of a UUID version 4
   std::vector<BrokerFrame> frames;
   std::chrono::steady_clock::time_point upgraded_at;
-  bool ended = false;  // the connection is over
+  bool reading_stopped = false;  // the script's read limit was reached
+  bool ended = false;            // the connection is over
 
   std::vector<std::string> texts() const;  // the text frames, in order
 };
@@ -73,6 +78,10 @@ class FakeTunnelBroker {
   // The script of the next upgrade (queued in order); without one, the default script.
   void script(BrokerScript script);
   void set_default_script(BrokerScript script);
+  // From now on each text frame is recorded as what `condense` makes of it, and the buffer it was
+  // read into serves the next frame: for loads of large frames, whose bytes matter less than
+  // what they say, so that the broker keeps up with them.
+  void condense_texts(std::function<std::string(std::string_view text)> condense);
 
   std::vector<BrokerSession> sessions() const;
   std::size_t session_count() const;
@@ -91,13 +100,14 @@ class FakeTunnelBroker {
   struct Live;
   void record(std::size_t index, BrokerFrame frame);
   void run_steps(Live& live, std::size_t index, const BrokerScript& script);
-  void read_frames(Live& live, std::size_t index, bool answer_pings);
-  bool pause_for(std::chrono::milliseconds duration);
+  void read_frames(Live& live, std::size_t index, const BrokerScript& script);
+  bool pause_for(std::chrono::milliseconds duration, const Live& live);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
   std::deque<BrokerScript> scripts_;
+  std::function<std::string(std::string_view)> condense_;
   BrokerScript default_script_;
   std::vector<BrokerSession> sessions_;
   std::map<std::size_t, std::shared_ptr<Live>> live_;

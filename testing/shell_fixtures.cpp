@@ -13,8 +13,15 @@ void install_fake_script(FakeBin& bin) {
   bin.program("script").on_prefix({"-q", "-f", "-c"}).shell("exec /bin/sh -c \"$4\" 2>&1");
 }
 
+std::string ShellFixtures::script(const std::string& name, const std::string& text) const {
+  // A test asks for the same fixture again while a shell runs it: rewriting it then would race that
+  // shell's exec (ETXTBSY on either side).
+  if (!dir_.exists(name) || dir_.read(name) != text) dir_.write(name, text, std::filesystem::perms(0755));
+  return (dir_ / name).string();
+}
+
 std::string ShellFixtures::shell(const std::string& name, const std::string& body) const {
-  return dir_.write(name, "#!/bin/sh\n" + body + "\n", std::filesystem::perms(0755)).string();
+  return script(name, "#!/bin/sh\n" + body + "\n");
 }
 
 std::string ShellFixtures::print_then_exit(const std::string& text, int code) const {
@@ -35,7 +42,7 @@ std::string ShellFixtures::escaping_jobs(const std::string& marker, bool stay) c
   std::string body = "#!/bin/bash\n" + sleep + "1 &\n" + sleep + "2 & disown\n/usr/bin/nohup " + sleep +
                      "3 >/dev/null 2>&1 &\n( trap '' HUP; " + sleep + "4 ) &\n/usr/bin/setsid " + sleep +
                      "5 &\n/usr/bin/setsid -f " + sleep + "6\necho started\n" + (stay ? "exec /bin/cat\n" : "while read -r line; do [ \"$line\" = bye ] && exit 0; done\n");
-  return dir_.write(stay ? "escaping-stay" : "escaping-exit", body, std::filesystem::perms(0755)).string();
+  return script(stay ? "escaping-stay" : "escaping-exit", body);
 }
 
 std::string ShellFixtures::print_own_pid() const { return shell("own-pid", "echo \"shell:$$\"\nexec /bin/cat"); }

@@ -44,6 +44,9 @@ class ShellFixtures {
   std::string echo_first_line() const;
 
  private:
+  // Writes the executable `name` unless it already holds `text`; its path.
+  std::string script(const std::string& name, const std::string& text) const;
+
   TempDir dir_{"velk-shell-fixtures"};
 };
 

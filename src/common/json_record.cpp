@@ -2,13 +2,28 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 
 namespace velk::common::json {
 namespace detail {
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Whether none of the 8 bytes at p ends or interrupts a plain run of a string: a quote, a
+// backslash, a control byte or a byte of a multi-byte character. Lets long texts (a Base64 body
+// of megabytes) be passed over a word at a time.
+bool plain_word(const unsigned char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const auto has_zero = [&](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const bool below_space = ((w - kOnes * 0x20) & ~w & kHigh) != 0;  // exact for bytes below 0x80
+  return (w & kHigh) == 0 && !below_space && !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\'));
+}
 
 // Length of the valid UTF-8 sequence at p (at most `avail` bytes), or 0 when it is not valid.
 std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
@@ -248,6 +263,7 @@ std::string_view Reader::parse_string() {
   bool copied = false;
   for (;;) {
     // Fast run over plain bytes.
+    while (pos_ + 8 <= size && plain_word(data + pos_)) pos_ += 8;
     while (pos_ < size) {
       unsigned char b = data[pos_];
       if (b == '"' || b == '\\' || b < 0x20) break;
@@ -590,6 +606,29 @@ void Reader::parse_any(J* out) {
 void Reader::skip_value() { parse_any<Value, false>(nullptr); }
 void Reader::read_value(Value& out) { parse_any<Value, true>(&out); }
 void Reader::read_value(Ordered& out) { parse_any<Ordered, true>(&out); }
+
+bool Reader::take_over(std::string& out, std::string_view value) {
+  if (owner_ == nullptr || taker_ != nullptr || containers_ > 0 || value.size() < take_at_least_) return false;
+  // An escaped text was unescaped into scratch_: only one that stands in the owner's bytes.
+  const std::less<const char*> before;
+  const char* begin = owner_->data();
+  const char* end = begin + owner_->size();
+  if (before(value.data(), begin) || before(end, value.data() + value.size())) return false;
+  taker_ = &out;
+  taken_at_ = static_cast<std::size_t>(value.data() - begin);
+  taken_size_ = value.size();
+  out.clear();
+  return true;
+}
+
+void Reader::settle() {
+  if (taker_ == nullptr) return;
+  std::memmove(owner_->data(), owner_->data() + taken_at_, taken_size_);
+  owner_->resize(taken_size_);
+  *taker_ = std::move(*owner_);
+  owner_->clear();
+  taker_ = nullptr;
+}
 
 void Reader::finish() {
   if (peek() >= 0) fail_peek("trailing characters");

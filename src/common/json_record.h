@@ -54,6 +54,7 @@
 //
 // API (all in velk::common::json):
 //   parse_record<T>(text)                 one whole text (whitespace around allowed) as T
+//   parse_record_taking<T>(owner, text)   the same, one long string value taking over `owner`'s buffer
 //   parse_record_prefix<T>(text, used)    one value at the start of text; `used` = bytes read
 //   parse_value(text) / parse_ordered(text)   generic JSON, same strictness and error positions
 //   from_value<T>(value)                  decode a generic value (errors carry no position)

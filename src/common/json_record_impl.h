@@ -158,6 +158,20 @@ class Reader {
   void read_value(Ordered& out);
   void finish();  // only whitespace may follow
 
+  // A text the caller owns and gives up (parse_record_taking): one string value of at least
+  // `at_least` bytes that stands in it unescaped, outside any list or map, takes the text's own
+  // buffer when the whole read succeeds, instead of a copy of its bytes.
+  void offer_text(std::string* owner, std::size_t at_least) {
+    owner_ = owner;
+    take_at_least_ = at_least;
+  }
+  // True when `out` is to get the text (and is left empty until settle()).
+  bool take_over(std::string& out, std::string_view value);
+  void settle();  // after the whole read: the text goes to its string
+  // Strings inside a list or a map are moved about as it grows: none of them takes the text.
+  void enter_container() { ++containers_; }
+  void leave_container() { --containers_; }
+
  private:
   template <class J, bool Build>
   void parse_any(J* out);
@@ -172,6 +186,12 @@ class Reader {
   bool positions_;
   int depth_left_ = 128;
   std::string scratch_;
+  std::string* owner_ = nullptr;
+  std::size_t take_at_least_ = 0;
+  int containers_ = 0;
+  std::string* taker_ = nullptr;
+  std::size_t taken_at_ = 0;
+  std::size_t taken_size_ = 0;
 };
 
 std::string unknown_variant_message(std::string_view got, const std::string_view* names, std::size_t count);
@@ -306,7 +326,8 @@ void read_into(Reader& r, T& out) {
     out = static_cast<T>(n.kind == Number::F64 ? n.f : n.kind == Number::U64 ? static_cast<double>(n.u)
                                                                                : static_cast<double>(n.i));
   } else if constexpr (std::is_same_v<T, std::string>) {
-    out.assign(r.read_string({"a string"}));
+    const std::string_view value = r.read_string({"a string"});
+    if (!r.take_over(out, value)) out.assign(value);
   } else if constexpr (is_optional<T>::value) {
     if (r.take_null()) {
       out.reset();
@@ -319,6 +340,7 @@ void read_into(Reader& r, T& out) {
     r.begin_array({"a sequence"});
     out.clear();
     bool first = true;
+    r.enter_container();
     while (r.next_element(first)) {
       if constexpr (std::is_same_v<U, bool>) {
         bool b = false;
@@ -328,12 +350,14 @@ void read_into(Reader& r, T& out) {
         read_into(r, out.emplace_back());
       }
     }
+    r.leave_container();
   } else if constexpr (is_string_map<T>::value) {
     r.begin_object({"a map"});
     out.clear();
     bool first = true;
     std::string_view key;
     std::string k;
+    r.enter_container();
     while (r.next_key(first, key)) {
       k.assign(key);
       r.colon();
@@ -341,6 +365,7 @@ void read_into(Reader& r, T& out) {
       read_into(r, v);
       out.insert_or_assign(k, std::move(v));  // a repeated key keeps its last value
     }
+    r.leave_container();
   } else if constexpr (std::is_same_v<T, Value> || std::is_same_v<T, Ordered>) {
     r.read_value(out);
   } else if constexpr (IsEnum<T>) {
@@ -365,8 +390,10 @@ void read_into(Reader& r, T& out) {
 std::string dump_compact_value(const Value& v);  // for from_value
 
 template <class T>
-Expected<T> read_text(std::string_view text, bool positions, std::size_t* consumed) {
+Expected<T> read_text(std::string_view text, bool positions, std::size_t* consumed, std::string* owner = nullptr,
+                      std::size_t take_at_least = 0) {
   Reader r(text, positions);
+  if (owner) r.offer_text(owner, take_at_least);
   try {
     T out{};
     read_into(r, out);
@@ -374,6 +401,7 @@ Expected<T> read_text(std::string_view text, bool positions, std::size_t* consum
       *consumed = r.offset();
     else
       r.finish();
+    r.settle();
     return out;
   } catch (ReadFailure& f) {
     return std::unexpected(std::move(f.error));
@@ -571,6 +599,16 @@ Expected<Ordered> parse_ordered(std::string_view text);
 template <class T>
 Expected<T> parse_record(std::string_view text) {
   return detail::read_text<T>(text, true, nullptr);
+}
+
+// The same for `text` lying in `owner`, which the caller gives up: after a successful read one
+// long string value (at least `at_least` bytes, unescaped, not inside a list or a map) holds
+// the owner's buffer rather than a copy of its bytes, and `owner` is empty. For answers of
+// megabytes, whose one large text a copy would cost as much again. A failed read leaves
+// `owner` as it was.
+template <class T>
+Expected<T> parse_record_taking(std::string& owner, std::string_view text, std::size_t at_least = 1024 * 1024) {
+  return detail::read_text<T>(text, true, nullptr, &owner, at_least);
 }
 
 // One value at the start of text; `consumed` gets the bytes read up to the end of the value.

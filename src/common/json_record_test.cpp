@@ -317,6 +317,32 @@ TEST(JsonRecordReading, StringEscapesDecode) {
   EXPECT_EQ(r->name, "q\"b\\s/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80\xc3\xbc");
 }
 
+// Long strings are passed over a word at a time: whatever stands at any offset within a word (the
+// closing quote, an escape, a character of several bytes, a control byte, bytes that are no UTF-8)
+// is read as it is at any other place.
+TEST(JsonRecordReading, EveryKindOfByteIsSeenAtEveryOffsetOfALongString) {
+  struct Kind {
+    std::string raw;      // as it stands in the JSON text
+    std::string decoded;  // what it reads as; empty with `fails`
+    bool fails = false;
+  };
+  const Kind kinds[] = {{"", ""},         {"\\\"", "\""},  {"\\\\", "\\"},       {"\\n", "\n"},
+                        {"\xc3\xa9", "\xc3\xa9"}, {"\x01", "", true}, {"\xff", "", true}, {"\x7f", "\x7f"}};
+  for (const auto& kind : kinds) {
+    for (std::size_t before = 0; before < 20; ++before) {
+      const std::string head(before, 'a');
+      const std::string tail(17, 'z');
+      const auto r = parse_record<Inner>("{\"name\":\"" + head + kind.raw + tail + "\",\"flag\":true}");
+      if (kind.fails) {
+        EXPECT_FALSE(r) << before;
+        continue;
+      }
+      ASSERT_TRUE(r) << before << ": " << r.error().text;
+      EXPECT_EQ(r->name, head + kind.decoded + tail) << before;
+    }
+  }
+}
+
 TEST(JsonRecordReading, NumbersAreRangeChecked) {
   const ErrorCase cases[] = {
       {R"({"maybe":null,"u16":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 25"},
@@ -390,6 +416,55 @@ TEST(JsonRecordReading, TextMapKeepsLastOfRepeatedKey) {
             "invalid type: integer `1`, expected a string at line 1 column 6");
   EXPECT_EQ(error_of(parse_record<std::map<std::string, std::string>>("[]")),
             "invalid type: sequence, expected a map at line 1 column 0");
+}
+
+// A text given up by its owner: one long unescaped string outside any list or map takes the
+// owner's buffer; every read gives what parse_record gives, and a failed read leaves the owner whole.
+TEST(JsonRecordReading, ALongStringTakesOverTheTextItLiesIn) {
+  const std::string long_a(40, 'a');
+  const std::string long_b(40, 'b');
+  struct Case {
+    std::string name;
+    std::string text;
+    bool taken = false;  // the owner's buffer went to a string
+  };
+  const std::string tail = R"(,"stage":"idle","items":[],"ratio":1,"delta":2})";
+  const auto with_inner = [&](const std::string& inner, const std::string& rest) {
+    return R"({"version":1,"inner":{)" + inner + R"(,"flag":true})" + rest;
+  };
+  const Case cases[] = {
+      {.name = "in a record", .text = with_inner(R"("name":")" + long_a + "\"", tail), .taken = true},
+      {.name = "in an option", .text = with_inner(R"("name":"n","note":")" + long_a + "\"", tail), .taken = true},
+      {.name = "array form", .text = R"([1,[")" + long_a + R"(",null,true],"idle",[],null,{},{},1,2])", .taken = true},
+      {.name = "second long one copied",
+       .text = with_inner(R"("name":")" + long_a + R"(","note":")" + long_b + "\"", tail),
+       .taken = true},
+      {.name = "escaped", .text = with_inner(R"("name":")" + long_a + R"(\n")", tail)},
+      {.name = "short", .text = with_inner(R"("name":"aaaa")", tail)},
+      {.name = "in a list",
+       .text = with_inner(R"("name":"n")", R"(,"items":[{"name":")" + long_a +
+                                               R"(","flag":true}],"stage":"idle","ratio":1,"delta":2})")},
+      {.name = "in a map", .text = with_inner(R"("name":"n")", R"(,"labels":{"k":")" + long_a + "\"}" + tail)},
+      {.name = "fails after it", .text = with_inner(R"("name":")" + long_a + "\"", R"(,"stage":"idle"})")},
+      {.name = "trailing bytes", .text = with_inner(R"("name":")" + long_a + "\"", tail + "x")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expected = parse_record<Sample>(c.text);
+    std::string owner = c.text;
+    const char* buffer = owner.data();
+    const auto got = parse_record_taking<Sample>(owner, owner, 16);
+    ASSERT_EQ(got.has_value(), expected.has_value());
+    if (!got) {
+      EXPECT_EQ(got.error().text, expected.error().text);
+      EXPECT_EQ(owner, c.text);
+      continue;
+    }
+    EXPECT_EQ(*got, *expected);
+    EXPECT_EQ(owner.empty(), c.taken);
+    const bool holds_buffer = got->inner.name.data() == buffer || (got->inner.note && got->inner.note->data() == buffer);
+    EXPECT_EQ(holds_buffer, c.taken);
+  }
 }
 
 TEST(JsonRecordValues, GenericValuesSortKeysAndKeepLastDuplicate) {

@@ -1,6 +1,7 @@
 #include "common/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace velk::common {
 
@@ -41,7 +42,12 @@ Utf8SequenceScan scan_utf8_sequence(std::string_view bytes, std::size_t offset) 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // Whole files pass through here; most of their bytes are ASCII.
+    // Whole files pass through here; most of their bytes are ASCII, taken a word at a time.
+    std::uint64_t word = 0;
+    if (i + 8 <= bytes.size() && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080u) == 0)) {
+      i += 8;
+      continue;
+    }
     if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
       ++i;
       continue;

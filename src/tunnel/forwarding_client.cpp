@@ -1,7 +1,10 @@
 // The forwarding client: Beast HTTP over plain TCP, one coroutine per request on the client's
-// strand, keep-alive connections pooled per loopback address.
+// context, keep-alive connections pooled per loopback address. An answer of known length is read
+// straight into its body in large reads; only a chunked or close-delimited one goes through the
+// parser's body reader.
 #include "tunnel/forwarding_client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,16 +14,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "tunnel/tunnel_runtime.h"
 
 namespace velk::tunnel {
 
@@ -33,8 +35,17 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kPoolIdleLimit = std::chrono::seconds(90);
+// A pooled connection idle for less than this is taken without asking the kernel whether the
+// server closed it: servers close idle connections after seconds, and a connection found closed
+// on use gets a retry on a fresh one anyway.
+constexpr auto kPeekAfterIdle = std::chrono::seconds(1);
 constexpr std::size_t kPoolMaxIdle = 32;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// What one read of a connection may take: the head and the start of the body in one, and a
+// chunked body in pieces this large rather than Beast's 512-byte default for an empty buffer.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+// The most one read of a body of known length asks for.
+constexpr std::size_t kBodyReadBytes = 1024 * 1024;
 
 // A string body that stops taking bytes once it holds more than the relay cap.
 struct CappedStringBody {
@@ -70,12 +81,67 @@ struct CappedStringBody {
 
 using ResponseParser = http::response_parser<CappedStringBody>;
 
-struct Connection {
-  explicit Connection(const asio::any_io_executor& executor) : stream(executor) {}
-  beast::tcp_stream stream;
+// One keep-alive connection to the local server. Its timer enforces the limits of the request it
+// serves; it is not cancelled when a request ends (which would cost a turn of the loop per
+// request) but looks, when it fires, at what the connection is doing then.
+struct Connection : std::enable_shared_from_this<Connection> {
+  enum class Expired { No, SendLimit, OwnLimit };
+
+  explicit Connection(const asio::io_context::executor_type& executor) : socket(executor), timer(executor) {
+    buffer.reserve(kReadBufferBytes);
+  }
+
+  // Watches the limits of a request from now on: the head by `send_by`, everything by `done_by`.
+  void watch(Clock::time_point send_by, Clock::time_point done_by) {
+    busy = true;
+    head_in = false;
+    send_deadline = send_by;
+    deadline = done_by;
+    expired = Expired::No;
+    if (!timer_armed || due() < armed_at) arm();
+  }
+
+  Clock::time_point due() const { return head_in ? deadline : std::min(send_deadline, deadline); }
+
+  void arm() {
+    timer_armed = true;
+    armed_at = due();
+    const auto generation = ++arms;
+    timer.expires_at(armed_at);
+    timer.async_wait([weak = weak_from_this(), generation](const beast::error_code& ec) {
+      auto self = weak.lock();
+      if (!self || generation != self->arms) return;
+      self->timer_armed = false;
+      if (ec || !self->busy) return;
+      const auto now = Clock::now();
+      // The client's own limit started a moment earlier: when both have passed, it is the one
+      // that counts.
+      if (now >= self->deadline) {
+        self->expired = Expired::OwnLimit;
+      } else if (!self->head_in && now >= self->send_deadline) {
+        self->expired = Expired::SendLimit;
+      } else {
+        return self->arm();
+      }
+      beast::error_code ignored;
+      self->socket.close(ignored);
+    });
+  }
+
+  tcp::socket socket;
   beast::flat_buffer buffer;
   std::string key;  // "address:port"
   Clock::time_point idle_since{};
+
+  asio::steady_timer timer;
+  bool timer_armed = false;
+  Clock::time_point armed_at{};
+  std::uint64_t arms = 0;
+  bool busy = false;  // serving a request
+  bool head_in = false;
+  Clock::time_point send_deadline{};
+  Clock::time_point deadline{};
+  Expired expired = Expired::No;
 };
 
 // Where one hop of a request goes.
@@ -133,35 +199,29 @@ std::optional<std::string> redirect_location(const Hop& hop, const http::respons
 bool equals_ci(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
 // A connection the peer has closed, or one with stray bytes waiting, is not reused.
-bool still_usable(Connection& connection) {
-  auto& socket = connection.stream.socket();
+bool still_usable(Connection& connection, Clock::time_point now) {
+  auto& socket = connection.socket;
   if (!socket.is_open() || connection.buffer.size() != 0) return false;
+  if (now - connection.idle_since < kPeekAfterIdle) return true;
   char byte = 0;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// Shared by the request coroutine and its send-limit timer, both on the strand.
-struct SendWatch {
-  bool head_in = false;
-  bool passed = false;
-  beast::tcp_stream* stream = nullptr;
-};
-
 }  // namespace
 
 struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& context, ForwardingLimits l) : strand(asio::make_strand(context)), limits(l) {}
+  Impl(asio::io_context& context, ForwardingLimits l) : executor(context.get_executor()), limits(l) {}
 
-  asio::strand<asio::io_context::executor_type> strand;
+  asio::io_context::executor_type executor;
   ForwardingLimits limits;
-  std::vector<std::unique_ptr<Connection>> idle;
+  std::vector<std::shared_ptr<Connection>> idle;
 
-  std::unique_ptr<Connection> take_idle(const std::string& key) {
+  std::shared_ptr<Connection> take_idle(const std::string& key) {
     const auto now = Clock::now();
-    std::unique_ptr<Connection> found;
-    std::erase_if(idle, [&](std::unique_ptr<Connection>& c) {
-      if (now - c->idle_since > kPoolIdleLimit || !still_usable(*c)) return true;
+    std::shared_ptr<Connection> found;
+    std::erase_if(idle, [&](std::shared_ptr<Connection>& c) {
+      if (now - c->idle_since > kPoolIdleLimit || !still_usable(*c, now)) return true;
       if (!found && c->key == key) {
         found = std::move(c);
         return true;
@@ -171,17 +231,41 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
     return found;
   }
 
-  void give_back(std::unique_ptr<Connection> connection) {
+  void give_back(std::shared_ptr<Connection> connection) {
     connection->idle_since = Clock::now();
-    connection->stream.expires_never();
+    connection->busy = false;
     if (idle.size() >= kPoolMaxIdle) idle.erase(idle.begin());
     idle.push_back(std::move(connection));
   }
 
-  asio::awaitable<LocalResponse> exchange(LocalRequest request, std::function<void(int)> on_head);
+  asio::awaitable<LocalResponse> exchange(LocalRequest request, std::function<void(int)> on_head, PlaceBody place_body);
 };
 
 namespace {
+
+// Opens the socket non-blocking (the reads and writes tried at once below never block the
+// worker) and connects it. On loopback the handshake is over as soon as connect() returns, so
+// the socket is not left watched for writing, which would wake its worker at every ACK of a
+// request; only a connect still under way is waited for.
+asio::awaitable<void> connect_loopback(tcp::socket& socket, const tcp::endpoint& endpoint, beast::error_code& ec) {
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return;
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) co_return;
+  if (errno != EINPROGRESS) {
+    ec = beast::error_code(errno, boost::system::system_category());
+    co_return;
+  }
+  pollfd ready{socket.native_handle(), POLLOUT, 0};
+  if (::poll(&ready, 1, 0) != 1) {
+    co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (error != 0) ec = beast::error_code(error, boost::system::system_category());
+}
 
 LocalResponse failure(LocalResponse::Outcome outcome, std::string error) {
   LocalResponse r;
@@ -192,27 +276,12 @@ LocalResponse failure(LocalResponse::Outcome outcome, std::string error) {
 
 }  // namespace
 
-asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest request,
-                                                                std::function<void(int)> on_head) {
+asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest request, std::function<void(int)> on_head,
+                                                                PlaceBody place_body) {
   auto self = shared_from_this();
+  // The client's own limit from the hand-over, then the send limit from just after it.
   const auto deadline = Clock::now() + limits.request_limit;
-  auto watch = std::make_shared<SendWatch>();
-  asio::steady_timer send_timer(strand, limits.send_limit);
-  // The client's own limit started a moment earlier: when both have passed, it is the one that counts.
-  send_timer.async_wait([watch, deadline](beast::error_code ec) {
-    if (ec || watch->head_in || Clock::now() >= deadline) return;
-    watch->passed = true;
-    if (watch->stream) watch->stream->cancel();
-  });
-  struct Disarm {
-    SendWatch& w;
-    asio::steady_timer& t;
-    ~Disarm() {
-      w.head_in = true;
-      w.stream = nullptr;
-      t.cancel();
-    }
-  } disarm{*watch, send_timer};
+  const auto send_deadline = Clock::now() + limits.send_limit;
 
   http::request<http::string_body> req;
   req.method_string(request.method);
@@ -233,12 +302,18 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
     return failure(LocalResponse::Outcome::Unreachable,
                    "error sending request for url (" + url + "): " + std::string(what));
   };
-  // The client's own limit, reported as such even when the send limit passed at the same time;
-  // an operation that went through while the send limit passed still counts as the timeout.
-  const auto send_failure = [&](const beast::error_code& ec) {
-    if (ec == beast::error::timeout) return unreachable("operation timed out");
-    if (watch->passed) return failure(LocalResponse::Outcome::Timeout, "");
+  // A limit that passed is reported as such, even for an operation that went through meanwhile.
+  const auto send_failure = [&](const Connection& c, const beast::error_code& ec) {
+    if (c.expired == Connection::Expired::OwnLimit) return unreachable("operation timed out");
+    if (c.expired == Connection::Expired::SendLimit) return failure(LocalResponse::Outcome::Timeout, "");
     return unreachable(ec.message());
+  };
+  const auto read_failure = [&](const Connection& c, const beast::error_code& ec) {
+    return failure(LocalResponse::Outcome::ReadFailed,
+                   "error reading a body from connection: " +
+                       (c.expired != Connection::Expired::No ? std::string("operation timed out")
+                        : ec == asio::error::eof           ? std::string("unexpected end of file")
+                                                           : ec.message()));
   };
 
   for (int redirects = 0;; ++redirects) {
@@ -248,42 +323,62 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
     req.erase("host");
     req.insert("host", hop->authority);
 
-    std::unique_ptr<Connection> connection;
+    std::shared_ptr<Connection> connection;
     std::unique_ptr<ResponseParser> parser;
     beast::error_code ec;
+    const auto expired = [&] { return connection->expired != Connection::Expired::No; };
     // A pooled connection that the server closed meanwhile gets one retry on a fresh one.
     for (int attempt = 0; attempt < 2; ++attempt) {
       connection = attempt == 0 ? take_idle(hop->key) : nullptr;
       const bool reused = connection != nullptr;
       if (!connection) {
-        connection = std::make_unique<Connection>(strand);
+        connection = std::make_shared<Connection>(executor);
         connection->key = hop->key;
-        watch->stream = &connection->stream;
-        connection->stream.expires_at(deadline);
-        co_await connection->stream.async_connect(hop->endpoint, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || watch->passed) co_return send_failure(ec);
+        connection->watch(send_deadline, deadline);
+        co_await connect_loopback(connection->socket, hop->endpoint, ec);
+        if (ec || expired()) co_return send_failure(*connection, ec);
+        // A request written in pieces must not wait for the server's ACK of the first.
+        beast::error_code ignored;
+        connection->socket.set_option(tcp::no_delay(true), ignored);
+      } else {
+        connection->watch(send_deadline, deadline);
       }
-      watch->stream = &connection->stream;
-      connection->stream.expires_at(deadline);
-      co_await http::async_write(connection->stream, req, asio::redirect_error(asio::use_awaitable, ec));
+      {
+        // As much as the socket takes now is written at once, for a small request all of it,
+        // without a turn of the loop; a rest waits for room.
+        http::request_serializer<http::string_body> serializer(req);
+        http::write(connection->socket, serializer, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          ec = {};
+          co_await http::async_write(connection->socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        }
+      }
       parser.reset();
       // Interim answers (100 Continue and the like) come before the real one.
       const auto interim = [&] { return parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101; };
-      for (bool first = true; !ec && !watch->passed && (first || interim()); first = false) {
+      for (bool first = true; !ec && !expired() && (first || interim()); first = false) {
         parser = std::make_unique<ResponseParser>();
         parser->body_limit(boost::none);
         parser->header_limit(kHeaderLimit);
         if (request.method == "HEAD") parser->skip(true);
-        co_await http::async_read_header(connection->stream, connection->buffer, *parser,
-                                         asio::redirect_error(asio::use_awaitable, ec));
+        // The answer is waited for and then read as far as it has come, rather than first
+        // tried for while it cannot be there yet.
+        if (connection->buffer.size() == 0) {
+          co_await connection->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (!ec) http::read_header(connection->socket, connection->buffer, *parser, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          ec = {};
+          co_await http::async_read_header(connection->socket, connection->buffer, *parser,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+        }
       }
-      const bool head_in = !ec && parser && !interim();
-      if (!head_in && (ec == beast::error::timeout || watch->passed)) co_return send_failure(ec);
+      if (expired()) co_return send_failure(*connection, ec);
       const bool stale = reused && (ec == http::error::end_of_stream || ec == asio::error::eof ||
                                     ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
       if (!stale) break;
     }
-    if (ec) co_return send_failure(ec);
+    if (ec) co_return send_failure(*connection, ec);
 
     const auto location = redirect_location(*hop, parser->get().base());
     std::optional<Hop> next;
@@ -291,10 +386,10 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
     if (next) {
       if (redirects == kMaxRedirects) co_return unreachable("too many redirects");
       // The redirect's own body is read and dropped, so the connection can serve again.
-      co_await http::async_read(connection->stream, connection->buffer, *parser,
+      co_await http::async_read(connection->socket, connection->buffer, *parser,
                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (expired()) co_return send_failure(*connection, ec);
       if (!ec && parser->keep_alive()) give_back(std::move(connection));
-      if (ec == beast::error::timeout || watch->passed) co_return send_failure(ec);
       const unsigned status = parser->get().result_int();
       if (status == 301 || status == 302 || status == 303) {
         if (request.method != "GET" && request.method != "HEAD") {
@@ -315,26 +410,59 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
       continue;
     }
 
-    watch->head_in = true;
-    send_timer.cancel();
+    // From here on only the client's own limit applies.
+    connection->head_in = true;
     LocalResponse response;
     response.status = static_cast<int>(parser->get().result_int());
     for (const auto& field : parser->get()) {
       response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     if (on_head) on_head(response.status);
-    co_await http::async_read(connection->stream, connection->buffer, *parser,
+    if (!parser->is_done() && parser->content_length() && !parser->chunked()) {
+      const std::uint64_t length = *parser->content_length();
+      if (length > kResponseCap) {
+        // Refused by its stated length, unread; the connection goes with it.
+        response.outcome = LocalResponse::Outcome::TooLarge;
+        response.body_size = static_cast<std::size_t>(length);
+        co_return response;
+      }
+      // Read straight to the body's place: the bytes that came with the head, then the rest.
+      const auto size = static_cast<std::size_t>(length);
+      BodyPlace place;
+      if (place_body) {
+        place = place_body(response.status, response.headers, size);
+        response.placed = true;
+      } else {
+        // Left unwritten: the reads fill it. (libstdc++ 12 passes the capacity as the second argument.)
+        place.buffer.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+      }
+      const auto body = asio::buffer(place.buffer.data() + place.offset, size);
+      const std::size_t have = asio::buffer_copy(body, connection->buffer.data());
+      connection->buffer.consume(have);
+      if (have < size) {
+        co_await asio::async_read(connection->socket, body + have,
+                                  [](const beast::error_code& error, std::size_t) -> std::size_t {
+                                    return error ? 0 : kBodyReadBytes;
+                                  },
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec || expired()) co_return read_failure(*connection, ec);
+      response.body = std::move(place.buffer);
+      response.body_offset = place.offset;
+      response.body_size = size;
+      if (parser->keep_alive()) give_back(std::move(connection));
+      co_return response;
+    }
+    co_await http::async_read(connection->socket, connection->buffer, *parser,
                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
+    if (ec || expired()) {
       auto& body = parser->get().body();
       if (body.size() > kResponseCap) {
         response.outcome = LocalResponse::Outcome::TooLarge;
         response.body_size = body.size();
         co_return response;
       }
-      co_return failure(LocalResponse::Outcome::ReadFailed,
-                        "error reading a body from connection: " +
-                            (ec == beast::error::timeout ? std::string("operation timed out") : ec.message()));
+      co_return read_failure(*connection, ec);
     }
     response.body = std::move(parser->get().body());
     response.body_size = response.body.size();
@@ -343,19 +471,17 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
   }
 }
 
-ForwardingClient::ForwardingClient(TunnelRuntime& runtime, ForwardingLimits limits)
-    : impl_(std::make_shared<Impl>(runtime.context(), limits)) {}
+ForwardingClient::ForwardingClient(asio::io_context& context, ForwardingLimits limits)
+    : impl_(std::make_shared<Impl>(context, limits)) {}
 
 ForwardingClient::~ForwardingClient() = default;
-
-void ForwardingClient::post(std::function<void()> work) { asio::post(impl_->strand, std::move(work)); }
 
 const ForwardingLimits& ForwardingClient::limits() const { return impl_->limits; }
 
 void ForwardingClient::fetch(LocalRequest request, std::function<void(int status)> on_head,
-                             std::function<void(LocalResponse)> done) {
+                             std::function<void(LocalResponse)> done, PlaceBody place_body) {
   auto impl = impl_;
-  asio::co_spawn(impl->strand, impl->exchange(std::move(request), std::move(on_head)),
+  asio::co_spawn(impl->executor, impl->exchange(std::move(request), std::move(on_head), std::move(place_body)),
                  [done = std::move(done)](std::exception_ptr error, LocalResponse response) {
                    if (error) {
                      std::string what = "request failed";
@@ -373,8 +499,8 @@ void ForwardingClient::fetch(LocalRequest request, std::function<void(int status
                  });
 }
 
-std::shared_ptr<ForwardingClient> build_http_client(TunnelRuntime& runtime, ForwardingLimits limits) {
-  return std::make_shared<ForwardingClient>(runtime, limits);
+std::shared_ptr<ForwardingClient> build_http_client(asio::io_context& context, ForwardingLimits limits) {
+  return std::make_shared<ForwardingClient>(context, limits);
 }
 
 }  // namespace velk::tunnel

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.1 client that replays tunnelled requests against the application's local server.
-// One per tunnel connection: its requests share one pool of keep-alive connections and one strand.
+// One per tunnel connection: its requests share one pool of keep-alive connections, and the
+// client, its connections and its timers all run on the tunnel's one worker context.
 
 #include <chrono>
 #include <cstddef>
@@ -11,9 +12,11 @@
 #include <utility>
 #include <vector>
 
-namespace velk::tunnel {
+namespace boost::asio {
+class io_context;
+}
 
-class TunnelRuntime;
+namespace velk::tunnel {
 
 struct ForwardingLimits {
   // The client's own limit for a whole request, from the hand-over until the body is read.
@@ -35,6 +38,15 @@ struct LocalRequest {
   std::optional<std::string> body;
 };
 
+// Where the body of an answer of known length is read to: a buffer and the body's offset in it,
+// asked for once the final head is in and the length is within the cap. The relay puts the body
+// inside the frame that carries it.
+struct BodyPlace {
+  std::string buffer;
+  std::size_t offset = 0;
+};
+using PlaceBody = std::function<BodyPlace(int status, const HeaderLines& headers, std::size_t length)>;
+
 struct LocalResponse {
   enum class Outcome {
     Complete,
@@ -47,25 +59,26 @@ struct LocalResponse {
   std::string error;  // Unreachable and ReadFailed
   int status = 0;
   HeaderLines headers;  // as received, in order
-  std::string body;
+  std::string body;     // the body, or the buffer it was placed in at `body_offset`
+  std::size_t body_offset = 0;
+  bool placed = false;  // the body went where PlaceBody said
   std::size_t body_size = 0;
 };
 
 class ForwardingClient {
  public:
-  ForwardingClient(TunnelRuntime& runtime, ForwardingLimits limits);
+  ForwardingClient(boost::asio::io_context& context, ForwardingLimits limits);
   ~ForwardingClient();
   ForwardingClient(const ForwardingClient&) = delete;
   ForwardingClient& operator=(const ForwardingClient&) = delete;
 
-  // Runs `work` on the client's strand.
-  void post(std::function<void()> work);
-
   // Sends the request, following up to kMaxRedirects redirects within the loopback host; the
   // request headers gain "host" and, when none is given, "accept: */*"; a compressed answer stays
   // as it came. `on_head` gets the final status as soon as its head is in, `done` the outcome;
-  // both run on the client's strand.
-  void fetch(LocalRequest request, std::function<void(int status)> on_head, std::function<void(LocalResponse)> done);
+  // both run on the client's context. With `place_body`, a body of known length is read to where
+  // it says.
+  void fetch(LocalRequest request, std::function<void(int status)> on_head, std::function<void(LocalResponse)> done,
+             PlaceBody place_body = {});
 
   const ForwardingLimits& limits() const;
 
@@ -74,7 +87,7 @@ class ForwardingClient {
   std::shared_ptr<Impl> impl_;
 };
 
-// A new client for one tunnel connection.
-std::shared_ptr<ForwardingClient> build_http_client(TunnelRuntime& runtime, ForwardingLimits limits = {});
+// A new client for one tunnel connection, on that connection's context.
+std::shared_ptr<ForwardingClient> build_http_client(boost::asio::io_context& context, ForwardingLimits limits = {});
 
 }  // namespace velk::tunnel

@@ -8,6 +8,13 @@
 
 namespace velk::tunnel {
 
+// One text message for the queue. A relayed answer waits with its raw body inside its text and
+// is finished (its body Base64-encoded in place) only when its turn to be written comes.
+struct OutgoingFrame {
+  std::string text;
+  std::function<void(std::string& text)> finish;  // may be empty: the text is complete
+};
+
 class FrameWriter {
  public:
   using SendDone = std::function<void(std::optional<std::string> error)>;
@@ -15,7 +22,8 @@ class FrameWriter {
   virtual ~FrameWriter() = default;
   // Queues one text message behind those already queued; `done` (may be empty) gets the send
   // error's text, or none once the message is written. Never blocks.
-  virtual void send_text(std::string text, SendDone done) = 0;
+  virtual void send_frame(OutgoingFrame frame, SendDone done) = 0;
+  void send_text(std::string text, SendDone done) { send_frame({std::move(text), {}}, std::move(done)); }
 };
 
 }  // namespace velk::tunnel

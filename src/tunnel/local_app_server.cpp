@@ -221,7 +221,7 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
   LocalAppServer(TunnelRuntime& runtime, tcp::acceptor acceptor, std::shared_ptr<ServedState> served,
                  std::uint16_t port)
       : runtime_(runtime),
-        strand_(asio::make_strand(runtime.context())),
+        strand_(asio::make_strand(acceptor.get_executor())),
         acceptor_(std::move(acceptor)),
         retry_(strand_),
         served_(std::move(served)),
@@ -255,7 +255,7 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
  private:
   void accept() {
     if (ended_) return;
-    acceptor_.async_accept(asio::make_strand(runtime_.context()),
+    acceptor_.async_accept(asio::make_strand(runtime_.next_context()),
                            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                              if (self->ended_) return;
                              if (!ec) {
@@ -295,7 +295,7 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
   }
 
   TunnelRuntime& runtime_;
-  asio::strand<asio::io_context::executor_type> strand_;
+  asio::strand<asio::any_io_executor> strand_;  // on the acceptor's worker
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   std::shared_ptr<ServedState> served_;
@@ -354,7 +354,7 @@ TunnelResult<LocalAppServerHandle> start_local_app_server(TunnelRuntime& runtime
   const auto address = asio::ip::make_address_v4("127.0.0.1", ec);
   if (ec) return std::unexpected(TunnelError::config("invalid local bind address: " + ec.message()));
   const tcp::endpoint endpoint(address, port);
-  tcp::acceptor acceptor(runtime.context());
+  tcp::acceptor acceptor(runtime.next_context());
   const auto os_text = [](const beast::error_code& e) { return common::os_error_text(e.value()); };
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

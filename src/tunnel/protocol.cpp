@@ -34,13 +34,16 @@ std::string frame_text(const TunnelResponseEnvelope& envelope) { return json::to
 std::string ping_frame_text() { return json::to_compact(TypeOnlyFrame{std::string(kPingType)}); }
 std::string pong_frame_text() { return json::to_compact(TypeOnlyFrame{std::string(kPongType)}); }
 
-std::string response_frame_text(std::string_view request_id, std::int32_t status_code,
-                                const ResponseHeaders& headers, std::string_view body) {
+namespace {
+
+// The frame up to the end of its "headers", in a text with room for `more` characters after it.
+std::string response_frame_head(std::string_view request_id, std::int32_t status_code, const ResponseHeaders& headers,
+                                std::size_t more) {
   namespace detail = json::detail;
   std::size_t headers_size = 2;
   for (const auto& [name, value] : headers) headers_size += name.size() + value.size() + 6;
   std::string out;
-  out.reserve(64 + request_id.size() + headers_size + daemon::foundation::base64_encoded_length(body.size()));
+  out.reserve(64 + request_id.size() + headers_size + more);
   out += R"({"type":"http.response","requestId":)";
   detail::write_string(out, request_id);
   out += R"(,"statusCode":)";
@@ -55,6 +58,44 @@ std::string response_frame_text(std::string_view request_id, std::int32_t status
     detail::write_string(out, value);
   }
   out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+std::string response_frame_room(std::string_view request_id, std::int32_t status_code, const ResponseHeaders& headers,
+                                std::size_t body_size, ResponseFrameLayout& layout) {
+  const std::size_t base64_size = daemon::foundation::base64_encoded_length(body_size);
+  std::string out = response_frame_head(request_id, status_code, headers, base64_size + 20);
+  layout = {};
+  if (body_size == 0) {
+    out.push_back('}');
+    return out;
+  }
+  out += R"(,"bodyBase64":")";
+  layout.base64_at = out.size();
+  layout.body_at = layout.base64_at + base64_size - body_size;
+  layout.body_size = body_size;
+  // The room is left as it is: the body's reads and then its encoding write it.
+  const std::size_t total = layout.base64_at + base64_size + 2;
+  out.resize_and_overwrite(total, [total](char* text, std::size_t) {
+    text[total - 2] = '"';
+    text[total - 1] = '}';
+    return total;
+  });
+  return out;
+}
+
+void finish_response_frame(std::string& text, const ResponseFrameLayout& layout) {
+  if (layout.body_size == 0) return;
+  daemon::foundation::base64_encode_overlapping(text.data() + layout.base64_at, text.data() + layout.body_at,
+                                                layout.body_size);
+}
+
+std::string response_frame_text(std::string_view request_id, std::int32_t status_code,
+                                const ResponseHeaders& headers, std::string_view body) {
+  std::string out =
+      response_frame_head(request_id, status_code, headers, daemon::foundation::base64_encoded_length(body.size()) + 20);
   if (!body.empty()) {
     // Base64 needs no JSON escaping.
     out += R"(,"bodyBase64":")";

@@ -84,6 +84,21 @@ std::string pong_frame_text();
 std::string response_frame_text(std::string_view request_id, std::int32_t status_code,
                                  const ResponseHeaders& headers, std::string_view body);
 
+// An "http.response" frame laid out before its body is read: the text response_frame_text gives,
+// except that the raw body goes at `body_at`, at the end of the room its Base64 takes, until
+// finish_response_frame encodes it where it lies. Queued answers thus hold their bodies at their
+// own size, and no body is copied.
+struct ResponseFrameLayout {
+  std::size_t base64_at = 0;
+  std::size_t body_at = 0;
+  std::size_t body_size = 0;
+};
+// The frame's text at its full length: all but the room of the Base64 written.
+std::string response_frame_room(std::string_view request_id, std::int32_t status_code, const ResponseHeaders& headers,
+                                std::size_t body_size, ResponseFrameLayout& layout);
+// Encodes the body put at `layout.body_at` into its place; the text is then complete.
+void finish_response_frame(std::string& text, const ResponseFrameLayout& layout);
+
 // The two-pass read of one inbound text frame.
 struct InboundFrame {
   enum class Kind {

@@ -28,6 +28,22 @@ TEST(TunnelFrames, BodyWrittenStraightIntoTheFrameMatchesTheRecordWriter) {
             frame_text(TunnelResponseEnvelope::make("id \"7\"", 200, headers, daemon::foundation::base64_encode(body))));
 }
 
+// A frame laid out before its body is read, the body put at its place and encoded there, is the
+// frame written from the body: every padding length, an empty body, escaped ids and headers.
+TEST(TunnelFrames, FrameFinishedInPlaceMatchesTheFrameWrittenFromTheBody) {
+  const ResponseHeaders headers{{"content-type", "text/plain; q=\"1\""}, {"x-\xc3\xa9", "a\\b"}};
+  for (const std::string body : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                                 std::string("\x00\xff\"\\ text\n\xe2\x82\xac", 12), std::string(70'000, '\xfe')}) {
+    ResponseFrameLayout layout;
+    std::string text = response_frame_room("id \"7\"\x01", 200, headers, body.size(), layout);
+    ASSERT_EQ(layout.body_size, body.size());
+    ASSERT_LE(layout.body_at + body.size(), text.size());
+    body.copy(text.data() + layout.body_at, body.size());
+    finish_response_frame(text, layout);
+    EXPECT_EQ(text, response_frame_text("id \"7\"\x01", 200, headers, body)) << body.size();
+  }
+}
+
 struct InboundCase {
   const char* text;
   InboundFrame::Kind kind;

@@ -1,5 +1,8 @@
 #include "tunnel/publisher.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -77,10 +80,18 @@ struct ApplicationPublisherManager::Registry {
         PublishedApplicationHandle::shutdown_in_background(std::move(entry));
       }
     }
+    // Their supervisors end at their next look at the stop flag; waiting for that (within a
+    // bound) keeps them from logging on into whatever runs next.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (may_wait && std::chrono::steady_clock::now() < deadline &&
+           std::any_of(supervisors.begin(), supervisors.end(), [](const auto& s) { return !s.expired(); })) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
   SupervisorTimings timings;
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<PublishedApplicationHandle>> applications;
+  std::vector<std::weak_ptr<TunnelSupervisor>> supervisors;  // every one started, while it runs
 
   // Removes the entry of `application_id` when it is still the one that owns `tunnel`.
   std::shared_ptr<PublishedApplicationHandle> take_if_own(const std::string& application_id,
@@ -98,8 +109,15 @@ TunnelRuntime& publisher_runtime() {
   static std::once_flag once;
   static TunnelRuntime* runtime = nullptr;
   std::call_once(once, [] {
-    // Never destroyed: tasks of published applications may run until the process exits.
-    runtime = new TunnelRuntime(std::max(1u, std::thread::hardware_concurrency()), "velk-tunnel-pub");
+    try {
+      // Never destroyed: tasks of published applications may run until the process exits.
+      runtime = new TunnelRuntime(std::max(1u, std::thread::hardware_concurrency()), "velk-tunnel-pub");
+    } catch (const std::exception& e) {
+      // Nothing of the tunnel can run without it, and its callers cannot do without the tunnel.
+      std::fprintf(stderr, "velk-tunnel publisher runtime builds: %s\n", e.what());
+      std::fflush(nullptr);
+      std::_Exit(101);
+    }
     // The workers halt before the process's other statics go, which a late timer of a supervisor
     // or a request would otherwise still use (the log above all).
     std::atexit([] { runtime->stop_workers(); });
@@ -158,6 +176,8 @@ TunnelResult<std::optional<std::string>> ApplicationPublisherManager::publish_sy
     std::lock_guard lock(registry_->mu);
     auto& slot = registry_->applications[application_id];
     replaced = std::exchange(slot, entry);
+    std::erase_if(registry_->supervisors, [](const auto& s) { return s.expired(); });
+    registry_->supervisors.push_back(supervisor);
     TunnelSupervisor::run(std::move(supervisor));
     log::event(log::Level::Info, kPublisherTarget, "application published", {{"application_id", application_id}});
   }

@@ -1,12 +1,15 @@
 #include "tunnel/publisher.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testing/daemon_process.h"
 #include "tunnel/publisher_test_support.h"
 
 namespace velk::tunnel {
@@ -183,6 +186,93 @@ TEST_F(PublisherTest, TheRuntimeHasOneNamedWorkerPerCoreAndRefusesBlockingCalls)
 TEST_F(PublisherTest, TheDaemonsManagerIsOneForTheProcess) {
   EXPECT_EQ(&APPLICATION_TUNNEL_MANAGER(), &APPLICATION_TUNNEL_MANAGER());
   EXPECT_EQ(APPLICATION_TUNNEL_MANAGER().is_published_sync("never"), false);
+}
+
+// The runtime is built on first use; one that cannot be (here its workers find no address space
+// for their stacks) ends the process with the runtime's message and the reason.
+void build_runtime_without_room_for_stacks() {
+  const auto in_use = static_cast<rlim_t>(velk::testing::process_status_kib(::getpid(), "VmSize") * 1024);
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = in_use + 1024 * 1024;
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  (void)publisher_runtime();
+  std::_Exit(0);
+}
+
+TEST(PublisherRuntimeDeathTest, ARuntimeThatCannotBeBuiltStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a child of its own, where no runtime is built yet
+  EXPECT_EXIT(build_runtime_without_room_for_stacks(), ::testing::ExitedWithCode(101),
+              "^velk-tunnel publisher runtime builds: .+");
+}
+
+// A broker that stops reading while the first sizeable answers are written to it, so that the
+// writes and the heartbeat's pings behind them hang.
+class StalledBrokerTest : public PublisherTest {
+ protected:
+  StalledBrokerTest() { project.write("big.bin", std::string(kResponseCap, 'b')); }
+
+  // Publishes against a broker that reads 256 KiB, then stops; with `chatter` it still sends a
+  // text frame every 100 ms, so that only the stalled send shows the peer is gone.
+  void publish_stalled(TunnelTimings timings, bool chatter) {
+    BrokerScript stalled;
+    stalled.read_limit = 256 * 1024;
+    stalled.steps = {BrokerStep::await_frames(1), BrokerStep::ack("https://app.example/")};
+    for (int i = 0; chatter && i < 300; ++i) {
+      stalled.steps.push_back(BrokerStep::pause(100ms));
+      stalled.steps.push_back(BrokerStep::text(R"({"type":"pong"})"));
+    }
+    broker.script(stalled);
+    session_ = broker.session_count();
+    auto c = config();
+    c.timings = timings;
+    ASSERT_TRUE(manager.publish_sync(std::move(c), project.path()));
+    // Four answers of 11 MB in Base64, far more than the socket buffers between take.
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(broker.send_text(session_, request_frame("big" + std::to_string(i), "GET", "/big.bin")));
+    }
+    ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session_].reading_stopped; }, 60s));
+  }
+
+  std::size_t session_ = 0;
+};
+
+TEST_F(StalledBrokerTest, TheTunnelEndsWithinTheIdleLimitAndTheSupervisorReconnects) {
+  for (const bool chatter : {false, true}) {
+    SCOPED_TRACE(chatter ? "the broker still sends" : "the broker is silent");
+    logs.clear();
+    auto timings = quiet_timings();
+    timings.idle_limit = 1s;
+    timings.ping_interval = 200ms;
+    ASSERT_NO_FATAL_FAILURE(publish_stalled(timings, chatter));
+    const auto stalled_at = std::chrono::steady_clock::now();
+    // Ended, and replaced by a new connection whose handshake comes in.
+    ASSERT_TRUE(broker.wait_for(
+        [&](const auto& s) { return s.size() > session_ + 1 && !s[session_ + 1].frames.empty(); }, 30s))
+        << logs.text();
+    // The idle limit, the grace of the end, the back-off and a poll (about 5 s), with room for a
+    // loaded machine; a tunnel that never ends is not replaced within the 30 s above at all.
+    EXPECT_LT(std::chrono::steady_clock::now() - stalled_at, 20s);
+    EXPECT_TRUE(logs.contains(chatter ? "WARN velk_tunnel::tunnel_client: tunnel WebSocket send stalled for 1s; "
+                                        "forcing reconnect application_id=app-1"
+                                      : "; forcing reconnect application_id=app-1"))
+        << logs.text();
+    EXPECT_TRUE(eventually([&] { return logs.contains("tunnel reconnected application_id=app-1"); }));
+    EXPECT_EQ(fetch_through(session_ + 1, "/hello.txt", "r1"), "hello from the folder");
+    EXPECT_EQ(manager.unpublish_sync("app-1"), true);
+  }
+}
+
+TEST_F(StalledBrokerTest, UnpublishReturnsWhileTheBrokerHoldsAWriteUp) {
+  ASSERT_NO_FATAL_FAILURE(publish_stalled(quiet_timings(), false));
+  std::this_thread::sleep_for(300ms);  // the writes fill the socket buffers and hang
+  const auto started = std::chrono::steady_clock::now();
+  auto unpublished = std::async(std::launch::async, [&] { return manager.unpublish_sync("app-1"); });
+  ASSERT_EQ(unpublished.wait_for(30s), std::future_status::ready) << logs.text();
+  EXPECT_EQ(unpublished.get(), true);
+  // The end's grace and the close's (about 4 s), with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_TRUE(broker.wait_for([&](const auto& s) { return s[session_].ended; }));
+  EXPECT_FALSE(logs.contains("tunnel reconnected"));
 }
 
 }  // namespace

@@ -81,8 +81,20 @@ std::expected<LocalRequest, std::string> build_local_request(std::string method,
   return request;
 }
 
-std::string response_frame(const std::string& request_id, LocalResponse response,
-                           std::chrono::steady_clock::time_point started) {
+// The response headers that are relayed: names in lower case, hop-by-hop ones and values outside
+// visible ASCII dropped; of a repeated name the last value.
+ResponseHeaders relayed_headers(const HeaderLines& lines) {
+  ResponseHeaders headers;
+  for (const auto& [name, value] : lines) {
+    std::string lower = ascii_lower(name);
+    if (should_skip_outbound_header(lower) || !is_relayable_value(value)) continue;
+    headers.insert_or_assign(std::move(lower), value);
+  }
+  return headers;
+}
+
+OutgoingFrame response_frame(const std::string& request_id, LocalResponse response,
+                             const ResponseFrameLayout& layout, std::chrono::steady_clock::time_point started) {
   using Outcome = LocalResponse::Outcome;
   switch (response.outcome) {
     case Outcome::Unreachable: {
@@ -90,28 +102,28 @@ std::string response_frame(const std::string& request_id, LocalResponse response
           daemon::foundation::current_clock().steady_now() - started);
       log_event(log::Level::Warn, "local app fetch failed",
                 {{"error", response.error}, {"elapsed_ms", std::to_string(elapsed.count())}});
-      return error_frame(request_id, 502, "velk tunnel: local app unreachable");
+      return {error_frame(request_id, 502, "velk tunnel: local app unreachable"), {}};
     }
     case Outcome::Timeout:
       log_event(log::Level::Warn, "local app fetch timed out");
-      return error_frame(request_id, 504, "velk tunnel: local app timeout");
+      return {error_frame(request_id, 504, "velk tunnel: local app timeout"), {}};
     case Outcome::ReadFailed:
       log_event(log::Level::Warn, "failed to read local app response body", {{"error", response.error}});
-      return error_frame(request_id, 502, "velk tunnel: failed to read local response");
+      return {error_frame(request_id, 502, "velk tunnel: failed to read local response"), {}};
     case Outcome::TooLarge:
       log_event(log::Level::Warn, "local app response exceeds tunnel cap",
                 {{"size", std::to_string(response.body_size)}});
-      return error_frame(request_id, 502, "velk tunnel: local response too large");
+      return {error_frame(request_id, 502, "velk tunnel: local response too large"), {}};
     case Outcome::Complete:
       break;
   }
-  ResponseHeaders headers;
-  for (auto& [name, value] : response.headers) {
-    std::string lower = ascii_lower(name);
-    if (should_skip_outbound_header(lower) || !is_relayable_value(value)) continue;
-    headers.insert_or_assign(std::move(lower), std::move(value));  // a repeated name keeps its last value
+  if (!response.placed) {
+    return {response_frame_text(request_id, response.status, relayed_headers(response.headers), response.body), {}};
   }
-  return response_frame_text(request_id, response.status, headers, response.body);
+  // The body lies in its frame; it is encoded there when the frame's turn to be written comes.
+  OutgoingFrame frame{std::move(response.body), {}};
+  if (layout.body_size > 0) frame.finish = [layout](std::string& text) { finish_response_frame(text, layout); };
+  return frame;
 }
 
 }  // namespace
@@ -136,7 +148,7 @@ bool is_http_token(std::string_view text) {
 }
 
 void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::uint16_t local_port,
-                                TunnelRequestEnvelope request, std::function<void(std::string frame)> done) {
+                                TunnelRequestEnvelope request, std::function<void(OutgoingFrame frame)> done) {
   const auto started = daemon::foundation::current_clock().steady_now();
   std::string request_id = std::move(request.request_id);
   std::string path = std::move(request.path);
@@ -144,11 +156,11 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
   auto url = build_local_url(local_port, path, request.query);
   if (!url) {
     log_event(log::Level::Warn, "rejecting tunnel request with invalid local url", {{"error", url.error().to_string()}});
-    done(error_frame(request_id, 502, "velk tunnel: failed to build local app URL"));
+    done({error_frame(request_id, 502, "velk tunnel: failed to build local app URL"), {}});
     return;
   }
   if (!is_http_token(request.method)) {
-    done(error_frame(request_id, 502, "velk tunnel: invalid HTTP method"));
+    done({error_frame(request_id, 502, "velk tunnel: invalid HTTP method"), {}});
     return;
   }
   std::optional<std::string> body;
@@ -157,7 +169,7 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
     if (!decoded) {
       log_event(log::Level::Warn, "rejecting tunnel request with invalid base64 body",
                 {{"error", decoded.error().to_string()}});
-      done(error_frame(request_id, 502, "velk tunnel: invalid request body"));
+      done({error_frame(request_id, 502, "velk tunnel: invalid request body"), {}});
       return;
     }
     body = std::move(*decoded);
@@ -166,17 +178,27 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
   auto local = build_local_request(std::move(request.method), std::move(*url), request.headers, std::move(body));
   if (!local) {
     log_event(log::Level::Warn, "failed to build local request", {{"error", local.error()}});
-    done(error_frame(request_id, 502, "velk tunnel: failed to build local request"));
+    done({error_frame(request_id, 502, "velk tunnel: failed to build local request"), {}});
     return;
   }
   auto on_head = [request_id, path](int status) {
     log_event(log::Level::Info, "proxied tunnel request to local app",
               {{"request_id", request_id}, {"path", path}, {"status", std::to_string(status)}});
   };
-  client->fetch(std::move(*local), std::move(on_head),
-                [request_id, started, done = std::move(done)](LocalResponse response) {
-                  done(response_frame(request_id, std::move(response), started));
-                });
+  // An answer of known length is read straight into the frame that carries it.
+  auto layout = std::make_shared<ResponseFrameLayout>();
+  auto place_body = [request_id, layout](int status, const HeaderLines& headers, std::size_t length) {
+    BodyPlace place;
+    place.buffer = response_frame_room(request_id, status, relayed_headers(headers), length, *layout);
+    place.offset = layout->body_at;
+    return place;
+  };
+  client->fetch(
+      std::move(*local), std::move(on_head),
+      [request_id, started, layout, done = std::move(done)](LocalResponse response) {
+        done(response_frame(request_id, std::move(response), *layout, started));
+      },
+      std::move(place_body));
 }
 
 void handle_text_frame(std::string text, std::shared_ptr<FrameWriter> writer, std::shared_ptr<ForwardingClient> client,
@@ -190,16 +212,17 @@ void handle_text_frame(std::string text, std::shared_ptr<FrameWriter> writer, st
       log_event(log::Level::Warn, "ignoring malformed http.request envelope", {{"error", frame.error}});
       return;
     case InboundFrame::Kind::Request: {
-      // The request task runs on the client's strand; its answer queues on the writer.
-      auto* raw_client = client.get();
-      raw_client->post([client = std::move(client), writer = std::move(writer), local_port,
-                        request = std::move(*frame.request)]() mutable {
-        proxy_request_to_local_app(client, local_port, std::move(request), [writer](std::string response) {
-          writer->send_text(std::move(response), [](std::optional<std::string> error) {
-            if (error) log_event(log::Level::Warn, "failed to write tunnel response frame", {{"error", *error}});
-          });
-        });
-      });
+      // The request runs on the client's context, which is the reader's own: it is started here
+      // and goes on by itself; its answer queues on the writer.
+      proxy_request_to_local_app(std::move(client), local_port, std::move(*frame.request),
+                                 [writer = std::move(writer)](OutgoingFrame response) {
+                                   writer->send_frame(std::move(response), [](std::optional<std::string> error) {
+                                     if (error) {
+                                       log_event(log::Level::Warn, "failed to write tunnel response frame",
+                                                 {{"error", *error}});
+                                     }
+                                   });
+                                 });
       return;
     }
     case InboundFrame::Kind::Typed:

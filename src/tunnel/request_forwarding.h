@@ -25,12 +25,13 @@ bool should_skip_outbound_header(std::string_view name);
 bool is_http_token(std::string_view text);
 
 // Forwards one request and hands the compact "http.response" frame to `done`, on the client's
-// strand. Never fails: every failure is answered with a "velk tunnel: " error response.
+// context; a relayed body is encoded by the frame's `finish`. Never fails: every failure is
+// answered with a "velk tunnel: " error response.
 void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::uint16_t local_port,
-                                TunnelRequestEnvelope request, std::function<void(std::string frame)> done);
+                                TunnelRequestEnvelope request, std::function<void(OutgoingFrame frame)> done);
 
 // Reads one inbound frame and starts at most one task for it (a pong, or a forwarded request
-// whose answer goes out through `writer`); never waits.
+// whose answer goes out through `writer`); never waits. Called on the context of `client`.
 void handle_text_frame(std::string text, std::shared_ptr<FrameWriter> writer, std::shared_ptr<ForwardingClient> client,
                        std::uint16_t local_port);
 

@@ -188,6 +188,33 @@ TEST_F(ForwardingTest, FailureRowsAnswerWithTheirStatusAndText) {
   }
 }
 
+// However the local answer's body ends (its stated length, chunks, the connection's end), it is
+// relayed as sent; one that stops short of its stated length is the read failure.
+TEST_F(ForwardingTest, EveryKindOfBodyEndIsRelayedOrAnswered) {
+  RawHttpPeer peer;
+  const auto raw = [](std::string head, std::string body) {
+    return RawHttpAnswer{.head = std::move(head), .body = std::move(body), .content_length = false};
+  };
+  peer.answer("/short", raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n", "short"));
+  peer.answer("/chunked", raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  peer.answer("/to-the-end", raw("HTTP/1.1 200 OK\r\nConnection: close\r\n", "until the end"));
+  peer.answer("/empty", RawHttpAnswer::make(200, {{"X-Kind", "none"}}, ""));
+  peer.answer("/large", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 3 * 1024 * 1024 + 1});
+  auto handle = open(peer.port());
+  auto answers = exchange({request_frame("short", "GET", "/short"), request_frame("chunked", "GET", "/chunked"),
+                           request_frame("to-the-end", "GET", "/to-the-end"), request_frame("empty", "GET", "/empty"),
+                           request_frame("large", "GET", "/large")},
+                          5);
+  expect_error_answer(answers["short"], 502, "velk tunnel: failed to read local response");
+  EXPECT_TRUE(logs.contains("WARN velk_tunnel::tunnel_client: failed to read local app response body error="));
+  EXPECT_EQ(answers["chunked"]["statusCode"], 200);
+  EXPECT_EQ(decoded_body(answers["chunked"]), "hello world");
+  EXPECT_EQ(decoded_body(answers["to-the-end"]), "until the end");
+  EXPECT_EQ(answers["empty"]["headers"], Json({{"x-kind", "none"}, {"content-length", "0"}}));
+  EXPECT_FALSE(answers["empty"].contains("bodyBase64"));
+  EXPECT_EQ(decoded_body(answers["large"]), std::string(3 * 1024 * 1024 + 1, 'x'));
+}
+
 TEST_F(ForwardingTest, UnreachableAndSilentLocalAppsAnswer502Or504) {
   RawHttpPeer peer;
   peer.answer("/never", RawHttpAnswer{.never = true});

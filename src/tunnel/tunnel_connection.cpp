@@ -1,5 +1,6 @@
-// The tunnel's WebSocket: Beast over plain TCP or TLS, every operation of one connection on its
-// strand. The reader, the heartbeat and the write queue are small state machines on that strand.
+// The tunnel's WebSocket: Beast over plain TCP or TLS, every operation of one connection on one
+// worker's context (a single thread). The reader, the heartbeat and the write queue are small
+// state machines on it; the forwarding client of the connection runs there too.
 #include "tunnel/tunnel_connection.h"
 
 #include <openssl/ssl.h>
@@ -13,8 +14,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -41,12 +43,18 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 namespace log = daemon::foundation::log;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Executor = asio::io_context::executor_type;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 // A closing peer gets this long to answer the close frame before the socket is shut.
 constexpr auto kCloseGrace = std::chrono::seconds(2);
+// From the moment the reader ends, sends still queued (the heartbeat's ping among them) get this
+// long before the socket is shut under them, whatever the peer does.
+constexpr auto kEndingGrace = std::chrono::seconds(2);
+// Beast masks a client's frame into this buffer and writes it a buffer at a time.
+constexpr std::size_t kWriteBufferBytes = 256 * 1024;
 constexpr std::string_view kClosedText = "Trying to work with closed connection";
 
 void log_event(log::Level level, std::string_view message, std::initializer_list<log::Field> fields = {}) {
@@ -54,12 +62,15 @@ void log_event(log::Level level, std::string_view message, std::initializer_list
 }
 
 // The WebSocket's transport: TCP, with TLS on top for wss. One stream type keeps one WebSocket
-// instantiation for both schemes.
+// instantiation for both schemes. It notes when a write last moved bytes, for the send watch.
 class MaybeTlsStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
 
   explicit MaybeTlsStream(const executor_type& executor) : tcp_(executor) {}
+
+  Clock::time_point last_write_progress() const { return last_write_progress_; }
+  void note_write_progress() { last_write_progress_ = Clock::now(); }
 
   executor_type get_executor() { return lowest().get_executor(); }
   beast::tcp_stream& lowest() { return tls_ ? tls_->next_layer() : tcp_; }
@@ -76,14 +87,21 @@ class MaybeTlsStream {
     return tcp_.async_read_some(buffers, std::forward<Handler>(handler));
   }
   template <class Buffers, class Handler>
-  auto async_write_some(const Buffers& buffers, Handler&& handler) {
-    if (tls_) return tls_->async_write_some(buffers, std::forward<Handler>(handler));
-    return tcp_.async_write_some(buffers, std::forward<Handler>(handler));
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    auto executor = asio::get_associated_executor(handler, get_executor());
+    auto noted = asio::bind_executor(
+        executor, [this, handler = std::forward<Handler>(handler)](beast::error_code ec, std::size_t n) mutable {
+          if (n > 0) note_write_progress();
+          std::move(handler)(ec, n);
+        });
+    if (tls_) return tls_->async_write_some(buffers, std::move(noted));
+    tcp_.async_write_some(buffers, std::move(noted));
   }
 
  private:
   beast::tcp_stream tcp_;
   std::unique_ptr<ssl::stream<beast::tcp_stream>> tls_;
+  Clock::time_point last_write_progress_{};
 };
 
 // Beast's customisation points for closing the transport under the WebSocket.
@@ -136,35 +154,39 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
  public:
   using StartDone = std::function<void(TunnelResult<TunnelHandle>)>;
 
-  TunnelConnection(TunnelRuntime& runtime, TunnelClientConfig config, WsUrl url)
-      : runtime_(runtime),
-        strand_(asio::make_strand(runtime.context())),
+  // Everything of the connection runs on `context`, one worker's.
+  TunnelConnection(asio::io_context& context, TunnelClientConfig config, WsUrl url)
+      : context_(context),
+        executor_(context.get_executor()),
         config_(std::move(config)),
         url_(std::move(url)),
-        ws_(MaybeTlsStream(strand_)),
-        resolver_(strand_),
-        connect_timer_(strand_),
-        ack_timer_(strand_),
-        idle_timer_(strand_),
-        heartbeat_timer_(strand_),
-        close_timer_(strand_) {}
+        ws_(MaybeTlsStream(executor_)),
+        resolver_(executor_),
+        connect_timer_(executor_),
+        ack_timer_(executor_),
+        idle_timer_(executor_),
+        heartbeat_timer_(executor_),
+        close_timer_(executor_),
+        ending_timer_(executor_),
+        send_watch_timer_(executor_) {}
 
   void start(SignedRequestHeaders signed_headers, StartDone done) {
     start_done_ = std::move(done);
     signed_ = std::move(signed_headers);
-    asio::post(strand_, [self = shared_from_this()] { self->begin_connect(); });
+    asio::post(executor_, [self = shared_from_this()] { self->begin_connect(); });
   }
 
-  // FrameWriter: the FIFO send queue, one message per turn.
-  void send_text(std::string text, SendDone done) override {
-    asio::post(strand_, [self = shared_from_this(), text = std::move(text), done = std::move(done)]() mutable {
-      self->queue_.push_back(Outgoing{std::move(text), std::move(done), false});
+  // FrameWriter: the FIFO send queue, one message per turn. On the connection's own thread (a
+  // request's answer, the heartbeat) the message is queued at once.
+  void send_frame(OutgoingFrame frame, SendDone done) override {
+    asio::dispatch(executor_, [self = shared_from_this(), frame = std::move(frame), done = std::move(done)]() mutable {
+      self->queue_.push_back(Outgoing{std::move(frame), std::move(done), false});
       self->pump_writes();
     });
   }
 
   void cancel() {
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(executor_, [self = shared_from_this()] {
       if (self->phase_ != Phase::Running) return;
       log_event(log::Level::Debug, "tunnel cancellation received", {{"application_id", self->config_.application_id}});
       self->end_reader();
@@ -194,7 +216,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   enum class Heartbeat { Off, Waiting, Sending, Ended };
 
   struct Outgoing {
-    std::string text;
+    OutgoingFrame frame;
     SendDone done;
     bool close = false;
   };
@@ -236,6 +258,9 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
         endpoints, [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
           if (self->connect_timed_out_) return self->fail_connect_timed_out();
           if (ec) return self->fail_connect(io_error_text(ec));
+          // Each frame is written whole; its last piece must not wait for the peer's ACK.
+          beast::error_code ignored;
+          self->ws_.next_layer().lowest().socket().set_option(tcp::no_delay(true), ignored);
           if (self->url_.secure) return self->start_tls();
           self->upgrade();
         });
@@ -271,6 +296,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
     }));
     ws_.read_message_max(kTunnelMessageLimit);
     ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kWriteBufferBytes);
     ws_.async_handshake(upgrade_response_, url_.host_header, url_.target,
                         [self = shared_from_this()](beast::error_code ec) {
                           if (self->connect_timed_out_) return self->fail_connect_timed_out();
@@ -304,10 +330,8 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   void send_handshake_frame() {
     phase_ = Phase::AckWait;
     // Beast answers pings itself and hands no control frame to a read; each still counts as a
-    // sign of life. The callback runs inside a read on the strand.
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) {
-      if (phase_ == Phase::Running) arm_idle_timer();
-    });
+    // sign of life. The callback runs inside a read, on the connection's thread.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { last_inbound_ = Clock::now(); });
     auto text = std::make_shared<std::string>(
         frame_text(HandshakeFrame::make(config_.application_id, config_.device_id)));
     ws_.text(true);
@@ -327,7 +351,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
     ack_timer_.cancel();
     log_event(log::Level::Debug, "handshake sent; pumping tunnel frames", {{"application_id", config_.application_id}});
     phase_ = Phase::Running;
-    client_ = build_http_client(runtime_, config_.timings.forwarding);
+    client_ = build_http_client(context_, config_.timings.forwarding);
     auto done = std::move(start_done_);
     done(TunnelHandle(config_.application_id, public_url_, shared_from_this()));
     start_heartbeat();
@@ -336,7 +360,8 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
       pending_end_.reset();
       return on_read_end(end);
     }
-    arm_idle_timer();
+    last_inbound_ = Clock::now();
+    watch_idle(last_inbound_ + config_.timings.idle_limit);
   }
 
   // --- Reading: one read in flight at a time, for the ack wait and then the reader. ---
@@ -374,7 +399,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
       log_event(log::Level::Debug, "ignoring unexpected binary tunnel frame");
     }
     consume_read_buffer();
-    arm_idle_timer();
+    last_inbound_ = Clock::now();
     read_next();
   }
 
@@ -393,17 +418,65 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
     end_reader();
   }
 
-  void arm_idle_timer() {
-    const auto generation = ++idle_generation_;
-    idle_timer_.expires_after(config_.timings.idle_limit);
-    idle_timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
-      if (ec || generation != self->idle_generation_ || self->phase_ != Phase::Running) return;
+  // The idle limit runs from the last inbound message; rather than restarting a timer on every
+  // message, the timer looks at when that was each time it fires.
+  void watch_idle(Clock::time_point at) {
+    idle_timer_.expires_at(at);
+    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->phase_ != Phase::Running) return;
+      const auto due = self->last_inbound_ + self->config_.timings.idle_limit;
+      if (Clock::now() < due) return self->watch_idle(due);
       log_event(log::Level::Warn,
                 "tunnel WebSocket idle for " +
                     daemon::foundation::duration_debug_text(self->config_.timings.idle_limit) + "; forcing reconnect",
                 {{"application_id", self->config_.application_id}});
       self->end_reader();
     });
+  }
+
+  // A write that moves no byte for the idle limit means a peer that has stopped reading: the
+  // connection is ended as for a dead peer, and the socket shut under the write.
+  void watch_send() {
+    // Each write counts from its own start.
+    ws_.next_layer().note_write_progress();
+    if (send_watched_) return;
+    send_watched_ = true;
+    arm_send_watch(ws_.next_layer().last_write_progress() + config_.timings.idle_limit);
+  }
+
+  void arm_send_watch(Clock::time_point at) {
+    send_watch_timer_.expires_at(at);
+    send_watch_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (!self->writing_ || self->write_closed_) {
+        self->send_watched_ = false;
+        return;
+      }
+      const auto due = self->ws_.next_layer().last_write_progress() + self->config_.timings.idle_limit;
+      if (Clock::now() < due) return self->arm_send_watch(due);
+      self->send_watched_ = false;
+      if (self->phase_ == Phase::Running) {
+        log_event(log::Level::Warn,
+                  "tunnel WebSocket send stalled for " +
+                      daemon::foundation::duration_debug_text(self->config_.timings.idle_limit) + "; forcing reconnect",
+                  {{"application_id", self->config_.application_id}});
+        self->end_reader();
+      }
+      self->abort_socket();
+    });
+  }
+
+  void shut_socket() {
+    beast::error_code ignored;
+    ws_.next_layer().lowest().socket().close(ignored);
+  }
+
+  // Closes with a reset: what a peer that stopped reading still holds back is dropped at once,
+  // rather than the kernel keeping it (and the connection) for minutes of zero-window probes.
+  void abort_socket() {
+    beast::error_code ignored;
+    ws_.next_layer().lowest().socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    shut_socket();
   }
 
   // --- The heartbeat: a ping at once, then one per interval, until stopped or a send fails. ---
@@ -463,8 +536,14 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   void end_reader() {
     if (phase_ != Phase::Running) return;
     phase_ = Phase::Ending;
-    ++idle_generation_;
     idle_timer_.cancel();
+    // A send that the peer holds up (its socket buffer full) would keep the heartbeat, and with it
+    // the end, waiting for ever: after the grace the socket is shut, which fails that send.
+    ending_timer_.expires_after(kEndingGrace);
+    ending_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->phase_ == Phase::Finished) return;
+      self->abort_socket();
+    });
     stop_heartbeat();
   }
 
@@ -480,7 +559,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
       Outgoing next = std::move(queue_.front());
       queue_.pop_front();
       if (write_closed_) {
-        if (next.done) asio::post(strand_, [done = std::move(next.done)] { done(std::string(kClosedText)); });
+        if (next.done) asio::post(executor_, [done = std::move(next.done)] { done(std::string(kClosedText)); });
         if (next.close) on_closed();
         continue;
       }
@@ -489,8 +568,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
         close_timer_.expires_after(kCloseGrace);
         close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
           if (ec) return;
-          beast::error_code ignored;
-          self->ws_.next_layer().lowest().socket().close(ignored);
+          self->abort_socket();
         });
         ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {
           self->close_timer_.cancel();
@@ -502,8 +580,10 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
         return;
       }
       auto item = std::make_shared<Outgoing>(std::move(next));
+      if (item->frame.finish) item->frame.finish(item->frame.text);
+      watch_send();
       ws_.text(true);
-      ws_.async_write(asio::buffer(item->text), [self = shared_from_this(), item](beast::error_code ec, std::size_t) {
+      ws_.async_write(asio::buffer(item->frame.text), [self = shared_from_this(), item](beast::error_code ec, std::size_t) {
         self->writing_ = false;
         if (ec) self->write_closed_ = true;
         if (item->done) item->done(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
@@ -513,10 +593,11 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   }
 
   void on_closed() {
-    beast::error_code ignored;
-    ws_.next_layer().lowest().socket().close(ignored);
+    shut_socket();
     if (phase_ != Phase::Ending) return;
     phase_ = Phase::Finished;
+    ending_timer_.cancel();
+    send_watch_timer_.cancel();
     mark_finished();
   }
 
@@ -531,8 +612,8 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
     for (auto& w : waiters) w();
   }
 
-  TunnelRuntime& runtime_;
-  Strand strand_;
+  asio::io_context& context_;
+  Executor executor_;
   TunnelClientConfig config_;
   WsUrl url_;
   SignedRequestHeaders signed_;
@@ -547,13 +628,15 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   asio::steady_timer idle_timer_;
   asio::steady_timer heartbeat_timer_;
   asio::steady_timer close_timer_;
+  asio::steady_timer ending_timer_;
+  asio::steady_timer send_watch_timer_;
   bool connect_timed_out_ = false;
 
   Phase phase_ = Phase::Connecting;
   std::optional<std::string> public_url_;
   std::optional<beast::error_code> pending_end_;
   beast::flat_buffer read_buffer_;
-  std::uint64_t idle_generation_ = 0;
+  Clock::time_point last_inbound_{};
   std::shared_ptr<ForwardingClient> client_;
 
   Heartbeat heartbeat_ = Heartbeat::Off;
@@ -564,6 +647,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   bool writing_ = false;
   bool write_closed_ = false;
   bool close_queued_ = false;
+  bool send_watched_ = false;
 
   std::atomic<bool> finished_{false};
   std::mutex finish_mutex_;
@@ -627,7 +711,7 @@ void start_tunnel(TunnelRuntime& runtime, TunnelClientConfig config,
     if (auto checked = header_value(*value); !checked) return done(std::unexpected(std::move(checked.error())));
   }
   log_event(log::Level::Info, "connecting tunnel WebSocket", {{"application_id", config.application_id}});
-  auto connection = std::make_shared<TunnelConnection>(runtime, std::move(config), std::move(*url));
+  auto connection = std::make_shared<TunnelConnection>(runtime.next_context(), std::move(config), std::move(*url));
   connection->start(std::move(signed_headers), std::move(done));
 }
 

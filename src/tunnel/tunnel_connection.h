@@ -20,7 +20,8 @@ class TunnelRuntime;
 
 struct TunnelTimings {
   std::chrono::milliseconds ack_wait{2'000};        // acknowledgement after the handshake frame
-  std::chrono::milliseconds idle_limit{60'000};     // silence after which the reader ends the tunnel
+  // Silence after which the reader ends the tunnel; a send that moves nothing for as long ends it too.
+  std::chrono::milliseconds idle_limit{60'000};
   std::chrono::milliseconds ping_interval{15'000};  // heartbeat period; the first ping goes out at once
   std::chrono::milliseconds connect_limit{15'000};  // connect, TLS and upgrade of one attempt together
   ForwardingLimits forwarding{};                    // the forwarding client's two 30 s limits
@@ -57,7 +58,8 @@ class TunnelHandle {
 
   // True once the reader has ended; never blocks.
   bool is_finished() const;
-  // Cancels the reader and waits until it has ended. Not from a thread of the tunnel runtime.
+  // Cancels the reader and waits until it has ended, a few seconds at most whatever the peer does.
+  // Not from a thread of the tunnel runtime.
   void shutdown();
   // Cancels the reader; `done` runs once it has ended (at once when it already has).
   void async_shutdown(std::function<void()> done);

@@ -1,6 +1,8 @@
 #pragma once
-// The tunnel library's own runtime: an I/O context served by a fixed set of worker threads. The
-// tunnels, their forwarding clients and their timers all run on it.
+// The tunnel library's own runtime: a fixed set of worker threads, each running an I/O context of
+// its own. A tunnel, its forwarding client and the local connections it makes all live on one
+// worker's context, so every step of a request runs on that one thread, without locks or hand-offs
+// between threads.
 
 #include <cstddef>
 #include <functional>
@@ -15,7 +17,8 @@ namespace velk::tunnel {
 
 class TunnelRuntime {
  public:
-  // Starts `threads` workers (at least one), each named `thread_name`.
+  // Starts `threads` workers (at least one), each named `thread_name`. Throws std::system_error
+  // when a worker cannot be started; none is left running then.
   explicit TunnelRuntime(std::size_t threads, std::string thread_name = "velk-tunnel-pub");
   // Stops the workers; work still queued is dropped.
   ~TunnelRuntime();
@@ -30,7 +33,10 @@ class TunnelRuntime {
   // True on one of this runtime's worker threads.
   bool on_worker_thread() const;
 
-  boost::asio::io_context& context();
+  // The context of the next worker, taking the workers in turn. Everything made on the one
+  // context runs on its one thread.
+  boost::asio::io_context& next_context();
+  std::size_t worker_count() const;
 
  private:
   struct Impl;

@@ -58,7 +58,7 @@ TunnelSupervisor::TunnelSupervisor(TunnelRuntime& runtime, TunnelClientConfig co
                                    std::shared_ptr<const StopFlag> stop, SupervisorTimings timings,
                                    std::function<void()> on_give_up)
     : loop_(new Loop{runtime, std::move(config), std::move(tunnel), std::move(public_url), std::move(stop), timings,
-                     std::move(on_give_up), asio::steady_timer(runtime.context())}) {}
+                     std::move(on_give_up), asio::steady_timer(runtime.next_context())}) {}
 
 TunnelSupervisor::~TunnelSupervisor() = default;
 

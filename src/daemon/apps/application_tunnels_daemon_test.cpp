@@ -118,6 +118,55 @@ TEST_F(ApplicationTunnelsDaemonTest, PublishesListedApplicationsAfterEachStart) 
   EXPECT_EQ(cloud_.requests_on("GET /api/v1/devices/{}/tunnels")[0].signature_valid, true);
 }
 
+// A broker that stops reading in the middle of large answers holds the tunnel's writes up for
+// good; the loop still posts telemetry on every tick, and an "unpublish-application" job still
+// completes, within the few seconds a tunnel's end is given.
+TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatStopsReadingHoldsUpNeitherTheLoopNorAnUnpublishJob) {
+  constexpr std::string_view kTelemetry = "POST /api/v1/devices/{}/telemetry";
+  constexpr std::string_view kStatus = "POST /api/v1/devices/{}/jobs/{}/device-status";
+  dir_.write("home/.velk_data/Projects/demo/big.bin", std::string(8 * 1024 * 1024, 'b'));
+  testing::BrokerScript stalled;
+  stalled.read_limit = 256 * 1024;
+  broker_.script(stalled);
+  testing::DaemonProcess daemon;
+  ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
+  ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
+      << daemon.stdout_so_far();
+  ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
+  // Four answers of 11 MB in Base64, far more than the socket buffers between take.
+  for (int i = 0; i < 4; ++i) {
+    const std::string frame = R"({"type":"http.request","requestId":"big)" + std::to_string(i) +
+                              R"(","method":"GET","path":"/big.bin","query":"","headers":{},"bodyLength":0})";
+    ASSERT_TRUE(broker_.send_text(0, frame));
+  }
+  ASSERT_TRUE(broker_.wait_for([](const auto& s) { return s[0].reading_stopped; }, 60s)) << daemon.stdout_so_far();
+  std::this_thread::sleep_for(300ms);  // the writes fill the socket buffers and hang
+
+  cloud_.script("POST /api/v1/devices/{}/jobs/claim-next",
+                testing::FakeCloudResponse::json(
+                    200, R"({"id":"job-u","deviceId":"device-1","actionKind":"unpublish-application","state":"queued",)"
+                         R"("progressPercent":0,"createdAtIso":"a","updatedAtIso":"b","summary":"",)"
+                         R"("payload":{"applicationId":"app-1"}})"));
+  cloud_.set_default(std::string(kTelemetry),
+                     testing::FakeCloudResponse::json(
+                         200, R"({"deviceId":"device-1","acceptedAtIso":"2026-01-01T00:00:00Z",)"
+                              R"("latestHealth":"healthy","queuedJobCount":1,"queuedTurnCount":0})"));
+  const auto reported = [&] { return !cloud_.requests_on(std::string(kStatus)).empty(); };
+  for (int i = 0; i < 600 && !reported(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(reported()) << daemon.stdout_so_far();
+  const auto report = nlohmann::json::parse(cloud_.requests_on(std::string(kStatus))[0].body);
+  EXPECT_EQ(report.value("state", ""), "succeeded") << report.dump();
+  EXPECT_NE(report.value("summary", "").find("Application 'app-1' tunnel stopped on"), std::string::npos)
+      << report.dump();
+
+  const std::size_t posted = cloud_.request_count(std::string(kTelemetry));
+  for (int i = 0; i < 300 && cloud_.request_count(std::string(kTelemetry)) < posted + 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(cloud_.request_count(std::string(kTelemetry)), posted + 2) << daemon.stdout_so_far();
+  EXPECT_TRUE(broker_.wait_for([](const auto& s) { return s[0].ended; }));
+}
+
 // A local account holding the local app server's connections: 1,100 clients that each send half a
 // request head, against a daemon limited to 1,024 open files. The server keeps at most 128 of
 // them and closes the rest at once; the daemon goes on posting telemetry and answering file

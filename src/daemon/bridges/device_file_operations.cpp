@@ -36,10 +36,17 @@ Status append_listing(DeviceFileScope& scope, std::string_view mode, std::string
   return {};
 }
 
-// Decodes the operation's contents and releases their text.
+// Decodes the operation's contents where their text lies, which an upload of megabytes needs no
+// second buffer for; as decode_device_file_contents does otherwise.
 Result<std::string> take_contents(Claim& operation) {
-  auto bytes = decode_device_file_contents(operation.contents_base64);
+  if (!operation.contents_base64) return decode_device_file_contents(std::nullopt);
+  std::string text = std::move(*operation.contents_base64);
   operation.contents_base64.reset();
+  const std::string_view trimmed = foundation::trim_whitespace(text);
+  const auto from = static_cast<std::size_t>(trimmed.data() - text.data());
+  auto bytes = foundation::base64_decode_in_place(std::move(text), from, trimmed.size());
+  if (!bytes) return fail_message("invalid base64 file content: " + bytes.error().to_string());
+  if (bytes->size() > kDeviceFileTransferLimit) return fail_message(transfer_limit_text());
   return bytes;
 }
 
@@ -108,12 +115,18 @@ Status write_regular_file(const DeviceFileTarget& target, std::string_view bytes
 
 // Reads at most `limit` + 1 bytes, so a file that grew past the limit shows it.
 Result<std::string> read_capped(int fd, std::size_t expected, std::size_t limit) {
-  std::string bytes(std::min(expected, limit) + 1, '\0');
+  // Room that the reads fill, not zeroed first: for a file of megabytes that would cost as much
+  // as the reading. (libstdc++ 12 passes the capacity as the second argument.)
+  const auto grow_to = [](std::string& text, std::size_t size) {
+    text.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+  };
+  std::string bytes;
+  grow_to(bytes, std::min(expected, limit) + 1);
   std::size_t have = 0;
   for (;;) {
     if (have == bytes.size()) {
       if (have > limit) break;
-      bytes.resize(std::min(have * 2, limit + 1));
+      grow_to(bytes, std::min(have * 2, limit + 1));
     }
     const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (n < 0) {

@@ -385,20 +385,28 @@ TEST_F(ShellBridgeTest, ASecondStartReplacesTheLiveShellUnreported) {
 }
 
 TEST_F(ShellBridgeTest, FlushGoesInIdOrderAndAFailedPostLeavesTheRestQueued) {
+  // Each shell prints its letter and swallows the size line; what it copies next is typed below only
+  // once the letter is queued, so each session queues exactly two chunks whatever the load.
   const auto start = [&](const std::string& id, const std::string& text) {
     ASSERT_TRUE(start_browser_shell_session(table_->sessions, id,
-                                            shells_.shell("print-" + id, "printf '" + text + "'\nexec /bin/cat"),
+                                            shells_.shell("print-" + id, "printf '" + text + "'\nread -r _\nexec /bin/cat"),
                                             std::nullopt, std::nullopt, table_->start_blocking));
   };
   table_->device_id = "device-1";
   start("b", "B");
   start("a", "A");
-  // Both shells answer their size line too; wait until each has its two chunks queued.
   const auto queued = [&](const char* id) { return table_->sessions.at(id)->output().queued_chunks(); };
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while ((queued("a") < 2 || queued("b") < 2) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
+  const auto wait_until_queued = [&](std::size_t chunks) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((queued("a") < chunks || queued("b") < chunks) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  wait_until_queued(1);
+  for (const char* id : {"a", "b"}) {
+    ASSERT_TRUE(write_browser_shell_input(table_->sessions.at(id)->input_fd(), std::string(id) + "2\n"));
   }
+  wait_until_queued(2);
   ASSERT_EQ(queued("a"), 2u);
   ASSERT_EQ(queued("b"), 2u);
 
@@ -410,9 +418,9 @@ TEST_F(ShellBridgeTest, FlushGoesInIdOrderAndAFailedPostLeavesTheRestQueued) {
   EXPECT_EQ(queued("b"), 1u);
   EXPECT_TRUE(logs_.contains("WARN velk_daemon: failed to stream browser shell output to velk Cloud"));
   pass();
-  EXPECT_EQ(output_of("a"), "Astty cols 120 rows 40\n");
+  EXPECT_EQ(output_of("a"), "Aa2\n");
   // The chunk whose post failed is not sent again; the one left queued goes out next.
-  EXPECT_EQ(output_of("b"), "Bstty cols 120 rows 40\n");
+  EXPECT_EQ(output_of("b"), "Bb2\n");
   EXPECT_EQ(posted(kChunkRoute).size(), 4u);
 }
 

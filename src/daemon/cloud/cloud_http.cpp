@@ -25,6 +25,7 @@ CloudHttpOutcome perform_cloud_http_request(const CloudHttpRequest& request) {
       .answer_cap = request.max_answer_bytes,
       .redirects = foundation::RedirectPolicy::SameOrigin,
       .path_as_is = request.path_as_is,
+      .borrow_body = true,  // the stream goes before this call returns
   });
   if (!stream) {
     outcome.transport_error = std::move(stream.error().message);

@@ -36,13 +36,15 @@ void log_trailing_bytes(std::string_view url, std::uint16_t status, std::string_
 }  // namespace detail
 
 // Decodes a success body as T: strictly first, then only its leading JSON value with a warning.
-// Every error carries the status; none shows any of `secrets`.
+// Every error carries the status; none shows any of `secrets`. With `owner`, the string that
+// `body_text` lies in and that the caller gives up, a strict read lets one long text of the record
+// (a file's Base64 contents) take the body's buffer rather than a copy of it.
 template <class T>
 CloudResult<T> parse_lenient_json_response(std::string_view body_text, std::uint16_t status, std::string_view url,
-                                           std::span<const std::string> secrets = {}) {
+                                           std::span<const std::string> secrets = {}, std::string* owner = nullptr) {
   const std::string_view text = foundation::trim_whitespace(body_text);
   if (text.empty()) return std::unexpected(detail::empty_body_error(url, status));
-  auto strict = common::json::parse_record<T>(text);
+  auto strict = owner ? common::json::parse_record_taking<T>(*owner, text) : common::json::parse_record<T>(text);
   if (strict) return std::move(*strict);
   const std::string strict_error = detail::redact_request_secrets(std::move(strict.error().text), secrets);
   std::size_t consumed = 0;
@@ -63,8 +65,8 @@ CloudResult<std::optional<T>> read_json_cloud_response(CloudHttpOutcome outcome,
                                                        bool none_on_204) {
   if (auto failure = detail::failed_outcome(outcome, url)) return std::unexpected(std::move(*failure));
   if (none_on_204 && outcome.status == 204) return std::optional<T>{};
-  auto record = parse_lenient_json_response<T>(take_cloud_body_text(std::move(outcome.body)), outcome.status, url,
-                                               outcome.secrets);
+  std::string body = take_cloud_body_text(std::move(outcome.body));
+  auto record = parse_lenient_json_response<T>(body, outcome.status, url, outcome.secrets, &body);
   if (!record) return std::unexpected(std::move(record.error()));
   return std::optional<T>(std::move(*record));
 }

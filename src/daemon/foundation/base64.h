@@ -15,9 +15,16 @@ std::size_t base64_encoded_length(std::size_t byte_count);
 std::string base64_encode(std::string_view bytes);
 // Appends the Base64 text of `bytes` to `out`, so callers can encode straight into a larger text.
 void base64_encode_append(std::string& out, std::string_view bytes);
+// Writes the Base64 text of the `size` bytes at `bytes` to `text`, the two in one buffer: the
+// bytes start at least ceil(size / 3) characters after `text` (as when they lie at the end of the
+// room their text takes), so each group of three is read before its four characters go over it.
+void base64_encode_overlapping(char* text, const char* bytes, std::size_t size);
 
 // Strict decoding: the "+" and "/" alphabet only, the exact "=" padding, no white space or line
 // breaks, and no non-zero leftover bits in the last character. Anything else is a Message error.
 Result<std::string> base64_decode(std::string_view text);
+// The same for the `size` characters at `from` in `text`, whose own room then holds the bytes:
+// a text of megabytes is decoded without a second buffer its size.
+Result<std::string> base64_decode_in_place(std::string text, std::size_t from, std::size_t size);
 
 }  // namespace velk::daemon::foundation

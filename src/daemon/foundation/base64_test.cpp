@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 namespace velk::daemon::foundation {
 namespace {
@@ -30,6 +31,24 @@ TEST(Base64, AppendKeepsWhatIsAlreadyThere) {
   std::string out = "{\"b\":\"";
   base64_encode_append(out, "velk");
   EXPECT_EQ(out, "{\"b\":\"dmVsaw==");
+}
+
+// The bytes at the end of the room their text takes, the tightest overlap there is, and farther
+// on: the text is the one base64_encode gives, at every padding length.
+TEST(Base64, OverlappingEncodeGivesTheSameText) {
+  std::string all;
+  for (int i = 0; i < 256 * 3; ++i) all.push_back(static_cast<char>(i * 7 + i / 256));
+  for (std::size_t size : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 255u, 256u, 767u, 768u}) {
+    const std::string bytes = all.substr(0, size);
+    const std::size_t length = base64_encoded_length(size);
+    for (std::size_t extra : {0u, 1u, 5u}) {
+      std::string buffer(length + extra, '.');
+      const std::size_t at = length + extra - size;
+      bytes.copy(buffer.data() + at, size);
+      base64_encode_overlapping(buffer.data(), buffer.data() + at, size);
+      EXPECT_EQ(buffer.substr(0, length), base64_encode(bytes)) << size << " " << extra;
+    }
+  }
 }
 
 TEST(Base64, EveryByteValueRoundTripsAtEachPaddingLength) {
@@ -74,6 +93,34 @@ TEST(Base64, RefusesEveryNonCanonicalForm) {
       EXPECT_FALSE(base64_decode(text)) << "byte " << byte << " at " << at;
     }
   }
+}
+
+// Decoding in place accepts and refuses exactly what base64_decode does, the text anywhere in its
+// buffer, across the pieces it is decoded in: padding where one piece ends and the next begins
+// is refused as inside a text.
+TEST(Base64, DecodingInPlaceAgreesWithDecoding) {
+  std::string big;
+  for (int i = 0; i < 200'000; ++i) big.push_back(static_cast<char>(i * 31 + i / 7));
+  const std::string big_text = base64_encode(big);
+  std::string padded_inside = base64_encode(std::string(48 * 1024 - 1, 'x'));  // one piece, ending in "="
+  padded_inside += base64_encode("tail");
+  std::vector<std::string> texts = {"", "QQ==", "QUJD", "Zg", "Zg===", "Zh==", "Zg==Zg==", "Zm 9v", "-_-_",
+                                    std::string("QU\xe9D", 4), big_text, padded_inside, big_text + "=",
+                                    big_text.substr(0, big_text.size() - 1) + "A"};
+  for (const auto& text : texts) {
+    const auto whole = base64_decode(text);
+    for (const std::string& around : {std::string(), std::string(" \n")}) {
+      auto in_place = base64_decode_in_place(around + text + around, around.size(), text.size());
+      ASSERT_EQ(in_place.has_value(), whole.has_value()) << text.substr(0, 40) << " (" << text.size() << ")";
+      if (whole) {
+        EXPECT_EQ(*in_place, *whole);
+      } else {
+        EXPECT_EQ(in_place.error().to_string(), whole.error().to_string());
+      }
+    }
+  }
+  ASSERT_TRUE(base64_decode_in_place(big_text, 0, big_text.size()));
+  EXPECT_EQ(*base64_decode_in_place(big_text, 0, big_text.size()), big);
 }
 
 TEST(Base64, FileContentTable) {

@@ -1,6 +1,7 @@
 #include "daemon/foundation/http_client.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <mutex>
 
@@ -174,15 +175,22 @@ std::optional<std::string_view> HttpHead::field(std::string_view name) const {
 // One request on its own multi handle, driven only from the caller's calls. Each hop of a
 // redirect is a fresh easy handle on the same multi handle.
 struct HttpStream::Transfer {
-  explicit Transfer(const HttpRequest& request)
+  // A transfer that outlives the call which made it (a stream) keeps its own copy of the body;
+  // one read whole within that call sends the caller's bytes, which may be tens of megabytes.
+  Transfer(const HttpRequest& request, bool own_body)
       : method(request.method),
         url(request.url),
-        body(request.body),
         deadline(WaitClock::now() + request.timeout),
         connect_limit(request.connect_limit),
         cap(request.answer_cap),
         path_as_is(request.path_as_is) {
     for (const auto& h : request.headers) headers.emplace_back(h.name, h.value);
+    if (request.body && own_body) {
+      owned_body.assign(*request.body);
+      body = owned_body;
+    } else {
+      body = request.body;
+    }
     CurlProcessState::get();
     multi = curl_multi_init();
   }
@@ -196,7 +204,8 @@ struct HttpStream::Transfer {
   // The request as the next hop sends it.
   std::string method;
   std::string url;
-  std::optional<std::string> body;
+  std::optional<std::string_view> body;  // the caller's bytes, or owned_body
+  std::string owned_body;
   std::vector<std::pair<std::string, std::string>> headers;
   bool without_content_type = false;  // a redirect turned it into a GET
   WaitClock::time_point deadline;
@@ -214,6 +223,7 @@ struct HttpStream::Transfer {
   bool head_done = false;
 
   std::string pending;         // body bytes not yet handed to the reader
+  std::string* sink = nullptr;  // reading the whole body: where libcurl's bytes go straight
   std::size_t delivered = 0;   // body bytes taken from libcurl, for the cap
   bool paused = false;
   bool over_cap = false;
@@ -282,7 +292,7 @@ struct HttpStream::Transfer {
     if (path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     if (body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
       if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -401,7 +411,7 @@ struct HttpStream::Transfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    if (t.pending.size() >= kStreamChunkBytes) {
+    if (t.sink == nullptr && t.pending.size() >= kStreamChunkBytes) {
       t.paused = true;  // libcurl keeps these bytes and hands them over again on resuming
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -409,7 +419,7 @@ struct HttpStream::Transfer {
       t.over_cap = true;
       return 0;  // stops the transfer
     }
-    t.pending.append(data, n);
+    (t.sink != nullptr ? *t.sink : t.pending).append(data, n);
     t.delivered += n;
     return n;
   }
@@ -448,6 +458,23 @@ HttpResult<std::size_t> HttpStream::read_some(std::span<char> into) {
 
 HttpResult<std::string> HttpStream::read_all() {
   std::string body;
+  // The stated length (within the cap) sizes the text once, rather than doubling it up to size.
+  if (const auto length = head().field("Content-Length")) {
+    std::uint64_t stated = 0;
+    const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), stated);
+    if (error == std::errc() && end == length->data() + length->size()) {
+      body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stated, transfer_->cap)));
+    }
+  }
+  // What came with the head, then the rest straight from libcurl, without a stop in between.
+  Transfer& t = *transfer_;
+  body.append(t.pending);
+  t.pending.clear();
+  t.sink = &body;
+  struct Unhook {
+    Transfer& t;
+    ~Unhook() { t.sink = nullptr; }
+  } unhook{t};
   for (;;) {
     auto n = read_some(body);
     if (!n) return std::unexpected(std::move(n.error()));
@@ -455,36 +482,45 @@ HttpResult<std::string> HttpStream::read_all() {
   }
 }
 
-HttpResult<HttpStream> open_http_stream(const HttpRequest& request) {
-  if (auto refused = refused_header(request.headers)) return std::unexpected(std::move(*refused));
-  auto t = std::make_unique<HttpStream::Transfer>(request);
+namespace {
+
+// Sends the request and follows redirects up to the head of the final answer.
+std::optional<HttpError> run_to_final_head(HttpStream::Transfer& t, const HttpRequest& request) {
   for (int redirects = 0;; ++redirects) {
-    if (auto error = t->start_hop()) return std::unexpected(std::move(*error));
-    t->run_until([&] { return t->head_done; });
-    if (!t->head_done) {
-      return std::unexpected(t->failure.value_or(HttpError{HttpError::Kind::Transport, "the answer had no head"}));
-    }
-    const auto location = t->head.field("Location");
-    auto target = location ? resolve_url(t->url, *location) : std::nullopt;
-    if (request.redirects == RedirectPolicy::None || !is_redirect(t->head.status) || !target) {
-      return HttpStream(std::move(t));
-    }
+    if (auto error = t.start_hop()) return error;
+    t.run_until([&] { return t.head_done; });
+    if (!t.head_done) return t.failure.value_or(HttpError{HttpError::Kind::Transport, "the answer had no head"});
+    const auto location = t.head.field("Location");
+    auto target = location ? resolve_url(t.url, *location) : std::nullopt;
+    if (request.redirects == RedirectPolicy::None || !is_redirect(t.head.status) || !target) return std::nullopt;
     if (redirects == kMaxHttpRedirects) {
-      return std::unexpected(HttpError{HttpError::Kind::TooManyRedirects,
-                                       fmt::format("too many redirects (more than {})", kMaxHttpRedirects)});
+      return HttpError{HttpError::Kind::TooManyRedirects,
+                       fmt::format("too many redirects (more than {})", kMaxHttpRedirects)};
     }
-    if (!redirect_allowed(request.redirects, t->url, *target)) {
-      return std::unexpected(HttpError{HttpError::Kind::RedirectRefused, "redirect to another origin refused"});
+    if (!redirect_allowed(request.redirects, t.url, *target)) {
+      return HttpError{HttpError::Kind::RedirectRefused, "redirect to another origin refused"};
     }
-    t->follow(std::move(*target));
+    t.follow(std::move(*target));
   }
 }
 
+}  // namespace
+
+HttpResult<HttpStream> open_http_stream(const HttpRequest& request) {
+  if (auto refused = refused_header(request.headers)) return std::unexpected(std::move(*refused));
+  auto t = std::make_unique<HttpStream::Transfer>(request, !request.borrow_body);
+  if (auto error = run_to_final_head(*t, request)) return std::unexpected(std::move(*error));
+  return HttpStream(std::move(t));
+}
+
 HttpResult<HttpResponse> http_request(const HttpRequest& request) {
-  auto stream = open_http_stream(request);
-  if (!stream) return std::unexpected(std::move(stream.error()));
-  HttpResponse response{stream->head(), {}, std::nullopt};
-  auto body = stream->read_all();
+  if (auto refused = refused_header(request.headers)) return std::unexpected(std::move(*refused));
+  // The transfer ends within this call, so the body is sent from where the caller holds it.
+  auto t = std::make_unique<HttpStream::Transfer>(request, false);
+  if (auto error = run_to_final_head(*t, request)) return std::unexpected(std::move(*error));
+  HttpStream stream(std::move(t));
+  HttpResponse response{stream.head(), {}, std::nullopt};
+  auto body = stream.read_all();
   if (body) {
     response.body = std::move(*body);
   } else {

@@ -44,7 +44,7 @@ struct HttpHeader {
 };
 
 // The views must stay valid until the call that takes the request returns; a stream keeps its
-// own copies.
+// own copies, but for a borrowed body.
 struct HttpRequest {
   std::string_view method = "GET";
   std::string url;
@@ -58,6 +58,9 @@ struct HttpRequest {
   RedirectPolicy redirects = RedirectPolicy::SameOrigin;
   // The URL's path goes out exactly as given: no "." or ".." segment is resolved first.
   bool path_as_is = false;
+  // A stream sends the body from the caller's bytes instead of a copy of its own: for a caller
+  // that keeps them until the stream is read to its end or dropped, and a body of megabytes.
+  bool borrow_body = false;
 };
 
 struct HttpError {
@@ -124,6 +127,7 @@ class HttpStream {
  private:
   explicit HttpStream(std::unique_ptr<Transfer> transfer);
   friend HttpResult<HttpStream> open_http_stream(const HttpRequest& request);
+  friend HttpResult<HttpResponse> http_request(const HttpRequest& request);
   std::unique_ptr<Transfer> transfer_;
 };
 
