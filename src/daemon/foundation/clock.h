@@ -56,8 +56,8 @@ class ManualClock final : public Clock {
 };
 
 // The machine's monotonic clock, read directly for the deadlines of waits the kernel, libcurl or
-// Asio carry out (poll(), condition variables, Asio timers, a transfer's limit) and for nothing
-// else. Those waits pass in real time whatever clock is installed: a ManualClock's deadline would
+// Asio carry out (poll(), condition variables, Asio timers, a transfer's limit, a short sleep while
+// polling for another thread to end) and for nothing else. Those waits pass in real time whatever clock is installed: a ManualClock's deadline would
 // never come (a child past its time limit would run on) or come at once. What decides or reports
 // by time (schedules, ages, elapsed times in logs) reads current_clock(). Tests and the fakes in
 // testing/ wait for real processes and read this clock too.
