@@ -12,6 +12,7 @@
 #include "daemon/cloud/signed_request.h"
 #include "daemon/foundation/http_client.h"
 #include "daemon/foundation/request_signature.h"
+#include "daemon/foundation/version.h"
 #include "testing/fake_cloud.h"
 
 namespace {
@@ -63,7 +64,7 @@ void BM_ClientOnly(benchmark::State& state) {
       {"Accept", "application/json"},       {"Content-Type", "application/json"},
       {"X-Velk-Device-Credential", f.credential}, {"X-Velk-Device-Signature", signature},
       {"X-Velk-Device-Nonce", nonce},       {"X-Velk-Device-Timestamp", "1700000000"},
-      {"User-Agent", "velk-daemon/0.1.0"}};
+      {"User-Agent", velk::daemon::foundation::kUserAgent}};
   for (auto _ : state) {
     auto response = velk::daemon::foundation::http_request({
         .method = "POST",

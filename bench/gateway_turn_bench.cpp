@@ -40,7 +40,7 @@ using velk::testing::status_kib;
 
 namespace fs = std::filesystem;
 namespace gateway = velk::daemon::gateway;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 struct Home {
   velk::testing::TempDir root{"velk-turn-bench"};
@@ -146,15 +146,15 @@ void BM_ClaimToAgentRun(benchmark::State& state) {
   agent.set_default_run({{velk::testing::FakeAgentStep::completed(std::string("ok"))}});
 
   std::mutex mu;
-  std::optional<Clock::time_point> claimed;
-  std::optional<Clock::time_point> run_started;
+  std::optional<SteadyClock::time_point> claimed;
+  std::optional<SteadyClock::time_point> run_started;
   cloud.on_request([&](const velk::testing::FakeCloudRequest& r) {
     std::lock_guard lock(mu);
-    if (r.route == velk::testing::FakeCloud::kClaimTurnRoute && !claimed) claimed = Clock::now();
+    if (r.route == velk::testing::FakeCloud::kClaimTurnRoute && !claimed) claimed = SteadyClock::now();
   });
   agent.on_request([&](const velk::testing::FakeAgentRequest& r) {
     std::lock_guard lock(mu);
-    if (r.method == "POST" && r.action.empty() && !run_started) run_started = Clock::now();
+    if (r.method == "POST" && r.action.empty() && !run_started) run_started = SteadyClock::now();
   });
   velk::testing::FakeGatewayTurn turn;
   turn.model_provider = "ollama";

@@ -33,7 +33,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 namespace testing = velk::testing;
 
 constexpr std::size_t kClients = 1100;
@@ -52,8 +52,8 @@ int status_within(std::uint16_t port, std::chrono::milliseconds limit) {
   if (fd < 0) return 0;
   std::string reply;
   if (testing::send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
-    const auto deadline = Clock::now() + limit;
-    while (reply.find("\r\n") == std::string::npos && Clock::now() < deadline) {
+    const auto deadline = SteadyClock::now() + limit;
+    while (reply.find("\r\n") == std::string::npos && SteadyClock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       char buf[4096];
@@ -123,7 +123,7 @@ void BM_HalfSentConnections(benchmark::State& state) {
     std::this_thread::sleep_for(2s);
     record(state, "idle", daemon.pid(), 0);
 
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     const std::size_t telemetry_before = cloud.request_count(kTelemetry);
     testing::HalfSentClients clients(port, kClients);
     state.counters["clients_opened"] = static_cast<double>(clients.opened());
@@ -134,14 +134,14 @@ void BM_HalfSentConnections(benchmark::State& state) {
     list.mode = "full";
     list.path = work.path().string();
     testing::script_file_operation(cloud, list);
-    const auto queued = Clock::now();
+    const auto queued = SteadyClock::now();
     double answered_after = -1;
     bool recorded_load = false;
-    while (Clock::now() < start + 12s) {
+    while (SteadyClock::now() < start + 12s) {
       if (answered_after < 0 && cloud.request_count(testing::kFileOperationCompleteRoute) > 0) {
-        answered_after = std::chrono::duration<double>(Clock::now() - queued).count();
+        answered_after = std::chrono::duration<double>(SteadyClock::now() - queued).count();
       }
-      if (!recorded_load && Clock::now() >= start + 3s) {
+      if (!recorded_load && SteadyClock::now() >= start + 3s) {
         record(state, "loaded_3s", daemon.pid(), clients.still_open());
         recorded_load = true;
       }

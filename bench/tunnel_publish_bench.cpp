@@ -49,7 +49,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace tunnel = velk::tunnel;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kCredential = "cred-bench-0123456789abcdef";
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -281,9 +281,9 @@ Timed direct_run(std::uint16_t port, std::size_t requests, const std::string& pa
   for (std::size_t i = 0; i < requests; ++i) {
     std::string p = path;
     if (const auto at = p.find("{i}"); at != std::string::npos) p.replace(at, 3, std::to_string(i % 10));
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     const auto [status, bytes] = client.get(p);
-    timed.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    timed.micros.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
     timed.statuses.push_back(status);
     timed.bytes.push_back(bytes);
   }
@@ -425,9 +425,9 @@ int main() {
     std::this_thread::sleep_for(100ms);
     const double before = rss_anon_kib();
     PeakSampler sampler;
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     const auto [status, bytes] = DirectClient(server->port()).get("/huge.bin");
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     const double peak = sampler.stop();
     std::printf("  1 GiB file streamed (status %d, %llu bytes, %.0f MiB/s): RssAnon before %.0f KiB, peak %.0f KiB "
                 "(+%.0f KiB)\n",

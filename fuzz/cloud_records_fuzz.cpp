@@ -17,7 +17,7 @@
 #include "daemon/cloud/cloud_response.h"
 #include "daemon/foundation/log.h"
 #include "daemon/gateway/turn_claim_records.h"
-#include "daemon/jobs/job_payloads.h"
+#include "daemon/jobs/device_job_payloads.h"
 #include "daemon/reports/job_records.h"
 
 namespace {

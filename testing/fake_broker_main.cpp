@@ -25,10 +25,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 struct Answer {
-  Clock::time_point at;
+  SteadyClock::time_point at;
   int status = 0;
   std::size_t bytes = 0;
 };
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   broker.wait_for([](const auto& s) { return !s.empty() && s[0].frames.size() >= 2; }, std::chrono::hours(1));
   while (!go_file.empty() && !std::filesystem::exists(go_file)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  std::vector<Clock::time_point> sent(requests);
+  std::vector<SteadyClock::time_point> sent(requests);
   std::map<std::string, Answer> answers;
   std::size_t scanned = 0;  // frames of session 0 already looked at
   const auto collect = [&](const std::vector<velk::testing::BrokerSession>& s, std::size_t until) {
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   for (std::size_t first = 0; first < requests; first += in_flight) {
     const std::size_t last = std::min(requests, first + in_flight);
     for (std::size_t i = first; i < last; ++i) {
-      sent[i] = Clock::now();
+      sent[i] = SteadyClock::now();
       broker.send_text(0, request_frame("r" + std::to_string(i), path_for(path, i)));
     }
     std::cout << "sent " << last - first << std::endl;

@@ -1,5 +1,6 @@
 #include "provisioner/checkpoints.h"
 
+#include "common/file_reader.h"
 #include "daemon/foundation/unix_time.h"
 #include "provisioner/provisioner.h"
 #include "provisioner/text_file_reading.h"
@@ -56,7 +57,7 @@ std::vector<ProvisionerCheckpointStatus> checkpoint_statuses(const CheckpointFil
 
 foundation::Result<CheckpointFile> Provisioner::load_or_reset_checkpoints(const std::filesystem::path& path,
                                                                           std::uint64_t draft_fingerprint) const {
-  if (path_metadata_readable(path)) {
+  if (common::path_metadata_readable(path)) {
     const std::string text = VELK_TRY(read_utf8_text_file(path));
     auto file = common::json::parse_record<CheckpointFile>(text);
     if (!file) return fail(DaemonError::json(std::move(file.error().text)));

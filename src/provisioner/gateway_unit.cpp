@@ -11,6 +11,7 @@ namespace velk::provisioner {
 namespace foundation = daemon::foundation;
 using foundation::DaemonError;
 using foundation::fail_message;
+using foundation::path_text;
 namespace fs = std::filesystem;
 
 namespace {
@@ -19,8 +20,6 @@ constexpr int kActiveChecks = 10;
 constexpr std::chrono::milliseconds kActiveCheckPause{500};
 constexpr mode_t kUnitFileMode = 0644;
 constexpr mode_t kKeyFileMode = 0600;
-
-std::string path_text(const fs::path& path) { return foundation::decode_utf8_lossy(path.native()); }
 
 // A double-quoted value of a systemd environment file.
 std::string quoted_env_value(std::string_view value) {

@@ -1,5 +1,6 @@
 #include "provisioner/install_plan.h"
 
+#include "common/file_reader.h"
 #include "provisioner/provisioner_paths.h"
 #include "provisioner/text_file_reading.h"
 
@@ -9,7 +10,7 @@ using daemon::foundation::DaemonError;
 
 daemon::foundation::Result<std::optional<InstallPlan>> load_install_plan(const std::filesystem::path& setup_root) {
   const auto path = ProvisionerPaths::from_setup_root(setup_root).install_plan_path;
-  if (!path_metadata_readable(path)) return std::optional<InstallPlan>{};
+  if (!common::path_metadata_readable(path)) return std::optional<InstallPlan>{};
   const std::string text = VELK_TRY(read_utf8_text_file(path));
   auto plan = common::json::parse_record<InstallPlan>(text);
   if (!plan) return std::unexpected(DaemonError::json(std::move(plan.error().text)));

@@ -39,10 +39,8 @@ constexpr std::string_view kAccessUnstable =
     "Managed Ondrel runtime CLI access did not stabilize after gateway startup; the velk shell wrapper may not be "
     "able to read ONDREL_HOME/.env.";
 
-std::string path_text(const fs::path& path) { return foundation::decode_utf8_lossy(path.native()); }
-
 void log_outside_tree(const fs::path& path) {
-  log::warn("runtime path leads outside the runtime tree; its access is left unchanged", {{"path", path_text(path)}});
+  log::warn("runtime path leads outside the runtime tree; its access is left unchanged", {{"path", foundation::path_text(path)}});
 }
 
 foundation::Status set_owner_group_and_mode(const RuntimeTreeEntry& entry, std::optional<gid_t> group, mode_t mode) {
@@ -158,7 +156,7 @@ foundation::Status Provisioner::repair_runtime_access() const {
   if (auto entry = open_runtime_tree_entry(paths.runtime_root, *program);
       entry && entry->where == Where::Outside) {
     log::info("runtime program lies outside the runtime tree; its access is left unchanged",
-              {{"path", path_text(*program)}});
+              {{"path", foundation::path_text(*program)}});
   }
   VELK_TRY(ensure_runtime_cli_access_stable(*program));
   VELK_TRY(write_managed_gateway_unit());

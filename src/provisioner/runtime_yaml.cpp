@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/file_reader.h"
+#include "daemon/foundation/text.h"
 #include "daemon/foundation/utf8_text.h"
 #include "provisioner/file_replacement.h"
 #include "provisioner/text_file_reading.h"
@@ -11,20 +12,12 @@ namespace velk::provisioner {
 
 namespace foundation = daemon::foundation;
 using foundation::fail_message;
+using foundation::trimmed;
+using foundation::non_blank_trimmed;
+using foundation::path_text;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string path_text(const fs::path& path) { return foundation::decode_utf8_lossy(path.native()); }
-
-std::string trimmed(std::string_view text) { return std::string(foundation::trim_whitespace(text)); }
-
-std::optional<std::string> non_blank_trimmed(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string value = trimmed(*text);
-  if (value.empty()) return std::nullopt;
-  return value;
-}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -111,7 +104,7 @@ YamlValue runtime_custom_provider_to_yaml(const RuntimeCustomProviderConfig& pro
 }
 
 foundation::Result<YamlValue> read_runtime_config_root(const fs::path& path) {
-  if (!path_metadata_readable(path)) return YamlValue::mapping();
+  if (!common::path_metadata_readable(path)) return YamlValue::mapping();
   auto text = common::read_utf8_file(path);
   if (!text) {
     return fail_message("Failed to read Ondrel runtime config '" + path_text(path) + "': " + text.error().reason);

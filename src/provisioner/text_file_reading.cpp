@@ -10,6 +10,4 @@ daemon::foundation::Result<std::string> read_utf8_text_file(const std::filesyste
   return std::move(*text);
 }
 
-bool path_metadata_readable(const std::filesystem::path& path) { return common::path_metadata_readable(path); }
-
 }  // namespace velk::provisioner

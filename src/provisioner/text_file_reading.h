@@ -12,7 +12,4 @@ namespace velk::provisioner {
 // file ("Is a directory (os error 21) (path: ...)", "stream did not contain valid UTF-8 (path: ...)").
 daemon::foundation::Result<std::string> read_utf8_text_file(const std::filesystem::path& path);
 
-// Whether the path's metadata can be read, following symbolic links.
-bool path_metadata_readable(const std::filesystem::path& path);
-
 }  // namespace velk::provisioner

@@ -23,6 +23,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "daemon/foundation/clock.h"
 
 namespace velk::tunnel {
 
@@ -30,7 +31,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using daemon::foundation::WaitClock;
 
 namespace {
 
@@ -92,7 +93,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   // Watches the limits of a request from now on: the head by `send_by`, everything by `done_by`.
-  void watch(Clock::time_point send_by, Clock::time_point done_by) {
+  void watch(WaitClock::time_point send_by, WaitClock::time_point done_by) {
     busy = true;
     head_in = false;
     send_deadline = send_by;
@@ -101,7 +102,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (!timer_armed || due() < armed_at) arm();
   }
 
-  Clock::time_point due() const { return head_in ? deadline : std::min(send_deadline, deadline); }
+  WaitClock::time_point due() const { return head_in ? deadline : std::min(send_deadline, deadline); }
 
   void arm() {
     timer_armed = true;
@@ -113,7 +114,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       if (!self || generation != self->arms) return;
       self->timer_armed = false;
       if (ec || !self->busy) return;
-      const auto now = Clock::now();
+      const auto now = WaitClock::now();
       // The client's own limit started a moment earlier: when both have passed, it is the one
       // that counts.
       if (now >= self->deadline) {
@@ -131,16 +132,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
   tcp::socket socket;
   beast::flat_buffer buffer;
   std::string key;  // "address:port"
-  Clock::time_point idle_since{};
+  std::chrono::steady_clock::time_point idle_since{};  // current_clock(): an age, not a wait
 
   asio::steady_timer timer;
   bool timer_armed = false;
-  Clock::time_point armed_at{};
+  WaitClock::time_point armed_at{};
   std::uint64_t arms = 0;
   bool busy = false;  // serving a request
   bool head_in = false;
-  Clock::time_point send_deadline{};
-  Clock::time_point deadline{};
+  WaitClock::time_point send_deadline{};
+  WaitClock::time_point deadline{};
   Expired expired = Expired::No;
 };
 
@@ -199,7 +200,7 @@ std::optional<std::string> redirect_location(const Hop& hop, const http::respons
 bool equals_ci(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
 // A connection the peer has closed, or one with stray bytes waiting, is not reused.
-bool still_usable(Connection& connection, Clock::time_point now) {
+bool still_usable(Connection& connection, std::chrono::steady_clock::time_point now) {
   auto& socket = connection.socket;
   if (!socket.is_open() || connection.buffer.size() != 0) return false;
   if (now - connection.idle_since < kPeekAfterIdle) return true;
@@ -207,6 +208,23 @@ bool still_usable(Connection& connection, Clock::time_point now) {
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
+
+// The limits of one exchange: the client's own from the hand-over, the send limit (the head of
+// the answer) from just after it.
+struct Deadlines {
+  WaitClock::time_point done_by;
+  WaitClock::time_point send_by;
+};
+
+// A request sent and the head of its answer read as far as that went: on a failure `ec` or the
+// connection's `expired` says why.
+struct Sent {
+  std::shared_ptr<Connection> connection;
+  std::unique_ptr<ResponseParser> parser;
+  beast::error_code ec;
+
+  bool failed() const { return ec || connection->expired != Connection::Expired::No; }
+};
 
 }  // namespace
 
@@ -218,7 +236,7 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::shared_ptr<Connection>> idle;
 
   std::shared_ptr<Connection> take_idle(const std::string& key) {
-    const auto now = Clock::now();
+    const auto now = daemon::foundation::current_clock().steady_now();
     std::shared_ptr<Connection> found;
     std::erase_if(idle, [&](std::shared_ptr<Connection>& c) {
       if (now - c->idle_since > kPoolIdleLimit || !still_usable(*c, now)) return true;
@@ -232,13 +250,23 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void give_back(std::shared_ptr<Connection> connection) {
-    connection->idle_since = Clock::now();
+    connection->idle_since = daemon::foundation::current_clock().steady_now();
     connection->busy = false;
     if (idle.size() >= kPoolMaxIdle) idle.erase(idle.begin());
     idle.push_back(std::move(connection));
   }
 
   asio::awaitable<LocalResponse> exchange(LocalRequest request, std::function<void(int)> on_head, PlaceBody place_body);
+
+  // The steps of one hop of an exchange.
+  asio::awaitable<Sent> send_request(const Hop& hop, http::request<http::string_body>& req, bool head_only,
+                                     const Deadlines& deadlines);
+  asio::awaitable<bool> drop_redirect_body(Sent& sent);
+  asio::awaitable<LocalResponse> read_answer(Sent& sent, const std::function<void(int)>& on_head,
+                                             const PlaceBody& place_body);
+  asio::awaitable<LocalResponse> read_known_length_body(Sent& sent, LocalResponse response,
+                                                        const PlaceBody& place_body);
+  asio::awaitable<LocalResponse> read_parsed_body(Sent& sent, LocalResponse response);
 };
 
 namespace {
@@ -274,15 +302,29 @@ LocalResponse failure(LocalResponse::Outcome outcome, std::string error) {
   return r;
 }
 
-}  // namespace
+LocalResponse unreachable(const std::string& url, std::string_view what) {
+  return failure(LocalResponse::Outcome::Unreachable, "error sending request for url (" + url + "): " + std::string(what));
+}
 
-asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest request, std::function<void(int)> on_head,
-                                                                PlaceBody place_body) {
-  auto self = shared_from_this();
-  // The client's own limit from the hand-over, then the send limit from just after it.
-  const auto deadline = Clock::now() + limits.request_limit;
-  const auto send_deadline = Clock::now() + limits.send_limit;
+// A limit that passed is reported as such, even for an operation that went through meanwhile.
+LocalResponse send_failure(const std::string& url, const Connection& c, const beast::error_code& ec) {
+  if (c.expired == Connection::Expired::OwnLimit) return unreachable(url, "operation timed out");
+  if (c.expired == Connection::Expired::SendLimit) return failure(LocalResponse::Outcome::Timeout, "");
+  return unreachable(url, ec.message());
+}
 
+LocalResponse read_failure(const Connection& c, const beast::error_code& ec) {
+  return failure(LocalResponse::Outcome::ReadFailed,
+                 "error reading a body from connection: " +
+                     (c.expired != Connection::Expired::No ? std::string("operation timed out")
+                      : ec == asio::error::eof           ? std::string("unexpected end of file")
+                                                         : ec.message()));
+}
+
+bool would_block(const beast::error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+// The request as Beast sends it; "host" and the target are set per hop.
+http::request<http::string_body> beast_request(LocalRequest& request) {
   http::request<http::string_body> req;
   req.method_string(request.method);
   req.version(11);
@@ -296,179 +338,217 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
     req.content_length(request.body->size());
     req.body() = std::move(*request.body);
   }
+  return req;
+}
 
+// As much as the socket takes now is written at once, for a small request all of it, without a
+// turn of the loop; a rest waits for room.
+asio::awaitable<void> write_request(Connection& connection, http::request<http::string_body>& req,
+                                    beast::error_code& ec) {
+  http::request_serializer<http::string_body> serializer(req);
+  http::write(connection.socket, serializer, ec);
+  if (would_block(ec)) {
+    ec = {};
+    co_await http::async_write(connection.socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// Reads heads until the final one: interim answers (100 Continue and the like) come before it.
+asio::awaitable<void> read_final_head(Connection& connection, std::unique_ptr<ResponseParser>& parser, bool head_only,
+                                      beast::error_code& ec) {
+  parser.reset();
+  const auto interim = [&] { return parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101; };
+  for (bool first = true; !ec && connection.expired == Connection::Expired::No && (first || interim());
+       first = false) {
+    parser = std::make_unique<ResponseParser>();
+    parser->body_limit(boost::none);
+    parser->header_limit(kHeaderLimit);
+    if (head_only) parser->skip(true);
+    // The answer is waited for and then read as far as it has come, rather than first tried for
+    // while it cannot be there yet.
+    if (connection.buffer.size() == 0) {
+      co_await connection.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!ec) http::read_header(connection.socket, connection.buffer, *parser, ec);
+    if (would_block(ec)) {
+      ec = {};
+      co_await http::async_read_header(connection.socket, connection.buffer, *parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+}
+
+// A 301, 302 or 303 turns the request into a body-less GET (a HEAD stays HEAD); credentials are
+// not carried to another authority.
+void redirect_request(http::request<http::string_body>& req, std::string& method, unsigned status,
+                      bool same_authority) {
+  if (status == 301 || status == 302 || status == 303) {
+    if (method != "GET" && method != "HEAD") {
+      method = "GET";
+      req.method_string("GET");
+    }
+    req.body().clear();
+    for (const char* name : {"transfer-encoding", "content-encoding", "content-type", "content-length"}) {
+      req.erase(name);
+    }
+  }
+  if (!same_authority) {
+    for (const char* name : {"authorization", "cookie", "proxy-authorization", "www-authenticate"}) {
+      req.erase(name);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest request, std::function<void(int)> on_head,
+                                                                PlaceBody place_body) {
+  auto self = shared_from_this();
+  const Deadlines deadlines{.done_by = WaitClock::now() + limits.request_limit,
+                            .send_by = WaitClock::now() + limits.send_limit};
+  http::request<http::string_body> req = beast_request(request);
+  std::string method = std::move(request.method);
   std::string url = std::move(request.url);
-  const auto unreachable = [&url](std::string_view what) {
-    return failure(LocalResponse::Outcome::Unreachable,
-                   "error sending request for url (" + url + "): " + std::string(what));
-  };
-  // A limit that passed is reported as such, even for an operation that went through meanwhile.
-  const auto send_failure = [&](const Connection& c, const beast::error_code& ec) {
-    if (c.expired == Connection::Expired::OwnLimit) return unreachable("operation timed out");
-    if (c.expired == Connection::Expired::SendLimit) return failure(LocalResponse::Outcome::Timeout, "");
-    return unreachable(ec.message());
-  };
-  const auto read_failure = [&](const Connection& c, const beast::error_code& ec) {
-    return failure(LocalResponse::Outcome::ReadFailed,
-                   "error reading a body from connection: " +
-                       (c.expired != Connection::Expired::No ? std::string("operation timed out")
-                        : ec == asio::error::eof           ? std::string("unexpected end of file")
-                                                           : ec.message()));
-  };
 
   for (int redirects = 0;; ++redirects) {
     const auto hop = make_hop(url);
-    if (!hop) co_return unreachable("only plain HTTP to a loopback address is forwarded");
+    if (!hop) co_return unreachable(url, "only plain HTTP to a loopback address is forwarded");
     req.target(hop->target);
     req.erase("host");
     req.insert("host", hop->authority);
 
-    std::shared_ptr<Connection> connection;
-    std::unique_ptr<ResponseParser> parser;
-    beast::error_code ec;
-    const auto expired = [&] { return connection->expired != Connection::Expired::No; };
-    // A pooled connection that the server closed meanwhile gets one retry on a fresh one.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      connection = attempt == 0 ? take_idle(hop->key) : nullptr;
-      const bool reused = connection != nullptr;
-      if (!connection) {
-        connection = std::make_shared<Connection>(executor);
-        connection->key = hop->key;
-        connection->watch(send_deadline, deadline);
-        co_await connect_loopback(connection->socket, hop->endpoint, ec);
-        if (ec || expired()) co_return send_failure(*connection, ec);
-        // A request written in pieces must not wait for the server's ACK of the first.
-        beast::error_code ignored;
-        connection->socket.set_option(tcp::no_delay(true), ignored);
-      } else {
-        connection->watch(send_deadline, deadline);
-      }
-      {
-        // As much as the socket takes now is written at once, for a small request all of it,
-        // without a turn of the loop; a rest waits for room.
-        http::request_serializer<http::string_body> serializer(req);
-        http::write(connection->socket, serializer, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          ec = {};
-          co_await http::async_write(connection->socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
-        }
-      }
-      parser.reset();
-      // Interim answers (100 Continue and the like) come before the real one.
-      const auto interim = [&] { return parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101; };
-      for (bool first = true; !ec && !expired() && (first || interim()); first = false) {
-        parser = std::make_unique<ResponseParser>();
-        parser->body_limit(boost::none);
-        parser->header_limit(kHeaderLimit);
-        if (request.method == "HEAD") parser->skip(true);
-        // The answer is waited for and then read as far as it has come, rather than first
-        // tried for while it cannot be there yet.
-        if (connection->buffer.size() == 0) {
-          co_await connection->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (!ec) http::read_header(connection->socket, connection->buffer, *parser, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          ec = {};
-          co_await http::async_read_header(connection->socket, connection->buffer, *parser,
-                                           asio::redirect_error(asio::use_awaitable, ec));
-        }
-      }
-      if (expired()) co_return send_failure(*connection, ec);
-      const bool stale = reused && (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                                    ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
-      if (!stale) break;
-    }
-    if (ec) co_return send_failure(*connection, ec);
+    Sent sent = co_await send_request(*hop, req, method == "HEAD", deadlines);
+    if (sent.failed()) co_return send_failure(url, *sent.connection, sent.ec);
 
-    const auto location = redirect_location(*hop, parser->get().base());
-    std::optional<Hop> next;
-    if (location) next = make_hop(*location);
-    if (next) {
-      if (redirects == kMaxRedirects) co_return unreachable("too many redirects");
-      // The redirect's own body is read and dropped, so the connection can serve again.
-      co_await http::async_read(connection->socket, connection->buffer, *parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
-      if (expired()) co_return send_failure(*connection, ec);
-      if (!ec && parser->keep_alive()) give_back(std::move(connection));
-      const unsigned status = parser->get().result_int();
-      if (status == 301 || status == 302 || status == 303) {
-        if (request.method != "GET" && request.method != "HEAD") {
-          request.method = "GET";
-          req.method_string("GET");
-        }
-        req.body().clear();
-        for (const char* name : {"transfer-encoding", "content-encoding", "content-type", "content-length"}) {
-          req.erase(name);
-        }
-      }
-      if (next->authority != hop->authority) {
-        for (const char* name : {"authorization", "cookie", "proxy-authorization", "www-authenticate"}) {
-          req.erase(name);
-        }
-      }
-      url = *location;
-      continue;
-    }
+    const auto location = redirect_location(*hop, sent.parser->get().base());
+    const std::optional<Hop> next = location ? make_hop(*location) : std::nullopt;
+    if (!next) co_return co_await read_answer(sent, on_head, place_body);
+    if (redirects == kMaxRedirects) co_return unreachable(url, "too many redirects");
+    if (!co_await drop_redirect_body(sent)) co_return send_failure(url, *sent.connection, sent.ec);
+    redirect_request(req, method, sent.parser->get().result_int(), next->authority == hop->authority);
+    url = *location;
+  }
+}
 
-    // From here on only the client's own limit applies.
-    connection->head_in = true;
-    LocalResponse response;
-    response.status = static_cast<int>(parser->get().result_int());
-    for (const auto& field : parser->get()) {
-      response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+// On a pooled connection to the hop when there is one, else a fresh one. A pooled connection that
+// the server closed meanwhile gets one retry on a fresh one.
+asio::awaitable<Sent> ForwardingClient::Impl::send_request(const Hop& hop, http::request<http::string_body>& req,
+                                                           bool head_only, const Deadlines& deadlines) {
+  Sent sent;
+  auto& ec = sent.ec;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    sent.connection = attempt == 0 ? take_idle(hop.key) : nullptr;
+    const bool reused = sent.connection != nullptr;
+    if (!reused) {
+      sent.connection = std::make_shared<Connection>(executor);
+      sent.connection->key = hop.key;
     }
-    if (on_head) on_head(response.status);
-    if (!parser->is_done() && parser->content_length() && !parser->chunked()) {
-      const std::uint64_t length = *parser->content_length();
-      if (length > kResponseCap) {
-        // Refused by its stated length, unread; the connection goes with it.
-        response.outcome = LocalResponse::Outcome::TooLarge;
-        response.body_size = static_cast<std::size_t>(length);
-        co_return response;
-      }
-      // Read straight to the body's place: the bytes that came with the head, then the rest.
-      const auto size = static_cast<std::size_t>(length);
-      BodyPlace place;
-      if (place_body) {
-        place = place_body(response.status, response.headers, size);
-        response.placed = true;
-      } else {
-        // Left unwritten: the reads fill it. (libstdc++ 12 passes the capacity as the second argument.)
-        place.buffer.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
-      }
-      const auto body = asio::buffer(place.buffer.data() + place.offset, size);
-      const std::size_t have = asio::buffer_copy(body, connection->buffer.data());
-      connection->buffer.consume(have);
-      if (have < size) {
-        co_await asio::async_read(connection->socket, body + have,
-                                  [](const beast::error_code& error, std::size_t) -> std::size_t {
-                                    return error ? 0 : kBodyReadBytes;
-                                  },
-                                  asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (ec || expired()) co_return read_failure(*connection, ec);
-      response.body = std::move(place.buffer);
-      response.body_offset = place.offset;
-      response.body_size = size;
-      if (parser->keep_alive()) give_back(std::move(connection));
-      co_return response;
+    Connection& connection = *sent.connection;
+    connection.watch(deadlines.send_by, deadlines.done_by);
+    if (!reused) {
+      co_await connect_loopback(connection.socket, hop.endpoint, ec);
+      if (sent.failed()) co_return sent;
+      // A request written in pieces must not wait for the server's ACK of the first.
+      beast::error_code ignored;
+      connection.socket.set_option(tcp::no_delay(true), ignored);
     }
-    co_await http::async_read(connection->socket, connection->buffer, *parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || expired()) {
-      auto& body = parser->get().body();
-      if (body.size() > kResponseCap) {
-        response.outcome = LocalResponse::Outcome::TooLarge;
-        response.body_size = body.size();
-        co_return response;
-      }
-      co_return read_failure(*connection, ec);
-    }
-    response.body = std::move(parser->get().body());
-    response.body_size = response.body.size();
-    if (parser->keep_alive()) give_back(std::move(connection));
+    co_await write_request(connection, req, ec);
+    co_await read_final_head(connection, sent.parser, head_only, ec);
+    if (connection.expired != Connection::Expired::No) co_return sent;
+    const bool stale = reused && (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                                  ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
+    if (!stale) break;
+  }
+  co_return sent;
+}
+
+// A redirect's own body is read and dropped, so the connection can serve again. False when a
+// limit passed meanwhile.
+asio::awaitable<bool> ForwardingClient::Impl::drop_redirect_body(Sent& sent) {
+  co_await http::async_read(sent.connection->socket, sent.connection->buffer, *sent.parser,
+                            asio::redirect_error(asio::use_awaitable, sent.ec));
+  if (sent.connection->expired != Connection::Expired::No) co_return false;
+  if (!sent.ec && sent.parser->keep_alive()) give_back(sent.connection);
+  co_return true;
+}
+
+// The final answer: its head to `on_head`, then its body.
+asio::awaitable<LocalResponse> ForwardingClient::Impl::read_answer(Sent& sent, const std::function<void(int)>& on_head,
+                                                                   const PlaceBody& place_body) {
+  // From here on only the client's own limit applies.
+  sent.connection->head_in = true;
+  LocalResponse response;
+  const auto& head = sent.parser->get();
+  response.status = static_cast<int>(head.result_int());
+  for (const auto& field : head) {
+    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (on_head) on_head(response.status);
+  const ResponseParser& parser = *sent.parser;
+  if (!parser.is_done() && parser.content_length() && !parser.chunked()) {
+    co_return co_await read_known_length_body(sent, std::move(response), place_body);
+  }
+  co_return co_await read_parsed_body(sent, std::move(response));
+}
+
+// Read straight to the body's place: the bytes that came with the head, then the rest.
+asio::awaitable<LocalResponse> ForwardingClient::Impl::read_known_length_body(Sent& sent, LocalResponse response,
+                                                                              const PlaceBody& place_body) {
+  Connection& connection = *sent.connection;
+  const std::uint64_t length = *sent.parser->content_length();
+  if (length > kResponseCap) {
+    // Refused by its stated length, unread; the connection goes with it.
+    response.outcome = LocalResponse::Outcome::TooLarge;
+    response.body_size = static_cast<std::size_t>(length);
     co_return response;
   }
+  const auto size = static_cast<std::size_t>(length);
+  BodyPlace place;
+  if (place_body) {
+    place = place_body(response.status, response.headers, size);
+    response.placed = true;
+  } else {
+    // Left unwritten: the reads fill it. (libstdc++ 12 passes the capacity as the second argument.)
+    place.buffer.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+  }
+  const auto body = asio::buffer(place.buffer.data() + place.offset, size);
+  const std::size_t have = asio::buffer_copy(body, connection.buffer.data());
+  connection.buffer.consume(have);
+  beast::error_code ec;
+  if (have < size) {
+    co_await asio::async_read(connection.socket, body + have,
+                              [](const beast::error_code& error, std::size_t) -> std::size_t {
+                                return error ? 0 : kBodyReadBytes;
+                              },
+                              asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec || connection.expired != Connection::Expired::No) co_return read_failure(connection, ec);
+  response.body = std::move(place.buffer);
+  response.body_offset = place.offset;
+  response.body_size = size;
+  if (sent.parser->keep_alive()) give_back(std::move(sent.connection));
+  co_return response;
+}
+
+// A chunked or close-delimited body, through the parser's capped body reader.
+asio::awaitable<LocalResponse> ForwardingClient::Impl::read_parsed_body(Sent& sent, LocalResponse response) {
+  Connection& connection = *sent.connection;
+  beast::error_code ec;
+  co_await http::async_read(connection.socket, connection.buffer, *sent.parser,
+                            asio::redirect_error(asio::use_awaitable, ec));
+  auto& body = sent.parser->get().body();
+  if (ec || connection.expired != Connection::Expired::No) {
+    if (body.size() > kResponseCap) {
+      response.outcome = LocalResponse::Outcome::TooLarge;
+      response.body_size = body.size();
+      co_return response;
+    }
+    co_return read_failure(connection, ec);
+  }
+  response.body = std::move(body);
+  response.body_size = response.body.size();
+  if (sent.parser->keep_alive()) give_back(std::move(sent.connection));
+  co_return response;
 }
 
 ForwardingClient::ForwardingClient(asio::io_context& context, ForwardingLimits limits)

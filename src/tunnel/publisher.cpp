@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/foundation/clock.h"
 #include "daemon/foundation/log.h"
 #include "tunnel/local_app_server.h"
 #include "tunnel/tunnel_runtime.h"
@@ -82,8 +83,8 @@ struct ApplicationPublisherManager::Registry {
     }
     // Their supervisors end at their next look at the stop flag; waiting for that (within a
     // bound) keeps them from logging on into whatever runs next.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (may_wait && std::chrono::steady_clock::now() < deadline &&
+    const auto deadline = daemon::foundation::WaitClock::now() + std::chrono::seconds(10);
+    while (may_wait && daemon::foundation::WaitClock::now() < deadline &&
            std::any_of(supervisors.begin(), supervisors.end(), [](const auto& s) { return !s.expired(); })) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

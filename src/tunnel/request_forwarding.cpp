@@ -4,26 +4,21 @@
 #include <chrono>
 
 #include "daemon/foundation/base64.h"
+#include "daemon/foundation/clock.h"
 #include "daemon/foundation/log.h"
+#include "daemon/foundation/text.h"
 #include "tunnel/local_url.h"
 
 namespace velk::tunnel {
 
 namespace log = daemon::foundation::log;
+using daemon::foundation::ascii_lower;
 
 namespace {
 
 constexpr std::array<std::string_view, 9> kHopByHopRequestHeaders = {
     "host", "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
     "te",   "trailer",    "transfer-encoding", "upgrade"};
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_tchar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -68,7 +63,7 @@ std::expected<LocalRequest, std::string> build_local_request(std::string method,
   for (const auto& [name, values] : headers) {
     if (should_skip_inbound_header(name)) continue;
     if (!is_http_token(name)) return std::unexpected("invalid HTTP header name: " + name);
-    const std::string lower = lower_ascii(name);
+    const std::string lower = ascii_lower(name);
     for (const auto& value : values) {
       if (!is_valid_request_value(value)) return std::unexpected("invalid HTTP header value for " + lower);
       // The client frames the body itself; a length that disagrees with it would desynchronise the
@@ -91,7 +86,7 @@ std::expected<LocalRequest, std::string> build_local_request(std::string method,
 ResponseHeaders relayed_headers(const HeaderLines& lines) {
   ResponseHeaders headers;
   for (const auto& [name, value] : lines) {
-    std::string lower = lower_ascii(name);
+    std::string lower = ascii_lower(name);
     if (should_skip_outbound_header(lower) || !is_relayable_value(value)) continue;
     headers.insert_or_assign(std::move(lower), value);
   }
@@ -103,8 +98,8 @@ OutgoingFrame response_frame(const std::string& request_id, LocalResponse respon
   using Outcome = LocalResponse::Outcome;
   switch (response.outcome) {
     case Outcome::Unreachable: {
-      const auto elapsed =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+          daemon::foundation::current_clock().steady_now() - started);
       log_event(log::Level::Warn, "local app fetch failed",
                 {{"error", response.error}, {"elapsed_ms", std::to_string(elapsed.count())}});
       return {error_frame(request_id, 502, "velk tunnel: local app unreachable"), {}};
@@ -134,7 +129,7 @@ OutgoingFrame response_frame(const std::string& request_id, LocalResponse respon
 }  // namespace
 
 bool should_skip_inbound_header(std::string_view name) {
-  const std::string lower = lower_ascii(name);
+  const std::string lower = ascii_lower(name);
   return std::find(kHopByHopRequestHeaders.begin(), kHopByHopRequestHeaders.end(), lower) !=
          kHopByHopRequestHeaders.end();
 }
@@ -154,7 +149,7 @@ bool is_http_token(std::string_view text) {
 
 void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::uint16_t local_port,
                                 TunnelRequestEnvelope request, std::function<void(OutgoingFrame frame)> done) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = daemon::foundation::current_clock().steady_now();
   std::string request_id = std::move(request.request_id);
   std::string path = std::move(request.path);
 

@@ -11,6 +11,8 @@
 
 #include "common/utf8.h"
 #include "daemon/foundation/descriptor_paths.h"
+#include "daemon/foundation/placeholder_page.h"
+#include "daemon/foundation/text.h"
 
 namespace velk::tunnel {
 
@@ -28,8 +30,6 @@ bool inside(const fs::path& real, const fs::path& root) {
   if (r == "/") return true;
   return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Reads the whole file in chunks and checks it is valid UTF-8 without holding more than one
 // chunk; the number of bytes checked, or nothing.
@@ -71,28 +71,12 @@ std::optional<std::uint64_t> valid_utf8_length(int fd) {
 }  // namespace
 
 std::string_view placeholder_page() {
-  static constexpr std::string_view kPage =
-      "<!doctype html>\n"
-      "<html lang=\"en\">\n"
-      "  <head>\n"
-      "    <meta charset=\"utf-8\" />\n"
-      "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n"
-      "    <meta name=\"robots\" content=\"noindex\" />\n"
-      "    <!-- velk-placeholder -->\n"
-      "    <title>velk Application</title>\n"
-      "    <style>\n"
-      "      :root { color-scheme: dark; font-family: Inter, system-ui, sans-serif; }\n"
-      "      body { margin: 0; background: #0f172a; color: #e2e8f0; }\n"
-      "      main { max-width: 960px; margin: 0 auto; padding: 2rem; }\n"
-      "    </style>\n"
-      "  </head>\n"
-      "  <body>\n"
-      "    <main>\n"
-      "      <h1>velk Application Server</h1>\n"
-      "      <p>This application is published through a velk Cloud managed tunnel.</p>\n"
-      "    </main>\n"
-      "  </body>\n"
-      "</html>\n";
+  static const std::string kPage = daemon::foundation::placeholder_page_html({
+      .title = "velk Application",
+      .styles = {"main { max-width: 960px; margin: 0 auto; padding: 2rem; }"},
+      .content = {"<h1>velk Application Server</h1>",
+                  "<p>This application is published through a velk Cloud managed tunnel.</p>"},
+  });
   return kPage;
 }
 
@@ -117,8 +101,7 @@ std::string_view mime_type_for_extension(std::string_view extension) {
       {"woff2", "font/woff2"},
       {"wasm", "application/wasm"},
   }};
-  std::string lower(extension);
-  for (char& c : lower) c = ascii_lower(c);
+  const std::string lower = daemon::foundation::ascii_lower(extension);
   for (const auto& [ext, type] : kTypes) {
     if (ext == lower) return type;
   }

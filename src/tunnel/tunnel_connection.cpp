@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "common/device_error.h"
+#include "daemon/foundation/clock.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/text.h"
 #include "tunnel/auth.h"
@@ -43,7 +44,7 @@ namespace websocket = beast::websocket;
 namespace log = daemon::foundation::log;
 using tcp = asio::ip::tcp;
 using Executor = asio::io_context::executor_type;
-using Clock = std::chrono::steady_clock;
+using daemon::foundation::WaitClock;
 
 namespace {
 
@@ -68,8 +69,8 @@ class MaybeTlsStream {
 
   explicit MaybeTlsStream(const executor_type& executor) : tcp_(executor) {}
 
-  Clock::time_point last_write_progress() const { return last_write_progress_; }
-  void note_write_progress() { last_write_progress_ = Clock::now(); }
+  WaitClock::time_point last_write_progress() const { return last_write_progress_; }
+  void note_write_progress() { last_write_progress_ = WaitClock::now(); }
 
   executor_type get_executor() { return lowest().get_executor(); }
   beast::tcp_stream& lowest() { return tls_ ? tls_->next_layer() : tcp_; }
@@ -100,7 +101,7 @@ class MaybeTlsStream {
  private:
   beast::tcp_stream tcp_;
   std::unique_ptr<ssl::stream<beast::tcp_stream>> tls_;
-  Clock::time_point last_write_progress_{};
+  WaitClock::time_point last_write_progress_{};
 };
 
 // Beast's customisation points for closing the transport under the WebSocket.
@@ -330,7 +331,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
     phase_ = Phase::AckWait;
     // Beast answers pings itself and hands no control frame to a read; each still counts as a
     // sign of life. The callback runs inside a read, on the connection's thread.
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) { last_inbound_ = Clock::now(); });
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { last_inbound_ = WaitClock::now(); });
     auto text = std::make_shared<std::string>(
         frame_text(HandshakeFrame::make(config_.application_id, config_.device_id)));
     ws_.text(true);
@@ -359,7 +360,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
       pending_end_.reset();
       return on_read_end(end);
     }
-    last_inbound_ = Clock::now();
+    last_inbound_ = WaitClock::now();
     watch_idle(last_inbound_ + config_.timings.idle_limit);
   }
 
@@ -398,7 +399,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
       log_event(log::Level::Debug, "ignoring unexpected binary tunnel frame");
     }
     consume_read_buffer();
-    last_inbound_ = Clock::now();
+    last_inbound_ = WaitClock::now();
     read_next();
   }
 
@@ -419,12 +420,12 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
 
   // The idle limit runs from the last inbound message; rather than restarting a timer on every
   // message, the timer looks at when that was each time it fires.
-  void watch_idle(Clock::time_point at) {
+  void watch_idle(WaitClock::time_point at) {
     idle_timer_.expires_at(at);
     idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->phase_ != Phase::Running) return;
       const auto due = self->last_inbound_ + self->config_.timings.idle_limit;
-      if (Clock::now() < due) return self->watch_idle(due);
+      if (WaitClock::now() < due) return self->watch_idle(due);
       log_event(log::Level::Warn,
                 "tunnel WebSocket idle for " +
                     daemon::foundation::duration_debug_text(self->config_.timings.idle_limit) + "; forcing reconnect",
@@ -443,7 +444,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
     arm_send_watch(ws_.next_layer().last_write_progress() + config_.timings.idle_limit);
   }
 
-  void arm_send_watch(Clock::time_point at) {
+  void arm_send_watch(WaitClock::time_point at) {
     send_watch_timer_.expires_at(at);
     send_watch_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
@@ -452,7 +453,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
         return;
       }
       const auto due = self->ws_.next_layer().last_write_progress() + self->config_.timings.idle_limit;
-      if (Clock::now() < due) return self->arm_send_watch(due);
+      if (WaitClock::now() < due) return self->arm_send_watch(due);
       self->send_watched_ = false;
       if (self->phase_ == Phase::Running) {
         log_event(log::Level::Warn,
@@ -482,7 +483,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
 
   void start_heartbeat() {
     heartbeat_ = Heartbeat::Waiting;
-    next_ping_ = std::chrono::steady_clock::now();
+    next_ping_ = WaitClock::now();
     wait_for_tick();
   }
 
@@ -496,7 +497,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
 
   void tick() {
     // A late tick moves the schedule: missed ticks are not caught up in a burst.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = WaitClock::now();
     next_ping_ = now > next_ping_ + std::chrono::milliseconds(5) ? now + config_.timings.ping_interval
                                                                  : next_ping_ + config_.timings.ping_interval;
     log_event(log::Level::Debug, "sending tunnel ping", {{"application_id", config_.application_id}});
@@ -635,7 +636,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   std::optional<std::string> public_url_;
   std::optional<beast::error_code> pending_end_;
   beast::flat_buffer read_buffer_;
-  Clock::time_point last_inbound_{};
+  WaitClock::time_point last_inbound_{};
   std::shared_ptr<ForwardingClient> client_;
 
   Heartbeat heartbeat_ = Heartbeat::Off;

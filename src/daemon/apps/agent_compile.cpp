@@ -10,7 +10,7 @@
 
 #include "common/json_record.h"
 #include "daemon/apps/application_folders.h"
-#include "daemon/apps/job_payload.h"
+#include "daemon/apps/job_payload_reading.h"
 #include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/file_descriptor.h"
 #include "daemon/foundation/text_file_writer.h"
@@ -55,10 +55,6 @@ std::string agent_folder_name(const CompileAgentJobPayload& payload) {
   return normalize_application_project_slug(payload.agent_slug, payload.agent_id);
 }
 
-std::unexpected<DaemonError> io_failure(int error, const fs::path& path) {
-  return fail(foundation::naming_path(DaemonError::io(error), path.string()));
-}
-
 // The folder `name` inside `parent_fd`, created when missing and opened without following a link.
 Result<FileDescriptor> open_own_folder(int parent_fd, const std::string& name, const fs::path& path) {
   auto folder = foundation::walk_folders_below(parent_fd, path.parent_path(), name, true);
@@ -68,7 +64,7 @@ Result<FileDescriptor> open_own_folder(int parent_fd, const std::string& name, c
 
 Status write_bundle_file(int folder_fd, const std::string& name, std::string_view content, const fs::path& path) {
   if (const int error = foundation::write_regular_file_at(folder_fd, name.c_str(), content); error != 0) {
-    return io_failure(error, path);
+    return foundation::io_failure(error, path.string());
   }
   return {};
 }
@@ -180,12 +176,12 @@ Status materialize_agent_artifact(const fs::path& agent_dir, const CompileAgentJ
                                   std::string_view compiled_at_iso) {
   VELK_TRY(check_bundle_names(payload));
   const std::string name = agent_dir.filename().string();
-  if (name.empty() || name == "." || name == ".." || names_a_path(name)) return io_failure(EINVAL, agent_dir);
+  if (name.empty() || name == "." || name == ".." || names_a_path(name)) return foundation::io_failure(EINVAL, agent_dir.string());
   // The root is opened afresh and walked down to the folder, never through a link; the folder
   // must be one of its "Agents".
   const ApplicationRoot tree = VELK_TRY(open_application_root());
   if (agent_dir.parent_path().lexically_normal() != (tree.path() / "Agents").lexically_normal()) {
-    return io_failure(EINVAL, agent_dir);
+    return foundation::io_failure(EINVAL, agent_dir.string());
   }
   const FileDescriptor agents = VELK_TRY(open_own_folder(tree.root.get(), "Agents", tree.path() / "Agents"));
   const FileDescriptor agent = VELK_TRY(open_own_folder(agents.get(), name, agent_dir));

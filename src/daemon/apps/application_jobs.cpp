@@ -14,10 +14,11 @@
 #include "daemon/apps/application_folders.h"
 #include "daemon/apps/application_payloads.h"
 #include "daemon/apps/application_publisher.h"
-#include "daemon/apps/job_payload.h"
+#include "daemon/apps/job_payload_reading.h"
 #include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/directory_tree.h"
 #include "daemon/foundation/file_descriptor.h"
+#include "daemon/foundation/placeholder_page.h"
 #include "daemon/foundation/text.h"
 #include "daemon/foundation/text_file_writer.h"
 #include "daemon/foundation/utf8_text.h"
@@ -31,43 +32,21 @@ using foundation::Result;
 
 namespace {
 
-constexpr std::string_view kPlaceholderMarker = "velk-placeholder";
-
 std::string placeholder_page(const MaterializeApplicationPlaceholderJobPayload& payload) {
   const std::string name = foundation::html_escape_text(payload.application_name);
   std::string description;
   if (payload.description && !foundation::trim_whitespace(*payload.description).empty()) {
     description = "<p class=\"desc\">" + foundation::html_escape_text(*payload.description) + "</p>";
   }
-  std::string page;
-  page += "<!doctype html>\n";
-  page += "<html lang=\"en\">\n";
-  page += "  <head>\n";
-  page += "    <meta charset=\"utf-8\" />\n";
-  page += "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n";
-  page += "    <meta name=\"robots\" content=\"noindex\" />\n";
-  page += "    <!-- velk-placeholder -->\n";
-  page += "    <title>" + name + " \u2014 velk Application</title>\n";
-  page += "    <style>\n";
-  page += "      :root { color-scheme: dark; font-family: Inter, system-ui, sans-serif; }\n";
-  page += "      body { margin: 0; background: #0f172a; color: #e2e8f0; }\n";
-  page += "      main { max-width: 720px; margin: 0 auto; padding: 3rem 1.5rem; }\n";
-  page += "      h1 { font-size: 1.5rem; margin: 0 0 0.5rem; }\n";
-  page += "      .desc { opacity: 0.8; margin: 0 0 1.5rem; }\n";
-  page += "      .hint { font-size: 0.875rem; opacity: 0.6; border-top: 1px solid #1e293b; padding-top: 1rem; }\n";
-  page += "    </style>\n";
-  page += "  </head>\n";
-  page += "  <body>\n";
-  page += "    <main>\n";
-  page += "      <h1>" + name + "</h1>\n";
-  page += "      " + description + "\n";
-  page +=
-      "      <p class=\"hint\">This is a velk-managed placeholder. Build your app over SSH and place your files in "
-      "this project folder; velk serves <code>index.html</code> through the tunnel.</p>\n";
-  page += "    </main>\n";
-  page += "  </body>\n";
-  page += "</html>\n";
-  return page;
+  return foundation::placeholder_page_html({
+      .title = name + " \u2014 velk Application",
+      .styles = {"main { max-width: 720px; margin: 0 auto; padding: 3rem 1.5rem; }",
+                 "h1 { font-size: 1.5rem; margin: 0 0 0.5rem; }", ".desc { opacity: 0.8; margin: 0 0 1.5rem; }",
+                 ".hint { font-size: 0.875rem; opacity: 0.6; border-top: 1px solid #1e293b; padding-top: 1rem; }"},
+      .content = {"<h1>" + name + "</h1>", description,
+                  "<p class=\"hint\">This is a velk-managed placeholder. Build your app over SSH and place your files in "
+                  "this project folder; velk serves <code>index.html</code> through the tunnel.</p>"},
+  });
 }
 
 // Whether "index.html" in the project folder may be (re)written: it is absent or unreadable, not
@@ -78,7 +57,7 @@ bool page_is_replaceable(int folder_fd) {
   if (!page) return true;
   auto text = common::read_utf8_file(fmt::format("/proc/self/fd/{}", page->get()), {.follow_links = true});
   if (!text) return text.error().kind != common::FileReadError::Kind::TooLarge;
-  return text->find(kPlaceholderMarker) != std::string::npos;
+  return text->find(foundation::kPlaceholderMarker) != std::string::npos;
 }
 
 std::string placeholder_manifest(const reports::CloudRemoteJob& job,

@@ -9,7 +9,7 @@
 #include "daemon/apps/application_folders.h"
 #include "daemon/apps/application_payloads.h"
 #include "daemon/apps/application_publisher.h"
-#include "daemon/apps/job_payload.h"
+#include "daemon/apps/job_payload_reading.h"
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/cloud/cloud_endpoints.h"
 #include "daemon/cloud/device_authenticated_call.h"

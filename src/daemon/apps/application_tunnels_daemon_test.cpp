@@ -9,6 +9,7 @@
 
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/foundation/base64.h"
+#include "daemon/foundation/clock.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_file_operations.h"
@@ -172,11 +173,11 @@ TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatStopsReadingHoldsUpNeitherTheLoo
 // operations; once the held ones reach the 10 s head limit they are dropped, and a new request is
 // answered.
 TEST_F(ApplicationTunnelsDaemonTest, HalfSentConnectionsNeitherExhaustTheDaemonNorStayForEver) {
-  using Clock = std::chrono::steady_clock;
+  using foundation::WaitClock;
   const auto poll_until = [](const std::function<bool()>& ready, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = WaitClock::now() + limit;
     while (!ready()) {
-      if (Clock::now() >= deadline) return false;
+      if (WaitClock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
@@ -194,7 +195,7 @@ TEST_F(ApplicationTunnelsDaemonTest, HalfSentConnectionsNeitherExhaustTheDaemonN
 
   testing::HalfSentClients clients(port, 1100);
   ASSERT_EQ(clients.opened(), 1100u);
-  const auto loaded_at = Clock::now();
+  const auto loaded_at = WaitClock::now();
   EXPECT_TRUE(poll_until([&] { return clients.still_open() <= 128; }, 20s)) << clients.still_open();
   EXPECT_LT(testing::process_descriptors(daemon.pid()).total, 400u);
 
@@ -209,7 +210,7 @@ TEST_F(ApplicationTunnelsDaemonTest, HalfSentConnectionsNeitherExhaustTheDaemonN
   EXPECT_TRUE(poll_until([&] { return cloud_.request_count("POST /api/v1/devices/{}/telemetry") > telemetry; }, 30s));
 
   ASSERT_TRUE(poll_until([&] { return clients.still_open() == 0; }, 40s)) << clients.still_open();
-  EXPECT_GE(Clock::now() - loaded_at, 9s);  // the time limit, not a refusal, ended the held ones
+  EXPECT_GE(WaitClock::now() - loaded_at, 9s);  // the time limit, not a refusal, ended the held ones
   const auto reply = testing::raw_http_exchange(port, "GET", "/");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "served by the daemon");

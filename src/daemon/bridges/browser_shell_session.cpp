@@ -125,7 +125,7 @@ Status apply_browser_shell_resize(int input_fd, std::optional<std::int32_t> colu
 }
 
 Status write_browser_shell_input(int input_fd, std::string_view bytes) {
-  const auto deadline = std::chrono::steady_clock::now() + kBrowserShellWriteTimeLimit;
+  const auto deadline = foundation::WaitClock::now() + kBrowserShellWriteTimeLimit;
   while (!bytes.empty()) {
     const ssize_t n = foundation::write_without_sigpipe(input_fd, bytes.data(), bytes.size());
     if (n > 0) {
@@ -134,7 +134,7 @@ Status write_browser_shell_input(int input_fd, std::string_view bytes) {
     }
     if (n == 0) return foundation::fail(DaemonError::io(EIO));  // a write that accepts nothing
     if (errno != EAGAIN && errno != EWOULDBLOCK) return foundation::fail(DaemonError::io(errno));
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - foundation::WaitClock::now());
     if (left.count() <= 0) return foundation::fail(DaemonError::io(ETIMEDOUT));
     pollfd fd{input_fd, POLLOUT, 0};
     if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {

@@ -20,6 +20,7 @@ namespace json = common::json;
 using foundation::DaemonError;
 using foundation::FileDescriptor;
 using foundation::fail_message;
+using foundation::io_failure;
 using Claim = ClaimDeviceFileOperationResponse;
 
 namespace {
@@ -27,8 +28,6 @@ namespace {
 std::string transfer_limit_text() {
   return "file exceeds the " + std::to_string(kDeviceFileTransferLimit) + " byte transfer limit";
 }
-
-auto io_failure(int error_number) { return foundation::fail(DaemonError::io(error_number)); }
 
 Status append_listing(DeviceFileScope& scope, std::string_view mode, std::string_view path, std::string& out) {
   auto listing = list_device_file_directory(scope, mode, path);

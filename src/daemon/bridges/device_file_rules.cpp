@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "daemon/foundation/text.h"
 #include "daemon/foundation/utf8_text.h"
 
 namespace velk::daemon::bridges {
@@ -38,14 +39,6 @@ bool equal_or_below(const Components& path, const Components& root) {
          std::equal(root.names.begin(), root.names.end(), path.names.begin());
 }
 
-std::string joined(const std::vector<std::string_view>& names, std::string out) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += '/';
-    out += names[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view device_file_mode_text(DeviceFileMode mode) {
@@ -77,7 +70,7 @@ Result<std::string> normalize_device_file_path(DeviceFileMode mode, std::string_
   if (std::ranges::find(parts.names, "..") != parts.names.end()) {
     return fail_message("file paths cannot contain traversal segments");
   }
-  return joined(parts.names, root);
+  return root + foundation::joined(parts.names, "/");
 }
 
 Status validate_device_file_name(std::string_view name) {

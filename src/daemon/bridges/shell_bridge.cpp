@@ -11,6 +11,7 @@
 
 #include "daemon/cloud/device_authenticated_call.h"
 #include "daemon/cloud/signed_request.h"
+#include "daemon/foundation/clock.h"
 #include "daemon/foundation/error_debug_form.h"
 #include "daemon/foundation/log.h"
 
@@ -80,7 +81,7 @@ void drain_ended_session_output(const foundation::CloudSyncConfig& config, std::
   while (true) {
     const bool stopped = session.output().wait_for_readers(deadline);
     if (!drain_session_output(config, device_id, state, session_id, session)) return;
-    if (stopped || std::chrono::steady_clock::now() >= deadline) return;
+    if (stopped || foundation::WaitClock::now() >= deadline) return;
   }
 }
 
@@ -168,7 +169,7 @@ void flush_browser_shell_sessions(const foundation::CloudSyncConfig& config, std
     drain_session_output(config, device_id, state, id, session, budget);
     const BrowserShellExit exit = check_browser_shell_exit(session);
     if (exit.state == BrowserShellExit::State::Running) continue;
-    drain_ended_session_output(config, device_id, state, id, session, std::chrono::steady_clock::now());
+    drain_ended_session_output(config, device_id, state, id, session, foundation::WaitClock::now());
     ended.emplace_back(id, ended_report(exit));
   }
   for (const auto& [id, outcome] : ended) {

@@ -8,6 +8,7 @@
 #include "daemon/foundation/atomic_write_json.h"
 #include "daemon/foundation/error_debug_form.h"
 #include "daemon/foundation/log.h"
+#include "daemon/foundation/state_file_lock.h"
 #include "common/bootstrap_state.h"
 #include "common/file_reader.h"
 #include "daemon/foundation/utf8_text.h"
@@ -18,6 +19,7 @@ namespace log = foundation::log;
 using foundation::DaemonError;
 using foundation::Result;
 using foundation::Status;
+using foundation::with_state_file_lock;
 
 namespace {
 

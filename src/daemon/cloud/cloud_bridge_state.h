@@ -111,5 +111,3 @@ struct velk::common::json::Record<velk::daemon::cloud::CloudBridgeState> {
                       defaulted("already_registered", &T::already_registered)};
   }
 };
-
-#include "daemon/cloud/state_file_lock.h"

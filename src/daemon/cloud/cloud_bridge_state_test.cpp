@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/bootstrap_state.h"
+#include "daemon/foundation/state_file_lock.h"
 #include "testing/bridge_state_file.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -228,7 +229,7 @@ TEST_F(BridgeStateTest, ARepairNeverMovesAsideAFileAnotherTaskJustWrote) {
   std::optional<foundation::Result<CloudBridgeState>> loaded;
   // A writer holds the file while a reader starts: the reader must see the writer's file, not
   // the damaged one, and must leave the good file in place.
-  std::unique_lock writer(state_file_mutex(path()));
+  std::unique_lock writer(foundation::state_file_mutex(path()));
   std::thread reader([&] { loaded = load_cloud_bridge_state(path()); });
   const auto written = detail::write_cloud_bridge_state_unlocked(path(), good);
   writer.unlock();

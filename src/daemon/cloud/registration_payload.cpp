@@ -4,6 +4,7 @@
 
 #include "common/file_reader.h"
 #include "daemon/foundation/system_root.h"
+#include "daemon/foundation/text.h"
 #include "daemon/foundation/utf8_text.h"
 
 namespace velk::daemon::cloud {
@@ -17,13 +18,6 @@ std::string ascii_upper(std::string_view text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-std::optional<std::string> non_blank_trimmed(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view trimmed = foundation::trim_whitespace(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
 }
 
 std::optional<std::string> machine_id_serial() {
@@ -41,8 +35,8 @@ std::optional<std::string> machine_id_serial() {
 }  // namespace
 
 std::optional<std::string> registration_serial_number(const common::DeviceIdentity& identity) {
-  if (auto serial = non_blank_trimmed(identity.serial_number)) return serial;
-  if (auto mac = non_blank_trimmed(identity.primary_mac)) {
+  if (auto serial = foundation::non_blank_trimmed(identity.serial_number)) return serial;
+  if (auto mac = foundation::non_blank_trimmed(identity.primary_mac)) {
     std::erase(*mac, ':');
     return "MAC-" + ascii_upper(*mac);
   }

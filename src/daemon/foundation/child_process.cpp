@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "daemon/foundation/clock.h"
 #include "daemon/foundation/file_descriptor.h"
 
 extern char** environ;
@@ -493,9 +494,9 @@ void end_session_child(pid_t keeper, FileDescriptor& lifeline, std::chrono::mill
   lifeline.close();
   FileDescriptor exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)));
   if (exit_watch) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = WaitClock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - WaitClock::now());
       pollfd fd{exit_watch.get(), POLLIN, 0};
       const int ready = ::poll(&fd, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
       if (ready > 0) return;
@@ -543,22 +544,77 @@ std::string ExitStatus::to_string() const {
   return "unknown status";
 }
 
-std::expected<ChildOutput, std::error_code> run_child(const ChildRequest& request) {
-  const auto started = std::chrono::steady_clock::now();
-  // An unchanged environment is handed over as it stands, without a copy per child.
-  const bool inherit_as_is = !request.clear_env && request.env_changes.empty();
-  std::vector<std::string> env;
-  if (!inherit_as_is) env = child_environment(request);
+namespace {
 
-  std::string executable = request.program;
+// ---- run_child's steps.
+
+// What posix_spawn is given: the program's path, whether PATH is searched, and the environment
+// ("NAME=value" texts; unused when the daemon's own is handed over as it stands).
+struct Launch {
+  std::string executable;
+  bool use_spawnp = false;
+  bool inherit_as_is = false;
+  std::vector<std::string> env;
+};
+
+std::expected<Launch, std::error_code> prepare_launch(const ChildRequest& request) {
+  Launch launch;
+  // An unchanged environment is handed over as it stands, without a copy per child.
+  launch.inherit_as_is = !request.clear_env && request.env_changes.empty();
+  if (!launch.inherit_as_is) launch.env = child_environment(request);
+
+  launch.executable = request.program;
   const bool search_path = request.program.find('/') == std::string::npos;
   if (search_path && changes_path(request)) {
-    auto resolved = resolve_in_path(request.program, env);
+    auto resolved = resolve_in_path(request.program, launch.env);
     if (!resolved) return std::unexpected(resolved.error());
-    executable = *resolved;
+    launch.executable = *resolved;
   }
-  const bool use_spawnp = search_path && !changes_path(request);
+  launch.use_spawnp = search_path && !changes_path(request);
+  return launch;
+}
 
+// The parent's side of a started child: its streams (each closed once done with) and a pidfd
+// that turns readable when it ends.
+struct StartedChild {
+  pid_t pid = -1;
+  FileDescriptor stdin_fd;
+  FileDescriptor stdout_fd;
+  FileDescriptor stderr_fd;
+  FileDescriptor exit_watch;
+  bool exited = false;
+
+  // The child's exit is watched too, so a child that closed its streams but keeps running is
+  // still caught by the limit.
+  bool busy() const { return stdout_fd || stderr_fd || stdin_fd || (exit_watch && !exited); }
+};
+
+// posix_spawn(p) of the program with the request's arguments and the launch's environment.
+std::expected<pid_t, std::error_code> spawn_program(const ChildRequest& request, const Launch& launch,
+                                                    const SpawnSetup& setup) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (!launch.inherit_as_is) {
+    envp.reserve(launch.env.size() + 1);
+    for (const auto& entry : launch.env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+  static char* const kNoEnvironment[] = {nullptr};
+  char* const* child_env = !launch.inherit_as_is ? envp.data() : environ != nullptr ? environ : kNoEnvironment;
+
+  pid_t pid = -1;
+  const char* executable = launch.executable.c_str();
+  const int spawn_error =
+      launch.use_spawnp ? posix_spawnp(&pid, executable, &setup.actions, &setup.attributes, argv.data(), child_env)
+                        : posix_spawn(&pid, executable, &setup.actions, &setup.attributes, argv.data(), child_env);
+  if (spawn_error != 0) return std::unexpected(os_error(spawn_error));
+  return pid;
+}
+
+std::expected<StartedChild, std::error_code> start_child(const ChildRequest& request, const Launch& launch) {
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
@@ -584,111 +640,115 @@ std::expected<ChildOutput, std::error_code> run_child(const ChildRequest& reques
   // The child leads a process group of its own, so the time limit can end everything it started.
   set_child_signals_and_group(setup);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(request.program.c_str()));
-  for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (!inherit_as_is) {
-    envp.reserve(env.size() + 1);
-    for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-  }
-  static char* const kNoEnvironment[] = {nullptr};
-  char* const* child_env = !inherit_as_is ? envp.data() : environ != nullptr ? environ : kNoEnvironment;
-
-  pid_t pid = -1;
-  const int spawn_error =
-      use_spawnp ? posix_spawnp(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), child_env)
-                 : posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), child_env);
-  if (spawn_error != 0) return std::unexpected(os_error(spawn_error));
+  auto pid = spawn_program(request, launch, setup);
+  if (!pid) return std::unexpected(pid.error());
+  StartedChild child{.pid = *pid};
 
   out->write_end.close();
   err->write_end.close();
-  FileDescriptor stdin_fd;
   if (in) {
     in->read_end.close();
-    stdin_fd = std::move(in->write_end);
-    if (request.stdin_bytes.empty()) stdin_fd.close();
+    child.stdin_fd = std::move(in->write_end);
+    if (request.stdin_bytes.empty()) child.stdin_fd.close();
   }
-  FileDescriptor stdout_fd = std::move(out->read_end);
-  FileDescriptor stderr_fd = std::move(err->read_end);
-  set_nonblocking(stdout_fd.get());
-  set_nonblocking(stderr_fd.get());
-  if (stdin_fd) set_nonblocking(stdin_fd.get());
+  child.stdout_fd = std::move(out->read_end);
+  child.stderr_fd = std::move(err->read_end);
+  set_nonblocking(child.stdout_fd.get());
+  set_nonblocking(child.stderr_fd.get());
+  if (child.stdin_fd) set_nonblocking(child.stdin_fd.get());
+  child.exit_watch = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  return child;
+}
 
-  // The child's exit is watched too, so a child that closed its streams but keeps running is
-  // still caught by the limit.
-  const auto deadline = started + request.time_limit;
-  FileDescriptor exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  bool exited = false;
-  bool limit_reached = false;
+// One write of what is left of the standard input; closes it once all went in, or on a failure.
+void feed_stdin(StartedChild& child, const ChildRequest& request, short revents, ChildOutput& output) {
+  const std::string& bytes = request.stdin_bytes;
+  if (!(revents & POLLOUT)) {
+    output.stdin_error = EPIPE;  // the child closed its end before taking everything
+    child.stdin_fd.close();
+    return;
+  }
+  const ssize_t n = write_without_sigpipe(child.stdin_fd.get(), bytes.data() + output.stdin_written,
+                                          std::min<std::size_t>(bytes.size() - output.stdin_written, 65536));
+  if (n > 0) output.stdin_written += static_cast<std::size_t>(n);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    output.stdin_error = errno;
+    child.stdin_fd.close();
+  } else if (output.stdin_written == bytes.size()) {
+    child.stdin_fd.close();
+  }
+}
 
-  ChildOutput output;
-  const auto should_continue = [&] {
-    if (stdout_fd || stderr_fd || stdin_fd) return true;
-    return exit_watch && !exited;
-  };
-  const auto stdin_failed = [&](int error) {
-    output.stdin_error = error;
-    stdin_fd.close();
-  };
-  while (should_continue()) {
+enum class Exchange { Done, LimitReached };
+
+// Feeds standard input and reads both outputs (up to their caps) until the child closed them
+// and ended, or the deadline came.
+std::expected<Exchange, std::error_code> exchange_streams(StartedChild& child, const ChildRequest& request,
+                                                              WaitClock::time_point deadline, ChildOutput& output) {
+  while (child.busy()) {
     pollfd fds[4];
     nfds_t count = 0;
     int out_index = -1, err_index = -1, in_index = -1, exit_index = -1;
-    if (stdout_fd) out_index = static_cast<int>(count), fds[count++] = {stdout_fd.get(), POLLIN, 0};
-    if (stderr_fd) err_index = static_cast<int>(count), fds[count++] = {stderr_fd.get(), POLLIN, 0};
-    if (stdin_fd) in_index = static_cast<int>(count), fds[count++] = {stdin_fd.get(), POLLOUT, 0};
-    if (exit_watch && !exited) exit_index = static_cast<int>(count), fds[count++] = {exit_watch.get(), POLLIN, 0};
+    if (child.stdout_fd) out_index = static_cast<int>(count), fds[count++] = {child.stdout_fd.get(), POLLIN, 0};
+    if (child.stderr_fd) err_index = static_cast<int>(count), fds[count++] = {child.stderr_fd.get(), POLLIN, 0};
+    if (child.stdin_fd) in_index = static_cast<int>(count), fds[count++] = {child.stdin_fd.get(), POLLOUT, 0};
+    if (child.exit_watch && !child.exited) {
+      exit_index = static_cast<int>(count), fds[count++] = {child.exit_watch.get(), POLLIN, 0};
+    }
 
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - WaitClock::now());
     const int timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
-    const int ready = ::poll(fds, count, timeout_ms);
-    if (ready < 0) {
+    if (::poll(fds, count, timeout_ms) < 0) {
       if (errno == EINTR) continue;
-      const int saved = errno;
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return std::unexpected(os_error(saved));
+      return std::unexpected(os_error(errno));
     }
     if (out_index >= 0 && fds[out_index].revents) {
-      drain(stdout_fd, output.stdout_bytes, request.stdout_cap, output.stdout_cut);
+      drain(child.stdout_fd, output.stdout_bytes, request.stdout_cap, output.stdout_cut);
     }
     if (err_index >= 0 && fds[err_index].revents) {
-      drain(stderr_fd, output.stderr_bytes, kChildOutputCap, output.stderr_cut);
+      drain(child.stderr_fd, output.stderr_bytes, kChildOutputCap, output.stderr_cut);
     }
-    if (in_index >= 0 && fds[in_index].revents) {
-      const std::string& bytes = request.stdin_bytes;
-      if (fds[in_index].revents & POLLOUT) {
-        const ssize_t n = write_without_sigpipe(stdin_fd.get(), bytes.data() + output.stdin_written,
-                                                std::min<std::size_t>(bytes.size() - output.stdin_written, 65536));
-        if (n > 0) output.stdin_written += static_cast<std::size_t>(n);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) stdin_failed(errno);
-        else if (output.stdin_written == bytes.size()) stdin_fd.close();
-      } else {
-        stdin_failed(EPIPE);  // the child closed its end before taking everything
-      }
-    }
-    if (exit_index >= 0 && fds[exit_index].revents) exited = true;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      limit_reached = true;
-      break;
-    }
+    if (in_index >= 0 && fds[in_index].revents) feed_stdin(child, request, fds[in_index].revents, output);
+    if (exit_index >= 0 && fds[exit_index].revents) child.exited = true;
+    if (WaitClock::now() >= deadline) return Exchange::LimitReached;
   }
+  return Exchange::Done;
+}
 
-  if (limit_reached) {
-    // The whole group: a wrapper script's own children must not outlive the limit.
-    ::kill(-pid, SIGKILL);
-    output.timed_out = !exited;
-  }
+std::expected<int, std::error_code> wait_status_of(pid_t pid) {
   int wait_status = 0;
   pid_t waited;
   do {
     waited = ::waitpid(pid, &wait_status, 0);
   } while (waited < 0 && errno == EINTR);
   if (waited < 0) return std::unexpected(os_error(errno));
-  output.status = ExitStatus::from_wait_status(wait_status);
+  return wait_status;
+}
+
+}  // namespace
+
+std::expected<ChildOutput, std::error_code> run_child(const ChildRequest& request) {
+  const auto deadline = WaitClock::now() + request.time_limit;
+  auto launch = prepare_launch(request);
+  if (!launch) return std::unexpected(launch.error());
+  auto child = start_child(request, *launch);
+  if (!child) return std::unexpected(child.error());
+
+  ChildOutput output;
+  const auto exchanged = exchange_streams(*child, request, deadline, output);
+  if (!exchanged) {
+    ::kill(-child->pid, SIGKILL);
+    ::waitpid(child->pid, nullptr, 0);
+    return std::unexpected(exchanged.error());
+  }
+  if (*exchanged == Exchange::LimitReached) {
+    // The whole group: a wrapper script's own children must not outlive the limit.
+    ::kill(-child->pid, SIGKILL);
+    output.timed_out = !child->exited;
+  }
+  const auto wait_status = wait_status_of(child->pid);
+  if (!wait_status) return std::unexpected(wait_status.error());
+  output.status = ExitStatus::from_wait_status(*wait_status);
   return output;
 }
 

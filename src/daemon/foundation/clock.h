@@ -1,6 +1,7 @@
 #pragma once
 // The process's view of time: wall clock, monotonic clock and sleeping. Everything that reads
-// the time or waits goes through current_clock(), so tests can install a ManualClock.
+// the time or sleeps goes through current_clock(), so tests can install a ManualClock; the one
+// exception is WaitClock below.
 
 #include <chrono>
 #include <mutex>
@@ -53,5 +54,13 @@ class ManualClock final : public Clock {
   std::chrono::system_clock::time_point wall_;
   std::chrono::steady_clock::time_point steady_;
 };
+
+// The machine's monotonic clock, read directly for the deadlines of waits the kernel, libcurl or
+// Asio carry out (poll(), condition variables, Asio timers, a transfer's limit, a short sleep while
+// polling for another thread to end) and for nothing else. Those waits pass in real time whatever clock is installed: a ManualClock's deadline would
+// never come (a child past its time limit would run on) or come at once. What decides or reports
+// by time (schedules, ages, elapsed times in logs) reads current_clock(). Tests and the fakes in
+// testing/ wait for real processes and read this clock too.
+using WaitClock = std::chrono::steady_clock;
 
 }  // namespace velk::daemon::foundation

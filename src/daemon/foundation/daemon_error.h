@@ -61,6 +61,13 @@ inline std::unexpected<DaemonError> fail(DaemonError e) { return std::unexpected
 inline std::unexpected<DaemonError> fail_message(std::string text) {
   return std::unexpected(DaemonError::message(std::move(text)));
 }
+// The failure of an OS call from its errno, the same naming the file it concerns (naming_path),
+// or from an OS error text already formatted.
+inline std::unexpected<DaemonError> io_failure(int error_number) { return fail(DaemonError::io(error_number)); }
+inline std::unexpected<DaemonError> io_failure(int error_number, std::string_view path) {
+  return fail(naming_path(DaemonError::io(error_number), path));
+}
+inline std::unexpected<DaemonError> io_failure(std::string os_text) { return fail(DaemonError::io_text(std::move(os_text))); }
 
 }  // namespace velk::daemon::foundation
 

@@ -12,8 +12,6 @@ namespace {
 
 constexpr const char* kDaemonUnit = "velk-ondrel-daemon.service";
 
-std::string path_text(const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); }
-
 // Everything before the unit's command: the unit named after the current second, started 3 s on.
 std::vector<std::string> handoff_prefix(std::string_view unit_stem) {
   return {"--unit", fmt::format("{}-{}", unit_stem, now_unix_seconds()), "--collect", "--service-type=oneshot",

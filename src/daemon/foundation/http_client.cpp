@@ -10,10 +10,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "daemon/foundation/clock.h"
+#include "daemon/foundation/text.h"
+
 namespace velk::daemon::foundation {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Process-wide pieces that make a fresh handle cheap without sharing a connection: the parsed
 // trust store, the DNS cache and TLS session tickets.
@@ -68,8 +69,6 @@ bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
@@ -115,7 +114,7 @@ std::optional<UrlOrigin> origin_of(std::string_view url_text) {
     if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
     std::string text(value);
     curl_free(value);
-    std::ranges::transform(text, text.begin(), ascii_lower);
+    std::ranges::transform(text, text.begin(), [](char c) { return ascii_lower(c); });
     return text;
   };
   auto scheme = part(CURLUPART_SCHEME, 0);
@@ -181,7 +180,7 @@ struct HttpStream::Transfer {
   Transfer(const HttpRequest& request, bool own_body)
       : method(request.method),
         url(request.url),
-        deadline(Clock::now() + request.timeout),
+        deadline(WaitClock::now() + request.timeout),
         connect_limit(request.connect_limit),
         cap(request.answer_cap),
         path_as_is(request.path_as_is) {
@@ -209,7 +208,7 @@ struct HttpStream::Transfer {
   std::string owned_body;
   std::vector<std::pair<std::string, std::string>> headers;
   bool without_content_type = false;  // a redirect turned it into a GET
-  Clock::time_point deadline;
+  WaitClock::time_point deadline;
   std::chrono::milliseconds connect_limit;
   std::size_t cap;
   bool path_as_is;
@@ -232,7 +231,7 @@ struct HttpStream::Transfer {
   std::optional<HttpError> failure;
 
   long long millis_left() const {
-    return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - WaitClock::now()).count();
   }
 
   // Ends the hop's transfer; an unfinished one closes its connection.

@@ -1,7 +1,8 @@
 #pragma once
 // A process-wide lock per state file, for files that several tasks reload, change and replace
-// (the provider state, for one). Hold it only from the reload to the write, never across a
-// network request.
+// (the provider state, "cloud-bridge-state.json", "cloud-outbox.json"). Hold it only from the
+// reload to the write, never across a network request. Lock order: the outbox first, then the
+// bridge state.
 
 #include <filesystem>
 #include <mutex>

@@ -18,6 +18,23 @@ std::string truncate_text(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
+std::string trimmed(std::string_view text) { return std::string(trim_whitespace(text)); }
+
+std::optional<std::string> non_blank_trimmed(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  std::string value = trimmed(*text);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
 std::string html_escape_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -13,6 +13,29 @@ namespace velk::daemon::foundation {
 // The first `max_chars` characters, followed by "..." when the text was longer.
 std::string truncate_text(std::string_view text, std::size_t max_chars);
 
+// The text without leading and trailing Unicode White_Space (trim_whitespace), as a string.
+std::string trimmed(std::string_view text);
+
+// The trimmed text; none when there is no text or nothing is left once it is trimmed.
+std::optional<std::string> non_blank_trimmed(std::optional<std::string_view> text);
+
+// ASCII letters lowered; every other byte (UTF-8 included) kept as it is.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+
+// The texts with `separator` between each two; "" for none.
+template <class Texts>
+std::string joined(const Texts& texts, std::string_view separator) {
+  std::string out;
+  bool first = true;
+  for (const auto& text : texts) {
+    if (!first) out += separator;
+    out += text;
+    first = false;
+  }
+  return out;
+}
+
 // Escapes &, <, > and the double quote; the apostrophe stays.
 std::string html_escape_text(std::string_view text);
 

@@ -44,6 +44,8 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string path_text(const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); }
+
 std::size_t utf8_char_length(std::string_view bytes, std::size_t offset) {
   const common::Utf8SequenceScan scan = common::scan_utf8_sequence(bytes, offset);
   return scan.complete ? scan.valid_bytes : 1;

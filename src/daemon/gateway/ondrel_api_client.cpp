@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "daemon/foundation/version.h"
 #include "provisioner/api_server_key.h"
 
 namespace velk::daemon::gateway {
 namespace {
 
-constexpr std::string_view kUserAgent = "velk-daemon/0.1.0";
 // The event stream is read piece by piece and never held whole, so it has no cap of its own: the
 // line reader caps each line, the stream's deadline its length.
 constexpr std::size_t kEventStreamCap = std::numeric_limits<std::size_t>::max();
@@ -59,7 +59,7 @@ foundation::Result<foundation::HttpStream> open(const OndrelApiServer& server, c
   std::array<foundation::HttpHeader, 3> headers;
   std::size_t count = 0;
   headers[count++] = {"Authorization", authorization};
-  headers[count++] = {"User-Agent", kUserAgent};
+  headers[count++] = {"User-Agent", foundation::kUserAgent};
   if (call.body) {
     headers[count++] = {"Content-Type", "application/json"};
   } else {

@@ -52,17 +52,10 @@ bool is_cli_noise(std::string_view line) {
 
 bool is_blank(std::string_view text) { return foundation::trim_whitespace(text).empty(); }
 
-std::optional<std::string> non_blank_trimmed(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  std::string value(foundation::trim_whitespace(*text));
-  if (value.empty()) return std::nullopt;
-  return value;
-}
-
 foundation::DaemonError failed_exit(const foundation::ChildOutput& output, bool session_given) {
   const std::string err = decoded_trimmed(output.stderr_bytes);
   if (session_given) {
-    const std::string lowered = providers::ascii_lower(err);
+    const std::string lowered = foundation::ascii_lower(err);
     const auto names_flag = [&](std::string_view hint) { return lowered.find(hint) != std::string::npos; };
     if (std::ranges::any_of(kRejectedFlagHints, names_flag)) {
       return foundation::DaemonError::message("Ondrel CLI rejected session flag candidate: " + err);
@@ -78,8 +71,8 @@ std::vector<std::string> ondrel_chat_arguments(std::string_view prompt, std::str
                                                std::optional<std::string_view> provider,
                                                std::optional<std::string_view> model) {
   std::vector<std::string> args = {"chat", "-q", std::string(prompt)};
-  if (auto value = non_blank_trimmed(provider)) args.insert(args.end(), {"--provider", *value});
-  if (auto value = non_blank_trimmed(model)) args.insert(args.end(), {"-m", *value});
+  if (auto value = foundation::non_blank_trimmed(provider)) args.insert(args.end(), {"--provider", *value});
+  if (auto value = foundation::non_blank_trimmed(model)) args.insert(args.end(), {"-m", *value});
   if (!is_blank(session_id)) args.insert(args.end(), {"--resume", std::string(session_id)});
   return args;
 }

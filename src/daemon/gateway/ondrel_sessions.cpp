@@ -13,6 +13,7 @@
 #include "daemon/foundation/child_process.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/system_root.h"
+#include "daemon/foundation/text.h"
 #include "daemon/foundation/text_file_writer.h"
 #include "daemon/foundation/utf8_text.h"
 #include "daemon/gateway/cli_text.h"
@@ -205,14 +206,14 @@ foundation::Result<std::optional<std::string>> latest_ondrel_session_id(const st
 
 std::optional<std::string> session_id_on_line_naming(std::string_view listing, std::string_view cloud_session_id) {
   if (cloud_session_id.empty()) return std::nullopt;
-  const std::string wanted = providers::ascii_lower(cloud_session_id);
+  const std::string wanted = foundation::ascii_lower(cloud_session_id);
   for (std::size_t start = 0; start < listing.size();) {
     const std::size_t end = std::min(listing.find('\n', start), listing.size());
     const std::string_view line = listing.substr(start, end - start);
     start = end + 1;
     // The listing shows the newest session first: only the row that names the cloud session
     // tells which session is its.
-    if (providers::ascii_lower(line).find(wanted) == std::string::npos) continue;
+    if (foundation::ascii_lower(line).find(wanted) == std::string::npos) continue;
     if (auto found = first_session_id_in_output(line)) return found;
   }
   return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/foundation/text.h"
 #include "daemon/providers/provider_kinds.h"
 
 namespace velk::daemon::gateway {
@@ -13,7 +14,7 @@ namespace {
 using providers::ProviderConfigEntry;
 
 std::optional<std::string> non_empty_trimmed(std::string_view text) {
-  std::string trimmed = providers::trimmed(text);
+  std::string trimmed = foundation::trimmed(text);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

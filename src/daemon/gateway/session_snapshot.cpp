@@ -13,6 +13,7 @@
 #include "daemon/bridges/ondrel_home.h"
 #include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/file_descriptor.h"
+#include "daemon/foundation/text.h"
 #include "daemon/foundation/utf8_text.h"
 #include "daemon/providers/provider_kinds.h"
 
@@ -139,7 +140,7 @@ std::string_view gateway_generated_file_content_type(std::string_view relative_p
   const std::string_view name = slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || name == "..") return kDefault;
-  const std::string extension = providers::ascii_lower(name.substr(dot + 1));
+  const std::string extension = foundation::ascii_lower(name.substr(dot + 1));
   for (const auto& [known, type] : kContentTypes) {
     if (known == extension) return type;
   }

@@ -6,6 +6,7 @@
 
 #include "common/file_reader.h"
 #include "daemon/foundation/system_root.h"
+#include "daemon/foundation/text.h"
 #include "daemon/health/tcp_probe.h"
 #include "daemon/health/text_fields.h"
 
@@ -27,7 +28,7 @@ bool network_is_judged(const BootstrapRuntimeSnapshot& bootstrap) {
 }  // namespace
 
 std::optional<std::string> parse_default_route_interface(std::string_view route_table) {
-  const auto lines = split_lines(route_table);
+  const auto lines = foundation::split_lines(route_table);
   std::optional<std::string_view> best;
   std::uint32_t best_metric = 0;
   for (std::size_t i = 1; i < lines.size(); ++i) {

@@ -5,6 +5,7 @@
 
 #include "common/file_reader.h"
 #include "daemon/foundation/system_root.h"
+#include "daemon/foundation/text.h"
 #include "daemon/health/text_fields.h"
 
 namespace velk::daemon::health {
@@ -23,7 +24,7 @@ bool memory_is_low(const MemoryReading& memory) {
 
 MemoryReading parse_meminfo(std::string_view text) {
   MemoryReading memory;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : foundation::split_lines(text)) {
     const auto pieces = split_whitespace(line);
     if (pieces.empty()) continue;
     std::optional<std::uint64_t>* target = nullptr;

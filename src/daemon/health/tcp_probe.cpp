@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "common/device_error.h"
+#include "daemon/foundation/clock.h"
 
 namespace velk::daemon::health {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using foundation::WaitClock;
 
 struct Endpoint {
   std::string host;
@@ -84,7 +85,7 @@ std::expected<AddressList, std::string> resolve_now(const Endpoint& endpoint) {
 // The system resolver cannot be interrupted, so it runs on its own thread and is abandoned when
 // the deadline passes first.
 std::optional<std::expected<AddressList, std::string>> resolve_until(const Endpoint& endpoint,
-                                                                     Clock::time_point deadline) {
+                                                                     WaitClock::time_point deadline) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable done;
@@ -104,7 +105,7 @@ std::optional<std::expected<AddressList, std::string>> resolve_until(const Endpo
 
 enum class ConnectOutcome { Connected, Failed, TimedOut };
 
-ConnectOutcome connect_until(const sockaddr_storage& address, socklen_t length, Clock::time_point deadline,
+ConnectOutcome connect_until(const sockaddr_storage& address, socklen_t length, WaitClock::time_point deadline,
                              std::string& error_text) {
   const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -122,7 +123,7 @@ ConnectOutcome connect_until(const sockaddr_storage& address, socklen_t length, 
     return ConnectOutcome::Failed;
   }
   for (;;) {
-    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - WaitClock::now());
     if (remaining.count() <= 0) {
       ::close(fd);
       return ConnectOutcome::TimedOut;
@@ -147,7 +148,7 @@ ConnectOutcome connect_until(const sockaddr_storage& address, socklen_t length, 
 NetworkReachability probe_tcp_target(const std::string& target, std::chrono::seconds timeout) {
   const std::chrono::seconds limit = std::max(timeout, std::chrono::seconds(1));
   const std::string timed_out = "TCP connect timed out after " + std::to_string(limit.count()) + "s.";
-  const Clock::time_point deadline = Clock::now() + limit;
+  const WaitClock::time_point deadline = WaitClock::now() + limit;
 
   auto endpoint = split_target(target);
   if (!endpoint) return {false, "TCP connect failed: " + endpoint.error()};

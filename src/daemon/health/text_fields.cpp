@@ -26,8 +26,6 @@ std::optional<T> parse_unsigned(std::string_view text, int base) {
 
 }  // namespace
 
-std::vector<std::string_view> split_lines(std::string_view text) { return foundation::split_lines(text); }
-
 std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t i = 0;

@@ -8,9 +8,6 @@
 
 namespace velk::daemon::health {
 
-// Lines split at line feeds, a carriage return before the feed dropped.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 // Pieces separated by runs of white space.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 

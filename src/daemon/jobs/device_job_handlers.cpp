@@ -3,7 +3,7 @@
 #include "daemon/foundation/delayed_handoffs.h"
 #include "daemon/jobs/apply_updates_job.h"
 #include "daemon/jobs/factory_reset.h"
-#include "daemon/jobs/job_payloads.h"
+#include "daemon/jobs/device_job_payloads.h"
 #include "daemon/jobs/kanban_task.h"
 #include "daemon/jobs/ssh_access.h"
 #include "daemon/jobs/x402_payments.h"

@@ -22,15 +22,13 @@ using reports::CloudRemoteJob;
 
 namespace fs = std::filesystem;
 using foundation::DaemonError;
+using foundation::trimmed;
 
 // Far above a three-key state file.
 constexpr std::size_t kSessionFileReadLimit = 64 * 1024;
 
-std::string trimmed(std::string_view text) { return std::string(foundation::trim_whitespace(text)); }
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  if (items.empty()) return "none";
-  return fmt::format("{}", fmt::join(items, separator));
+std::string joined_or_none(const std::vector<std::string>& items, std::string_view separator) {
+  return items.empty() ? "none" : foundation::joined(items, separator);
 }
 
 std::string or_default(const std::optional<std::string>& text, std::string_view fallback) {
@@ -86,7 +84,7 @@ std::string kanban_task_prompt(const ExecuteKanbanTaskPayload& task) {
       "Produce the deliverable described by this task. Be concrete. If the task is ambiguous, ask clarifying "
       "questions in your output - the operator will review and either apply your output or reject it.",
       trimmed(task.project_name), trimmed(task.title), or_default(task.description, "No description provided."),
-      joined(task.parent_chain, " > "), joined(task.assignee_usernames, ", "), or_default(task.due_at_utc, "no due date"),
+      joined_or_none(task.parent_chain, " > "), joined_or_none(task.assignee_usernames, ", "), or_default(task.due_at_utc, "no due date"),
       trimmed(task.column_name));
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/jobs/job_payloads.h"
+#include "daemon/jobs/device_job_payloads.h"
 #include "daemon/reports/job_records.h"
 
 namespace velk::daemon::jobs {

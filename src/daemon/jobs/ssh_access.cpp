@@ -17,6 +17,7 @@
 #include "daemon/foundation/command_runner.h"
 #include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/system_root.h"
+#include "daemon/foundation/text.h"
 #include "daemon/foundation/utf8_text.h"
 
 namespace velk::daemon::jobs {
@@ -25,6 +26,8 @@ namespace {
 using foundation::DaemonError;
 using foundation::FileDescriptor;
 using foundation::Status;
+using foundation::io_failure;
+using foundation::trimmed;
 
 constexpr const char* kSshDir = ".ssh";
 constexpr const char* kAuthorizedKeys = "authorized_keys";
@@ -39,10 +42,6 @@ constexpr std::array kSshKeyTypes = {std::string_view{"ssh-ed25519"},
                                      std::string_view{"ecdsa-sha2-nistp521"},
                                      std::string_view{"sk-ssh-ed25519@openssh.com"},
                                      std::string_view{"sk-ecdsa-sha2-nistp256@openssh.com"}};
-
-std::unexpected<DaemonError> io_failure(int error_number) { return std::unexpected(DaemonError::io(error_number)); }
-
-std::string trimmed(std::string_view text) { return std::string(foundation::trim_whitespace(text)); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "daemon/foundation/daemon_error.h"
-#include "daemon/jobs/job_payloads.h"
+#include "daemon/jobs/device_job_payloads.h"
 
 namespace velk::daemon::jobs {
 

@@ -46,8 +46,6 @@ fs::path managed_mcp_server_config_path(const fs::path& config_dir, std::string_
   return config_dir / "mcp-servers" / ManagedMcpLayout::server_file_name(server_id);
 }
 
-std::string managed_mcp_path_text(const fs::path& path) { return foundation::decode_utf8_lossy(path.string()); }
-
 ManagedMcpLayout ManagedMcpLayout::from_config_dir(const fs::path& config_dir) {
   ManagedMcpLayout layout;
   layout.config_dir = config_dir;

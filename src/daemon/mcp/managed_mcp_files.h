@@ -77,9 +77,6 @@ std::string managed_mcp_file_stem(std::string_view server_id);
 std::filesystem::path managed_mcp_server_config_path(const std::filesystem::path& config_dir,
                                                      std::string_view server_id);
 
-// A path as the records hold it: its bytes as UTF-8, invalid sequences replaced.
-std::string managed_mcp_path_text(const std::filesystem::path& path);
-
 // The folders and files of the managed MCP configuration below one setup root.
 struct ManagedMcpLayout {
   std::filesystem::path config_dir;

@@ -109,8 +109,8 @@ foundation::Result<OndrelMcpServerFile> write_server(const ManagedMcpLayout& lay
       .key_prefix = std::string(trim_whitespace(server.key_prefix)),
       .required = server.is_required,
       .credential = OndrelMcpCredentialRef{.token_ref = checked.token_ref,
-                                           .encrypted_token_path = managed_mcp_path_text(secret_path),
-                                           .key_path = managed_mcp_path_text(layout.key_path),
+                                           .encrypted_token_path = foundation::path_text(secret_path),
+                                           .key_path = foundation::path_text(layout.key_path),
                                            .algorithm = std::string(kMcpCredentialAlgorithm)},
       .skill = std::move(checked.skill)};
   VELK_TRY(ensure_private_folder(layout.server_dir));

@@ -4,6 +4,7 @@
 #include "common/redact.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/text.h"
+#include "daemon/foundation/utf8_text.h"
 #include "daemon/mcp/managed_mcp_files.h"
 #include "daemon/mcp/required_mcp_prompt.h"
 #include "provisioner/provisioner_paths.h"
@@ -35,10 +36,10 @@ foundation::Result<ManagedMcpRepairOutcome> repair_managed_mcp_prompt_and_skill(
     if (!is_safe_manifest_skill_name(skill.name, layout.manifest_path)) continue;
     const auto prompt_path = layout.prompt_file(skill.name);
     VELK_TRY(write_private_file(prompt_path, ensure_required_mcp_system_prompt(skill.system_prompt_addition)));
-    outcome.prompt_paths.push_back(managed_mcp_path_text(prompt_path));
+    outcome.prompt_paths.push_back(foundation::path_text(prompt_path));
     const auto skill_path = layout.skill_file(skill.name);
     VELK_TRY(write_private_file(skill_path, common::json::to_pretty(skill)));
-    outcome.skill_paths.push_back(managed_mcp_path_text(skill_path));
+    outcome.skill_paths.push_back(foundation::path_text(skill_path));
   }
   outcome.manifest_present = true;
   return outcome;

@@ -4,6 +4,7 @@
 
 #include "daemon/foundation/clock.h"
 #include "daemon/foundation/state_file_lock.h"
+#include "daemon/foundation/text.h"
 #include "daemon/providers/provider_catalog.h"
 #include "daemon/providers/provider_kinds.h"
 #include "daemon/providers/provider_state_file.h"
@@ -97,9 +98,9 @@ foundation::Result<std::optional<ProviderConfigSyncState>> redo_on_current_file(
 }  // namespace
 
 std::string endpoint_key(std::string_view label) {
-  std::string key = trimmed(label);
+  std::string key = foundation::trimmed(label);
   while (!key.empty() && key.back() == '/') key.pop_back();
-  return ascii_lower(key);
+  return foundation::ascii_lower(key);
 }
 
 ProviderConfigSyncState merge_provider_sync_states(const ProviderConfigSyncState& saved,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "daemon/foundation/atomic_file.h"
+#include "daemon/foundation/text.h"
 #include "daemon/providers/provider_catalog.h"
 #include "daemon/providers/provider_kinds.h"
 #include "daemon/providers/runtime_env_file.h"
@@ -14,16 +15,12 @@ namespace velk::daemon::providers {
 namespace fs = std::filesystem;
 using foundation::DaemonError;
 using foundation::fail;
+using foundation::trimmed;
+using foundation::non_blank_trimmed;
 
 namespace {
 
 constexpr mode_t kEnvMode = 0640;
-
-std::optional<std::string> non_blank_trimmed(std::string_view text) {
-  std::string value = trimmed(text);
-  if (value.empty()) return std::nullopt;
-  return value;
-}
 
 std::optional<std::string> setting(const StringMap& settings, std::string_view key) {
   auto it = settings.find(std::string(key));

@@ -19,6 +19,8 @@ namespace {
 using foundation::DaemonError;
 using foundation::fail;
 using foundation::fail_message;
+using foundation::trimmed;
+using foundation::ascii_lower;
 
 // A setting's trimmed value; none when absent or blank.
 std::optional<std::string> setting(const StringMap& settings, std::string_view key) {

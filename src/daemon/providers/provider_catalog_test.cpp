@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/text.h"
 #include "daemon/providers/provider_kinds.h"
 #include "testing/fake_catalog.h"
 #include "testing/log_capture.h"
@@ -88,7 +89,7 @@ TEST_F(CatalogRefresh, EachKindRequestsItsEndpointWithItsKeyHeaderAndParsesTheAn
     int key_headers = 0;
     for (const auto& name : header_names_after_fixed(request)) {
       for (const char* known : {"authorization", "x-goog-api-key", "api-key"}) {
-        if (ascii_lower(name) == known) ++key_headers;
+        if (foundation::ascii_lower(name) == known) ++key_headers;
       }
     }
     EXPECT_EQ(key_headers, 1);

@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "daemon/foundation/text.h"
 #include "daemon/foundation/utf8_text.h"
 
 namespace velk::daemon::providers {
+using foundation::trimmed;
+using foundation::ascii_lower;
 
 namespace {
 
@@ -33,16 +36,6 @@ constexpr std::string_view kOpenAiApiHost = "api.openai.com";
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string trimmed(std::string_view text) { return std::string(foundation::trim_whitespace(text)); }
 
 std::optional<std::string_view> normalize_gateway_provider_key(std::string_view text) {
   const std::string key = ascii_lower(foundation::trim_whitespace(text));

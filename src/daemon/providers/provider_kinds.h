@@ -25,11 +25,6 @@ inline constexpr std::string_view kGooglePublicBaseUrl = "https://generativelang
 inline constexpr std::string_view kOllamaCloudBaseUrl = "https://ollama.com/v1";
 inline constexpr std::string_view kLocalOllamaBaseUrl = "http://127.0.0.1:11434/v1";
 
-// ASCII letters lowered; every other byte unchanged.
-std::string ascii_lower(std::string_view text);
-// Trimmed of Unicode white space.
-std::string trimmed(std::string_view text);
-
 // A cloud or gateway-turn provider name, trimmed and lower-cased, looked up in the fixed table.
 std::optional<std::string_view> normalize_gateway_provider_key(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include "common/redact.h"
 #include "daemon/foundation/command_runner.h"
 #include "daemon/foundation/state_file_lock.h"
+#include "daemon/foundation/text.h"
 #include "daemon/foundation/unix_time.h"
 #include "daemon/providers/materialize.h"
 #include "daemon/providers/provider_catalog.h"
@@ -18,12 +19,6 @@ using foundation::fail;
 
 namespace {
 
-std::optional<std::string> non_blank_trimmed(std::string_view text) {
-  std::string value = trimmed(text);
-  if (value.empty()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 foundation::Result<ProviderConfigSyncState> sync_provider_configuration(
@@ -35,8 +30,8 @@ foundation::Result<ProviderConfigSyncState> sync_provider_configuration(
   if (!parsed) return fail(DaemonError::json(common::redact_quoted_values(parsed.error().text)));
   ProviderConfigSyncState state;
   state.providers = VELK_TRY(normalize_provider_config_entries(parsed->providers));
-  state.selected_provider = non_blank_trimmed(parsed->selected_provider);
-  state.selected_model = non_blank_trimmed(parsed->selected_model);
+  state.selected_provider = foundation::non_blank_trimmed(parsed->selected_provider);
+  state.selected_model = foundation::non_blank_trimmed(parsed->selected_model);
   state.last_applied_at_unix = foundation::now_unix_seconds();
 
   VELK_TRY(materialize_provider_configuration(setup_root, state));

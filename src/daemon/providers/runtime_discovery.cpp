@@ -6,6 +6,7 @@
 
 #include "daemon/foundation/child_process.h"
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/text.h"
 #include "daemon/foundation/unix_time.h"
 #include "daemon/foundation/utf8_text.h"
 #include "daemon/providers/ondrel_workdir.h"
@@ -22,6 +23,8 @@ namespace {
 using foundation::DaemonError;
 using foundation::fail;
 using foundation::fail_message;
+using foundation::trimmed;
+using foundation::ascii_lower;
 
 // The CLI queries are bounded so that a hung CLI cannot stall the sync; a cut-off query counts
 // as failed and the provisioner's default path is used.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "daemon/foundation/command_runner.h"
+#include "daemon/foundation/text.h"
 #include "daemon/foundation/utf8_text.h"
 #include "daemon/health/text_fields.h"
 
@@ -73,7 +74,7 @@ std::optional<DeviceGpioPinState> parse_gpioinfo_pin_line(std::string_view line,
 std::vector<DeviceGpioPinState> parse_gpioinfo_output(std::string_view output) {
   std::vector<DeviceGpioPinState> pins;
   std::optional<std::string> chip;
-  for (const std::string_view raw : health::split_lines(output)) {
+  for (const std::string_view raw : foundation::split_lines(output)) {
     const std::string_view line = trim_whitespace(raw);
     if (line.empty()) continue;
 

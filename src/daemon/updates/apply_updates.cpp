@@ -49,10 +49,6 @@ foundation::Result<UpdateApplyOutcome> finish(const ApplyUpdatesInputs& inputs, 
   return UpdateApplyOutcome{std::move(run.job_state), std::move(run.summary)};
 }
 
-std::string trimmed(const std::optional<std::string>& value) {
-  return value ? std::string(foundation::trim_whitespace(*value)) : std::string();
-}
-
 struct AppliedComponent {
   std::string name;
   std::string version;
@@ -61,9 +57,9 @@ struct AppliedComponent {
 foundation::Result<std::string> apply_component(const ApplyUpdatesInputs& inputs, const InstallerContext& context,
                                                 const std::string& source, const LoadedUpdateManifest& loaded,
                                                 const UpdateManifestComponent& component, UpdateComponentKind kind) {
-  const std::string url = trimmed(component.artifact_url);
+  const std::string url = foundation::trimmed(component.artifact_url.value_or(""));
   if (url.empty()) return fail_message(fmt::format("update manifest component '{}' is missing an artifact_url", component.component));
-  const std::string sha256 = trimmed(component.sha256);
+  const std::string sha256 = foundation::trimmed(component.sha256.value_or(""));
   if (sha256.empty()) {
     return fail_message(fmt::format("update manifest component '{}' is missing sha256 integrity metadata", component.component));
   }
@@ -164,7 +160,7 @@ AppliedRunTexts unsupported_only_texts(const std::vector<std::string>& unsupport
 foundation::Result<UpdateApplyOutcome> apply_available_updates(const ApplyUpdatesInputs& inputs) {
   const std::uint64_t now = foundation::now_unix_seconds();
   const std::string& device = inputs.device_name;
-  const std::string source = trimmed(inputs.manifest_source);
+  const std::string source = foundation::trimmed(inputs.manifest_source.value_or(""));
   if (source.empty()) {
     const UpdateStatus status = unconfigured_update_status(now);
     const std::string summary = fmt::format("Cannot apply updates on {} without a configured manifest.", device);

@@ -11,7 +11,7 @@
 #include "daemon/foundation/service_restart.h"
 #include "daemon/updates/component_installers.h"
 #include "daemon/updates/install_steps.h"
-#include "daemon/updates/service_checks.h"
+#include "daemon/updates/service_reloads.h"
 #include "daemon/updates/tarball_artifacts.h"
 #include "daemon/updates/update_paths.h"
 

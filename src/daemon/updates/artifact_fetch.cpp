@@ -18,6 +18,7 @@
 
 #include "common/file_reader.h"
 #include "daemon/foundation/backup.h"
+#include "daemon/foundation/text.h"
 #include "daemon/updates/update_download.h"
 
 namespace velk::daemon::updates {
@@ -25,12 +26,6 @@ namespace velk::daemon::updates {
 using foundation::fail_message;
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : scheme == "http" ? 80 : 0; }
 
@@ -96,8 +91,8 @@ foundation::Result<std::optional<RemoteUpdateUrl>> parse_remote_update_url(std::
   auto parsed = boost::urls::parse_absolute_uri(source);
   if (!parsed) return parse_failure(parsed.error().message());
   RemoteUpdateUrl url;
-  url.scheme = ascii_lower(parsed->scheme());
-  const std::string host = ascii_lower(parsed->encoded_host());
+  url.scheme = foundation::ascii_lower(parsed->scheme());
+  const std::string host = foundation::ascii_lower(parsed->encoded_host());
   if (host.empty()) return parse_failure("empty host");
   url.host = host;
   url.port = default_port(url.scheme);

@@ -9,10 +9,9 @@
 #include "daemon/foundation/utf8_text.h"
 
 namespace velk::daemon::updates {
+using foundation::path_text;
 
 namespace {
-
-std::string path_text(const std::filesystem::path& path) { return foundation::decode_utf8_lossy(path.native()); }
 
 }  // namespace
 

@@ -11,9 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "daemon/foundation/text.h"
+
 namespace velk::daemon::updates {
 
 using foundation::DaemonError;
+using foundation::io_failure;
 
 namespace {
 
@@ -23,8 +26,6 @@ struct ReadFree {
 struct WriteFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
-
-std::unexpected<DaemonError> io_failure(std::string text) { return std::unexpected(DaemonError::io_text(std::move(text))); }
 
 std::unexpected<DaemonError> refuse(std::string_view name, std::string_view reason) {
   return io_failure(fmt::format("update artifact entry '{}' refused: {}", name, reason));
@@ -47,15 +48,6 @@ std::vector<std::string_view> components(std::string_view path) {
   return parts;
 }
 
-std::string joined(const std::vector<std::string_view>& parts) {
-  std::string out;
-  for (const auto part : parts) {
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  return out;
-}
-
 enum class NameRefusal { Absolute, ClimbsUp };
 
 std::string_view entry_refusal_text(NameRefusal why) {
@@ -73,7 +65,7 @@ std::expected<std::string, NameRefusal> relative_name(std::string_view name) {
   for (const auto part : parts) {
     if (part == "..") return std::unexpected(NameRefusal::ClimbsUp);
   }
-  return joined(parts);
+  return foundation::joined(parts, "/");
 }
 
 // A symbolic link may climb only with leading ".." components, and no higher than the staging

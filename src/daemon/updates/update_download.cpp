@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "daemon/foundation/http_client.h"
+#include "daemon/foundation/version.h"
 
 namespace velk::daemon::updates {
 
@@ -25,7 +26,7 @@ DownloadError body_error(const http::HttpError& error) {
 // Opens the GET and checks its status; the stream is read by the caller.
 std::expected<http::HttpStream, DownloadError> open_download(const std::string& url, std::string_view accept,
                                                              std::chrono::milliseconds timeout, std::uint64_t cap) {
-  const std::array headers{http::HttpHeader{"User-Agent", kUpdateUserAgent}, http::HttpHeader{"Accept", accept}};
+  const std::array headers{http::HttpHeader{"User-Agent", foundation::kUserAgent}, http::HttpHeader{"Accept", accept}};
   http::HttpRequest request;
   request.url = url;
   request.headers = std::span(headers).first(accept.empty() ? 1 : 2);

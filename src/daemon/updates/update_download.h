@@ -15,8 +15,6 @@
 
 namespace velk::daemon::updates {
 
-inline constexpr std::string_view kUpdateUserAgent = "velk-daemon/0.1.0";
-
 struct DownloadError {
   enum class Stage {
     Fetching,  // no answer, a refused redirect, or a status of 400 or above
@@ -30,7 +28,7 @@ struct DownloadError {
 // "1 MiB", "1 GiB", else "{n} bytes": a cap as the refusals name it.
 std::string download_cap_text(std::uint64_t cap);
 
-// One GET with the given "Accept" (none when empty) and "User-Agent: velk-daemon/0.1.0"; `timeout` bounds the
+// One GET with the given "Accept" (none when empty) and the daemon's "User-Agent"; `timeout` bounds the
 // whole exchange, connecting alone has 30 s. Redirects stay on the same origin (at most five),
 // and the body is read whole, up to `cap` bytes (after inflating).
 std::expected<std::string, DownloadError> download_update_file(const std::string& url, std::string_view accept,

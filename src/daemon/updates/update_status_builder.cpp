@@ -16,9 +16,6 @@
 namespace velk::daemon::updates {
 namespace {
 
-// What the daemon reports for itself when its binary does not answer "--version".
-constexpr std::string_view kFallbackDaemonVersion = "0.1.0";
-
 using Kind = UpdateComponentKind;
 
 std::optional<Kind> kind_of(std::string_view name) { return update_component_kind(name); }
@@ -33,7 +30,8 @@ std::optional<std::string> installed_version(Kind kind, const std::optional<std:
                                              const InstalledComponentPaths& paths) {
   switch (kind) {
     case Kind::Daemon:
-      return program_version(paths.daemon_binary, paths).value_or(std::string(kFallbackDaemonVersion));
+      // A daemon binary that does not answer "--version" is taken to be this build.
+      return program_version(paths.daemon_binary, paths).value_or(std::string(foundation::kDaemonVersion));
     case Kind::AgentRuntime:
       return ondrel_version;
     case Kind::LocalApi:

@@ -1,4 +1,4 @@
-#include "daemon/updates/service_checks.h"
+#include "daemon/updates/service_reloads.h"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,6 @@
 #pragma once
-// Reading a job's payload as its record, with the texts every application job uses.
+// Reading a job's payload as its record, and the completion of a job that succeeded, with the
+// texts every application job uses.
 
 #include <string>
 #include <string_view>
