@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 
+#include "common/debug_escape.h"
 #include "common/json_text.h"
 
 namespace velk::common::json {
@@ -66,30 +67,7 @@ std::string describe_number(const Number& n) {
   return "floating point `" + float_text(n.f) + "`";
 }
 
-// A text quoted with escapes, as error messages show it.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view s) { return debug_quoted(s); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

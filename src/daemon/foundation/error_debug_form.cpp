@@ -1,36 +1,15 @@
 #include "daemon/foundation/error_debug_form.h"
 
-#include <cstdio>
 #include <string_view>
+
+#include "common/debug_escape.h"
 
 namespace velk::daemon::foundation {
 namespace {
 
-// Escaped so that a text with quotes or line breaks stays one field on one log line.
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buffer[12];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buffer;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
+std::string escaped(std::string_view text) { return common::debug_escaped(text); }
 
-std::string quoted(std::string_view text) { return "\"" + escaped(text) + "\""; }
+std::string quoted(std::string_view text) { return common::debug_quoted(text); }
 
 std::string wrapped(std::string_view name, std::string_view content) {
   std::string out(name);
