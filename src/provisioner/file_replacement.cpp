@@ -1,12 +1,12 @@
 #include "provisioner/file_replacement.h"
 
-#include <atomic>
 #include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "daemon/foundation/atomic_file.h"
 #include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/file_descriptor.h"
 
@@ -18,8 +18,6 @@ using daemon::foundation::FileDescriptor;
 using daemon::foundation::Status;
 
 namespace {
-
-std::atomic<unsigned> staging_counter{0};
 
 std::unexpected<DaemonError> os_failure(int error) { return std::unexpected(DaemonError::io(error)); }
 
@@ -53,43 +51,11 @@ Status replace_file_keeping_attributes(const fs::path& path, std::string_view co
   if (exists && !S_ISREG(existing.st_mode)) return os_failure(EINVAL);
   if (exists && existing.st_uid != ::geteuid() && ::geteuid() != 0) return rewrite_in_place(dir, name, content);
 
-  const std::string staging =
-      "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(staging_counter.fetch_add(1)) + ".tmp";
-  const auto open_staging = [&] {
-    return FileDescriptor(::openat(dir, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  };
-  FileDescriptor fd = open_staging();
-  if (!fd && errno == EEXIST) {
-    ::unlinkat(dir, staging.c_str(), 0);
-    fd = open_staging();
-  }
-  if (!fd) return os_failure(errno);
-
-  const auto fail_and_clean = [&](int error) {
-    fd.close();
-    ::unlinkat(dir, staging.c_str(), 0);
-    return os_failure(error);
-  };
-  if (exists) {
-    if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
-      if (errno != EPERM) return fail_and_clean(errno);
-      fd.close();
-      ::unlinkat(dir, staging.c_str(), 0);
-      return rewrite_in_place(dir, name, content);
-    }
-    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail_and_clean(errno);
-  }
-  if (int error = daemon::foundation::write_all_bytes(fd.get(), content)) return fail_and_clean(error);
-  if (::fsync(fd.get()) != 0) return fail_and_clean(errno);
-  if (int error = fd.close()) return fail_and_clean(error);
-  if (::renameat(dir, staging.c_str(), dir, name.c_str()) != 0) {
-    const int error = errno;
-    ::unlinkat(dir, staging.c_str(), 0);
-    return os_failure(error);
-  }
-  // Some file systems cannot flush a folder; the rename itself has happened.
-  if (::fsync(dir) != 0 && errno != EINVAL && errno != EROFS) return os_failure(errno);
-  return {};
+  auto written = daemon::foundation::replace_file_keeping_attributes_at(
+      dir, name, content, exists ? std::optional<struct stat>(existing) : std::nullopt);
+  // Only root may give the new file another account's owner: otherwise the file is rewritten in place.
+  if (!written && exists && written.error().error_number() == EPERM) return rewrite_in_place(dir, name, content);
+  return written;
 }
 
 }  // namespace velk::provisioner

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "provisioner/file_replacement.h"
 #include "provisioner/runtime_access.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged_child.h"
 
 namespace velk::provisioner {
 namespace {
@@ -195,6 +197,30 @@ TEST_F(RuntimeYamlTest, RewriteKeepsOwnerGroupAndMode) {
   for (const auto& entry : fs::directory_iterator(dir / "data")) {
     EXPECT_EQ(entry.path().filename(), "config.yaml") << "left behind: " << entry.path();
   }
+}
+
+// Only root may give a new file another account's group: without that right the file keeps its
+// inode, group and mode and takes the new bytes in place.
+TEST(FileReplacement, WithoutTheRightToKeepTheGroupTheFileIsRewrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file a group its owner is not in";
+  velk::testing::TempDir dir;
+  const fs::path file = dir.write("settings.yaml", "old: 1\n");
+  ASSERT_EQ(::chown(file.c_str(), velk::testing::kUnprivilegedId, 0), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  struct stat before {};
+  ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+  const std::string outcome = velk::testing::run_unprivileged(dir.path(), [&] {
+    auto replaced = replace_file_keeping_attributes(file, "new: 2\n");
+    return replaced ? std::string("replaced") : replaced.error().to_string();
+  });
+  ASSERT_EQ(outcome, "replaced");
+  struct stat after {};
+  ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_gid, 0u);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(dir.read("settings.yaml"), "new: 2\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no temporary left
 }
 
 // The file lies in the agent's home, which its account may change: a link in its place (to any

@@ -4,7 +4,6 @@
 #include <cerrno>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,22 +59,7 @@ Status replace_regular_file(const DeviceFileTarget& target, std::string_view byt
                             const std::optional<struct stat>& existing) {
   FileDescriptor folder(::openat(target.parent.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return io_failure(errno);
-  std::array<unsigned char, 8> random{};
-  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) return io_failure(errno);
-  std::string temp = ".velk-write-";
-  for (const unsigned char byte : random) {
-    temp += "0123456789abcdef"[byte >> 4];
-    temp += "0123456789abcdef"[byte & 15];
-  }
-  std::optional<mode_t> mode;
-  std::optional<foundation::FileOwner> owner;
-  if (existing) {
-    mode = existing->st_mode & 07777;
-    owner = foundation::FileOwner{existing->st_uid, existing->st_gid};
-  }
-  auto written = foundation::write_file_atomically_at(folder.get(), target.name, bytes, temp, mode, owner);
-  if (!written) ::unlinkat(folder.get(), temp.c_str(), 0);
-  return written;
+  return foundation::replace_file_keeping_attributes_at(folder.get(), target.name, bytes, existing);
 }
 
 // Writes only a regular file, and never waits on anything else: an existing entry is checked

@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+
+#include <sys/random.h>
+
 #include "daemon/foundation/file_descriptor.h"
+#include "daemon/foundation/request_signature.h"
 
 namespace velk::daemon::foundation {
 namespace fs = std::filesystem;
@@ -94,6 +99,28 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, con
   }
   VELK_TRY(replace_at(AT_FDCWD, target, bytes, temp_path, mode, owner));
   return sync_directory(parent_or_current(target));
+}
+
+Result<std::string> random_temp_name(std::string_view prefix) {
+  std::array<unsigned char, 8> random{};
+  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+    return fail(DaemonError::io(errno));
+  }
+  return std::string(prefix) + hex_text(random.data(), random.size(), false);
+}
+
+Status replace_file_keeping_attributes_at(int dir_fd, const fs::path& target, std::string_view bytes,
+                                          const std::optional<struct stat>& existing) {
+  const std::string temp = VELK_TRY(random_temp_name(".velk-write-"));
+  std::optional<mode_t> mode;
+  std::optional<FileOwner> owner;
+  if (existing) {
+    mode = existing->st_mode & 07777;
+    owner = FileOwner{existing->st_uid, existing->st_gid};
+  }
+  auto written = write_file_atomically_at(dir_fd, target, bytes, temp, mode, owner);
+  if (!written) ::unlinkat(dir_fd, temp.c_str(), 0);
+  return written;
 }
 
 fs::path sibling_path(const fs::path& target, std::string_view file_name) {

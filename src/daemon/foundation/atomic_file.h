@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "daemon/foundation/daemon_error.h"
@@ -43,6 +44,16 @@ bool file_holds_exactly(int dir_fd, const std::filesystem::path& target, std::st
 Status write_file_atomically_at(int dir_fd, const std::filesystem::path& target, std::string_view bytes,
                                 const std::filesystem::path& temp_path, std::optional<mode_t> mode,
                                 std::optional<FileOwner> owner = std::nullopt);
+
+// `prefix` followed by 16 random hex digits: a temporary name no one can have staged a file or a
+// link at in advance. `Io` when the kernel gives no random bytes.
+Result<std::string> random_temp_name(std::string_view prefix);
+
+// Replaces `target` below `dir_fd` by write_file_atomically_at under a random ".velk-write-" name,
+// giving the new file the owner, group and mode of `existing` (the target as fstatat saw it);
+// without one, 0666 less the umask. A failure removes the temporary file.
+Status replace_file_keeping_attributes_at(int dir_fd, const std::filesystem::path& target, std::string_view bytes,
+                                          const std::optional<struct stat>& existing);
 
 // `target` with its last component replaced by `file_name` (same folder).
 std::filesystem::path sibling_path(const std::filesystem::path& target, std::string_view file_name);

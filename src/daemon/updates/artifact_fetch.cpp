@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,9 @@
 #include <fmt/format.h>
 
 #include "common/file_reader.h"
+#include "daemon/foundation/atomic_file.h"
 #include "daemon/foundation/backup.h"
+#include "daemon/foundation/request_signature.h"
 #include "daemon/foundation/text.h"
 #include "daemon/updates/update_download.h"
 
@@ -36,12 +37,7 @@ foundation::Result<foundation::FileDescriptor> open_staging_file(const std::file
   foundation::FileDescriptor file(::open(staging_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (file) return file;
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return foundation::fail(foundation::DaemonError::io(errno));
-  std::array<unsigned char, 8> random{};
-  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-    return foundation::fail(foundation::DaemonError::io(errno));
-  }
-  std::string name = "artifact-";
-  for (const unsigned char byte : random) name += fmt::format("{:02x}", byte);
+  const std::string name = VELK_TRY(foundation::random_temp_name("artifact-"));
   const auto path = staging_dir / (name + ".download");
   file = foundation::FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return foundation::fail(foundation::DaemonError::io(errno));
@@ -67,9 +63,7 @@ class StagingWriter {
   StagedArtifact finish() {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&hash_, digest);
-    std::string hex;
-    for (const unsigned char b : digest) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
-    return StagedArtifact(std::move(file_), size_, std::move(hex));
+    return StagedArtifact(std::move(file_), size_, foundation::hex_text(digest, sizeof digest, false));
   }
 
  private:
