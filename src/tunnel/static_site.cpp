@@ -32,8 +32,8 @@ bool inside(const fs::path& real, const fs::path& root) {
 }
 
 // Reads the whole file in chunks and checks it is valid UTF-8 without holding more than one
-// chunk; the number of bytes checked, or nothing.
-std::optional<std::uint64_t> valid_utf8_length(int fd) {
+// chunk; the number of bytes checked, or nothing (a file that grows past `cap` too).
+std::optional<std::uint64_t> valid_utf8_length(int fd, std::uint64_t cap) {
   std::array<char, kChunk + 4> buffer;
   std::size_t carried = 0;  // the start of a character cut by the chunk's end
   std::uint64_t total = 0;
@@ -45,6 +45,7 @@ std::optional<std::uint64_t> valid_utf8_length(int fd) {
     }
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
+    if (total > cap) return std::nullopt;
     const std::string_view bytes(buffer.data(), carried + static_cast<std::size_t>(n));
     std::size_t i = 0;
     while (i < bytes.size()) {
@@ -208,8 +209,8 @@ std::vector<fs::path> ProjectTree::index_candidates() const {
 std::optional<OpenedFile> ProjectTree::index_page() const {
   for (const auto& candidate : index_candidates()) {
     auto file = open_file(candidate);
-    if (!file) continue;
-    const auto length = valid_utf8_length(file->fd.get());
+    if (!file || file->size > kIndexPageCap) continue;
+    const auto length = valid_utf8_length(file->fd.get(), kIndexPageCap);
     if (!length) continue;
     file->size = *length;
     return file;
@@ -218,21 +219,28 @@ std::optional<OpenedFile> ProjectTree::index_page() const {
 }
 
 RequestAnswer answer_request(const std::optional<ProjectTree>& tree, std::string_view target) {
+  constexpr std::string_view kHtml = "text/html; charset=utf-8";
+  if (!tree) return {};
+  const auto index = [&tree]() -> RequestAnswer {
+    auto page = tree->index_page();
+    if (!page) return {};
+    return {RequestAnswer::Kind::File, std::move(*page), kHtml};
+  };
   std::string_view path = target.substr(0, target.find('?'));
   if (path.empty()) path = "/";
-  if (path == "/") return {};
+  if (path == "/") return index();
   std::size_t skip = 0;
   while (skip < path.size() && path[skip] == '/') ++skip;
   const std::string_view rest = path.substr(skip);
-  if (!tree || has_parent_segment(rest)) return {};
+  if (has_parent_segment(rest)) return index();
   ProjectTree::FileState why{};
   auto file = tree->open_file(tree->serve_root() / fs::path(rest), &why);
   if (file) {
     const auto extension = path_extension(rest);
     return {RequestAnswer::Kind::File, std::move(*file), mime_type_for_extension(extension ? *extension : "")};
   }
-  if (why == ProjectTree::FileState::Unreadable) return {RequestAnswer::Kind::Placeholder, std::nullopt, {}};
-  return {};
+  if (why == ProjectTree::FileState::Unreadable) return {};
+  return index();
 }
 
 namespace {
