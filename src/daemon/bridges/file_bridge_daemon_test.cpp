@@ -12,8 +12,10 @@
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/foundation/base64.h"
 #include "testing/daemon_process.h"
+#include "testing/descriptor_watch.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_file_operations.h"
+#include "testing/file_tree.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::bridges {
@@ -114,6 +116,24 @@ TEST_F(FileBridgeDaemonTest, RunsAFullFilesystemSequence) {
 
   auto result = daemon_.stop();
   EXPECT_THAT(result.out, ::testing::Not(HasSubstr("failed to process velk Cloud file bridge"))) << result.out;
+}
+
+// An agent's chain of 2,000 nested folders goes by a recursive delete under the usual limit of
+// 1,024 open files, and the daemon holds few descriptors while it works.
+TEST_F(FileBridgeDaemonTest, ADeepChainOfFoldersIsDeletedWithFewDescriptors) {
+  daemon_.open_file_limit(1024);
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  testing::make_folder_chain(work_ / "deep", 2000);
+  testing::DescriptorWatch descriptors(daemon_.pid());
+  auto remove = full("x-1", "delete_path", (work_ / "deep").string());
+  remove.recursive = true;
+  testing::script_file_operation(cloud_, remove);
+  const auto posted = completions(1);
+  ASSERT_EQ(posted.size(), 1u) << daemon_.stdout_so_far();
+  EXPECT_THAT(posted[0].body, HasSubstr(R"({"state":"succeeded","summary":"Deleted path in full mode)")) << posted[0].body;
+  EXPECT_FALSE(fs::exists(work_ / "deep"));
+  EXPECT_LT(descriptors.peak(), 200u);
+  daemon_.stop();
 }
 
 TEST_F(FileBridgeDaemonTest, ClaimsNothingUntilSetupIsComplete) {
