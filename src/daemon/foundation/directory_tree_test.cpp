@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -103,16 +102,13 @@ TEST(RemoveDeepTree, AChainDeeperThanTheOpenFileLimitIsRemoved) {
     TempDir dir;
     velk::testing::make_folder_chain(dir / "tree", 2000);
     dir.write("tree/beside", "x");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const rlimit few{32, 32};
-      ::setrlimit(RLIMIT_NOFILE, &few);
-      ::_exit(c.remove(dir.path()) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    rlimit usual {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &usual), 0);
+    const rlimit few{64, usual.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    const auto removed = c.remove(dir.path());
+    ::setrlimit(RLIMIT_NOFILE, &usual);
+    EXPECT_TRUE(removed) << removed.error().to_string();
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
   }
 }
