@@ -1,12 +1,13 @@
 // The local app server: a Beast HTTP/1.1 server on 127.0.0.1, one strand per connection. Files
 // go out in fixed-size chunks, so memory per connection stays bounded whatever the file's size;
-// the chunk buffer exists only while a file is being sent. The strand does the socket's work only:
-// opening the folder, working out the answer and reading each chunk happen on a blocking thread,
-// which hands the result back to the strand.
+// the chunk buffer exists only while a file is being sent. Work of unbounded size (the index page,
+// a folder's listing) and any read that would wait for the disk run on a blocking thread, which
+// hands the result back to the connection's strand.
 #include "tunnel/local_app_server.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -97,37 +98,65 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // The folder is opened and the answer worked out on a blocking thread, with the first chunk of
-  // a file read there too: a small file needs one trip there and back.
+  // The folder is opened again and a file found with a few lookups on the strand; the index page,
+  // a listing, and a read that would wait for the disk go to a blocking thread, which hands the
+  // answer back. A cached small file thus costs no trip between threads.
   void answer() {
     const auto& request = parser_->get();
     keep_alive_ = request.keep_alive();
     head_only_ = request.method() == http::verb::head;
     std::string target(request.target().data(), request.target().size());
-    served_->runtime->run_blocking([self = shared_from_this(), target = std::move(target)]() mutable {
-      const FileDescriptor folder = self->served_->folder.open ? self->served_->folder.open() : FileDescriptor();
-      auto answer = answer_request(ProjectTree::over(folder.get()), target);
+    if (auto quick = quick_answer(ProjectTree::over(open_folder().get()), target)) {
+      if (quick->kind == RequestAnswer::Kind::Placeholder) return send_placeholder();
+      if (head_only_) return send_file(std::move(quick->file), quick->content_type, std::nullopt);
+      chunk_ = std::make_unique<char[]>(kChunk);
+      if (auto first = read_chunk(quick->file, 0, chunk_.get(), false)) {
+        return send_file(std::move(quick->file), quick->content_type, first);
+      }
+      return off_strand([self = shared_from_this(), answer = std::move(*quick)]() mutable {
+        const auto first = read_chunk(answer.file, 0, self->chunk_.get(), true);
+        return [self, answer = std::move(answer), first]() mutable {
+          self->send_file(std::move(answer.file), answer.content_type, first);
+        };
+      });
+    }
+    off_strand([self = shared_from_this(), target = std::move(target)]() mutable {
+      auto answer = answer_request(ProjectTree::over(self->open_folder().get()), target);
       std::optional<std::size_t> first;
       if (answer.kind == RequestAnswer::Kind::File && !self->head_only_) {
         self->chunk_ = std::make_unique<char[]>(kChunk);
-        first = read_chunk(answer.file, 0, self->chunk_.get());
+        first = read_chunk(answer.file, 0, self->chunk_.get(), true);
       }
-      asio::post(self->stream_.get_executor(), [self, answer = std::move(answer), first]() mutable {
-        if (answer.kind == RequestAnswer::Kind::Placeholder) {
-          return self->send_text(200, placeholder_page(), {{"content-type", kHtml}});
-        }
+      return [self, answer = std::move(answer), first]() mutable {
+        if (answer.kind == RequestAnswer::Kind::Placeholder) return self->send_placeholder();
         self->send_file(std::move(answer.file), answer.content_type, first);
-      });
+      };
     });
   }
 
-  // Up to a chunk of `file` from `offset`; none when the read fails or the file ends early.
-  static std::optional<std::size_t> read_chunk(const OpenedFile& file, std::uint64_t offset, char* into) {
+  FileDescriptor open_folder() const {
+    return served_->folder.open ? served_->folder.open() : FileDescriptor();
+  }
+
+  // Runs `work` on a blocking thread and then what it gives back on the strand.
+  template <class Work>
+  void off_strand(Work work) {
+    // Held by reference: what it holds (an opened file) may not be copied.
+    auto held = std::make_shared<Work>(std::move(work));
+    served_->runtime->run_blocking([executor = stream_.get_executor(), held] { asio::post(executor, (*held)()); });
+  }
+
+  void send_placeholder() { send_text(200, placeholder_page(), {{"content-type", kHtml}}); }
+
+  // Up to a chunk of `file` from `offset`; none when the read fails or the file ends early. Unless
+  // it may `block`, only what the page cache holds is read: none as well when that is nothing.
+  static std::optional<std::size_t> read_chunk(const OpenedFile& file, std::uint64_t offset, char* into, bool block) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file.size - offset));
     if (want == 0) return 0;
+    iovec vector{into, want};
     ssize_t n = 0;
     do {
-      n = ::pread(file.fd.get(), into, want, static_cast<off_t>(offset));
+      n = ::preadv2(file.fd.get(), &vector, 1, static_cast<off_t>(offset), block ? 0 : RWF_NOWAIT);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return std::nullopt;
     return static_cast<std::size_t>(n);
@@ -184,9 +213,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) return self->close();
       self->out_.clear();
       if (self->offset_ >= self->file_.size) return self->end_file();
-      self->served_->runtime->run_blocking([self] {
-        const auto read = read_chunk(self->file_, self->offset_, self->chunk_.get());
-        asio::post(self->stream_.get_executor(), [self, read] { self->write_chunk(read); });
+      if (auto read = read_chunk(self->file_, self->offset_, self->chunk_.get(), false)) return self->write_chunk(read);
+      self->off_strand([self] {
+        const auto read = read_chunk(self->file_, self->offset_, self->chunk_.get(), true);
+        return [self, read] { self->write_chunk(read); };
       });
     });
   }

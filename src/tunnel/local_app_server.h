@@ -3,7 +3,8 @@
 // files on 127.0.0.1, everything else 405. It runs on the tunnel runtime until its handle says stop.
 // The project folder is opened afresh for every request, so a folder that a build replaces is
 // served again from the next request on; everything below it is opened through that descriptor.
-// The file work of a request runs on the runtime's blocking threads, never on a worker. Each
+// A worker does only a request's few lookups and reads what the page cache holds; the index page,
+// folder listings and reads that wait for the disk run on the runtime's blocking threads. Each
 // connection has time limits, each server a cap on its connections and all servers together a
 // budget, so no local client can hold the process's descriptors or memory for ever.
 
@@ -26,8 +27,8 @@ class LocalAppServer;  // the serving task, private to the library
 inline constexpr std::string_view kLocalServerTarget = "velk_tunnel::local_server";
 
 // The project folder a server serves: `open` opens it for one request (O_PATH is enough; an
-// invalid descriptor serves the placeholder page for every path) on a blocking thread, and `path`
-// names it in the log only.
+// invalid descriptor serves the placeholder page for every path), with a few lookups at most, and
+// `path` names it in the log only.
 struct ServedFolder {
   std::function<daemon::foundation::FileDescriptor()> open;
   std::filesystem::path path;

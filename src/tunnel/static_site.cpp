@@ -181,13 +181,19 @@ std::vector<std::string> ProjectTree::list(const fs::path& relative) const {
   return names;
 }
 
-fs::path ProjectTree::serve_root() const {
+std::optional<fs::path> ProjectTree::serve_root_unlisted() const {
   struct stat st {};
   if (auto index = open_inside("index.html", 0); index && ::fstat(index.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    return {};
+    return fs::path();
   }
-  if (is_directory("dist")) return "dist";
-  if (is_directory("frontend/dist")) {
+  if (is_directory("dist")) return fs::path("dist");
+  if (is_directory("frontend/dist")) return std::nullopt;
+  return fs::path();
+}
+
+fs::path ProjectTree::serve_root() const {
+  if (auto root = serve_root_unlisted()) return *root;
+  {
     for (const auto& name : list("frontend/dist")) {
       const fs::path browser = fs::path("frontend/dist") / name / "browser";
       if (is_directory(browser)) return browser;
@@ -218,29 +224,42 @@ std::optional<OpenedFile> ProjectTree::index_page() const {
   return std::nullopt;
 }
 
-RequestAnswer answer_request(const std::optional<ProjectTree>& tree, std::string_view target) {
-  constexpr std::string_view kHtml = "text/html; charset=utf-8";
-  if (!tree) return {};
-  const auto index = [&tree]() -> RequestAnswer {
-    auto page = tree->index_page();
-    if (!page) return {};
-    return {RequestAnswer::Kind::File, std::move(*page), kHtml};
-  };
+namespace {
+
+// The answer for `target`, or none where it takes the index page (or, unless `list`, a listing).
+std::optional<RequestAnswer> answer_without_index(const ProjectTree& tree, std::string_view target, bool list) {
   std::string_view path = target.substr(0, target.find('?'));
-  if (path.empty()) path = "/";
-  if (path == "/") return index();
+  if (path.empty() || path == "/") return std::nullopt;
   std::size_t skip = 0;
   while (skip < path.size() && path[skip] == '/') ++skip;
   const std::string_view rest = path.substr(skip);
-  if (has_parent_segment(rest)) return index();
+  if (has_parent_segment(rest)) return std::nullopt;
+  const auto root = list ? std::optional<fs::path>(tree.serve_root()) : tree.serve_root_unlisted();
+  if (!root) return std::nullopt;
   ProjectTree::FileState why{};
-  auto file = tree->open_file(tree->serve_root() / fs::path(rest), &why);
+  auto file = tree.open_file(*root / fs::path(rest), &why);
   if (file) {
     const auto extension = path_extension(rest);
-    return {RequestAnswer::Kind::File, std::move(*file), mime_type_for_extension(extension ? *extension : "")};
+    return RequestAnswer{RequestAnswer::Kind::File, std::move(*file), mime_type_for_extension(extension ? *extension : "")};
   }
-  if (why == ProjectTree::FileState::Unreadable) return {};
-  return index();
+  if (why == ProjectTree::FileState::Unreadable) return RequestAnswer{};
+  return std::nullopt;
+}
+
+}  // namespace
+
+RequestAnswer answer_request(const std::optional<ProjectTree>& tree, std::string_view target) {
+  constexpr std::string_view kHtml = "text/html; charset=utf-8";
+  if (!tree) return {};
+  if (auto answer = answer_without_index(*tree, target, true)) return std::move(*answer);
+  auto page = tree->index_page();
+  if (!page) return {};
+  return {RequestAnswer::Kind::File, std::move(*page), kHtml};
+}
+
+std::optional<RequestAnswer> quick_answer(const std::optional<ProjectTree>& tree, std::string_view target) {
+  if (!tree) return RequestAnswer{};
+  return answer_without_index(*tree, target, false);
 }
 
 namespace {

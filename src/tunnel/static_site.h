@@ -3,8 +3,8 @@
 // file behind a request path and its content type. The folder is a descriptor opened for the one
 // request; everything is opened relative to it, and every file opened has a real path inside the
 // folder's real path, checked on the opened descriptor, so a link can neither lead out of the
-// folder nor be swapped in between a check and a read. All of it is file work: it runs on the
-// runtime's blocking threads, never on a tunnel worker.
+// folder nor be swapped in between a check and a read. Reading the index candidates and listing a
+// folder are work of unbounded size: they run on the runtime's blocking threads, never on a worker.
 
 #include <cstdint>
 #include <filesystem>
@@ -52,6 +52,8 @@ class ProjectTree {
 
   // The serve root relative to the project folder ("" for the folder itself).
   std::filesystem::path serve_root() const;
+  // The same where it takes no listing of a folder; none where it does.
+  std::optional<std::filesystem::path> serve_root_unlisted() const;
   // The first index candidate that is whole, valid UTF-8 and at most kIndexPageCap bytes, opened.
   std::optional<OpenedFile> index_page() const;
 
@@ -77,6 +79,9 @@ struct RequestAnswer {
   std::string_view content_type;  // File only
 };
 RequestAnswer answer_request(const std::optional<ProjectTree>& tree, std::string_view target);
+// The same where it takes only a few lookups (no index page, no listing of a folder): a file opened,
+// or the placeholder page; none where answer_request is needed.
+std::optional<RequestAnswer> quick_answer(const std::optional<ProjectTree>& tree, std::string_view target);
 
 // The folder files are served from; the project folder itself when nothing else holds. These two
 // open the folder by its path for the one call.

@@ -18,10 +18,8 @@
 
 namespace velk::tunnel {
 
+// The connection's own names: Asio, Beast and the log.
 using namespace connection_parts;
-namespace http = beast::http;
-namespace log = daemon::foundation::log;
-using tcp = asio::ip::tcp;
 
 namespace connection_parts {
 

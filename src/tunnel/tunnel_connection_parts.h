@@ -38,8 +38,11 @@ namespace connection_parts {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
+namespace log = daemon::foundation::log;
+using tcp = asio::ip::tcp;
 using daemon::foundation::WaitClock;
 
 // After the reader ends, queued sends and the close handshake go on while they make progress;

@@ -8,10 +8,8 @@
 
 namespace velk::tunnel {
 
+// The connection's own names: Asio, Beast and the log.
 using namespace connection_parts;
-namespace http = beast::http;
-namespace log = daemon::foundation::log;
-using tcp = asio::ip::tcp;
 
 // --- Reading: one read in flight at a time, for the ack wait and then the reader. ---
 void TunnelConnection::read_next() {

@@ -7,10 +7,8 @@
 
 namespace velk::tunnel {
 
+// The connection's own names: Asio, Beast and the log.
 using namespace connection_parts;
-namespace http = beast::http;
-namespace log = daemon::foundation::log;
-using tcp = asio::ip::tcp;
 
 // On the connection's own thread (a request's answer, the heartbeat) the message is queued at once.
 void TunnelConnection::send_frame(OutgoingFrame frame, SendDone done) {

@@ -9,10 +9,8 @@
 
 namespace velk::tunnel {
 
+// The connection's own names: Asio, Beast and the log.
 using namespace connection_parts;
-namespace http = beast::http;
-namespace log = daemon::foundation::log;
-using tcp = asio::ip::tcp;
 
 // A write that moves no byte for the idle limit means a peer that has stopped reading: the
 // connection is ended as for a dead peer, and the socket shut under the write.

@@ -188,6 +188,23 @@ class ApplicationTunnelsDaemonTest : public ::testing::Test {
     return out;
   }
 
+  // Has the file bridge list the test's folder; the completion's state, "none" when none came in `limit`.
+  std::string list_through_file_bridge(std::chrono::seconds limit) {
+    testing::FakeFileOperation list;
+    list.operation_id = "l-1";
+    list.operation = "list_dir";
+    list.mode = "full";
+    list.path = dir_.path().string();
+    testing::script_file_operation(cloud_, list);
+    const auto deadline = foundation::WaitClock::now() + limit;
+    while (cloud_.request_count(testing::kFileOperationCompleteRoute) == 0) {
+      if (foundation::WaitClock::now() >= deadline) return "none";
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto done = nlohmann::json::parse(cloud_.requests_on(testing::kFileOperationCompleteRoute)[0].body);
+    return done.value("state", "");
+  }
+
   testing::TempDir dir_{"velk-apps-daemon"};
   testing::FakeCloud cloud_;
   testing::FakeTunnelBroker& broker_ = cloud_.tunnel_broker();
@@ -298,13 +315,7 @@ TEST_F(ApplicationTunnelsDaemonTest, HalfSentConnectionsNeitherExhaustTheDaemonN
   EXPECT_LT(testing::process_descriptors(daemon.pid()).total, 400u);
 
   const std::size_t telemetry = cloud_.request_count("POST /api/v1/devices/{}/telemetry");
-  testing::FakeFileOperation list;
-  list.operation_id = "l-1";
-  list.operation = "list_dir";
-  list.mode = "full";
-  list.path = dir_.path().string();
-  testing::script_file_operation(cloud_, list);
-  EXPECT_TRUE(poll_until([&] { return cloud_.request_count(testing::kFileOperationCompleteRoute) == 1; }, 30s));
+  EXPECT_EQ(list_through_file_bridge(30s), "succeeded");
   EXPECT_TRUE(poll_until([&] { return cloud_.request_count("POST /api/v1/devices/{}/telemetry") > telemetry; }, 30s));
 
   ASSERT_TRUE(poll_until([&] { return clients.still_open() == 0; }, 40s)) << clients.still_open();
@@ -404,22 +415,7 @@ TEST_F(ApplicationTunnelsDaemonTest, HalfSentConnectionsToManyApplicationsLeaveD
   std::fprintf(stderr, "descriptors under the load: %zu (%zu sockets)\n", held.total, held.sockets);
   EXPECT_LT(held.total, 700u);
 
-  testing::FakeFileOperation list;
-  list.operation_id = "l-1";
-  list.operation = "list_dir";
-  list.mode = "full";
-  list.path = dir_.path().string();
-  testing::script_file_operation(cloud_, list);
-  bool listed = false;
-  for (int i = 0; i < 300 && !listed; ++i) {
-    listed = cloud_.request_count(testing::kFileOperationCompleteRoute) == 1;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(listed);
-  if (listed) {
-    const auto done = nlohmann::json::parse(cloud_.requests_on(testing::kFileOperationCompleteRoute)[0].body);
-    EXPECT_EQ(done.value("state", ""), "succeeded") << done.dump();
-  }
+  EXPECT_EQ(list_through_file_bridge(30s), "succeeded");
   clients.clear();
   const auto run = daemon.stop();
   EXPECT_EQ(run.out.find("Too many open files"), std::string::npos) << run.out;
