@@ -190,12 +190,7 @@ class ApplicationTunnelsDaemonTest : public ::testing::Test {
 
   // Has the file bridge list the test's folder; the completion's state, "none" when none came in `limit`.
   std::string list_through_file_bridge(std::chrono::seconds limit) {
-    testing::FakeFileOperation list;
-    list.operation_id = "l-1";
-    list.operation = "list_dir";
-    list.mode = "full";
-    list.path = dir_.path().string();
-    testing::script_file_operation(cloud_, list);
+    testing::script_file_operation(cloud_, testing::list_folder_operation("l-1", dir_.path().string()));
     const auto deadline = foundation::WaitClock::now() + limit;
     while (cloud_.request_count(testing::kFileOperationCompleteRoute) == 0) {
       if (foundation::WaitClock::now() >= deadline) return "none";
@@ -342,11 +337,16 @@ TEST_F(ApplicationTunnelsDaemonTest, AHugeIndexPageHoldsUpNoOtherApplication) {
 
   testing::HalfSentClients huge(ports.at("demo"), 8, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::this_thread::sleep_for(300ms);
+  const auto asked = foundation::WaitClock::now();
   EXPECT_EQ(body_within(ports.at("demo-2"), 1s), "served as demo-2");
   const auto sent = foundation::WaitClock::now();
   ASSERT_TRUE(broker_.send_text(*other_session, request_frame("other-1", "/")));
   EXPECT_TRUE(broker_.wait_for([&](const auto& s) { return responses(s, *other_session).contains("other-1"); }, 1s));
-  EXPECT_LT(foundation::WaitClock::now() - sent, 1s);
+  const auto relayed = foundation::WaitClock::now();
+  EXPECT_LT(relayed - sent, 1s);
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0; };
+  std::fprintf(stderr, "the other application answered in %.1f ms, through its tunnel in %.1f ms\n", ms(sent - asked),
+               ms(relayed - sent));
   // The huge page is no page: the placeholder is answered.
   EXPECT_EQ(body_within(ports.at("demo"), 1s), std::string(tunnel::placeholder_page()));
 }
