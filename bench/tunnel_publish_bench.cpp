@@ -10,9 +10,10 @@
 // relays are timed by the broker from the "http.request" frame sent to the "http.response"
 // received); steady-state MiB/s at 1 MiB and 8 MiB one request in flight, and at 1 MiB with 8
 // and 64 in flight; and RssAnon before, at the peak of and 10 s after 14 bursts of 8 concurrent
-// 8 MiB answers spread over as many applications as the tunnel has workers. Then the medians and
-// the goal ratios, and once: a 10 MiB file answered 502, memory per in-flight request (8 at the
-// cap, 100 small ones held by the raw peer) and the peak while the local server streams 1 GiB.
+// 8 MiB answers spread over as many applications as the tunnel has workers (in a fresh process of
+// this program, VELK_BENCH_PART=bursts). Then the medians and the goal ratios, and once: a 10 MiB
+// file answered 502, memory per in-flight request (8 at the cap, 100 small ones held by the raw
+// peer) and the peak while the local server streams 1 GiB.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -363,7 +364,7 @@ struct BurstMemory {
   double after_kib = 0;
 };
 
-BurstMemory burst_memory(const Fixture& site, int round) {
+BurstMemory burst_memory(const fs::path& site) {
   constexpr std::size_t kBursts = 14;
   constexpr std::size_t kPerBurst = 8;
   const std::size_t applications = std::min(kBursts, tunnel::publisher_runtime().worker_count());
@@ -373,8 +374,8 @@ BurstMemory burst_memory(const Fixture& site, int round) {
   for (std::size_t k = 0; k < applications; ++k) {
     const std::size_t bursts = kBursts / applications + (k < kBursts % applications ? 1 : 0);
     brokers.push_back(std::make_unique<Broker>(bursts * kPerBurst, "/cap.bin", kPerBurst));
-    ids.push_back("bench-burst-" + std::to_string(round) + "-" + std::to_string(k));
-    auto url = manager.publish_sync(brokers.back()->config(ids.back()), site.dir.path());
+    ids.push_back("bench-burst-" + std::to_string(k));
+    auto url = manager.publish_sync(brokers.back()->config(ids.back()), site);
     if (!url) throw std::runtime_error("publish failed: " + url.error().to_string());
   }
   for (auto& broker : brokers) broker->settle();
@@ -389,6 +390,21 @@ BurstMemory burst_memory(const Fixture& site, int round) {
   std::this_thread::sleep_for(10s);
   memory.after_kib = rss_anon_kib();
   for (const auto& id : ids) (void)manager.unpublish_sync(id);
+  return memory;
+}
+
+// The same in a fresh process of this program, so that idle is the tunnel's own idle and not what
+// the loads before kept.
+BurstMemory burst_memory_in_fresh_process(const Fixture& site) {
+  velk::testing::DaemonProcess child(fs::read_symlink("/proc/self/exe"));
+  child.env("VELK_BENCH_PART", "bursts").env("VELK_BENCH_SITE", site.dir.path().string());
+  const auto result = child.run(10min);
+  BurstMemory memory;
+  std::istringstream fields(result.out.substr(std::min(result.out.size(), result.out.find("bursts "))));
+  std::string word;
+  if (!(fields >> word >> memory.idle_kib >> memory.peak_kib >> memory.after_kib)) {
+    throw std::runtime_error("burst memory run failed: " + result.out + result.err);
+  }
   return memory;
 }
 
@@ -408,6 +424,11 @@ const char* const kSide[2] = {"reference", "tunnel"};
 
 int main() {
   velk::daemon::foundation::log::set_filter("warn");
+  if (const char* part = std::getenv("VELK_BENCH_PART"); part != nullptr && std::string_view(part) == "bursts") {
+    const auto memory = burst_memory(std::getenv("VELK_BENCH_SITE"));
+    std::printf("bursts %.0f %.0f %.0f\n", memory.idle_kib, memory.peak_kib, memory.after_kib);
+    return 0;
+  }
   Fixture site;
   std::printf("tunnel publisher benchmark (RssAnon of this process; the broker and the reference relay run apart)\n");
 
@@ -436,6 +457,13 @@ int main() {
   auto server = tunnel::start_local_app_server(tunnel::publisher_runtime(), site.dir.path(), 0);
   if (!server) return 1;
   const std::uint16_t port = server->port();
+
+  // First, before any load leaves memory kept.
+  {
+    auto eight = publish_and_run(site, {"/cap.bin", 8, 0, 8}, "bench-eight", true);
+    std::printf("memory, before the rounds: 8 concurrent 8 MiB requests: peak growth %.0f KiB, %.0f KiB per request\n",
+                eight.rss_peak_kib - eight.rss_before_kib, (eight.rss_peak_kib - eight.rss_before_kib) / 8);
+  }
 
   int round_count = 5;
   if (const char* text = std::getenv("VELK_BENCH_ROUNDS"); text != nullptr) round_count = std::max(1, std::atoi(text));
@@ -471,7 +499,7 @@ int main() {
         round.mib_s[side].push_back(mib_per_second(run(side, throughput[l], "bench-throughput")));
       }
     }
-    round.memory = burst_memory(site, r);
+    round.memory = burst_memory_in_fresh_process(site);
 
     std::printf("round %d (load average %s):\n", r + 1, round.load.c_str());
     std::printf("  1 KiB GET (us): direct p50 %.1f p99 %.1f; added p50 / p99: reference %.1f / %.1f, tunnel %.1f / %.1f"
@@ -486,7 +514,8 @@ int main() {
       for (const double v : round.mib_s[side]) std::printf(" %10.1f", v);
       std::printf("\n");
     }
-    std::printf("  RssAnon (KiB), 14 bursts of 8 x 8 MiB over %zu applications: idle %.0f, peak %.0f, 10 s after %.0f "
+    std::printf("  RssAnon (KiB, fresh process), 14 bursts of 8 x 8 MiB over %zu applications: idle %.0f, peak %.0f, "
+                "10 s after %.0f "
                 "(+%.0f)\n",
                 std::min<std::size_t>(14, tunnel::publisher_runtime().worker_count()), round.memory.idle_kib,
                 round.memory.peak_kib, round.memory.after_kib, round.memory.after_kib - round.memory.idle_kib);
@@ -537,13 +566,8 @@ int main() {
     std::printf("one 10 MiB file through the tunnel: status %d (over the relay cap)\n",
                 tunnel_ten.statuses.empty() ? -1 : tunnel_ten.statuses[0]);
   }
-  {
-    auto eight = publish_and_run(site, {"/cap.bin", 8, 0, 8}, "bench-eight", true);
-    std::printf("memory:\n");
-    std::printf("  8 concurrent 8 MiB requests: peak growth %.0f KiB, %.0f KiB per request\n",
-                eight.rss_peak_kib - eight.rss_before_kib, (eight.rss_peak_kib - eight.rss_before_kib) / 8);
-  }
   server->shutdown();
+  std::printf("memory:\n");
   // 100 small requests held in flight by the raw peer.
   {
     velk::testing::RawHttpPeer peer;
