@@ -3,10 +3,11 @@
 //   fake-broker --credential CRED --requests N --path P [--in-flight K] [--warm-up W] [--go-file F]
 // Prints "fake broker listening on URL", and "tunnel running" once the tunnel's first ping is in.
 // Once it runs and F exists, it sends W + N GET "http.request" frames for P ("{i}" in P becomes
-// i mod 10), K at a time, each batch answered in full before the next; "sent K" follows each batch's sending. The first W warm
-// the relay up and are not reported. Then one line per measured request, "request I MICROS STATUS
-// BYTES" (from the frame sent to the "http.response" received), "elapsed MICROS" (from the first
-// measured frame sent to the last answer received), and "done". It then serves on until stopped.
+// i mod 10), K at a time, each batch answered in full before the next; "sent K" follows each
+// batch's sending. The first W warm the relay up and are not reported. Then one line per measured
+// request, "request I MICROS STATUS BYTES" (from the frame sent to the "http.response" received),
+// "elapsed MICROS" (from the first measured frame sent to the last answer received), and "done".
+// It then serves on until stopped.
 
 #include <chrono>
 #include <cstdlib>
