@@ -51,6 +51,43 @@ std::string ShellFixtures::echo_first_line() const {
   return shell("first-line", "IFS= read -r line\necho \"first:$line\"\nexec /bin/cat");
 }
 
+ShellCommandDesk::ShellCommandDesk(FakeCloud& cloud) {
+  cloud.answer_when("POST /api/v1/devices/{}/shell-sessions/claim-next",
+                    [this](const FakeCloudRequest&) -> std::optional<FakeCloudResponse> {
+                      std::lock_guard lock(mutex_);
+                      if (!pending_) return std::nullopt;
+                      auto answer = FakeCloudResponse::json(200, std::move(*pending_));
+                      pending_.reset();
+                      claimed_at_ = std::chrono::steady_clock::now();
+                      return answer;
+                    });
+}
+
+std::optional<double> ShellCommandDesk::claim_time(std::string command, std::chrono::seconds limit) {
+  const auto offered = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = std::move(command);
+    claimed_at_.reset();
+  }
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (claimed_at_) return std::chrono::duration<double>(*claimed_at_ - offered).count();
+      if (std::chrono::steady_clock::now() >= offered + limit) {
+        pending_.reset();
+        return std::nullopt;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> ShellCommandDesk::claimed_at() {
+  std::lock_guard lock(mutex_);
+  return claimed_at_;
+}
+
 pid_t pid_after(const std::string& text, const std::string& label) {
   const auto at = text.find(label + ":");
   if (at == std::string::npos) return -1;

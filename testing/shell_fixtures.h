@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "testing/fake_bin.h"
+#include "testing/fake_cloud.h"
 #include "testing/temp_dir.h"
 
 namespace velk::testing {
@@ -48,6 +51,23 @@ class ShellFixtures {
   std::string script(const std::string& name, const std::string& text) const;
 
   TempDir dir_{"velk-shell-fixtures"};
+};
+
+// Hands out one shell command at a time on the fake cloud's claim route, and tells how long it
+// waited there to be claimed. Other claims fall through to the route's scripts and default.
+class ShellCommandDesk {
+ public:
+  explicit ShellCommandDesk(FakeCloud& cloud);
+  // Offers the command (JSON text) to the next claim; the seconds until it was claimed, or none
+  // when it was not within `limit` (it is then withdrawn).
+  std::optional<double> claim_time(std::string command, std::chrono::seconds limit = std::chrono::seconds(60));
+  // When the last command was claimed.
+  std::optional<std::chrono::steady_clock::time_point> claimed_at();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> pending_;
+  std::optional<std::chrono::steady_clock::time_point> claimed_at_;
 };
 
 // The pid of "{label}:{pid}" in `text`, or -1.
