@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <thread>
 
+#include "daemon/foundation/child_process.h"
+
 namespace velk::testing {
 
 void install_fake_script(FakeBin& bin) {
@@ -86,6 +88,24 @@ std::optional<double> ShellCommandDesk::claim_time(std::string command, std::chr
 std::optional<std::chrono::steady_clock::time_point> ShellCommandDesk::claimed_at() {
   std::lock_guard lock(mutex_);
   return claimed_at_;
+}
+
+std::string ShellFixtures::dumps_core() const {
+  return shell("dumps-core", "read -r _\nprintf 'crash\\n'\n" + core_dump_command(dir_.path()));
+}
+
+bool ShellFixtures::cores_are_dumped() const { return velk::testing::cores_are_dumped(dir_.path()); }
+
+std::string core_dump_command(const std::filesystem::path& dir) {
+  return "cd '" + dir.string() + "' && ulimit -c unlimited && kill -SEGV $$";
+}
+
+bool cores_are_dumped(const std::filesystem::path& dir) {
+  daemon::foundation::ChildRequest request;
+  request.program = "/bin/sh";
+  request.args = {"-c", core_dump_command(dir)};
+  const auto run = daemon::foundation::run_child(request);
+  return run && run->status.core_dumped;
 }
 
 pid_t pid_after(const std::string& text, const std::string& label) {

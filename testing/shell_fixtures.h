@@ -45,6 +45,10 @@ class ShellFixtures {
   std::string print_own_pid() const;
   // Prints its first input line as "first:{line}", then copies the rest of its input.
   std::string echo_first_line() const;
+  // Reads the size line, prints "crash\n", and dies of SIGSEGV with a core dump (written into the
+  // fixtures' own folder) where the machine dumps cores at all: see cores_are_dumped.
+  std::string dumps_core() const;
+  bool cores_are_dumped() const;
 
  private:
   // Writes the executable `name` unless it already holds `text`; its path.
@@ -52,6 +56,13 @@ class ShellFixtures {
 
   TempDir dir_{"velk-shell-fixtures"};
 };
+
+// A shell command line that raises its own core limit and dies of SIGSEGV in `dir`, which receives
+// the core when the machine's core pattern is a plain file name.
+std::string core_dump_command(const std::filesystem::path& dir);
+// Whether a process killed that way in `dir` is reported with its core dumped: false where the
+// core pattern hands cores to a helper that refuses them, or the hard core limit is 0.
+bool cores_are_dumped(const std::filesystem::path& dir);
 
 // Hands out one shell command at a time on the fake cloud's claim route, and tells how long it
 // waited there to be claimed. Other claims fall through to the route's scripts and default.
