@@ -19,7 +19,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -86,13 +85,7 @@ void BM_ShellClaimsWhileYesRuns(benchmark::State& state) {
     // `yes` repeats its argument: the mark tells its output apart, and finds whatever of the
     // session outlives the daemon.
     const std::string mark = "flood-" + std::to_string(::getpid());
-    std::mutex seen_mutex;
-    std::chrono::steady_clock::time_point last_flood_chunk{};
-    cloud.on_request([&](const velk::testing::FakeCloudRequest& request) {
-      if (request.route != kShellChunks || request.body.find(mark) == std::string::npos) return;
-      std::lock_guard lock(seen_mutex);
-      last_flood_chunk = std::chrono::steady_clock::now();
-    });
+    velk::testing::ShellOutputWatch flood_output(cloud, mark);
     velk::testing::ShellCommandDesk desk(cloud);
     const auto command = [](std::string kind, std::string extra) {
       return R"({"sessionId":"y","commandId":"c-)" + kind + R"(","kind":")" + kind + R"(","shell":"/bin/sh")" +
@@ -115,15 +108,10 @@ void BM_ShellClaimsWhileYesRuns(benchmark::State& state) {
     // Ctrl-C, and how long the flood's output goes on arriving after it was claimed.
     const auto interrupt = desk.claim_time(command("input", R"(,"data":"\u0003")"));
     const auto interrupted = desk.claimed_at();
-    for (const auto quiet_limit = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < quiet_limit;) {
-      std::this_thread::sleep_for(100ms);
-      std::lock_guard lock(seen_mutex);
-      if (std::chrono::steady_clock::now() - last_flood_chunk > 3s) break;
-    }
+    const auto last_flood_chunk = flood_output.last_once_quiet(3s, 300s);
     double backlog = -1;
-    if (interrupted) {
-      std::lock_guard lock(seen_mutex);
-      backlog = std::max(0.0, std::chrono::duration<double>(last_flood_chunk - *interrupted).count());
+    if (interrupted && last_flood_chunk) {
+      backlog = std::max(0.0, std::chrono::duration<double>(*last_flood_chunk - *interrupted).count());
     }
     // Then the flood again, and a close.
     (void)desk.claim_time(command("input", R"(,"data":"/usr/bin/yes )" + mark + R"(\n")"));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,9 +77,30 @@ class ShellCommandDesk {
   std::optional<std::chrono::steady_clock::time_point> claimed_at();
 
  private:
-  std::mutex mutex_;
-  std::optional<std::string> pending_;
-  std::optional<std::chrono::steady_clock::time_point> claimed_at_;
+  struct State {
+    std::mutex mutex;
+    std::optional<std::string> pending;
+    std::optional<std::chrono::steady_clock::time_point> claimed_at;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Watches the shell output chunks that reach the fake cloud (its one request observer) for a text,
+// such as the line a flooding `yes` repeats.
+class ShellOutputWatch {
+ public:
+  ShellOutputWatch(FakeCloud& cloud, std::string text);
+  // When the last chunk carrying the text arrived, once none has for `quiet` (waiting up to
+  // `limit`); none when no chunk carried it or it never went quiet.
+  std::optional<std::chrono::steady_clock::time_point> last_once_quiet(std::chrono::milliseconds quiet,
+                                                                       std::chrono::seconds limit);
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> last;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The pid of "{label}:{pid}" in `text`, or -1.

@@ -106,6 +106,9 @@ Status start_browser_shell_session(BrowserShellSessions& sessions, const std::st
   if (!child.stdout_fd) return foundation::fail_message("browser shell process did not expose stdout");
   // Writes wait with a time limit (poll), never in a blocking write.
   ::fcntl(session->input_fd(), F_SETFL, ::fcntl(session->input_fd(), F_GETFL) | O_NONBLOCK);
+  // Output pipes of a page, like a terminal's buffer: a flood waits in the shell, not in the pipes.
+  ::fcntl(child.stdout_fd.get(), F_SETPIPE_SZ, 4096);
+  if (child.stderr_fd) ::fcntl(child.stderr_fd.get(), F_SETPIPE_SZ, 4096);
   VELK_TRY(session->start_reader(std::move(child.stdout_fd), "stdout", start_blocking));
   if (child.stderr_fd) VELK_TRY(session->start_reader(std::move(child.stderr_fd), "stderr", start_blocking));
   VELK_TRY(apply_browser_shell_resize(session->input_fd(), columns, rows));

@@ -147,6 +147,7 @@ TEST(ShellBridgeDaemonTest, AFloodingShellIsStoppedWithinSeconds) {
   testing::ShellCommandDesk desk(cloud);
   const std::string marker = "99997." + std::to_string(::getpid() % 100000);
   const testing::KillLeftBehind cleanup(marker);
+  testing::ShellOutputWatch flood_output(cloud, marker);
 
   testing::DaemonProcess daemon;
   start_loop(daemon, dir, cloud, "/usr/bin:/bin");  // the real `script`: Ctrl-C reaches the shell's job
@@ -172,8 +173,12 @@ TEST(ShellBridgeDaemonTest, AFloodingShellIsStoppedWithinSeconds) {
     const std::size_t posted = cloud.request_count(kChunkRoute);
     ASSERT_TRUE(wait_for([&] { return cloud.request_count(kChunkRoute) > posted + 300; }, 60s));
   };
+  // `yes` has gone, and its last output arrived, within 10 s of the command's claim.
   const auto flood_ended = [&](const std::string& mark) {
-    return wait_for([&] { return testing::processes_with_argument(mark).empty(); }, 10s);
+    const auto claimed = desk.claimed_at();
+    EXPECT_TRUE(wait_for([&] { return testing::processes_with_argument(mark).empty(); }, 10s)) << "yes still runs";
+    const auto last_output = flood_output.last_once_quiet(2s, 60s);
+    return claimed && last_output && *last_output - *claimed < 10s;
   };
 
   ASSERT_TRUE(desk.claim_time(command("y", "start")));
@@ -188,13 +193,13 @@ TEST(ShellBridgeDaemonTest, AFloodingShellIsStoppedWithinSeconds) {
   const auto interrupt = desk.claim_time(command("y", "input", {{"data", "\x03"}}));
   ASSERT_TRUE(interrupt);
   EXPECT_LT(*interrupt, 5.0) << "Ctrl-C";
-  EXPECT_TRUE(flood_ended(marker + "1")) << "yes outlived its Ctrl-C by 10 s";
+  EXPECT_TRUE(flood_ended(marker + "1")) << "the flood outlived its Ctrl-C by 10 s";
 
   flood(marker + "2");
   const auto close = desk.claim_time(command("y", "close"));
   ASSERT_TRUE(close);
   EXPECT_LT(*close, 5.0) << "close";
-  EXPECT_TRUE(flood_ended(marker + "2")) << "yes outlived its close by 10 s";
+  EXPECT_TRUE(flood_ended(marker + "2")) << "the flood outlived its close by 10 s";
   EXPECT_TRUE(wait_for([&] { return states_of("y") == 2; }, 10s));
   ::testing::Test::RecordProperty("start_claim_seconds", std::to_string(*start_other));
   ::testing::Test::RecordProperty("interrupt_claim_seconds", std::to_string(*interrupt));
