@@ -37,13 +37,17 @@ std::string pong_frame_text() { return json::to_compact(TypeOnlyFrame{std::strin
 namespace {
 
 // The frame up to the end of its "headers", in a text with room for `more` characters after it.
-std::string response_frame_head(std::string_view request_id, std::int32_t status_code, const ResponseHeaders& headers,
-                                std::size_t more) {
+std::size_t head_estimate(std::string_view request_id, const ResponseHeaders& headers) {
+  std::size_t size = 64 + request_id.size();
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 6;
+  return size;
+}
+
+// Writes the frame's head into `out` after what it holds; `more` is the room to reserve after it.
+void append_response_frame_head(std::string& out, std::string_view request_id, std::int32_t status_code,
+                                const ResponseHeaders& headers, std::size_t more) {
   namespace detail = json::detail;
-  std::size_t headers_size = 2;
-  for (const auto& [name, value] : headers) headers_size += name.size() + value.size() + 6;
-  std::string out;
-  out.reserve(64 + request_id.size() + headers_size + more);
+  out.reserve(out.size() + head_estimate(request_id, headers) + more);
   out += R"({"type":"http.response","requestId":)";
   detail::write_string(out, request_id);
   out += R"(,"statusCode":)";
@@ -58,19 +62,24 @@ std::string response_frame_head(std::string_view request_id, std::int32_t status
     detail::write_string(out, value);
   }
   out.push_back('}');
-  return out;
 }
 
 }  // namespace
 
-std::string response_frame_room(std::string_view request_id, std::int32_t status_code, const ResponseHeaders& headers,
-                                std::size_t body_size, ResponseFrameLayout& layout) {
+std::size_t response_frame_room_estimate(std::string_view request_id, const ResponseHeaders& headers,
+                                         std::size_t body_size) {
+  return head_estimate(request_id, headers) + daemon::foundation::base64_encoded_length(body_size) + 20;
+}
+
+void response_frame_room(std::string& out, std::string_view request_id, std::int32_t status_code,
+                         const ResponseHeaders& headers, std::size_t body_size, ResponseFrameLayout& layout) {
   const std::size_t base64_size = daemon::foundation::base64_encoded_length(body_size);
-  std::string out = response_frame_head(request_id, status_code, headers, base64_size + 20);
+  out.clear();
+  append_response_frame_head(out, request_id, status_code, headers, base64_size + 20);
   layout = {};
   if (body_size == 0) {
     out.push_back('}');
-    return out;
+    return;
   }
   out += R"(,"bodyBase64":")";
   layout.base64_at = out.size();
@@ -83,6 +92,12 @@ std::string response_frame_room(std::string_view request_id, std::int32_t status
     text[total - 1] = '}';
     return total;
   });
+}
+
+std::string response_frame_room(std::string_view request_id, std::int32_t status_code, const ResponseHeaders& headers,
+                                std::size_t body_size, ResponseFrameLayout& layout) {
+  std::string out;
+  response_frame_room(out, request_id, status_code, headers, body_size, layout);
   return out;
 }
 
@@ -94,8 +109,9 @@ void finish_response_frame(std::string& text, const ResponseFrameLayout& layout)
 
 std::string response_frame_text(std::string_view request_id, std::int32_t status_code,
                                 const ResponseHeaders& headers, std::string_view body) {
-  std::string out =
-      response_frame_head(request_id, status_code, headers, daemon::foundation::base64_encoded_length(body.size()) + 20);
+  std::string out;
+  append_response_frame_head(out, request_id, status_code, headers,
+                             daemon::foundation::base64_encoded_length(body.size()) + 20);
   if (!body.empty()) {
     // Base64 needs no JSON escaping.
     out += R"(,"bodyBase64":")";

@@ -96,6 +96,13 @@ struct ResponseFrameLayout {
 // The frame's text at its full length: all but the room of the Base64 written.
 std::string response_frame_room(std::string_view request_id, std::int32_t status_code, const ResponseHeaders& headers,
                                 std::size_t body_size, ResponseFrameLayout& layout);
+// The same written into `out`, its bytes dropped and its room kept, so a reused buffer costs no
+// fresh pages.
+void response_frame_room(std::string& out, std::string_view request_id, std::int32_t status_code,
+                         const ResponseHeaders& headers, std::size_t body_size, ResponseFrameLayout& layout);
+// About the length of that frame's text (more where its strings need escapes).
+std::size_t response_frame_room_estimate(std::string_view request_id, const ResponseHeaders& headers,
+                                         std::size_t body_size);
 // Encodes the body put at `layout.body_at` into its place; the text is then complete.
 void finish_response_frame(std::string& text, const ResponseFrameLayout& layout);
 

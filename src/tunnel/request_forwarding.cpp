@@ -149,7 +149,8 @@ bool is_http_token(std::string_view text) {
 }
 
 void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::uint16_t local_port,
-                                TunnelRequestEnvelope request, std::function<void(OutgoingFrame frame)> done) {
+                                TunnelRequestEnvelope request, std::function<void(OutgoingFrame frame)> done,
+                                std::shared_ptr<FrameBuffers> buffers) {
   const auto started = daemon::foundation::current_clock().steady_now();
   std::string request_id = std::move(request.request_id);
   std::string path = std::move(request.path);
@@ -188,9 +189,12 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
   };
   // An answer of known length is read straight into the frame that carries it.
   auto layout = std::make_shared<ResponseFrameLayout>();
-  auto place_body = [request_id, layout](int status, const HeaderLines& headers, std::size_t length) {
+  auto place_body = [request_id, layout, buffers = std::move(buffers)](int status, const HeaderLines& headers,
+                                                                       std::size_t length) {
+    const ResponseHeaders relayed = relayed_headers(headers);
     BodyPlace place;
-    place.buffer = response_frame_room(request_id, status, relayed_headers(headers), length, *layout);
+    if (buffers) place.buffer = buffers->take(response_frame_room_estimate(request_id, relayed, length));
+    response_frame_room(place.buffer, request_id, status, relayed, length, *layout);
     place.offset = layout->body_at;
     return place;
   };
@@ -203,7 +207,7 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
 }
 
 void handle_text_frame(std::string text, std::shared_ptr<FrameWriter> writer, std::shared_ptr<ForwardingClient> client,
-                       std::uint16_t local_port) {
+                       std::uint16_t local_port, std::shared_ptr<FrameBuffers> buffers) {
   InboundFrame frame = read_inbound_frame(text);
   switch (frame.kind) {
     case InboundFrame::Kind::Unparseable:
@@ -223,7 +227,8 @@ void handle_text_frame(std::string text, std::shared_ptr<FrameWriter> writer, st
                                                  {{"error", *error}});
                                      }
                                    });
-                                 });
+                                 },
+                                 std::move(buffers));
       return;
     }
     case InboundFrame::Kind::Typed:

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "tunnel/forwarding_client.h"
+#include "tunnel/frame_buffers.h"
 #include "tunnel/frame_writer.h"
 #include "tunnel/protocol.h"
 
@@ -27,12 +28,14 @@ bool is_http_token(std::string_view text);
 // Forwards one request and hands the compact "http.response" frame to `done`, on the client's
 // context; a relayed body is encoded by the frame's `finish`. Never fails: every failure is
 // answered with a "velk tunnel: " error response.
+// An answer of known length is read into a buffer from `buffers` when given.
 void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::uint16_t local_port,
-                                TunnelRequestEnvelope request, std::function<void(OutgoingFrame frame)> done);
+                                TunnelRequestEnvelope request, std::function<void(OutgoingFrame frame)> done,
+                                std::shared_ptr<FrameBuffers> buffers = {});
 
 // Reads one inbound frame and starts at most one task for it (a pong, or a forwarded request
 // whose answer goes out through `writer`); never waits. Called on the context of `client`.
 void handle_text_frame(std::string text, std::shared_ptr<FrameWriter> writer, std::shared_ptr<ForwardingClient> client,
-                       std::uint16_t local_port);
+                       std::uint16_t local_port, std::shared_ptr<FrameBuffers> buffers = {});
 
 }  // namespace velk::tunnel

@@ -288,6 +288,37 @@ TEST_F(ForwardingTest, AnswersGoOutAsTheyFinishEachWithItsOwnId) {
   EXPECT_EQ(decoded_body(answers[1]), "slow");
 }
 
+TEST_F(ForwardingTest, ManyLargeAnswersInFlightOnReusedBuffersEachComeBackWhole) {
+  // Answers of different sizes and bytes, many in flight at once and in waves, so that frame
+  // buffers are handed on from written answers to new ones while others still wait to be sent.
+  velk::testing::TempDir site;
+  std::vector<std::string> files;
+  std::mt19937 random(11);
+  for (int i = 0; i < 12; ++i) {
+    std::string bytes(100'000 + static_cast<std::size_t>(i) * 97'000, '\0');
+    for (auto& b : bytes) b = static_cast<char>(random());
+    site.write("f" + std::to_string(i) + ".bin", bytes);
+    files.push_back(std::move(bytes));
+  }
+  velk::testing::NginxServer nginx(site.path());
+  auto handle = open(nginx.port());
+  for (int wave = 0; wave < 3; ++wave) {
+    std::vector<std::string> frames;
+    for (std::size_t k = 0; k < 2 * files.size(); ++k) {
+      const std::size_t file = (k * 5 + static_cast<std::size_t>(wave)) % files.size();
+      frames.push_back(request_frame("w" + std::to_string(wave) + "-" + std::to_string(k) + "-" + std::to_string(file),
+                                     "GET", "/f" + std::to_string(file) + ".bin"));
+    }
+    const auto answers = exchange(frames, frames.size());
+    for (const auto& [id, answer] : answers) {
+      if (!id.starts_with("w" + std::to_string(wave) + "-")) continue;
+      const std::size_t file = std::stoul(id.substr(id.rfind('-') + 1));
+      ASSERT_EQ(answer["statusCode"], 200) << id;
+      ASSERT_TRUE(decoded_body(answer) == files[file]) << id << " came back altered";
+    }
+  }
+}
+
 TEST_F(ForwardingTest, RedirectsAreFollowedUpToTenOnOnePooledConnection) {
   RawHttpPeer peer;
   for (int i = 0; i < 11; ++i) {

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -69,6 +71,25 @@ std::optional<std::uint64_t> valid_utf8_length(int fd, std::uint64_t cap) {
   return total;
 }
 
+// Opens `name` below `dir_fd` where the kernel's own walk stays below it: a link is followed
+// while it leads down, and any step above the folder ("..", an absolute link, a /proc link) fails
+// with EXDEV or ELOOP. The walk itself is the containment check, so it takes no more calls.
+FileDescriptor open_beneath(int dir_fd, const char* name, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, dir_fd, name, &how, sizeof how);
+    if (fd >= 0) return FileDescriptor(static_cast<int>(fd));
+    // EAGAIN: a rename or mount elsewhere raced the walk; it is safe to walk again.
+    if (errno != EINTR && !(errno == EAGAIN && attempt < 8)) return {};
+  }
+}
+
+// An open that failed only on a step above the folder: the target may still lie inside (an
+// absolute link to the folder's own files), which the slower check by real path tells.
+bool left_the_folder(int error) { return error == EXDEV || error == ENOSYS || error == EPERM; }
+
 }  // namespace
 
 std::string_view placeholder_page() {
@@ -131,48 +152,63 @@ bool has_parent_segment(std::string_view path) {
 
 std::optional<ProjectTree> ProjectTree::over(int root_fd) {
   if (root_fd < 0) return std::nullopt;
-  auto real = daemon::foundation::descriptor_real_path(root_fd);
-  if (!real) return std::nullopt;
-  return ProjectTree(root_fd, std::move(*real));
+  return ProjectTree(root_fd);
+}
+
+const fs::path* ProjectTree::real_root() const {
+  if (!real_root_) {
+    auto real = daemon::foundation::descriptor_real_path(root_);
+    real_root_ = real ? std::move(*real) : fs::path();
+  }
+  return real_root_->empty() ? nullptr : &*real_root_;
 }
 
 FileDescriptor ProjectTree::open_inside(const fs::path& relative, int flags) const {
   const char* name = relative.empty() ? "." : relative.c_str();
-  FileDescriptor fd(::openat(root_, name, O_PATH | O_CLOEXEC | flags));
-  if (!fd) return fd;
-  auto real = daemon::foundation::descriptor_real_path(fd.get());
-  if (!real || !inside(*real, real_root_)) return {};
-  return fd;
+  FileDescriptor fd = open_beneath(root_, name, flags);
+  if (fd || !left_the_folder(errno)) return fd;
+  // Rare: a link that leaves by an absolute path or by "..". Followed, then checked by where the
+  // descriptor lies; a file to read is opened again through the checked descriptor.
+  FileDescriptor path_fd(::openat(root_, name, O_PATH | O_CLOEXEC | (flags & O_DIRECTORY)));
+  const fs::path* root = path_fd ? real_root() : nullptr;
+  auto real = root ? daemon::foundation::descriptor_real_path(path_fd.get()) : fs::path();
+  if (!root || !real || !inside(*real, *root)) {
+    errno = EXDEV;
+    return {};
+  }
+  if ((flags & O_PATH) != 0) return path_fd;
+  const std::string proc = "/proc/self/fd/" + std::to_string(path_fd.get());
+  return FileDescriptor(::open(proc.c_str(), flags | O_CLOEXEC));
 }
 
 bool ProjectTree::is_directory(const fs::path& relative) const {
-  return static_cast<bool>(open_inside(relative, O_DIRECTORY));
+  return static_cast<bool>(open_inside(relative, O_PATH | O_DIRECTORY));
 }
 
 std::optional<OpenedFile> ProjectTree::open_file(const fs::path& relative, FileState* why) const {
   if (why) *why = FileState::Missing;
-  FileDescriptor path_fd = open_inside(relative, 0);
+  // Opened for reading at once, without blocking on a FIFO, and kept only when regular.
+  FileDescriptor fd = open_inside(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   struct stat st {};
-  if (!path_fd || ::fstat(path_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (why) *why = FileState::Unreadable;
-  // Reopened through the checked descriptor, so the file read is the one that was checked.
-  const std::string proc = "/proc/self/fd/" + std::to_string(path_fd.get());
-  FileDescriptor fd(::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!fd) {
+    // A regular file inside that cannot be read (its mode, no descriptors left) is unreadable.
+    if (why && errno != ENOENT && errno != ENOTDIR) {
+      const FileDescriptor path_fd = open_inside(relative, O_PATH);
+      if (path_fd && ::fstat(path_fd.get(), &st) == 0 && S_ISREG(st.st_mode)) *why = FileState::Unreadable;
+    }
+    return std::nullopt;
+  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
 std::vector<std::string> ProjectTree::list(const fs::path& relative) const {
   std::vector<std::string> names;
-  FileDescriptor dir_path = open_inside(relative, O_DIRECTORY);
-  if (!dir_path) return names;
-  const int fd = ::openat(dir_path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return names;
-  }
+  FileDescriptor fd = open_inside(relative, O_RDONLY | O_DIRECTORY);
+  if (!fd) return names;
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return names;
+  (void)fd.release();
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
@@ -182,13 +218,18 @@ std::vector<std::string> ProjectTree::list(const fs::path& relative) const {
 }
 
 std::optional<fs::path> ProjectTree::serve_root_unlisted() const {
+  // The folder itself when it has an index page, else "dist", else a "browser" folder below
+  // "frontend/dist", else the folder itself. So without "dist" and "frontend/dist" the index page
+  // needs no look, and the usual folder costs two failed lookups.
+  const bool dist = is_directory("dist");
+  const bool frontend = !dist && is_directory("frontend/dist");
+  if (!dist && !frontend) return fs::path();
   struct stat st {};
-  if (auto index = open_inside("index.html", 0); index && ::fstat(index.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (auto index = open_inside("index.html", O_PATH); index && ::fstat(index.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     return fs::path();
   }
-  if (is_directory("dist")) return fs::path("dist");
-  if (is_directory("frontend/dist")) return std::nullopt;
-  return fs::path();
+  if (dist) return fs::path("dist");
+  return std::nullopt;
 }
 
 fs::path ProjectTree::serve_root() const {

@@ -1,9 +1,10 @@
 #pragma once
 // What the local app server answers from a project folder: the serve root, the index page, the
 // file behind a request path and its content type. The folder is a descriptor opened for the one
-// request; everything is opened relative to it, and every file opened has a real path inside the
-// folder's real path, checked on the opened descriptor, so a link can neither lead out of the
-// folder nor be swapped in between a check and a read. Reading the index candidates and listing a
+// request; everything is opened relative to it by a walk that the kernel keeps below it, so a
+// link can neither lead out of the folder nor be swapped in between a check and a read. A link
+// that leaves by an absolute path and comes back in is followed, its real path checked on the
+// opened descriptor. Reading the index candidates and listing a
 // folder are work of unbounded size: they run on the runtime's blocking threads, never on a worker.
 
 #include <cstdint>
@@ -39,8 +40,7 @@ struct OpenedFile {
 // One request's view of a project folder.
 class ProjectTree {
  public:
-  // The folder held open as `root_fd` (borrowed; O_PATH is enough), taken at its real path as the
-  // kernel reports it now. Nothing when there is no descriptor or its path cannot be read.
+  // The folder held open as `root_fd` (borrowed; O_PATH is enough). Nothing without a descriptor.
   static std::optional<ProjectTree> over(int root_fd);
 
   bool is_directory(const std::filesystem::path& relative) const;
@@ -58,12 +58,15 @@ class ProjectTree {
   std::optional<OpenedFile> index_page() const;
 
  private:
-  ProjectTree(int root, std::filesystem::path real_root) : root_(root), real_root_(std::move(real_root)) {}
+  explicit ProjectTree(int root) : root_(root) {}
+  // `relative` opened with `flags` where it lies inside; none (errno set) elsewhere.
   daemon::foundation::FileDescriptor open_inside(const std::filesystem::path& relative, int flags) const;
   std::vector<std::filesystem::path> index_candidates() const;
+  // The folder's real path as the kernel reports it, read on first need; none when unreadable.
+  const std::filesystem::path* real_root() const;
 
   int root_;
-  std::filesystem::path real_root_;
+  mutable std::optional<std::filesystem::path> real_root_;
 };
 
 // True when a request path has a ".." segment; such a path is never looked up.

@@ -27,6 +27,7 @@
 #include "daemon/foundation/clock.h"
 #include "daemon/foundation/log.h"
 #include "tunnel/auth.h"
+#include "tunnel/frame_buffers.h"
 #include "tunnel/frame_writer.h"
 #include "tunnel/request_forwarding.h"
 #include "tunnel/tunnel_address.h"
@@ -211,6 +212,8 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   boost::beast::flat_buffer read_buffer_;
   connection_parts::WaitClock::time_point last_inbound_{};
   std::shared_ptr<ForwardingClient> client_;
+  // The buffers of written answer frames, for the next answers' bodies.
+  std::shared_ptr<FrameBuffers> buffers_ = std::make_shared<FrameBuffers>();
 
   Heartbeat heartbeat_ = Heartbeat::Off;
   bool stop_heartbeat_ = false;

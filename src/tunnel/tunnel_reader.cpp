@@ -40,7 +40,7 @@ void TunnelConnection::on_read(beast::error_code ec) {
   if (ec) return on_read_end(ec);
   if (ws_.got_text()) {
     handle_text_frame(beast::buffers_to_string(read_buffer_.data()),
-                      std::shared_ptr<FrameWriter>(shared_from_this()), client_, config_.local_port);
+                      std::shared_ptr<FrameWriter>(shared_from_this()), client_, config_.local_port, buffers_);
   } else {
     log_event(log::Level::Debug, "ignoring unexpected binary tunnel frame");
   }

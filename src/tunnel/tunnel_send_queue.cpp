@@ -45,6 +45,9 @@ void TunnelConnection::pump_writes() {
     ws_.async_write(asio::buffer(item->frame.text), [self = shared_from_this(), item](beast::error_code ec, std::size_t) {
       self->writing_ = false;
       if (ec) self->write_closed_ = true;
+      // Written whole, or never to be: its buffer is free for the next answer.
+      self->buffers_->give(std::move(item->frame.text));
+      item->frame.room = {};
       if (item->done) item->done(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
       self->pump_writes();
     });

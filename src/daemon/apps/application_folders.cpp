@@ -155,7 +155,8 @@ std::expected<FileDescriptor, FolderWalkFailure> open_folder_entry(int parent_fd
     const bool link = error == ELOOP || (error == ENOTDIR && foundation::is_link_below(parent_fd, name.c_str()));
     return std::unexpected(FolderWalkFailure{link ? ELOOP : error, shown, link});
   }
-  // O_PATH with O_NOFOLLOW opens a link itself.
+  // O_PATH with O_NOFOLLOW opens a link itself; with O_DIRECTORY it never does.
+  if (!create && (flags & O_DIRECTORY) != 0) return std::move(*opened);
   struct stat info {};
   if (::fstat(opened->get(), &info) != 0) return std::unexpected(FolderWalkFailure{errno, shown});
   if (S_ISLNK(info.st_mode)) return std::unexpected(FolderWalkFailure{ELOOP, shown, true});
@@ -176,7 +177,7 @@ FileDescriptor reopen_project_folder(const fs::path& home_path, const fs::path& 
   auto parent = foundation::walk_folders_below(home_fd.get(), home,
                                                fs::path(".velk_data") / "Projects" / relative.parent_path(), false);
   if (!parent) return {};
-  auto folder = open_folder_entry(parent->get(), relative.filename().string(), O_PATH, false, {});
+  auto folder = open_folder_entry(parent->get(), relative.filename().string(), O_PATH | O_DIRECTORY, false, {});
   return folder ? std::move(*folder) : FileDescriptor();
 }
 

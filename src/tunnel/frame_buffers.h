@@ -1,0 +1,46 @@
+#pragma once
+// The buffers of one connection's large answer frames, kept for its next answers: under steady
+// load an answer is read into pages that are already mapped, so no request pays for fresh pages.
+// The pool is bounded per connection and, in bytes, for the whole process, so a burst leaves
+// little behind. One connection's pool is used on that connection's thread only.
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace velk::tunnel {
+
+struct FrameBufferLimits {
+  std::size_t buffers = 4;                     // kept per connection
+  std::size_t smallest = 64 * 1024;            // a smaller buffer is not worth keeping
+  std::size_t process_bytes = 24 * 1024 * 1024;  // kept by all pools of the process together
+};
+
+class FrameBuffers {
+ public:
+  explicit FrameBuffers(FrameBufferLimits limits = {});
+  ~FrameBuffers();
+  FrameBuffers(const FrameBuffers&) = delete;
+  FrameBuffers& operator=(const FrameBuffers&) = delete;
+
+  // An empty buffer with room for `size` bytes: the smallest kept one that has it, or a new one.
+  // A buffer taken is no longer kept: it is the caller's alone until it is given back.
+  std::string take(std::size_t size);
+  // Keeps `buffer` for a later take when the bounds allow, or frees it.
+  void give(std::string buffer);
+  // Frees every kept buffer.
+  void release();
+
+  std::size_t kept() const { return kept_.size(); }
+  std::size_t kept_bytes() const { return kept_bytes_; }
+  // The bytes the pools of the process keep together.
+  static std::size_t process_kept_bytes();
+
+ private:
+  FrameBufferLimits limits_;
+  std::vector<std::string> kept_;
+  std::size_t kept_bytes_ = 0;
+};
+
+}  // namespace velk::tunnel
