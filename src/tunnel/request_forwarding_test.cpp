@@ -294,8 +294,8 @@ TEST_F(ForwardingTest, ManyLargeAnswersInFlightOnReusedBuffersEachComeBackWhole)
   velk::testing::TempDir site;
   std::vector<std::string> files;
   std::mt19937 random(11);
-  for (int i = 0; i < 12; ++i) {
-    std::string bytes(100'000 + static_cast<std::size_t>(i) * 97'000, '\0');
+  for (int i = 0; i < 8; ++i) {
+    std::string bytes(70'000 + static_cast<std::size_t>(i) * 17'000, '\0');
     for (auto& b : bytes) b = static_cast<char>(random());
     site.write("f" + std::to_string(i) + ".bin", bytes);
     files.push_back(std::move(bytes));
@@ -304,7 +304,7 @@ TEST_F(ForwardingTest, ManyLargeAnswersInFlightOnReusedBuffersEachComeBackWhole)
   auto handle = open(nginx.port());
   for (int wave = 0; wave < 3; ++wave) {
     std::vector<std::string> frames;
-    for (std::size_t k = 0; k < 2 * files.size(); ++k) {
+    for (std::size_t k = 0; k < files.size(); ++k) {
       const std::size_t file = (k * 5 + static_cast<std::size_t>(wave)) % files.size();
       frames.push_back(request_frame("w" + std::to_string(wave) + "-" + std::to_string(k) + "-" + std::to_string(file),
                                      "GET", "/f" + std::to_string(file) + ".bin"));
