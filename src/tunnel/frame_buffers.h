@@ -12,7 +12,7 @@
 namespace velk::tunnel {
 
 struct FrameBufferLimits {
-  std::size_t buffers = 4;                     // kept per connection
+  std::size_t buffers = 8;                     // kept per connection
   std::size_t smallest = 64 * 1024;            // a smaller buffer is not worth keeping
   std::size_t process_bytes = 24 * 1024 * 1024;  // kept by all pools of the process together
 };
