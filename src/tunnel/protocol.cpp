@@ -36,9 +36,9 @@ std::string pong_frame_text() { return json::to_compact(TypeOnlyFrame{std::strin
 
 namespace {
 
-// The frame up to the end of its "headers", in a text with room for `more` characters after it.
+// The head's length, its strings taken without escapes; with room for the body's opening and close.
 std::size_t head_estimate(std::string_view request_id, const ResponseHeaders& headers) {
-  std::size_t size = 64 + request_id.size();
+  std::size_t size = 96 + request_id.size();
   for (const auto& [name, value] : headers) size += name.size() + value.size() + 6;
   return size;
 }

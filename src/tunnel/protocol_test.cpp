@@ -44,6 +44,30 @@ TEST(TunnelFrames, FrameFinishedInPlaceMatchesTheFrameWrittenFromTheBody) {
   }
 }
 
+// A buffer of the estimated size holds the whole frame, and a used one is written over, not
+// appended to: the body is read into its place without the buffer being moved or grown.
+TEST(TunnelFrames, AFrameFitsTheBufferItsEstimateReservesAndOverwritesAUsedOne) {
+  const ResponseHeaders headers{{"content-type", "application/octet-stream"}, {"etag", "\"5f-1\""},
+                                {"last-modified", "Mon, 14 Dec 2026 10:00:00 GMT"}};
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1024}, std::size_t{1'048'576}}) {
+    for (const std::string id : {"r", "request-0123456789abcdef"}) {
+      std::string buffer;
+      buffer.reserve(response_frame_room_estimate(id, headers, size));
+      buffer.assign(buffer.capacity() / 2, 'x');
+      const char* place = buffer.data();
+      const std::size_t room = buffer.capacity();
+      ResponseFrameLayout layout;
+      response_frame_room(buffer, id, 200, headers, size, layout);
+      EXPECT_EQ(buffer.data(), place) << size << " " << id;
+      EXPECT_EQ(buffer.capacity(), room) << size << " " << id;
+      const std::string body(size, 'q');
+      body.copy(buffer.data() + layout.body_at, size);
+      finish_response_frame(buffer, layout);
+      EXPECT_EQ(buffer, response_frame_text(id, 200, headers, body)) << size << " " << id;
+    }
+  }
+}
+
 struct InboundCase {
   const char* text;
   InboundFrame::Kind kind;
