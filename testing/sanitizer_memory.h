@@ -14,8 +14,9 @@ inline constexpr double kSanitizerMemoryKib =
     // freed blocks that ASan keeps back to catch a use after free.
     512.0 * 1024;
 #elif defined(VELK_SANITIZE_THREAD)
-    // The instrumented image, and TSan's shadow of every block in use, several times its size.
-    1024.0 * 1024;
+    // The instrumented image (42 MB resident before the first tick, 20 MB plain), TSan's shadow of
+    // the memory in use and its per-thread state.
+    256.0 * 1024;
 #else
     0;
 #endif
