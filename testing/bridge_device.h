@@ -6,6 +6,7 @@
 #include <string>
 
 #include "daemon/foundation/daemon_settings.h"
+#include "testing/daemon_process.h"
 #include "testing/fake_cloud.h"
 
 namespace velk::testing {
@@ -18,5 +19,15 @@ std::string bridge_bootstrap_state(const std::string& hostname, bool setup_compl
 // `state_dir`/"runtime".
 daemon::foundation::RuntimeDaemonConfig bridge_device_config(const FakeCloud& cloud, const std::filesystem::path& state_dir,
                                                              const std::string& hostname);
+
+// Writes the bootstrap state (setup complete) and a cloud bridge state registered with `cloud` below
+// `state_dir`, and sets `daemon` up to run its work loop against them, one tick every
+// `tick_seconds`. Telemetry is answered with one queued job, so that every tick claims jobs.
+void prepare_registered_daemon(DaemonProcess& daemon, FakeCloud& cloud, const std::filesystem::path& state_dir,
+                               const std::string& hostname, const std::string& tick_seconds);
+
+// Queues one remote job, `payload_json` its "payload", as the next answer of the job claim route.
+void script_remote_job(FakeCloud& cloud, const std::string& id, const std::string& action_kind,
+                       const std::string& payload_json);
 
 }  // namespace velk::testing

@@ -1,7 +1,14 @@
 #include "testing/file_tree.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velk::testing {
 
@@ -21,6 +28,26 @@ std::map<std::string, std::string> tree_contents(const fs::path& root) {
     }
   }
   return out;
+}
+
+void make_folder_chain(const fs::path& top, std::size_t depth) {
+  const auto failed = [](const char* what) {
+    throw std::runtime_error(std::string("make_folder_chain: ") + what + ": " + std::strerror(errno));
+  };
+  fs::create_directories(top);
+  int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) failed("open");
+  for (std::size_t level = 0; level < depth; ++level) {
+    if (::mkdirat(at, "d", 0755) != 0) failed("mkdirat");
+    const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    if (next < 0) failed("openat");
+    at = next;
+  }
+  const int file = ::openat(at, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ::close(at);
+  if (file < 0) failed("create");
+  ::close(file);
 }
 
 }  // namespace velk::testing

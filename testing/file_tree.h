@@ -12,4 +12,9 @@ namespace velk::testing {
 // keyed by the path relative to `root`. Empty when `root` does not exist.
 std::map<std::string, std::string> tree_contents(const std::filesystem::path& root);
 
+// Makes the folder `top` holding a chain of `depth` nested folders ("d/d/…/d") with a file at
+// the bottom, walked down through descriptors so that no path grows past PATH_MAX. Throws
+// std::runtime_error on failure.
+void make_folder_chain(const std::filesystem::path& top, std::size_t depth);
+
 }  // namespace velk::testing

@@ -49,12 +49,11 @@ Result<std::string> take_contents(Claim& operation) {
   return bytes;
 }
 
-enum class WriteMode { Replace, Append, CreateNew };
+enum class WriteMode { Replace, Append, CreateNew, InPlace };
 
-// A new file in the folder under a random name, written whole and flushed, then renamed over the
-// target: a crash or a failure at any moment leaves the old file whole. An existing target's
-// owner, group and mode go to the new file; a new one gets 0666 less the umask. A failure
-// removes the temporary file.
+// A new file in the folder, written whole and flushed, then renamed over the target: a crash or a
+// failure at any moment leaves the old file whole and no temporary file. An existing target's
+// owner, group and mode go to the new file; a new one gets 0666 less the umask.
 Status replace_regular_file(const DeviceFileTarget& target, std::string_view bytes,
                             const std::optional<struct stat>& existing) {
   FileDescriptor folder(::openat(target.parent.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -65,6 +64,9 @@ Status replace_regular_file(const DeviceFileTarget& target, std::string_view byt
 // Writes only a regular file, and never waits on anything else: an existing entry is checked
 // before the open (a special file is not even opened, so no device driver runs), the open neither
 // follows a link nor blocks, and the opened object is checked again before anything is written.
+// A replaced file is written in place (opened, truncated, written) where a rename would not do:
+// when it has other names, which would keep the old bytes, and when something is mounted on it
+// (a bind-mounted file), which a rename cannot replace. A crash can cut such a file short.
 Status write_regular_file(const DeviceFileTarget& target, std::string_view bytes, WriteMode how) {
   constexpr std::string_view kLink = "refusing to overwrite a symbolic link";
   constexpr std::string_view kNotRegular = "path is not a regular file";
@@ -76,7 +78,16 @@ Status write_regular_file(const DeviceFileTarget& target, std::string_view bytes
       if (S_ISLNK(existing.st_mode)) return fail_message(std::string(kLink));
       if (S_ISDIR(existing.st_mode)) return io_failure(EISDIR);
       if (!S_ISREG(existing.st_mode)) return fail_message(std::string(kNotRegular));
-      if (how == WriteMode::Replace) return replace_regular_file(target, bytes, existing);
+      if (how == WriteMode::Replace) {
+        if (existing.st_nlink > 1) {
+          how = WriteMode::InPlace;
+        } else if (auto replaced = replace_regular_file(target, bytes, existing);
+                   replaced || replaced.error().error_number() != EBUSY) {
+          return replaced;
+        } else {
+          how = WriteMode::InPlace;
+        }
+      }
     } else if (how == WriteMode::Replace) {
       if (errno != ENOENT) return io_failure(errno);
       return replace_regular_file(target, bytes, std::nullopt);
@@ -93,6 +104,7 @@ Status write_regular_file(const DeviceFileTarget& target, std::string_view bytes
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return io_failure(errno);
   if (!S_ISREG(opened.st_mode)) return fail_message(std::string(kNotRegular));
+  if (how == WriteMode::InPlace && ::ftruncate(fd.get(), 0) != 0) return io_failure(errno);
   if (const int error = foundation::write_all_bytes(fd.get(), bytes); error != 0) return io_failure(error);
   return {};
 }

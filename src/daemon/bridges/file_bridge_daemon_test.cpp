@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
 #include <regex>
 #include <thread>
 
@@ -12,8 +14,10 @@
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/foundation/base64.h"
 #include "testing/daemon_process.h"
+#include "testing/descriptor_watch.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_file_operations.h"
+#include "testing/file_tree.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::bridges {
@@ -32,18 +36,19 @@ std::string bootstrap_state(bool setup_complete) {
 
 class FileBridgeDaemonTest : public ::testing::Test {
  protected:
-  void start(bool setup_complete) {
+  void start(bool setup_complete) { start(daemon_, setup_complete); }
+  void start(testing::DaemonProcess& daemon, bool setup_complete) {
     dir_.write("bootstrap-state.json", bootstrap_state(setup_complete));
     cloud::CloudBridgeState state;
     state.device_id = "device-1";
     state.device_credential = cloud_.issue_credential();
     ASSERT_TRUE(cloud::save_cloud_bridge_state(dir_ / "runtime/cloud-bridge-state.json", state));
-    daemon_.state_in(dir_.path())
+    daemon.state_in(dir_.path())
         .env("VELK_CLOUD_API_BASE_URL", cloud_.base_url())
         .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud_.prototype_access_key())
         .args({"--state-path", (dir_ / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "60"});
-    daemon_.start();
-    ASSERT_TRUE(daemon_.wait_for_output("runtime health loop started", 30s)) << daemon_.stdout_so_far();
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
   }
 
   // Waits until the fake cloud has received `count` completions.
@@ -114,6 +119,70 @@ TEST_F(FileBridgeDaemonTest, RunsAFullFilesystemSequence) {
 
   auto result = daemon_.stop();
   EXPECT_THAT(result.out, ::testing::Not(HasSubstr("failed to process velk Cloud file bridge"))) << result.out;
+}
+
+// An agent's chain of 2,000 nested folders goes by a recursive delete under the usual limit of
+// 1,024 open files, and the daemon holds few descriptors while it works.
+TEST_F(FileBridgeDaemonTest, ADeepChainOfFoldersIsDeletedWithFewDescriptors) {
+  daemon_.open_file_limit(1024);
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  testing::make_folder_chain(work_ / "deep", 2000);
+  testing::DescriptorWatch descriptors(daemon_.pid());
+  auto remove = full("x-1", "delete_path", (work_ / "deep").string());
+  remove.recursive = true;
+  testing::script_file_operation(cloud_, remove);
+  const auto posted = completions(1);
+  ASSERT_EQ(posted.size(), 1u) << daemon_.stdout_so_far();
+  EXPECT_THAT(posted[0].body, HasSubstr(R"({"state":"succeeded","summary":"Deleted path in full mode)")) << posted[0].body;
+  EXPECT_FALSE(fs::exists(work_ / "deep"));
+  EXPECT_LT(descriptors.peak(), 200u);
+  daemon_.stop();
+}
+
+// Whether `pid` holds a file in `folder` open other than `except`: a file being written there,
+// named or not ("#inode (deleted)").
+bool writes_in(pid_t pid, const fs::path& folder, const fs::path& except) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const fs::path open = fs::read_symlink(fd.path(), ec);
+    if (!ec && open.parent_path() == folder && open != except) return true;
+  }
+  return false;
+}
+
+// A daemon killed (-9) while it writes 50 MiB leaves the old file whole and no temporary file,
+// neither at once nor after a restart and a second write into the folder.
+TEST_F(FileBridgeDaemonTest, AKillDuringALargeWriteLeavesNoTemporaryFile) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  const fs::path target = work_.write("big.bin", "old bytes");
+  auto big = full("w-1", "write_file", target.string());
+  big.contents_base64 = foundation::base64_encode(std::string(50 << 20, 'n'));
+  testing::script_file_operation(cloud_, big);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!writes_in(daemon_.pid(), work_.path(), target) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(writes_in(daemon_.pid(), work_.path(), target)) << daemon_.stdout_so_far();
+  ::kill(daemon_.pid(), SIGKILL);
+  daemon_.wait(10s);
+  EXPECT_EQ(work_.read("big.bin"), "old bytes");
+  std::vector<std::string> names;
+  const auto names_in_work = [&] {
+    names.clear();
+    for (const auto& entry : fs::directory_iterator(work_.path())) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  };
+  EXPECT_EQ(names_in_work(), std::vector<std::string>{"big.bin"});
+
+  testing::DaemonProcess again;
+  ASSERT_NO_FATAL_FAILURE(start(again, true));
+  auto small = full("w-2", "write_file", (work_ / "small.txt").string());
+  small.contents_base64 = foundation::base64_encode("small");
+  testing::script_file_operation(cloud_, small);
+  ASSERT_EQ(completions(1).size(), 1u) << again.stdout_so_far();
+  EXPECT_EQ(names_in_work(), (std::vector<std::string>{"big.bin", "small.txt"}));
+  again.stop();
 }
 
 TEST_F(FileBridgeDaemonTest, ClaimsNothingUntilSetupIsComplete) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -676,6 +677,57 @@ TEST(FileBridgeWrite, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   const std::string now = testing::read_file(target);
   EXPECT_TRUE(now == "old bytes") << now.size() << " bytes";
   EXPECT_EQ(names_below(dir.path()), std::vector<std::string>{"kept.bin"});
+}
+
+// A file with a second name, and a file that another file is bind-mounted on (as containers and
+// units do with "/etc/hosts"): a rename would leave the other name with the old bytes, or fail
+// with "Device or resource busy". Both are written in place by write_file and upload_file, and
+// both names show the new bytes.
+TEST(FileBridgeWrite, LinkedAndMountedFilesAreWrittenInPlace) {
+  struct Shape {
+    const char* name;
+    // Makes `other` a second name of `target`, or mounts it on `target`; false where not permitted.
+    std::function<bool(const fs::path& target, const fs::path& other)> make;
+  };
+  const std::vector<Shape> shapes = {
+      {"hard link",
+       [](const fs::path& target, const fs::path& other) {
+         fs::remove(other);
+         fs::create_hard_link(target, other);
+         return true;
+       }},
+      {"bind mount",
+       [](const fs::path& target, const fs::path& other) {
+         return ::mount(other.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+       }},
+  };
+  bool mounting_refused = false;
+  for (const auto& shape : shapes) {
+    for (const std::string operation : {"write_file", "upload_file"}) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + operation);
+      testing::TempDir dir("velk-write-in-place");
+      const fs::path target = dir.write("work/target.txt", "old bytes of the target");
+      const fs::path other = dir.write("other.txt", "old bytes of the other");
+      if (!shape.make(target, other)) {
+        mounting_refused = true;
+        continue;
+      }
+      auto op = full_write(target, "new");
+      if (operation == "upload_file") {
+        op.operation = "upload_file";
+        op.path = (dir / "work").string();
+        op.file_name = "target.txt";
+      }
+      std::string out;
+      const auto written = execute_claimed_file_operation(op, out);
+      EXPECT_TRUE(written) << written.error().to_string();
+      EXPECT_EQ(testing::read_file(target), "new");
+      EXPECT_EQ(testing::read_file(other), "new");
+      EXPECT_EQ(names_below(dir / "work"), std::vector<std::string>{"target.txt"});
+      ::umount2(target.c_str(), MNT_DETACH);
+    }
+  }
+  if (mounting_refused) GTEST_SKIP() << "bind mounts are not permitted here; the linked file was written";
 }
 
 }  // namespace

@@ -3,17 +3,23 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <algorithm>
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "daemon/foundation/file_copy.h"
 #include "daemon/foundation/file_descriptor.h"
+#include "testing/syscall_pause.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::foundation {
@@ -108,29 +114,92 @@ TEST(WriteFileAtomically, AStaleTemporaryFileIsReplacedNotReused) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
-// A write cut short by the file-size limit leaves the temporary file as it was created: with the
-// asked mode already, although the umask would allow more.
+// Where the file system has no unnamed files, the temporary file has the asked mode from its
+// creation, although the umask would allow more: a kill right after its first write leaves it so.
 TEST(WriteFileAtomically, TheTemporaryFileHasTheAskedModeFromCreation) {
   TempDir dir;
   const fs::path target = dir / "key";
   const fs::path temp = dir / "key.tmp";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::umask(0);
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit one_byte{1, 1};
-    ::setrlimit(RLIMIT_FSIZE, &one_byte);
-    const auto written = write_file_atomically(target, "secret bytes", temp, 0600);
-    ::_exit(written ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail as planned";
+  ScopedUnnamedFilesUnavailable named;
+  const auto run = velk::testing::run_killed_after_syscall(
+      [&] {
+        ::umask(0);
+        return write_file_atomically(target, "secret bytes", temp, 0600) ? 0 : 1;
+      },
+      {SYS_write}, 1);
+  ASSERT_TRUE(run.killed);
   struct stat info {};
   ASSERT_EQ(::stat(temp.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_FALSE(fs::exists(target));
+}
+
+// A writer killed at any moment leaves the old file or the new one, and at most its one temporary
+// file, named only on a file system without unnamed files or between its link and rename. The
+// next write into the folder removes such a file once it is a minute old; a fresh one, and names
+// of other writers, stay.
+TEST(WriteFileAtomically, AKilledWriterLeavesNothingThatTheNextWriteKeeps) {
+  struct Writer {
+    const char* name;
+    std::function<Status(const fs::path& dir, const std::string& bytes)> write;
+    bool (*temp)(std::string_view);
+  };
+  const std::vector<Writer> writers = {
+      {"file bridge",
+       [](const fs::path& dir, const std::string& bytes) {
+         FileDescriptor folder(::open((dir / "work").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         struct stat existing {};
+         ::fstatat(folder.get(), "target", &existing, 0);
+         return replace_file_keeping_attributes_at(folder.get(), "target", bytes, existing);
+       },
+       is_write_temp_name},
+      {"installer",
+       [](const fs::path& dir, const std::string& bytes) {
+         velk::testing::write_file(dir / "source", bytes);
+         return replace_file_with_copy(dir / "source", dir / "work/target", 0644, SymlinkAtTarget::Follow);
+       },
+       is_staged_copy_name},
+  };
+  const std::string old_bytes(1 << 20, 'o');
+  const std::string new_bytes((1 << 20) + 3, 'n');
+  for (const bool unnamed : {true, false}) {
+    for (const auto& writer : writers) {
+      SCOPED_TRACE(std::string(writer.name) + (unnamed ? ", unnamed" : ", named"));
+      std::optional<ScopedUnnamedFilesUnavailable> named;
+      if (!unnamed) named.emplace();
+      TempDir dir;
+      const fs::path work = dir.mkdir("work");
+      dir.write("work/.velk-write-fresh", "another writer's");
+      std::size_t leftovers = 0;
+      for (int kill_at = 1;; ++kill_at) {
+        velk::testing::write_file(work / "target", old_bytes);
+        const auto run = velk::testing::run_killed_after_syscall(
+            [&] { return writer.write(dir.path(), new_bytes) ? 0 : 1; },
+            {SYS_openat, SYS_write, SYS_fsync, SYS_fchmod, SYS_linkat, SYS_renameat, SYS_unlinkat, SYS_close}, kill_at);
+        const std::string now = velk::testing::read_file(work / "target");
+        ASSERT_TRUE(now == old_bytes || now == new_bytes) << kill_at;
+        for (const auto& entry : fs::directory_iterator(work)) {
+          const std::string name = entry.path().filename().string();
+          if (name == "target" || name == ".velk-write-fresh") continue;
+          ASSERT_TRUE(writer.temp(name)) << name;
+          ++leftovers;
+          // A minute old: the next write takes it for a dead writer's.
+          const timespec old_times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+          ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+        ASSERT_TRUE(writer.write(dir.path(), new_bytes));
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(work)) names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        ASSERT_EQ(names, (std::vector<std::string>{".velk-write-fresh", "target"})) << kill_at;
+        if (!run.killed) break;
+        ASSERT_LT(kill_at, 1000);
+      }
+      // Named from the start, a kill mid-write leaves the file; unnamed, only the moment between
+      // link and rename does.
+      EXPECT_GT(leftovers, unnamed ? 0u : 3u);
+    }
+  }
 }
 
 TEST(WriteFileAtomically, AnOwnerIsGivenBeforeTheRename) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -72,18 +73,35 @@ Status copy_tree(const fs::path& source, const fs::path& target, bool top_level)
   return {};
 }
 
-int remove_entry_at(int parent_fd, const char* name);
+// One folder on the way down from the top of a removal: its name in the folder above and what it
+// is, so that the way back up reaches this very folder and never one put in its place.
+struct Level {
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::vector<std::string> folders;  // found by the last scan and not gone into yet
+  bool scanned = false;
+  bool more = false;  // the last scan stopped at kFoldersPerScan: scan again once these are gone
+};
 
-// Empties the folder `dir_fd`: 0 or the errno of the first failure.
-int remove_folder_contents(int dir_fd) {
-  const int list_fd = ::dup(dir_fd);
-  if (list_fd < 0) return errno;
-  DIR* listing = ::fdopendir(list_fd);
-  if (listing == nullptr) {
-    const int error = errno;
-    ::close(list_fd);
-    return error;
-  }
+// How many folders one scan notes before it stops, so that a wide folder is not listed again for
+// every folder in it, nor held in memory whole.
+constexpr std::size_t kFoldersPerScan = 64;
+
+bool is_level(const struct stat& info, const Level& level) {
+  return info.st_dev == level.device && info.st_ino == level.inode;
+}
+
+// Removes every entry of the folder `dir_fd` that is no folder and notes the folders (and entries
+// of unknown kind) in `level`, up to kFoldersPerScan. 0 or the errno of the first failure.
+int scan_folder(int dir_fd, Level& level) {
+  // A descriptor of its own: the listing starts at the beginning, whatever was read before.
+  auto opened = open_name_below(dir_fd, ".", O_RDONLY | O_DIRECTORY);
+  if (!opened) return opened.error().error_number();
+  DIR* listing = ::fdopendir(opened->get());
+  if (listing == nullptr) return errno;
+  opened->release();
+  level.more = false;
   int error = 0;
   for (;;) {
     errno = 0;
@@ -94,28 +112,89 @@ int remove_folder_contents(int dir_fd) {
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
-      error = remove_entry_at(dir_fd, entry->d_name);
-    } else if (::unlinkat(dir_fd, entry->d_name, 0) != 0) {
-      // A folder swapped in since the listing: remove it as one.
-      error = errno == EISDIR ? remove_entry_at(dir_fd, entry->d_name) : errno;
+    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
+      if (::unlinkat(dir_fd, entry->d_name, 0) == 0 || errno == ENOENT) continue;
+      // A folder swapped in since the listing is gone into like any other.
+      if (errno != EISDIR) {
+        error = errno;
+        break;
+      }
     }
-    if (error != 0) break;
+    level.folders.emplace_back(name);
+    if (level.folders.size() == kFoldersPerScan) {
+      level.more = true;
+      break;
+    }
   }
   ::closedir(listing);
+  level.scanned = true;
   return error;
 }
 
-// A folder is opened without following a link; what cannot be opened as one is a single entry.
+// Removes the entry `name` of `parent_fd` with everything below it, holding two descriptors at
+// most whatever the depth: each folder is closed before the walk goes down into one of its
+// folders, and reached again through ".." on the way back up, checked by device and inode to be
+// the folder it left. A folder is opened without following a link; what cannot be opened as one
+// is removed as a single entry. 0 or the errno of the first failure; a folder moved away
+// meanwhile ends the removal with ENOENT, as its name is gone.
 int remove_entry_at(int parent_fd, const char* name) {
-  auto folder = open_name_below(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  if (!folder) {
-    const int error = folder.error().error_number();
+  auto top = open_name_below(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!top) {
+    const int error = top.error().error_number();
     if (error != ENOTDIR && error != ELOOP) return error;
     return ::unlinkat(parent_fd, name, 0) == 0 ? 0 : errno;
   }
-  if (const int error = remove_folder_contents(folder->get()); error != 0) return error;
-  return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+  FileDescriptor current = std::move(*top);
+  std::vector<Level> path;
+  const auto enter = [&](std::string level_name) {
+    struct stat info {};
+    if (::fstat(current.get(), &info) != 0) return errno;
+    path.push_back(Level{.name = std::move(level_name), .device = info.st_dev, .inode = info.st_ino});
+    return 0;
+  };
+  if (const int error = enter(name); error != 0) return error;
+  for (;;) {
+    Level& here = path.back();
+    if (!here.scanned) {
+      if (const int error = scan_folder(current.get(), here); error != 0) return error;
+    }
+    if (!here.folders.empty()) {
+      const std::string next = std::move(here.folders.back());
+      here.folders.pop_back();
+      auto child = open_name_below(current.get(), next.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+      if (!child) {
+        const int error = child.error().error_number();
+        if (error == ENOENT) continue;
+        if (error != ENOTDIR && error != ELOOP) return error;
+        if (::unlinkat(current.get(), next.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        continue;
+      }
+      current = std::move(*child);
+      if (const int error = enter(next); error != 0) return error;
+      continue;
+    }
+    if (here.more) {
+      here.scanned = false;
+      continue;
+    }
+    // Emptied: back up one level, and remove it there.
+    if (path.size() == 1) {
+      current = FileDescriptor();
+      return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+    }
+    FileDescriptor up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!up) return errno;
+    struct stat above {};
+    struct stat named {};
+    if (::fstat(up.get(), &above) != 0) return errno;
+    if (!is_level(above, path[path.size() - 2])) return ENOENT;
+    if (::fstatat(up.get(), here.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !is_level(named, here)) {
+      return ENOENT;
+    }
+    if (::unlinkat(up.get(), here.name.c_str(), AT_REMOVEDIR) != 0) return errno;
+    current = std::move(up);
+    path.pop_back();
+  }
 }
 
 }  // namespace
@@ -133,10 +212,12 @@ Status remove_dir_if_exists(const fs::path& path) {
     return {};
   }
   if (!S_ISDIR(info.st_mode)) return fail(DaemonError::io(ENOTDIR));
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return fail(DaemonError::io(ec));
-  return {};
+  fs::path named = path.lexically_normal();
+  if (!named.has_filename()) named = named.parent_path();
+  const fs::path folder = named.parent_path().empty() ? fs::path(".") : named.parent_path();
+  FileDescriptor parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return fail(DaemonError::io(errno));
+  return remove_tree_at(parent.get(), named.filename().string());
 }
 
 Status copy_directory_tree(const fs::path& source, const fs::path& target) { return copy_tree(source, target, true); }

@@ -9,14 +9,19 @@
 
 namespace velk::daemon::foundation {
 
-// Removes the folder and everything below it. A missing path is fine; a symbolic link at the path
-// is removed itself (its target untouched); a path that is not a folder is an `Io` error.
+// Removes the folder and everything below it (remove_tree_at from its parent folder). A missing
+// path is fine; a symbolic link at the path is removed itself (its target untouched); a path that
+// is not a folder is an `Io` error.
 Status remove_dir_if_exists(const std::filesystem::path& path);
 
 // Removes the entry `name` of the folder `parent_fd`. A folder goes with everything below it,
 // walked through descriptors opened with O_DIRECTORY|O_NOFOLLOW, so the removal never leaves it
 // even when a folder inside is swapped for a link meanwhile; every other entry, a symbolic link
-// included, is removed as a single entry, never what it points to. The first failure ends it (`Io`).
+// included, is removed as a single entry, never what it points to. At most two descriptors are
+// held and nothing recurses, whatever the depth: a folder is closed before the walk goes down
+// into one of its folders, and reached again through ".." on the way back up, checked by device
+// and inode to be the folder it left, so a folder moved out of the tree meanwhile never leads the
+// walk out of it (that ends the removal with ENOENT). The first failure ends it (`Io`).
 Status remove_tree_at(int parent_fd, const std::string& name);
 
 // Copies the source folder (a link at the source path is followed) into the target folder, which

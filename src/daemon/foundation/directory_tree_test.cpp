@@ -1,15 +1,20 @@
 #include "daemon/foundation/directory_tree.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "daemon/foundation/file_descriptor.h"
+#include "testing/file_tree.h"
+#include "testing/syscall_pause.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::foundation {
@@ -75,6 +80,76 @@ TEST_F(RemoveTreeAt, ALinkOrFileIsOneEntry) {
   const auto missing = remove_tree_at(parent_.get(), "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "I/O error: No such file or directory (os error 2)");
+}
+
+// A chain of folders far deeper than the open-file limit is removed by either entry point: the
+// removal holds the same few descriptors at any depth.
+TEST(RemoveDeepTree, AChainDeeperThanTheOpenFileLimitIsRemoved) {
+  struct Case {
+    const char* name;
+    std::function<Status(const fs::path& dir)> remove;
+  };
+  const std::vector<Case> cases = {
+      {"remove_tree_at",
+       [](const fs::path& dir) {
+         FileDescriptor parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         return remove_tree_at(parent.get(), "tree");
+       }},
+      {"remove_dir_if_exists", [](const fs::path& dir) { return remove_dir_if_exists(dir / "tree"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    velk::testing::make_folder_chain(dir / "tree", 2000);
+    dir.write("tree/beside", "x");
+    rlimit usual {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &usual), 0);
+    const rlimit few{64, usual.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    const auto removed = c.remove(dir.path());
+    ::setrlimit(RLIMIT_NOFILE, &usual);
+    EXPECT_TRUE(removed) << removed.error().to_string();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+  }
+}
+
+// A folder moved out of the tree while the removal is inside a folder below it: the walk back up
+// never enters the folder it was moved to, whose other entries stay. Beside the moved folder are
+// more folders than one scan notes, with namesakes outside: a walk that took the outside folder
+// for the one it left would go on into them, or list it again.
+TEST(RemoveDeepTree, AFolderMovedAwayMidwayTakesTheWalkNowhereElse) {
+  TempDir dir;
+  dir.write("outside/keep", "kept");
+  for (int i = 0; i < 200; ++i) {
+    fs::create_directories(dir / "tree/a" / ("s" + std::to_string(i)));
+    if (i < 8) dir.write("outside/s" + std::to_string(i) + "/keep", "kept");
+  }
+  dir.write("tree/a/b/c/file", "x");
+  const fs::path deepest = dir / "tree/a/b/c";
+  bool moved = false;
+  const int code = velk::testing::run_pausing_after_syscalls(
+      [&] {
+        velk::testing::write_file(dir / "pid", std::to_string(::getpid()));
+        FileDescriptor parent(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        (void)remove_tree_at(parent.get(), "tree");
+        return 0;
+      },
+      {SYS_openat},
+      [&] {
+        // Once the removal holds the deepest folder open, its parent is moved out of the tree.
+        std::error_code ec;
+        if (moved || !fs::exists(dir / "pid", ec)) return;
+        for (const auto& fd : fs::directory_iterator("/proc/" + read_file(dir / "pid") + "/fd", ec)) {
+          if (fs::read_symlink(fd.path(), ec) == deepest) {
+            moved = ::rename((dir / "tree/a/b").c_str(), (dir / "outside/b").c_str()) == 0;
+            return;
+          }
+        }
+      });
+  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(read_file(dir / "outside/keep"), "kept");
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(read_file(dir / ("outside/s" + std::to_string(i)) / "keep"), "kept");
 }
 
 TEST(CopyDirectoryTree, CopiesFilesFoldersModesAndLinksAsLinks) {

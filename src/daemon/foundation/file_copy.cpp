@@ -124,30 +124,26 @@ Status replace_file_with_copy(const std::filesystem::path& source, const std::fi
   const bool keep_owner = at_target == SymlinkAtTarget::Follow && ::stat(replaced.c_str(), &old_file) == 0;
 
   const std::filesystem::path temp = sibling_path(replaced, "." + replaced.filename().string() + ".velk-new");
-  // Left by a crash, or planted: a fresh file is made in its place.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(DaemonError::io(errno));
-  FileDescriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-  if (!out) return fail(DaemonError::io(errno));
-  auto written = [&]() -> Status {
-    VELK_TRY(copy_bytes(in.get(), out.get(), injected_copy_error(target)));
-    // Without the right to give files away (not root) the copy stays this process's.
-    if (keep_owner && ::fchown(out.get(), old_file.st_uid, old_file.st_gid) != 0 && errno != EPERM) {
-      return fail(DaemonError::io(errno));
-    }
-    // After the owner: a change of owner may clear mode bits.
-    if (::fchmod(out.get(), mode & 07777) != 0) return fail(DaemonError::io(errno));
-    if (::fsync(out.get()) != 0) return fail(DaemonError::io(errno));
-    if (const int error = out.close(); error != 0) return fail(DaemonError::io(error));
-    if (::rename(temp.c_str(), replaced.c_str()) != 0) return fail(DaemonError::io(errno));
-    return {};
-  }();
-  if (!written) {
-    (void)out.close();
-    (void)::unlink(temp.c_str());
-    return written;
-  }
-  const std::filesystem::path folder = replaced.parent_path();
-  return sync_directory(folder.empty() ? std::filesystem::path(".") : folder);
+  auto replaced_whole = replace_file_at(
+      AT_FDCWD, replaced, temp, mode & 07777,
+      [&](int out) -> Status {
+        VELK_TRY(copy_bytes(in.get(), out, injected_copy_error(target)));
+        // Without the right to give files away (not root) the copy stays this process's.
+        if (keep_owner && ::fchown(out, old_file.st_uid, old_file.st_gid) != 0 && errno != EPERM) {
+          return fail(DaemonError::io(errno));
+        }
+        // After the owner: a change of owner may clear mode bits.
+        if (::fchmod(out, mode & 07777) != 0) return fail(DaemonError::io(errno));
+        return {};
+      },
+      is_staged_copy_name);
+  if (!replaced_whole) (void)::unlink(temp.c_str());
+  return replaced_whole;
+}
+
+bool is_staged_copy_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".velk-new";
+  return name.size() > kSuffix.size() + 1 && name.starts_with('.') && name.ends_with(kSuffix);
 }
 
 }  // namespace velk::daemon::foundation
