@@ -1,8 +1,11 @@
 // The built daemon against peers that flood it: a browser shell that never stops writing, and an
 // update server that sends a large artifact.
-//   BM_ShellClaimsWhileYesRuns  a shell session under the real `script` runs `yes`; over the
-//                               measured time: shell command claims sent, output chunks posted
-//                               (counters), and whether a "close" then sent is carried out
+//   BM_ShellClaimsWhileYesRuns  a shell under the real `script` runs `yes` against a cloud that
+//                               takes VELK_BENCH_CHUNK_DELAY_MS (default 5) per chunk post; over
+//                               the measured time: chunk posts and claims per second, the daemon's
+//                               peak RssAnon; then the seconds until a Ctrl-C is claimed, how long
+//                               the flood's output still arrives after it, and the seconds until a
+//                               "close" (sent during a second flood) is claimed
 //   BM_ArtifactFetchMemory      an apply-updates job fetches a generated artifact (correct SHA-256,
 //                               a signature that does not match): the daemon's peak RssAnon while
 //                               the job runs, sampled every 5 ms (KiB), and the job's wall time
@@ -12,6 +15,7 @@
 //   build-bench/bench/hostile_peers_bench --benchmark_filter=BM_ArtifactFetchMemory
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -68,36 +72,60 @@ void prepare(velk::testing::TempDir& dir, velk::testing::FakeCloud& cloud, velk:
 
 void BM_ShellClaimsWhileYesRuns(benchmark::State& state) {
   const auto seconds = std::chrono::seconds(env_number("VELK_BENCH_FLOOD_SECONDS", 30));
+  const auto chunk_delay = std::chrono::milliseconds(env_number("VELK_BENCH_CHUNK_DELAY_MS", 5));
   for (auto _ : state) {
     velk::testing::TempDir dir("velk-flood-bench");
     velk::testing::FakeCloud cloud;
     velk::testing::DaemonProcess daemon;
     prepare(dir, cloud, daemon);
     daemon.path("/usr/bin:/bin");
-    // `yes` repeats its argument: the mark finds whatever of the session outlives the daemon.
+    auto chunk_answer = FakeCloudResponse::json(200, "{}");
+    chunk_answer.delay_before_headers = chunk_delay;
+    cloud.set_default(std::string(kShellChunks), chunk_answer);
+    // `yes` repeats its argument: the mark tells its output apart, and finds whatever of the
+    // session outlives the daemon.
     const std::string mark = "flood-" + std::to_string(::getpid());
-    cloud.script(std::string(kShellClaim),
-                 FakeCloudResponse::json(200, R"({"sessionId":"y","commandId":"c1","kind":"start","shell":"/usr/bin/yes )" +
-                                                  mark + R"("})"));
+    velk::testing::ShellOutputWatch flood_output(cloud, mark);
+    velk::testing::ShellCommandDesk desk(cloud);
+    const auto command = [](std::string kind, std::string extra) {
+      return R"({"sessionId":"y","commandId":"c-)" + kind + R"(","kind":")" + kind + R"(","shell":"/bin/sh")" +
+             extra + "}";
+    };
     daemon.start();
+    (void)desk.claim_time(command("start", ""));
+    (void)desk.claim_time(command("input", R"(,"data":"/usr/bin/yes )" + mark + R"(\n")"));
     const auto started = std::chrono::steady_clock::now() + 60s;
     while (cloud.request_count(kShellChunks) < 100 && std::chrono::steady_clock::now() < started) std::this_thread::sleep_for(10ms);
     const std::size_t claims_before = cloud.request_count(kShellClaim);
     const std::size_t chunks_before = cloud.request_count(kShellChunks);
-    std::this_thread::sleep_for(seconds);
+    double peak = 0;
+    for (const auto end = std::chrono::steady_clock::now() + seconds; std::chrono::steady_clock::now() < end;) {
+      peak = std::max(peak, velk::testing::process_status_kib(daemon.pid(), "RssAnon"));
+      std::this_thread::sleep_for(20ms);
+    }
     const std::size_t claims = cloud.request_count(kShellClaim) - claims_before;
     const std::size_t chunks = cloud.request_count(kShellChunks) - chunks_before;
-    // Then a close: carried out when its report arrives within another measured time.
-    cloud.script(std::string(kShellClaim),
-                 FakeCloudResponse::json(200, R"({"sessionId":"y","commandId":"c2","kind":"close","shell":""})"));
-    const auto deadline = std::chrono::steady_clock::now() + seconds;
-    while (cloud.request_count(kShellState) < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    const bool closed = cloud.request_count(kShellState) >= 2;
+    // Ctrl-C, and how long the flood's output goes on arriving after it was claimed.
+    const auto interrupt = desk.claim_time(command("input", R"(,"data":"\u0003")"));
+    const auto interrupted = desk.claimed_at();
+    const auto last_flood_chunk = flood_output.last_once_quiet(3s, 300s);
+    double backlog = -1;
+    if (interrupted && last_flood_chunk) {
+      backlog = std::max(0.0, std::chrono::duration<double>(*last_flood_chunk - *interrupted).count());
+    }
+    // Then the flood again, and a close.
+    (void)desk.claim_time(command("input", R"(,"data":"/usr/bin/yes )" + mark + R"(\n")"));
+    std::this_thread::sleep_for(5s);
+    const auto close = desk.claim_time(command("close", ""));
     daemon.stop(SIGKILL, 0ms);
     for (const pid_t pid : velk::testing::processes_with_argument(mark)) ::kill(pid, SIGKILL);
-    state.counters["claims"] = static_cast<double>(claims);
-    state.counters["chunk_posts"] = static_cast<double>(chunks);
-    state.counters["close_carried_out"] = closed ? 1 : 0;
+    const double measured = std::chrono::duration<double>(seconds).count();
+    state.counters["chunk_posts_per_second"] = static_cast<double>(chunks) / measured;
+    state.counters["claims_per_second"] = static_cast<double>(claims) / measured;
+    state.counters["peak_rss_anon_kib"] = peak;
+    state.counters["interrupt_claim_seconds"] = interrupt.value_or(-1);
+    state.counters["output_after_interrupt_seconds"] = backlog;
+    state.counters["close_claim_seconds"] = close.value_or(-1);
     cloud.clear_requests();
   }
 }

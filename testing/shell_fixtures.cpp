@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <thread>
 
+#include "daemon/foundation/child_process.h"
+
 namespace velk::testing {
 
 void install_fake_script(FakeBin& bin) {
@@ -49,6 +51,83 @@ std::string ShellFixtures::print_own_pid() const { return shell("own-pid", "echo
 
 std::string ShellFixtures::echo_first_line() const {
   return shell("first-line", "IFS= read -r line\necho \"first:$line\"\nexec /bin/cat");
+}
+
+std::string ShellFixtures::dumps_core() const {
+  return shell("dumps-core", "read -r _\nprintf 'crash\\n'\n" + core_dump_command(dir_.path()));
+}
+
+bool ShellFixtures::cores_are_dumped() const { return velk::testing::cores_are_dumped(dir_.path()); }
+
+std::string core_dump_command(const std::filesystem::path& dir) {
+  return "cd '" + dir.string() + "' && ulimit -c unlimited && kill -SEGV $$";
+}
+
+bool cores_are_dumped(const std::filesystem::path& dir) {
+  daemon::foundation::ChildRequest request;
+  request.program = "/bin/sh";
+  request.args = {"-c", core_dump_command(dir)};
+  const auto run = daemon::foundation::run_child(request);
+  return run && run->status.core_dumped;
+}
+
+ShellCommandDesk::ShellCommandDesk(FakeCloud& cloud) {
+  cloud.answer_when("POST /api/v1/devices/{}/shell-sessions/claim-next",
+                    [state = state_](const FakeCloudRequest&) -> std::optional<FakeCloudResponse> {
+                      std::lock_guard lock(state->mutex);
+                      if (!state->pending) return std::nullopt;
+                      auto answer = FakeCloudResponse::json(200, std::move(*state->pending));
+                      state->pending.reset();
+                      state->claimed_at = std::chrono::steady_clock::now();
+                      return answer;
+                    });
+}
+
+std::optional<double> ShellCommandDesk::claim_time(std::string command, std::chrono::seconds limit) {
+  const auto offered = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->pending = std::move(command);
+    state_->claimed_at.reset();
+  }
+  while (true) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->claimed_at) return std::chrono::duration<double>(*state_->claimed_at - offered).count();
+      if (std::chrono::steady_clock::now() >= offered + limit) {
+        state_->pending.reset();
+        return std::nullopt;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> ShellCommandDesk::claimed_at() {
+  std::lock_guard lock(state_->mutex);
+  return state_->claimed_at;
+}
+
+ShellOutputWatch::ShellOutputWatch(FakeCloud& cloud, std::string text) {
+  cloud.on_request([state = state_, text = std::move(text)](const FakeCloudRequest& request) {
+    if (request.route != "POST /api/v1/devices/{}/shell-sessions/{}/chunks") return;
+    if (request.body.find(text) == std::string::npos) return;
+    std::lock_guard lock(state->mutex);
+    state->last = std::chrono::steady_clock::now();
+  });
+}
+
+std::optional<std::chrono::steady_clock::time_point> ShellOutputWatch::last_once_quiet(std::chrono::milliseconds quiet,
+                                                                                       std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->last && std::chrono::steady_clock::now() - *state_->last >= quiet) return state_->last;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
 }
 
 pid_t pid_after(const std::string& text, const std::string& label) {

@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "testing/fake_bin.h"
+#include "testing/fake_cloud.h"
 #include "testing/temp_dir.h"
 
 namespace velk::testing {
@@ -42,12 +46,61 @@ class ShellFixtures {
   std::string print_own_pid() const;
   // Prints its first input line as "first:{line}", then copies the rest of its input.
   std::string echo_first_line() const;
+  // Reads the size line, prints "crash\n", and dies of SIGSEGV with a core dump (written into the
+  // fixtures' own folder) where the machine dumps cores at all: see cores_are_dumped.
+  std::string dumps_core() const;
+  bool cores_are_dumped() const;
 
  private:
   // Writes the executable `name` unless it already holds `text`; its path.
   std::string script(const std::string& name, const std::string& text) const;
 
   TempDir dir_{"velk-shell-fixtures"};
+};
+
+// A shell command line that raises its own core limit and dies of SIGSEGV in `dir`, which receives
+// the core when the machine's core pattern is a plain file name.
+std::string core_dump_command(const std::filesystem::path& dir);
+// Whether a process killed that way in `dir` is reported with its core dumped: false where the
+// core pattern hands cores to a helper that refuses them, or the hard core limit is 0.
+bool cores_are_dumped(const std::filesystem::path& dir);
+
+// Hands out one shell command at a time on the fake cloud's claim route, and tells how long it
+// waited there to be claimed. Other claims fall through to the route's scripts and default.
+class ShellCommandDesk {
+ public:
+  explicit ShellCommandDesk(FakeCloud& cloud);
+  // Offers the command (JSON text) to the next claim; the seconds until it was claimed, or none
+  // when it was not within `limit` (it is then withdrawn).
+  std::optional<double> claim_time(std::string command, std::chrono::seconds limit = std::chrono::seconds(60));
+  // When the last command was claimed.
+  std::optional<std::chrono::steady_clock::time_point> claimed_at();
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::optional<std::string> pending;
+    std::optional<std::chrono::steady_clock::time_point> claimed_at;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Watches the shell output chunks that reach the fake cloud (its one request observer) for a text,
+// such as the line a flooding `yes` repeats.
+class ShellOutputWatch {
+ public:
+  ShellOutputWatch(FakeCloud& cloud, std::string text);
+  // When the last chunk carrying the text arrived, once none has for `quiet` (waiting up to
+  // `limit`); none when no chunk carried it or it never went quiet.
+  std::optional<std::chrono::steady_clock::time_point> last_once_quiet(std::chrono::milliseconds quiet,
+                                                                       std::chrono::seconds limit);
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> last;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The pid of "{label}:{pid}" in `text`, or -1.

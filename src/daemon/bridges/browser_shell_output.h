@@ -22,8 +22,10 @@ struct ShellOutputChunk {
   std::string stream;   // "stdout" or "stderr"
 };
 
-// Bytes of chunk content a session queues before its readers wait.
-inline constexpr std::size_t kShellOutputQueueBytes = std::size_t{4} << 20;
+// Bytes of chunk content a session queues before its readers wait. The pipe and the terminal hold
+// about 70 KiB more; a larger queue posts a flood no faster and only delays what a Ctrl-C shows
+// (measured with the flood benchmark in bench/hostile_peers_bench.cpp).
+inline constexpr std::size_t kShellOutputQueueBytes = std::size_t{16} << 10;
 // Bytes asked of one read of a shell's pipe.
 inline constexpr std::size_t kShellReadBytes = 1024;
 

@@ -36,12 +36,12 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-ActiveBrowserShellSession::ActiveBrowserShellSession(pid_t keeper, foundation::FileDescriptor lifeline,
-                                                     foundation::FileDescriptor input,
+ActiveBrowserShellSession::ActiveBrowserShellSession(foundation::SessionChild& child,
                                                      std::chrono::steady_clock::time_point started)
-    : pid_(keeper),
-      lifeline_(std::move(lifeline)),
-      input_(std::move(input)),
+    : pid_(child.pid),
+      lifeline_(std::move(child.lifeline)),
+      input_(std::move(child.stdin_fd)),
+      exit_status_(std::move(child.exit_status)),
       output_(std::make_shared<ShellOutputQueue>()),
       started_(started) {}
 
@@ -96,8 +96,7 @@ Status start_browser_shell_session(BrowserShellSessions& sessions, const std::st
   // From here the session owns the shell: any failure below kills its tree and reaps its keeper.
   std::unique_ptr<ActiveBrowserShellSession> session;
   try {
-    session = std::make_unique<ActiveBrowserShellSession>(child.pid, std::move(child.lifeline), std::move(child.stdin_fd),
-                                                          foundation::current_clock().steady_now());
+    session = std::make_unique<ActiveBrowserShellSession>(child, foundation::current_clock().steady_now());
   } catch (const std::exception& error) {
     foundation::end_session_child(child.pid, child.lifeline);
     reap(child.pid);
@@ -107,6 +106,9 @@ Status start_browser_shell_session(BrowserShellSessions& sessions, const std::st
   if (!child.stdout_fd) return foundation::fail_message("browser shell process did not expose stdout");
   // Writes wait with a time limit (poll), never in a blocking write.
   ::fcntl(session->input_fd(), F_SETFL, ::fcntl(session->input_fd(), F_GETFL) | O_NONBLOCK);
+  // Output pipes of a page, like a terminal's buffer: a flood waits in the shell, not in the pipes.
+  ::fcntl(child.stdout_fd.get(), F_SETPIPE_SZ, 4096);
+  if (child.stderr_fd) ::fcntl(child.stderr_fd.get(), F_SETPIPE_SZ, 4096);
   VELK_TRY(session->start_reader(std::move(child.stdout_fd), "stdout", start_blocking));
   if (child.stderr_fd) VELK_TRY(session->start_reader(std::move(child.stderr_fd), "stderr", start_blocking));
   VELK_TRY(apply_browser_shell_resize(session->input_fd(), columns, rows));
@@ -158,7 +160,8 @@ BrowserShellExit check_browser_shell_exit(ActiveBrowserShellSession& session) {
   } while (result < 0 && errno == EINTR);
   if (result < 0) return {.state = BrowserShellExit::State::Unknown, .error = DaemonError::io(errno).to_string()};
   if (info.si_pid == 0) return {};
-  return {.state = BrowserShellExit::State::Ended, .status = foundation::ExitStatus::from_siginfo(info)};
+  return {.state = BrowserShellExit::State::Ended,
+          .status = foundation::session_program_status(session.exit_status(), info)};
 }
 
 void terminate_browser_shell_session(BrowserShellSessions& sessions, std::string_view session_id) {

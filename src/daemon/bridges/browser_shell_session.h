@@ -18,6 +18,7 @@
 
 #include "daemon/bridges/browser_shell_output.h"
 #include "daemon/foundation/child_process.h"
+#include "daemon/foundation/session_keeper.h"
 #include "daemon/foundation/daemon_error.h"
 
 namespace velk::daemon::bridges {
@@ -35,8 +36,8 @@ inline constexpr std::chrono::seconds kBrowserShellWriteTimeLimit{10};
 // closes the shell's input and lets its readers go (chunks still queued are dropped).
 class ActiveBrowserShellSession {
  public:
-  ActiveBrowserShellSession(pid_t keeper, foundation::FileDescriptor lifeline, foundation::FileDescriptor input,
-                            std::chrono::steady_clock::time_point started);
+  // Takes the keeper, its lifeline, the shell's input and the keeper's exit status pipe of `child`.
+  ActiveBrowserShellSession(foundation::SessionChild& child, std::chrono::steady_clock::time_point started);
   ~ActiveBrowserShellSession();
   ActiveBrowserShellSession(const ActiveBrowserShellSession&) = delete;
   ActiveBrowserShellSession& operator=(const ActiveBrowserShellSession&) = delete;
@@ -44,6 +45,7 @@ class ActiveBrowserShellSession {
   // The keeper, which ends as the shell did once everything below it is gone.
   pid_t pid() const { return pid_; }
   int input_fd() const { return input_.get(); }
+  const foundation::FileDescriptor& exit_status() const { return exit_status_; }
   ShellOutputQueue& output() { return *output_; }
   std::chrono::steady_clock::time_point started() const { return started_; }
   // Kills the shell and everything it started, and waits for the keeper's end (not reaped).
@@ -56,6 +58,7 @@ class ActiveBrowserShellSession {
   pid_t pid_;
   foundation::FileDescriptor lifeline_;
   foundation::FileDescriptor input_;
+  foundation::FileDescriptor exit_status_;
   std::shared_ptr<ShellOutputQueue> output_;
   std::chrono::steady_clock::time_point started_;
 };

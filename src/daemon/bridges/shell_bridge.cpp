@@ -1,7 +1,6 @@
 #include "daemon/bridges/shell_bridge.h"
 
 #include <chrono>
-#include <limits>
 #include <memory>
 #include <tuple>
 #include <variant>
@@ -44,14 +43,17 @@ foundation::Status post_state(const foundation::CloudSyncConfig& config, std::st
   });
 }
 
-// Posts the session's queued chunks, one request each, until the queue is empty or `budget`
-// chunks were taken; false when a post failed (that chunk is dropped, the rest wait for the next
-// pass).
+// How much one pass spends posting one session's output, so that a shell that floods a slow cloud
+// holds the commands that would stop it (Ctrl-C, "close") for about this long at most.
+constexpr std::chrono::seconds kSessionPostTime{1};
+
+// Posts the session's queued chunks, one request each, in order, until the queue is empty or the
+// time is up; false when a post failed (that chunk is dropped, the rest wait for the next pass).
 bool drain_session_output(const foundation::CloudSyncConfig& config, std::string_view device_id,
                           cloud::CloudBridgeState& state, std::string_view session_id,
                           ActiveBrowserShellSession& session,
-                          std::size_t budget = std::numeric_limits<std::size_t>::max()) {
-  for (; budget > 0; --budget) {
+                          std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
+  while (!until || foundation::current_clock().steady_now() < *until) {
     auto chunk = session.output().try_pop();
     if (!chunk) break;
     if (chunk->content.empty()) continue;
@@ -157,16 +159,18 @@ cloud::CloudResult<void> post_shell_session_state(const foundation::CloudSyncCon
 
 void flush_browser_shell_sessions(const foundation::CloudSyncConfig& config, std::string_view device_id,
                                   cloud::CloudBridgeState& state, BrowserShellSessions& sessions) {
-  // A pass posts at most what each session had queued when it began: a shell that writes
-  // faster than the posts go out must not keep the pass from its claim.
-  std::vector<std::pair<std::string, std::size_t>> ids;
-  for (const auto& [id, session] : sessions) ids.emplace_back(id, session->output().queued_chunks());
+  // A pass posts each session's output for at most kSessionPostTime: a shell that writes faster
+  // than the posts go out must not keep the pass from its claim. Its readers refill the queue
+  // while the posts go out, so the cloud gets a flood's output at the full rate of its posts.
+  std::vector<std::string> ids;
+  for (const auto& [id, session] : sessions) ids.push_back(id);
   std::vector<std::pair<std::string, UpdateShellSessionStateRequest>> ended;
-  for (const auto& [id, budget] : ids) {
+  for (const auto& id : ids) {
     const auto found = sessions.find(id);
     if (found == sessions.end()) continue;
     ActiveBrowserShellSession& session = *found->second;
-    drain_session_output(config, device_id, state, id, session, budget);
+    drain_session_output(config, device_id, state, id, session,
+                         foundation::current_clock().steady_now() + kSessionPostTime);
     const BrowserShellExit exit = check_browser_shell_exit(session);
     if (exit.state == BrowserShellExit::State::Running) continue;
     drain_ended_session_output(config, device_id, state, id, session, foundation::WaitClock::now());

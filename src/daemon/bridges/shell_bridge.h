@@ -46,8 +46,8 @@ struct ShellBridgeSessions {
   BlockingTaskStarter start_blocking;
 };
 
-// Posts the pending output of every session, ascending by id, at most the chunks each had queued
-// when the flush began (the rest waits for the next pass), and reports (and removes) the sessions
+// Posts the pending output of every session, ascending by id, for about a second each (the rest
+// waits for the next pass), and reports (and removes) the sessions
 // whose shells ended, each after its last output. Logs its failures.
 void flush_browser_shell_sessions(const foundation::CloudSyncConfig& config, std::string_view device_id,
                                   cloud::CloudBridgeState& state, BrowserShellSessions& sessions);

@@ -1,6 +1,7 @@
 // The built velk-daemon in loop mode against the fake cloud: its shell bridge starts a shell under
 // the fake `script`, types into it, forwards its output and closes it; under the real `script`,
-// nothing a shell started outlives a kill -9 of the daemon.
+// nothing a shell started outlives a kill -9 of the daemon, and a shell that floods its terminal
+// does not hold up the commands that stop it.
 #include <signal.h>
 
 #include <thread>
@@ -131,6 +132,81 @@ TEST(ShellBridgeDaemonTest, NothingAShellStartedOutlivesTheDaemon) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(left.empty()) << left.size() << " jobs outlived the daemon";
+}
+
+// `yes` in a shell under the real `script`, against a cloud that takes 5 ms for each chunk post:
+// Ctrl-C, a start of another shell and a close are each claimed within 5 s, and the flood ends
+// within 10 s of its Ctrl-C or close.
+TEST(ShellBridgeDaemonTest, AFloodingShellIsStoppedWithinSeconds) {
+  testing::TempDir dir("velk-shell-daemon-flood");
+  testing::FakeCloud cloud;
+  ASSERT_TRUE(register_device(dir, cloud));
+  auto slow_chunk = testing::FakeCloudResponse::json(200, "{}");
+  slow_chunk.delay_before_headers = 5ms;
+  cloud.set_default(std::string(kChunkRoute), slow_chunk);
+  testing::ShellCommandDesk desk(cloud);
+  const std::string marker = "99997." + std::to_string(::getpid() % 100000);
+  const testing::KillLeftBehind cleanup(marker);
+  testing::ShellOutputWatch flood_output(cloud, marker);
+
+  testing::DaemonProcess daemon;
+  start_loop(daemon, dir, cloud, "/usr/bin:/bin");  // the real `script`: Ctrl-C reaches the shell's job
+  const auto command = [](std::string session, std::string kind, Json extra = Json::object()) {
+    Json c = {{"sessionId", std::move(session)}, {"commandId", "c-" + kind}, {"kind", kind}, {"shell", "/bin/sh"}};
+    c.update(extra);
+    return c.dump();
+  };
+  const auto states_of = [&](const std::string& session) {
+    std::size_t count = 0;
+    for (const auto& r : cloud.requests_on(kStateRoute)) count += r.path.ends_with("/" + session + "/state");
+    return count;
+  };
+  const auto wait_for = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return done();
+  };
+  // Starts `yes` in the shell and lets it fill every buffer on the way.
+  const auto flood = [&](const std::string& mark) {
+    ASSERT_TRUE(desk.claim_time(command("y", "input", {{"data", "/usr/bin/yes " + mark + "\n"}})));
+    ASSERT_TRUE(wait_for([&] { return testing::processes_with_argument(mark).size() == 1; }, 30s));
+    const std::size_t posted = cloud.request_count(kChunkRoute);
+    ASSERT_TRUE(wait_for([&] { return cloud.request_count(kChunkRoute) > posted + 300; }, 60s));
+  };
+  // `yes` has gone, and its last output arrived, within 10 s of the command's claim.
+  const auto flood_ended = [&](const std::string& mark) {
+    const auto claimed = desk.claimed_at();
+    EXPECT_TRUE(wait_for([&] { return testing::processes_with_argument(mark).empty(); }, 10s)) << "yes still runs";
+    const auto last_output = flood_output.last_once_quiet(2s, 60s);
+    return claimed && last_output && *last_output - *claimed < 10s;
+  };
+
+  ASSERT_TRUE(desk.claim_time(command("y", "start")));
+  ASSERT_TRUE(wait_for([&] { return states_of("y") == 1; }, 30s)) << daemon.stdout_so_far();
+  flood(marker + "1");
+
+  const auto start_other = desk.claim_time(command("b", "start"));
+  ASSERT_TRUE(start_other);
+  EXPECT_LT(*start_other, 5.0) << "start of another shell";
+  EXPECT_TRUE(wait_for([&] { return states_of("b") == 1; }, 10s));
+
+  const auto interrupt = desk.claim_time(command("y", "input", {{"data", "\x03"}}));
+  ASSERT_TRUE(interrupt);
+  EXPECT_LT(*interrupt, 5.0) << "Ctrl-C";
+  EXPECT_TRUE(flood_ended(marker + "1")) << "the flood outlived its Ctrl-C by 10 s";
+
+  flood(marker + "2");
+  const auto close = desk.claim_time(command("y", "close"));
+  ASSERT_TRUE(close);
+  EXPECT_LT(*close, 5.0) << "close";
+  EXPECT_TRUE(flood_ended(marker + "2")) << "the flood outlived its close by 10 s";
+  EXPECT_TRUE(wait_for([&] { return states_of("y") == 2; }, 10s));
+  ::testing::Test::RecordProperty("start_claim_seconds", std::to_string(*start_other));
+  ::testing::Test::RecordProperty("interrupt_claim_seconds", std::to_string(*interrupt));
+  ::testing::Test::RecordProperty("close_claim_seconds", std::to_string(*close));
+
+  auto result = daemon.stop();
+  EXPECT_THAT(result.out, ::testing::Not(HasSubstr("failed to process velk Cloud browser shell bridge")));
 }
 
 }  // namespace

@@ -209,13 +209,22 @@ TEST_F(ShellBridgeTest, AShellThatEndsIsReportedAfterAllItsOutput) {
   EXPECT_TRUE(table_->sessions.empty());
 }
 
-TEST_F(ShellBridgeTest, AShellKilledFromOutsideIsReportedWithItsSignal) {
+// The shell's own ending, though a keeper stands between it and the daemon: a kill from outside,
+// and a crash whose core was dumped.
+TEST_F(ShellBridgeTest, AShellKilledBySignalIsReportedWithItsSignal) {
   without_script();
   const pid_t shell = start_and_read_pid("k", shells_.print_own_pid(), "shell");
   ASSERT_GT(shell, 0);
   ASSERT_EQ(::kill(shell, SIGKILL), 0);
   ASSERT_TRUE(pass_until([&] { return states_of("k").size() == 2; }));
   EXPECT_EQ(states_of("k").back(), state("failed", "Browser shell session exited with status signal: 9 (SIGKILL)."));
+
+  if (!shells_.cores_are_dumped()) GTEST_SKIP() << "this machine dumps no cores (core pattern or hard core limit)";
+  run(command("core", "start", {{"shell", shells_.dumps_core()}}));
+  ASSERT_TRUE(pass_until([&] { return states_of("core").size() == 2; }));
+  EXPECT_EQ(states_of("core").back(),
+            state("failed", "Browser shell session exited with status signal: 11 (SIGSEGV) (core dumped)."));
+  EXPECT_EQ(output_of("core"), "crash\n");
 }
 
 TEST_F(ShellBridgeTest, NothingTheShellStartedOutlivesItsSession) {
@@ -273,8 +282,8 @@ TEST_F(ShellBridgeTest, NoJobTheShellLeftBehindOutlivesItsSession) {
   }
 }
 
-// A shell that writes without pause keeps its queue full; each pass still posts only what was
-// queued when it began, so commands are claimed between its chunks.
+// A shell that writes without pause keeps its queue full; each pass posts its output for about a
+// second only, so commands are claimed between its chunks.
 TEST_F(ShellBridgeTest, AChattyShellLetsCommandsThrough) {
   without_script();
   const std::string marker = "chatty-" + std::to_string(::getpid());
@@ -282,8 +291,9 @@ TEST_F(ShellBridgeTest, AChattyShellLetsCommandsThrough) {
   ASSERT_TRUE(start_browser_shell_session(table_->sessions, "y", shells_.shell("yes", "exec /usr/bin/yes " + marker),
                                           std::nullopt, std::nullopt, table_->start_blocking));
   const auto queued = [&] { return table_->sessions.at("y")->output().queued_chunks(); };
-  for (int i = 0; i < 3000 && queued() < 1000; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(queued(), 1000u);
+  const std::size_t full = kShellOutputQueueBytes / kShellReadBytes;
+  for (int i = 0; i < 3000 && queued() < full; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(queued(), full);
   const auto running = testing::processes_with_argument(marker);
   ASSERT_EQ(running.size(), 1u);
   const pid_t yes = running[0];

@@ -76,42 +76,20 @@ struct ChildOutput {
   int stdin_error = 0;  // errno of a failed write to standard input; EPIPE when the child closed it first
 };
 
+// A pipe, both ends close-on-exec.
+struct Pipe {
+  FileDescriptor read_end;
+  FileDescriptor write_end;
+};
+std::expected<Pipe, std::error_code> make_pipe();
+
+// Looks a bare program name up in a PATH value (execvp's rules, without its shell fallback).
+std::expected<std::string, std::error_code> find_in_search_path(const std::string& program,
+                                                                const std::string& path_value);
+
 // Writes at most `size` bytes once (EINTR retried). A reader that has gone gives -1 with EPIPE
 // instead of a SIGPIPE that would end the daemon.
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size);
-
-// A long-lived child whose pipes the caller serves itself (a browser shell).
-struct SessionChildRequest {
-  std::string program;  // a name without a slash is looked up in the daemon's PATH
-  std::vector<std::string> args;
-  bool stderr_pipe = true;  // else standard error goes to the null device
-};
-
-// A program that may start anything, kept below a keeper process. The keeper is the daemon's
-// child and a child subreaper: the program runs as its child, in a session of its own, and
-// whatever it starts, however detached (`setsid`, `nohup`, double forks), stays below the keeper,
-// since orphans go to the nearest subreaper. When the program ends, or the lifeline closes
-// (end_session_child, or the daemon's own end), the keeper kills every process below it, reaps
-// them all, and exits as the program did (a death by signal without its core dump).
-struct SessionChild {
-  pid_t pid = -1;            // the keeper: the caller waits for it and must reap it
-  FileDescriptor stdin_fd;   // blocking, close-on-exec
-  FileDescriptor stdout_fd;  // blocking, close-on-exec
-  FileDescriptor stderr_fd;  // empty unless stderr_pipe
-  FileDescriptor lifeline;   // the keeper ends everything below it once this closes
-};
-
-// How long end_session_child waits for the keeper's kills before it kills the keeper's group.
-inline constexpr std::chrono::seconds kSessionEndLimit{5};
-
-// Starts the program below a keeper, with run_child's signal setup, inheriting the daemon's
-// environment and working directory. A program that cannot be found or executed is an error
-// (its errno), and then nothing is left running.
-std::expected<SessionChild, std::error_code> spawn_session_child(const SessionChildRequest& request);
-
-// Closes the lifeline and waits (up to `limit`) until the keeper has killed everything below it
-// and exited; past the limit the keeper's own group is killed. Does not reap the keeper.
-void end_session_child(pid_t keeper, FileDescriptor& lifeline, std::chrono::milliseconds limit = kSessionEndLimit);
 
 // Starts the child and waits until it has exited and both output streams are closed, or the time
 // limit passed. An error means it could not be started or waited for.

@@ -254,34 +254,5 @@ TEST(RunChild, StartFailuresAreErrors) {
   EXPECT_EQ(in_missing_dir.error().value(), ENOENT);
 }
 
-TEST(SessionChild, LeadsItsOwnSessionAndEndsAsWaitidTellsIt) {
-  struct Case {
-    std::string body;
-    std::string status;
-  };
-  const std::vector<Case> cases = {{"exit 3", "exit status: 3"},
-                                   {"exit 0", "exit status: 0"},
-                                   {"kill -9 $$", "signal: 9 (SIGKILL)"},
-                                   {"kill -PIPE $$", "signal: 13 (SIGPIPE)"}};
-  for (const auto& c : cases) {
-    auto child = spawn_session_child({.program = "sh", .args = {"-c", "read line; " + c.body}, .stderr_pipe = false});
-    ASSERT_TRUE(child) << child.error().message();
-    EXPECT_EQ(::getsid(child->pid), child->pid) << c.body;
-    EXPECT_EQ(::getpgid(child->pid), child->pid) << c.body;
-    EXPECT_FALSE(child->stderr_fd);
-    ASSERT_EQ(write_without_sigpipe(child->stdin_fd.get(), "go\n", 3), 3);
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT), 0);
-    EXPECT_EQ(ExitStatus::from_siginfo(info).to_string(), c.status);
-    EXPECT_EQ(ExitStatus::from_siginfo(info).success(), c.status == "exit status: 0");
-    ASSERT_EQ(::waitpid(child->pid, nullptr, 0), child->pid);  // still there to reap after WNOWAIT
-    // The reader has gone: the write fails instead of raising SIGPIPE in this process.
-    EXPECT_EQ(write_without_sigpipe(child->stdin_fd.get(), "x", 1), -1);
-    EXPECT_EQ(errno, EPIPE);
-  }
-  siginfo_t running{};
-  EXPECT_FALSE(ExitStatus::from_siginfo(running).code);  // WNOHANG with nothing ended
-}
-
 }  // namespace
 }  // namespace velk::daemon::foundation

@@ -1,0 +1,399 @@
+#include "daemon/foundation/session_keeper.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "daemon/foundation/clock.h"
+
+extern char** environ;
+
+namespace velk::daemon::foundation {
+namespace {
+
+std::error_code os_error(int number) { return {number, std::system_category()}; }
+
+// The keeper runs in a forked copy of the multi-threaded daemon and never execs, so from the fork
+// on it makes system calls only: no allocation, no locks, no exceptions.
+
+// The keeper's descriptors after its set-up: the program's three standard streams, then these.
+constexpr int kKeeperLifeline = 3;
+constexpr int kKeeperStatus = 4;  // close-on-exec: EOF tells the parent the program was executed
+constexpr int kKeeperExit = 5;    // the program's raw wait status, written just before the keeper exits
+constexpr int kKeeperFds = 6;
+
+// Processes seen in one scan of /proc, and a bitmap of the pids found below the keeper.
+constexpr std::size_t kScanEntries = std::size_t{1} << 18;
+constexpr std::size_t kPidBits = std::size_t{1} << 22;  // PID_MAX_LIMIT on 64-bit systems
+
+struct ProcessScan {
+  pid_t* pids = nullptr;
+  pid_t* parents = nullptr;
+  unsigned char* below = nullptr;
+  std::size_t count = 0;
+};
+
+bool has_bit(const unsigned char* bits, pid_t pid) {
+  return pid > 0 && static_cast<std::size_t>(pid) < kPidBits && (bits[pid >> 3] >> (pid & 7) & 1) != 0;
+}
+void set_bit(unsigned char* bits, pid_t pid) { bits[pid >> 3] = static_cast<unsigned char>(bits[pid >> 3] | 1 << (pid & 7)); }
+
+// One int to the daemon (an errno on the status pipe, a wait status on the exit pipe).
+void send_int(int value, int fd = kKeeperStatus) {
+  while (::write(fd, &value, sizeof value) < 0 && errno == EINTR) {
+  }
+}
+
+// The parent and state of a process from /proc/<pid>/stat; false when it cannot be read.
+bool read_parent(pid_t pid, pid_t& parent, char& state) {
+  char path[32] = "/proc/";
+  char digits[16];
+  int n = 0;
+  for (pid_t rest = pid; rest > 0 && n < 15; rest /= 10) digits[n++] = static_cast<char>('0' + rest % 10);
+  int at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  const char tail[] = "/stat";
+  for (char c : tail) path[at++] = c;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[256];
+  ssize_t got;
+  do {
+    got = ::read(fd, text, sizeof text);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  // "pid (name) S ppid ...": the name is at most 15 bytes, so its closing parenthesis is the last
+  // one within the first 256 bytes.
+  ssize_t close_paren = -1;
+  for (ssize_t i = 0; i < got; ++i) {
+    if (text[i] == ')') close_paren = i;
+  }
+  if (close_paren < 0 || close_paren + 4 >= got) return false;
+  state = text[close_paren + 2];
+  long value = 0;
+  ssize_t i = close_paren + 4;
+  for (; i < got && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + (text[i] - '0');
+  if (i == close_paren + 4) return false;
+  parent = static_cast<pid_t>(value);
+  return true;
+}
+
+// Sends SIGKILL to every live process below `self` that one scan of /proc finds; the count.
+// Each is signalled through a pidfd opened before its parent is checked again, so a pid that was
+// reused meanwhile is never signalled.
+std::size_t kill_live_descendants(ProcessScan& scan, pid_t self) {
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  scan.count = 0;
+  alignas(8) char buffer[8192];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      long pid = 0;
+      const char* name = entry->d_name;
+      for (; *name >= '0' && *name <= '9'; ++name) pid = pid * 10 + (*name - '0');
+      if (*name != '\0' || pid <= 0 || static_cast<std::size_t>(pid) >= kPidBits || scan.count == kScanEntries) continue;
+      pid_t parent = 0;
+      char state = 0;
+      // A zombie has no children left (they were handed on when it died) and runs no more.
+      if (!read_parent(static_cast<pid_t>(pid), parent, state) || state == 'Z' || state == 'X') continue;
+      scan.pids[scan.count] = static_cast<pid_t>(pid);
+      scan.parents[scan.count] = parent;
+      ++scan.count;
+    }
+  }
+  ::close(dir);
+  std::memset(scan.below, 0, kPidBits / 8);
+  set_bit(scan.below, self);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t i = 0; i < scan.count; ++i) {
+      if (!has_bit(scan.below, scan.pids[i]) && has_bit(scan.below, scan.parents[i])) {
+        set_bit(scan.below, scan.pids[i]);
+        grew = true;
+      }
+    }
+  }
+  std::size_t killed = 0;
+  for (std::size_t i = 0; i < scan.count; ++i) {
+    const pid_t pid = scan.pids[i];
+    if (pid == self || !has_bit(scan.below, pid)) continue;
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (handle < 0) continue;
+    pid_t parent = 0;
+    char state = 0;
+    if (read_parent(pid, parent, state) && parent == scan.parents[i] &&
+        ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0) {
+      ++killed;
+    }
+    ::close(handle);
+  }
+  return killed;
+}
+
+// Reaps every child that has ended; true when one was. The program's status is kept.
+bool reap_ended(pid_t program, int& program_status, bool& program_ended) {
+  bool any = false;
+  int status = 0;
+  pid_t pid;
+  while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+    any = true;
+    if (pid == program) {
+      program_status = status;
+      program_ended = true;
+    }
+  }
+  return any;
+}
+
+struct KeeperPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int fds[kKeeperFds];  // the program's stdin, stdout, stderr (-1: the null device), lifeline, status, exit
+};
+
+[[noreturn]] void run_keeper(const KeeperPlan& plan) {
+  ::setsid();
+  // Descriptors: the plan's at 0..5 (by way of copies above them, so none overwrites another),
+  // every other one of the daemon closed, so that no pipe or socket of it is held here.
+  int sources[kKeeperFds];
+  for (int i = 0; i < kKeeperFds; ++i) sources[i] = plan.fds[i];
+  const auto fail_early = [&] {
+    send_int(errno, plan.fds[4]);
+    ::_exit(127);
+  };
+  if (sources[2] < 0 && (sources[2] = ::open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0) fail_early();
+  int moved[kKeeperFds];
+  for (int i = 0; i < kKeeperFds; ++i) {
+    if ((moved[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, 64)) < 0) fail_early();
+  }
+  for (int i = 0; i < kKeeperFds; ++i) {
+    if (::dup2(moved[i], i) < 0) {
+      send_int(errno, moved[4]);
+      ::_exit(127);
+    }
+  }
+  ::fcntl(kKeeperLifeline, F_SETFD, FD_CLOEXEC);
+  ::fcntl(kKeeperStatus, F_SETFD, FD_CLOEXEC);
+  ::fcntl(kKeeperExit, F_SETFD, FD_CLOEXEC);
+  if (::syscall(SYS_close_range, unsigned{kKeeperFds}, ~0U, 0U) != 0) {
+    for (int fd = kKeeperFds; fd < 65536; ++fd) ::close(fd);
+  }
+
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &default_action, nullptr);
+  }
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);  // the keeper takes SIGCHLD from a signalfd, and nothing else
+  sigset_t child_signal;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  const int child_events = ::signalfd(-1, &child_signal, SFD_CLOEXEC);
+
+  ProcessScan scan;
+  void* memory = ::mmap(nullptr, 2 * kScanEntries * sizeof(pid_t) + kPidBits / 8, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (child_events < 0 || memory == MAP_FAILED || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    send_int(errno);
+    ::_exit(127);
+  }
+  scan.pids = static_cast<pid_t*>(memory);
+  scan.parents = scan.pids + kScanEntries;
+  scan.below = reinterpret_cast<unsigned char*>(scan.parents + kScanEntries);
+
+  const pid_t program = ::fork();
+  if (program < 0) {
+    send_int(errno);
+    ::_exit(127);
+  }
+  if (program == 0) {
+    // A session of its own, as a shell that owns its terminal needs.
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.path, plan.argv, plan.envp);
+    send_int(errno);
+    ::_exit(127);
+  }
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  ::close(null);
+  ::close(kKeeperStatus);
+
+  const pid_t self = ::getpid();
+  int status = 0;
+  bool ended = false;
+  while (!ended) {
+    pollfd fds[2] = {{kKeeperLifeline, POLLIN, 0}, {child_events, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) {
+      signalfd_siginfo info;
+      while (::read(child_events, &info, sizeof info) < 0 && errno == EINTR) {
+      }
+    }
+    reap_ended(program, status, ended);
+    if (fds[0].revents) break;  // the lifeline closed
+  }
+  // Everything below goes, the program too when it still runs, until no child is left.
+  for (;;) {
+    const std::size_t killed = kill_live_descendants(scan, self);
+    const bool reaped = reap_ended(program, status, ended);
+    if (killed > 0 && reaped) continue;
+    int child_status = 0;
+    pid_t pid;
+    do {
+      pid = ::waitpid(-1, &child_status, 0);
+    } while (pid < 0 && errno == EINTR);
+    if (pid < 0) break;  // no child left
+    if (pid == program) {
+      status = child_status;
+      ended = true;
+    }
+  }
+  // The daemon learns the program's status from here: the keeper's own cannot carry a core dump.
+  if (ended) send_int(status, kKeeperExit);
+  if (ended && WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::prctl(PR_SET_DUMPABLE, 0);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::kill(self, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::_exit(128 + signal);
+  }
+  ::_exit(ended && WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+}  // namespace
+
+std::expected<SessionChild, std::error_code> spawn_session_child(const SessionChildRequest& request) {
+  std::string path = request.program;
+  if (path.find('/') == std::string::npos) {
+    const char* search = std::getenv("PATH");
+    auto resolved = find_in_search_path(path, search != nullptr ? search : "/bin:/usr/bin");
+    if (!resolved) return std::unexpected(resolved.error());
+    path = std::move(*resolved);
+  }
+  auto in = make_pipe();
+  if (!in) return std::unexpected(in.error());
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  std::optional<Pipe> err;
+  if (request.stderr_pipe) {
+    auto made = make_pipe();
+    if (!made) return std::unexpected(made.error());
+    err = std::move(*made);
+  }
+  auto lifeline = make_pipe();
+  if (!lifeline) return std::unexpected(lifeline.error());
+  auto exec_status = make_pipe();
+  if (!exec_status) return std::unexpected(exec_status.error());
+  auto exit_status = make_pipe();
+  if (!exit_status) return std::unexpected(exit_status.error());
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  static char* const kNoEnvironment[] = {nullptr};
+  const KeeperPlan plan{path.c_str(),
+                        argv.data(),
+                        environ != nullptr ? environ : kNoEnvironment,
+                        {in->read_end.get(), out->write_end.get(), err ? err->write_end.get() : -1,
+                         lifeline->read_end.get(), exec_status->write_end.get(), exit_status->write_end.get()}};
+
+  // No handler of the daemon may run in the keeper before it has reset them all.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_keeper(plan);
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return std::unexpected(os_error(fork_error));
+
+  in->read_end.close();
+  out->write_end.close();
+  if (err) err->write_end.close();
+  lifeline->read_end.close();
+  exec_status->write_end.close();
+  exit_status->write_end.close();
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_status->read_end.get(), &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  if (got != 0) {
+    // The keeper ends once its program did not start (or at once, when it could not set up).
+    lifeline->write_end.close();
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(os_error(got == sizeof exec_error && exec_error != 0 ? exec_error : EIO));
+  }
+  ::fcntl(exit_status->read_end.get(), F_SETFL, O_NONBLOCK);
+  return SessionChild{pid,
+                      std::move(in->write_end),
+                      std::move(out->read_end),
+                      err ? std::move(err->read_end) : FileDescriptor(),
+                      std::move(lifeline->write_end),
+                      std::move(exit_status->read_end)};
+}
+
+ExitStatus session_program_status(const FileDescriptor& exit_status, const siginfo_t& keeper_info) {
+  int wait_status = 0;
+  ssize_t got;
+  do {
+    got = ::read(exit_status.get(), &wait_status, sizeof wait_status);
+  } while (got < 0 && errno == EINTR);
+  // Written whole or not at all (far below PIPE_BUF), and only by a keeper that saw the program end.
+  if (got == sizeof wait_status) return ExitStatus::from_wait_status(wait_status);
+  return ExitStatus::from_siginfo(keeper_info);
+}
+
+void end_session_child(pid_t keeper, FileDescriptor& lifeline, std::chrono::milliseconds limit) {
+  lifeline.close();
+  FileDescriptor exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)));
+  if (exit_watch) {
+    const auto deadline = WaitClock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - WaitClock::now());
+      pollfd fd{exit_watch.get(), POLLIN, 0};
+      const int ready = ::poll(&fd, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+      if (ready > 0) return;
+      if (ready == 0 || errno != EINTR) break;
+    }
+  }
+  // A keeper that cannot finish is ended itself.
+  ::kill(-keeper, SIGKILL);
+}
+
+}  // namespace velk::daemon::foundation
