@@ -1,12 +1,13 @@
 #pragma once
-// The yardstick of the tunnel benchmark: a minimal relay doing the tunnel's work, one request at
-// a time on one thread. It connects to the broker with the same signed upgrade, sends the
-// handshake frame and one ping, then for each "http.request" frame GETs the path from the local
-// server on one keep-alive connection, Base64s the answer into one "http.response" text frame and
-// sends it. No heartbeat, no limits, no redirects: the least a relay can do with this frame format.
+// The yardstick of the tunnel benchmark: a careful synchronous relay doing the tunnel's work, one
+// request at a time on one thread. It connects to the broker with the same signed upgrade and TCP
+// no-delay, sends the handshake frame and one ping, then for each "http.request" frame GETs the
+// path from the local server on one keep-alive connection and answers with the same
+// "http.response" text frame the tunnel sends. Its buffers (body, frame) are kept from one answer
+// to the next, the body is Base64-encoded by the table coder, and a frame is masked in place and
+// written with its header in one call. No heartbeat, no limits, no redirects.
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 namespace velk::bench {
@@ -19,18 +20,7 @@ struct ReferenceRelaySettings {
   std::uint16_t local_port = 0;
 };
 
-class ReferenceRelay {
- public:
-  // Relays on a thread of its own until the broker closes the connection.
-  explicit ReferenceRelay(ReferenceRelaySettings settings);
-  // Waits for that thread: stop the broker first.
-  ~ReferenceRelay();
-  ReferenceRelay(const ReferenceRelay&) = delete;
-  ReferenceRelay& operator=(const ReferenceRelay&) = delete;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
+// Relays until the broker closes the connection; false when it could not connect.
+bool run_reference_relay(const ReferenceRelaySettings& settings);
 
 }  // namespace velk::bench

@@ -1,15 +1,19 @@
 // The publisher end to end: a fixture folder published through the fake broker, which runs as a
 // program of its own (`fake-broker`) so that the RssAnon of this process is the tunnel side's
-// alone. Side by side in one run, each path against the same local server and its own broker:
+// alone. Side by side, each path against the same local server and its own broker:
 //   - direct: GETs on one keep-alive connection straight to the local server;
-//   - reference: the minimal relay of reference_relay.h, one request at a time on one thread;
+//   - reference: the careful synchronous relay of reference_relay.h, a program of its own;
 //   - tunnel: the published application, as the daemon runs it.
-// Measured: 2,000 sequential GETs of a 1 KiB file (p50, p99, and what each relay adds to direct;
+// Every relay gets the same settle time once its connection runs, and warm-up requests before
+// the measured ones. In each of VELK_BENCH_ROUNDS rounds (5 by default), the two relays in
+// turns: 2,000 sequential GETs of a 1 KiB file (p50, p99, and what each relay adds to direct;
 // relays are timed by the broker from the "http.request" frame sent to the "http.response"
-// received); ten 1 MiB files and three files at the relay cap in sequence (MiB/s); a 10 MiB file
-// through the tunnel, answered 502; memory per in-flight request (8 concurrent requests at the
-// cap, 100 small requests held by the raw peer) and the peak while the local server streams a
-// 1 GiB file.
+// received); steady-state MiB/s at 1 MiB and 8 MiB one request in flight, and at 1 MiB with 8
+// and 64 in flight; and RssAnon before, at the peak of and 10 s after 14 bursts of 8 concurrent
+// 8 MiB answers spread over as many applications as the tunnel has workers (in a fresh process of
+// this program, VELK_BENCH_PART=bursts). Then the medians and the goal ratios, and once: a 10 MiB
+// file answered 502, memory per in-flight request (8 at the cap, 100 small ones held by the raw
+// peer) and the peak while the local server streams 1 GiB.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -22,6 +26,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <iostream>
 #include <optional>
 #include <regex>
@@ -32,7 +38,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench/reference_relay.h"
 #include "daemon/foundation/log.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_cloud.h"
@@ -43,6 +48,7 @@
 #include "tunnel/local_app_server.h"
 #include "tunnel/publisher.h"
 #include "tunnel/tunnel_connection.h"
+#include "tunnel/tunnel_runtime.h"
 
 namespace {
 
@@ -157,6 +163,7 @@ struct Timed {
   std::vector<double> micros;
   std::vector<int> statuses;
   std::vector<std::uint64_t> bytes;
+  double elapsed_micros = 0;  // the measured requests, first sent to last answered
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -166,13 +173,19 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(at, values.size() - 1)];
 }
 
+double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+
+// The same for every relay: from its connection running (first ping in) to the load's start.
+constexpr auto kSettle = 200ms;
+
 // One broker program with its load.
 class Broker {
  public:
-  Broker(std::size_t requests, const std::string& path, std::size_t in_flight)
+  Broker(std::size_t requests, const std::string& path, std::size_t in_flight, std::size_t warm_up = 0)
       : process_(fs::path(VELK_TESTING_BIN_DIR) / "fake-broker"), go_(dir_ / "go") {
     process_.args({"--credential", kCredential, "--requests", std::to_string(requests), "--path", path,
-                   "--in-flight", std::to_string(in_flight), "--go-file", go_.string()});
+                   "--in-flight", std::to_string(in_flight), "--warm-up", std::to_string(warm_up), "--go-file",
+                   go_.string()});
     process_.start();
     const std::regex url("fake broker listening on (http://127\\.0\\.0\\.1:[0-9]+)");
     std::smatch m;
@@ -200,6 +213,11 @@ class Broker {
     c.device_credential = kCredential;
     return c;
   }
+  // Waits for the relay's connection to run, then settles.
+  void settle() {
+    if (!wait_for("tunnel running\n")) throw std::runtime_error("no relay connected to the broker");
+    std::this_thread::sleep_for(kSettle);
+  }
   void go() const { velk::testing::write_file(go_, "go"); }
   bool wait_for(std::string_view text) { return process_.wait_for_output(text, 10min); }
   Timed results() {
@@ -214,10 +232,13 @@ class Broker {
       double micros;
       int status;
       std::uint64_t bytes;
-      if (fields >> word && word == "request" && fields >> index >> micros >> status >> bytes) {
+      if (!(fields >> word)) continue;
+      if (word == "request" && fields >> index >> micros >> status >> bytes) {
         timed.micros.push_back(micros);
         timed.statuses.push_back(status);
         timed.bytes.push_back(bytes);
+      } else if (word == "elapsed") {
+        fields >> timed.elapsed_micros;
       }
     }
     return timed;
@@ -241,6 +262,14 @@ struct Fixture {
   }
 };
 
+// What a relay is asked: `requests` measured GETs of `path` after `warm_up` ones, `in_flight` at a time.
+struct Load {
+  std::string path;
+  std::size_t requests = 0;
+  std::size_t warm_up = 0;
+  std::size_t in_flight = 1;
+};
+
 // Publishes the fixture, runs the broker's load, and returns its timings and the local port.
 struct PublishedRun {
   Timed timed;
@@ -249,22 +278,28 @@ struct PublishedRun {
   double rss_peak_kib = 0;
 };
 
+std::uint16_t local_port_in(const velk::testing::LogCapture& logs) {
+  const std::regex addr("local_addr=127\\.0\\.0\\.1:([0-9]+)");
+  std::uint16_t port = 0;
+  for (const auto& line : logs.lines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, addr)) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+  return port;
+}
+
 // The peak sampler reads /proc every millisecond, which contends with the workers' page faults:
 // only memory runs use it.
-PublishedRun publish_and_run(const Fixture& site, std::size_t requests, const std::string& path, std::size_t in_flight,
-                             const std::string& application_id, bool sample_peak = false) {
-  Broker broker(requests, path, in_flight);
+PublishedRun publish_and_run(const Fixture& site, const Load& load, const std::string& application_id,
+                             bool sample_peak = false) {
+  Broker broker(load.requests, load.path, load.in_flight, load.warm_up);
   velk::testing::LogCapture logs;
   auto& manager = tunnel::APPLICATION_TUNNEL_MANAGER();
   auto url = manager.publish_sync(broker.config(application_id), site.dir.path());
   if (!url) throw std::runtime_error("publish failed: " + url.error().to_string());
   PublishedRun run;
-  const std::regex addr("local_addr=127\\.0\\.0\\.1:([0-9]+)");
-  for (const auto& line : logs.lines()) {
-    std::smatch m;
-    if (std::regex_search(line, m, addr)) run.port = static_cast<std::uint16_t>(std::stoi(m[1]));
-  }
-  std::this_thread::sleep_for(200ms);  // the first ping and its pong settle
+  run.port = local_port_in(logs);
+  broker.settle();
   run.rss_before_kib = rss_anon_kib();
   std::optional<PeakSampler> sampler;
   if (sample_peak) sampler.emplace();
@@ -275,14 +310,15 @@ PublishedRun publish_and_run(const Fixture& site, std::size_t requests, const st
   return run;
 }
 
-Timed direct_run(std::uint16_t port, std::size_t requests, const std::string& path) {
+Timed direct_run(std::uint16_t port, const Load& load) {
   Timed timed;
   DirectClient client(port);
-  for (std::size_t i = 0; i < requests; ++i) {
-    std::string p = path;
+  for (std::size_t i = 0; i < load.warm_up + load.requests; ++i) {
+    std::string p = load.path;
     if (const auto at = p.find("{i}"); at != std::string::npos) p.replace(at, 3, std::to_string(i % 10));
     const auto start = SteadyClock::now();
     const auto [status, bytes] = client.get(p);
+    if (i < load.warm_up) continue;
     timed.micros.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
     timed.statuses.push_back(status);
     timed.bytes.push_back(bytes);
@@ -290,56 +326,127 @@ Timed direct_run(std::uint16_t port, std::size_t requests, const std::string& pa
   return timed;
 }
 
+// Throughput of the measured requests: their bytes over the time from the first sent to the last
+// answered, so requests in flight together count once.
 double mib_per_second(const Timed& timed) {
-  double seconds = 0;
   double bytes = 0;
-  for (std::size_t i = 0; i < timed.micros.size(); ++i) {
-    seconds += timed.micros[i] / 1e6;
-    bytes += static_cast<double>(timed.bytes[i]);
-  }
-  return seconds > 0 ? bytes / static_cast<double>(kMiB) / seconds : 0;
+  for (const auto b : timed.bytes) bytes += static_cast<double>(b);
+  return timed.elapsed_micros > 0 ? bytes / static_cast<double>(kMiB) / (timed.elapsed_micros / 1e6) : 0;
 }
 
-// The same load through the reference relay against its own broker and the given local server.
-Timed reference_run(std::uint16_t port, std::size_t requests, const std::string& path) {
-  Broker broker(requests, path, 1);
-  velk::bench::ReferenceRelay relay({broker.url(), "bench-device", "bench-reference", kCredential, port});
+// The same load through the reference relay, a program of its own, against its own broker and the
+// given local server.
+Timed reference_run(std::uint16_t port, const Load& load) {
+  Broker broker(load.requests, load.path, load.in_flight, load.warm_up);
+  velk::testing::DaemonProcess relay(fs::path(VELK_BENCH_BIN_DIR) / "reference-relay");
+  relay.args({broker.url(), "bench-device", "bench-reference", kCredential, std::to_string(port)});
+  relay.start();
+  broker.settle();
   broker.go();
   auto timed = broker.results();
   broker.stop();  // the relay ends with its connection
+  relay.stop();
   return timed;
 }
 
-void print_latency_row(const char* name, const Timed& timed, const Timed& direct) {
-  const double p50 = percentile(timed.micros, 0.50), p99 = percentile(timed.micros, 0.99);
-  std::printf("  %-10s p50 %8.1f  p99 %8.1f", name, p50, p99);
-  if (&timed != &direct) {
-    std::printf("  added p50 %8.1f  p99 %8.1f", p50 - percentile(direct.micros, 0.50),
-                p99 - percentile(direct.micros, 0.99));
-  }
-  std::printf("\n");
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
+
+// RssAnon of this process around 14 bursts of 8 concurrent 8 MiB answers, one application per
+// tunnel worker, the bursts dealt to them in turn.
+struct BurstMemory {
+  double idle_kib = 0;
+  double peak_kib = 0;
+  double after_kib = 0;
+};
+
+BurstMemory burst_memory(const fs::path& site) {
+  constexpr std::size_t kBursts = 14;
+  constexpr std::size_t kPerBurst = 8;
+  const std::size_t applications = std::min(kBursts, tunnel::publisher_runtime().worker_count());
+  auto& manager = tunnel::APPLICATION_TUNNEL_MANAGER();
+  std::vector<std::unique_ptr<Broker>> brokers;
+  std::vector<std::string> ids;
+  for (std::size_t k = 0; k < applications; ++k) {
+    const std::size_t bursts = kBursts / applications + (k < kBursts % applications ? 1 : 0);
+    brokers.push_back(std::make_unique<Broker>(bursts * kPerBurst, "/cap.bin", kPerBurst));
+    ids.push_back("bench-burst-" + std::to_string(k));
+    auto url = manager.publish_sync(brokers.back()->config(ids.back()), site);
+    if (!url) throw std::runtime_error("publish failed: " + url.error().to_string());
+  }
+  for (auto& broker : brokers) broker->settle();
+  BurstMemory memory;
+  memory.idle_kib = rss_anon_kib();
+  PeakSampler sampler;
+  for (auto& broker : brokers) {
+    broker->go();
+    (void)broker->results();
+  }
+  memory.peak_kib = sampler.stop();
+  std::this_thread::sleep_for(10s);
+  memory.after_kib = rss_anon_kib();
+  for (const auto& id : ids) (void)manager.unpublish_sync(id);
+  return memory;
+}
+
+// The same in a fresh process of this program, so that idle is the tunnel's own idle and not what
+// the loads before kept.
+BurstMemory burst_memory_in_fresh_process(const Fixture& site) {
+  velk::testing::DaemonProcess child(fs::read_symlink("/proc/self/exe"));
+  child.env("VELK_BENCH_PART", "bursts").env("VELK_BENCH_SITE", site.dir.path().string());
+  const auto result = child.run(10min);
+  BurstMemory memory;
+  std::istringstream fields(result.out.substr(std::min(result.out.size(), result.out.find("bursts "))));
+  std::string word;
+  if (!(fields >> word >> memory.idle_kib >> memory.peak_kib >> memory.after_kib)) {
+    throw std::runtime_error("burst memory run failed: " + result.out + result.err);
+  }
+  return memory;
+}
+
+// One round's figures.
+struct Round {
+  std::string load;
+  double direct_p50 = 0, direct_p99 = 0;
+  double added_p50[2] = {}, added_p99[2] = {};  // [reference, tunnel], microseconds
+  std::vector<double> mib_s[2];                 // per throughput load
+  std::size_t stalls = 0;                       // tunnel requests at 35 ms or more
+  BurstMemory memory;
+};
+
+const char* const kSide[2] = {"reference", "tunnel"};
 
 }  // namespace
 
 int main() {
   velk::daemon::foundation::log::set_filter("warn");
+  if (const char* part = std::getenv("VELK_BENCH_PART"); part != nullptr && std::string_view(part) == "bursts") {
+    const auto memory = burst_memory(std::getenv("VELK_BENCH_SITE"));
+    std::printf("bursts %.0f %.0f %.0f\n", memory.idle_kib, memory.peak_kib, memory.after_kib);
+    return 0;
+  }
   Fixture site;
-  std::printf("tunnel publisher benchmark (RssAnon of this process; the broker runs apart)\n");
+  std::printf("tunnel publisher benchmark (RssAnon of this process; the broker and the reference relay run apart)\n");
 
-  // VELK_BENCH_PART picks one load for profiling: "mb" (ten 1 MiB files) or "small" (2,000 GETs of
-  // 1 KiB) through the tunnel, or "mb-ref" and "small-ref" through the reference relay.
+  const Load small{"/small.bin", 2000, 100, 1};
+  const Load throughput[] = {{"/mb/{i}.bin", 40, 5, 1}, {"/cap.bin", 10, 2, 1}, {"/mb/{i}.bin", 64, 8, 8},
+                             {"/mb/{i}.bin", 192, 64, 64}};
+  const char* const throughput_names[] = {"1 MiB x1", "8 MiB x1", "1 MiB x8", "1 MiB x64"};
+
+  // VELK_BENCH_PART picks one load for profiling: "mb" (1 MiB files one at a time) or "small"
+  // (GETs of 1 KiB) through the tunnel, or "mb-ref" and "small-ref" through the reference relay.
   if (const char* part = std::getenv("VELK_BENCH_PART"); part != nullptr) {
     const std::string_view which(part);
     const bool reference = which.ends_with("-ref");
-    const bool small = which.starts_with("small");
-    const std::size_t requests = small ? 2000 : 10;
-    const std::string path = small ? "/small.bin" : "/mb/{i}.bin";
+    const Load& load = which.starts_with("small") ? small : throughput[0];
     auto server = tunnel::start_local_app_server(tunnel::publisher_runtime(), site.dir.path(), 0);
     if (!server) return 1;
     for (int i = 0; i < 5; ++i) {
-      const auto timed = reference ? reference_run(server->port(), requests, path)
-                                   : publish_and_run(site, requests, path, 1, "bench-part").timed;
+      const auto timed = reference ? reference_run(server->port(), load) : publish_and_run(site, load, "bench-part").timed;
       std::printf("%s through the %s: %.1f MiB/s, p50 %.1f us\n", part, reference ? "reference" : "tunnel",
                   mib_per_second(timed), percentile(timed.micros, 0.5));
     }
@@ -351,48 +458,116 @@ int main() {
   if (!server) return 1;
   const std::uint16_t port = server->port();
 
+  // First, before any load leaves memory kept.
   {
-    const auto direct = direct_run(port, 2000, "/small.bin");
-    const auto reference = reference_run(port, 2000, "/small.bin");
-    const auto tunnel = publish_and_run(site, 2000, "/small.bin", 1, "bench-latency").timed;
-    std::printf("latency, 2000 sequential GETs of 1 KiB (us):\n");
-    print_latency_row("direct", direct, direct);
-    print_latency_row("reference", reference, direct);
-    print_latency_row("tunnel", tunnel, direct);
-    const double d50 = percentile(direct.micros, 0.50);
-    std::printf("  tunnel's added p50 / reference's: %.2f\n",
-                (percentile(tunnel.micros, 0.50) - d50) / (percentile(reference.micros, 0.50) - d50));
-    std::size_t stalls = 0;
-    for (const double us : tunnel.micros) stalls += us >= 35'000 ? 1 : 0;
-    std::printf("  tunnel requests at 35 ms or more (delayed-ACK stalls): %zu\n", stalls);
-  }
-
-  {
-    const auto direct_mb = direct_run(port, 10, "/mb/{i}.bin");
-    const auto direct_cap = direct_run(port, 3, "/cap.bin");
-    const auto reference_mb = reference_run(port, 10, "/mb/{i}.bin");
-    const auto reference_cap = reference_run(port, 3, "/cap.bin");
-    const auto tunnel_mb = publish_and_run(site, 10, "/mb/{i}.bin", 1, "bench-mb").timed;
-    const auto tunnel_cap = publish_and_run(site, 3, "/cap.bin", 1, "bench-cap").timed;
-    std::printf("throughput (MiB/s):     ten 1 MiB files  three 8 MiB files\n");
-    std::printf("  direct               %8.1f         %8.1f\n", mib_per_second(direct_mb), mib_per_second(direct_cap));
-    std::printf("  reference            %8.1f         %8.1f\n", mib_per_second(reference_mb),
-                mib_per_second(reference_cap));
-    std::printf("  tunnel               %8.1f         %8.1f\n", mib_per_second(tunnel_mb), mib_per_second(tunnel_cap));
-    std::printf("  tunnel / reference   %8.2f         %8.2f\n", mib_per_second(tunnel_mb) / mib_per_second(reference_mb),
-                mib_per_second(tunnel_cap) / mib_per_second(reference_cap));
-    auto tunnel_ten = publish_and_run(site, 1, "/ten.bin", 1, "bench-ten").timed;
-    std::printf("  one 10 MiB file through the tunnel: status %d (over the relay cap)\n",
-                tunnel_ten.statuses.empty() ? -1 : tunnel_ten.statuses[0]);
-  }
-
-  {
-    auto eight = publish_and_run(site, 8, "/cap.bin", 8, "bench-eight", true);
-    std::printf("memory:\n");
-    std::printf("  8 concurrent 8 MiB requests: peak growth %.0f KiB, %.0f KiB per request\n",
+    auto eight = publish_and_run(site, {"/cap.bin", 8, 0, 8}, "bench-eight", true);
+    std::printf("memory, before the rounds: 8 concurrent 8 MiB requests: peak growth %.0f KiB, %.0f KiB per request\n",
                 eight.rss_peak_kib - eight.rss_before_kib, (eight.rss_peak_kib - eight.rss_before_kib) / 8);
   }
+
+  int round_count = 5;
+  if (const char* text = std::getenv("VELK_BENCH_ROUNDS"); text != nullptr) round_count = std::max(1, std::atoi(text));
+  std::vector<Round> rounds;
+  std::size_t failed = 0;  // answers other than 200
+  const auto count_failed = [&failed](const Timed& timed) {
+    for (const int status : timed.statuses) failed += status != 200 ? 1 : 0;
+  };
+  for (int r = 0; r < round_count; ++r) {
+    Round round;
+    round.load = load_average();
+    const auto direct = direct_run(port, small);
+    round.direct_p50 = percentile(direct.micros, 0.50);
+    round.direct_p99 = percentile(direct.micros, 0.99);
+    // The two relays take turns going first.
+    const auto run = [&](int side, const Load& load, const std::string& id) {
+      auto timed = side == 0 ? reference_run(port, load) : publish_and_run(site, load, id).timed;
+      count_failed(timed);
+      return timed;
+    };
+    for (int turn = 0; turn < 2; ++turn) {
+      const int side = (turn + r) % 2;
+      const auto timed = run(side, small, "bench-latency");
+      round.added_p50[side] = percentile(timed.micros, 0.50) - round.direct_p50;
+      round.added_p99[side] = percentile(timed.micros, 0.99) - round.direct_p99;
+      if (side == 1) {
+        for (const double us : timed.micros) round.stalls += us >= 35'000 ? 1 : 0;
+      }
+    }
+    for (std::size_t l = 0; l < std::size(throughput); ++l) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const int side = (turn + r + static_cast<int>(l)) % 2;
+        round.mib_s[side].push_back(mib_per_second(run(side, throughput[l], "bench-throughput")));
+      }
+    }
+    round.memory = burst_memory_in_fresh_process(site);
+
+    std::printf("round %d (load average %s):\n", r + 1, round.load.c_str());
+    std::printf("  1 KiB GET (us): direct p50 %.1f p99 %.1f; added p50 / p99: reference %.1f / %.1f, tunnel %.1f / %.1f"
+                " (tunnel at 35 ms or more: %zu)\n",
+                round.direct_p50, round.direct_p99, round.added_p50[0], round.added_p99[0], round.added_p50[1],
+                round.added_p99[1], round.stalls);
+    std::printf("  MiB/s       ");
+    for (const char* name : throughput_names) std::printf(" %10s", name);
+    std::printf("\n");
+    for (int side = 0; side < 2; ++side) {
+      std::printf("  %-10s  ", kSide[side]);
+      for (const double v : round.mib_s[side]) std::printf(" %10.1f", v);
+      std::printf("\n");
+    }
+    std::printf("  RssAnon (KiB, fresh process), 14 bursts of 8 x 8 MiB over %zu applications: idle %.0f, peak %.0f, "
+                "10 s after %.0f "
+                "(+%.0f)\n",
+                std::min<std::size_t>(14, tunnel::publisher_runtime().worker_count()), round.memory.idle_kib,
+                round.memory.peak_kib, round.memory.after_kib, round.memory.after_kib - round.memory.idle_kib);
+    std::fflush(stdout);
+    rounds.push_back(std::move(round));
+  }
+
+  const auto over_rounds = [&rounds](auto figure) {
+    std::vector<double> values;
+    for (const auto& round : rounds) values.push_back(figure(round));
+    return median(values);
+  };
+  std::printf("medians over %d rounds:\n", round_count);
+  std::printf("  1 KiB GET added p50 / p99 (us): reference %.1f / %.1f, tunnel %.1f / %.1f\n",
+              over_rounds([](const Round& r) { return r.added_p50[0]; }),
+              over_rounds([](const Round& r) { return r.added_p99[0]; }),
+              over_rounds([](const Round& r) { return r.added_p50[1]; }),
+              over_rounds([](const Round& r) { return r.added_p99[1]; }));
+  std::printf("  MiB/s       ");
+  for (const char* name : throughput_names) std::printf(" %10s", name);
+  std::printf("\n");
+  for (int side = 0; side < 2; ++side) {
+    std::printf("  %-10s  ", kSide[side]);
+    for (std::size_t l = 0; l < std::size(throughput); ++l) {
+      std::printf(" %10.1f", over_rounds([side, l](const Round& r) { return r.mib_s[side][l]; }));
+    }
+    std::printf("\n");
+  }
+  std::printf("  RssAnon (KiB): idle %.0f, peak %.0f, 10 s after %.0f\n",
+              over_rounds([](const Round& r) { return r.memory.idle_kib; }),
+              over_rounds([](const Round& r) { return r.memory.peak_kib; }),
+              over_rounds([](const Round& r) { return r.memory.after_kib; }));
+  std::printf("goal ratios (median of the rounds' own):\n");
+  std::printf("  tunnel / reference at 1 MiB:            %6.2f  (goal >= 1.0)\n",
+              over_rounds([](const Round& r) { return r.mib_s[1][0] / r.mib_s[0][0]; }));
+  std::printf("  tunnel / reference at 8 MiB:            %6.2f  (goal >= 1.0)\n",
+              over_rounds([](const Round& r) { return r.mib_s[1][1] / r.mib_s[0][1]; }));
+  std::printf("  added 1 KiB p50, tunnel / reference:    %6.2f  (goal <= 1.3)\n",
+              over_rounds([](const Round& r) { return r.added_p50[1] / r.added_p50[0]; }));
+  std::printf("  tunnel 64 / 1 in flight at 1 MiB:       %6.2f  (goal >= 0.9)\n",
+              over_rounds([](const Round& r) { return r.mib_s[1][3] / r.mib_s[1][0]; }));
+  std::printf("  RssAnon 10 s after bursts - idle (MiB): %6.1f  (goal <= 48)\n",
+              over_rounds([](const Round& r) { return (r.memory.after_kib - r.memory.idle_kib) / 1024; }));
+  if (failed > 0) std::printf("  WARNING: %zu answers were not 200\n", failed);
+
+  {
+    auto tunnel_ten = publish_and_run(site, {"/ten.bin", 1, 0, 1}, "bench-ten").timed;
+    std::printf("one 10 MiB file through the tunnel: status %d (over the relay cap)\n",
+                tunnel_ten.statuses.empty() ? -1 : tunnel_ten.statuses[0]);
+  }
   server->shutdown();
+  std::printf("memory:\n");
   // 100 small requests held in flight by the raw peer.
   {
     velk::testing::RawHttpPeer peer;
@@ -404,7 +579,7 @@ int main() {
     config.local_port = peer.port();
     auto handle = tunnel::start_tunnel_blocking(tunnel::publisher_runtime(), config);
     if (!handle) return 1;
-    std::this_thread::sleep_for(200ms);
+    broker.settle();
     const double before = rss_anon_kib();
     broker.go();
     broker.wait_for("sent 100");

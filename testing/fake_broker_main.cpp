@@ -1,11 +1,13 @@
 // fake-broker: the fake cloud's tunnel broker as a program, driving a load through the first
 // tunnel that connects, for benchmarks that must not count the broker's memory as their own.
-//   fake-broker --credential CRED --requests N --path P [--in-flight K] [--go-file F]
-// Prints "fake broker listening on URL". Once the tunnel runs (its first ping is in) and F exists,
-// it sends N GET "http.request" frames for P ("{i}" in P becomes i mod 10), K at a time, each batch
-// answered in full before the next; "sent K" follows each batch's sending. Then one line per
+//   fake-broker --credential CRED --requests N --path P [--in-flight K] [--warm-up W] [--go-file F]
+// Prints "fake broker listening on URL", and "tunnel running" once the tunnel's first ping is in.
+// Once it runs and F exists, it sends W + N GET "http.request" frames for P ("{i}" in P becomes
+// i mod 10), K at a time, each batch answered in full before the next; "sent K" follows each
+// batch's sending. The first W warm the relay up and are not reported. Then one line per measured
 // request, "request I MICROS STATUS BYTES" (from the frame sent to the "http.response" received),
-// and "done". It then serves on until stopped.
+// "elapsed MICROS" (from the first measured frame sent to the last answer received), and "done".
+// It then serves on until stopped.
 
 #include <chrono>
 #include <cstdlib>
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
   std::string credential;
   std::size_t requests = 0;
   std::size_t in_flight = 1;
+  std::size_t warm_up = 0;
   std::string path = "/";
   std::filesystem::path go_file;
   for (int i = 1; i < argc; ++i) {
@@ -68,12 +71,15 @@ int main(int argc, char** argv) {
       requests = std::stoul(argv[++i]);
     } else if (arg == "--in-flight" && has_value) {
       in_flight = std::max<std::size_t>(1, std::stoul(argv[++i]));
+    } else if (arg == "--warm-up" && has_value) {
+      warm_up = std::stoul(argv[++i]);
     } else if (arg == "--path" && has_value) {
       path = argv[++i];
     } else if (arg == "--go-file" && has_value) {
       go_file = argv[++i];
     } else {
-      std::cerr << "usage: fake-broker --credential CRED --requests N --path P [--in-flight K] [--go-file F]\n";
+      std::cerr << "usage: fake-broker --credential CRED --requests N --path P [--in-flight K] [--warm-up W] "
+                   "[--go-file F]\n";
       return 2;
     }
   }
@@ -99,9 +105,11 @@ int main(int argc, char** argv) {
 
   // The first ping follows the acknowledgement, so requests cannot be mistaken for it.
   broker.wait_for([](const auto& s) { return !s.empty() && s[0].frames.size() >= 2; }, std::chrono::hours(1));
+  std::cout << "tunnel running" << std::endl;
   while (!go_file.empty() && !std::filesystem::exists(go_file)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  std::vector<SteadyClock::time_point> sent(requests);
+  const std::size_t total = warm_up + requests;
+  std::vector<SteadyClock::time_point> sent(total);
   std::map<std::string, Answer> answers;
   std::size_t scanned = 0;  // frames of session 0 already looked at
   const auto collect = [&](const std::vector<velk::testing::BrokerSession>& s, std::size_t until) {
@@ -118,8 +126,12 @@ int main(int argc, char** argv) {
     }
     return answers.size() >= until || s[0].ended;
   };
-  for (std::size_t first = 0; first < requests; first += in_flight) {
-    const std::size_t last = std::min(requests, first + in_flight);
+  // Warm-up batches, then measured ones: no batch mixes the two.
+  const auto batch_end = [&](std::size_t first) {
+    return std::min(first < warm_up ? warm_up : total, first + in_flight);
+  };
+  for (std::size_t first = 0; first < total; first = batch_end(first)) {
+    const std::size_t last = batch_end(first);
     for (std::size_t i = first; i < last; ++i) {
       sent[i] = SteadyClock::now();
       broker.send_text(0, request_frame("r" + std::to_string(i), path_for(path, i)));
@@ -127,15 +139,21 @@ int main(int argc, char** argv) {
     std::cout << "sent " << last - first << std::endl;
     broker.wait_for([&](const auto& s) { return collect(s, last); }, std::chrono::minutes(10));
   }
-  for (std::size_t i = 0; i < requests; ++i) {
+  const auto micros_between = [](SteadyClock::time_point from, SteadyClock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+  };
+  SteadyClock::time_point last_answer = warm_up < total ? sent[warm_up] : SteadyClock::now();
+  for (std::size_t i = warm_up; i < total; ++i) {
     const auto found = answers.find("r" + std::to_string(i));
     if (found == answers.end()) {
-      std::cout << "request " << i << " -1 0 0\n";
+      std::cout << "request " << i - warm_up << " -1 0 0\n";
       continue;
     }
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(found->second.at - sent[i]).count();
-    std::cout << "request " << i << ' ' << micros << ' ' << found->second.status << ' ' << found->second.bytes << '\n';
+    last_answer = std::max(last_answer, found->second.at);
+    std::cout << "request " << i - warm_up << ' ' << micros_between(sent[i], found->second.at) << ' '
+              << found->second.status << ' ' << found->second.bytes << '\n';
   }
+  if (warm_up < total) std::cout << "elapsed " << micros_between(sent[warm_up], last_answer) << '\n';
   std::cout << "done" << std::endl;
   stop.wait();
   return 0;

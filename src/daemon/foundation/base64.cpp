@@ -4,34 +4,108 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace velk::daemon::foundation {
 
-std::size_t base64_encoded_length(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
+namespace {
 
-void base64_encode_append(std::string& out, std::string_view bytes) {
-  const std::size_t start = out.size();
-  const std::size_t length = base64_encoded_length(bytes.size());
-  // libsodium writes a terminating NUL after the text: room for it, dropped again. The room is
-  // not filled first, which for megabytes would cost as much again as the encoding.
-  // (libstdc++ 12 passes the capacity as the second argument, so the size is given here.)
-  out.resize_and_overwrite(start + length + 1, [&](char* text, std::size_t) {
-    sodium_bin2base64(text + start, length + 1, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    return start + length;
-  });
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12 bits: half the lookups of one table entry per character.
+struct PairTable {
+  char pairs[4096][2];
+};
+
+constexpr PairTable make_pair_table() {
+  PairTable table{};
+  for (int i = 0; i < 4096; ++i) {
+    table.pairs[i][0] = kAlphabet[i >> 6];
+    table.pairs[i][1] = kAlphabet[i & 0x3f];
+  }
+  return table;
 }
 
+constexpr PairTable kPairs = make_pair_table();
+
+// A character's six bits already in their place among a group's 24, one table per place; any
+// byte outside the alphabet ("=" included) sets a bit above those 24 instead.
+constexpr std::uint32_t kNotAlphabet = 0x01000000;
+
+struct DecodeTables {
+  std::uint32_t at[4][256];
+};
+
+constexpr DecodeTables make_decode_tables() {
+  DecodeTables tables{};
+  for (auto& place : tables.at) {
+    for (auto& value : place) value = kNotAlphabet;
+  }
+  for (std::uint32_t v = 0; v < 64; ++v) {
+    const auto c = static_cast<unsigned char>(kAlphabet[v]);
+    tables.at[0][c] = v << 18;
+    tables.at[1][c] = v << 12;
+    tables.at[2][c] = v << 6;
+    tables.at[3][c] = v;
+  }
+  return tables;
+}
+
+constexpr DecodeTables kDecode = make_decode_tables();
+
+std::uint32_t group_value(const unsigned char* c, int characters) {
+  std::uint32_t v = kDecode.at[0][c[0]] | kDecode.at[1][c[1]];
+  if (characters > 2) v |= kDecode.at[2][c[2]];
+  if (characters > 3) v |= kDecode.at[3][c[3]];
+  return v;
+}
+
+// Decodes the `size` characters at `in` (a multiple of 4) to `out`, which may be `in` itself or
+// lie before it: a group's four characters are read before its three bytes are written. The
+// byte count, or none for a text that is not canonical Base64.
+std::optional<std::size_t> decode_into(const char* in, std::size_t size, char* out) {
+  if (size == 0) return 0;
+  const auto* text = reinterpret_cast<const unsigned char*>(in);
+  const std::size_t full_groups = size / 4 - 1;
+  std::uint32_t seen = 0;  // every group's bits: one check for the whole text at the end
+  for (std::size_t g = 0; g < full_groups; ++g) {
+    const std::uint32_t v = group_value(text + 4 * g, 4);
+    seen |= v;
+    out[3 * g] = static_cast<char>(v >> 16);
+    out[3 * g + 1] = static_cast<char>(v >> 8);
+    out[3 * g + 2] = static_cast<char>(v);
+  }
+  // Only the last group may be padded, and then its leftover bits must be zero.
+  const unsigned char* last = text + size - 4;
+  const std::size_t bytes = last[3] != '=' ? 3 : last[2] != '=' ? 2 : 1;
+  const std::uint32_t v = group_value(last, static_cast<int>(bytes) + 1);
+  const std::uint32_t leftover = bytes == 3 ? 0 : bytes == 2 ? v & 0xff : v & 0xffff;
+  if (((seen | v) & kNotAlphabet) != 0 || leftover != 0) return std::nullopt;
+  char* tail = out + 3 * full_groups;
+  tail[0] = static_cast<char>(v >> 16);
+  if (bytes > 1) tail[1] = static_cast<char>(v >> 8);
+  if (bytes > 2) tail[2] = static_cast<char>(v);
+  return 3 * full_groups + bytes;
+}
+
+Status check_length(std::string_view text) {
+  if (text.size() % 4 != 0) return fail_message("invalid Base64 length " + std::to_string(text.size()));
+  return {};
+}
+
+std::unexpected<DaemonError> invalid_text() { return fail_message("invalid Base64 text"); }
+
+}  // namespace
+
+std::size_t base64_encoded_length(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
+
 void base64_encode_overlapping(char* text, const char* bytes, std::size_t size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto* in = reinterpret_cast<const unsigned char*>(bytes);
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3, text += 4) {
     const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    text[0] = kAlphabet[group >> 18];
-    text[1] = kAlphabet[(group >> 12) & 0x3f];
-    text[2] = kAlphabet[(group >> 6) & 0x3f];
-    text[3] = kAlphabet[group & 0x3f];
+    std::memcpy(text, kPairs.pairs[group >> 12], 2);
+    std::memcpy(text + 2, kPairs.pairs[group & 0xfff], 2);
   }
   if (const std::size_t left = size - i; left > 0) {
     const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (left == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
@@ -42,71 +116,75 @@ void base64_encode_overlapping(char* text, const char* bytes, std::size_t size) 
   }
 }
 
+void base64_encode_append(std::string& out, std::string_view bytes) {
+  const std::size_t start = out.size();
+  const std::size_t length = base64_encoded_length(bytes.size());
+  // The room is not filled first, which for megabytes would cost as much again as the encoding.
+  // (libstdc++ 12 passes the capacity as the second argument, so the size is given here.)
+  out.resize_and_overwrite(start + length, [&](char* text, std::size_t) {
+    base64_encode_overlapping(text + start, bytes.data(), bytes.size());
+    return start + length;
+  });
+}
+
 std::string base64_encode(std::string_view bytes) {
   std::string out;
   base64_encode_append(out, bytes);
   return out;
 }
 
-namespace {
-
-// What libsodium cannot be left to judge: the length, and bytes above 0x7f, some of which 1.0.18
-// maps onto alphabet values instead of refusing them.
-Status check_base64_text(std::string_view text) {
-  if (text.size() % 4 != 0) return fail_message("invalid Base64 length " + std::to_string(text.size()));
-  // A word at a time: megabytes of text pass here.
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    high |= word;
-  }
-  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-  if ((high & 0x8080808080808080u) != 0) return fail_message("invalid Base64 text");
-  return {};
+Result<std::string> base64_decode(std::string_view text) {
+  if (auto checked = check_length(text); !checked) return std::unexpected(std::move(checked.error()));
+  std::string out;
+  std::optional<std::size_t> decoded;
+  out.resize_and_overwrite(text.size() / 4 * 3, [&](char* bytes, std::size_t) {
+    decoded = decode_into(text.data(), text.size(), bytes);
+    return decoded.value_or(0);
+  });
+  if (!decoded) return invalid_text();
+  return out;
 }
 
-}  // namespace
-
 Result<std::string> base64_decode_in_place(std::string text, std::size_t from, std::size_t size) {
-  const std::string_view encoded(text.data() + from, size);
-  if (auto checked = check_base64_text(encoded); !checked) return std::unexpected(std::move(checked.error()));
-  // In pieces through a small buffer: a piece is decoded whole before its bytes go over it, and
-  // the bytes, three quarters of the room, never reach a piece not yet decoded. Each piece is
-  // canonical on its own; only the last may end in padding, as in the whole text.
-  constexpr std::size_t kPiece = 64 * 1024;  // characters, a multiple of 4
-  std::string bytes(kPiece / 4 * 3, '\0');
-  std::size_t written = 0;
-  for (std::size_t at = 0; at < size; at += kPiece) {
-    const std::size_t n = std::min(kPiece, size - at);
-    std::size_t decoded = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), encoded.data() + at, n,
-                          nullptr, &decoded, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        (at + n < size && decoded != n / 4 * 3)) {
-      return fail_message("invalid Base64 text");
-    }
-    std::memcpy(text.data() + written, bytes.data(), decoded);
-    written += decoded;
+  if (auto checked = check_length(std::string_view(text.data() + from, size)); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
-  text.resize(written);
+  const auto decoded = decode_into(text.data() + from, size, text.data());
+  if (!decoded) return invalid_text();
+  text.resize(*decoded);
   return text;
 }
 
-Result<std::string> base64_decode(std::string_view text) {
-  if (auto checked = check_base64_text(text); !checked) return std::unexpected(std::move(checked.error()));
+std::string secret_base64_encode(std::string_view bytes) {
+  const std::size_t length = base64_encoded_length(bytes.size());
+  std::string out;
+  // libsodium writes a terminating NUL after the text: room for it, dropped again.
+  out.resize_and_overwrite(length + 1, [&](char* text, std::size_t) {
+    sodium_bin2base64(text, length + 1, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    return length;
+  });
+  return out;
+}
+
+Result<std::string> secret_base64_decode(std::string_view text) {
+  if (auto checked = check_length(text); !checked) return std::unexpected(std::move(checked.error()));
+  // Bytes above 0x7f are refused here: libsodium 1.0.18 maps some of them onto alphabet values.
+  // The test does not stop at the first such byte, so its time tells nothing of where it is.
+  unsigned char high = 0;
+  for (const char c : text) high |= static_cast<unsigned char>(c);
+  if ((high & 0x80) != 0) return invalid_text();
   std::string out;
   std::size_t decoded = 0;
   int refused = 0;
   // No characters to ignore and no end pointer: the whole text must be one canonical encoding.
-  // The room is not filled first (see base64_encode_append).
   const std::size_t room = text.size() / 4 * 3;
   out.resize_and_overwrite(room, [&](char* bytes, std::size_t) {
     refused = sodium_base642bin(reinterpret_cast<unsigned char*>(bytes), room, text.data(), text.size(), nullptr,
                                 &decoded, nullptr, sodium_base64_VARIANT_ORIGINAL);
     return refused != 0 ? std::size_t{0} : decoded;
   });
-  if (refused != 0) return fail_message("invalid Base64 text");
+  if (refused != 0) return invalid_text();
   return out;
 }
 

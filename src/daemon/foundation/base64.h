@@ -1,5 +1,11 @@
 #pragma once
-// Standard Base64 (RFC 4648 section 4 alphabet, "=" padding) in its one canonical form.
+// Standard Base64 (RFC 4648 section 4 alphabet, "=" padding) in its one canonical form, by two
+// coders that accept, refuse and produce exactly the same texts:
+//   - the table coder (base64_encode, base64_decode and their variants) for bulk data: file
+//     contents, relayed bodies, anything not secret. It runs at memory speed, and its time
+//     depends on the bytes it reads;
+//   - the constant-time coder (secret_base64_*, libsodium's) for keys and secret files, whose
+//     time tells nothing of the bytes.
 
 #include <cstddef>
 #include <string>
@@ -26,5 +32,9 @@ Result<std::string> base64_decode(std::string_view text);
 // The same for the `size` characters at `from` in `text`, whose own room then holds the bytes:
 // a text of megabytes is decoded without a second buffer its size.
 Result<std::string> base64_decode_in_place(std::string text, std::size_t from, std::size_t size);
+
+// The constant-time coder, as strict as the table coder, for keys and secrets only.
+std::string secret_base64_encode(std::string_view bytes);
+Result<std::string> secret_base64_decode(std::string_view text);
 
 }  // namespace velk::daemon::foundation

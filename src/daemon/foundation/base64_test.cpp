@@ -8,6 +8,15 @@
 namespace velk::daemon::foundation {
 namespace {
 
+// The table coder and the constant-time one, which every table of cases below runs through.
+struct Coder {
+  const char* name;
+  std::string (*encode)(std::string_view);
+  Result<std::string> (*decode)(std::string_view);
+};
+const Coder kCoders[] = {{"table", base64_encode, base64_decode},
+                         {"constant-time", secret_base64_encode, secret_base64_decode}};
+
 TEST(Base64, EncodesWithPaddingInTheStandardAlphabet) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
@@ -18,12 +27,14 @@ TEST(Base64, EncodesWithPaddingInTheStandardAlphabet) {
       {std::string("\xfb\xff\xbf", 3), "+/+/"},
       {std::string("\0\0", 2), "AAA="},
   };
-  for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(base64_encode(bytes), text);
-    EXPECT_EQ(base64_encoded_length(bytes.size()), text.size());
-    auto decoded = base64_decode(text);
-    ASSERT_TRUE(decoded) << text << ": " << decoded.error().to_string();
-    EXPECT_EQ(*decoded, bytes);
+  for (const auto& coder : kCoders) {
+    for (const auto& [bytes, text] : cases) {
+      EXPECT_EQ(coder.encode(bytes), text) << coder.name;
+      EXPECT_EQ(base64_encoded_length(bytes.size()), text.size());
+      auto decoded = coder.decode(text);
+      ASSERT_TRUE(decoded) << coder.name << " " << text << ": " << decoded.error().to_string();
+      EXPECT_EQ(*decoded, bytes) << coder.name;
+    }
   }
 }
 
@@ -54,11 +65,14 @@ TEST(Base64, OverlappingEncodeGivesTheSameText) {
 TEST(Base64, EveryByteValueRoundTripsAtEachPaddingLength) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
-  for (std::size_t cut = 0; cut < 3; ++cut) {
-    const std::string bytes = all.substr(cut);
-    auto decoded = base64_decode(base64_encode(bytes));
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, bytes);
+  for (const auto& coder : kCoders) {
+    for (std::size_t cut = 0; cut < 3; ++cut) {
+      const std::string bytes = all.substr(cut);
+      EXPECT_EQ(coder.encode(bytes), base64_encode(bytes)) << coder.name;
+      auto decoded = coder.decode(base64_encode(bytes));
+      ASSERT_TRUE(decoded) << coder.name;
+      EXPECT_EQ(*decoded, bytes) << coder.name;
+    }
   }
 }
 
@@ -81,34 +95,35 @@ TEST(Base64, RefusesEveryNonCanonicalForm) {
       "====",
       "Z",
   };
-  for (const char* text : cases) {
-    EXPECT_FALSE(base64_decode(text)) << '"' << text << '"';
-  }
-  EXPECT_FALSE(base64_decode(std::string_view("Zm9v\0\0\0\0", 8)));
-  // Bytes above 0x7f are no alphabet characters, wherever they stand.
-  for (int byte = 0x80; byte <= 0xff; ++byte) {
-    for (std::size_t at = 0; at < 4; ++at) {
-      std::string text = "QUJD";
-      text[at] = static_cast<char>(byte);
-      EXPECT_FALSE(base64_decode(text)) << "byte " << byte << " at " << at;
+  for (const auto& coder : kCoders) {
+    for (const char* text : cases) {
+      EXPECT_FALSE(coder.decode(text)) << coder.name << " \"" << text << '"';
+    }
+    EXPECT_FALSE(coder.decode(std::string_view("Zm9v\0\0\0\0", 8))) << coder.name;
+    // Bytes above 0x7f are no alphabet characters, wherever they stand.
+    for (int byte = 0x80; byte <= 0xff; ++byte) {
+      for (std::size_t at = 0; at < 8; ++at) {
+        std::string text = "QUJDRA==";
+        text[at] = static_cast<char>(byte);
+        EXPECT_FALSE(coder.decode(text)) << coder.name << " byte " << byte << " at " << at;
+      }
     }
   }
 }
 
-// Decoding in place accepts and refuses exactly what base64_decode does, the text anywhere in its
-// buffer, across the pieces it is decoded in: padding where one piece ends and the next begins
-// is refused as inside a text.
+// Decoding in place accepts and refuses exactly what the constant-time coder does, the text
+// anywhere in its buffer: padding at a 64 KiB boundary is refused as anywhere inside a text.
 TEST(Base64, DecodingInPlaceAgreesWithDecoding) {
   std::string big;
   for (int i = 0; i < 200'000; ++i) big.push_back(static_cast<char>(i * 31 + i / 7));
   const std::string big_text = base64_encode(big);
-  std::string padded_inside = base64_encode(std::string(48 * 1024 - 1, 'x'));  // one piece, ending in "="
+  std::string padded_inside = base64_encode(std::string(48 * 1024 - 1, 'x'));  // 64 KiB of text ending in "="
   padded_inside += base64_encode("tail");
   std::vector<std::string> texts = {"", "QQ==", "QUJD", "Zg", "Zg===", "Zh==", "Zg==Zg==", "Zm 9v", "-_-_",
                                     std::string("QU\xe9D", 4), big_text, padded_inside, big_text + "=",
                                     big_text.substr(0, big_text.size() - 1) + "A"};
   for (const auto& text : texts) {
-    const auto whole = base64_decode(text);
+    const auto whole = secret_base64_decode(text);
     for (const std::string& around : {std::string(), std::string(" \n")}) {
       auto in_place = base64_decode_in_place(around + text + around, around.size(), text.size());
       ASSERT_EQ(in_place.has_value(), whole.has_value()) << text.substr(0, 40) << " (" << text.size() << ")";
@@ -129,17 +144,46 @@ TEST(Base64, FileContentTable) {
       {"Q Q==", std::nullopt}, {"QQ==AB", std::nullopt}, {" QQ==", std::nullopt}, {"-A==", std::nullopt},
       {"_A==", std::nullopt},  {"QUJ-", std::nullopt},  {"QUJ_", std::nullopt},
   };
-  for (const auto& [text, bytes] : cases) {
-    auto decoded = base64_decode(text);
-    EXPECT_EQ(decoded ? std::optional<std::string>(*decoded) : std::nullopt, bytes) << '"' << text << '"';
+  for (const auto& coder : kCoders) {
+    for (const auto& [text, bytes] : cases) {
+      auto decoded = coder.decode(text);
+      EXPECT_EQ(decoded ? std::optional<std::string>(*decoded) : std::nullopt, bytes) << coder.name << " \"" << text << '"';
+    }
   }
 }
 
 TEST(Base64, ErrorsAreMessages) {
-  auto bad = base64_decode("Zg");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), DaemonError::Kind::Message);
-  EXPECT_FALSE(bad.error().to_string().empty());
+  for (const auto& coder : kCoders) {
+    for (const char* text : {"Zg", "Zh=="}) {
+      auto bad = coder.decode(text);
+      ASSERT_FALSE(bad) << coder.name;
+      EXPECT_EQ(bad.error().kind(), DaemonError::Kind::Message);
+      EXPECT_FALSE(bad.error().to_string().empty());
+    }
+  }
+}
+
+// Every text of one or two groups drawn from alphabet characters at the edges of the six-bit
+// values, padding, and bytes that are no alphabet: the two coders accept the same texts and give
+// the same bytes.
+TEST(Base64, TheTwoCodersAgreeOnEveryShortText) {
+  const std::string_view pieces = std::string_view("AQgw/+=-_ \n\0\x80\xff", 14);
+  std::size_t accepted = 0;
+  for (const std::string prefix : {"", "QUJD"}) {
+    for (std::size_t n = 0; n < 14 * 14 * 14 * 14; ++n) {
+      std::string text = prefix;
+      for (std::size_t k = n, i = 0; i < 4; ++i, k /= 14) text.push_back(pieces[k % 14]);
+      const auto table = base64_decode(text);
+      const auto constant_time = secret_base64_decode(text);
+      ASSERT_EQ(table.has_value(), constant_time.has_value()) << text;
+      if (table) {
+        ++accepted;
+        EXPECT_EQ(*table, *constant_time) << text;
+        EXPECT_EQ(base64_encode(*table), text);
+      }
+    }
+  }
+  EXPECT_GT(accepted, 2u * 6 * 6 * 6 * 6);
 }
 
 }  // namespace

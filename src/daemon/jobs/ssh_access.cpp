@@ -160,7 +160,7 @@ Status check_managed_ssh_public_key(std::string_view public_key) {
   const auto [blob_text, comment] = next_field(after_type);
   (void)comment;  // free text
   if (std::find(kSshKeyTypes.begin(), kSshKeyTypes.end(), type) == kSshKeyTypes.end()) return refused();
-  auto blob = foundation::base64_decode(blob_text);
+  auto blob = foundation::secret_base64_decode(blob_text);
   if (!blob || blob->size() < 4 + type.size()) return refused();
   const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>((*blob)[i])); };
   const std::uint32_t name_length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);

@@ -238,8 +238,8 @@ foundation::Result<std::string> generate_and_store_wallet_keypair(const fs::path
   const EncryptedWalletSecret record{.version = 1,
                                      .algorithm = std::string(kWalletSecretAlgorithm),
                                      .key_id = mcp::mcp_secret_key_id(cipher_key),
-                                     .nonce = foundation::base64_encode(as_text(nonce.data(), nonce.size())),
-                                     .ciphertext = foundation::base64_encode(ciphertext)};
+                                     .nonce = foundation::secret_base64_encode(as_text(nonce.data(), nonce.size())),
+                                     .ciphertext = foundation::secret_base64_encode(ciphertext)};
   // 0600 from creation through a fresh "wallet-{id}.json.tmp": never a stale file's old mode.
   VELK_TRY(mcp::write_private_file(wallet_secret_file, common::json::to_pretty(record)));
   return *address;

@@ -73,7 +73,7 @@ foundation::Result<McpSecretKey> create_key_file(const fs::path& key_path) {
     return fail_message("failed to generate MCP secret-bundle key: the system random source is unavailable");
   }
   std::string text =
-      foundation::base64_encode(std::string_view(reinterpret_cast<const char*>(material.data()), material.size()));
+      foundation::secret_base64_encode(std::string_view(reinterpret_cast<const char*>(material.data()), material.size()));
   Wiped wipe_text(text);
   VELK_TRY(write_private_file(key_path, text));
   return material;
@@ -86,7 +86,7 @@ foundation::Result<McpSecretKey> load_or_create_mcp_secret_key_material(const fs
   auto text = common::read_utf8_file(key_path, {.limit = kKeyFileReadLimit});
   if (!text) return fail(DaemonError::io_text(std::move(text.error().text)));
   Wiped wipe_text(*text);
-  auto decoded = foundation::base64_decode(foundation::trim_whitespace(*text));
+  auto decoded = foundation::secret_base64_decode(foundation::trim_whitespace(*text));
   if (!decoded) return fail_message("failed to decode MCP secret-bundle key: " + decoded.error().to_string());
   Wiped wipe_decoded(*decoded);
   if (decoded->size() != kMcpSecretKeyBytes) {
@@ -125,7 +125,7 @@ std::string mcp_secret_key_id(const McpSecretKey& cipher_key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(cipher_key.data(), cipher_key.size(), digest, &length, EVP_sha256(), nullptr);
-  return foundation::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), kKeyIdDigestBytes));
+  return foundation::secret_base64_encode(std::string_view(reinterpret_cast<const char*>(digest), kKeyIdDigestBytes));
 }
 
 foundation::Status write_encrypted_mcp_credential(const fs::path& secret_path, const fs::path& key_path,
@@ -158,8 +158,8 @@ foundation::Status write_encrypted_mcp_credential(const fs::path& secret_path, c
       .algorithm = std::string(kMcpCredentialAlgorithm),
       .key_id = mcp_secret_key_id(cipher_key),
       .token_ref = std::string(token_ref),
-      .nonce = foundation::base64_encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size())),
-      .ciphertext = foundation::base64_encode(ciphertext)};
+      .nonce = foundation::secret_base64_encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size())),
+      .ciphertext = foundation::secret_base64_encode(ciphertext)};
   return write_private_file(secret_path, common::json::to_pretty(record));
 }
 

@@ -30,8 +30,10 @@ foundation::Result<T> parse_document(std::string_view bytes) {
   return std::move(*parsed);
 }
 
+// Keys go through the constant-time coder, the signed documents through the table coder.
+template <auto decode = foundation::base64_decode>
 std::expected<std::string, std::string> decode_trimmed_base64(std::string_view text) {
-  auto decoded = foundation::base64_decode(foundation::trim_whitespace(text));
+  auto decoded = decode(foundation::trim_whitespace(text));
   if (!decoded) return std::unexpected(decoded.error().to_string());
   return std::move(*decoded);
 }
@@ -65,7 +67,7 @@ foundation::Result<SignedUpdateManifestEnvelope> parse_signed_manifest_envelope(
 }
 
 std::expected<Ed25519PublicKey, ManifestLoadFailure> decode_update_trust_key(std::string_view text, std::string_view shown) {
-  auto bytes = decode_trimmed_base64(text);
+  auto bytes = decode_trimmed_base64<foundation::secret_base64_decode>(text);
   if (!bytes) return fail(fmt::format("failed to decode base64 update manifest public key from {}: {}", shown, bytes.error()), kRejected);
   if (bytes->size() != kEd25519PublicKeyBytes) {
     return fail(fmt::format("update manifest public key at {} must decode to exactly 32 bytes", shown), kRejected);
