@@ -128,12 +128,7 @@ void BM_HalfSentConnections(benchmark::State& state) {
     testing::HalfSentClients clients(port, kClients);
     state.counters["clients_opened"] = static_cast<double>(clients.opened());
     std::this_thread::sleep_until(start + 1s);
-    testing::FakeFileOperation list;
-    list.operation_id = "l-1";
-    list.operation = "list_dir";
-    list.mode = "full";
-    list.path = work.path().string();
-    testing::script_file_operation(cloud, list);
+    testing::script_file_operation(cloud, testing::list_folder_operation("l-1", work.path().string()));
     const auto queued = SteadyClock::now();
     double answered_after = -1;
     bool recorded_load = false;

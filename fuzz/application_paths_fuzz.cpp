@@ -1,6 +1,6 @@
 // The paths an application takes from outside, against a fixed scratch home whose projects folder
 // holds links to a folder elsewhere. The first byte picks the reader, the rest is its input:
-//   0: a request target of the local app server (answer_request over the held project folder):
+//   0: a request target of the local app server (answer_request over the project folder):
 //      a file it opens lies inside the project folder, never the folder elsewhere;
 //   1: a job's "projectPath", 2: a job's "projectSlug" (locate_project_folder): a located folder
 //      is a relative path of names below "Projects", and walking to it (and opening it) never
@@ -82,8 +82,8 @@ void request_target(std::string_view target) {
   auto& f = fixture();
   auto answer = velk::tunnel::answer_request(velk::tunnel::ProjectTree::over(f.held.get()), target);
   if (answer.kind != velk::tunnel::RequestAnswer::Kind::File) return;
-  check(answer.file.has_value());
-  auto real = foundation::descriptor_real_path(answer.file->fd.get());
+  check(static_cast<bool>(answer.file.fd));
+  auto real = foundation::descriptor_real_path(answer.file.fd.get());
   check(real.has_value() && inside(*real, f.project));
 }
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 namespace velk::testing {
 
 std::string file_operation_json(const FakeFileOperation& operation) {
@@ -14,6 +16,15 @@ std::string file_operation_json(const FakeFileOperation& operation) {
   if (operation.append) answer["append"] = *operation.append;
   if (operation.recursive) answer["recursive"] = *operation.recursive;
   return answer.dump();
+}
+
+FakeFileOperation list_folder_operation(std::string operation_id, std::string path) {
+  FakeFileOperation list;
+  list.operation_id = std::move(operation_id);
+  list.operation = "list_dir";
+  list.mode = "full";
+  list.path = std::move(path);
+  return list;
 }
 
 void script_file_operation(FakeCloud& cloud, const FakeFileOperation& operation) {

@@ -27,6 +27,9 @@ struct FakeFileOperation {
   std::optional<bool> recursive;
 };
 
+// A "list_dir" of the folder at the absolute `path` ("full" mode).
+FakeFileOperation list_folder_operation(std::string operation_id, std::string path);
+
 // The answer's JSON text.
 std::string file_operation_json(const FakeFileOperation& operation);
 

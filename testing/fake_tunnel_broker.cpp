@@ -215,7 +215,7 @@ void FakeTunnelBroker::serve_upgrade(int fd, const FakeCloudRequest& request) {
   const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                "Sec-WebSocket-Accept: " +
                                accept_key(request.header("Sec-WebSocket-Key").value_or("")) + "\r\n\r\n";
-  if (script.read_limit) {
+  if (script.read_limit || script.read_rate) {
     // A fixed buffer also keeps the kernel from growing it to take in megabytes unread.
     const int size = 128 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -266,8 +266,10 @@ class FrameReader {
  public:
   // Past `budget` bytes it reads no more (and says so through `stalled`): it waits until the peer
   // hangs up or `stopping` holds, then reports the end of the stream.
-  FrameReader(int fd, std::size_t budget, std::function<void()> stalled, std::function<bool()> stopping)
-      : fd_(fd), budget_(budget), stalled_(std::move(stalled)), stopping_(std::move(stopping)) {}
+  // With a `rate`, it reads no more bytes a second than that.
+  FrameReader(int fd, std::size_t budget, std::optional<std::size_t> rate, std::function<void()> stalled,
+              std::function<bool()> stopping)
+      : fd_(fd), budget_(budget), rate_(rate), stalled_(std::move(stalled)), stopping_(std::move(stopping)) {}
 
   // `size` more bytes onto `out`.
   bool read(std::string& out, std::size_t size) {
@@ -313,13 +315,33 @@ class FrameReader {
         if (stopping_() || (::poll(&pfd, 1, 20) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)))) return 0;
       }
     }
+    if (rate_) size = std::min(size, paced_room());
     const ssize_t n = ::recv(fd_, into, std::min(size, budget_), 0);
-    if (n > 0) budget_ -= static_cast<std::size_t>(n);
+    if (n > 0) {
+      budget_ -= static_cast<std::size_t>(n);
+      taken_ += static_cast<std::size_t>(n);
+    }
     return n;
+  }
+
+  // Waits until the rate allows more bytes; how many, a small read at most.
+  std::size_t paced_room() {
+    const auto started = started_.value_or(std::chrono::steady_clock::now());
+    started_ = started;
+    for (;;) {
+      const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      const auto allowed = static_cast<std::size_t>(elapsed * static_cast<double>(*rate_)) + 4096;
+      if (allowed > taken_) return std::min<std::size_t>(allowed - taken_, 16 * 1024);
+      if (stopping_()) return 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   int fd_;
   std::size_t budget_;
+  std::optional<std::size_t> rate_;
+  std::optional<std::chrono::steady_clock::time_point> started_;
+  std::size_t taken_ = 0;
   std::function<void()> stalled_;
   std::function<bool()> stopping_;
   std::string pending_;
@@ -344,7 +366,7 @@ void unmask(char* data, std::size_t size, const unsigned char mask[4]) {
 void FakeTunnelBroker::read_frames(Live& live, std::size_t index, const BrokerScript& script) {
   const bool answer_pings = script.answer_pings;
   FrameReader reader(
-      live.fd, script.read_limit.value_or(SIZE_MAX),
+      live.fd, script.read_limit.value_or(SIZE_MAX), script.read_rate,
       [this, index] {
         std::lock_guard lock(mu_);
         sessions_[index].reading_stopped = true;

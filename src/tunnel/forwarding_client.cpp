@@ -104,6 +104,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   WaitClock::time_point due() const { return head_in ? deadline : std::min(send_deadline, deadline); }
 
+  // While the answer waits for room its body is not being read: the client's own limit stops and
+  // goes on afterwards with what was left of it.
+  WaitClock::duration pause() {
+    const auto left = deadline - WaitClock::now();
+    deadline = WaitClock::time_point::max();
+    return left;
+  }
+  void resume(WaitClock::duration left) {
+    deadline = WaitClock::now() + left;
+    if (!timer_armed || due() < armed_at) arm();
+  }
+
   void arm() {
     timer_armed = true;
     armed_at = due();
@@ -228,12 +240,26 @@ struct Sent {
 
 }  // namespace
 
+// What an answer's frame holds of it: the body in Base64, its head and the frame's own text.
+std::size_t answer_room_bytes(std::size_t body_size, const HeaderLines& headers) {
+  std::size_t size = 4 * ((body_size + 2) / 3) + 256;
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 8;
+  return size;
+}
+
 struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& context, ForwardingLimits l) : executor(context.get_executor()), limits(l) {}
+  Impl(asio::io_context& context, ForwardingLimits l)
+      : executor(context.get_executor()),
+        limits(l),
+        room(std::make_shared<AnswerRoom>(l.requests_at_once, l.answer_bytes)) {}
 
   asio::io_context::executor_type executor;
   ForwardingLimits limits;
+  std::shared_ptr<AnswerRoom> room;
   std::vector<std::shared_ptr<Connection>> idle;
+
+  // A request's place (`request`) or an answer's bytes, waited for until `by`; none when it passed.
+  asio::awaitable<std::optional<RoomLease>> take_room(bool request, std::size_t bytes, WaitClock::time_point by);
 
   std::shared_ptr<Connection> take_idle(const std::string& key) {
     const auto now = daemon::foundation::current_clock().steady_now();
@@ -401,9 +427,36 @@ void redirect_request(http::request<http::string_body>& req, std::string& method
 
 }  // namespace
 
+asio::awaitable<std::optional<RoomLease>> ForwardingClient::Impl::take_room(bool request, std::size_t bytes,
+                                                                           WaitClock::time_point by) {
+  struct Wait {
+    explicit Wait(const asio::io_context::executor_type& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+  auto wait = std::make_shared<Wait>(executor);
+  // Room is given back on any thread; the grant comes to this one.
+  const auto ticket = room->take_or_wait(request, bytes, [wait, executor = executor] {
+    asio::post(executor, [wait] {
+      wait->granted = true;
+      wait->timer.cancel();
+    });
+  });
+  if (ticket) {
+    wait->timer.expires_at(by);
+    beast::error_code ec;
+    co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // A withdrawal that comes too late finds the room taken for it already.
+    if (!wait->granted && room->withdraw(*ticket)) co_return std::nullopt;
+  }
+  co_return RoomLease(room, request, bytes);
+}
+
 asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest request, std::function<void(int)> on_head,
                                                                 PlaceBody place_body) {
   auto self = shared_from_this();
+  const auto place = co_await take_room(true, 0, WaitClock::now() + limits.send_limit);
+  if (!place) co_return failure(LocalResponse::Outcome::Timeout, "");
   const Deadlines deadlines{.done_by = WaitClock::now() + limits.request_limit,
                             .send_by = WaitClock::now() + limits.send_limit};
   http::request<http::string_body> req = beast_request(request);
@@ -503,6 +556,13 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::read_known_length_body(Se
     co_return response;
   }
   const auto size = static_cast<std::size_t>(length);
+  const auto left = connection.pause();
+  auto room_for_answer =
+      co_await take_room(false, answer_room_bytes(size, response.headers), WaitClock::now() + limits.send_limit);
+  // Unread, the answer leaves its connection unusable.
+  if (!room_for_answer) co_return failure(LocalResponse::Outcome::Timeout, "");
+  connection.resume(left);
+  response.room = std::move(*room_for_answer);
   BodyPlace place;
   if (place_body) {
     place = place_body(response.status, response.headers, size);
@@ -533,6 +593,13 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::read_known_length_body(Se
 // A chunked or close-delimited body, through the parser's capped body reader.
 asio::awaitable<LocalResponse> ForwardingClient::Impl::read_parsed_body(Sent& sent, LocalResponse response) {
   Connection& connection = *sent.connection;
+  // Of unknown length until read, such an answer takes room for the largest one relayed.
+  const auto left = connection.pause();
+  auto room_for_answer = co_await take_room(false, answer_room_bytes(kResponseCap, response.headers),
+                                            WaitClock::now() + limits.send_limit);
+  if (!room_for_answer) co_return failure(LocalResponse::Outcome::Timeout, "");
+  connection.resume(left);
+  response.room = std::move(*room_for_answer);
   beast::error_code ec;
   co_await http::async_read(connection.socket, connection.buffer, *sent.parser,
                             asio::redirect_error(asio::use_awaitable, ec));

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tunnel/answer_room.h"
+
 namespace boost::asio {
 class io_context;
 }
@@ -21,8 +23,14 @@ namespace velk::tunnel {
 struct ForwardingLimits {
   // The client's own limit for a whole request, from the hand-over until the body is read.
   std::chrono::milliseconds request_limit{30'000};
-  // The longest wait for the response head, counted from just after the hand-over.
+  // The longest wait for the response head, counted from just after the hand-over; also the
+  // longest a request waits for room (below) before it is answered as timed out.
   std::chrono::milliseconds send_limit{30'000};
+  // Requests forwarded at once; a further one waits for one of them to end.
+  std::size_t requests_at_once = 64;
+  // Answer bytes (as their frames hold them) read and not yet sent; a further answer waits for
+  // room before its body is read, its time waiting not counted against the client's own limit.
+  std::size_t answer_bytes = 64 * 1024 * 1024;
 };
 
 // The longest response body that is relayed.
@@ -51,7 +59,7 @@ struct LocalResponse {
   enum class Outcome {
     Complete,
     Unreachable,  // the client failed before the head: refused, reset, its own limit, redirects
-    Timeout,      // the send limit passed before the head
+    Timeout,      // the send limit passed before the head, or before there was room
     ReadFailed,   // the body could not be read (its own limit included)
     TooLarge,     // the body passed kResponseCap; `body_size` is the length read
   };
@@ -63,6 +71,7 @@ struct LocalResponse {
   std::size_t body_offset = 0;
   bool placed = false;  // the body went where PlaceBody said
   std::size_t body_size = 0;
+  RoomLease room;  // the answer's bytes, held until its frame is sent
 };
 
 class ForwardingClient {
@@ -76,7 +85,8 @@ class ForwardingClient {
   // request headers gain "host" and, when none is given, "accept: */*"; a compressed answer stays
   // as it came. `on_head` gets the final status as soon as its head is in, `done` the outcome;
   // both run on the client's context. With `place_body`, a body of known length is read to where
-  // it says.
+  // it says. The request waits for its place among those forwarded at once, and its answer for
+  // room, under the send limit.
   void fetch(LocalRequest request, std::function<void(int status)> on_head, std::function<void(LocalResponse)> done,
              PlaceBody place_body = {});
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "tunnel/answer_room.h"
+
 namespace velk::tunnel {
 
 // One text message for the queue. A relayed answer waits with its raw body inside its text and
@@ -13,6 +15,7 @@ namespace velk::tunnel {
 struct OutgoingFrame {
   std::string text;
   std::function<void(std::string& text)> finish;  // may be empty: the text is complete
+  RoomLease room;  // given back once the frame is written or dropped
 };
 
 class FrameWriter {

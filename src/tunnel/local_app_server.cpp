@@ -1,9 +1,13 @@
 // The local app server: a Beast HTTP/1.1 server on 127.0.0.1, one strand per connection. Files
 // go out in fixed-size chunks, so memory per connection stays bounded whatever the file's size;
-// the chunk buffer exists only while a file is being sent.
+// the chunk buffer exists only while a file is being sent. Work of unbounded size (the index page,
+// a folder's listing) and any read that would wait for the disk run on a blocking thread, which
+// hands the result back to the connection's strand.
 #include "tunnel/local_app_server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -42,9 +46,13 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
+// Every connection of every local server of the process, against local_connection_budget().
+std::atomic<std::size_t> g_connections{0};
+
 // What a server's connections share. It outlives the server while any of its connections runs.
 struct ServedState {
-  FileDescriptor folder;
+  TunnelRuntime* runtime = nullptr;
+  ServedFolder folder;
   LocalAppServerLimits limits;
   std::atomic<std::size_t> connections{0};
 };
@@ -55,8 +63,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, std::shared_ptr<ServedState> served)
       : stream_(std::move(socket)), served_(std::move(served)) {
     served_->connections.fetch_add(1);
+    g_connections.fetch_add(1);
   }
-  ~Connection() { served_->connections.fetch_sub(1); }
+  ~Connection() {
+    served_->connections.fetch_sub(1);
+    g_connections.fetch_sub(1);
+  }
 
   void start() { read_head(); }
 
@@ -86,25 +98,68 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // The folder is opened again and a file found with a few lookups on the strand; the index page,
+  // a listing, and a read that would wait for the disk go to a blocking thread, which hands the
+  // answer back. A cached small file thus costs no trip between threads.
   void answer() {
     const auto& request = parser_->get();
     keep_alive_ = request.keep_alive();
     head_only_ = request.method() == http::verb::head;
-    // Every lookup is relative to the folder the server holds; a folder replaced by a link later
-    // leaves the held one in place.
-    const auto tree = ProjectTree::over(served_->folder.get());
-    auto answer = answer_request(tree, std::string_view(request.target().data(), request.target().size()));
-    switch (answer.kind) {
-      case RequestAnswer::Kind::File: return send_file(std::move(*answer.file), answer.content_type);
-      case RequestAnswer::Kind::Placeholder: return send_text(200, placeholder_page(), {{"content-type", kHtml}});
-      case RequestAnswer::Kind::Index: return answer_index(tree);
+    std::string target(request.target().data(), request.target().size());
+    if (auto quick = quick_answer(ProjectTree::over(open_folder().get()), target)) {
+      if (quick->kind == RequestAnswer::Kind::Placeholder) return send_placeholder();
+      if (head_only_) return send_file(std::move(quick->file), quick->content_type, std::nullopt);
+      chunk_ = std::make_unique<char[]>(kChunk);
+      if (auto first = read_chunk(quick->file, 0, chunk_.get(), false)) {
+        return send_file(std::move(quick->file), quick->content_type, first);
+      }
+      return off_strand([self = shared_from_this(), answer = std::move(*quick)]() mutable {
+        const auto first = read_chunk(answer.file, 0, self->chunk_.get(), true);
+        return [self, answer = std::move(answer), first]() mutable {
+          self->send_file(std::move(answer.file), answer.content_type, first);
+        };
+      });
     }
+    off_strand([self = shared_from_this(), target = std::move(target)]() mutable {
+      auto answer = answer_request(ProjectTree::over(self->open_folder().get()), target);
+      std::optional<std::size_t> first;
+      if (answer.kind == RequestAnswer::Kind::File && !self->head_only_) {
+        self->chunk_ = std::make_unique<char[]>(kChunk);
+        first = read_chunk(answer.file, 0, self->chunk_.get(), true);
+      }
+      return [self, answer = std::move(answer), first]() mutable {
+        if (answer.kind == RequestAnswer::Kind::Placeholder) return self->send_placeholder();
+        self->send_file(std::move(answer.file), answer.content_type, first);
+      };
+    });
   }
 
-  void answer_index(const std::optional<ProjectTree>& tree) {
-    auto page = tree ? tree->index_page() : std::nullopt;
-    if (page) return send_file(std::move(*page), kHtml);
-    send_text(200, placeholder_page(), {{"content-type", kHtml}});
+  FileDescriptor open_folder() const {
+    return served_->folder.open ? served_->folder.open() : FileDescriptor();
+  }
+
+  // Runs `work` on a blocking thread and then what it gives back on the strand.
+  template <class Work>
+  void off_strand(Work work) {
+    // Held by reference: what it holds (an opened file) may not be copied.
+    auto held = std::make_shared<Work>(std::move(work));
+    served_->runtime->run_blocking([executor = stream_.get_executor(), held] { asio::post(executor, (*held)()); });
+  }
+
+  void send_placeholder() { send_text(200, placeholder_page(), {{"content-type", kHtml}}); }
+
+  // Up to a chunk of `file` from `offset`; none when the read fails or the file ends early. Unless
+  // it may `block`, only what the page cache holds is read: none as well when that is nothing.
+  static std::optional<std::size_t> read_chunk(const OpenedFile& file, std::uint64_t offset, char* into, bool block) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file.size - offset));
+    if (want == 0) return 0;
+    iovec vector{into, want};
+    ssize_t n = 0;
+    do {
+      n = ::preadv2(file.fd.get(), &vector, 1, static_cast<off_t>(offset), block ? 0 : RWF_NOWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    return static_cast<std::size_t>(n);
   }
 
   std::string head(int status, std::uint64_t length, std::vector<std::pair<std::string_view, std::string_view>> fields) {
@@ -130,7 +185,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void send_file(OpenedFile file, std::string_view type) {
+  // `first` is the chunk already read from the start of the file (none for HEAD).
+  void send_file(OpenedFile file, std::string_view type, std::optional<std::size_t> first) {
     file_ = std::move(file);
     offset_ = 0;
     out_ = head(200, file_.size, {{"content-type", type}});
@@ -141,30 +197,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->end_file();
       });
     }
-    chunk_ = std::make_unique<char[]>(kChunk);
-    send_chunk();
+    write_chunk(first);
   }
 
-  // The next chunk of the file; the first goes out in one write with the head.
-  void send_chunk() {
-    if (offset_ >= file_.size && out_.empty()) return end_file();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file_.size - offset_));
-    ssize_t n = 0;
-    if (want > 0) {
-      do {
-        n = ::pread(file_.fd.get(), chunk_.get(), want, static_cast<off_t>(offset_));
-      } while (n < 0 && errno == EINTR);
-      // The head promised the length; a file that shrank or failed can only end the connection.
-      if (n <= 0) return close();
-      offset_ += static_cast<std::uint64_t>(n);
-    }
-    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(out_),
-                                                       asio::buffer(chunk_.get(), static_cast<std::size_t>(n))};
+  // Writes the chunk just read (the first goes out in one write with the head), then has the next
+  // one read on a blocking thread.
+  void write_chunk(std::optional<std::size_t> read) {
+    // The head promised the length; a file that shrank or failed can only end the connection.
+    if (!read || (*read == 0 && offset_ < file_.size)) return close();
+    if (*read == 0 && out_.empty()) return end_file();
+    offset_ += *read;
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(out_), asio::buffer(chunk_.get(), *read)};
     stream_.expires_after(served_->limits.idle);
     asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->out_.clear();
-      self->send_chunk();
+      if (self->offset_ >= self->file_.size) return self->end_file();
+      if (auto read = read_chunk(self->file_, self->offset_, self->chunk_.get(), false)) return self->write_chunk(read);
+      self->off_strand([self] {
+        const auto read = read_chunk(self->file_, self->offset_, self->chunk_.get(), true);
+        return [self, read] { self->write_chunk(read); };
+      });
     });
   }
 
@@ -260,7 +313,8 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
                              if (self->ended_) return;
                              if (!ec) {
                                beast::error_code ignored;
-                               if (self->served_->connections.load() >= self->served_->limits.connections) {
+                               if (self->served_->connections.load() >= self->served_->limits.connections ||
+                                   g_connections.load() >= local_connection_budget()) {
                                  // Accepted and closed at once: the backlog does not fill with them either.
                                  socket.close(ignored);
                                  return self->accept();
@@ -339,7 +393,18 @@ void LocalAppServerHandle::async_shutdown(std::function<void()> done) {
 }
 
 ServedFolder served_folder_at(const fs::path& project_dir) {
-  return ServedFolder{FileDescriptor(::open(project_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), project_dir};
+  return ServedFolder{
+      [project_dir] { return FileDescriptor(::open(project_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); },
+      project_dir};
+}
+
+std::size_t local_connection_budget() {
+  static const std::size_t budget = [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 16;
+    return std::max<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4, 1);
+  }();
+  return budget;
 }
 
 TunnelResult<LocalAppServerHandle> start_local_app_server(TunnelRuntime& runtime, fs::path project_dir,
@@ -367,12 +432,14 @@ TunnelResult<LocalAppServerHandle> start_local_app_server(TunnelRuntime& runtime
   const auto bound = acceptor.local_endpoint(ec);
   if (ec) return std::unexpected(TunnelError::config("failed to read local app server address: " + os_text(ec)));
   auto served = std::make_shared<ServedState>();
-  served->folder = std::move(folder.fd);
+  served->runtime = &runtime;
+  const fs::path shown = folder.path;
+  served->folder = std::move(folder);
   served->limits = limits;
   auto server = std::make_shared<LocalAppServer>(runtime, std::move(acceptor), std::move(served), bound.port());
   server->start();
   log::event(log::Level::Info, kLocalServerTarget, "started local app server",
-             {{"project_dir", folder.path.string()}, {"local_addr", "127.0.0.1:" + std::to_string(bound.port())}});
+             {{"project_dir", shown.string()}, {"local_addr", "127.0.0.1:" + std::to_string(bound.port())}});
   return LocalAppServerHandle(std::move(server));
 }
 

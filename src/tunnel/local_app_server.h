@@ -1,9 +1,12 @@
 #pragma once
 // The loopback static server of one published application: GET and HEAD of the project folder's
 // files on 127.0.0.1, everything else 405. It runs on the tunnel runtime until its handle says stop.
-// It holds the project folder open for its whole life and never looks the folder up by its path;
-// each connection has time limits and each server a cap on its connections, so no local client
-// can hold its descriptors or memory for ever.
+// The project folder is opened afresh for every request, so a folder that a build replaces is
+// served again from the next request on; everything below it is opened through that descriptor.
+// A worker does only a request's few lookups and reads what the page cache holds; the index page,
+// folder listings and reads that wait for the disk run on the runtime's blocking threads. Each
+// connection has time limits, each server a cap on its connections and all servers together a
+// budget, so no local client can hold the process's descriptors or memory for ever.
 
 #include <chrono>
 #include <cstddef>
@@ -23,22 +26,27 @@ class LocalAppServer;  // the serving task, private to the library
 
 inline constexpr std::string_view kLocalServerTarget = "velk_tunnel::local_server";
 
-// The project folder a server serves: a descriptor of it that the caller opened and checked
-// (O_PATH is enough; none serves the placeholder page for every path), and the path it was named
-// by, for the log only.
+// The project folder a server serves: `open` opens it for one request (O_PATH is enough; an
+// invalid descriptor serves the placeholder page for every path), with a few lookups at most, and
+// `path` names it in the log only.
 struct ServedFolder {
-  daemon::foundation::FileDescriptor fd;
+  std::function<daemon::foundation::FileDescriptor()> open;
   std::filesystem::path path;
 };
 
-// Opens `project_dir` by its path, links followed, for a caller whose path is trusted; a folder
-// that cannot be opened gives a folder without a descriptor.
+// Opens `project_dir` by its path on each request, links followed, for a caller whose path is
+// trusted.
 ServedFolder served_folder_at(const std::filesystem::path& project_dir);
+
+// The connections all local servers of the process may hold together: a quarter of the soft
+// open-file limit as it was when first asked.
+std::size_t local_connection_budget();
 
 struct LocalAppServerLimits {
   std::chrono::milliseconds request_head{10'000};  // from a request's first byte to its whole head (and body)
   std::chrono::milliseconds idle{30'000};          // a keep-alive connection between requests; each write
-  std::size_t connections = 128;                   // open at once; past it a new one is closed at once
+  // Open at once; past it, or past the process's local_connection_budget, a new one is closed at once.
+  std::size_t connections = 128;
 };
 
 // The running server. Dropping it stops the server without waiting.

@@ -262,22 +262,22 @@ TEST_F(LocalAppServerTest, NothingOutsideTheFolderIsServed) {
   EXPECT_EQ(resolve_serve_root(project()), project());
 }
 
-// The server holds the folder it was given: moved away and replaced by a link, the old folder is
-// still what it serves, never the link's target; removed, it serves the placeholder page.
-TEST_F(LocalAppServerTest, AFolderReplacedByALinkServesNothingOfItsTarget) {
-  write("index.html", "<p>mine</p>");
-  temp.write("other/index.html", "<p>OTHER</p>");
-  temp.write("other/secret.txt", "OTHER-SECRET");
+// The folder is opened afresh for every request: renamed over by a new tree, removed, or made
+// again, the next request is answered from what is there then.
+TEST_F(LocalAppServerTest, TheFolderIsFoundAgainForEveryRequest) {
+  write("index.html", "<p>first</p>");
   auto server = start();
-  EXPECT_EQ(get(server.port(), "/").body, "<p>mine</p>");
-  fs::rename(project(), temp / "moved");
-  fs::create_symlink(temp / "other", project());
-  EXPECT_EQ(get(server.port(), "/").body, "<p>mine</p>");
-  EXPECT_EQ(get(server.port(), "/secret.txt").body, "<p>mine</p>");
-  EXPECT_EQ(get(server.port(), "/index.html").body, "<p>mine</p>");
-  fs::remove_all(temp / "moved");
+  EXPECT_EQ(get(server.port(), "/").body, "<p>first</p>");
+  temp.write("next/index.html", "<p>next</p>");
+  fs::rename(project(), temp / "old");
+  fs::rename(temp / "next", project());
+  EXPECT_EQ(get(server.port(), "/").body, "<p>next</p>");
+  EXPECT_EQ(get(server.port(), "/index.html").body, "<p>next</p>");
+  fs::remove_all(project());
   EXPECT_EQ(get(server.port(), "/").body, placeholder_page());
-  EXPECT_EQ(get(server.port(), "/secret.txt").body, placeholder_page());
+  EXPECT_EQ(get(server.port(), "/app.js").body, placeholder_page());
+  write("index.html", "<p>again</p>");
+  EXPECT_EQ(get(server.port(), "/").body, "<p>again</p>");
 }
 
 TEST_F(LocalAppServerTest, ALargeSparseFileIsStreamedWholeAndExact) {

@@ -118,10 +118,11 @@ OutgoingFrame response_frame(const std::string& request_id, LocalResponse respon
       break;
   }
   if (!response.placed) {
-    return {response_frame_text(request_id, response.status, relayed_headers(response.headers), response.body), {}};
+    return {response_frame_text(request_id, response.status, relayed_headers(response.headers), response.body), {},
+            std::move(response.room)};
   }
   // The body lies in its frame; it is encoded there when the frame's turn to be written comes.
-  OutgoingFrame frame{std::move(response.body), {}};
+  OutgoingFrame frame{std::move(response.body), {}, std::move(response.room)};
   if (layout.body_size > 0) frame.finish = [layout](std::string& text) { finish_response_frame(text, layout); };
   return frame;
 }

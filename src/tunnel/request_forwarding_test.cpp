@@ -9,6 +9,7 @@
 #include "testing/nginx_server.h"
 #include "testing/raw_http_peer.h"
 #include "testing/temp_dir.h"
+#include "tunnel/local_app_server.h"
 #include "tunnel/tunnel_test_support.h"
 
 namespace velk::tunnel {
@@ -242,6 +243,30 @@ TEST_F(ForwardingTest, UnreachableAndSilentLocalAppsAnswer502Or504) {
   expect_error_answer(answers["refused"], 502, "velk tunnel: local app unreachable");
   EXPECT_TRUE(logs.contains("WARN velk_tunnel::tunnel_client: local app fetch failed error="));
   EXPECT_TRUE(logs.contains("elapsed_ms="));
+}
+
+// An answer that finds the tunnel's room full (an earlier answer the broker does not take holds
+// it) waits for room; past the send limit it is answered as timed out, its body never read.
+TEST_F(ForwardingTest, AnAnswerWaitingForRoomPastTheSendLimitTimesOut) {
+  velk::testing::TempDir site;
+  site.write("big.bin", std::string(6'000'000, 'b'));
+  site.write("small.txt", "small");
+  auto server = start_local_app_server(runtime, site.path(), 0);
+  ASSERT_TRUE(server) << server.error().to_string();
+  velk::testing::BrokerScript stalled;
+  stalled.read_limit = 64 * 1024;
+  broker.script(stalled);
+  auto timings = quiet_timings();
+  timings.forwarding.send_limit = 300ms;
+  timings.forwarding.answer_bytes = 1;  // room for one answer at a time, whatever its size
+  auto handle = open(server->port(), timings);
+  ASSERT_TRUE(broker.send_text(0, request_frame("big", "GET", "/big.bin")));
+  ASSERT_TRUE(eventually([&] { return logs.contains("request_id=big"); }));
+  std::this_thread::sleep_for(200ms);  // its frame is being written, and stays so
+  ASSERT_TRUE(broker.send_text(0, request_frame("small", "GET", "/small.txt")));
+  EXPECT_TRUE(eventually([&] { return logs.contains("WARN velk_tunnel::tunnel_client: local app fetch timed out"); },
+                         5s));
+  EXPECT_EQ(logs.count("local app fetch timed out"), 1u);
 }
 
 TEST_F(ForwardingTest, AnswersGoOutAsTheyFinishEachWithItsOwnId) {

@@ -32,8 +32,8 @@ bool inside(const fs::path& real, const fs::path& root) {
 }
 
 // Reads the whole file in chunks and checks it is valid UTF-8 without holding more than one
-// chunk; the number of bytes checked, or nothing.
-std::optional<std::uint64_t> valid_utf8_length(int fd) {
+// chunk; the number of bytes checked, or nothing (a file that grows past `cap` too).
+std::optional<std::uint64_t> valid_utf8_length(int fd, std::uint64_t cap) {
   std::array<char, kChunk + 4> buffer;
   std::size_t carried = 0;  // the start of a character cut by the chunk's end
   std::uint64_t total = 0;
@@ -45,6 +45,7 @@ std::optional<std::uint64_t> valid_utf8_length(int fd) {
     }
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
+    if (total > cap) return std::nullopt;
     const std::string_view bytes(buffer.data(), carried + static_cast<std::size_t>(n));
     std::size_t i = 0;
     while (i < bytes.size()) {
@@ -180,13 +181,19 @@ std::vector<std::string> ProjectTree::list(const fs::path& relative) const {
   return names;
 }
 
-fs::path ProjectTree::serve_root() const {
+std::optional<fs::path> ProjectTree::serve_root_unlisted() const {
   struct stat st {};
   if (auto index = open_inside("index.html", 0); index && ::fstat(index.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    return {};
+    return fs::path();
   }
-  if (is_directory("dist")) return "dist";
-  if (is_directory("frontend/dist")) {
+  if (is_directory("dist")) return fs::path("dist");
+  if (is_directory("frontend/dist")) return std::nullopt;
+  return fs::path();
+}
+
+fs::path ProjectTree::serve_root() const {
+  if (auto root = serve_root_unlisted()) return *root;
+  {
     for (const auto& name : list("frontend/dist")) {
       const fs::path browser = fs::path("frontend/dist") / name / "browser";
       if (is_directory(browser)) return browser;
@@ -208,8 +215,8 @@ std::vector<fs::path> ProjectTree::index_candidates() const {
 std::optional<OpenedFile> ProjectTree::index_page() const {
   for (const auto& candidate : index_candidates()) {
     auto file = open_file(candidate);
-    if (!file) continue;
-    const auto length = valid_utf8_length(file->fd.get());
+    if (!file || file->size > kIndexPageCap) continue;
+    const auto length = valid_utf8_length(file->fd.get(), kIndexPageCap);
     if (!length) continue;
     file->size = *length;
     return file;
@@ -217,22 +224,42 @@ std::optional<OpenedFile> ProjectTree::index_page() const {
   return std::nullopt;
 }
 
-RequestAnswer answer_request(const std::optional<ProjectTree>& tree, std::string_view target) {
+namespace {
+
+// The answer for `target`, or none where it takes the index page (or, unless `list`, a listing).
+std::optional<RequestAnswer> answer_without_index(const ProjectTree& tree, std::string_view target, bool list) {
   std::string_view path = target.substr(0, target.find('?'));
-  if (path.empty()) path = "/";
-  if (path == "/") return {};
+  if (path.empty() || path == "/") return std::nullopt;
   std::size_t skip = 0;
   while (skip < path.size() && path[skip] == '/') ++skip;
   const std::string_view rest = path.substr(skip);
-  if (!tree || has_parent_segment(rest)) return {};
+  if (has_parent_segment(rest)) return std::nullopt;
+  const auto root = list ? std::optional<fs::path>(tree.serve_root()) : tree.serve_root_unlisted();
+  if (!root) return std::nullopt;
   ProjectTree::FileState why{};
-  auto file = tree->open_file(tree->serve_root() / fs::path(rest), &why);
+  auto file = tree.open_file(*root / fs::path(rest), &why);
   if (file) {
     const auto extension = path_extension(rest);
-    return {RequestAnswer::Kind::File, std::move(*file), mime_type_for_extension(extension ? *extension : "")};
+    return RequestAnswer{RequestAnswer::Kind::File, std::move(*file), mime_type_for_extension(extension ? *extension : "")};
   }
-  if (why == ProjectTree::FileState::Unreadable) return {RequestAnswer::Kind::Placeholder, std::nullopt, {}};
-  return {};
+  if (why == ProjectTree::FileState::Unreadable) return RequestAnswer{};
+  return std::nullopt;
+}
+
+}  // namespace
+
+RequestAnswer answer_request(const std::optional<ProjectTree>& tree, std::string_view target) {
+  constexpr std::string_view kHtml = "text/html; charset=utf-8";
+  if (!tree) return {};
+  if (auto answer = answer_without_index(*tree, target, true)) return std::move(*answer);
+  auto page = tree->index_page();
+  if (!page) return {};
+  return {RequestAnswer::Kind::File, std::move(*page), kHtml};
+}
+
+std::optional<RequestAnswer> quick_answer(const std::optional<ProjectTree>& tree, std::string_view target) {
+  if (!tree) return RequestAnswer{};
+  return answer_without_index(*tree, target, false);
 }
 
 namespace {

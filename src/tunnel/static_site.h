@@ -1,9 +1,10 @@
 #pragma once
 // What the local app server answers from a project folder: the serve root, the index page, the
-// file behind a request path and its content type. The folder is a descriptor the server holds;
-// everything is opened relative to it, and every file opened has a real path inside the folder's
-// real path, checked on the opened descriptor, so a link can neither lead out of the folder nor be
-// swapped in between a check and a read.
+// file behind a request path and its content type. The folder is a descriptor opened for the one
+// request; everything is opened relative to it, and every file opened has a real path inside the
+// folder's real path, checked on the opened descriptor, so a link can neither lead out of the
+// folder nor be swapped in between a check and a read. Reading the index candidates and listing a
+// folder are work of unbounded size: they run on the runtime's blocking threads, never on a worker.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,10 @@ namespace velk::tunnel {
 
 // The built-in page of a project without an index page (667 bytes).
 std::string_view placeholder_page();
+
+// An index candidate larger than this counts as unreadable: a page is far smaller, and checking a
+// candidate reads it whole.
+inline constexpr std::uint64_t kIndexPageCap = 16 * 1024 * 1024;
 
 // The Content-Type for a file-name extension, compared case-insensitively; "application/octet-stream"
 // for any other.
@@ -47,7 +52,9 @@ class ProjectTree {
 
   // The serve root relative to the project folder ("" for the folder itself).
   std::filesystem::path serve_root() const;
-  // The first index candidate that is whole, valid UTF-8, opened and rewound.
+  // The same where it takes no listing of a folder; none where it does.
+  std::optional<std::filesystem::path> serve_root_unlisted() const;
+  // The first index candidate that is whole, valid UTF-8 and at most kIndexPageCap bytes, opened.
   std::optional<OpenedFile> index_page() const;
 
  private:
@@ -63,15 +70,18 @@ class ProjectTree {
 bool has_parent_segment(std::string_view path);
 
 // What a GET of the request target `target` (as received, query and all) is answered with: a file
-// of the serve root with its content type, the project's index page, or the built-in placeholder
-// page (a file that cannot be read).
+// of the serve root with its content type, the project's index page (a missing path), or the
+// built-in placeholder page (no index page, or a file that cannot be read).
 struct RequestAnswer {
-  enum class Kind { File, Index, Placeholder };
-  Kind kind = Kind::Index;
-  std::optional<OpenedFile> file;  // File only
-  std::string_view content_type;   // File only
+  enum class Kind { File, Placeholder };
+  Kind kind = Kind::Placeholder;
+  OpenedFile file;                // File only
+  std::string_view content_type;  // File only
 };
 RequestAnswer answer_request(const std::optional<ProjectTree>& tree, std::string_view target);
+// The same where it takes only a few lookups (no index page, no listing of a folder): a file opened,
+// or the placeholder page; none where answer_request is needed.
+std::optional<RequestAnswer> quick_answer(const std::optional<ProjectTree>& tree, std::string_view target);
 
 // The folder files are served from; the project folder itself when nothing else holds. These two
 // open the folder by its path for the one call.

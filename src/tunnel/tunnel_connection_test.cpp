@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tunnel/local_app_server.h"
+
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
@@ -363,6 +365,30 @@ TEST_F(TunnelConnectionTest, DroppedHandleCancelsTheReader) {
   EXPECT_TRUE(broker.wait_for([](const auto& s) {
     return s[0].ended && !s[0].frames.empty() && s[0].frames.back().kind == BrokerFrame::Kind::Close;
   }));
+}
+
+// A peer that reads slowly but steadily when the tunnel ends still gets every answer queued for
+// it, then the close frame: only sends that stop moving are cut.
+TEST_F(TunnelConnectionTest, AnEndingTunnelLetsASlowReaderTakeEveryQueuedFrameAndTheClose) {
+  velk::testing::TempDir site;
+  site.write("big.bin", std::string(128 * 1024, 'b'));
+  auto server = start_local_app_server(runtime, site.path(), 0);
+  ASSERT_TRUE(server) << server.error().to_string();
+  BrokerScript slow;
+  slow.read_rate = 128 * 1024;
+  broker.script(slow);
+  auto handle = start(config(server->port()));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(broker.send_text(0, request_frame("r" + std::to_string(i), "GET", "/big.bin")));
+  ASSERT_TRUE(eventually([&] { return logs.count("proxied tunnel request to local app") == 3; }));
+  std::this_thread::sleep_for(200ms);
+  handle.shutdown();
+  ASSERT_TRUE(broker.wait_for([](const auto& s) { return s[0].ended; }, 30s));
+  const auto session = broker.sessions()[0];
+  std::size_t answers = 0;
+  for (const auto& text : session.texts()) answers += text.find(R"("type":"http.response")") != std::string::npos;
+  EXPECT_EQ(answers, 3u);
+  ASSERT_FALSE(session.frames.empty());
+  EXPECT_EQ(session.frames.back().kind, BrokerFrame::Kind::Close);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -29,24 +32,54 @@ struct TunnelRuntime::Impl {
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<std::size_t> turn{0};
 
+  // The blocking threads and their one queue.
+  std::vector<std::thread> blocking;
+  std::mutex blocking_mu;
+  std::condition_variable blocking_cv;
+  std::deque<std::function<void()>> blocking_queue;
+  bool blocking_stopped = false;
+
+  void run_blocking_thread() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(blocking_mu);
+        blocking_cv.wait(lock, [this] { return blocking_stopped || !blocking_queue.empty(); });
+        if (blocking_stopped) return;
+        work = std::move(blocking_queue.front());
+        blocking_queue.pop_front();
+      }
+      work();
+    }
+  }
+
+  static void join(std::thread& thread) {
+    if (!thread.joinable()) return;
+    // A thread that ends the process cannot wait for itself.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+
   void stop() {
     for (auto& w : workers) {
       w->work.reset();
       w->context.stop();
     }
-    for (auto& w : workers) {
-      if (!w->thread.joinable()) continue;
-      // A worker that ends the process cannot wait for itself.
-      if (w->thread.get_id() == std::this_thread::get_id()) {
-        w->thread.detach();
-      } else {
-        w->thread.join();
-      }
+    {
+      std::lock_guard lock(blocking_mu);
+      blocking_stopped = true;
     }
+    blocking_cv.notify_all();
+    for (auto& w : workers) join(w->thread);
+    for (auto& t : blocking) join(t);
   }
 };
 
-TunnelRuntime::TunnelRuntime(std::size_t threads, std::string thread_name) : impl_(std::make_unique<Impl>()) {
+TunnelRuntime::TunnelRuntime(std::size_t threads, std::string thread_name, std::size_t blocking_threads)
+    : impl_(std::make_unique<Impl>()) {
   threads = std::max<std::size_t>(threads, 1);
   for (std::size_t i = 0; i < threads; ++i) impl_->workers.push_back(std::make_unique<Impl::Worker>());
   try {
@@ -55,6 +88,12 @@ TunnelRuntime::TunnelRuntime(std::size_t threads, std::string thread_name) : imp
         daemon::foundation::set_current_thread_name(thread_name);
         current_runtime = impl;
         context->run();
+      });
+    }
+    for (std::size_t i = 0; i < std::max<std::size_t>(blocking_threads, 1); ++i) {
+      impl_->blocking.emplace_back([impl = impl_.get()] {
+        daemon::foundation::set_current_thread_name("velk-tunnel-blk");
+        impl->run_blocking_thread();
       });
     }
   } catch (...) {
@@ -68,6 +107,15 @@ TunnelRuntime::~TunnelRuntime() { stop_workers(); }
 void TunnelRuntime::stop_workers() { impl_->stop(); }
 
 void TunnelRuntime::post(std::function<void()> work) { asio::post(next_context(), std::move(work)); }
+
+void TunnelRuntime::run_blocking(std::function<void()> work) {
+  {
+    std::lock_guard lock(impl_->blocking_mu);
+    if (impl_->blocking_stopped) return;
+    impl_->blocking_queue.push_back(std::move(work));
+  }
+  impl_->blocking_cv.notify_one();
+}
 
 bool TunnelRuntime::on_worker_thread() const { return current_runtime == impl_.get(); }
 

@@ -2,7 +2,8 @@
 // The tunnel library's own runtime: a fixed set of worker threads, each running an I/O context of
 // its own. A tunnel, its forwarding client and the local connections it makes all live on one
 // worker's context, so every step of a request runs on that one thread, without locks or hand-offs
-// between threads.
+// between threads. File work never runs on those workers: it goes to a small pool of blocking
+// threads of its own, so a slow or large file holds up no tunnel.
 
 #include <cstddef>
 #include <functional>
@@ -17,19 +18,24 @@ namespace velk::tunnel {
 
 class TunnelRuntime {
  public:
-  // Starts `threads` workers (at least one), each named `thread_name`. Throws std::system_error
-  // when a worker cannot be started; none is left running then.
-  explicit TunnelRuntime(std::size_t threads, std::string thread_name = "velk-tunnel-pub");
+  // Starts `threads` workers (at least one), each named `thread_name`, and `blocking_threads`
+  // blocking threads (at least one). Throws std::system_error when a thread cannot be started;
+  // none is left running then.
+  explicit TunnelRuntime(std::size_t threads, std::string thread_name = "velk-tunnel-pub",
+                         std::size_t blocking_threads = 4);
   // Stops the workers; work still queued is dropped.
   ~TunnelRuntime();
   TunnelRuntime(const TunnelRuntime&) = delete;
   TunnelRuntime& operator=(const TunnelRuntime&) = delete;
 
-  // Stops the workers and waits for them; queued work stays queued and nothing is destroyed.
+  // Stops the workers and the blocking threads and waits for them; queued work stays queued and
+  // nothing is destroyed.
   void stop_workers();
 
   // Runs `work` on a worker thread.
   void post(std::function<void()> work);
+  // Runs `work` on a blocking thread, in the order queued; for file work of bounded size.
+  void run_blocking(std::function<void()> work);
   // True on one of this runtime's worker threads.
   bool on_worker_thread() const;
 

@@ -143,21 +143,41 @@ std::expected<FileDescriptor, FolderWalkFailure> open_project_parent(const Proje
                                         folder.relative.parent_path(), create);
 }
 
-std::expected<FileDescriptor, FolderWalkFailure> open_project_entry(int parent_fd, const ProjectFolder& folder,
-                                                                    int flags, bool create) {
-  const std::string name = folder.relative.filename().string();
+namespace {
+
+// The entry `name` of `parent_fd`, never a link (see open_project_entry); `shown` names it in failures.
+std::expected<FileDescriptor, FolderWalkFailure> open_folder_entry(int parent_fd, const std::string& name, int flags,
+                                                                   bool create, const fs::path& shown) {
   auto opened = create ? foundation::make_folder_below(parent_fd, name.c_str(), O_RDONLY)
                        : foundation::open_name_below(parent_fd, name.c_str(), flags);
   if (!opened) {
     const int error = opened.error().error_number();
     const bool link = error == ELOOP || (error == ENOTDIR && foundation::is_link_below(parent_fd, name.c_str()));
-    return std::unexpected(FolderWalkFailure{link ? ELOOP : error, folder.path(), link});
+    return std::unexpected(FolderWalkFailure{link ? ELOOP : error, shown, link});
   }
   // O_PATH with O_NOFOLLOW opens a link itself.
   struct stat info {};
-  if (::fstat(opened->get(), &info) != 0) return std::unexpected(FolderWalkFailure{errno, folder.path()});
-  if (S_ISLNK(info.st_mode)) return std::unexpected(FolderWalkFailure{ELOOP, folder.path(), true});
+  if (::fstat(opened->get(), &info) != 0) return std::unexpected(FolderWalkFailure{errno, shown});
+  if (S_ISLNK(info.st_mode)) return std::unexpected(FolderWalkFailure{ELOOP, shown, true});
   return std::move(*opened);
+}
+
+}  // namespace
+
+std::expected<FileDescriptor, FolderWalkFailure> open_project_entry(int parent_fd, const ProjectFolder& folder,
+                                                                    int flags, bool create) {
+  return open_folder_entry(parent_fd, folder.relative.filename().string(), flags, create, folder.path());
+}
+
+FileDescriptor reopen_project_folder(const fs::path& home_path, const fs::path& relative) {
+  const fs::path home = home_path.empty() ? fs::path(".") : home_path;
+  const FileDescriptor home_fd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!home_fd || relative.empty()) return {};
+  auto parent = foundation::walk_folders_below(home_fd.get(), home,
+                                               fs::path(".velk_data") / "Projects" / relative.parent_path(), false);
+  if (!parent) return {};
+  auto folder = open_folder_entry(parent->get(), relative.filename().string(), O_PATH, false, {});
+  return folder ? std::move(*folder) : FileDescriptor();
 }
 
 }  // namespace velk::daemon::apps

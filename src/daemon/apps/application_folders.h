@@ -82,4 +82,11 @@ std::expected<foundation::FileDescriptor, foundation::FolderWalkFailure> open_pr
 std::expected<foundation::FileDescriptor, foundation::FolderWalkFailure> open_project_entry(
     int parent_fd, const ProjectFolder& folder, int flags, bool create);
 
+// The project folder walked to afresh, O_PATH, as its server needs it on every request: the agent
+// home by the path `home_path` (trusted; empty for the working folder), then ".velk_data",
+// "Projects" and `relative` below it, one component at a time, never through a link. An invalid
+// descriptor when any step is missing or refused. Nothing is made.
+foundation::FileDescriptor reopen_project_folder(const std::filesystem::path& home_path,
+                                                 const std::filesystem::path& relative);
+
 }  // namespace velk::daemon::apps

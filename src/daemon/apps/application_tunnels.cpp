@@ -42,8 +42,10 @@ cloud::CloudResult<DeviceActiveTunnelsResponse> query_active_tunnels(const found
   return cloud::signed_request_json<DeviceActiveTunnelsResponse>(config, "GET", path, cloud::NoBody{}, credential);
 }
 
-// The project folder opened for its server (O_PATH, so a file there passes as the Part's metadata
-// test does), walked down from "Projects" without following a link; none when it is missing.
+// The project folder for its server, once it was found walking down from "Projects" without
+// following a link (O_PATH, so a file there passes as the metadata test does); none when it is
+// missing. The server walks the same way again on every request, so a folder that a build renames
+// over or makes anew is served from the next request on, and a link put there serves nothing.
 Result<std::optional<tunnel::ServedFolder>> open_published_folder(const ProjectFolder& project) {
   auto parent = open_project_parent(project, false);
   auto folder = parent ? open_project_entry(parent->get(), project, O_PATH, false)
@@ -54,7 +56,10 @@ Result<std::optional<tunnel::ServedFolder>> open_published_folder(const ProjectF
     }
     return std::unexpected(folder.error().to_error());
   }
-  return std::optional<tunnel::ServedFolder>(tunnel::ServedFolder{std::move(*folder), project.joined});
+  tunnel::ServedFolder served{
+      [home = project.tree.home_path, relative = project.relative] { return reopen_project_folder(home, relative); },
+      project.joined};
+  return std::optional<tunnel::ServedFolder>(std::move(served));
 }
 
 void bootstrap_one(const foundation::CloudSyncConfig& config, const std::string& device_id,
@@ -115,8 +120,6 @@ Result<reports::CloudJobCompletion> run_publish_application_job(const foundation
   if (!folder) {
     return fail_message(fmt::format("publish-application project directory does not exist: {}", project.joined.string()));
   }
-  // The server is handed the folder checked here and serves it by its descriptor from now on, so a
-  // link swapped in later cannot redirect it.
   auto url =
       publish_application_tunnel(config, device_id, device_credential, payload.application_id, std::move(*folder));
   if (!url) return fail_message(url.error().to_string());

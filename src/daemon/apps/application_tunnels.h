@@ -23,8 +23,7 @@ foundation::Result<reports::CloudJobCompletion> run_publish_application_job(cons
                                                                             std::string_view device_name,
                                                                             const std::string& device_credential);
 
-// Publishes (or publishes again) one application's project folder, opened and checked by the
-// caller; the broker's public URL if it gave one. The tunnel re-reads the credential from the
+// Publishes (or publishes again) one application's project folder, found by the caller; the broker's public URL if it gave one. The tunnel re-reads the credential from the
 // bridge-state file on every connect.
 tunnel::TunnelResult<std::optional<std::string>> publish_application_tunnel(const foundation::CloudSyncConfig& config,
                                                                             const std::string& device_id,

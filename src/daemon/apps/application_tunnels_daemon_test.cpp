@@ -1,10 +1,16 @@
 // The built velk-daemon in loop mode against the fake cloud: after its first sync it publishes
 // the applications the cloud lists as active, and after a restart it publishes them again.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "daemon/cloud/cloud_bridge_state.h"
@@ -16,7 +22,9 @@
 #include "testing/fake_tunnel_broker.h"
 #include "testing/half_sent_clients.h"
 #include "testing/raw_http_client.h"
+#include "testing/raw_socket.h"
 #include "testing/temp_dir.h"
+#include "tunnel/static_site.h"
 
 namespace velk::daemon::apps {
 namespace {
@@ -27,6 +35,29 @@ constexpr std::string_view kBootstrapState = R"({"version": 1,
     "device": {"hostname": "velk-apps", "hardware_model": "test-board", "serial_number": "A-1", "supported": true},
     "provisioning": "connected", "wifi": {"hidden": false}, "setup_complete": true,
     "created_at_unix": 1, "updated_at_unix": 2})";
+
+// The body of a GET "/" answered within `limit`; none when no whole answer came.
+std::optional<std::string> body_within(std::uint16_t port, std::chrono::milliseconds limit) {
+  const int fd = testing::connect_loopback(port);
+  if (fd < 0) return std::nullopt;
+  std::string reply;
+  const auto deadline = foundation::WaitClock::now() + limit;
+  bool closed = false;
+  if (testing::send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+    while (!closed && foundation::WaitClock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) closed = true;
+      if (n > 0) reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  const auto body = reply.find("\r\n\r\n");
+  if (!closed || body == std::string::npos) return std::nullopt;
+  return reply.substr(body + 4);
+}
 
 class ApplicationTunnelsDaemonTest : public ::testing::Test {
  protected:
@@ -88,6 +119,85 @@ class ApplicationTunnelsDaemonTest : public ::testing::Test {
         },
         30s);
     return body;
+  }
+
+  // The cloud lists the applications "app-1".. "app-{count}", served from "demo", "demo-2"..
+  void list_applications(int count) {
+    std::string items;
+    for (int i = 1; i <= count; ++i) {
+      const std::string slug = i == 1 ? "demo" : "demo-" + std::to_string(i);
+      if (!fs::exists(dir_ / "home/.velk_data/Projects" / slug)) {
+        dir_.write("home/.velk_data/Projects/" + slug + "/index.html", "served as " + slug);
+      }
+      items += std::string(i > 1 ? "," : "") + R"({"tunnelId":"t-)" + std::to_string(i) + R"(","applicationId":"app-)" +
+               std::to_string(i) + R"(","publicSlug":"p","visibility":"public","localPort":3000,"projectSlug":")" +
+               slug + R"("})";
+    }
+    cloud_.set_default("GET /api/v1/devices/{}/tunnels",
+                       testing::FakeCloudResponse::json(200, R"({"tunnels":[)" + items + "]}"));
+  }
+
+  // Once `count` applications are published: the port of each local server by its folder's name.
+  std::map<std::string, std::uint16_t> local_ports(testing::DaemonProcess& daemon, std::size_t count) {
+    static const std::regex kStarted(
+        "started local app server .*project_dir=\\S*/([^/ ]+) .*local_addr=127\\.0\\.0\\.1:([0-9]+)");
+    std::map<std::string, std::uint16_t> ports;
+    for (int i = 0; i < 600; ++i) {
+      const std::string out = daemon.stdout_so_far();
+      ports.clear();
+      for (auto it = std::sregex_iterator(out.begin(), out.end(), kStarted); it != std::sregex_iterator(); ++it) {
+        ports[(*it)[1]] = static_cast<std::uint16_t>(std::stoi((*it)[2]));
+      }
+      std::size_t published = 0;
+      for (auto at = out.find("bootstrapped published application tunnel"); at != std::string::npos;
+           at = out.find("bootstrapped published application tunnel", at + 1)) {
+        ++published;
+      }
+      if (published >= count && ports.size() >= count) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return ports;
+  }
+
+  // The live broker session of `application_id`.
+  std::optional<std::size_t> session_of(const std::string& application_id) {
+    std::optional<std::size_t> found;
+    broker_.wait_for([&](const auto& sessions) {
+      for (std::size_t i = 0; i < sessions.size(); ++i) {
+        if (!sessions[i].ended && sessions[i].upgrade.target.ends_with("applicationId=" + application_id)) found = i;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  static std::string request_frame(const std::string& id, const std::string& path) {
+    return R"({"type":"http.request","requestId":")" + id + R"(","method":"GET","path":")" + path +
+           R"(","query":"","headers":{},"bodyLength":0})";
+  }
+
+  // The "http.response" frames session `index` has received, by request id.
+  static std::map<std::string, nlohmann::json> responses(const std::vector<testing::BrokerSession>& sessions,
+                                                         std::size_t index) {
+    std::map<std::string, nlohmann::json> out;
+    if (sessions.size() <= index) return out;
+    for (const auto& text : sessions[index].texts()) {
+      auto json = nlohmann::json::parse(text, nullptr, false);
+      if (json.is_object() && json.value("type", "") == "http.response") out[json.value("requestId", "")] = json;
+    }
+    return out;
+  }
+
+  // Has the file bridge list the test's folder; the completion's state, "none" when none came in `limit`.
+  std::string list_through_file_bridge(std::chrono::seconds limit) {
+    testing::script_file_operation(cloud_, testing::list_folder_operation("l-1", dir_.path().string()));
+    const auto deadline = foundation::WaitClock::now() + limit;
+    while (cloud_.request_count(testing::kFileOperationCompleteRoute) == 0) {
+      if (foundation::WaitClock::now() >= deadline) return "none";
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto done = nlohmann::json::parse(cloud_.requests_on(testing::kFileOperationCompleteRoute)[0].body);
+    return done.value("state", "");
   }
 
   testing::TempDir dir_{"velk-apps-daemon"};
@@ -200,13 +310,7 @@ TEST_F(ApplicationTunnelsDaemonTest, HalfSentConnectionsNeitherExhaustTheDaemonN
   EXPECT_LT(testing::process_descriptors(daemon.pid()).total, 400u);
 
   const std::size_t telemetry = cloud_.request_count("POST /api/v1/devices/{}/telemetry");
-  testing::FakeFileOperation list;
-  list.operation_id = "l-1";
-  list.operation = "list_dir";
-  list.mode = "full";
-  list.path = dir_.path().string();
-  testing::script_file_operation(cloud_, list);
-  EXPECT_TRUE(poll_until([&] { return cloud_.request_count(testing::kFileOperationCompleteRoute) == 1; }, 30s));
+  EXPECT_EQ(list_through_file_bridge(30s), "succeeded");
   EXPECT_TRUE(poll_until([&] { return cloud_.request_count("POST /api/v1/devices/{}/telemetry") > telemetry; }, 30s));
 
   ASSERT_TRUE(poll_until([&] { return clients.still_open() == 0; }, 40s)) << clients.still_open();
@@ -214,6 +318,105 @@ TEST_F(ApplicationTunnelsDaemonTest, HalfSentConnectionsNeitherExhaustTheDaemonN
   const auto reply = testing::raw_http_exchange(port, "GET", "/");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "served by the daemon");
+  const auto run = daemon.stop();
+  EXPECT_EQ(run.out.find("Too many open files"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("Too many open files"), std::string::npos) << run.err;
+}
+
+// An index page of a terabyte (sparse, as any local account can make one) asked for eight times
+// at once: the other application's server and its tunnel still answer at once.
+TEST_F(ApplicationTunnelsDaemonTest, AHugeIndexPageHoldsUpNoOtherApplication) {
+  list_applications(2);
+  ASSERT_EQ(::truncate((dir_ / "home/.velk_data/Projects/demo/index.html").c_str(), off_t{1} << 40), 0);
+  testing::DaemonProcess daemon;
+  ASSERT_NO_FATAL_FAILURE(start(daemon));
+  const auto ports = local_ports(daemon, 2);
+  ASSERT_EQ(ports.size(), 2u) << daemon.stdout_so_far();
+  const auto other_session = session_of("app-2");
+  ASSERT_TRUE(other_session);
+
+  testing::HalfSentClients huge(ports.at("demo"), 8, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  const auto asked = foundation::WaitClock::now();
+  EXPECT_EQ(body_within(ports.at("demo-2"), 1s), "served as demo-2");
+  const auto sent = foundation::WaitClock::now();
+  ASSERT_TRUE(broker_.send_text(*other_session, request_frame("other-1", "/")));
+  EXPECT_TRUE(broker_.wait_for([&](const auto& s) { return responses(s, *other_session).contains("other-1"); }, 1s));
+  const auto relayed = foundation::WaitClock::now();
+  EXPECT_LT(relayed - sent, 1s);
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0; };
+  std::fprintf(stderr, "the other application answered in %.1f ms, through its tunnel in %.1f ms\n", ms(sent - asked),
+               ms(relayed - sent));
+  // The huge page is no page: the placeholder is answered.
+  EXPECT_EQ(body_within(ports.at("demo"), 1s), std::string(tunnel::placeholder_page()));
+}
+
+// 300 requests at once for a file at the relay cap while the broker reads nothing: what the
+// tunnel holds of the answers stays bounded, and the daemon's memory with it.
+TEST_F(ApplicationTunnelsDaemonTest, ManyLargeAnswersToABrokerThatDoesNotReadStayBounded) {
+  dir_.write("home/.velk_data/Projects/demo/big.bin", std::string(8'000'000, 'b'));
+  testing::BrokerScript stalled;
+  stalled.read_limit = 64 * 1024;
+  broker_.script(stalled);
+  testing::DaemonProcess daemon;
+  ASSERT_NO_FATAL_FAILURE(start(daemon));
+  ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
+      << daemon.stdout_so_far();
+  ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
+  const double before = testing::process_status_kib(daemon.pid(), "VmRSS");
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(broker_.send_text(0, request_frame("big" + std::to_string(i), "/big.bin")));
+  double peak = before;
+  for (int i = 0; i < 80; ++i) {
+    peak = std::max(peak, testing::process_status_kib(daemon.pid(), "VmRSS"));
+    std::this_thread::sleep_for(50ms);
+  }
+  std::fprintf(stderr, "daemon VmRSS %.0f KiB before, peak %.0f KiB under the load\n", before, peak);
+  EXPECT_LT(peak - before, 256.0 * 1024);
+}
+
+// The same load with the broker reading slowly: every request is answered, none refused by the
+// local server's cap on its connections.
+TEST_F(ApplicationTunnelsDaemonTest, ManyAnswersToASlowBrokerAllArrive) {
+  dir_.write("home/.velk_data/Projects/demo/mid.bin", std::string(1024 * 1024, 'm'));
+  testing::BrokerScript slow;
+  slow.read_rate = 64 * 1024 * 1024;
+  broker_.script(slow);
+  // Of each answer, its frame without the body.
+  broker_.condense_texts([](std::string_view text) {
+    const auto body = text.find(R"(,"bodyBase64")");
+    return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
+  });
+  testing::DaemonProcess daemon;
+  ASSERT_NO_FATAL_FAILURE(start(daemon));
+  ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
+      << daemon.stdout_so_far();
+  ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(broker_.send_text(0, request_frame("mid" + std::to_string(i), "/mid.bin")));
+  EXPECT_TRUE(broker_.wait_for([&](const auto& s) { return responses(s, 0).size() == 300; }, 60s));
+  std::map<int, int> statuses;
+  for (const auto& [id, json] : responses(broker_.sessions(), 0)) ++statuses[json.value("statusCode", 0)];
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 300}}));
+}
+
+// Ten applications, each with 128 connections that send half a request and wait, at an open-file
+// limit of 1,024: the local servers together keep within their budget, so the file bridge still
+// works and nothing runs out of descriptors.
+TEST_F(ApplicationTunnelsDaemonTest, HalfSentConnectionsToManyApplicationsLeaveDescriptorsForTheRest) {
+  list_applications(10);
+  testing::DaemonProcess daemon;
+  daemon.open_file_limit(1024);
+  ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
+  const auto ports = local_ports(daemon, 10);
+  ASSERT_EQ(ports.size(), 10u) << daemon.stdout_so_far();
+  std::vector<std::unique_ptr<testing::HalfSentClients>> clients;
+  for (const auto& [slug, port] : ports) clients.push_back(std::make_unique<testing::HalfSentClients>(port, 128));
+  std::this_thread::sleep_for(1s);
+  const auto held = testing::process_descriptors(daemon.pid());
+  std::fprintf(stderr, "descriptors under the load: %zu (%zu sockets)\n", held.total, held.sockets);
+  EXPECT_LT(held.total, 700u);
+
+  EXPECT_EQ(list_through_file_bridge(30s), "succeeded");
+  clients.clear();
   const auto run = daemon.stop();
   EXPECT_EQ(run.out.find("Too many open files"), std::string::npos) << run.out;
   EXPECT_EQ(run.err.find("Too many open files"), std::string::npos) << run.err;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <regex>
 #include <thread>
 
 #include "daemon/apps/application_jobs.h"
@@ -14,6 +15,8 @@
 #include "testing/fake_cloud.h"
 #include "testing/fake_tunnel_broker.h"
 #include "testing/log_capture.h"
+#include "testing/raw_http_client.h"
+#include "tunnel/static_site.h"
 
 namespace velk::daemon::apps {
 namespace {
@@ -140,6 +143,48 @@ TEST_F(ApplicationTunnels, PublishServesTheFolderAndUnpublishStopsIt) {
   EXPECT_EQ(cleared->summary, "Application 'A' had no active tunnel on dev; cloud state cleared.");
   EXPECT_EQ(unpublish_application_tunnel(job_with_payload("null"), "dev").error().to_string(),
             "unpublish-application job payload was missing");
+}
+
+// Build tools replace a project folder whole; its server finds the folder again on every request,
+// the way the jobs do, so the new tree is served from the next request on and a link put in the
+// folder's place serves nothing of its target.
+TEST_F(ApplicationTunnels, AProjectFolderReplacedWhilePublishedIsServedAnew) {
+  project("demo", "first build");
+  testing::write_file(home_.root() / "outside/index.html", "OUTSIDE page");
+  ASSERT_TRUE(publish(kPublishA));
+  std::optional<std::uint16_t> port;
+  static const std::regex kAddr("started local app server .*local_addr=127\\.0\\.0\\.1:([0-9]+)");
+  for (const auto& line : logs_.lines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, kAddr)) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+  ASSERT_TRUE(port);
+  const auto page = [&] {
+    const auto reply = testing::raw_http_exchange(*port, "GET", "/");
+    return reply ? reply->body : std::string("no answer");
+  };
+  EXPECT_EQ(page(), "first build");
+
+  const fs::path folder = home_.projects() / "demo";
+  testing::write_file(home_.projects() / "demo.new/index.html", "renamed over");
+  fs::rename(folder, home_.projects() / "demo.old");
+  fs::rename(home_.projects() / "demo.new", folder);
+  fs::remove_all(home_.projects() / "demo.old");
+  EXPECT_EQ(page(), "renamed over");
+
+  fs::remove_all(folder);
+  EXPECT_EQ(page(), tunnel::placeholder_page());
+  testing::write_file(folder / "index.html", "made again");
+  EXPECT_EQ(page(), "made again");
+
+  fs::remove_all(folder);
+  fs::create_directory_symlink(home_.root() / "outside", folder);
+  EXPECT_EQ(page(), tunnel::placeholder_page());
+  fs::remove(folder);
+  fs::rename(home_.projects(), home_.root() / "projects.moved");
+  fs::create_directory_symlink(home_.root() / "outside", home_.projects());
+  testing::write_file(home_.root() / "outside/demo/index.html", "OUTSIDE page");
+  EXPECT_EQ(page(), tunnel::placeholder_page());
 }
 
 TEST_F(ApplicationTunnels, PublishFailuresLeaveTheRegistryAlone) {

@@ -1,0 +1,73 @@
+#pragma once
+// Room for the answers of one tunnel connection: how many requests are forwarded at once, and how
+// many answer bytes were read from the local server and not yet sent on the tunnel. A request
+// that finds no room waits for it, first come first served, rather than being refused; what is
+// taken is given back when its lease goes (a request's when it is answered, an answer's bytes when
+// its frame has been written or dropped). Leases may go on any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace velk::tunnel {
+
+class AnswerRoom;
+
+// Held room; gives it back when it goes.
+class RoomLease {
+ public:
+  RoomLease() = default;
+  RoomLease(std::shared_ptr<AnswerRoom> room, bool request, std::size_t bytes);
+  RoomLease(RoomLease&& other) noexcept;
+  RoomLease& operator=(RoomLease&& other) noexcept;
+  ~RoomLease();
+
+ private:
+  void give_back();
+  std::shared_ptr<AnswerRoom> room_;
+  bool request_ = false;
+  std::size_t bytes_ = 0;
+};
+
+class AnswerRoom : public std::enable_shared_from_this<AnswerRoom> {
+ public:
+  AnswerRoom(std::size_t requests, std::size_t bytes) : request_capacity_(requests), byte_capacity_(bytes) {}
+
+  // Takes a request's place (`request`) or `bytes` of answer: at once when nobody waits before it
+  // and it fits (an answer larger than the whole room fits when nothing else is held), giving
+  // none; else queues `ready` and gives its ticket. `ready` runs, on the thread that gave room
+  // back, once the room is taken for it.
+  std::optional<std::uint64_t> take_or_wait(bool request, std::size_t bytes, std::function<void()> ready);
+  // Withdraws a waiter; false when its room was taken for it meanwhile (it then holds it).
+  bool withdraw(std::uint64_t ticket);
+
+  std::size_t bytes_held() const;
+
+ private:
+  friend class RoomLease;
+  struct Waiter {
+    std::uint64_t ticket;
+    bool request;
+    std::size_t bytes;
+    std::function<void()> ready;
+  };
+  bool fits(bool request, std::size_t bytes) const;
+  void take(bool request, std::size_t bytes);
+  void give_back(bool request, std::size_t bytes);
+
+  const std::size_t request_capacity_;
+  const std::size_t byte_capacity_;
+  mutable std::mutex mu_;
+  std::size_t requests_ = 0;
+  std::size_t bytes_ = 0;
+  std::uint64_t next_ticket_ = 0;
+  // One queue per kind, so a request waiting for its place never holds up an answer that has one.
+  std::deque<Waiter> request_waiters_;
+  std::deque<Waiter> byte_waiters_;
+};
+
+}  // namespace velk::tunnel

@@ -1,0 +1,235 @@
+#pragma once
+// The running tunnel as its own files see it, private to them: set-up (tunnel_connection.cpp),
+// the reader with its heartbeat and its end (tunnel_reader.cpp), the send queue
+// (tunnel_send_queue.cpp) and the send queue's watches (tunnel_send_watches.cpp). It brings Beast
+// in, so nothing else includes it. Every operation of one connection runs on one worker's context
+// (a single thread); the forwarding client of the connection runs there too.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "daemon/foundation/clock.h"
+#include "daemon/foundation/log.h"
+#include "tunnel/auth.h"
+#include "tunnel/frame_writer.h"
+#include "tunnel/request_forwarding.h"
+#include "tunnel/tunnel_address.h"
+#include "tunnel/tunnel_connection.h"
+
+namespace velk::tunnel {
+
+namespace connection_parts {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+namespace log = daemon::foundation::log;
+using tcp = asio::ip::tcp;
+using daemon::foundation::WaitClock;
+
+// After the reader ends, queued sends and the close handshake go on while they make progress;
+// when nothing moves for this long, the socket is reset under them.
+inline constexpr auto kEndingGrace = std::chrono::seconds(2);
+// Beast masks a client's frame into this buffer and writes it a buffer at a time.
+inline constexpr std::size_t kWriteBufferBytes = 256 * 1024;
+inline constexpr std::string_view kClosedText = "Trying to work with closed connection";
+
+inline void log_event(daemon::foundation::log::Level level, std::string_view message,
+                      std::initializer_list<daemon::foundation::log::Field> fields = {}) {
+  daemon::foundation::log::event(level, kTunnelClientTarget, message, fields);
+}
+
+// The WebSocket's transport: TCP, with TLS on top for wss. One stream type keeps one WebSocket
+// instantiation for both schemes. It notes when a write last moved bytes, for the send watches.
+class MaybeTlsStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit MaybeTlsStream(const executor_type& executor) : tcp_(executor) {}
+
+  WaitClock::time_point last_write_progress() const { return last_write_progress_; }
+  void note_write_progress() { last_write_progress_ = WaitClock::now(); }
+
+  executor_type get_executor() { return lowest().get_executor(); }
+  beast::tcp_stream& lowest() { return tls_ ? tls_->next_layer() : tcp_; }
+  ssl::stream<beast::tcp_stream>* tls() { return tls_.get(); }
+  // Puts TLS over the connected TCP stream.
+  ssl::stream<beast::tcp_stream>& start_tls(ssl::context& context) {
+    tls_ = std::make_unique<ssl::stream<beast::tcp_stream>>(std::move(tcp_), context);
+    return *tls_;
+  }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) return tls_->async_read_some(buffers, std::forward<Handler>(handler));
+    return tcp_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    auto executor = asio::get_associated_executor(handler, get_executor());
+    auto noted = asio::bind_executor(
+        executor, [this, handler = std::forward<Handler>(handler)](beast::error_code ec, std::size_t n) mutable {
+          if (n > 0) note_write_progress();
+          std::move(handler)(ec, n);
+        });
+    if (tls_) return tls_->async_write_some(buffers, std::move(noted));
+    tcp_.async_write_some(buffers, std::move(noted));
+  }
+
+ private:
+  beast::tcp_stream tcp_;
+  std::unique_ptr<ssl::stream<beast::tcp_stream>> tls_;
+  WaitClock::time_point last_write_progress_{};
+};
+
+// Beast's customisation points for closing the transport under the WebSocket.
+template <class Handler>
+void async_teardown(beast::role_type role, MaybeTlsStream& stream, Handler&& handler) {
+  if (stream.tls()) {
+    beast::async_teardown(role, *stream.tls(), std::forward<Handler>(handler));
+  } else {
+    beast::async_teardown(role, stream.lowest(), std::forward<Handler>(handler));
+  }
+}
+void teardown(beast::role_type role, MaybeTlsStream& stream, beast::error_code& ec);
+void beast_close_socket(MaybeTlsStream& stream);
+
+using WsStream = websocket::stream<MaybeTlsStream>;
+
+}  // namespace connection_parts
+
+// One connection from the upgrade to the reader's end.
+class TunnelConnection final : public FrameWriter, public std::enable_shared_from_this<TunnelConnection> {
+ public:
+  using StartDone = std::function<void(TunnelResult<TunnelHandle>)>;
+
+  // Everything of the connection runs on `context`, one worker's.
+  TunnelConnection(boost::asio::io_context& context, TunnelClientConfig config, WsUrl url);
+
+  void start(SignedRequestHeaders signed_headers, StartDone done);
+
+  // FrameWriter: the FIFO send queue, one message per turn. On the connection's own thread (a
+  // request's answer, the heartbeat) the message is queued at once.
+  void send_frame(OutgoingFrame frame, SendDone done) override;
+
+  void cancel();
+  bool finished() const { return finished_.load(); }
+  void wait_finished();
+  void on_finished(std::function<void()> done);
+
+ private:
+  enum class Phase { Connecting, AckWait, Running, Ending, Finished };
+  enum class Heartbeat { Off, Waiting, Sending, Ended };
+
+  struct Outgoing {
+    OutgoingFrame frame;
+    SendDone done;
+    bool close = false;
+  };
+
+  // Set-up: resolve, TCP, TLS and upgrade under one limit, then the handshake frame and at most
+  // one message within the ack wait.
+  void begin_connect();
+  void connect_to(std::vector<boost::asio::ip::tcp::endpoint> endpoints);
+  void start_tls();
+  void upgrade();
+  void fail_connect_timed_out();
+  void fail_connect(std::string detail) { fail_start(TunnelError::handshake("connect_async failed: " + detail)); }
+  void fail_start(TunnelError error);
+  void send_handshake_frame();
+  void finish_start();
+
+  // The reader: one read in flight at a time, for the ack wait and then the reader; the idle
+  // limit; the heartbeat; the end.
+  void read_next();
+  void on_read(boost::beast::error_code ec);
+  void consume_read_buffer();
+  void on_read_end(boost::beast::error_code ec);
+  void watch_idle(connection_parts::WaitClock::time_point at);
+  void start_heartbeat();
+  void wait_for_tick();
+  void tick();
+  void stop_heartbeat();
+  void heartbeat_ended(bool stopped = false);
+  void end_reader();
+  void continue_ending();
+
+  // The send queue.
+  void pump_writes();
+  void on_closed();
+  void mark_finished();
+  void shut_socket();
+
+  // The send queue's watches: a write that moves nothing for the idle limit, and the end that
+  // moves nothing for the grace.
+  void watch_send();
+  void arm_send_watch(connection_parts::WaitClock::time_point at);
+  void watch_ending();
+  std::optional<std::size_t> unsent_socket_bytes();
+  void abort_socket();
+
+  boost::asio::io_context& context_;
+  boost::asio::io_context::executor_type executor_;
+  TunnelClientConfig config_;
+  WsUrl url_;
+  SignedRequestHeaders signed_;
+  StartDone start_done_;
+
+  connection_parts::WsStream ws_;
+  boost::asio::ip::tcp::resolver resolver_;
+  std::unique_ptr<boost::asio::ssl::context> tls_context_;
+  boost::beast::websocket::response_type upgrade_response_;
+  boost::asio::steady_timer connect_timer_;
+  boost::asio::steady_timer ack_timer_;
+  boost::asio::steady_timer idle_timer_;
+  boost::asio::steady_timer heartbeat_timer_;
+  boost::asio::steady_timer ending_timer_;
+  boost::asio::steady_timer send_watch_timer_;
+  bool connect_timed_out_ = false;
+
+  Phase phase_ = Phase::Connecting;
+  std::optional<std::string> public_url_;
+  std::optional<boost::beast::error_code> pending_end_;
+  boost::beast::flat_buffer read_buffer_;
+  connection_parts::WaitClock::time_point last_inbound_{};
+  std::shared_ptr<ForwardingClient> client_;
+
+  Heartbeat heartbeat_ = Heartbeat::Off;
+  bool stop_heartbeat_ = false;
+  std::chrono::steady_clock::time_point next_ping_{};
+
+  std::deque<Outgoing> queue_;
+  bool writing_ = false;
+  bool write_closed_ = false;
+  bool close_queued_ = false;
+  bool send_watched_ = false;
+  // What the ending watch last saw: the last write's progress and the bytes the peer had not yet
+  // taken from the socket.
+  connection_parts::WaitClock::time_point ending_seen_write_{};
+  std::optional<std::size_t> ending_seen_unsent_;
+
+  std::atomic<bool> finished_{false};
+  std::mutex finish_mutex_;
+  std::condition_variable finish_cv_;
+  std::vector<std::function<void()>> finish_waiters_;
+};
+
+}  // namespace velk::tunnel

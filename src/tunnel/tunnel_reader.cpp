@@ -1,0 +1,152 @@
+// The tunnel's reader: each inbound text frame to handle_text_frame, the idle limit, the heartbeat
+// it runs, and the end: the heartbeat stopped and waited for, then the close frame queued last.
+#include "tunnel/tunnel_connection_parts.h"
+
+#include "daemon/foundation/text.h"
+#include "tunnel/protocol.h"
+#include "tunnel/debug_text.h"
+
+namespace velk::tunnel {
+
+// The connection's own names: Asio, Beast and the log.
+using namespace connection_parts;
+
+// --- Reading: one read in flight at a time, for the ack wait and then the reader. ---
+void TunnelConnection::read_next() {
+  ws_.async_read(read_buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->on_read(ec);
+  });
+}
+
+void TunnelConnection::on_read(beast::error_code ec) {
+  if (phase_ == Phase::AckWait) {
+    if (ec) {
+      pending_end_ = ec;
+    } else {
+      if (ws_.got_text()) {
+        if (auto ack = read_handshake_ack(beast::buffers_to_string(read_buffer_.data()))) {
+          public_url_ = ack->public_url;
+          log_event(log::Level::Debug, "handshake ack received",
+                    {{"application_id", config_.application_id}, {"public_url", optional_debug_text(public_url_)}});
+        }
+      }
+      consume_read_buffer();
+    }
+    finish_start();
+    if (!ec && phase_ == Phase::Running) read_next();
+    return;
+  }
+  if (phase_ != Phase::Running) return;
+  if (ec) return on_read_end(ec);
+  if (ws_.got_text()) {
+    handle_text_frame(beast::buffers_to_string(read_buffer_.data()),
+                      std::shared_ptr<FrameWriter>(shared_from_this()), client_, config_.local_port);
+  } else {
+    log_event(log::Level::Debug, "ignoring unexpected binary tunnel frame");
+  }
+  consume_read_buffer();
+  last_inbound_ = WaitClock::now();
+  read_next();
+}
+
+void TunnelConnection::consume_read_buffer() {
+  read_buffer_.consume(read_buffer_.size());
+  if (read_buffer_.capacity() > 1024 * 1024) read_buffer_.shrink_to_fit();
+}
+
+void TunnelConnection::on_read_end(beast::error_code ec) {
+  if (ec == websocket::error::closed || ec == asio::error::eof || ec == http::error::end_of_stream) {
+    log_event(log::Level::Info, "tunnel WebSocket closed by peer", {{"application_id", config_.application_id}});
+  } else {
+    log_event(log::Level::Warn, "tunnel read error",
+              {{"application_id", config_.application_id}, {"error", ec.message()}});
+  }
+  end_reader();
+}
+
+// The idle limit runs from the last inbound message; rather than restarting a timer on every
+// message, the timer looks at when that was each time it fires.
+void TunnelConnection::watch_idle(WaitClock::time_point at) {
+  idle_timer_.expires_at(at);
+  idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->phase_ != Phase::Running) return;
+    const auto due = self->last_inbound_ + self->config_.timings.idle_limit;
+    if (WaitClock::now() < due) return self->watch_idle(due);
+    log_event(log::Level::Warn,
+              "tunnel WebSocket idle for " +
+                  daemon::foundation::duration_debug_text(self->config_.timings.idle_limit) + "; forcing reconnect",
+              {{"application_id", self->config_.application_id}});
+    self->end_reader();
+  });
+}
+
+// --- The heartbeat: a ping at once, then one per interval, until stopped or a send fails. ---
+void TunnelConnection::start_heartbeat() {
+  heartbeat_ = Heartbeat::Waiting;
+  next_ping_ = WaitClock::now();
+  wait_for_tick();
+}
+
+void TunnelConnection::wait_for_tick() {
+  heartbeat_timer_.expires_at(next_ping_);
+  heartbeat_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->heartbeat_ != Heartbeat::Waiting) return;
+    self->tick();
+  });
+}
+
+void TunnelConnection::tick() {
+  // A late tick moves the schedule: missed ticks are not caught up in a burst.
+  const auto now = WaitClock::now();
+  next_ping_ = now > next_ping_ + std::chrono::milliseconds(5) ? now + config_.timings.ping_interval
+                                                               : next_ping_ + config_.timings.ping_interval;
+  log_event(log::Level::Debug, "sending tunnel ping", {{"application_id", config_.application_id}});
+  heartbeat_ = Heartbeat::Sending;
+  send_text(ping_frame_text(), [self = shared_from_this()](std::optional<std::string> error) {
+    if (error) {
+      log_event(log::Level::Warn, "failed to send tunnel ping; connection likely dead",
+                {{"application_id", self->config_.application_id}, {"error", *error}});
+      return self->heartbeat_ended();
+    }
+    if (self->stop_heartbeat_) return self->heartbeat_ended(true);
+    self->heartbeat_ = Heartbeat::Waiting;
+    self->wait_for_tick();
+  });
+}
+
+void TunnelConnection::stop_heartbeat() {
+  stop_heartbeat_ = true;
+  if (heartbeat_ == Heartbeat::Waiting) {
+    heartbeat_timer_.cancel();
+    heartbeat_ended(true);
+  } else if (heartbeat_ != Heartbeat::Sending) {
+    heartbeat_ = Heartbeat::Ended;
+    continue_ending();
+  }
+}
+
+void TunnelConnection::heartbeat_ended(bool stopped) {
+  if (stopped) log_event(log::Level::Debug, "stopping tunnel heartbeat", {{"application_id", config_.application_id}});
+  heartbeat_ = Heartbeat::Ended;
+  continue_ending();
+}
+
+// --- Ending: stop the heartbeat, wait for it, close the write half, then finished. ---
+void TunnelConnection::end_reader() {
+  if (phase_ != Phase::Running) return;
+  phase_ = Phase::Ending;
+  idle_timer_.cancel();
+  // A send that the peer holds up for good would keep the heartbeat, and with it the end, waiting
+  // for ever; one that moves, however slowly, is let finish.
+  watch_ending();
+  stop_heartbeat();
+}
+
+void TunnelConnection::continue_ending() {
+  if (phase_ != Phase::Ending || heartbeat_ != Heartbeat::Ended || close_queued_) return;
+  close_queued_ = true;
+  queue_.push_back(Outgoing{{}, {}, true});
+  pump_writes();
+}
+
+}  // namespace velk::tunnel

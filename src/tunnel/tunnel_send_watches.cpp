@@ -1,0 +1,82 @@
+// The send queue's watches: a peer that stops reading ends the tunnel, and an ending tunnel whose
+// sends make no progress is reset rather than left waiting on its peer.
+#include "tunnel/tunnel_connection_parts.h"
+
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
+
+#include "daemon/foundation/text.h"
+
+namespace velk::tunnel {
+
+// The connection's own names: Asio, Beast and the log.
+using namespace connection_parts;
+
+// A write that moves no byte for the idle limit means a peer that has stopped reading: the
+// connection is ended as for a dead peer, and the socket shut under the write.
+void TunnelConnection::watch_send() {
+  // Each write counts from its own start.
+  ws_.next_layer().note_write_progress();
+  if (send_watched_) return;
+  send_watched_ = true;
+  arm_send_watch(ws_.next_layer().last_write_progress() + config_.timings.idle_limit);
+}
+
+void TunnelConnection::arm_send_watch(WaitClock::time_point at) {
+  send_watch_timer_.expires_at(at);
+  send_watch_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    if (!self->writing_ || self->write_closed_) {
+      self->send_watched_ = false;
+      return;
+    }
+    const auto due = self->ws_.next_layer().last_write_progress() + self->config_.timings.idle_limit;
+    if (WaitClock::now() < due) return self->arm_send_watch(due);
+    self->send_watched_ = false;
+    if (self->phase_ == Phase::Running) {
+      log_event(log::Level::Warn,
+                "tunnel WebSocket send stalled for " +
+                    daemon::foundation::duration_debug_text(self->config_.timings.idle_limit) + "; forcing reconnect",
+                {{"application_id", self->config_.application_id}});
+      self->end_reader();
+    }
+    self->abort_socket();
+  });
+}
+
+// Closes with a reset: what a peer that stopped reading still holds back is dropped at once,
+// rather than the kernel keeping it (and the connection) for minutes of zero-window probes.
+void TunnelConnection::abort_socket() {
+  beast::error_code ignored;
+  ws_.next_layer().lowest().socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  shut_socket();
+}
+
+// Every grace period of the end, the sends are looked at: a write that moved bytes, or a socket
+// whose peer took some of what it held, is progress, and the end waits on. Nothing moved (a peer
+// that reads nothing, or that never answers the close frame) resets the socket, which fails what
+// still waits and lets the end finish.
+void TunnelConnection::watch_ending() {
+  ending_seen_write_ = ws_.next_layer().last_write_progress();
+  ending_seen_unsent_ = unsent_socket_bytes();
+  ending_timer_.expires_after(kEndingGrace);
+  ending_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->phase_ == Phase::Finished) return;
+    const auto unsent = self->unsent_socket_bytes();
+    const bool wrote = self->ws_.next_layer().last_write_progress() > self->ending_seen_write_;
+    const bool taken = unsent && self->ending_seen_unsent_ && *unsent < *self->ending_seen_unsent_;
+    if (wrote || taken) return self->watch_ending();
+    self->abort_socket();
+  });
+}
+
+// The bytes in the socket's send queue that the peer has not acknowledged; none when unknown.
+std::optional<std::size_t> TunnelConnection::unsent_socket_bytes() {
+  int unsent = 0;
+  if (::ioctl(ws_.next_layer().lowest().socket().native_handle(), SIOCOUTQ, &unsent) != 0 || unsent < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(unsent);
+}
+
+}  // namespace velk::tunnel
