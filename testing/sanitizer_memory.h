@@ -14,8 +14,8 @@ inline constexpr double kSanitizerMemoryKib =
     // freed blocks that ASan keeps back to catch a use after free.
     512.0 * 1024;
 #elif defined(VELK_SANITIZE_THREAD)
-    // The instrumented image (42 MB resident before the first tick, 20 MB plain), TSan's shadow of
-    // the memory in use and its per-thread state.
+    // The instrumented image (42 MB resident before the first tick, 20 MB plain), and TSan's shadow
+    // of the memory in use, several times its size: a tunnel load that adds 60 MB plain adds 310 MB.
     256.0 * 1024;
 #else
     0;
