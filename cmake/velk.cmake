@@ -25,7 +25,8 @@ function(velk_library name)
       VELK_TESTING_BIN_DIR="${PROJECT_BINARY_DIR}/testing")
     # Parameterised cases are named by their own name generators; without pretty values ctest's
     # names hold those names, not a byte dump of the parameter.
+    # Labelled by library ("velk_tunnel"), so that `ctest -L` runs some folders' tests only.
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-      PROPERTIES ENVIRONMENT "VELK_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      PROPERTIES ENVIRONMENT "VELK_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}" LABELS ${name})
   endif()
 endfunction()

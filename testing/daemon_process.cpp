@@ -126,6 +126,10 @@ void DaemonProcess::start() {
     const char* p = std::getenv("PATH");
     env["PATH"] = (p && *p) ? p : "/usr/local/bin:/usr/bin:/bin";
   }
+  // A sanitizer run's settings reach the programs it starts, which are built the same way.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name); value && !env.count(name)) env[name] = value;
+  }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;

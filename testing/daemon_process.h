@@ -1,6 +1,7 @@
 #pragma once
 // Runs a built program (by default velk-daemon) as a child process with a clean environment:
-// only the variables the test gives, plus PATH. Both output streams are read while it runs.
+// only the variables the test gives, plus PATH and the sanitizers' settings (ASAN_OPTIONS and the
+// like). Both output streams are read while it runs.
 //
 //   auto r = DaemonProcess().args({"--once"}).env("VELK_STATE_DIR", dir).run(30s);
 //   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -1,7 +1,8 @@
 // fake-cloud: the fake cloud device API as a program, for trying the daemon by hand.
 //   fake-cloud [--port N] [--access-key KEY] [--credential CRED] [--job FILE]
 // --job answers the first remote-job claim with the JSON in FILE (a CloudRemoteJob).
-// Prints its base URL, then one line per request until stopped (Ctrl-C).
+// Prints its base URL, then one line per request until stopped (Ctrl-C or SIGTERM), and then the
+// requests grouped by route after a line "requests by route:".
 
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "testing/fake_cloud.h"
+#include "testing/fake_cloud_request_list.h"
 #include "testing/stop_signals.h"
 
 int main(int argc, char** argv) {
@@ -58,5 +60,6 @@ int main(int argc, char** argv) {
   std::cout << "prototype access key: " << cloud.prototype_access_key() << std::endl;
 
   stop.wait();
+  std::cout << "requests by route:\n" << velk::testing::grouped_request_list(cloud.requests()) << std::flush;
   return 0;
 }

@@ -1,4 +1,5 @@
 #include "testing/fake_cloud.h"
+#include "testing/fake_cloud_request_list.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -188,6 +189,41 @@ TEST(FakeCloud, EchoesAndStreams) {
   EXPECT_EQ(streamed.status, 200);
   EXPECT_NE(streamed.head.find("Transfer-Encoding: chunked"), std::string::npos) << streamed.head;
   EXPECT_EQ(streamed.body, "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n");
+}
+
+TEST(FakeCloud, GroupsTheRequestListByRouteInFirstSeenOrder) {
+  FakeCloud cloud;
+  cloud.add_credential("secret-credential");
+  const std::vector<std::string> signed_headers{
+      "X-Velk-Device-Credential: secret-credential ",
+      "X-Velk-Device-Signature: 59C8D1A3E1197DDBF3D10E3421FC4D3003018663CE5C16B4D5F5BBD7FD265669",
+      "X-Velk-Device-Nonce: 00112233445566778899aabbccddeeff", "X-Velk-Device-Timestamp: 1700000000"};
+  const std::string claim = "/api/v1/devices/dev-1/jobs/claim-next";
+  exchange(cloud.port(), "POST", "/api/v1/devices/register", {}, "{}");
+  exchange(cloud.port(), "POST", claim, signed_headers, "{}");
+  exchange(cloud.port(), "GET", "/nowhere?x=1");
+  exchange(cloud.port(), "POST", "/api/v1/devices/dev-2/jobs/claim-next", signed_headers, "{}");  // other path
+  exchange(cloud.port(), "POST", "/api/v1/devices/dev-1/telemetry", signed_headers, "{}");
+  exchange(cloud.port(), "POST", claim, signed_headers, "{}");
+  exchange(cloud.port(), "POST", "/api/v1/devices/register", {}, "{}");
+  EXPECT_EQ(grouped_request_list(cloud.requests()),
+            "      2  POST /api/v1/devices/register\n"
+            "      3  POST /api/v1/devices/{}/jobs/claim-next  signatures: 1 of 3 REJECTED\n"
+            "      1  GET /nowhere  (no route)\n"
+            "      1  POST /api/v1/devices/{}/telemetry  signatures: 1 of 1 REJECTED\n");
+
+  // Only where checking was off for a while do some go unchecked.
+  cloud.clear_requests();
+  exchange(cloud.port(), "POST", claim, signed_headers, "{}");
+  cloud.set_verify_signatures(false);
+  exchange(cloud.port(), "POST", claim, signed_headers, "{ }");
+  EXPECT_EQ(grouped_request_list(cloud.requests()),
+            "      2  POST /api/v1/devices/{}/jobs/claim-next  signatures: 1 of 2 not checked\n");
+  cloud.clear_requests();
+  cloud.set_verify_signatures(true);
+  for (int i = 0; i < 2; ++i) exchange(cloud.port(), "POST", claim, signed_headers, "{}");
+  EXPECT_EQ(grouped_request_list(cloud.requests()),
+            "      2  POST /api/v1/devices/{}/jobs/claim-next  signatures ok\n");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct LoopbackServer::Impl {
   struct Connection {
     tcp::socket socket;
     std::thread thread;
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false};  // set under mu, with the socket closed
     explicit Connection(tcp::socket s) : socket(std::move(s)) {}
   };
 
@@ -52,6 +52,9 @@ struct LoopbackServer::Impl {
       auto connection = std::make_shared<Connection>(std::move(socket));
       connection->thread = std::thread([this, connection] {
         serve(connection->socket);
+        // Under the lock: stop() shuts down only descriptors still open, so it never meets one
+        // being closed, nor a number that another connection has taken over since.
+        std::lock_guard lock(mu);
         boost::beast::error_code ignored;
         connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
         connection->socket.close(ignored);
@@ -81,7 +84,9 @@ void LoopbackServer::stop() {
     connections = impl_->connections;
     // Wakes the blocking accept and every blocking read.
     ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-    for (auto& c : connections) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+    for (auto& c : connections) {
+      if (!c->done) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+    }
   }
   impl_->accept_thread.join();
   for (auto& c : connections) c->thread.join();

@@ -2,9 +2,7 @@
 
 #include <openssl/evp.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -17,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/daemon_process.h"
 #include "testing/half_sent_clients.h"
 #include "testing/log_capture.h"
 #include "testing/raw_http_client.h"
@@ -312,32 +311,24 @@ TEST_F(LocalAppServerTest, AnUnreadableFileAnswersThePlaceholderNotTheIndex) {
   fs::permissions(project(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::group_read);
   fs::permissions(project() / "index.html", fs::perms::owner_all | fs::perms::others_read);
-  int ports[2];
-  ASSERT_EQ(::pipe(ports), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ports[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                             ::setresuid(65534, 65534, 65534) != 0)) {
-      ::_exit(2);
-    }
-    TunnelRuntime own{1, "velk-tunnel-test"};
-    auto server = start_local_app_server(own, project(), 0);
-    if (!server) ::_exit(3);
-    const std::uint16_t port = server->port();
-    if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(4);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ports[1]);
-  std::uint16_t port = 0;
-  ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  ::close(ports[0]);
-  const auto reply = raw_http_exchange(port, "GET", "/locked.js");
-  const auto index = raw_http_exchange(port, "GET", "/missing.js");
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  // A fresh process, not a fork of this one: a forked copy of a process with threads can block
+  // for good on a lock that another thread held at the fork.
+  velk::testing::DaemonProcess server{fs::path(VELK_TESTING_BIN_DIR) / "local-app-server"};
+  server.args({project().string(), "--unprivileged"}).start();
+  std::string port;
+  ASSERT_TRUE(server.wait_until(
+      [&](const std::string& out, const std::string&) {
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("listening on (\\d+)\n"))) return false;
+        port = m[1];
+        return true;
+      },
+      std::chrono::seconds(20)))
+      << server.stderr_so_far();
+  const auto listening = static_cast<std::uint16_t>(std::stoi(port));
+  const auto reply = raw_http_exchange(listening, "GET", "/locked.js");
+  const auto index = raw_http_exchange(listening, "GET", "/missing.js");
+  server.stop();
   ASSERT_TRUE(reply && index);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->header("content-type"), kHtml);

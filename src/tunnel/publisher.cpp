@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "daemon/foundation/clock.h"
 #include "daemon/foundation/log.h"
 #include "tunnel/local_app_server.h"
@@ -120,7 +122,10 @@ TunnelRuntime& publisher_runtime() {
       std::_Exit(101);
     }
     // The workers halt before the process's other statics go, which a late timer of a supervisor
-    // or a request would otherwise still use (the log above all).
+    // or a request would otherwise still use (the log above all). OpenSSL's own exit clean-up is
+    // registered first, so that it runs after the workers are joined: a worker still running then
+    // keeps per-thread state that nothing frees any more.
+    OPENSSL_init_ssl(0, nullptr);
     std::atexit([] { runtime->stop_workers(); });
   });
   return *runtime;

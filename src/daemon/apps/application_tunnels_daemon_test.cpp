@@ -23,6 +23,7 @@
 #include "testing/half_sent_clients.h"
 #include "testing/raw_http_client.h"
 #include "testing/raw_socket.h"
+#include "testing/sanitizer_memory.h"
 #include "testing/temp_dir.h"
 #include "tunnel/static_site.h"
 
@@ -371,7 +372,7 @@ TEST_F(ApplicationTunnelsDaemonTest, ManyLargeAnswersToABrokerThatDoesNotReadSta
     std::this_thread::sleep_for(50ms);
   }
   std::fprintf(stderr, "daemon VmRSS %.0f KiB before, peak %.0f KiB under the load\n", before, peak);
-  EXPECT_LT(peak - before, 256.0 * 1024);
+  EXPECT_LT(peak - before, 256.0 * 1024 + testing::kSanitizerMemoryKib);
 }
 
 // The same load with the broker reading slowly: every request is answered, none refused by the

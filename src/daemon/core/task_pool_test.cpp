@@ -88,6 +88,25 @@ TEST(TaskPool, NamesItsThreadsForTemporaryFileNames) {
   EXPECT_EQ(worker_name.get_future().get(), "velk-worker");
 }
 
+// Counts, through a thread-exit handler, the threads that have run exit_mark.arm().
+struct ExitMark {
+  std::atomic<int>* exited = nullptr;
+  void arm(std::atomic<int>& counter) { exited = &counter; }
+  ~ExitMark() {
+    if (exited) ++*exited;
+  }
+};
+thread_local ExitMark exit_mark;
+
+// The kernel lists a thread until it is reaped, a moment after a join has returned.
+bool threads_named_fall_to(std::string_view name, std::size_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threads_named(name) != count && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return threads_named(name) == count;
+}
+
 TEST(TaskPool, ShutDownEndsAndJoinsItsIdleThreads) {
   const std::size_t before = threads_named("velk-blocking");
   auto pool = std::make_unique<TaskPool>(1);
@@ -95,16 +114,19 @@ TEST(TaskPool, ShutDownEndsAndJoinsItsIdleThreads) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<int> waiting{0};
-  pool->spawn_blocking([&, released] { ++waiting, released.wait(); });
-  pool->spawn_blocking([&, released] { ++waiting, released.wait(); });
+  std::atomic<int> exited{0};
+  pool->spawn_blocking([&, released] { exit_mark.arm(exited), ++waiting, released.wait(); });
+  pool->spawn_blocking([&, released] { exit_mark.arm(exited), ++waiting, released.wait(); });
   pool->run_blocking([&] {
+    exit_mark.arm(exited);
     while (waiting.load() < 2) std::this_thread::yield();
     release.set_value();
   });
   EXPECT_EQ(threads_named("velk-blocking"), before + 3);
   EXPECT_TRUE(pool->shut_down(std::chrono::seconds(30)));
-  // Joined, not merely told to end: none is left to run its thread-exit handlers later.
-  EXPECT_EQ(threads_named("velk-blocking"), before);
+  // Joined, not merely told to end: every thread-exit handler has run, none is left to run later.
+  EXPECT_EQ(exited.load(), 3);
+  EXPECT_TRUE(threads_named_fall_to("velk-blocking", before));
   EXPECT_EQ(pool->blocking_threads(), 0u);
   EXPECT_THROW(pool->spawn_blocking([] {}), std::runtime_error);
   pool.reset();

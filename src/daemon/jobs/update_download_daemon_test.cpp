@@ -16,6 +16,7 @@
 #include "testing/fake_cloud.h"
 #include "testing/fake_update_server.h"
 #include "testing/process_ca.h"
+#include "testing/sanitizer_memory.h"
 #include "testing/temp_dir.h"
 #include "testing/update_signing.h"
 
@@ -28,7 +29,7 @@ using testing::FakeCloudResponse;
 
 constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/jobs/claim-next";
 constexpr std::string_view kStatusRoute = "POST /api/v1/devices/{}/jobs/{}/device-status";
-constexpr double kRssAnonCeilingKib = 64 * 1024;
+constexpr double kRssAnonCeilingKib = 64 * 1024 + testing::kSanitizerMemoryKib;
 
 class UpdateDownloadDaemonTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "testing/fake_bin.h"
 #include "testing/fake_cloud.h"
 #include "testing/hostile_files.h"
+#include "testing/sanitizer_memory.h"
 #include "testing/secret_scan.h"
 #include "testing/temp_dir.h"
 
@@ -119,7 +120,7 @@ TEST(DaemonLoopSync, RuntimeCliThatPrintsWithoutEndLeavesTheDaemonSmall) {
   ASSERT_TRUE(all_printed) << result.describe() << "\n" << result.out << result.err;
   RecordProperty("vm_hwm_kib", static_cast<int>(peak_kib));
   EXPECT_GT(peak_kib, 0);
-  EXPECT_LT(peak_kib, 64 * 1024) << "peak resident size in KiB";
+  EXPECT_LT(peak_kib, 64 * 1024 + testing::kSanitizerMemoryKib) << "peak resident size in KiB";
 }
 
 // The runtime owns its "config.yaml": a FIFO there must cost a warning per tick, not the loop.
