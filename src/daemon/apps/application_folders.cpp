@@ -24,6 +24,18 @@ using foundation::Result;
 
 namespace {
 
+// The agent's home, named by a trusted setting, opened from "/" one folder at a time: the home and
+// the folders above it may belong to the agent account, so a link is followed only where root
+// alone can have put it. An empty home is the working folder, and nothing is made above it.
+std::expected<FileDescriptor, FolderWalkFailure> open_agent_home(const fs::path& home_path, bool create) {
+  if (home_path.empty()) {
+    FileDescriptor here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!here) return std::unexpected(FolderWalkFailure{errno, "."});
+    return here;
+  }
+  return foundation::open_folder_refusing_planted_links(home_path, create);
+}
+
 // `path` absolute and normal, without a trailing separator.
 fs::path normal_absolute(const fs::path& path) {
   std::error_code ec;
@@ -58,15 +70,9 @@ fs::path application_agent_home() {
 Result<ApplicationRoot> open_application_root() {
   ApplicationRoot tree;
   tree.home_path = application_agent_home();
-  // An empty home is the working folder: the root is ".velk_data" there and nothing is created above it.
-  if (!tree.home_path.empty()) {
-    std::error_code ec;
-    fs::create_directories(tree.home_path, ec);
-    if (ec) return fail(foundation::naming_path(DaemonError::io(ec), tree.home_path.string()));
-  }
-  const fs::path shown_home = tree.home_path.empty() ? fs::path(".") : tree.home_path;
-  tree.home = FileDescriptor(::open(shown_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!tree.home) return fail(foundation::naming_path(DaemonError::io(errno), shown_home.string()));
+  auto home = open_agent_home(tree.home_path, true);
+  if (!home) return fail(home.error().to_error());
+  tree.home = std::move(*home);
   auto root = foundation::walk_folders_below(tree.home.get(), tree.home_path, ".velk_data", true);
   if (!root) return fail(root.error().to_error());
   tree.root = std::move(*root);
@@ -171,10 +177,10 @@ std::expected<FileDescriptor, FolderWalkFailure> open_project_entry(int parent_f
 }
 
 FileDescriptor reopen_project_folder(const fs::path& home_path, const fs::path& relative) {
-  const fs::path home = home_path.empty() ? fs::path(".") : home_path;
-  const FileDescriptor home_fd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!home_fd || relative.empty()) return {};
-  auto parent = foundation::walk_folders_below(home_fd.get(), home,
+  if (relative.empty()) return {};
+  const auto home_fd = open_agent_home(home_path, false);
+  if (!home_fd) return {};
+  auto parent = foundation::walk_folders_below(home_fd->get(), home_path.empty() ? fs::path(".") : home_path,
                                                fs::path(".velk_data") / "Projects" / relative.parent_path(), false);
   if (!parent) return {};
   auto folder = open_folder_entry(parent->get(), relative.filename().string(), O_PATH | O_DIRECTORY, false, {});

@@ -142,6 +142,25 @@ TEST(ApplicationFolders, ALinkedRootFolderIsRefusedAndNothingIsMadeThroughIt) {
   }
 }
 
+// The home named by the setting may stand in a folder the agent can write: a link planted there in
+// the home's place is refused, and nothing is made through it.
+TEST(ApplicationFolders, AHomeLinkedFromAFolderOthersMayWriteIsRefused) {
+  test::ScratchHome home;
+  const fs::path shared = home.root() / "shared";
+  const fs::path outside = home.root() / "outside";
+  fs::create_directories(shared);
+  fs::create_directories(outside / ".velk_data/Projects/demo");
+  fs::permissions(shared, fs::perms::all);
+  fs::create_directory_symlink(outside, shared / "home");
+  testing::ScopedEnv env;
+  env.set("ONDREL_HOME", (shared / "home").string());
+  auto root = open_application_root();
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().to_string(), "refusing to follow the symbolic link at " + (shared / "home").string());
+  EXPECT_FALSE(reopen_project_folder(shared / "home", "demo"));
+  EXPECT_FALSE(fs::exists(outside / ".velk_data/Sessions"));
+}
+
 // An empty "ONDREL_HOME" is the working folder: the root is ".velk_data" there.
 TEST(ApplicationFolders, AnEmptyHomeIsTheWorkingFolder) {
   test::ScratchHome home;
