@@ -11,6 +11,7 @@
 #include "daemon/foundation/atomic_file.h"
 #include "daemon/foundation/base64.h"
 #include "daemon/foundation/directory_tree.h"
+#include "daemon/foundation/text_file_writer.h"
 #include "daemon/foundation/utf8_text.h"
 
 namespace velk::daemon::bridges {
@@ -93,20 +94,16 @@ Status write_regular_file(const DeviceFileTarget& target, std::string_view bytes
       return replace_regular_file(target, bytes, std::nullopt);
     }
   }
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (how == WriteMode::Append) flags |= O_APPEND;
-  if (how == WriteMode::CreateNew) flags |= O_EXCL;
-  FileDescriptor fd(::openat(parent, name, flags, 0666));
-  if (!fd) {
-    if (errno == ELOOP && how != WriteMode::CreateNew) return fail_message(std::string(kLink));
-    return io_failure(errno);
-  }
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return io_failure(errno);
-  if (!S_ISREG(opened.st_mode)) return fail_message(std::string(kNotRegular));
-  if (how == WriteMode::InPlace && ::ftruncate(fd.get(), 0) != 0) return io_failure(errno);
-  if (const int error = foundation::write_all_bytes(fd.get(), bytes); error != 0) return io_failure(error);
-  return {};
+  using foundation::RegularFileWrite;
+  const RegularFileWrite kind = how == WriteMode::Append      ? RegularFileWrite::Append
+                                : how == WriteMode::CreateNew ? RegularFileWrite::CreateNew
+                                                              : RegularFileWrite::Truncate;
+  const int error = foundation::write_regular_file_at(parent, name, bytes, kind);
+  if (error == 0) return {};
+  if (error == ELOOP && how != WriteMode::CreateNew) return fail_message(std::string(kLink));
+  // The writer's answer for something other than a regular file at the name.
+  if (error == EINVAL) return fail_message(std::string(kNotRegular));
+  return io_failure(error);
 }
 
 // Reads at most `limit` + 1 bytes, so a file that grew past the limit shows it.

@@ -24,15 +24,17 @@ Status write_text_file_in_existing_folder(const std::filesystem::path& path, std
   return {};
 }
 
-int write_regular_file_at(int dir_fd, const char* name, std::string_view bytes) {
+int write_regular_file_at(int dir_fd, const char* name, std::string_view bytes, RegularFileWrite how) {
   // Truncated only once known to be a regular file; O_NONBLOCK keeps a FIFO from blocking the open.
-  FileDescriptor file(
-      ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  if (how == RegularFileWrite::Append) flags |= O_APPEND;
+  if (how == RegularFileWrite::CreateNew) flags |= O_EXCL;
+  FileDescriptor file(::openat(dir_fd, name, flags, 0666));
   if (!file) return errno;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return errno;
   if (!S_ISREG(info.st_mode)) return EINVAL;
-  if (::ftruncate(file.get(), 0) != 0) return errno;
+  if (how == RegularFileWrite::Truncate && ::ftruncate(file.get(), 0) != 0) return errno;
   if (const int error = write_all_bytes(file.get(), bytes); error != 0) return error;
   return file.close();
 }
