@@ -575,12 +575,10 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::read_known_length_body(Se
   const std::size_t have = asio::buffer_copy(body, connection.buffer.data());
   connection.buffer.consume(have);
   beast::error_code ec;
-  if (have < size) {
-    co_await asio::async_read(connection.socket, body + have,
-                              [](const beast::error_code& error, std::size_t) -> std::size_t {
-                                return error ? 0 : kBodyReadBytes;
-                              },
-                              asio::redirect_error(asio::use_awaitable, ec));
+  for (std::size_t got = have; got < size && !ec;) {
+    if (place.progress) place.progress(place.buffer, got);
+    got += co_await connection.socket.async_read_some(asio::buffer(body + got, kBodyReadBytes),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec || connection.expired != Connection::Expired::No) co_return read_failure(connection, ec);
   response.body = std::move(place.buffer);

@@ -52,6 +52,9 @@ struct LocalRequest {
 struct BodyPlace {
   std::string buffer;
   std::size_t offset = 0;
+  // Told how many bytes of the body are in `buffer` so far, after each read while more are to
+  // come, so work on them can start before the rest is in.
+  std::function<void(std::string& buffer, std::size_t have)> progress;
 };
 using PlaceBody = std::function<BodyPlace(int status, const HeaderLines& headers, std::size_t length)>;
 

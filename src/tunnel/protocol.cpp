@@ -1,5 +1,7 @@
 #include "tunnel/protocol.h"
 
+#include <algorithm>
+
 #include "daemon/foundation/base64.h"
 
 namespace velk::tunnel {
@@ -101,10 +103,25 @@ std::string response_frame_room(std::string_view request_id, std::int32_t status
   return out;
 }
 
+namespace {
+// The Base64 of body bytes [from, to) written over the room before them: each group's text lands
+// no further on than its own bytes, so what is still to be encoded is never overwritten.
+void encode_body_range(std::string& text, const ResponseFrameLayout& layout, std::size_t from, std::size_t to) {
+  daemon::foundation::base64_encode_overlapping(text.data() + layout.base64_at + from / 3 * 4,
+                                                text.data() + layout.body_at + from, to - from);
+}
+}  // namespace
+
+void encode_response_body_so_far(std::string& text, ResponseFrameLayout& layout, std::size_t have) {
+  const std::size_t whole = std::min(have, layout.body_size) / 3 * 3;
+  if (whole <= layout.encoded) return;
+  encode_body_range(text, layout, layout.encoded, whole);
+  layout.encoded = whole;
+}
+
 void finish_response_frame(std::string& text, const ResponseFrameLayout& layout) {
-  if (layout.body_size == 0) return;
-  daemon::foundation::base64_encode_overlapping(text.data() + layout.base64_at, text.data() + layout.body_at,
-                                                layout.body_size);
+  if (layout.body_size == 0 || layout.encoded == layout.body_size) return;
+  encode_body_range(text, layout, layout.encoded, layout.body_size);
 }
 
 std::string response_frame_text(std::string_view request_id, std::int32_t status_code,

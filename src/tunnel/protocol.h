@@ -92,6 +92,7 @@ struct ResponseFrameLayout {
   std::size_t base64_at = 0;
   std::size_t body_at = 0;
   std::size_t body_size = 0;
+  std::size_t encoded = 0;  // body bytes already encoded in place, whole groups of three
 };
 // The frame's text at its full length: all but the room of the Base64 written.
 std::string response_frame_room(std::string_view request_id, std::int32_t status_code, const ResponseHeaders& headers,
@@ -103,7 +104,10 @@ void response_frame_room(std::string& out, std::string_view request_id, std::int
 // About the length of that frame's text (more where its strings need escapes).
 std::size_t response_frame_room_estimate(std::string_view request_id, const ResponseHeaders& headers,
                                          std::size_t body_size);
-// Encodes the body put at `layout.body_at` into its place; the text is then complete.
+// Encodes the whole groups of the first `have` body bytes not encoded yet, while the rest is
+// still to come.
+void encode_response_body_so_far(std::string& text, ResponseFrameLayout& layout, std::size_t have);
+// Encodes what is left of the body put at `layout.body_at`; the text is then complete.
 void finish_response_frame(std::string& text, const ResponseFrameLayout& layout);
 
 // The two-pass read of one inbound text frame.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "daemon/foundation/base64.h"
 #include "tunnel/tunnel_error.h"
 
@@ -41,6 +44,36 @@ TEST(TunnelFrames, FrameFinishedInPlaceMatchesTheFrameWrittenFromTheBody) {
     body.copy(text.data() + layout.body_at, body.size());
     finish_response_frame(text, layout);
     EXPECT_EQ(text, response_frame_text("id \"7\"\x01", 200, headers, body)) << body.size();
+  }
+}
+
+// The body encoded piece by piece as its reads come in, each piece copied in only when read (so
+// an encoding that ran ahead of the reads, or wrote over bytes not yet encoded, shows), then
+// finished: the same frame, for pieces cut at every remainder of three and of every size.
+TEST(TunnelFrames, ABodyEncodedAsItsReadsComeInMakesTheSameFrame) {
+  const ResponseHeaders headers{{"content-type", "application/octet-stream"}};
+  std::string body(10'000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + i / 7);
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {}, {1}, {2}, {3}, {1, 2, 4, 5, 7, 8}, {1000, 1001, 1002, 9999}, {4096, 8192}, {0, 0, 10'000}};
+  for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{10}, body.size()}) {
+    const std::string_view whole(body.data(), size);
+    for (const auto& cut : cuts) {
+      ResponseFrameLayout layout;
+      std::string text = response_frame_room("r-1", 200, headers, size, layout);
+      std::size_t have = 0;
+      for (const std::size_t at : cut) {
+        const std::size_t upto = std::min(at, size);
+        if (upto <= have) continue;
+        whole.substr(have, upto - have).copy(text.data() + layout.body_at + have, upto - have);
+        have = upto;
+        encode_response_body_so_far(text, layout, have);
+        ASSERT_EQ(layout.encoded, have / 3 * 3);
+      }
+      whole.substr(have).copy(text.data() + layout.body_at + have, size - have);
+      finish_response_frame(text, layout);
+      EXPECT_EQ(text, response_frame_text("r-1", 200, headers, whole)) << size << " cut at " << cut.size();
+    }
   }
 }
 

@@ -196,6 +196,10 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
     if (buffers) place.buffer = buffers->take(response_frame_room_estimate(request_id, relayed, length));
     response_frame_room(place.buffer, request_id, status, relayed, length, *layout);
     place.offset = layout->body_at;
+    // What is in is encoded while the rest comes; the frame's turn then encodes only the tail.
+    place.progress = [layout](std::string& text, std::size_t have) {
+      encode_response_body_so_far(text, *layout, have);
+    };
     return place;
   };
   client->fetch(

@@ -67,7 +67,7 @@ TunnelConnection::TunnelConnection(asio::io_context& context, TunnelClientConfig
       executor_(context.get_executor()),
       config_(std::move(config)),
       url_(std::move(url)),
-      ws_(MaybeTlsStream(executor_)),
+      ws_(executor_),
       resolver_(executor_),
       connect_timer_(executor_),
       ack_timer_(executor_),
@@ -187,6 +187,7 @@ void TunnelConnection::upgrade() {
                         if (ec) return self->fail_connect(upgrade_error_text(ec, self->upgrade_response_));
                         self->connect_timer_.cancel();
                         self->upgrade_response_ = {};
+                        self->ws_.next_layer().start_framing();
                         self->send_handshake_frame();
                       });
 }

@@ -5,8 +5,10 @@
 // in, so nothing else includes it. Every operation of one connection runs on one worker's context
 // (a single thread); the forwarding client of the connection runs there too.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,7 @@
 #include "tunnel/request_forwarding.h"
 #include "tunnel/tunnel_address.h"
 #include "tunnel/tunnel_connection.h"
+#include "tunnel/websocket_frame.h"
 
 namespace velk::tunnel {
 
@@ -49,8 +52,9 @@ using daemon::foundation::WaitClock;
 // After the reader ends, queued sends and the close handshake go on while they make progress;
 // when nothing moves for this long, the socket is reset under them.
 inline constexpr auto kEndingGrace = std::chrono::seconds(2);
-// Beast masks a client's frame into this buffer and writes it a buffer at a time.
-inline constexpr std::size_t kWriteBufferBytes = 256 * 1024;
+// Beast masks a client's frame into this buffer and writes it a buffer at a time (only its own
+// frames: the handshake frame, pongs and the close).
+inline constexpr std::size_t kWriteBufferBytes = 16 * 1024;
 inline constexpr std::string_view kClosedText = "Trying to work with closed connection";
 
 inline void log_event(daemon::foundation::log::Level level, std::string_view message,
@@ -60,11 +64,20 @@ inline void log_event(daemon::foundation::log::Level level, std::string_view mes
 
 // The WebSocket's transport: TCP, with TLS on top for wss. One stream type keeps one WebSocket
 // instantiation for both schemes. It notes when a write last moved bytes, for the send watches.
+//
+// From the upgrade on, frames reach it two ways: Beast's own (the handshake frame, its pongs and
+// close frames) through async_write_some, and the connection's text frames through write_frame,
+// each masked in place and written in one go. Each frame goes out whole before the other writer
+// starts one: a frame of the connection's holds Beast's next write back until it is out, and
+// Beast's frame, whose extent its first bytes give, holds the connection's back.
 class MaybeTlsStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
+  using FrameDone = std::function<void(beast::error_code, std::size_t)>;
 
   explicit MaybeTlsStream(const executor_type& executor) : tcp_(executor) {}
+  MaybeTlsStream(const MaybeTlsStream&) = delete;
+  MaybeTlsStream& operator=(const MaybeTlsStream&) = delete;
 
   WaitClock::time_point last_write_progress() const { return last_write_progress_; }
   void note_write_progress() { last_write_progress_ = WaitClock::now(); }
@@ -78,6 +91,12 @@ class MaybeTlsStream {
     return *tls_;
   }
 
+  // Everything Beast writes from now on is whole frames.
+  void start_framing() { framing_ = true; }
+  // Writes one whole frame of the connection's once no frame of Beast's is part-way out; after
+  // Beast's close frame or a failed write, none.
+  void write_frame(std::array<asio::const_buffer, 2> buffers, FrameDone done);
+
   template <class Buffers, class Handler>
   auto async_read_some(const Buffers& buffers, Handler&& handler) {
     if (tls_) return tls_->async_read_some(buffers, std::forward<Handler>(handler));
@@ -85,20 +104,64 @@ class MaybeTlsStream {
   }
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (own_frame_) {
+      auto held = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+      held_write_ = [this, buffers, held] { async_write_some(buffers, std::move(*held)); };
+      return;
+    }
+    if (framing_ && beast_frame_left_ == 0) {
+      std::array<unsigned char, 14> head{};
+      const std::size_t got = asio::buffer_copy(asio::buffer(head), buffers);
+      begin_beast_frame(head.data(), got, asio::buffer_size(buffers));
+    }
     auto executor = asio::get_associated_executor(handler, get_executor());
     auto noted = asio::bind_executor(
         executor, [this, handler = std::forward<Handler>(handler)](beast::error_code ec, std::size_t n) mutable {
           if (n > 0) note_write_progress();
+          if (framing_) beast_frame_written(ec, n);
           std::move(handler)(ec, n);
         });
-    if (tls_) return tls_->async_write_some(buffers, std::move(noted));
-    tcp_.async_write_some(buffers, std::move(noted));
+    write_some_below(buffers, std::move(noted));
   }
 
  private:
+  // The stream as the connection's own frame writes see it: straight to the transport.
+  struct Below {
+    using executor_type = MaybeTlsStream::executor_type;
+    MaybeTlsStream& stream;
+    executor_type get_executor() { return stream.get_executor(); }
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+      auto executor = asio::get_associated_executor(handler, get_executor());
+      stream.write_some_below(
+          buffers, asio::bind_executor(executor, [&stream = stream, handler = std::forward<Handler>(handler)](
+                                                     beast::error_code ec, std::size_t n) mutable {
+            if (n > 0) stream.note_write_progress();
+            std::move(handler)(ec, n);
+          }));
+    }
+  };
+
+  template <class Buffers, class Handler>
+  void write_some_below(const Buffers& buffers, Handler&& handler) {
+    if (tls_) return tls_->async_write_some(buffers, std::forward<Handler>(handler));
+    tcp_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+  void begin_beast_frame(const unsigned char* head, std::size_t got, std::size_t offered);
+  void beast_frame_written(beast::error_code ec, std::size_t n);
+
   beast::tcp_stream tcp_;
   std::unique_ptr<ssl::stream<beast::tcp_stream>> tls_;
   WaitClock::time_point last_write_progress_{};
+
+  Below below_{*this};
+  bool framing_ = false;
+  bool own_frame_ = false;               // a frame of the connection's is being written
+  std::uint64_t beast_frame_left_ = 0;   // bytes of Beast's frame not yet written
+  bool beast_close_ = false;             // Beast's frame being written is a close frame
+  bool closed_for_frames_ = false;       // Beast's close frame went out, or a write failed
+  std::function<void()> held_write_;     // Beast's write, waiting for the connection's frame
+  std::function<void()> waiting_frame_;  // the connection's frame, waiting for Beast's
 };
 
 // Beast's customisation points for closing the transport under the WebSocket.
@@ -144,6 +207,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
     OutgoingFrame frame;
     SendDone done;
     bool close = false;
+    FrameHead head;
   };
 
   // Set-up: resolve, TCP, TLS and upgrade under one limit, then the handshake frame and at most
@@ -175,6 +239,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
 
   // The send queue.
   void pump_writes();
+  void write_text_frame(Outgoing& item, connection_parts::MaybeTlsStream::FrameDone done);
   void on_closed();
   void mark_finished();
   void shut_socket();
@@ -220,6 +285,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   std::chrono::steady_clock::time_point next_ping_{};
 
   std::deque<Outgoing> queue_;
+  MaskKeys mask_keys_;
   bool writing_ = false;
   bool write_closed_ = false;
   bool close_queued_ = false;

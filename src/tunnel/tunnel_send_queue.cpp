@@ -41,8 +41,7 @@ void TunnelConnection::pump_writes() {
     auto item = std::make_shared<Outgoing>(std::move(next));
     if (item->frame.finish) item->frame.finish(item->frame.text);
     watch_send();
-    ws_.text(true);
-    ws_.async_write(asio::buffer(item->frame.text), [self = shared_from_this(), item](beast::error_code ec, std::size_t) {
+    write_text_frame(*item, [self = shared_from_this(), item](beast::error_code ec, std::size_t) {
       self->writing_ = false;
       if (ec) self->write_closed_ = true;
       // Written whole, or never to be: its buffer is free for the next answer.
@@ -52,6 +51,20 @@ void TunnelConnection::pump_writes() {
       self->pump_writes();
     });
   }
+}
+
+// The frame is masked where it lies (its text is not read again: its buffer only serves the next
+// answer) and goes out with its head in one write.
+void TunnelConnection::write_text_frame(Outgoing& item, MaybeTlsStream::FrameDone done) {
+  const auto key = mask_keys_.next();
+  if (!key) {
+    return asio::post(executor_, [done = std::move(done)] { done(asio::error::no_recovery, 0); });
+  }
+  std::string& text = item.frame.text;
+  item.head = masked_text_frame_head(text.size(), *key);
+  mask_in_place(text.data(), text.size(), *key);
+  ws_.next_layer().write_frame({asio::buffer(item.head.bytes.data(), item.head.size), asio::buffer(text)},
+                               std::move(done));
 }
 
 void TunnelConnection::on_closed() {
@@ -78,5 +91,61 @@ void TunnelConnection::shut_socket() {
   beast::error_code ignored;
   ws_.next_layer().lowest().socket().close(ignored);
 }
+
+// --- The transport under the WebSocket: the connection's frames beside Beast's. ---
+namespace connection_parts {
+
+namespace {
+// A frame is handed to the kernel in as few writes as it takes, not 64 KiB at a time.
+constexpr std::size_t kWholeFrame = std::size_t{1} << 30;
+}  // namespace
+
+void MaybeTlsStream::write_frame(std::array<asio::const_buffer, 2> buffers, FrameDone done) {
+  if (closed_for_frames_) {
+    return asio::post(get_executor(), [done = std::move(done)] { done(asio::error::operation_aborted, 0); });
+  }
+  if (beast_frame_left_ > 0) {
+    waiting_frame_ = [this, buffers, done = std::move(done)]() mutable { write_frame(buffers, std::move(done)); };
+    return;
+  }
+  own_frame_ = true;
+  asio::async_write(
+      below_, buffers, [](beast::error_code ec, std::size_t) -> std::size_t { return ec ? 0 : kWholeFrame; },
+      [this, done = std::move(done)](beast::error_code ec, std::size_t n) {
+        own_frame_ = false;
+        if (ec) closed_for_frames_ = true;
+        if (held_write_) {
+          auto held = std::move(held_write_);
+          held_write_ = nullptr;
+          held();
+        }
+        done(ec, n);
+      });
+}
+
+void MaybeTlsStream::begin_beast_frame(const unsigned char* head, std::size_t got, std::size_t offered) {
+  const auto extent = frame_extent(head, got);
+  // Beast starts each frame's first write with its whole head; were one ever cut short, that
+  // write alone is taken for the frame.
+  beast_frame_left_ = extent ? extent->size : offered;
+  beast_close_ = extent && extent->close;
+}
+
+void MaybeTlsStream::beast_frame_written(beast::error_code ec, std::size_t n) {
+  beast_frame_left_ -= std::min<std::uint64_t>(n, beast_frame_left_);
+  if (ec) {
+    closed_for_frames_ = true;
+    beast_frame_left_ = 0;
+  }
+  if (beast_frame_left_ > 0) return;
+  if (beast_close_) closed_for_frames_ = true;
+  if (waiting_frame_) {
+    auto next = std::move(waiting_frame_);
+    waiting_frame_ = nullptr;
+    asio::post(get_executor(), std::move(next));
+  }
+}
+
+}  // namespace connection_parts
 
 }  // namespace velk::tunnel
