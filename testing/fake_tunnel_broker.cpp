@@ -18,6 +18,10 @@ namespace velk::testing {
 namespace {
 
 constexpr unsigned char kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA;
+// A close frame's payload: status 1000, a normal closure.
+constexpr std::string_view kNormalClosure("\x03\xe8", 2);
+// Far above any frame the device sends; a length past it is a stream out of step.
+constexpr std::uint64_t kFrameLimit = 256ull * 1024 * 1024;
 
 // The nonce of a signed upgrade: a UUID version 4 as 32 lower-case hex digits.
 bool nonce_well_formed(const std::string& nonce) {
@@ -141,7 +145,15 @@ bool FakeTunnelBroker::wait_for(const std::function<bool(const std::vector<Broke
   return cv_.wait_for(lock, timeout, [&] { return ready(sessions_); });
 }
 
-bool FakeTunnelBroker::send_text(std::size_t session, const std::string& text) {
+bool FakeTunnelBroker::send_text(std::size_t session, const std::string& text) { return send(session, kText, text); }
+
+bool FakeTunnelBroker::send_ping(std::size_t session, const std::string& payload) {
+  return send(session, kPing, payload);
+}
+
+bool FakeTunnelBroker::send_close(std::size_t session) { return send(session, kClose, kNormalClosure); }
+
+bool FakeTunnelBroker::send(std::size_t session, unsigned char opcode, std::string_view payload) {
   std::shared_ptr<Live> live;
   {
     std::lock_guard lock(mu_);
@@ -149,7 +161,7 @@ bool FakeTunnelBroker::send_text(std::size_t session, const std::string& text) {
     if (it == live_.end()) return false;
     live = it->second;
   }
-  return live->write_frame(kText, text);
+  return live->write_frame(opcode, payload);
 }
 
 void FakeTunnelBroker::stop() {
@@ -240,7 +252,7 @@ void FakeTunnelBroker::run_steps(Live& live, std::size_t index, const BrokerScri
       case BrokerStep::Kind::Text: live.write_frame(kText, step.payload); break;
       case BrokerStep::Kind::Binary: live.write_frame(kBinary, step.payload); break;
       case BrokerStep::Kind::Ping: live.write_frame(kPing, step.payload); break;
-      case BrokerStep::Kind::Close: live.write_frame(kClose, std::string("\x03\xe8", 2)); break;
+      case BrokerStep::Kind::Close: live.write_frame(kClose, kNormalClosure); break;
       case BrokerStep::Kind::Drop: ::shutdown(live.fd, SHUT_RDWR); return;
       case BrokerStep::Kind::Pause:
         if (!pause_for(step.duration, live)) return;
@@ -361,6 +373,31 @@ void unmask(char* data, std::size_t size, const unsigned char mask[4]) {
   for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
 }
 
+// Why a frame's head breaks the rules a client's frames keep; none when it keeps them. A head
+// read from the middle of another frame, as when a stream's frames are interleaved, breaks them.
+std::optional<std::string> head_error(unsigned char first, bool masked, std::uint64_t length,
+                                      std::size_t length_bytes, bool in_message) {
+  const unsigned char opcode = first & 0x0f;
+  if (first & 0x70) return "reserved bits set";
+  if ((opcode > kBinary && opcode < kClose) || opcode > kPong) return "unknown opcode " + std::to_string(opcode);
+  if (!masked) return std::string("an unmasked frame");
+  if (opcode >= kClose) {
+    if (!(first & 0x80)) return std::string("a fragmented control frame");
+    if (length > 125 || (opcode == kClose && length == 1)) {
+      return "a control frame of " + std::to_string(length) + " bytes";
+    }
+  } else if (opcode == 0 && !in_message) {
+    return std::string("a continuation outside a message");
+  } else if (opcode != 0 && in_message) {
+    return std::string("a new message inside a fragmented one");
+  }
+  if ((length_bytes == 2 && length < 126) || (length_bytes == 8 && length <= 0xffff)) {
+    return std::string("a length not in its shortest form");
+  }
+  if (length > kFrameLimit) return "a frame of " + std::to_string(length) + " bytes";
+  return std::nullopt;
+}
+
 }  // namespace
 
 void FakeTunnelBroker::read_frames(Live& live, std::size_t index, const BrokerScript& script) {
@@ -384,21 +421,30 @@ void FakeTunnelBroker::read_frames(Live& live, std::size_t index, const BrokerSc
   std::string message;
   std::string payload;
   unsigned char message_opcode = 0;
+  bool in_message = false;  // a fragmented message waits for its continuations
   for (;;) {
     unsigned char head[8];
     if (!reader.head(head, 2)) break;
-    const bool fin = head[0] & 0x80;
-    const unsigned char opcode = head[0] & 0x0f;
+    const unsigned char first = head[0];
+    const bool fin = first & 0x80;
+    const unsigned char opcode = first & 0x0f;
     const bool masked = head[1] & 0x80;
     std::uint64_t length = head[1] & 0x7f;
+    std::size_t extra = 0;
     if (length >= 126) {
-      const std::size_t extra = length == 126 ? 2 : 8;
+      extra = length == 126 ? 2 : 8;
       if (!reader.head(head, extra)) break;
       length = 0;
       for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | head[i];
     }
+    if (auto error = head_error(first, masked, length, extra, in_message)) {
+      std::lock_guard lock(mu_);
+      sessions_[index].frame_error = std::move(*error);
+      cv_.notify_all();
+      break;
+    }
     unsigned char mask[4] = {0, 0, 0, 0};
-    if (masked && !reader.head(mask, 4)) break;
+    if (!reader.head(mask, 4)) break;
     // A continuation adds to the message; any other frame starts its own.
     payload.clear();
     std::string& into = opcode == 0 ? message : payload;
@@ -425,6 +471,7 @@ void FakeTunnelBroker::read_frames(Live& live, std::size_t index, const BrokerSc
       message_opcode = opcode;
       message.swap(payload);
     }
+    in_message = !fin;
     if (!fin) continue;
     if (message_opcode == kText) {
       const bool ping = answer_pings && is_ping_frame(message);

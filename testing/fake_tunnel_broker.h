@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/fake_cloud.h"
@@ -67,6 +68,9 @@ struct BrokerSession {
   std::chrono::steady_clock::time_point upgraded_at;
   bool reading_stopped = false;  // the script's read limit was reached
   bool ended = false;            // the connection is over
+  // Why the first frame that broke WebSocket's framing rules was refused (a client's frame
+  // unmasked, an unknown opcode, a control frame too long, ...); the broker stops reading there.
+  std::optional<std::string> frame_error;
 
   std::vector<std::string> texts() const;  // the text frames, in order
 };
@@ -93,6 +97,9 @@ class FakeTunnelBroker {
                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Sends a text frame on a live session (index in arrival order); false when it is gone.
   bool send_text(std::size_t session, const std::string& text);
+  // The same for a WebSocket ping, and for a close frame (the broker then waits for the device's).
+  bool send_ping(std::size_t session, const std::string& payload);
+  bool send_close(std::size_t session);
 
   // For the fake cloud: serves one upgrade request on its connection until the session ends.
   void serve_upgrade(int fd, const FakeCloudRequest& request);
@@ -101,6 +108,7 @@ class FakeTunnelBroker {
 
  private:
   struct Live;
+  bool send(std::size_t session, unsigned char opcode, std::string_view payload);
   void record(std::size_t index, BrokerFrame frame);
   void run_steps(Live& live, std::size_t index, const BrokerScript& script);
   void read_frames(Live& live, std::size_t index, const BrokerScript& script);
