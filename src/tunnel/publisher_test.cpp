@@ -1,5 +1,6 @@
 #include "tunnel/publisher.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -414,6 +415,13 @@ TEST_F(LargeAnswersTest, ACloseDuringLargeAnswersIsAnsweredAfterWholeFramesAndEn
       << logs.text();
   EXPECT_FALSE(logs.contains("tunnel read error")) << logs.text();
   ASSERT_TRUE(broker.wait_for([](const auto& s) { return s.size() == 2 && !s[1].frames.empty(); }, 30s)) << logs.text();
+  // A request before the new tunnel has its acknowledgement would be dropped as its first frame.
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = logs.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+             return line.find("handshake sent; pumping tunnel frames") != std::string::npos;
+           }) >= 2;
+  })) << logs.text();
   EXPECT_EQ(fetch_through(1, "/hello.txt", "after"), "hello from the folder");
   EXPECT_EQ(manager.unpublish_sync("app-1"), true);
 }
