@@ -245,6 +245,10 @@ TEST_F(TunnelConnectionTest, WssTrustsTheTestCaOnlyThroughSslCertFileAndChecksTh
   auto trusted = start_tunnel_blocking(runtime, c);
   ASSERT_TRUE(trusted) << trusted.error().to_string();
   EXPECT_EQ(trusted->public_url(), "https://app.example/");
+  // The tunnel's own frames go over TLS too: the first heartbeat arrives whole.
+  ASSERT_TRUE(wait_for_frames(0, 2));
+  EXPECT_EQ(broker.sessions()[0].texts().at(1), R"({"type":"ping"})");
+  EXPECT_EQ(broker.sessions()[0].frame_error, std::nullopt);
 
   c.cloud_api_base_url = "https://localhost:" + std::to_string(wrong_name.port());
   auto mismatch = start_tunnel_blocking(runtime, c);
