@@ -59,5 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   text.copy(answer.data() + layout.body_at, text.size());
   tunnel::finish_response_frame(answer, layout);
   if (answer != tunnel::response_frame_text(id, 200, headers, text)) std::abort();
+  // The same body read in pieces (their sizes taken from its own bytes), encoded as they come.
+  tunnel::ResponseFrameLayout pieces;
+  std::string in_pieces = tunnel::response_frame_room(id, 200, headers, text.size(), pieces);
+  for (std::size_t have = 0; have < text.size();) {
+    const std::size_t step = std::min<std::size_t>(text.size() - have, 1 + static_cast<unsigned char>(text[have]) % 97);
+    text.copy(in_pieces.data() + pieces.body_at + have, step, have);
+    have += step;
+    tunnel::encode_response_body_so_far(in_pieces, pieces, have);
+  }
+  tunnel::finish_response_frame(in_pieces, pieces);
+  if (in_pieces != answer) std::abort();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +25,7 @@
 #include <boost/url/url.hpp>
 
 #include "daemon/foundation/clock.h"
+#include "tunnel/loopback_peers.h"
 
 namespace velk::tunnel {
 
@@ -91,6 +93,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(const asio::io_context::executor_type& executor) : socket(executor), timer(executor) {
     buffer.reserve(kReadBufferBytes);
   }
+  ~Connection() {
+    if (noted_port != 0) loopback_peers::forget(noted_address, noted_port);
+    if (open_count) open_count->fetch_sub(1, std::memory_order_relaxed);
+  }
 
   // Watches the limits of a request from now on: the head by `send_by`, everything by `done_by`.
   void watch(WaitClock::time_point send_by, WaitClock::time_point done_by) {
@@ -144,6 +150,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   tcp::socket socket;
   beast::flat_buffer buffer;
   std::string key;  // "address:port"
+  // The client's count of its open connections, this one among them.
+  std::shared_ptr<std::atomic<std::size_t>> open_count;
+  // The address and port this connection asked the local server to join its worker from.
+  std::string noted_address;
+  std::uint16_t noted_port = 0;
   std::chrono::steady_clock::time_point idle_since{};  // current_clock(): an age, not a wait
 
   asio::steady_timer timer;
@@ -257,6 +268,7 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
   ForwardingLimits limits;
   std::shared_ptr<AnswerRoom> room;
   std::vector<std::shared_ptr<Connection>> idle;
+  std::shared_ptr<std::atomic<std::size_t>> open_connections = std::make_shared<std::atomic<std::size_t>>(0);
 
   // A request's place (`request`) or an answer's bytes, waited for until `by`; none when it passed.
   asio::awaitable<std::optional<RoomLease>> take_room(bool request, std::size_t bytes, WaitClock::time_point by);
@@ -301,9 +313,23 @@ namespace {
 // worker) and connects it. On loopback the handshake is over as soon as connect() returns, so
 // the socket is not left watched for writing, which would wake its worker at every ACK of a
 // request; only a connect still under way is waited for.
-asio::awaitable<void> connect_loopback(tcp::socket& socket, const tcp::endpoint& endpoint, beast::error_code& ec) {
+//
+// With `join_worker`, the socket is first bound to a port of its own, which is noted for a local
+// server of this process to take the connection onto the client's worker.
+asio::awaitable<void> connect_loopback(Connection& connection, const tcp::endpoint& endpoint, bool join_worker,
+                                       asio::io_context& worker, beast::error_code& ec) {
+  tcp::socket& socket = connection.socket;
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
+  if (!ec && join_worker) {
+    socket.bind(tcp::endpoint(endpoint.address(), 0), ec);
+    const auto from = ec ? tcp::endpoint() : socket.local_endpoint(ec);
+    if (!ec) {
+      connection.noted_address = from.address().to_string();
+      connection.noted_port = from.port();
+      loopback_peers::note(connection.noted_address, connection.noted_port, worker);
+    }
+  }
   if (ec) co_return;
   if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) co_return;
   if (errno != EINPROGRESS) {
@@ -499,7 +525,11 @@ asio::awaitable<Sent> ForwardingClient::Impl::send_request(const Hop& hop, http:
     Connection& connection = *sent.connection;
     connection.watch(deadlines.send_by, deadlines.done_by);
     if (!reused) {
-      co_await connect_loopback(connection.socket, hop.endpoint, ec);
+      // The client's only connection shares its worker with the server's end; more at once are
+      // left spread over the workers, where they run side by side.
+      connection.open_count = open_connections;
+      const bool only = open_connections->fetch_add(1, std::memory_order_relaxed) == 0;
+      co_await connect_loopback(connection, hop.endpoint, only, executor.context(), ec);
       if (sent.failed()) co_return sent;
       // A request written in pieces must not wait for the server's ACK of the first.
       beast::error_code ignored;

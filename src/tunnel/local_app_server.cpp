@@ -28,6 +28,7 @@
 
 #include "common/device_error.h"
 #include "daemon/foundation/log.h"
+#include "tunnel/loopback_peers.h"
 #include "tunnel/static_site.h"
 #include "tunnel/tunnel_runtime.h"
 
@@ -321,7 +322,8 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
                                }
                                // Whole chunks are written; a last short one must not wait for an ACK.
                                socket.set_option(tcp::no_delay(true), ignored);
-                               std::make_shared<Connection>(std::move(socket), self->served_)->start();
+                               std::make_shared<Connection>(self->onto_client_worker(std::move(socket)), self->served_)
+                                   ->start();
                                return self->accept();
                              }
                              if (transient_accept_error(ec)) {
@@ -332,6 +334,23 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
                                         {{"error", ec.message()}});
                              self->end();
                            });
+  }
+
+  // A connection of a forwarding client of this runtime goes onto the client's worker, as it
+  // asked; any other stays where it was accepted.
+  tcp::socket onto_client_worker(tcp::socket socket) {
+    beast::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return socket;
+    auto* worker = loopback_peers::take(peer.address().to_string(), peer.port());
+    if (worker == nullptr || !runtime_.runs(*worker)) return socket;
+    tcp::socket moved(asio::make_strand(*worker));
+    const auto protocol = peer.protocol();
+    const auto fd = socket.release(ec);
+    if (ec) return socket;
+    moved.assign(protocol, fd, ec);
+    if (ec) ::close(fd);
+    return moved;
   }
 
   void end() {

@@ -10,7 +10,10 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +24,8 @@
 #include "testing/raw_http_client.h"
 #include "testing/raw_socket.h"
 #include "testing/temp_dir.h"
+#include "tunnel/forwarding_client.h"
+#include "tunnel/local_url.h"
 #include "tunnel/static_site.h"
 #include "tunnel/tunnel_runtime.h"
 
@@ -278,6 +283,48 @@ TEST_F(LocalAppServerTest, TheFolderIsFoundAgainForEveryRequest) {
   EXPECT_EQ(get(server.port(), "/app.js").body, placeholder_page());
   write("index.html", "<p>again</p>");
   EXPECT_EQ(get(server.port(), "/").body, "<p>again</p>");
+}
+
+// A forwarding client's one connection is served on the client's own worker (a relayed request
+// then crosses no thread); a plain client is served as before.
+TEST_F(LocalAppServerTest, AForwardingClientsOnlyConnectionIsServedOnItsOwnWorker) {
+  write("app.js", "let hi;");
+  std::mutex mu;
+  std::vector<std::thread::id> serving;
+  ServedFolder folder = served_folder_at(project());
+  folder.open = [&mu, &serving, open = folder.open] {
+    std::lock_guard lock(mu);
+    serving.push_back(std::this_thread::get_id());
+    return open();
+  };
+  auto server = start_local_app_server(runtime, std::move(folder), 0);
+  ASSERT_TRUE(server.has_value()) << server.error().to_string();
+  // A file, which is served on the connection's worker (an index page is made elsewhere).
+  const auto url = build_local_url(server->port(), "/app.js", "");
+  ASSERT_TRUE(url.has_value());
+
+  // Each of the runtime's workers hosts the client in turn, so an accepting worker that merely
+  // happens to be the client's cannot pass the test. (Each turn's accept takes a turn of the
+  // workers too, hence the skip.)
+  std::set<std::thread::id> client_threads;
+  for (std::size_t turn = 0; turn < 2 * runtime.worker_count(); ++turn) {
+    if (turn % 2 == 1) (void)runtime.next_context();
+    auto client = build_http_client(runtime.next_context());
+    for (int request = 0; request < 2; ++request) {
+      std::promise<std::pair<std::thread::id, int>> answered;
+      client->fetch(LocalRequest{"GET", *url, {}, std::nullopt}, {}, [&answered](LocalResponse response) {
+        answered.set_value({std::this_thread::get_id(), response.status});
+      });
+      const auto [client_thread, status] = answered.get_future().get();
+      EXPECT_EQ(status, 200);
+      client_threads.insert(client_thread);
+      std::lock_guard lock(mu);
+      ASSERT_FALSE(serving.empty());
+      EXPECT_EQ(serving.back(), client_thread) << "turn " << turn << " request " << request;
+    }
+  }
+  EXPECT_EQ(client_threads.size(), runtime.worker_count());
+  EXPECT_EQ(get(server->port(), "/app.js").body, "let hi;");
 }
 
 TEST_F(LocalAppServerTest, ALargeSparseFileIsStreamedWholeAndExact) {

@@ -145,4 +145,9 @@ asio::io_context& TunnelRuntime::next_context() {
 
 std::size_t TunnelRuntime::worker_count() const { return impl_->workers.size(); }
 
+bool TunnelRuntime::runs(const asio::io_context& context) const {
+  return std::any_of(impl_->workers.begin(), impl_->workers.end(),
+                     [&](const auto& worker) { return &worker->context == &context; });
+}
+
 }  // namespace velk::tunnel

@@ -43,6 +43,8 @@ class TunnelRuntime {
   // context runs on its one thread.
   boost::asio::io_context& next_context();
   std::size_t worker_count() const;
+  // True for the context of one of this runtime's workers.
+  bool runs(const boost::asio::io_context& context) const;
 
  private:
   struct Impl;

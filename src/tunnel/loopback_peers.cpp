@@ -1,0 +1,43 @@
+#include "tunnel/loopback_peers.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace velk::tunnel::loopback_peers {
+
+namespace {
+// One entry per open client connection at most: each client forgets its own when it closes.
+struct Notes {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::uint16_t>, boost::asio::io_context*> by_client;
+};
+Notes& notes() {
+  static Notes instance;
+  return instance;
+}
+}  // namespace
+
+void note(const std::string& client_address, std::uint16_t client_port, boost::asio::io_context& context) {
+  auto& n = notes();
+  std::lock_guard lock(n.mu);
+  n.by_client[{client_address, client_port}] = &context;
+}
+
+void forget(const std::string& client_address, std::uint16_t client_port) {
+  auto& n = notes();
+  std::lock_guard lock(n.mu);
+  n.by_client.erase({client_address, client_port});
+}
+
+boost::asio::io_context* take(const std::string& client_address, std::uint16_t client_port) {
+  auto& n = notes();
+  std::lock_guard lock(n.mu);
+  const auto found = n.by_client.find({client_address, client_port});
+  if (found == n.by_client.end()) return nullptr;
+  auto* context = found->second;
+  n.by_client.erase(found);
+  return context;
+}
+
+}  // namespace velk::tunnel::loopback_peers
