@@ -322,9 +322,11 @@ asio::awaitable<void> connect_loopback(Connection& connection, const tcp::endpoi
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
   if (!ec && join_worker) {
-    socket.bind(tcp::endpoint(endpoint.address(), 0), ec);
-    const auto from = ec ? tcp::endpoint() : socket.local_endpoint(ec);
-    if (!ec) {
+    // Where no port can be had this way, the connection is made as any other.
+    beast::error_code unbound;
+    socket.bind(tcp::endpoint(endpoint.address(), 0), unbound);
+    const auto from = unbound ? tcp::endpoint() : socket.local_endpoint(unbound);
+    if (!unbound) {
       connection.noted_address = from.address().to_string();
       connection.noted_port = from.port();
       loopback_peers::note(connection.noted_address, connection.noted_port, worker);
