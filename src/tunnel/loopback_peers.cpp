@@ -12,9 +12,10 @@ struct Notes {
   std::mutex mu;
   std::map<std::pair<std::string, std::uint16_t>, boost::asio::io_context*> by_client;
 };
+// Never destroyed: the process-wide runtime's workers close connections until the very end.
 Notes& notes() {
-  static Notes instance;
-  return instance;
+  static auto* instance = new Notes;
+  return *instance;
 }
 }  // namespace
 
