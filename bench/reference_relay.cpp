@@ -16,10 +16,12 @@
 #include <boost/beast/websocket.hpp>
 
 #include "daemon/foundation/base64.h"
+#include "daemon/foundation/text.h"
 #include "tunnel/auth.h"
 #include "tunnel/protocol.h"
 #include "tunnel/request_forwarding.h"
 #include "tunnel/tunnel_address.h"
+#include "tunnel/websocket_frame.h"
 
 namespace velk::bench {
 
@@ -33,14 +35,6 @@ namespace {
 
 constexpr std::size_t kReadPiece = 256 * 1024;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Writes client text frames straight to the socket: the payload masked where it lies, eight bytes
 // at a time, and sent with its header in one gathered write.
 class FrameSender {
@@ -49,42 +43,16 @@ class FrameSender {
 
   // `text` is masked in place and so spent.
   void send(std::string& text, beast::error_code& ec) {
-    std::array<unsigned char, 14> header{};
-    std::size_t size = 0;
-    header[size++] = 0x81;  // FIN, text
-    const std::uint64_t length = text.size();
-    if (length < 126) {
-      header[size++] = static_cast<unsigned char>(0x80 | length);
-    } else if (length <= 0xffff) {
-      header[size++] = 0x80 | 126;
-      for (int shift = 8; shift >= 0; shift -= 8) header[size++] = static_cast<unsigned char>(length >> shift);
-    } else {
-      header[size++] = 0x80 | 127;
-      for (int shift = 56; shift >= 0; shift -= 8) header[size++] = static_cast<unsigned char>(length >> shift);
-    }
-    const std::uint32_t key = random_();
-    std::memcpy(header.data() + size, &key, 4);
-    size += 4;
-    mask(text, key);
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(header.data(), size), asio::buffer(text)};
+    const std::uint32_t drawn = random_();
+    tunnel::MaskKey key;
+    std::memcpy(key.data(), &drawn, key.size());
+    const auto head = tunnel::masked_text_frame_head(text.size(), key);
+    tunnel::mask_in_place(text.data(), text.size(), key);
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.bytes.data(), head.size), asio::buffer(text)};
     asio::write(socket_, pieces, ec);
   }
 
  private:
-  static void mask(std::string& text, std::uint32_t key) {
-    const std::uint64_t wide = (std::uint64_t{key} << 32) | key;
-    char* at = text.data();
-    const std::size_t words = text.size() / 8;
-    for (std::size_t i = 0; i < words; ++i, at += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, at, 8);
-      word ^= wide;
-      std::memcpy(at, &word, 8);
-    }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&key);
-    for (std::size_t i = 0; i < text.size() % 8; ++i) at[i] = static_cast<char>(at[i] ^ bytes[i % 4]);
-  }
-
   tcp::socket& socket_;
   std::mt19937 random_;
 };
@@ -124,7 +92,7 @@ class LocalClient {
       const auto& response = parser.get();
       tunnel::ResponseHeaders headers;
       for (const auto& field : response) {
-        std::string name = lower(field.name_string());
+        std::string name = daemon::foundation::ascii_lower(field.name_string());
         if (!tunnel::should_skip_outbound_header(name)) headers.insert_or_assign(std::move(name), std::string(field.value()));
       }
       if (!response.keep_alive()) socket_.close(ec);

@@ -23,6 +23,12 @@ RoomLease& RoomLease::operator=(RoomLease&& other) noexcept {
 
 RoomLease::~RoomLease() { give_back(); }
 
+void RoomLease::shrink_to(std::size_t bytes) {
+  if (!room_ || request_ || bytes >= bytes_) return;
+  room_->give_back(false, bytes_ - bytes);
+  bytes_ = bytes;
+}
+
 void RoomLease::give_back() {
   if (auto room = std::exchange(room_, nullptr)) room->give_back(request_, bytes_);
 }

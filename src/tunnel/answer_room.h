@@ -26,6 +26,10 @@ class RoomLease {
   RoomLease& operator=(RoomLease&& other) noexcept;
   ~RoomLease();
 
+  // Keeps `bytes` of an answer's room and gives the rest back now: for an answer of unknown
+  // length, which took room for the largest one and turned out smaller.
+  void shrink_to(std::size_t bytes);
+
  private:
   void give_back();
   std::shared_ptr<AnswerRoom> room_;

@@ -24,6 +24,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "daemon/foundation/base64.h"
 #include "daemon/foundation/clock.h"
 #include "tunnel/loopback_peers.h"
 
@@ -251,12 +252,14 @@ struct Sent {
 
 }  // namespace
 
+namespace {
 // What an answer's frame holds of it: the body in Base64, its head and the frame's own text.
 std::size_t answer_room_bytes(std::size_t body_size, const HeaderLines& headers) {
-  std::size_t size = 4 * ((body_size + 2) / 3) + 256;
+  std::size_t size = daemon::foundation::base64_encoded_length(body_size) + 256;
   for (const auto& [name, value] : headers) size += name.size() + value.size() + 8;
   return size;
 }
+}  // namespace
 
 struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& context, ForwardingLimits l)
@@ -644,6 +647,7 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::read_parsed_body(Sent& se
   }
   response.body = std::move(body);
   response.body_size = response.body.size();
+  response.room.shrink_to(answer_room_bytes(response.body_size, response.headers));
   if (sent.parser->keep_alive()) give_back(std::move(sent.connection));
   co_return response;
 }

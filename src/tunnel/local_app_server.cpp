@@ -99,15 +99,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // The folder is opened again and a file found with a few lookups on the strand; the index page,
-  // a listing, and a read that would wait for the disk go to a blocking thread, which hands the
-  // answer back. A cached small file thus costs no trip between threads.
+  // The folder is opened again, once per request, and a file found with a few lookups on the
+  // strand; the index page, a listing, and a read that would wait for the disk go to a blocking
+  // thread with that same folder, which hands the answer back. A cached small file thus costs no
+  // trip between threads.
   void answer() {
     const auto& request = parser_->get();
     keep_alive_ = request.keep_alive();
     head_only_ = request.method() == http::verb::head;
     std::string target(request.target().data(), request.target().size());
-    if (auto quick = quick_answer(ProjectTree::over(open_folder().get()), target)) {
+    FileDescriptor folder = open_folder();
+    if (auto quick = quick_answer(ProjectTree::over(folder.get()), target)) {
       if (quick->kind == RequestAnswer::Kind::Placeholder) return send_placeholder();
       if (head_only_) return send_file(std::move(quick->file), quick->content_type, std::nullopt);
       chunk_ = std::make_unique<char[]>(kChunk);
@@ -121,8 +123,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         };
       });
     }
-    off_strand([self = shared_from_this(), target = std::move(target)]() mutable {
-      auto answer = answer_request(ProjectTree::over(self->open_folder().get()), target);
+    off_strand([self = shared_from_this(), target = std::move(target), folder = std::move(folder)]() mutable {
+      auto answer = answer_request(ProjectTree::over(folder.get()), target);
       std::optional<std::size_t> first;
       if (answer.kind == RequestAnswer::Kind::File && !self->head_only_) {
         self->chunk_ = std::make_unique<char[]>(kChunk);

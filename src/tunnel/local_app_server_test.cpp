@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -325,6 +326,27 @@ TEST_F(LocalAppServerTest, AForwardingClientsOnlyConnectionIsServedOnItsOwnWorke
   }
   EXPECT_EQ(client_threads.size(), runtime.worker_count());
   EXPECT_EQ(get(server->port(), "/app.js").body, "let hi;");
+}
+
+// Whether a request is answered on the connection's worker or on a blocking thread (an index
+// page, a listing, a missing file), its folder is looked up once.
+TEST_F(LocalAppServerTest, TheFolderIsOpenedOncePerRequest) {
+  write("index.html", "<p>hi</p>");
+  write("app.js", "let hi;");
+  write("assets/logo.txt", "logo");
+  std::atomic<int> opens{0};
+  ServedFolder folder = served_folder_at(project());
+  folder.open = [&opens, open = folder.open] {
+    ++opens;
+    return open();
+  };
+  auto server = start_local_app_server(runtime, std::move(folder), 0);
+  ASSERT_TRUE(server.has_value()) << server.error().to_string();
+  for (const char* target : {"/", "/app.js", "/assets/", "/missing", "/about/page"}) {
+    const int before = opens.load();
+    (void)get(server->port(), target);
+    EXPECT_EQ(opens.load() - before, 1) << target;
+  }
 }
 
 TEST_F(LocalAppServerTest, ALargeSparseFileIsStreamedWholeAndExact) {

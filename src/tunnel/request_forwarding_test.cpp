@@ -269,6 +269,34 @@ TEST_F(ForwardingTest, AnAnswerWaitingForRoomPastTheSendLimitTimesOut) {
   EXPECT_EQ(logs.count("local app fetch timed out"), 1u);
 }
 
+// An answer without a length takes room for the largest one while it is read, and keeps only
+// what it turned out to need: small chunked answers queued behind a frame the broker does not
+// take fit the room together, rather than waiting for it past the send limit.
+TEST_F(ForwardingTest, AChunkedAnswerKeepsOnlyTheRoomItNeeds) {
+  RawHttpPeer peer;
+  peer.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 6'000'000});
+  peer.answer("/chunked", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n",
+                                        .body = "5\r\nsmall\r\n0\r\n\r\n",
+                                        .content_length = false});
+  velk::testing::BrokerScript stalled;
+  stalled.read_limit = 64 * 1024;
+  broker.script(stalled);
+  auto timings = quiet_timings();
+  timings.forwarding.send_limit = 300ms;
+  // The big answer's 8 MB and one chunked answer's room for the largest (about 11 MB) fit; two do not.
+  timings.forwarding.answer_bytes = 24 * 1024 * 1024;
+  auto handle = open(peer.port(), timings);
+  ASSERT_TRUE(broker.send_text(0, request_frame("big", "GET", "/big")));
+  ASSERT_TRUE(eventually([&] { return logs.contains("request_id=big"); }));
+  std::this_thread::sleep_for(200ms);  // its frame is being written, and stays so
+  for (const char* id : {"c1", "c2", "c3"}) ASSERT_TRUE(broker.send_text(0, request_frame(id, "GET", "/chunked")));
+  ASSERT_TRUE(peer.wait_for_requests(4));
+  ASSERT_TRUE(eventually([&] { return logs.contains("request_id=c3"); }));
+  // Three send limits, where the second and third would have timed out waiting for room.
+  std::this_thread::sleep_for(900ms);
+  EXPECT_EQ(logs.count("local app fetch timed out"), 0u) << logs.text();
+}
+
 TEST_F(ForwardingTest, AnswersGoOutAsTheyFinishEachWithItsOwnId) {
   RawHttpPeer peer;
   peer.answer("/slow", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .body = "slow", .held = true});

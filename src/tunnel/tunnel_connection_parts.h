@@ -114,14 +114,7 @@ class MaybeTlsStream {
       const std::size_t got = asio::buffer_copy(asio::buffer(head), buffers);
       begin_beast_frame(head.data(), got, asio::buffer_size(buffers));
     }
-    auto executor = asio::get_associated_executor(handler, get_executor());
-    auto noted = asio::bind_executor(
-        executor, [this, handler = std::forward<Handler>(handler)](beast::error_code ec, std::size_t n) mutable {
-          if (n > 0) note_write_progress();
-          if (framing_) beast_frame_written(ec, n);
-          std::move(handler)(ec, n);
-        });
-    write_some_below(buffers, std::move(noted));
+    write_some_below(buffers, std::forward<Handler>(handler), framing_);
   }
 
  private:
@@ -132,20 +125,22 @@ class MaybeTlsStream {
     executor_type get_executor() { return stream.get_executor(); }
     template <class Buffers, class Handler>
     void async_write_some(const Buffers& buffers, Handler&& handler) {
-      auto executor = asio::get_associated_executor(handler, get_executor());
-      stream.write_some_below(
-          buffers, asio::bind_executor(executor, [&stream = stream, handler = std::forward<Handler>(handler)](
-                                                     beast::error_code ec, std::size_t n) mutable {
-            if (n > 0) stream.note_write_progress();
-            std::move(handler)(ec, n);
-          }));
+      stream.write_some_below(buffers, std::forward<Handler>(handler), false);
     }
   };
 
+  // One write to the transport, noted for the send watches and, for Beast's frames, counted off.
   template <class Buffers, class Handler>
-  void write_some_below(const Buffers& buffers, Handler&& handler) {
-    if (tls_) return tls_->async_write_some(buffers, std::forward<Handler>(handler));
-    tcp_.async_write_some(buffers, std::forward<Handler>(handler));
+  void write_some_below(const Buffers& buffers, Handler&& handler, bool beast_frame) {
+    auto executor = asio::get_associated_executor(handler, get_executor());
+    auto noted = asio::bind_executor(executor, [this, beast_frame, handler = std::forward<Handler>(handler)](
+                                                   beast::error_code ec, std::size_t n) mutable {
+      if (n > 0) note_write_progress();
+      if (beast_frame) beast_frame_written(ec, n);
+      std::move(handler)(ec, n);
+    });
+    if (tls_) return tls_->async_write_some(buffers, std::move(noted));
+    tcp_.async_write_some(buffers, std::move(noted));
   }
   void begin_beast_frame(const unsigned char* head, std::size_t got, std::size_t offered);
   void beast_frame_written(beast::error_code ec, std::size_t n);

@@ -53,7 +53,7 @@ bool drain_session_output(const foundation::CloudSyncConfig& config, std::string
                           cloud::CloudBridgeState& state, std::string_view session_id,
                           ActiveBrowserShellSession& session,
                           std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
-  while (!until || foundation::current_clock().steady_now() < *until) {
+  while (!until || foundation::WaitClock::now() < *until) {
     auto chunk = session.output().try_pop();
     if (!chunk) break;
     if (chunk->content.empty()) continue;
@@ -170,7 +170,7 @@ void flush_browser_shell_sessions(const foundation::CloudSyncConfig& config, std
     if (found == sessions.end()) continue;
     ActiveBrowserShellSession& session = *found->second;
     drain_session_output(config, device_id, state, id, session,
-                         foundation::current_clock().steady_now() + kSessionPostTime);
+                         foundation::WaitClock::now() + kSessionPostTime);
     const BrowserShellExit exit = check_browser_shell_exit(session);
     if (exit.state == BrowserShellExit::State::Running) continue;
     drain_ended_session_output(config, device_id, state, id, session, foundation::WaitClock::now());

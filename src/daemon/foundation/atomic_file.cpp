@@ -128,8 +128,8 @@ Status replace_file_at(int dir_fd, const fs::path& target, const fs::path& temp_
   };
   // Also where the file is unnamed: a writer that died between naming it and the rename left it.
   if (stale != nullptr) remove_stale_temporaries(folder.get(), stale);
-  VELK_TRY(clear_name());
   if (named_from_start) {
+    VELK_TRY(clear_name());
     file = FileDescriptor(
         ::openat(folder.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode & 0777));
     if (!file) return fail(DaemonError::io(errno));
@@ -158,14 +158,21 @@ Status replace_file_at(int dir_fd, const fs::path& target, const fs::path& temp_
   return {};
 }
 
+namespace {
+Status replace_with_bytes(int dir_fd, const fs::path& target, std::string_view bytes, const fs::path& temp_path,
+                          std::optional<mode_t> mode, std::optional<FileOwner> owner, StaleTempName stale) {
+  return replace_file_at(
+      dir_fd, target, temp_path, mode.value_or(0666),
+      [&](int fd) { return write_bytes_with_attributes(fd, bytes, mode, owner); }, stale);
+}
+}  // namespace
+
 Status write_file_atomically_at(int dir_fd, const fs::path& target, std::string_view bytes,
                                 const fs::path& temp_path, std::optional<mode_t> mode,
                                 std::optional<FileOwner> owner, StaleTempName stale) {
   // Rewriting what is already there only wears the storage out.
   if (mode && file_holds_exactly(dir_fd, target, bytes, *mode, owner)) return {};
-  return replace_file_at(
-      dir_fd, target, temp_path, mode.value_or(0666),
-      [&](int fd) { return write_bytes_with_attributes(fd, bytes, mode, owner); }, stale);
+  return replace_with_bytes(dir_fd, target, bytes, temp_path, mode, owner, stale);
 }
 
 Status write_file_atomically(const fs::path& target, std::string_view bytes, const fs::path& temp_path,
@@ -176,7 +183,7 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, con
     fs::create_directories(parent, ec);
     if (ec) return fail(DaemonError::io(ec));
   }
-  return write_file_atomically_at(AT_FDCWD, target, bytes, temp_path, mode, owner);
+  return replace_with_bytes(AT_FDCWD, target, bytes, temp_path, mode, owner, nullptr);
 }
 
 bool is_write_temp_name(std::string_view name) {

@@ -212,8 +212,11 @@ Status remove_dir_if_exists(const fs::path& path) {
     return {};
   }
   if (!S_ISDIR(info.st_mode)) return fail(DaemonError::io(ENOTDIR));
-  fs::path named = path.lexically_normal();
-  if (!named.has_filename()) named = named.parent_path();
+  // Only trailing separators and "." are dropped: folding "x/link/.." to "x" would remove another
+  // folder than the one checked above.
+  fs::path named = path;
+  while (!named.empty() && (!named.has_filename() || named.filename() == ".")) named = named.parent_path();
+  if (named.empty() || named.filename() == "..") return fail(DaemonError::io(EINVAL));
   const fs::path folder = named.parent_path().empty() ? fs::path(".") : named.parent_path();
   FileDescriptor parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return fail(DaemonError::io(errno));

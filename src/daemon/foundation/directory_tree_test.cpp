@@ -44,6 +44,17 @@ TEST(RemoveDirIfExists, Cases) {
   EXPECT_EQ(on_file.error().kind(), DaemonError::Kind::Io);
   EXPECT_EQ(on_file.error().to_string(), "I/O error: Not a directory (os error 20)");
   EXPECT_TRUE(fs::exists(dir / "plain"));
+
+  // A path through a link and back up names the link target's parent, not the folder it reads as.
+  dir.write("outside/deeper/keep", "x");
+  fs::create_directory_symlink(dir / "outside/deeper", dir / "down");
+  dir.write("stays/keep", "x");
+  EXPECT_FALSE(remove_dir_if_exists(dir / "stays/../down/.."));
+  EXPECT_TRUE(fs::exists(dir / "outside/deeper/keep"));
+  EXPECT_TRUE(fs::exists(dir / "stays/keep"));
+  dir.write("dotted/a", "x");
+  ASSERT_TRUE(remove_dir_if_exists(dir / "dotted/./"));
+  EXPECT_FALSE(fs::exists(dir / "dotted"));
 }
 
 class RemoveTreeAt : public ::testing::Test {
