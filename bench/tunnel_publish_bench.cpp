@@ -437,13 +437,16 @@ int main() {
                              {"/mb/{i}.bin", 192, 64, 64}};
   const char* const throughput_names[] = {"1 MiB x1", "8 MiB x1", "1 MiB x8", "1 MiB x64"};
 
-  // VELK_BENCH_PART picks one load for profiling: "mb" (1 MiB files one at a time), "mb8" (8 at a
-  // time) or "small" (GETs of 1 KiB) through the tunnel, or the same with "-ref" through the
-  // reference relay.
+  // VELK_BENCH_PART picks one load for profiling: "mb" (1 MiB files one at a time), "big" (8 MiB
+  // files one at a time), "mb8" (1 MiB files 8 at a time) or "small" (GETs of 1 KiB) through the
+  // tunnel, or the same with "-ref" through the reference relay.
   if (const char* part = std::getenv("VELK_BENCH_PART"); part != nullptr) {
     const std::string_view which(part);
     const bool reference = which.ends_with("-ref");
-    const Load& load = which.starts_with("small") ? small : which.starts_with("mb8") ? throughput[2] : throughput[0];
+    const Load& load = which.starts_with("small") ? small
+                       : which.starts_with("mb8")  ? throughput[2]
+                       : which.starts_with("big")  ? throughput[1]
+                                                   : throughput[0];
     auto server = tunnel::start_local_app_server(tunnel::publisher_runtime(), site.dir.path(), 0);
     if (!server) return 1;
     for (int i = 0; i < 5; ++i) {
