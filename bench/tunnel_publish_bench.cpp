@@ -26,6 +26,7 @@
 // peak while the local server streams 1 GiB.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +75,12 @@ constexpr const char* kCredential = "cred-bench-0123456789abcdef";
 constexpr std::size_t kMiB = 1024 * 1024;
 
 double rss_anon_kib() { return velk::testing::process_status_kib(::getpid(), "RssAnon"); }
+
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
 
 void make_file(const fs::path& path, std::uint64_t size, bool sparse) {
   fs::create_directories(path.parent_path());
@@ -512,11 +519,15 @@ int main() {
                        : which.starts_with("mb8")  ? throughput[2]
                        : which.starts_with("big")  ? throughput[1]
                                                    : throughput[0];
+    // Page faults of this process (the tunnel and the local server; the broker and the reference
+    // relay run apart) per request, warm-up included: what fresh buffers cost shows here first.
     for (int i = 0; i < 5; ++i) {
+      const long faults_before = minor_faults();
       const auto timed = reference ? reference_run(server.port(), load) : publish_and_run(load, "bench-part").timed;
-      std::printf("%s through the %s: %.1f MiB/s, p50 %.1f us, p99 %.1f us\n", part,
+      const double faults = static_cast<double>(minor_faults() - faults_before);
+      std::printf("%s through the %s: %.1f MiB/s, p50 %.1f us, p99 %.1f us, %.0f page faults per request\n", part,
                   reference ? "reference" : "tunnel", mib_per_second(timed), percentile(timed.micros, 0.5),
-                  percentile(timed.micros, 0.99));
+                  percentile(timed.micros, 0.99), faults / static_cast<double>(load.requests + load.warm_up));
     }
     return 0;
   }
