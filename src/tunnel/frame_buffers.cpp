@@ -27,6 +27,8 @@ std::string made_with_room(std::size_t room) {
   return buffer;
 }
 
+bool has_less_room(const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); }
+
 }  // namespace
 
 std::size_t frame_buffer_class(std::size_t size) {
@@ -41,18 +43,17 @@ FrameBuffers::~FrameBuffers() { release(); }
 
 std::string FrameBuffers::take(std::size_t size) {
   if (size < limits_.smallest) return made_with_room(size);
-  const auto by_room = [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); };
   auto chosen = kept_.end();
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-    if (it->capacity() >= size && (chosen == kept_.end() || by_room(*it, *chosen))) chosen = it;
+    if (it->capacity() >= size && (chosen == kept_.end() || has_less_room(*it, *chosen))) chosen = it;
   }
   // None has room: the smallest is the one least worth keeping as it is, so it is grown.
   const bool grown = chosen == kept_.end() && !kept_.empty();
-  if (grown) chosen = std::min_element(kept_.begin(), kept_.end(), by_room);
+  if (grown) chosen = std::min_element(kept_.begin(), kept_.end(), has_less_room);
   std::string buffer;
   if (chosen != kept_.end()) {
-    buffer = std::move(*chosen);
-    *chosen = std::move(kept_.back());
+    std::swap(*chosen, kept_.back());
+    buffer = std::move(kept_.back());
     kept_.pop_back();
     kept_bytes_ -= buffer.capacity();
     g_kept_bytes.fetch_sub(buffer.capacity());
@@ -75,9 +76,7 @@ void FrameBuffers::give(std::string buffer) {
   }
   // Full by count or by the process's bytes: a larger buffer takes the smallest one's place, so
   // the pool does not stay with the first sizes it met.
-  const auto smallest = std::min_element(kept_.begin(), kept_.end(), [](const std::string& a, const std::string& b) {
-    return a.capacity() < b.capacity();
-  });
+  const auto smallest = std::min_element(kept_.begin(), kept_.end(), has_less_room);
   if (smallest == kept_.end() || smallest->capacity() >= bytes) return;
   const std::size_t freed = smallest->capacity();
   if (!reserve_process_bytes(bytes - freed, limits_.process_bytes)) return;
