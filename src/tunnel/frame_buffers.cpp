@@ -9,6 +9,7 @@ namespace velk::tunnel {
 namespace {
 
 std::atomic<std::size_t> g_kept_bytes{0};
+std::atomic<std::size_t> g_fresh{0};
 
 // Adds `bytes` to the process's count unless that passes `cap`.
 bool reserve_process_bytes(std::size_t bytes, std::size_t cap) {
@@ -61,6 +62,7 @@ std::string FrameBuffers::take(std::size_t size) {
     if (!grown) return buffer;
   }
   ++fresh_;
+  g_fresh.fetch_add(1, std::memory_order_relaxed);
   // The old room is freed before the new is made, so a growth never holds both.
   buffer = std::string();
   return made_with_room(frame_buffer_class(size));
@@ -92,5 +94,7 @@ void FrameBuffers::release() {
 }
 
 std::size_t FrameBuffers::process_kept_bytes() { return g_kept_bytes.load(); }
+
+std::size_t FrameBuffers::process_fresh() { return g_fresh.load(); }
 
 }  // namespace velk::tunnel

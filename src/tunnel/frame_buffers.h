@@ -50,6 +50,8 @@ class FrameBuffers {
   std::size_t fresh() const { return fresh_; }
   // The bytes the pools of the process keep together.
   static std::size_t process_kept_bytes();
+  // fresh() of all pools of the process together, since it started.
+  static std::size_t process_fresh();
 
  private:
   FrameBufferLimits limits_;

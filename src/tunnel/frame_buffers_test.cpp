@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+#include "tunnel/local_app_server.h"
+#include "tunnel/tunnel_test_support.h"
+
 namespace velk::tunnel {
 namespace {
 
@@ -158,6 +162,42 @@ TEST(FrameBuffers, ALargerBufferGivenToAFullPoolReplacesTheSmallestWithinTheBoun
   // A small answer leaves the kept buffers alone.
   EXPECT_LT(buffers.take(1024).capacity(), 64 * 1024u);
   EXPECT_EQ(buffers.kept(), 1u);
+}
+
+class FrameBuffersInATunnel : public TunnelTest {};
+
+TEST_F(FrameBuffersInATunnel, AnswersToIdsOfGrowingLengthAreReadIntoKeptBuffers) {
+  velk::testing::TempDir site;
+  site.write("page.bin", std::string(100'000, 'p'));
+  auto server = start_local_app_server(runtime, site.path(), 0);
+  ASSERT_TRUE(server) << server.error().to_string();
+  auto handle = start(config(server->port()));
+  const std::size_t session = broker.session_count() - 1;
+  const auto answers_in = [&](std::size_t count) {
+    return broker.wait_for([&](const auto& s) {
+      std::size_t n = 0;
+      for (const auto& text : s[session].texts()) n += text.find(R"("type":"http.response")") != std::string::npos;
+      return n >= count;
+    });
+  };
+  // Eight in flight, each wave's ids a character longer than the last one's, so each frame is a
+  // byte longer than the one whose buffer it gets.
+  const std::size_t before = FrameBuffers::process_fresh();
+  std::size_t first_wave = 0;
+  constexpr std::size_t kWaves = 12;
+  for (std::size_t wave = 0; wave < kWaves; ++wave) {
+    for (int k = 0; k < 8; ++k) {
+      const std::string id = std::to_string(k) + std::string(wave + 1, 'w');
+      ASSERT_TRUE(broker.send_text(session, request_frame(id, "GET", "/page.bin")));
+    }
+    ASSERT_TRUE(answers_in((wave + 1) * 8));
+    if (wave == 0) first_wave = FrameBuffers::process_fresh() - before;
+  }
+  EXPECT_LE(first_wave, 8u);
+  EXPECT_EQ(FrameBuffers::process_fresh() - before - first_wave, 0u) << "fresh buffers after the first wave";
+  const auto all = responses(session, kWaves * 8);
+  ASSERT_EQ(all.size(), kWaves * 8);
+  for (const auto& answer : all) EXPECT_EQ(answer["statusCode"], 200);
 }
 
 }  // namespace
