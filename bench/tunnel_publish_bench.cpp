@@ -491,7 +491,7 @@ int main() {
   std::printf("tunnel publisher benchmark (RssAnon of this process; the broker and the reference relay run apart)\n");
 
   const Load small{"/small/{i}.bin", 2000, 100, 1};
-  const Load throughput[] = {{"/mb/{i}.bin", 40, 5, 1}, {"/big/{i}.bin", 10, 2, 1}, {"/mb/{i}.bin", 64, 8, 8},
+  const Load throughput[] = {{"/mb/{i}.bin", 80, 5, 1}, {"/big/{i}.bin", 20, 2, 1}, {"/mb/{i}.bin", 192, 8, 8},
                              {"/mb/{i}.bin", 192, 64, 64}};
   const char* const throughput_names[] = {"1 MiB x1", "8 MiB x1", "1 MiB x8", "1 MiB x64"};
 
