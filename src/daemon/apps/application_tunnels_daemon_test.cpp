@@ -278,6 +278,65 @@ TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatStopsReadingHoldsUpNeitherTheLoo
   EXPECT_TRUE(broker_.wait_for([](const auto& s) { return s[0].ended; }));
 }
 
+// A broker that reads slowly but steadily (32 KB/s) with three answers of 8 MiB queued: an
+// "unpublish-application" job still returns within a few seconds and the loop goes on posting
+// telemetry; what is queued drains in the background, and the old tunnel's connection is reset
+// at the end's 10 s limit, although it never stopped moving.
+TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatReadsSlowlyButSteadilyHoldsUpNeitherTheLoopNorAnUnpublishJob) {
+  using foundation::WaitClock;
+  constexpr std::string_view kTelemetry = "POST /api/v1/devices/{}/telemetry";
+  constexpr std::string_view kStatus = "POST /api/v1/devices/{}/jobs/{}/device-status";
+  dir_.write("home/.velk_data/Projects/demo/big.bin", std::string(8 * 1024 * 1024, 'b'));
+  testing::BrokerScript slow;
+  slow.read_rate = 32 * 1024;
+  broker_.script(slow);
+  testing::DaemonProcess daemon;
+  ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
+  ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
+      << daemon.stdout_so_far();
+  ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(broker_.send_text(0, request_frame("big" + std::to_string(i), "/big.bin")));
+  ASSERT_TRUE(daemon.wait_for_output("proxied tunnel request to local app", 30s)) << daemon.stdout_so_far();
+  std::this_thread::sleep_for(500ms);
+
+  cloud_.script("POST /api/v1/devices/{}/jobs/claim-next",
+                testing::FakeCloudResponse::json(
+                    200, R"({"id":"job-u","deviceId":"device-1","actionKind":"unpublish-application","state":"queued",)"
+                         R"("progressPercent":0,"createdAtIso":"a","updatedAtIso":"b","summary":"",)"
+                         R"("payload":{"applicationId":"app-1"}})"));
+  cloud_.set_default(std::string(kTelemetry),
+                     testing::FakeCloudResponse::json(
+                         200, R"({"deviceId":"device-1","acceptedAtIso":"2026-01-01T00:00:00Z",)"
+                              R"("latestHealth":"healthy","queuedJobCount":1,"queuedTurnCount":0})"));
+  ASSERT_TRUE(daemon.wait_for_output("shutting down published application", 30s)) << daemon.stdout_so_far();
+  const auto began = WaitClock::now();
+  const std::size_t telemetry = cloud_.request_count(std::string(kTelemetry));
+  const bool unpublished = daemon.wait_for_output("application unpublished", 60s);
+  const auto returned = WaitClock::now();
+  const bool reset = broker_.wait_for([](const auto& s) { return s[0].ended; }, 60s);
+  const auto ended = WaitClock::now();
+  const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  std::fprintf(stderr, "unpublish took %lld ms; the old tunnel's connection ended after %lld ms\n", ms(returned - began),
+               ms(ended - began));
+  ASSERT_TRUE(unpublished) << daemon.stdout_so_far();
+  // About 2 s, and the 10 s limit, with room for a loaded machine.
+  EXPECT_LT(returned - began, 6s);
+  EXPECT_TRUE(reset);
+  EXPECT_LT(ended - began, 20s);
+
+  const auto reported = [&] { return !cloud_.requests_on(std::string(kStatus)).empty(); };
+  for (int i = 0; i < 300 && !reported(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(reported()) << daemon.stdout_so_far();
+  const auto report = nlohmann::json::parse(cloud_.requests_on(std::string(kStatus))[0].body);
+  EXPECT_EQ(report.value("state", ""), "succeeded") << report.dump();
+  // Two more ticks within three of their 5 s: the loop was never held.
+  for (int i = 0; i < 300 && cloud_.request_count(std::string(kTelemetry)) < telemetry + 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(cloud_.request_count(std::string(kTelemetry)), telemetry + 2) << daemon.stdout_so_far();
+  EXPECT_LT(WaitClock::now() - began, 30s);
+}
+
 // A local account holding the local app server's connections: 1,100 clients that each send half a
 // request head, against a daemon limited to 1,024 open files. The server keeps at most 128 of
 // them and closes the rest at once; the daemon goes on posting telemetry and answering file
