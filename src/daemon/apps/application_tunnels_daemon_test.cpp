@@ -278,7 +278,8 @@ TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatStopsReadingHoldsUpNeitherTheLoo
   EXPECT_TRUE(broker_.wait_for([](const auto& s) { return s[0].ended; }));
 }
 
-// A broker that reads slowly but steadily (32 KB/s) with three answers of 8 MiB queued: an
+// A broker that reads slowly but steadily (128 KB/s, so that over loopback's 64 KiB segments each
+// look of the tunnel's end sees progress) with three answers of 8 MiB queued: an
 // "unpublish-application" job still returns within a few seconds and the loop goes on posting
 // telemetry; what is queued drains in the background, and the old tunnel's connection is reset
 // at the end's 10 s limit, although it never stopped moving.
@@ -288,7 +289,7 @@ TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatReadsSlowlyButSteadilyHoldsUpNei
   constexpr std::string_view kStatus = "POST /api/v1/devices/{}/jobs/{}/device-status";
   dir_.write("home/.velk_data/Projects/demo/big.bin", std::string(8 * 1024 * 1024, 'b'));
   testing::BrokerScript slow;
-  slow.read_rate = 32 * 1024;
+  slow.read_rate = 128 * 1024;
   broker_.script(slow);
   testing::DaemonProcess daemon;
   ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
