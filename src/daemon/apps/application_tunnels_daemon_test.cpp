@@ -85,6 +85,29 @@ class ApplicationTunnelsDaemonTest : public ::testing::Test {
     ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
   }
 
+  // Starts the daemon, ticking every 5 s, against a broker that runs `script`; returns once the
+  // tunnel's handshake frame has come in.
+  void start_against(testing::DaemonProcess& daemon, testing::BrokerScript script) {
+    broker_.script(std::move(script));
+    ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
+    ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
+        << daemon.stdout_so_far();
+    ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
+  }
+
+  // Queues an "unpublish-application" job of app-1, and telemetry answers that announce it.
+  void queue_unpublish_job() {
+    cloud_.script("POST /api/v1/devices/{}/jobs/claim-next",
+                  testing::FakeCloudResponse::json(
+                      200, R"({"id":"job-u","deviceId":"device-1","actionKind":"unpublish-application",)"
+                           R"("state":"queued","progressPercent":0,"createdAtIso":"a","updatedAtIso":"b",)"
+                           R"("summary":"","payload":{"applicationId":"app-1"}})"));
+    cloud_.set_default("POST /api/v1/devices/{}/telemetry",
+                       testing::FakeCloudResponse::json(
+                           200, R"({"deviceId":"device-1","acceptedAtIso":"2026-01-01T00:00:00Z",)"
+                                R"("latestHealth":"healthy","queuedJobCount":1,"queuedTurnCount":0})"));
+  }
+
   // Once the daemon has published, relays "GET /" through its live tunnel session (after `skip`).
   std::string fetch_through_live_session(testing::DaemonProcess& daemon, std::size_t skip) {
     if (!daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s)) {
@@ -238,12 +261,8 @@ TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatStopsReadingHoldsUpNeitherTheLoo
   dir_.write("home/.velk_data/Projects/demo/big.bin", std::string(8 * 1024 * 1024, 'b'));
   testing::BrokerScript stalled;
   stalled.read_limit = 256 * 1024;
-  broker_.script(stalled);
   testing::DaemonProcess daemon;
-  ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
-  ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
-      << daemon.stdout_so_far();
-  ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
+  ASSERT_NO_FATAL_FAILURE(start_against(daemon, stalled));
   // Four answers of 11 MB in Base64, far more than the socket buffers between take.
   for (int i = 0; i < 4; ++i) {
     const std::string frame = R"({"type":"http.request","requestId":"big)" + std::to_string(i) +
@@ -253,15 +272,7 @@ TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatStopsReadingHoldsUpNeitherTheLoo
   ASSERT_TRUE(broker_.wait_for([](const auto& s) { return s[0].reading_stopped; }, 60s)) << daemon.stdout_so_far();
   std::this_thread::sleep_for(300ms);  // the writes fill the socket buffers and hang
 
-  cloud_.script("POST /api/v1/devices/{}/jobs/claim-next",
-                testing::FakeCloudResponse::json(
-                    200, R"({"id":"job-u","deviceId":"device-1","actionKind":"unpublish-application","state":"queued",)"
-                         R"("progressPercent":0,"createdAtIso":"a","updatedAtIso":"b","summary":"",)"
-                         R"("payload":{"applicationId":"app-1"}})"));
-  cloud_.set_default(std::string(kTelemetry),
-                     testing::FakeCloudResponse::json(
-                         200, R"({"deviceId":"device-1","acceptedAtIso":"2026-01-01T00:00:00Z",)"
-                              R"("latestHealth":"healthy","queuedJobCount":1,"queuedTurnCount":0})"));
+  queue_unpublish_job();
   const auto reported = [&] { return !cloud_.requests_on(std::string(kStatus)).empty(); };
   for (int i = 0; i < 600 && !reported(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(reported()) << daemon.stdout_so_far();
@@ -290,25 +301,13 @@ TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatReadsSlowlyButSteadilyHoldsUpNei
   dir_.write("home/.velk_data/Projects/demo/big.bin", std::string(8 * 1024 * 1024, 'b'));
   testing::BrokerScript slow;
   slow.read_rate = 128 * 1024;
-  broker_.script(slow);
   testing::DaemonProcess daemon;
-  ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
-  ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
-      << daemon.stdout_so_far();
-  ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
+  ASSERT_NO_FATAL_FAILURE(start_against(daemon, slow));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(broker_.send_text(0, request_frame("big" + std::to_string(i), "/big.bin")));
   ASSERT_TRUE(daemon.wait_for_output("proxied tunnel request to local app", 30s)) << daemon.stdout_so_far();
   std::this_thread::sleep_for(500ms);
 
-  cloud_.script("POST /api/v1/devices/{}/jobs/claim-next",
-                testing::FakeCloudResponse::json(
-                    200, R"({"id":"job-u","deviceId":"device-1","actionKind":"unpublish-application","state":"queued",)"
-                         R"("progressPercent":0,"createdAtIso":"a","updatedAtIso":"b","summary":"",)"
-                         R"("payload":{"applicationId":"app-1"}})"));
-  cloud_.set_default(std::string(kTelemetry),
-                     testing::FakeCloudResponse::json(
-                         200, R"({"deviceId":"device-1","acceptedAtIso":"2026-01-01T00:00:00Z",)"
-                              R"("latestHealth":"healthy","queuedJobCount":1,"queuedTurnCount":0})"));
+  queue_unpublish_job();
   ASSERT_TRUE(daemon.wait_for_output("shutting down published application", 30s)) << daemon.stdout_so_far();
   const auto began = WaitClock::now();
   const std::size_t telemetry = cloud_.request_count(std::string(kTelemetry));
