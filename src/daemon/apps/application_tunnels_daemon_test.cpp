@@ -32,6 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+constexpr std::string_view kTelemetry = "POST /api/v1/devices/{}/telemetry";
+constexpr std::string_view kStatus = "POST /api/v1/devices/{}/jobs/{}/device-status";
+
 constexpr std::string_view kBootstrapState = R"({"version": 1,
     "device": {"hostname": "velk-apps", "hardware_model": "test-board", "serial_number": "A-1", "supported": true},
     "provisioning": "connected", "wifi": {"hidden": false}, "setup_complete": true,
@@ -102,7 +105,7 @@ class ApplicationTunnelsDaemonTest : public ::testing::Test {
                       200, R"({"id":"job-u","deviceId":"device-1","actionKind":"unpublish-application",)"
                            R"("state":"queued","progressPercent":0,"createdAtIso":"a","updatedAtIso":"b",)"
                            R"("summary":"","payload":{"applicationId":"app-1"}})"));
-    cloud_.set_default("POST /api/v1/devices/{}/telemetry",
+    cloud_.set_default(std::string(kTelemetry),
                        testing::FakeCloudResponse::json(
                            200, R"({"deviceId":"device-1","acceptedAtIso":"2026-01-01T00:00:00Z",)"
                                 R"("latestHealth":"healthy","queuedJobCount":1,"queuedTurnCount":0})"));
@@ -256,8 +259,6 @@ TEST_F(ApplicationTunnelsDaemonTest, PublishesListedApplicationsAfterEachStart) 
 // good; the loop still posts telemetry on every tick, and an "unpublish-application" job still
 // completes, within the few seconds a tunnel's end is given.
 TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatStopsReadingHoldsUpNeitherTheLoopNorAnUnpublishJob) {
-  constexpr std::string_view kTelemetry = "POST /api/v1/devices/{}/telemetry";
-  constexpr std::string_view kStatus = "POST /api/v1/devices/{}/jobs/{}/device-status";
   dir_.write("home/.velk_data/Projects/demo/big.bin", std::string(8 * 1024 * 1024, 'b'));
   testing::BrokerScript stalled;
   stalled.read_limit = 256 * 1024;
@@ -296,8 +297,6 @@ TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatStopsReadingHoldsUpNeitherTheLoo
 // at the end's 10 s limit, although it never stopped moving.
 TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatReadsSlowlyButSteadilyHoldsUpNeitherTheLoopNorAnUnpublishJob) {
   using foundation::WaitClock;
-  constexpr std::string_view kTelemetry = "POST /api/v1/devices/{}/telemetry";
-  constexpr std::string_view kStatus = "POST /api/v1/devices/{}/jobs/{}/device-status";
   dir_.write("home/.velk_data/Projects/demo/big.bin", std::string(8 * 1024 * 1024, 'b'));
   testing::BrokerScript slow;
   slow.read_rate = 128 * 1024;
