@@ -59,6 +59,9 @@ struct BrokerScript {
   // The broker reads at most this many bytes a second, as a peer on a slow uplink; its receive
   // buffer is kept small then too.
   std::optional<std::size_t> read_rate;
+  // At the device's end of stream (its half-close) the broker reads no more but keeps its side
+  // open, until the device hangs up for good or the broker stops.
+  bool hold_after_end_of_stream = false;
 };
 
 struct BrokerSession {

@@ -135,9 +135,10 @@ void TunnelConnection::heartbeat_ended(bool stopped) {
 void TunnelConnection::end_reader() {
   if (phase_ != Phase::Running) return;
   phase_ = Phase::Ending;
+  ending_began_ = WaitClock::now();
   idle_timer_.cancel();
-  // A send that the peer holds up for good would keep the heartbeat, and with it the end, waiting
-  // for ever; one that moves, however slowly, is let finish.
+  // A send that the peer holds up would keep the heartbeat, and with it the end, waiting; one that
+  // moves is let go on, in the background once the reader counts as ended, up to the end's limit.
   watch_ending();
   stop_heartbeat();
 }

@@ -32,6 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+constexpr std::string_view kTelemetry = "POST /api/v1/devices/{}/telemetry";
+constexpr std::string_view kStatus = "POST /api/v1/devices/{}/jobs/{}/device-status";
+
 constexpr std::string_view kBootstrapState = R"({"version": 1,
     "device": {"hostname": "velk-apps", "hardware_model": "test-board", "serial_number": "A-1", "supported": true},
     "provisioning": "connected", "wifi": {"hidden": false}, "setup_complete": true,
@@ -83,6 +86,29 @@ class ApplicationTunnelsDaemonTest : public ::testing::Test {
         .args({"--state-path", (dir_ / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", tick_seconds});
     daemon.start();
     ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
+  }
+
+  // Starts the daemon, ticking every 5 s, against a broker that runs `script`; returns once the
+  // tunnel's handshake frame has come in.
+  void start_against(testing::DaemonProcess& daemon, testing::BrokerScript script) {
+    broker_.script(std::move(script));
+    ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
+    ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
+        << daemon.stdout_so_far();
+    ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
+  }
+
+  // Queues an "unpublish-application" job of app-1, and telemetry answers that announce it.
+  void queue_unpublish_job() {
+    cloud_.script("POST /api/v1/devices/{}/jobs/claim-next",
+                  testing::FakeCloudResponse::json(
+                      200, R"({"id":"job-u","deviceId":"device-1","actionKind":"unpublish-application",)"
+                           R"("state":"queued","progressPercent":0,"createdAtIso":"a","updatedAtIso":"b",)"
+                           R"("summary":"","payload":{"applicationId":"app-1"}})"));
+    cloud_.set_default(std::string(kTelemetry),
+                       testing::FakeCloudResponse::json(
+                           200, R"({"deviceId":"device-1","acceptedAtIso":"2026-01-01T00:00:00Z",)"
+                                R"("latestHealth":"healthy","queuedJobCount":1,"queuedTurnCount":0})"));
   }
 
   // Once the daemon has published, relays "GET /" through its live tunnel session (after `skip`).
@@ -233,17 +259,11 @@ TEST_F(ApplicationTunnelsDaemonTest, PublishesListedApplicationsAfterEachStart) 
 // good; the loop still posts telemetry on every tick, and an "unpublish-application" job still
 // completes, within the few seconds a tunnel's end is given.
 TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatStopsReadingHoldsUpNeitherTheLoopNorAnUnpublishJob) {
-  constexpr std::string_view kTelemetry = "POST /api/v1/devices/{}/telemetry";
-  constexpr std::string_view kStatus = "POST /api/v1/devices/{}/jobs/{}/device-status";
   dir_.write("home/.velk_data/Projects/demo/big.bin", std::string(8 * 1024 * 1024, 'b'));
   testing::BrokerScript stalled;
   stalled.read_limit = 256 * 1024;
-  broker_.script(stalled);
   testing::DaemonProcess daemon;
-  ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
-  ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
-      << daemon.stdout_so_far();
-  ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
+  ASSERT_NO_FATAL_FAILURE(start_against(daemon, stalled));
   // Four answers of 11 MB in Base64, far more than the socket buffers between take.
   for (int i = 0; i < 4; ++i) {
     const std::string frame = R"({"type":"http.request","requestId":"big)" + std::to_string(i) +
@@ -253,15 +273,7 @@ TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatStopsReadingHoldsUpNeitherTheLoo
   ASSERT_TRUE(broker_.wait_for([](const auto& s) { return s[0].reading_stopped; }, 60s)) << daemon.stdout_so_far();
   std::this_thread::sleep_for(300ms);  // the writes fill the socket buffers and hang
 
-  cloud_.script("POST /api/v1/devices/{}/jobs/claim-next",
-                testing::FakeCloudResponse::json(
-                    200, R"({"id":"job-u","deviceId":"device-1","actionKind":"unpublish-application","state":"queued",)"
-                         R"("progressPercent":0,"createdAtIso":"a","updatedAtIso":"b","summary":"",)"
-                         R"("payload":{"applicationId":"app-1"}})"));
-  cloud_.set_default(std::string(kTelemetry),
-                     testing::FakeCloudResponse::json(
-                         200, R"({"deviceId":"device-1","acceptedAtIso":"2026-01-01T00:00:00Z",)"
-                              R"("latestHealth":"healthy","queuedJobCount":1,"queuedTurnCount":0})"));
+  queue_unpublish_job();
   const auto reported = [&] { return !cloud_.requests_on(std::string(kStatus)).empty(); };
   for (int i = 0; i < 600 && !reported(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(reported()) << daemon.stdout_so_far();
@@ -276,6 +288,52 @@ TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatStopsReadingHoldsUpNeitherTheLoo
   }
   EXPECT_GE(cloud_.request_count(std::string(kTelemetry)), posted + 2) << daemon.stdout_so_far();
   EXPECT_TRUE(broker_.wait_for([](const auto& s) { return s[0].ended; }));
+}
+
+// A broker that reads slowly but steadily (128 KB/s, so that over loopback's 64 KiB segments each
+// look of the tunnel's end sees progress) with three answers of 8 MiB queued: an
+// "unpublish-application" job still returns within a few seconds and the loop goes on posting
+// telemetry; what is queued drains in the background, and the old tunnel's connection is reset
+// at the end's 10 s limit, although it never stopped moving.
+TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatReadsSlowlyButSteadilyHoldsUpNeitherTheLoopNorAnUnpublishJob) {
+  using foundation::WaitClock;
+  dir_.write("home/.velk_data/Projects/demo/big.bin", std::string(8 * 1024 * 1024, 'b'));
+  testing::BrokerScript slow;
+  slow.read_rate = 128 * 1024;
+  testing::DaemonProcess daemon;
+  ASSERT_NO_FATAL_FAILURE(start_against(daemon, slow));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(broker_.send_text(0, request_frame("big" + std::to_string(i), "/big.bin")));
+  ASSERT_TRUE(daemon.wait_for_output("proxied tunnel request to local app", 30s)) << daemon.stdout_so_far();
+  std::this_thread::sleep_for(500ms);
+
+  queue_unpublish_job();
+  ASSERT_TRUE(daemon.wait_for_output("shutting down published application", 30s)) << daemon.stdout_so_far();
+  const auto began = WaitClock::now();
+  const std::size_t telemetry = cloud_.request_count(std::string(kTelemetry));
+  const bool unpublished = daemon.wait_for_output("application unpublished", 60s);
+  const auto returned = WaitClock::now();
+  const bool reset = broker_.wait_for([](const auto& s) { return s[0].ended; }, 60s);
+  const auto ended = WaitClock::now();
+  const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  std::fprintf(stderr, "unpublish took %lld ms; the old tunnel's connection ended after %lld ms\n", ms(returned - began),
+               ms(ended - began));
+  ASSERT_TRUE(unpublished) << daemon.stdout_so_far();
+  // About 2 s, and the 10 s limit, with room for a loaded machine.
+  EXPECT_LT(returned - began, 6s);
+  EXPECT_TRUE(reset);
+  EXPECT_LT(ended - began, 20s);
+
+  const auto reported = [&] { return !cloud_.requests_on(std::string(kStatus)).empty(); };
+  for (int i = 0; i < 300 && !reported(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(reported()) << daemon.stdout_so_far();
+  const auto report = nlohmann::json::parse(cloud_.requests_on(std::string(kStatus))[0].body);
+  EXPECT_EQ(report.value("state", ""), "succeeded") << report.dump();
+  // Two more ticks within three of their 5 s: the loop was never held.
+  for (int i = 0; i < 300 && cloud_.request_count(std::string(kTelemetry)) < telemetry + 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(cloud_.request_count(std::string(kTelemetry)), telemetry + 2) << daemon.stdout_so_far();
+  EXPECT_LT(WaitClock::now() - began, 30s);
 }
 
 // A local account holding the local app server's connections: 1,100 clients that each send half a
