@@ -297,6 +297,37 @@ TEST_F(ForwardingTest, AChunkedAnswerKeepsOnlyTheRoomItNeeds) {
   EXPECT_EQ(logs.count("local app fetch timed out"), 0u) << logs.text();
 }
 
+// Answers with no body (a HEAD's, a "Content-Length: 0") take room for their head only: behind a
+// large answer the broker does not take, they fit the room rather than waiting past the send limit.
+TEST_F(ForwardingTest, BodylessAnswersTakeRoomForTheirHeadOnly) {
+  RawHttpPeer peer;
+  peer.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 6'000'000});
+  peer.answer("/head", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\nContent-Length: 5000000\r\n", .content_length = false});
+  peer.answer("/empty", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .body = ""});
+  peer.answer("/none", RawHttpAnswer{.head = "HTTP/1.1 204 No Content\r\n", .content_length = false});
+  velk::testing::BrokerScript stalled;
+  stalled.read_limit = 64 * 1024;
+  broker.script(stalled);
+  auto timings = quiet_timings();
+  timings.forwarding.send_limit = 300ms;
+  // The big answer's 8 MB and heads fit; room for the largest answer (about 11 MB) beside it does not.
+  timings.forwarding.answer_bytes = 16 * 1024 * 1024;
+  auto handle = open(peer.port(), timings);
+  ASSERT_TRUE(broker.send_text(0, request_frame("big", "GET", "/big")));
+  ASSERT_TRUE(eventually([&] { return logs.contains("request_id=big"); }));
+  std::this_thread::sleep_for(200ms);  // its frame is being written, and stays so
+  ASSERT_TRUE(broker.send_text(0, request_frame("head", "HEAD", "/head")));
+  ASSERT_TRUE(broker.send_text(0, request_frame("empty", "GET", "/empty")));
+  ASSERT_TRUE(broker.send_text(0, request_frame("none", "GET", "/none")));
+  ASSERT_TRUE(peer.wait_for_requests(4));
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains("request_id=head") && logs.contains("request_id=empty") && logs.contains("request_id=none");
+  }));
+  // Past the send limit, where each would have timed out waiting for room.
+  std::this_thread::sleep_for(900ms);
+  EXPECT_EQ(logs.count("local app fetch timed out"), 0u) << logs.text();
+}
+
 TEST_F(ForwardingTest, AnswersGoOutAsTheyFinishEachWithItsOwnId) {
   RawHttpPeer peer;
   peer.answer("/slow", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .body = "slow", .held = true});
