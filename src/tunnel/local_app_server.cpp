@@ -86,7 +86,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The whole request (head and body) must arrive within the head limit from its first byte.
   void read_head() {
     parser_.emplace();
-    parser_->body_limit(1024 * 1024);
+    // A body's length is checked once its method is known: a refused one is not read anyway.
+    parser_->body_limit(boost::none);
     stream_.expires_after(served_->limits.request_head);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
@@ -103,6 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       refused_ = true;
       return send_text(405, "", {{"allow", "GET, HEAD"}});
     }
+    parser_->body_limit(1024 * 1024);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->answer();

@@ -203,6 +203,29 @@ TEST_F(LocalAppServerTest, OtherMethodsNameGetAndHead) {
   }
 }
 
+// A client that sends a whole large body before it reads, as most do, still gets the 405: the
+// server drains the body it refused rather than resetting the answer away. One that asks first
+// ("Expect: 100-continue") gets it without sending the body.
+TEST_F(LocalAppServerTest, ALargeRefusedBodyStillGetsItsAnswer) {
+  auto server = start();
+  for (const std::size_t mib : {1, 8, 40}) {
+    for (const bool expect_continue : {false, true}) {
+      const std::size_t size = mib * 1024 * 1024;
+      const int fd = velk::testing::connect_loopback(server.port());
+      ASSERT_GE(fd, 0);
+      std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) + "\r\n";
+      if (expect_continue) head += "Expect: 100-continue\r\n";
+      EXPECT_TRUE(velk::testing::send_all(fd, head + "\r\n"));
+      if (!expect_continue) EXPECT_TRUE(velk::testing::send_all(fd, std::string(size, 'p'))) << mib << " MiB";
+      std::string reply;
+      EXPECT_TRUE(velk::testing::recv_until(fd, reply, "\r\n\r\n")) << mib << " MiB";
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << mib << " MiB: " << reply;
+      EXPECT_NE(reply.find("allow: GET, HEAD\r\n"), std::string::npos) << reply;
+      ::close(fd);
+    }
+  }
+}
+
 TEST_F(LocalAppServerTest, PlaceholderPageIsTheFixedText) {
   const auto page = placeholder_page();
   EXPECT_EQ(page.size(), 667u);

@@ -328,6 +328,28 @@ TEST_F(ForwardingTest, BodylessAnswersTakeRoomForTheirHeadOnly) {
   EXPECT_EQ(logs.count("local app fetch timed out"), 0u) << logs.text();
 }
 
+// The local server refuses a POST before reading its body; however large the body, the answer
+// relayed is its 405, not a failed send.
+TEST_F(ForwardingTest, LargePostsAreAnsweredWithTheLocalServers405) {
+  velk::testing::TempDir site;
+  site.write("index.html", "<p>hi</p>");
+  auto server = start_local_app_server(runtime, site.path(), 0);
+  ASSERT_TRUE(server) << server.error().to_string();
+  auto handle = open(server->port());
+  std::vector<std::string> frames;
+  for (const std::size_t mib : {1, 8, 40}) {
+    const std::string body(mib * 1024 * 1024, 'p');
+    frames.push_back(request_frame("post" + std::to_string(mib), "POST", "/upload", "",
+                                   {{"Content-Type", {"application/octet-stream"}}},
+                                   daemon::foundation::base64_encode(body)));
+  }
+  auto answers = exchange(frames, 3);
+  for (const char* id : {"post1", "post8", "post40"}) {
+    EXPECT_EQ(answers[id]["statusCode"], 405) << id << ": " << answers[id].dump().substr(0, 300);
+    EXPECT_EQ(answers[id]["headers"].value("allow", ""), "GET, HEAD") << id;
+  }
+}
+
 TEST_F(ForwardingTest, AnswersGoOutAsTheyFinishEachWithItsOwnId) {
   RawHttpPeer peer;
   peer.answer("/slow", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .body = "slow", .held = true});
