@@ -423,5 +423,40 @@ TEST_F(ApplicationTunnelsDaemonTest, HalfSentConnectionsToManyApplicationsLeaveD
   EXPECT_EQ(run.err.find("Too many open files"), std::string::npos) << run.err;
 }
 
+// At an open-file limit of 1,024 (a budget of 256 local connections), another account holds 128
+// idle connections to A's local server and 128 to B's, opening again at once each one that ends:
+// no tunnel request to A, nor to the untouched C, fails for want of a local connection.
+TEST_F(ApplicationTunnelsDaemonTest, IdleLocalConnectionsHeldByAnotherAccountFailNoTunnelRequest) {
+  list_applications(3);
+  testing::DaemonProcess daemon;
+  daemon.open_file_limit(1024);
+  ASSERT_NO_FATAL_FAILURE(start(daemon));
+  const auto ports = local_ports(daemon, 3);
+  ASSERT_EQ(ports.size(), 3u) << daemon.stdout_so_far();
+  const auto a = session_of("app-1");
+  const auto c = session_of("app-3");
+  ASSERT_TRUE(a && c);
+
+  testing::DaemonProcess holder{fs::path(VELK_TESTING_BIN_DIR) / "connection-holder"};
+  holder.args({"--unprivileged", std::to_string(ports.at("demo")) + ":128", std::to_string(ports.at("demo-2")) + ":128"});
+  holder.start();
+  ASSERT_TRUE(holder.wait_for_output("holding", 30s)) << holder.stderr_so_far();
+  std::this_thread::sleep_for(500ms);  // the servers take them in, and close those past their caps
+
+  for (int i = 0; i < 56; ++i) {
+    ASSERT_TRUE(broker_.send_text(*a, request_frame("a" + std::to_string(i), "/")));
+    ASSERT_TRUE(broker_.send_text(*c, request_frame("c" + std::to_string(i), "/")));
+  }
+  EXPECT_TRUE(broker_.wait_for(
+      [&](const auto& s) { return responses(s, *a).size() == 56 && responses(s, *c).size() == 56; }, 60s));
+  const auto sessions = broker_.sessions();
+  for (const auto& [session, name] : {std::pair{*a, "A"}, std::pair{*c, "C"}}) {
+    std::map<int, int> statuses;
+    for (const auto& [id, json] : responses(sessions, session)) ++statuses[json.value("statusCode", 0)];
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, 56}})) << "application " << name;
+  }
+  holder.stop();
+}
+
 }  // namespace
 }  // namespace velk::daemon::apps
