@@ -425,7 +425,8 @@ TEST_F(ApplicationTunnelsDaemonTest, HalfSentConnectionsToManyApplicationsLeaveD
 
 // At an open-file limit of 1,024 (a budget of 256 local connections), another account holds 128
 // idle connections to A's local server and 128 to B's, opening again at once each one that ends:
-// no tunnel request to A, nor to the untouched C, fails for want of a local connection.
+// no tunnel request to A, nor to the untouched C, fails for want of a local connection, and C
+// still answers a local client of its own.
 TEST_F(ApplicationTunnelsDaemonTest, IdleLocalConnectionsHeldByAnotherAccountFailNoTunnelRequest) {
   list_applications(3);
   testing::DaemonProcess daemon;
@@ -455,6 +456,8 @@ TEST_F(ApplicationTunnelsDaemonTest, IdleLocalConnectionsHeldByAnotherAccountFai
     for (const auto& [id, json] : responses(sessions, session)) ++statuses[json.value("statusCode", 0)];
     EXPECT_EQ(statuses, (std::map<int, int>{{200, 56}})) << "application " << name;
   }
+  // Each server keeps an even share of the budget for other clients: C's is left to a client of its own.
+  EXPECT_EQ(body_within(ports.at("demo-3"), 5s), "served as demo-3");
   holder.stop();
 }
 
