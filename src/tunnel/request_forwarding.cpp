@@ -239,7 +239,8 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
 
 void handle_text_frame(std::string text, std::shared_ptr<FrameWriter> writer, std::shared_ptr<ForwardingClient> client,
                        std::uint16_t local_port, std::shared_ptr<FrameBuffers> buffers) {
-  InboundFrame frame = read_inbound_frame(text);
+  InboundFrame frame = read_inbound_frame_taking(text);
+  text = std::string();
   switch (frame.kind) {
     case InboundFrame::Kind::Unparseable:
       log_event(log::Level::Warn, "ignoring unparseable tunnel frame", {{"error", frame.error}});

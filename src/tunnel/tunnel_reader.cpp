@@ -39,12 +39,15 @@ void TunnelConnection::on_read(beast::error_code ec) {
   if (phase_ != Phase::Running) return;
   if (ec) return on_read_end(ec);
   if (ws_.got_text()) {
-    handle_text_frame(beast::buffers_to_string(read_buffer_.data()),
-                      std::shared_ptr<FrameWriter>(shared_from_this()), client_, config_.local_port, buffers_);
+    // The read buffer goes before the frame is handled: a large one is not held twice meanwhile.
+    std::string text = beast::buffers_to_string(read_buffer_.data());
+    consume_read_buffer();
+    handle_text_frame(std::move(text), std::shared_ptr<FrameWriter>(shared_from_this()), client_, config_.local_port,
+                      buffers_);
   } else {
     log_event(log::Level::Debug, "ignoring unexpected binary tunnel frame");
+    consume_read_buffer();
   }
-  consume_read_buffer();
   last_inbound_ = WaitClock::now();
   read_next();
 }
