@@ -190,6 +190,22 @@ class ApplicationTunnelsDaemonTest : public ::testing::Test {
     return out;
   }
 
+  // Each answer is recorded as its frame without the body.
+  void condense_answer_bodies() {
+    broker_.condense_texts([](std::string_view text) {
+      const auto body = text.find(R"(,"bodyBase64")");
+      return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
+    });
+  }
+
+  // Starts the daemon and waits until its first tunnel is up and has sent its first frame.
+  void start_published(testing::DaemonProcess& daemon) {
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
+        << daemon.stdout_so_far();
+    ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
+  }
+
   // Has the file bridge list the test's folder; the completion's state, "none" when none came in `limit`.
   std::string list_through_file_bridge(std::chrono::seconds limit) {
     testing::script_file_operation(cloud_, testing::list_folder_operation("l-1", dir_.path().string()));
@@ -383,16 +399,9 @@ TEST_F(ApplicationTunnelsDaemonTest, ManyAnswersToASlowBrokerAllArrive) {
   testing::BrokerScript slow;
   slow.read_rate = 64 * 1024 * 1024;
   broker_.script(slow);
-  // Of each answer, its frame without the body.
-  broker_.condense_texts([](std::string_view text) {
-    const auto body = text.find(R"(,"bodyBase64")");
-    return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
-  });
+  condense_answer_bodies();
   testing::DaemonProcess daemon;
-  ASSERT_NO_FATAL_FAILURE(start(daemon));
-  ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
-      << daemon.stdout_so_far();
-  ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
+  ASSERT_NO_FATAL_FAILURE(start_published(daemon));
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(broker_.send_text(0, request_frame("mid" + std::to_string(i), "/mid.bin")));
   EXPECT_TRUE(broker_.wait_for([&](const auto& s) { return responses(s, 0).size() == 300; }, 60s));
   std::map<int, int> statuses;
@@ -471,16 +480,9 @@ TEST_F(ApplicationTunnelsDaemonTest, LargePostsBehindAStalledBrokerStayBoundedAn
   stalled.read_limit = 64 * 1024;
   stalled.stall_for = 20s;
   broker_.script(stalled);
-  // Of each answer, its frame without the body.
-  broker_.condense_texts([](std::string_view text) {
-    const auto body = text.find(R"(,"bodyBase64")");
-    return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
-  });
+  condense_answer_bodies();
   testing::DaemonProcess daemon;
-  ASSERT_NO_FATAL_FAILURE(start(daemon));
-  ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
-      << daemon.stdout_so_far();
-  ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
+  ASSERT_NO_FATAL_FAILURE(start_published(daemon));
 
   const double before = testing::process_status_kib(daemon.pid(), "VmRSS");
   std::atomic<bool> sampling{true};
