@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -280,7 +281,9 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   Phase phase_ = Phase::Connecting;
   std::optional<std::string> public_url_;
   std::optional<boost::beast::error_code> pending_end_;
-  boost::beast::flat_buffer read_buffer_;
+  // The message being read lands straight in a text, which goes to handle_text_frame as it is.
+  std::string read_text_;
+  std::optional<boost::asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> read_buffer_;
   connection_parts::WaitClock::time_point last_inbound_{};
   std::shared_ptr<ForwardingClient> client_;
   // The buffers of written answer frames, for the next answers' bodies.

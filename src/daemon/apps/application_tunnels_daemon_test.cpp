@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <regex>
@@ -213,6 +214,22 @@ class ApplicationTunnelsDaemonTest : public ::testing::Test {
       if (json.is_object() && json.value("type", "") == "http.response") out[json.value("requestId", "")] = json;
     }
     return out;
+  }
+
+  // Each answer is recorded as its frame without the body.
+  void condense_answer_bodies() {
+    broker_.condense_texts([](std::string_view text) {
+      const auto body = text.find(R"(,"bodyBase64")");
+      return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
+    });
+  }
+
+  // Starts the daemon and waits until its first tunnel is up and has sent its first frame.
+  void start_published(testing::DaemonProcess& daemon) {
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
+        << daemon.stdout_so_far();
+    ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
   }
 
   // Has the file bridge list the test's folder; the completion's state, "none" when none came in `limit`.
@@ -440,16 +457,9 @@ TEST_F(ApplicationTunnelsDaemonTest, ManyAnswersToASlowBrokerAllArrive) {
   testing::BrokerScript slow;
   slow.read_rate = 64 * 1024 * 1024;
   broker_.script(slow);
-  // Of each answer, its frame without the body.
-  broker_.condense_texts([](std::string_view text) {
-    const auto body = text.find(R"(,"bodyBase64")");
-    return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
-  });
+  condense_answer_bodies();
   testing::DaemonProcess daemon;
-  ASSERT_NO_FATAL_FAILURE(start(daemon));
-  ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
-      << daemon.stdout_so_far();
-  ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
+  ASSERT_NO_FATAL_FAILURE(start_published(daemon));
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(broker_.send_text(0, request_frame("mid" + std::to_string(i), "/mid.bin")));
   EXPECT_TRUE(broker_.wait_for([&](const auto& s) { return responses(s, 0).size() == 300; }, 60s));
   std::map<int, int> statuses;
@@ -479,6 +489,95 @@ TEST_F(ApplicationTunnelsDaemonTest, HalfSentConnectionsToManyApplicationsLeaveD
   const auto run = daemon.stop();
   EXPECT_EQ(run.out.find("Too many open files"), std::string::npos) << run.out;
   EXPECT_EQ(run.err.find("Too many open files"), std::string::npos) << run.err;
+}
+
+// At an open-file limit of 1,024 (a budget of 256 local connections), another account holds 128
+// idle connections to A's local server and 128 to B's, opening again at once each one that ends:
+// no tunnel request to A, nor to the untouched C, fails for want of a local connection, and C
+// still answers a local client of its own.
+TEST_F(ApplicationTunnelsDaemonTest, IdleLocalConnectionsHeldByAnotherAccountFailNoTunnelRequest) {
+  list_applications(3);
+  testing::DaemonProcess daemon;
+  daemon.open_file_limit(1024);
+  ASSERT_NO_FATAL_FAILURE(start(daemon));
+  const auto ports = local_ports(daemon, 3);
+  ASSERT_EQ(ports.size(), 3u) << daemon.stdout_so_far();
+  const auto a = session_of("app-1");
+  const auto c = session_of("app-3");
+  ASSERT_TRUE(a && c);
+
+  testing::DaemonProcess holder{fs::path(VELK_TESTING_BIN_DIR) / "connection-holder"};
+  holder.args({"--unprivileged", std::to_string(ports.at("demo")) + ":128", std::to_string(ports.at("demo-2")) + ":128"});
+  holder.start();
+  ASSERT_TRUE(holder.wait_for_output("holding", 30s)) << holder.stderr_so_far();
+  std::this_thread::sleep_for(500ms);  // the servers take them in, and close those past their caps
+
+  for (int i = 0; i < 56; ++i) {
+    ASSERT_TRUE(broker_.send_text(*a, request_frame("a" + std::to_string(i), "/")));
+    ASSERT_TRUE(broker_.send_text(*c, request_frame("c" + std::to_string(i), "/")));
+  }
+  EXPECT_TRUE(broker_.wait_for(
+      [&](const auto& s) { return responses(s, *a).size() == 56 && responses(s, *c).size() == 56; }, 60s));
+  const auto sessions = broker_.sessions();
+  for (const auto& [session, name] : {std::pair{*a, "A"}, std::pair{*c, "C"}}) {
+    std::map<int, int> statuses;
+    for (const auto& [id, json] : responses(sessions, session)) ++statuses[json.value("statusCode", 0)];
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, 56}})) << "application " << name;
+  }
+  // Each server keeps an even share of the budget for other clients: C's is left to a client of its own.
+  EXPECT_EQ(body_within(ports.at("demo-3"), 5s), "served as demo-3");
+  holder.stop();
+}
+
+// While the broker reads nothing, 80 GETs of 8 MB fill the tunnel's forwarding places, and 20
+// POSTs of 40 MiB come in behind them: the request bodies the tunnel holds stay bounded, and the
+// daemon's memory with them. Once the broker reads again, every request is answered exactly once.
+TEST_F(ApplicationTunnelsDaemonTest, LargePostsBehindAStalledBrokerStayBoundedAndAreEachAnsweredOnce) {
+  dir_.write("home/.velk_data/Projects/demo/big.bin", std::string(8'000'000, 'b'));
+  testing::BrokerScript stalled;
+  stalled.read_limit = 64 * 1024;
+  stalled.stall_for = 20s;
+  broker_.script(stalled);
+  condense_answer_bodies();
+  testing::DaemonProcess daemon;
+  ASSERT_NO_FATAL_FAILURE(start_published(daemon));
+
+  const double before = testing::process_status_kib(daemon.pid(), "VmRSS");
+  std::atomic<bool> sampling{true};
+  std::atomic<double> peak{before};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), testing::process_status_kib(daemon.pid(), "VmRSS"));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int i = 0; i < 80; ++i) ASSERT_TRUE(broker_.send_text(0, request_frame("get" + std::to_string(i), "/big.bin")));
+  const std::string body = foundation::base64_encode(std::string(40 * 1024 * 1024, 'p'));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(broker_.send_text(0, R"({"type":"http.request","requestId":"post)" + std::to_string(i) +
+                                         R"(","method":"POST","path":"/upload","query":"","headers":{},"bodyBase64":")" +
+                                         body + R"(","bodyLength":0})"));
+  }
+  const auto all_answered = [](const std::vector<testing::BrokerSession>& s) { return responses(s, 0).size() == 100; };
+  EXPECT_TRUE(broker_.wait_for(all_answered, 120s));
+  sampling = false;
+  sampler.join();
+  std::fprintf(stderr, "daemon VmRSS %.0f KiB before, peak %.0f KiB under the load\n", before, peak.load());
+  EXPECT_LT(peak - before, 256.0 * 1024 + testing::kSanitizerMemoryKib);
+
+  std::map<std::string, int> answers;
+  std::map<int, int> statuses;
+  for (const auto& text : broker_.sessions()[0].texts()) {
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    if (!json.is_object() || json.value("type", "") != "http.response") continue;
+    ++answers[json.value("requestId", "")];
+    ++statuses[json.value("statusCode", 0)];
+  }
+  EXPECT_EQ(answers.size(), 100u);
+  for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << id;
+  std::string shown;
+  for (const auto& [status, count] : statuses) shown += std::to_string(status) + ":" + std::to_string(count) + " ";
+  std::fprintf(stderr, "statuses %s\n", shown.c_str());
 }
 
 }  // namespace
