@@ -445,9 +445,9 @@ TEST_F(ShellBridgeTest, ASlowCloudServesEverySessionInTurn) {
   table_->device_id = "device-1";
   const std::vector<std::string> ids = {"c", "a", "b"};
   for (const auto& id : ids) {
-    ASSERT_TRUE(start_browser_shell_session(table_->sessions, id,
-                                            shells_.shell("turn-" + id, "printf '" + id + "1'\nread -r _\nexec /bin/cat"),
-                                            std::nullopt, std::nullopt, table_->start_blocking));
+    const std::string shell = shells_.shell("turn-" + id, "printf '" + id + "1'\nread -r _\nexec /bin/cat");
+    ASSERT_TRUE(start_browser_shell_session(table_->sessions, id, shell, std::nullopt, std::nullopt,
+                                            table_->start_blocking));
   }
   const auto queued = [&](const std::string& id) { return table_->sessions.at(id)->output().queued_chunks(); };
   const auto wait_until_queued = [&](std::size_t chunks) {

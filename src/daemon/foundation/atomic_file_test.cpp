@@ -205,13 +205,20 @@ TEST(WriteFileAtomically, AKilledWriterLeavesNothingThatTheNextWriteKeeps) {
   }
 }
 
-// A fill and flush so slow that the file's mtime is two minutes old when it is named: a write into
-// the same folder right then leaves it, for its name is new, and the slow write completes.
-TEST(WriteFileAtomically, AFileNamedAfterASlowFillOutlivesAConcurrentWrite) {
+// Runs `check` with unnamed files, then as on a file system without them.
+void with_and_without_unnamed_files(const std::function<void()>& check) {
   for (const bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed" : "named");
     std::optional<ScopedUnnamedFilesUnavailable> named;
     if (!unnamed) named.emplace();
+    check();
+  }
+}
+
+// A fill and flush so slow that the file's mtime is two minutes old when it is named: a write into
+// the same folder right then leaves it, for its name is new, and the slow write completes.
+TEST(WriteFileAtomically, AFileNamedAfterASlowFillOutlivesAConcurrentWrite) {
+  with_and_without_unnamed_files([] {
     TempDir dir;
     const fs::path work = dir.mkdir("work");
     const std::string temp = *random_temp_name(".velk-write-");
@@ -237,16 +244,13 @@ TEST(WriteFileAtomically, AFileNamedAfterASlowFillOutlivesAConcurrentWrite) {
     EXPECT_EQ(concurrent_writes, 1);
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(fs::exists(work / "target") && velk::testing::read_file(work / "target") == "slow bytes");
-  }
+  });
 }
 
 // An installer's write clears its own temporary name, ".{target}.velk-new", and leaves the
 // temporary names of other targets, however old.
 TEST(WriteFileAtomically, AnInstallerTouchesOnlyItsOwnTemporaryName) {
-  for (const bool unnamed : {true, false}) {
-    SCOPED_TRACE(unnamed ? "unnamed" : "named");
-    std::optional<ScopedUnnamedFilesUnavailable> named;
-    if (!unnamed) named.emplace();
+  with_and_without_unnamed_files([] {
     TempDir dir;
     const fs::path source = dir.write("source", "new bytes");
     dir.write("work/target", "old bytes");
@@ -260,7 +264,7 @@ TEST(WriteFileAtomically, AnInstallerTouchesOnlyItsOwnTemporaryName) {
     std::ranges::sort(names);
     EXPECT_EQ(names, (std::vector<std::string>{".other.velk-new", "target"}));
     EXPECT_EQ(velk::testing::read_file(dir / "work/target"), "new bytes");
-  }
+  });
 }
 
 TEST(WriteFileAtomically, AnOwnerIsGivenBeforeTheRename) {
