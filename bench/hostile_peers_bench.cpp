@@ -8,8 +8,10 @@
 //                               "close" (sent during a second flood) is claimed
 //   BM_CommandsWhileShellsFlood/k  k shells under the real `script` run `yes` beside a quiet shell
 //                               running `sleep`, against a cloud that answers each chunk post at
-//                               once: the seconds until a new shell's "start" is claimed, then
-//                               until a Ctrl-C to the quiet shell is (-1: not within 300 s)
+//                               once; VELK_BENCH_ROUNDS (default 3) times, the seconds until a new
+//                               shell's "start" is claimed, then until a Ctrl-C to the quiet shell
+//                               is: the mean and the largest of each (a command not claimed
+//                               within 300 s counts 300)
 //   BM_ArtifactFetchMemory      an apply-updates job fetches a generated artifact (correct SHA-256,
 //                               a signature that does not match): the daemon's peak RssAnon while
 //                               the job runs, sampled every 5 ms (KiB), and the job's wall time
@@ -24,8 +26,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -158,10 +162,17 @@ void BM_CommandsWhileShellsFlood(benchmark::State& state) {
       state.SkipWithError(failed.c_str());
       break;
     }
-    const auto start = shells.start_new_shell(300s);
-    const auto interrupt = shells.interrupt_quiet_shell(300s);
-    state.counters["start_claim_seconds"] = start.value_or(-1);
-    state.counters["interrupt_claim_seconds"] = interrupt.value_or(-1);
+    const std::size_t rounds = env_number("VELK_BENCH_ROUNDS", 3);
+    std::vector<double> starts, interrupts;
+    for (std::size_t round = 0; round < rounds; ++round) {
+      starts.push_back(shells.start_new_shell(300s).value_or(300));
+      interrupts.push_back(shells.interrupt_quiet_shell(300s).value_or(300));
+    }
+    const auto mean = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); };
+    state.counters["start_claim_mean_s"] = mean(starts);
+    state.counters["start_claim_max_s"] = std::ranges::max(starts);
+    state.counters["interrupt_claim_mean_s"] = mean(interrupts);
+    state.counters["interrupt_claim_max_s"] = std::ranges::max(interrupts);
     state.counters["quiet_job_stopped"] = shells.quiet_job_gone(30s) ? 1 : 0;
     daemon.stop(SIGKILL, 0ms);
   }
