@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/foundation/file_descriptor.h"
+#include "daemon/foundation/descriptor_paths.h"
 #include "tunnel/tunnel_error.h"
 
 namespace velk::tunnel {
@@ -28,9 +28,10 @@ inline constexpr std::string_view kLocalServerTarget = "velk_tunnel::local_serve
 
 // The project folder a server serves: `open` opens it for one request (O_PATH is enough; an
 // invalid descriptor serves the placeholder page for every path), with a few lookups at most, and
-// `path` names it in the log only.
+// `path` names it in the log only. A worker calls it with LookupMode::CachedOnly and hands the
+// request to a blocking thread when it answers `would_wait`; a blocking thread calls it with Any.
 struct ServedFolder {
-  std::function<daemon::foundation::FileDescriptor()> open;
+  std::function<daemon::foundation::FolderOpening(daemon::foundation::LookupMode)> open;
   std::filesystem::path path;
 };
 

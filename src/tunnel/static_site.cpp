@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,6 +19,7 @@ namespace velk::tunnel {
 
 namespace fs = std::filesystem;
 using daemon::foundation::FileDescriptor;
+using daemon::foundation::LookupMode;
 
 namespace {
 
@@ -74,15 +74,14 @@ std::optional<std::uint64_t> valid_utf8_length(int fd, std::uint64_t cap) {
 // Opens `name` below `dir_fd` where the kernel's own walk stays below it: a link is followed
 // while it leads down, and any step above the folder ("..", an absolute link, a /proc link) fails
 // with EXDEV or ELOOP. The walk itself is the containment check, so it takes no more calls.
-FileDescriptor open_beneath(int dir_fd, const char* name, int flags) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+FileDescriptor open_beneath(int dir_fd, const char* name, int flags, LookupMode mode) {
   for (int attempt = 0;; ++attempt) {
-    const long fd = ::syscall(SYS_openat2, dir_fd, name, &how, sizeof how);
-    if (fd >= 0) return FileDescriptor(static_cast<int>(fd));
-    // EAGAIN: a rename or mount elsewhere raced the walk; it is safe to walk again.
-    if (errno != EINTR && !(errno == EAGAIN && attempt < 8)) return {};
+    FileDescriptor fd =
+        daemon::foundation::open_resolved(dir_fd, name, flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS, mode);
+    if (fd) return fd;
+    // EAGAIN: a rename or mount elsewhere raced the walk; it is safe to walk again. Where only
+    // cached steps may be taken it means "would wait" instead.
+    if (errno != EAGAIN || mode == LookupMode::CachedOnly || attempt >= 8) return {};
   }
 }
 
@@ -150,9 +149,19 @@ bool has_parent_segment(std::string_view path) {
   return false;
 }
 
-std::optional<ProjectTree> ProjectTree::over(int root_fd) {
+std::optional<ProjectTree> ProjectTree::over(int root_fd, LookupMode mode) {
   if (root_fd < 0) return std::nullopt;
-  return ProjectTree(root_fd);
+  return ProjectTree(root_fd, mode);
+}
+
+bool ProjectTree::describe(int fd, unsigned* type, std::uint64_t* size) const {
+  // Where nothing may wait, what the kernel holds is enough: a file system's server is not asked.
+  const int sync = mode_ == LookupMode::CachedOnly ? AT_STATX_DONT_SYNC : AT_STATX_SYNC_AS_STAT;
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH | sync, STATX_TYPE | STATX_SIZE, &st) != 0) return false;
+  *type = st.stx_mode & S_IFMT;
+  *size = st.stx_size;
+  return true;
 }
 
 const fs::path* ProjectTree::real_root() const {
@@ -165,8 +174,15 @@ const fs::path* ProjectTree::real_root() const {
 
 FileDescriptor ProjectTree::open_inside(const fs::path& relative, int flags) const {
   const char* name = relative.empty() ? "." : relative.c_str();
-  FileDescriptor fd = open_beneath(root_, name, flags);
-  if (fd || !left_the_folder(errno)) return fd;
+  FileDescriptor fd = open_beneath(root_, name, flags, mode_);
+  if (fd) return fd;
+  if (mode_ == LookupMode::CachedOnly && (errno == EAGAIN || left_the_folder(errno))) {
+    // Not from the caches, or the check by real path that follows: both are a blocking thread's.
+    would_wait_ = true;
+    errno = EAGAIN;
+    return fd;
+  }
+  if (!left_the_folder(errno)) return fd;
   // Rare: a link that leaves by an absolute path or by "..". Followed, then checked by where the
   // descriptor lies; a file to read is opened again through the checked descriptor.
   FileDescriptor path_fd(::openat(root_, name, O_PATH | O_CLOEXEC | (flags & O_DIRECTORY)));
@@ -189,17 +205,18 @@ std::optional<OpenedFile> ProjectTree::open_file(const fs::path& relative, FileS
   if (why) *why = FileState::Missing;
   // Opened for reading at once, without blocking on a FIFO, and kept only when regular.
   FileDescriptor fd = open_inside(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  struct stat st {};
+  unsigned type = 0;
+  std::uint64_t size = 0;
   if (!fd) {
     // A regular file inside that cannot be read (its mode, no descriptors left) is unreadable.
-    if (why && errno != ENOENT && errno != ENOTDIR) {
+    if (why && errno != ENOENT && errno != ENOTDIR && errno != EAGAIN) {
       const FileDescriptor path_fd = open_inside(relative, O_PATH);
-      if (path_fd && ::fstat(path_fd.get(), &st) == 0 && S_ISREG(st.st_mode)) *why = FileState::Unreadable;
+      if (path_fd && describe(path_fd.get(), &type, &size) && type == S_IFREG) *why = FileState::Unreadable;
     }
     return std::nullopt;
   }
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+  if (!describe(fd.get(), &type, &size) || type != S_IFREG) return std::nullopt;
+  return OpenedFile{std::move(fd), size};
 }
 
 std::vector<std::string> ProjectTree::list(const fs::path& relative) const {
@@ -224,8 +241,9 @@ std::optional<fs::path> ProjectTree::serve_root_unlisted() const {
   const bool dist = is_directory("dist");
   const bool frontend = !dist && is_directory("frontend/dist");
   if (!dist && !frontend) return fs::path();
-  struct stat st {};
-  if (auto index = open_inside("index.html", O_PATH); index && ::fstat(index.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+  unsigned type = 0;
+  std::uint64_t size = 0;
+  if (auto index = open_inside("index.html", O_PATH); index && describe(index.get(), &type, &size) && type == S_IFREG) {
     return fs::path();
   }
   if (dist) return fs::path("dist");
@@ -300,7 +318,9 @@ RequestAnswer answer_request(const std::optional<ProjectTree>& tree, std::string
 
 std::optional<RequestAnswer> quick_answer(const std::optional<ProjectTree>& tree, std::string_view target) {
   if (!tree) return RequestAnswer{};
-  return answer_without_index(*tree, target, false);
+  auto answer = answer_without_index(*tree, target, false);
+  if (tree->would_wait()) return std::nullopt;
+  return answer;
 }
 
 namespace {

@@ -157,7 +157,7 @@ TEST(ApplicationFolders, AHomeLinkedFromAFolderOthersMayWriteIsRefused) {
   auto root = open_application_root();
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().to_string(), "refusing to follow the symbolic link at " + (shared / "home").string());
-  EXPECT_FALSE(reopen_project_folder(shared / "home", "demo"));
+  EXPECT_FALSE(reopen_project_folder(shared / "home", "demo").fd);
   EXPECT_FALSE(fs::exists(outside / ".velk_data/Sessions"));
 }
 
