@@ -45,7 +45,14 @@ constexpr std::array<Node, 5> kTree = {{
     {5, 4, "index.html", false, "<p>slow index</p>"},
 }};
 
-std::chrono::milliseconds g_lookup{0};
+std::chrono::milliseconds g_delay{0};
+bool g_slow_open = false;
+double g_timeout = 0;  // what the kernel may cache, in seconds
+
+void slow_step(const char* name) {
+  std::cout << "slow " + std::string(name) + "\n" << std::flush;
+  std::this_thread::sleep_for(g_delay);
+}
 
 const Node* node(fuse_ino_t ino) {
   for (const auto& n : kTree) {
@@ -64,17 +71,20 @@ struct stat attributes(const Node& n) {
 }
 
 void on_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  std::cout << "lookup " + std::string(name) + "\n" << std::flush;
-  std::this_thread::sleep_for(g_lookup);
+  if (!g_slow_open) slow_step(name);
+  fuse_entry_param entry{};
+  entry.entry_timeout = g_timeout;
+  entry.attr_timeout = g_timeout;
   for (const auto& n : kTree) {
     if (n.ino != 1 && n.parent == parent && std::strcmp(n.name, name) == 0) {
-      fuse_entry_param entry{};
       entry.ino = n.ino;
       entry.attr = attributes(n);
       fuse_reply_entry(req, &entry);
       return;
     }
   }
+  // Inode 0: a missing name the kernel may cache as missing.
+  if (g_timeout > 0) return (void)fuse_reply_entry(req, &entry);
   fuse_reply_err(req, ENOENT);
 }
 
@@ -82,13 +92,14 @@ void on_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   const Node* n = node(ino);
   if (n == nullptr) return (void)fuse_reply_err(req, ENOENT);
   const struct stat st = attributes(*n);
-  fuse_reply_attr(req, &st, 0);
+  fuse_reply_attr(req, &st, g_timeout);
 }
 
 void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
   const Node* n = node(ino);
   if (n == nullptr) return (void)fuse_reply_err(req, ENOENT);
   if (n->dir) return (void)fuse_reply_err(req, EISDIR);
+  if (g_slow_open) slow_step(n->name);
   fuse_reply_open(req, info);
 }
 
@@ -121,14 +132,17 @@ void on_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: slow-fuse MOUNTPOINT LOOKUP_MS\n";
+  const bool open_mode = argc == 4 && std::string_view(argv[3]) == "open";
+  if ((argc != 3 && argc != 4) || (argc == 4 && !open_mode && std::string_view(argv[3]) != "lookup")) {
+    std::cerr << "usage: slow-fuse MOUNTPOINT MS [lookup|open]\n";
     return 2;
   }
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) return 1;
   ::alarm(600);
-  g_lookup = std::chrono::milliseconds(std::atoi(argv[2]));
+  g_delay = std::chrono::milliseconds(std::atoi(argv[2]));
+  g_slow_open = open_mode;
+  g_timeout = open_mode ? 3600 : 0;
 
   fuse_lowlevel_ops ops{};
   ops.lookup = on_lookup;

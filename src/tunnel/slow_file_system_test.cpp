@@ -27,17 +27,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kLookup = 3s;       // each lookup on the slow file system
+constexpr auto kSlow = 3s;         // each slow step of the slow file system
 constexpr auto kPromptly = 1000ms;  // what the other application's answers may take
 
 // testing/slow_fuse_main.cpp mounted at `mountpoint` for the test's life. At the end it is killed,
 // which fails every request still waiting on it at once, and unmounted lazily, whatever happened.
 class SlowFuse {
  public:
-  SlowFuse(const fs::path& mountpoint, std::chrono::milliseconds lookup)
+  // `slow`: "lookup" or "open", the step that takes `delay`.
+  SlowFuse(const fs::path& mountpoint, std::chrono::milliseconds delay, const std::string& slow)
       : mountpoint_(mountpoint), process_(fs::path(VELK_TESTING_BIN_DIR) / "slow-fuse") {
     fs::create_directories(mountpoint);
-    process_.args({mountpoint.string(), std::to_string(lookup.count())});
+    process_.args({mountpoint.string(), std::to_string(delay.count()), slow});
     process_.start();
     mounted_ = process_.wait_for_output("mounted", 20s);
   }
@@ -48,12 +49,12 @@ class SlowFuse {
 
   bool mounted() const { return mounted_; }
   std::string output() const { return process_.stdout_so_far() + process_.stderr_so_far(); }
-  // Waits until `count` lookups have started.
-  bool wait_for_lookups(std::size_t count) {
+  // Waits until `count` slow steps have started.
+  bool wait_for_slow_steps(std::size_t count) {
     return process_.wait_until(
         [count](const std::string& out, const std::string&) {
           std::size_t seen = 0;
-          for (auto at = out.find("lookup "); at != std::string::npos; at = out.find("lookup ", at + 1)) ++seen;
+          for (auto at = out.find("slow "); at != std::string::npos; at = out.find("slow ", at + 1)) ++seen;
           return seen >= count;
         },
         20s);
@@ -67,7 +68,8 @@ class SlowFuse {
 
 struct SlowCase {
   const char* name;
-  const char* mounted_at;  // in the slow application's project folder
+  const char* slow;        // the slow step: "lookup" or "open"
+  const char* mounted_at;  // in the slow application's project folder ("": the folder itself)
   const char* target;      // what its requests ask for
   int requests;
 };
@@ -122,20 +124,23 @@ TEST_P(SlowFileSystemTest, AnotherApplicationAnswersPromptlyWhileOneWaitsOnItsFi
   fs::create_directories(slow_project());
   temp.write("other/index.html", "<p>other</p>");
   temp.write("other/app.js", "other app");
-  fuse.emplace(slow_project() / c.mounted_at, std::chrono::duration_cast<std::chrono::milliseconds>(kLookup));
+  fuse.emplace(slow_project() / c.mounted_at, std::chrono::duration_cast<std::chrono::milliseconds>(kSlow), c.slow);
   if (!fuse->mounted()) GTEST_SKIP() << "FUSE cannot be mounted here: " << fuse->output();
 
   auto slow = serve(slow_project());
   auto other = serve(other_project());
   auto tunnel = start(config(other.port()));
 
+  // Once through, the slow project's names are all in the kernel's caches where it lets them be.
+  const bool warm = std::string(c.slow) == "open";
+  if (warm) (void)velk::testing::raw_http_exchange(slow.port(), "GET", c.target);
   for (int i = 0; i < c.requests; ++i) {
     slow_clients.emplace_back([port = slow.port(), target = std::string(c.target)] {
       (void)velk::testing::raw_http_exchange(port, "GET", target);
     });
   }
   // The slow application's requests are stuck in the file system before the other's are sent.
-  ASSERT_TRUE(fuse->wait_for_lookups(2)) << fuse->output();
+  ASSERT_TRUE(fuse->wait_for_slow_steps(warm ? 3 : 2)) << fuse->output();
 
   for (const char* target : {"/", "/app.js"}) {
     const auto [body, took] = direct(other.port(), target);
@@ -158,10 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Files below a slow folder: their lookups must not hold the workers that run every
         // application's connections.
-        SlowCase{"FilesInASlowFolder", "slow", "/slow/app.js", 16},
+        SlowCase{"FilesInASlowFolder", "lookup", "slow", "/slow/app.js", 16},
         // The index page of a project whose "frontend/dist" is slow: its index resolution must not
         // hold every blocking thread.
-        SlowCase{"IndexResolutionInASlowFolder", "frontend/dist", "/", 8}),
+        SlowCase{"IndexResolutionInASlowFolder", "lookup", "frontend/dist", "/", 8},
+        // A project on a file system whose lookups are all cached but whose opens ask its server
+        // (as FUSE and NFS do): the workers must not open its files.
+        SlowCase{"OpensOfAProjectOnASlowFileSystem", "open", "", "/app.js", 16}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

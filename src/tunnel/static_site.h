@@ -38,9 +38,10 @@ struct OpenedFile {
 };
 
 // One request's view of a project folder. On a worker it looks names up only in the kernel's
-// caches (LookupMode::CachedOnly): a step that would wait for a disk or a file system's server
-// fails at once and marks the tree `would_wait`, and the request is answered again on a blocking
-// thread, where every step may wait.
+// caches (LookupMode::CachedOnly), enters no other mount, opens files only where the folder's
+// mount is known to open them without asking a peer, and asks no server for a file's size: a step
+// that would wait fails at once and marks the tree `would_wait`, and the request is answered again
+// on a blocking thread, where every step may wait.
 class ProjectTree {
  public:
   // The folder held open as `root_fd` (borrowed; O_PATH is enough). Nothing without a descriptor.
@@ -49,6 +50,9 @@ class ProjectTree {
 
   // True once a step failed only because it would have waited; what followed may be wrong.
   bool would_wait() const { return would_wait_; }
+  // Notes whether the folder's mount opens files without asking a peer (a disk or memory file
+  // system, not FUSE or NFS), so that a worker may open files there: a blocking thread's step.
+  void learn_mount() const;
 
   bool is_directory(const std::filesystem::path& relative) const;
   // Regular files only; a link is followed when its target stays inside.
@@ -68,6 +72,8 @@ class ProjectTree {
   ProjectTree(int root, daemon::foundation::LookupMode mode) : root_(root), mode_(mode) {}
   // `relative` opened with `flags` where it lies inside; none (errno set) elsewhere.
   daemon::foundation::FileDescriptor open_inside(const std::filesystem::path& relative, int flags) const;
+  // True where the folder's mount is known to open files without waiting.
+  bool opens_without_waiting() const;
   // The file type (S_IFMT bits) and size of an opened descriptor; false when it cannot be told.
   bool describe(int fd, unsigned* type, std::uint64_t* size) const;
   std::vector<std::filesystem::path> index_candidates() const;
@@ -77,6 +83,7 @@ class ProjectTree {
   int root_;
   daemon::foundation::LookupMode mode_;
   mutable bool would_wait_ = false;
+  mutable std::optional<bool> local_mount_;
   mutable std::optional<std::filesystem::path> real_root_;
 };
 
