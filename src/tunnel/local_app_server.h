@@ -3,8 +3,9 @@
 // files on 127.0.0.1, everything else 405. It runs on the tunnel runtime until its handle says stop.
 // The project folder is opened afresh for every request, so a folder that a build replaces is
 // served again from the next request on; everything below it is opened through that descriptor.
-// A worker does only a request's few lookups and reads what the page cache holds; the index page,
-// folder listings and reads that wait for the disk run on the runtime's blocking threads. Each
+// A worker does only a request's few lookups, from the kernel's caches, and reads what the page
+// cache holds; anything that would wait, the index page and folder listings run in the
+// application's own queue on the runtime's blocking threads. Each
 // connection has time limits, each server a cap on its connections and all servers together a
 // budget, so no local client can hold the process's descriptors or memory for ever.
 
