@@ -194,8 +194,9 @@ foundation::FolderOpening reopen_project_folder(const fs::path& home_path, const
     out.would_wait = errno == EAGAIN || errno == ELOOP;
     return out;
   }
-  if (errno != ELOOP) return out;
-  // A link on the way: the home may lie behind one that root put there; below it none is taken.
+  if (errno != ELOOP && errno != ENOSYS) return out;
+  // A link on the way (or a kernel without openat2): the home may lie behind a link that root put
+  // there; below it none is taken.
   const auto home_fd = open_agent_home(home_path, false);
   if (!home_fd) return out;
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -203,6 +204,12 @@ foundation::FolderOpening reopen_project_folder(const fs::path& home_path, const
     out.fd = foundation::open_resolved(home_fd->get(), below.c_str(), kFlags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
     if (out.fd || errno != EAGAIN) break;
   }
+  if (out.fd || errno != ENOSYS) return out;
+  auto parent = foundation::walk_folders_below(home_fd->get(), home_path.empty() ? fs::path(".") : home_path,
+                                               below.parent_path(), false);
+  if (!parent) return out;
+  auto folder = open_folder_entry(parent->get(), relative.filename().string(), kFlags, false, {});
+  if (folder) out.fd = std::move(*folder);
   return out;
 }
 
