@@ -4,9 +4,8 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -96,7 +95,8 @@ FileDescriptor open_beneath(int dir_fd, const char* name, int flags, LookupMode 
 
 // Whether opening a file on a mount may wait for a peer or a server (FUSE, NFS and the like send
 // every open to theirs), learned from the mount table on a blocking thread and kept by mount id
-// and device, so a mount id used again for another file system is learned anew.
+// and the device its files report, so a mount id used again for another file system is learned
+// anew.
 class MountVerdicts {
  public:
   static MountVerdicts& get() {
@@ -128,14 +128,7 @@ class MountVerdicts {
       // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE ..."
       std::istringstream fields(line);
       std::uint64_t id = 0;
-      std::uint64_t parent = 0;
-      unsigned major = 0;
-      unsigned minor = 0;
-      char colon = 0;
-      if (!(fields >> id >> parent >> major >> colon >> minor) || id != key->first ||
-          ::makedev(major, minor) != key->second) {
-        continue;
-      }
+      if (!(fields >> id) || id != key->first) continue;
       const auto dash = line.find(" - ");
       if (dash == std::string::npos) break;
       std::istringstream rest(line.substr(dash + 3));
