@@ -47,10 +47,16 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+// The most of a refused request's body that is read and dropped before its connection closes:
+// more than a tunnelled request can carry.
+constexpr std::size_t kDrainBytes = 64 * 1024 * 1024;
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
-// Every connection of every local server of the process, against local_connection_budget().
+// Every connection of every local server of the process, against local_connection_budget(); the
+// forwarding clients' own connections are not among them.
 std::atomic<std::size_t> g_connections{0};
+// The local servers accepting, which share the budget.
+std::atomic<std::size_t> g_servers{0};
 
 // What a server's connections share. It outlives the server while any of its connections runs.
 struct ServedState {
@@ -64,12 +70,15 @@ struct ServedState {
 // One accepted connection: requests in order, each answered in full before the next is read.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<ServedState> served)
-      : stream_(std::move(socket)), served_(std::move(served)) {
+  // `counted`: one of the connections the caps hold, not a forwarding client's own.
+  Connection(tcp::socket socket, std::shared_ptr<ServedState> served, bool counted)
+      : stream_(std::move(socket)), served_(std::move(served)), counted_(counted) {
+    if (!counted_) return;
     served_->connections.fetch_add(1);
     g_connections.fetch_add(1);
   }
   ~Connection() {
+    if (!counted_) return;
     served_->connections.fetch_sub(1);
     g_connections.fetch_sub(1);
   }
@@ -80,7 +89,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The whole request (head and body) must arrive within the head limit from its first byte.
   void read_head() {
     parser_.emplace();
-    parser_->body_limit(1024 * 1024);
+    // A body's length is checked once its method is known: a refused one is not read anyway.
+    parser_->body_limit(boost::none);
     stream_.expires_after(served_->limits.request_head);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
@@ -94,8 +104,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // The body is not read; the connection ends after the answer.
       keep_alive_ = false;
       head_only_ = false;
+      refused_ = true;
       return send_text(405, "", {{"allow", "GET, HEAD"}});
     }
+    parser_->body_limit(1024 * 1024);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->answer();
@@ -241,6 +253,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Between requests the connection may wait for the idle limit; the next request's head limit
   // starts with its first byte.
   void next() {
+    if (refused_) return drain();
     if (!keep_alive_) return close();
     out_ = std::string();
     parser_.reset();
@@ -254,6 +267,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // After a refusal: the answer is out and the write side closed, and what the client still sends
+  // of the body is read and dropped until it closes, up to a bound in bytes and in time. Closing
+  // with its bytes unread would reset the connection, and a client still sending would lose the
+  // answer with it.
+  void drain() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    parser_.reset();
+    buffer_.clear();
+    stream_.expires_after(served_->limits.request_head);
+    drain_some();
+  }
+
+  void drain_some() {
+    if (drained_ >= kDrainBytes) return close();
+    stream_.async_read_some(buffer_.prepare(kChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->drained_ += n;
+      self->drain_some();
+    });
+  }
+
   void close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -262,10 +297,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<ServedState> served_;
+  const bool counted_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool keep_alive_ = true;
   bool head_only_ = false;
+  bool refused_ = false;  // answered 405: the unread body is drained before the close
+  std::size_t drained_ = 0;
   std::string out_;
   OpenedFile file_;
   std::uint64_t offset_ = 0;
@@ -294,6 +332,7 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
   std::uint16_t port() const { return port_; }
 
   void start() {
+    g_servers.fetch_add(1);
     asio::post(strand_, [self = shared_from_this()] { self->accept(); });
   }
 
@@ -324,15 +363,16 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
                              if (self->ended_) return;
                              if (!ec) {
                                beast::error_code ignored;
-                               if (self->served_->connections.load() >= self->served_->limits.connections ||
-                                   g_connections.load() >= local_connection_budget()) {
+                               const auto note = self->note_of(socket);
+                               if (!note.noted && !self->admits_another()) {
                                  // Accepted and closed at once: the backlog does not fill with them either.
                                  socket.close(ignored);
                                  return self->accept();
                                }
                                // Whole chunks are written; a last short one must not wait for an ACK.
                                socket.set_option(tcp::no_delay(true), ignored);
-                               std::make_shared<Connection>(self->onto_client_worker(std::move(socket)), self->served_)
+                               std::make_shared<Connection>(self->onto_worker(std::move(socket), note.worker),
+                                                            self->served_, !note.noted)
                                    ->start();
                                return self->accept();
                              }
@@ -346,14 +386,31 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
                            });
   }
 
+  // The note of a forwarding client of this process for the connection, if it made one.
+  static loopback_peers::Note note_of(const tcp::socket& socket) {
+    beast::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return {};
+    return loopback_peers::take(peer.address().to_string(), peer.port());
+  }
+
+  // Any other connection is admitted within this server's share of the process's budget (an even
+  // part for each server, at most its own cap) and within the budget itself, so clients holding
+  // one server's connections leave the others theirs.
+  bool admits_another() const {
+    const std::size_t budget = local_connection_budget();
+    const std::size_t share = std::max<std::size_t>(budget / std::max<std::size_t>(g_servers.load(), 1), 1);
+    return served_->connections.load() < std::min(served_->limits.connections, share) &&
+           g_connections.load() < budget;
+  }
+
   // A connection of a forwarding client of this runtime goes onto the client's worker, as it
   // asked; any other stays where it was accepted.
-  tcp::socket onto_client_worker(tcp::socket socket) {
+  tcp::socket onto_worker(tcp::socket socket, asio::io_context* worker) {
+    if (worker == nullptr || !runtime_.runs(*worker)) return socket;
     beast::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return socket;
-    auto* worker = loopback_peers::take(peer.address().to_string(), peer.port());
-    if (worker == nullptr || !runtime_.runs(*worker)) return socket;
     tcp::socket moved(asio::make_strand(*worker));
     const auto protocol = peer.protocol();
     const auto fd = socket.release(ec);
@@ -365,6 +422,7 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
 
   void end() {
     ended_ = true;
+    g_servers.fetch_sub(1);
     beast::error_code ignored;
     acceptor_.close(ignored);
     retry_.cancel();

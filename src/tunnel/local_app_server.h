@@ -7,7 +7,8 @@
 // cache holds; anything that would wait, the index page and folder listings run in the
 // application's own queue on the runtime's blocking threads. Each
 // connection has time limits, each server a cap on its connections and all servers together a
-// budget, so no local client can hold the process's descriptors or memory for ever.
+// budget, shared evenly, so no local client can hold the process's descriptors or memory for
+// ever; the process's own forwarding clients are admitted outside them (see loopback_peers.h).
 
 #include <chrono>
 #include <cstddef>
@@ -47,7 +48,9 @@ std::size_t local_connection_budget();
 struct LocalAppServerLimits {
   std::chrono::milliseconds request_head{10'000};  // from a request's first byte to its whole head (and body)
   std::chrono::milliseconds idle{30'000};          // a keep-alive connection between requests; each write
-  // Open at once; past it, or past the process's local_connection_budget, a new one is closed at once.
+  // Open at once; past it, past an even share of the process's local_connection_budget among the
+  // running servers, or past the budget, a new one is closed at once. A forwarding client's own
+  // connection is admitted whatever these hold.
   std::size_t connections = 128;
 };
 

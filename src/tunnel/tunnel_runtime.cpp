@@ -1,7 +1,5 @@
 #include "tunnel/tunnel_runtime.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -19,22 +17,6 @@
 namespace velk::tunnel {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// Answers are large buffers that live for one request. glibc's default raises its mapping
-// threshold to the largest block freed, after which such buffers are carved from each worker's
-// arena and kept there once freed: a burst then leaves its peak behind for good. With a fixed
-// threshold a large buffer is mapped and unmapped, so memory goes back as the burst ends; each
-// connection's frame buffers spare steady load the fresh pages that costs.
-constexpr int kMappedAbove = 256 * 1024;
-
-void map_large_buffers() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, kMappedAbove); });
-}
-
-}  // namespace
 
 namespace {
 thread_local const void* current_runtime = nullptr;
@@ -135,7 +117,6 @@ void TunnelRuntime::Impl::run_blocking_thread() {
 
 TunnelRuntime::TunnelRuntime(std::size_t threads, std::string thread_name, std::size_t blocking_threads)
     : impl_(std::make_unique<Impl>()) {
-  map_large_buffers();
   threads = std::max<std::size_t>(threads, 1);
   blocking_threads = std::max<std::size_t>(blocking_threads, 1);
   impl_->share = std::max<std::size_t>(blocking_threads / 2, 1);
