@@ -40,6 +40,8 @@ namespace http = beast::http;
 namespace fs = std::filesystem;
 namespace log = daemon::foundation::log;
 using daemon::foundation::FileDescriptor;
+using daemon::foundation::FolderOpening;
+using daemon::foundation::LookupMode;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -59,6 +61,7 @@ std::atomic<std::size_t> g_servers{0};
 // What a server's connections share. It outlives the server while any of its connections runs.
 struct ServedState {
   TunnelRuntime* runtime = nullptr;
+  std::shared_ptr<TunnelRuntime::BlockingQueue> blocking;  // the application's own queue
   ServedFolder folder;
   LocalAppServerLimits limits;
   std::atomic<std::size_t> connections{0};
@@ -112,31 +115,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The folder is opened again, once per request, and a file found with a few lookups on the
-  // strand; the index page, a listing, and a read that would wait for the disk go to a blocking
-  // thread with that same folder, which hands the answer back. A cached small file thus costs no
-  // trip between threads.
+  // strand, all from the kernel's caches; the index page, a listing, a lookup the caches do not
+  // hold and a read that would wait for the disk go to the application's queue on the blocking
+  // threads, which hands the answer back. A cached small file thus costs no trip between threads.
   void answer() {
     const auto& request = parser_->get();
     keep_alive_ = request.keep_alive();
     head_only_ = request.method() == http::verb::head;
     std::string target(request.target().data(), request.target().size());
-    FileDescriptor folder = open_folder();
-    if (auto quick = quick_answer(ProjectTree::over(folder.get()), target)) {
-      if (quick->kind == RequestAnswer::Kind::Placeholder) return send_placeholder();
-      if (head_only_) return send_file(std::move(quick->file), quick->content_type, std::nullopt);
-      chunk_ = std::make_unique<char[]>(kChunk);
-      if (auto first = read_chunk(quick->file, 0, chunk_.get(), false)) {
-        return send_file(std::move(quick->file), quick->content_type, first);
+    FolderOpening folder = open_folder(LookupMode::CachedOnly);
+    if (!folder.would_wait) {
+      if (auto quick = quick_answer(ProjectTree::over(folder.fd.get(), LookupMode::CachedOnly), target)) {
+        if (quick->kind == RequestAnswer::Kind::Placeholder) return send_placeholder();
+        if (head_only_) return send_file(std::move(quick->file), quick->content_type, std::nullopt);
+        chunk_ = std::make_unique<char[]>(kChunk);
+        if (auto first = read_chunk(quick->file, 0, chunk_.get(), false)) {
+          return send_file(std::move(quick->file), quick->content_type, first);
+        }
+        return off_strand([self = shared_from_this(), answer = std::move(*quick)]() mutable {
+          const auto first = read_chunk(answer.file, 0, self->chunk_.get(), true);
+          return [self, answer = std::move(answer), first]() mutable {
+            self->send_file(std::move(answer.file), answer.content_type, first);
+          };
+        });
       }
-      return off_strand([self = shared_from_this(), answer = std::move(*quick)]() mutable {
-        const auto first = read_chunk(answer.file, 0, self->chunk_.get(), true);
-        return [self, answer = std::move(answer), first]() mutable {
-          self->send_file(std::move(answer.file), answer.content_type, first);
-        };
-      });
     }
     off_strand([self = shared_from_this(), target = std::move(target), folder = std::move(folder)]() mutable {
-      auto answer = answer_request(ProjectTree::over(folder.get()), target);
+      if (folder.would_wait) folder = self->open_folder(LookupMode::Any);
+      auto answer = answer_request(ProjectTree::over(folder.fd.get()), target);
       std::optional<std::size_t> first;
       if (answer.kind == RequestAnswer::Kind::File && !self->head_only_) {
         self->chunk_ = std::make_unique<char[]>(kChunk);
@@ -149,16 +155,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  FileDescriptor open_folder() const {
-    return served_->folder.open ? served_->folder.open() : FileDescriptor();
+  FolderOpening open_folder(LookupMode mode) const {
+    return served_->folder.open ? served_->folder.open(mode) : FolderOpening{};
   }
 
-  // Runs `work` on a blocking thread and then what it gives back on the strand.
+  // Runs `work` in the application's queue on a blocking thread, then what it gives back on the
+  // strand.
   template <class Work>
   void off_strand(Work work) {
     // Held by reference: what it holds (an opened file) may not be copied.
     auto held = std::make_shared<Work>(std::move(work));
-    served_->runtime->run_blocking([executor = stream_.get_executor(), held] { asio::post(executor, (*held)()); });
+    served_->runtime->run_blocking(served_->blocking,
+                                   [executor = stream_.get_executor(), held] { asio::post(executor, (*held)()); });
   }
 
   void send_placeholder() { send_text(200, placeholder_page(), {{"content-type", kHtml}}); }
@@ -472,9 +480,14 @@ void LocalAppServerHandle::async_shutdown(std::function<void()> done) {
 }
 
 ServedFolder served_folder_at(const fs::path& project_dir) {
-  return ServedFolder{
-      [project_dir] { return FileDescriptor(::open(project_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); },
-      project_dir};
+  return ServedFolder{[project_dir](LookupMode mode) {
+                        FolderOpening opening;
+                        opening.fd = daemon::foundation::open_resolved(AT_FDCWD, project_dir.c_str(),
+                                                                       O_PATH | O_DIRECTORY, 0, mode);
+                        opening.would_wait = !opening.fd && mode == LookupMode::CachedOnly && errno == EAGAIN;
+                        return opening;
+                      },
+                      project_dir};
 }
 
 std::size_t local_connection_budget() {
@@ -512,6 +525,7 @@ TunnelResult<LocalAppServerHandle> start_local_app_server(TunnelRuntime& runtime
   if (ec) return std::unexpected(TunnelError::config("failed to read local app server address: " + os_text(ec)));
   auto served = std::make_shared<ServedState>();
   served->runtime = &runtime;
+  served->blocking = runtime.blocking_queue();
   const fs::path shown = folder.path;
   served->folder = std::move(folder);
   served->limits = limits;

@@ -316,10 +316,10 @@ TEST_F(LocalAppServerTest, AForwardingClientsOnlyConnectionIsServedOnItsOwnWorke
   std::mutex mu;
   std::vector<std::thread::id> serving;
   ServedFolder folder = served_folder_at(project());
-  folder.open = [&mu, &serving, open = folder.open] {
+  folder.open = [&mu, &serving, open = folder.open](daemon::foundation::LookupMode mode) {
     std::lock_guard lock(mu);
     serving.push_back(std::this_thread::get_id());
-    return open();
+    return open(mode);
   };
   auto server = start_local_app_server(runtime, std::move(folder), 0);
   ASSERT_TRUE(server.has_value()) << server.error().to_string();
@@ -359,9 +359,9 @@ TEST_F(LocalAppServerTest, TheFolderIsOpenedOncePerRequest) {
   write("assets/logo.txt", "logo");
   std::atomic<int> opens{0};
   ServedFolder folder = served_folder_at(project());
-  folder.open = [&opens, open = folder.open] {
+  folder.open = [&opens, open = folder.open](daemon::foundation::LookupMode mode) {
     ++opens;
-    return open();
+    return open(mode);
   };
   auto server = start_local_app_server(runtime, std::move(folder), 0);
   ASSERT_TRUE(server.has_value()) << server.error().to_string();
