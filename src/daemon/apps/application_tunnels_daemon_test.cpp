@@ -447,7 +447,7 @@ TEST_F(ApplicationTunnelsDaemonTest, ManyLargeAnswersToABrokerThatDoesNotReadSta
     std::this_thread::sleep_for(50ms);
   }
   std::fprintf(stderr, "daemon VmRSS %.0f KiB before, peak %.0f KiB under the load\n", before, peak);
-  EXPECT_LT(peak - before, 256.0 * 1024 + testing::kSanitizerMemoryKib);
+  EXPECT_LT(peak - before, 256.0 * 1024 * testing::kSanitizerMemoryScale + testing::kSanitizerMemoryKib);
 }
 
 // The same load with the broker reading slowly: every request is answered, none refused by the
@@ -563,7 +563,7 @@ TEST_F(ApplicationTunnelsDaemonTest, LargePostsBehindAStalledBrokerStayBoundedAn
   sampling = false;
   sampler.join();
   std::fprintf(stderr, "daemon VmRSS %.0f KiB before, peak %.0f KiB under the load\n", before, peak.load());
-  EXPECT_LT(peak - before, 256.0 * 1024 + testing::kSanitizerMemoryKib);
+  EXPECT_LT(peak - before, 256.0 * 1024 * testing::kSanitizerMemoryScale + testing::kSanitizerMemoryKib);
 
   std::map<std::string, int> answers;
   std::map<int, int> statuses;
