@@ -6,6 +6,12 @@
 //                               peak RssAnon; then the seconds until a Ctrl-C is claimed, how long
 //                               the flood's output still arrives after it, and the seconds until a
 //                               "close" (sent during a second flood) is claimed
+//   BM_CommandsWhileShellsFlood/k  k shells under the real `script` run `yes` beside a quiet shell
+//                               running `sleep`, against a cloud that answers each chunk post at
+//                               once; VELK_BENCH_ROUNDS (default 3) times, the seconds until a new
+//                               shell's "start" is claimed, then until a Ctrl-C to the quiet shell
+//                               is: the mean and the largest of each (a command not claimed
+//                               within 300 s counts 300)
 //   BM_ArtifactFetchMemory      an apply-updates job fetches a generated artifact (correct SHA-256,
 //                               a signature that does not match): the daemon's peak RssAnon while
 //                               the job runs, sampled every 5 ms (KiB), and the job's wall time
@@ -13,14 +19,17 @@
 //   VELK_BENCH_ARTIFACT_MIB     artifact size (default 500)
 //
 //   build-bench/bench/hostile_peers_bench --benchmark_filter=BM_ArtifactFetchMemory
+//   build-bench/bench/hostile_peers_bench --benchmark_filter=BM_CommandsWhileShellsFlood
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -70,15 +79,24 @@ void prepare(velk::testing::TempDir& dir, velk::testing::FakeCloud& cloud, velk:
       .args({"--state-path", (dir / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "3600"});
 }
 
+// A registered device and the daemon configured for it, finding the real `script`, whose terminal
+// passes a Ctrl-C on to the shell's job.
+struct ShellDevice {
+  explicit ShellDevice(const char* prefix) : dir(prefix) {
+    prepare(dir, cloud, daemon);
+    daemon.path("/usr/bin:/bin");
+  }
+  velk::testing::TempDir dir;
+  velk::testing::FakeCloud cloud;
+  velk::testing::DaemonProcess daemon;
+};
+
 void BM_ShellClaimsWhileYesRuns(benchmark::State& state) {
   const auto seconds = std::chrono::seconds(env_number("VELK_BENCH_FLOOD_SECONDS", 30));
   const auto chunk_delay = std::chrono::milliseconds(env_number("VELK_BENCH_CHUNK_DELAY_MS", 5));
   for (auto _ : state) {
-    velk::testing::TempDir dir("velk-flood-bench");
-    velk::testing::FakeCloud cloud;
-    velk::testing::DaemonProcess daemon;
-    prepare(dir, cloud, daemon);
-    daemon.path("/usr/bin:/bin");
+    ShellDevice device("velk-flood-bench");
+    auto& [dir, cloud, daemon] = device;
     auto chunk_answer = FakeCloudResponse::json(200, "{}");
     chunk_answer.delay_before_headers = chunk_delay;
     cloud.set_default(std::string(kShellChunks), chunk_answer);
@@ -130,6 +148,43 @@ void BM_ShellClaimsWhileYesRuns(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ShellClaimsWhileYesRuns)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_CommandsWhileShellsFlood(benchmark::State& state) {
+  const int floods = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    ShellDevice device("velk-floods-bench");
+    auto& [dir, cloud, daemon] = device;
+    const std::string marker = "99995." + std::to_string(::getpid() % 100000);
+    const velk::testing::KillLeftBehind cleanup(marker);
+    velk::testing::FloodedShells shells(cloud, marker);
+    daemon.start();
+    if (const std::string failed = shells.start(floods, 300s); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      break;
+    }
+    const std::size_t rounds = env_number("VELK_BENCH_ROUNDS", 3);
+    std::vector<double> starts, interrupts;
+    for (std::size_t round = 0; round < rounds; ++round) {
+      starts.push_back(shells.start_new_shell(300s).value_or(300));
+      interrupts.push_back(shells.interrupt_quiet_shell(300s).value_or(300));
+    }
+    const auto mean = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); };
+    state.counters["start_claim_mean_s"] = mean(starts);
+    state.counters["start_claim_max_s"] = std::ranges::max(starts);
+    state.counters["interrupt_claim_mean_s"] = mean(interrupts);
+    state.counters["interrupt_claim_max_s"] = std::ranges::max(interrupts);
+    state.counters["quiet_job_stopped"] = shells.quiet_job_gone(30s) ? 1 : 0;
+    daemon.stop(SIGKILL, 0ms);
+  }
+}
+BENCHMARK(BM_CommandsWhileShellsFlood)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(12)
+    ->Arg(16)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void BM_ArtifactFetchMemory(benchmark::State& state) {
   const std::uint64_t bytes = env_number("VELK_BENCH_ARTIFACT_MIB", 500) << 20;

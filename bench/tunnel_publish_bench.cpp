@@ -51,6 +51,7 @@
 
 #include "daemon/apps/application_folders.h"
 #include "daemon/apps/application_tunnels.h"
+#include "daemon/foundation/large_allocations.h"
 #include "daemon/foundation/log.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_cloud.h"
@@ -480,6 +481,8 @@ const char* const kSide[2] = {"reference", "tunnel"};
 }  // namespace
 
 int main() {
+  // The daemon's allocator setting (its main), so that the memory figures are the daemon's.
+  velk::daemon::foundation::map_large_allocations();
   velk::daemon::foundation::log::set_filter("warn");
   if (const char* part = std::getenv("VELK_BENCH_PART"); part != nullptr && std::string_view(part) == "bursts") {
     const auto memory = burst_memory();

@@ -1,7 +1,7 @@
-// Inbound tunnel frames: the two-pass read, the request body's strict Base64, the local URL of
-// a request and the acknowledgement read. A body that decodes must encode back to the very same
-// text (Base64 has one canonical form) and decode alike in place, and a request read must write
-// and read back unchanged. An answer's frame laid out before its body and finished in place must
+// Inbound tunnel frames: the two-pass read (alike of a text given up to it), the request body's
+// strict Base64, the local URL of a request and the acknowledgement read. A body that decodes
+// must encode back to the very same text (Base64 has one canonical form) and decode alike in
+// place, and a request read must write and read back unchanged. An answer's frame laid out before its body and finished in place must
 // be the frame written from the body.
 #include <algorithm>
 #include <cstddef>
@@ -30,6 +30,13 @@ bool same(const tunnel::TunnelRequestEnvelope& a, const tunnel::TunnelRequestEnv
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const tunnel::InboundFrame frame = tunnel::read_inbound_frame(text);
+  // A text given up to the read reads the same.
+  std::string owned(text);
+  const tunnel::InboundFrame taken = tunnel::read_inbound_frame_taking(owned);
+  if (taken.kind != frame.kind || taken.type != frame.type || taken.error != frame.error ||
+      taken.request.has_value() != frame.request.has_value() || (taken.request && !same(*taken.request, *frame.request))) {
+    std::abort();
+  }
   if (frame.kind == tunnel::InboundFrame::Kind::Request) {
     const auto& request = *frame.request;
     if (request.body_base64) {

@@ -278,10 +278,18 @@ class FrameReader {
  public:
   // Past `budget` bytes it reads no more (and says so through `stalled`): it waits until the peer
   // hangs up or `stopping` holds, then reports the end of the stream.
-  // With a `rate`, it reads no more bytes a second than that.
-  FrameReader(int fd, std::size_t budget, std::optional<std::size_t> rate, std::function<void()> stalled,
-              std::function<bool()> stopping)
-      : fd_(fd), budget_(budget), rate_(rate), stalled_(std::move(stalled)), stopping_(std::move(stopping)) {}
+  // With a `rate`, it reads no more bytes a second than that. With `hold`, the end of the stream
+  // is reported only once the peer has hung up for good. With a `stall`, it reads on after that
+  // long past the budget.
+  FrameReader(int fd, std::size_t budget, std::optional<std::size_t> rate, bool hold, std::function<void()> stalled,
+              std::function<bool()> stopping, std::optional<std::chrono::milliseconds> stall = std::nullopt)
+      : fd_(fd),
+        budget_(budget),
+        rate_(rate),
+        hold_(hold),
+        stall_(stall),
+        stalled_(std::move(stalled)),
+        stopping_(std::move(stopping)) {}
 
   // `size` more bytes onto `out`.
   bool read(std::string& out, std::size_t size) {
@@ -322,16 +330,26 @@ class FrameReader {
   ssize_t take(char* into, std::size_t size) {
     if (budget_ == 0) {
       stalled_();
+      const auto resume_at = std::chrono::steady_clock::now() + stall_.value_or(std::chrono::milliseconds(0));
       for (;;) {
         pollfd pfd{fd_, POLLRDHUP, 0};
         if (stopping_() || (::poll(&pfd, 1, 20) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)))) return 0;
+        if (stall_ && std::chrono::steady_clock::now() >= resume_at) break;
       }
+      budget_ = SIZE_MAX;
     }
     if (rate_) size = std::min(size, paced_room());
     const ssize_t n = ::recv(fd_, into, std::min(size, budget_), 0);
     if (n > 0) {
       budget_ -= static_cast<std::size_t>(n);
       taken_ += static_cast<std::size_t>(n);
+    }
+    if (n == 0 && hold_) {
+      // A half-close shows as a hang-up only once the peer's side is closed or reset too.
+      for (;;) {
+        pollfd pfd{fd_, 0, 0};
+        if (stopping_() || (::poll(&pfd, 1, 20) > 0 && (pfd.revents & (POLLHUP | POLLERR)))) return 0;
+      }
     }
     return n;
   }
@@ -352,6 +370,8 @@ class FrameReader {
   int fd_;
   std::size_t budget_;
   std::optional<std::size_t> rate_;
+  bool hold_;
+  std::optional<std::chrono::milliseconds> stall_;
   std::optional<std::chrono::steady_clock::time_point> started_;
   std::size_t taken_ = 0;
   std::function<void()> stalled_;
@@ -403,7 +423,7 @@ std::optional<std::string> head_error(unsigned char first, bool masked, std::uin
 void FakeTunnelBroker::read_frames(Live& live, std::size_t index, const BrokerScript& script) {
   const bool answer_pings = script.answer_pings;
   FrameReader reader(
-      live.fd, script.read_limit.value_or(SIZE_MAX), script.read_rate,
+      live.fd, script.read_limit.value_or(SIZE_MAX), script.read_rate, script.hold_after_end_of_stream,
       [this, index] {
         std::lock_guard lock(mu_);
         sessions_[index].reading_stopped = true;
@@ -412,7 +432,8 @@ void FakeTunnelBroker::read_frames(Live& live, std::size_t index, const BrokerSc
       [this] {
         std::lock_guard lock(mu_);
         return stopping_;
-      });
+      },
+      script.stall_for);
   std::function<std::string(std::string_view)> condense;
   {
     std::lock_guard lock(mu_);

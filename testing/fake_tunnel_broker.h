@@ -56,9 +56,14 @@ struct BrokerScript {
   // whose reader hangs; it goes on sending its steps, and notices the device closing. Its receive
   // buffer is kept small then, so that what the device sends soon has nowhere to go.
   std::optional<std::size_t> read_limit;
+  // With a read limit: the broker reads again, without a limit, once it has not read for this long.
+  std::optional<std::chrono::milliseconds> stall_for;
   // The broker reads at most this many bytes a second, as a peer on a slow uplink; its receive
   // buffer is kept small then too.
   std::optional<std::size_t> read_rate;
+  // At the device's end of stream (its half-close) the broker reads no more but keeps its side
+  // open, until the device hangs up for good or the broker stops.
+  bool hold_after_end_of_stream = false;
 };
 
 struct BrokerSession {

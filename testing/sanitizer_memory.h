@@ -21,4 +21,13 @@ inline constexpr double kSanitizerMemoryKib =
     0;
 #endif
 
+// How many times its plain size a load's growth takes in a sanitizer build: TSan shadows the memory
+// in use several times over (60 MB plain, 310 MB under TSan), so a ceiling on a large load scales.
+inline constexpr double kSanitizerMemoryScale =
+#if defined(VELK_SANITIZE_THREAD)
+    5.0;
+#else
+    1.0;
+#endif
+
 }  // namespace velk::testing

@@ -5,7 +5,12 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
+#include <functional>
 #include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "daemon/foundation/child_process.h"
 
@@ -129,6 +134,83 @@ std::optional<std::chrono::steady_clock::time_point> ShellOutputWatch::last_once
   }
   return std::nullopt;
 }
+
+ShellChunkCount::ShellChunkCount(FakeCloud& cloud) {
+  cloud.on_request([state = state_](const FakeCloudRequest& request) {
+    if (request.route != "POST /api/v1/devices/{}/shell-sessions/{}/chunks") return;
+    std::lock_guard lock(state->mutex);
+    ++state->by_path[request.path];
+  });
+}
+
+std::size_t ShellChunkCount::of(const std::string& session) const {
+  std::lock_guard lock(state_->mutex);
+  const auto found = state_->by_path.find("/api/v1/devices/device-1/shell-sessions/" + session + "/chunks");
+  return found == state_->by_path.end() ? 0 : found->second;
+}
+
+namespace {
+
+std::string shell_command(const std::string& session, const std::string& kind, const std::string& field = "",
+                          const std::string& value = "") {
+  nlohmann::json command = {{"sessionId", session}, {"commandId", "c-" + kind}, {"kind", kind}, {"shell", "/bin/sh"}};
+  if (!field.empty()) command[field] = value;
+  return command.dump();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+}  // namespace
+
+FloodedShells::FloodedShells(FakeCloud& cloud, std::string marker)
+    : desk_(cloud), chunks_(cloud), marker_(std::move(marker)) {}
+
+std::string FloodedShells::start(int count, std::chrono::seconds claim_limit) {
+  if (!desk_.claim_time(shell_command("quiet", "start"), claim_limit) ||
+      !desk_.claim_time(shell_command("quiet", "input", "data", "/bin/sleep " + marker_ + "0\n"), claim_limit)) {
+    return "the quiet shell's commands were not claimed";
+  }
+  if (!wait_until([&] { return processes_with_argument(marker_ + "0").size() == 1; }, std::chrono::seconds(30))) {
+    return "the quiet shell's sleep did not start";
+  }
+  std::vector<std::string> floods;
+  for (int i = 1; i <= count; ++i) {
+    floods.push_back(fmt::format("flood-{:02}", i));
+    const std::string yes = fmt::format("/usr/bin/yes {}5{:02}", marker_, i);
+    if (!desk_.claim_time(shell_command(floods.back(), "start", "shell", yes), claim_limit)) {
+      return "the start of " + floods.back() + " was not claimed";
+    }
+  }
+  std::map<std::string, std::size_t> before;
+  for (const auto& id : floods) before[id] = chunks_.of(id);
+  const bool flowing = wait_until(
+      [&] {
+        return floods_running() == static_cast<std::size_t>(count) &&
+               std::ranges::all_of(floods, [&](const auto& id) { return chunks_.of(id) > before[id] + 50; });
+      },
+      claim_limit + std::chrono::seconds(60));
+  return flowing ? "" : "the floods did not all post their output";
+}
+
+std::optional<double> FloodedShells::start_new_shell(std::chrono::seconds limit) {
+  return desk_.claim_time(shell_command("new", "start"), limit);
+}
+
+std::optional<double> FloodedShells::interrupt_quiet_shell(std::chrono::seconds limit) {
+  return desk_.claim_time(shell_command("quiet", "input", "data", "\x03"), limit);
+}
+
+bool FloodedShells::quiet_job_gone(std::chrono::seconds limit) const {
+  return wait_until([&] { return processes_with_argument(marker_ + "0").empty(); }, limit);
+}
+
+std::size_t FloodedShells::floods_running() const { return processes_with_argument(marker_ + "5").size(); }
 
 pid_t pid_after(const std::string& text, const std::string& label) {
   const auto at = text.find(label + ":");

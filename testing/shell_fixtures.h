@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,46 @@ class ShellOutputWatch {
     std::optional<std::chrono::steady_clock::time_point> last;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Counts the shell output chunks of the device "device-1" that reach the fake cloud, per session
+// (its one request observer).
+class ShellChunkCount {
+ public:
+  explicit ShellChunkCount(FakeCloud& cloud);
+  std::size_t of(const std::string& session) const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::map<std::string, std::size_t> by_path;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Shells that flood their terminals beside a quiet one, on a daemon in loop mode against `cloud`
+// that finds the real `script`: what a user with a dozen terminals running a build sees.
+class FloodedShells {
+ public:
+  // `marker` is a number text such as "99996.123": `sleep` takes the quiet shell's mark for a time.
+  FloodedShells(FakeCloud& cloud, std::string marker);
+  // Starts "quiet", running `sleep {marker}0` in the foreground, and the sessions "flood-01" to
+  // "flood-{count}", whose shells are `/usr/bin/yes {marker}5NN`; then waits until every flood
+  // has posted 50 chunks more. Each command waits up to `claim_limit` to be claimed. What went
+  // wrong, or an empty text.
+  std::string start(int count, std::chrono::seconds claim_limit);
+  // The seconds until a "start" of the new session "new" is claimed, and until a Ctrl-C to
+  // "quiet" is; none when not within `limit`.
+  std::optional<double> start_new_shell(std::chrono::seconds limit);
+  std::optional<double> interrupt_quiet_shell(std::chrono::seconds limit);
+  // Whether the quiet shell's `sleep` has ended, waiting up to `limit`.
+  bool quiet_job_gone(std::chrono::seconds limit) const;
+  std::size_t floods_running() const;
+
+ private:
+  ShellCommandDesk desk_;
+  ShellChunkCount chunks_;
+  std::string marker_;
 };
 
 // The pid of "{label}:{pid}" in `text`, or -1.

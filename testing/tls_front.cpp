@@ -31,30 +31,34 @@ struct TlsFront::Impl {
     const int target = SSL_accept(ssl) == 1 ? connect_loopback(target_port) : -1;
     if (target >= 0) {
       connections->track(target);
-      pump(ssl, client, target);
+      // An end without a TLS failure is closed as TLS closes: with close_notify.
+      if (pump(ssl, client, target)) SSL_shutdown(ssl);
     }
     SSL_free(ssl);
     ::shutdown(client, SHUT_RDWR);
     if (target >= 0) ::shutdown(target, SHUT_RDWR);
   }
 
-  // One thread per connection moves bytes both ways; SSL is never used from two threads.
-  static void pump(SSL* ssl, int client, int target) {
+  // One thread per connection moves bytes both ways; SSL is never used from two threads. True
+  // when it ended as one side closed (the server's end of stream, the client's close_notify),
+  // false on a failure.
+  static bool pump(SSL* ssl, int client, int target) {
     char buf[16 * 1024];
     for (;;) {
       if (SSL_pending(ssl) == 0) {
         pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) return;
+        if (::poll(fds, 2, -1) < 0) return false;
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
           const ssize_t n = ::recv(target, buf, sizeof buf, 0);
-          if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) <= 0) return;
+          if (n == 0) return true;
+          if (n < 0 || SSL_write(ssl, buf, static_cast<int>(n)) <= 0) return false;
           continue;
         }
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       }
       const int n = SSL_read(ssl, buf, sizeof buf);
-      if (n <= 0) return;
-      if (!send_all(target, std::string_view(buf, static_cast<std::size_t>(n)))) return;
+      if (n <= 0) return SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+      if (!send_all(target, std::string_view(buf, static_cast<std::size_t>(n)))) return false;
     }
   }
 };

@@ -163,6 +163,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   WaitClock::time_point armed_at{};
   std::uint64_t arms = 0;
   bool busy = false;  // serving a request
+  bool reusable = true;  // false once a request could not be written whole
   bool head_in = false;
   WaitClock::time_point send_deadline{};
   WaitClock::time_point deadline{};
@@ -265,7 +266,7 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& context, ForwardingLimits l)
       : executor(context.get_executor()),
         limits(l),
-        room(std::make_shared<AnswerRoom>(l.requests_at_once, l.answer_bytes)) {}
+        room(std::make_shared<AnswerRoom>(l.requests_at_once, l.answer_bytes, l.request_body_bytes)) {}
 
   asio::io_context::executor_type executor;
   ForwardingLimits limits;
@@ -291,6 +292,7 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void give_back(std::shared_ptr<Connection> connection) {
+    if (!connection->reusable) return;
     connection->idle_since = daemon::foundation::current_clock().steady_now();
     connection->busy = false;
     if (idle.size() >= kPoolMaxIdle) idle.erase(idle.begin());
@@ -317,14 +319,15 @@ namespace {
 // the socket is not left watched for writing, which would wake its worker at every ACK of a
 // request; only a connect still under way is waited for.
 //
-// With `join_worker`, the socket is first bound to a port of its own, which is noted for a local
-// server of this process to take the connection onto the client's worker.
+// The socket is first bound to a port of its own, which is noted, so that a local server of this
+// process admits the connection whatever other clients hold, and, with `join_worker`, takes it
+// onto the client's worker.
 asio::awaitable<void> connect_loopback(Connection& connection, const tcp::endpoint& endpoint, bool join_worker,
                                        asio::io_context& worker, beast::error_code& ec) {
   tcp::socket& socket = connection.socket;
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
-  if (!ec && join_worker) {
+  if (!ec) {
     // Where no port can be had this way, the connection is made as any other.
     beast::error_code unbound;
     socket.bind(tcp::endpoint(endpoint.address(), 0), unbound);
@@ -332,7 +335,7 @@ asio::awaitable<void> connect_loopback(Connection& connection, const tcp::endpoi
     if (!unbound) {
       connection.noted_address = from.address().to_string();
       connection.noted_port = from.port();
-      loopback_peers::note(connection.noted_address, connection.noted_port, worker);
+      loopback_peers::note(connection.noted_address, connection.noted_port, join_worker ? &worker : nullptr);
     }
   }
   if (ec) co_return;
@@ -376,6 +379,11 @@ LocalResponse read_failure(const Connection& c, const beast::error_code& ec) {
                      (c.expired != Connection::Expired::No ? std::string("operation timed out")
                       : ec == asio::error::eof           ? std::string("unexpected end of file")
                                                          : ec.message()));
+}
+
+// The server closed or reset the connection.
+bool lost_peer(const beast::error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
 bool would_block(const beast::error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
@@ -541,10 +549,17 @@ asio::awaitable<Sent> ForwardingClient::Impl::send_request(const Hop& hop, http:
       connection.socket.set_option(tcp::no_delay(true), ignored);
     }
     co_await write_request(connection, req, ec);
+    const beast::error_code write_error = ec;
+    if (write_error && connection.expired == Connection::Expired::No && lost_peer(write_error)) {
+      // A server that answered without reading the whole body (a refusal) may have closed before
+      // the rest was sent: its answer, when it came, is still read, and the connection not reused.
+      ec = {};
+      connection.reusable = false;
+    }
     co_await read_final_head(connection, sent.parser, head_only, ec);
     if (connection.expired != Connection::Expired::No) co_return sent;
-    const bool stale = reused && (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                                  ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
+    if (ec && write_error) ec = write_error;
+    const bool stale = reused && (ec == http::error::end_of_stream || ec == asio::error::eof || lost_peer(ec));
     if (!stale) break;
   }
   co_return sent;
@@ -623,12 +638,14 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::read_known_length_body(Se
   co_return response;
 }
 
-// A chunked or close-delimited body, through the parser's capped body reader.
+// A chunked or close-delimited body, or none, through the parser's capped body reader.
 asio::awaitable<LocalResponse> ForwardingClient::Impl::read_parsed_body(Sent& sent, LocalResponse response) {
   Connection& connection = *sent.connection;
-  // Of unknown length until read, such an answer takes room for the largest one relayed.
+  // Of unknown length until read, such an answer takes room for the largest one relayed; one
+  // with no body (a HEAD's, a "Content-Length: 0") only for its head.
+  const std::size_t most = sent.parser->is_done() ? 0 : kResponseCap;
   const auto left = connection.pause();
-  auto room_for_answer = co_await take_room(false, answer_room_bytes(kResponseCap, response.headers),
+  auto room_for_answer = co_await take_room(false, answer_room_bytes(most, response.headers),
                                             WaitClock::now() + limits.send_limit);
   if (!room_for_answer) co_return failure(LocalResponse::Outcome::Timeout, "");
   connection.resume(left);
@@ -658,6 +675,11 @@ ForwardingClient::ForwardingClient(asio::io_context& context, ForwardingLimits l
 ForwardingClient::~ForwardingClient() = default;
 
 const ForwardingLimits& ForwardingClient::limits() const { return impl_->limits; }
+
+std::optional<RoomLease> ForwardingClient::hold_request_body(std::size_t bytes) {
+  if (!impl_->room->take_request_body(bytes)) return std::nullopt;
+  return RoomLease::request_body(impl_->room, bytes);
+}
 
 void ForwardingClient::fetch(LocalRequest request, std::function<void(int status)> on_head,
                              std::function<void(LocalResponse)> done, PlaceBody place_body) {

@@ -31,6 +31,9 @@ struct ForwardingLimits {
   // Answer bytes (as their frames hold them) read and not yet sent; a further answer waits for
   // room before its body is read, its time waiting not counted against the client's own limit.
   std::size_t answer_bytes = 64 * 1024 * 1024;
+  // Request bodies held decoded, from their frame until they are answered; a further body that
+  // would pass it is refused at once (hold_request_body).
+  std::size_t request_body_bytes = 64 * 1024 * 1024;
 };
 
 // The longest response body that is relayed.
@@ -44,6 +47,7 @@ struct LocalRequest {
   std::string url;  // from build_local_url
   HeaderLines headers;  // names in lower case, in the order they are sent
   std::optional<std::string> body;
+  RoomLease body_room;  // the body's bytes, held until the request is answered
 };
 
 // Where the body of an answer of known length is read to: a buffer and the body's offset in it,
@@ -92,6 +96,10 @@ class ForwardingClient {
   // room, under the send limit.
   void fetch(LocalRequest request, std::function<void(int status)> on_head, std::function<void(LocalResponse)> done,
              PlaceBody place_body = {});
+
+  // Room for a request body of `bytes`, to be held in its LocalRequest; none when the bodies this
+  // client holds would pass ForwardingLimits::request_body_bytes.
+  std::optional<RoomLease> hold_request_body(std::size_t bytes);
 
   const ForwardingLimits& limits() const;
 

@@ -40,19 +40,28 @@ namespace http = beast::http;
 namespace fs = std::filesystem;
 namespace log = daemon::foundation::log;
 using daemon::foundation::FileDescriptor;
+using daemon::foundation::FolderOpening;
+using daemon::foundation::LookupMode;
 using tcp = asio::ip::tcp;
 
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+// The most of a refused request's body that is read and dropped before its connection closes:
+// more than a tunnelled request can carry.
+constexpr std::size_t kDrainBytes = 64 * 1024 * 1024;
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
-// Every connection of every local server of the process, against local_connection_budget().
+// Every connection of every local server of the process, against local_connection_budget(); the
+// forwarding clients' own connections are not among them.
 std::atomic<std::size_t> g_connections{0};
+// The local servers accepting, which share the budget.
+std::atomic<std::size_t> g_servers{0};
 
 // What a server's connections share. It outlives the server while any of its connections runs.
 struct ServedState {
   TunnelRuntime* runtime = nullptr;
+  std::shared_ptr<TunnelRuntime::BlockingQueue> blocking;  // the application's own queue
   ServedFolder folder;
   LocalAppServerLimits limits;
   std::atomic<std::size_t> connections{0};
@@ -61,12 +70,15 @@ struct ServedState {
 // One accepted connection: requests in order, each answered in full before the next is read.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<ServedState> served)
-      : stream_(std::move(socket)), served_(std::move(served)) {
+  // `counted`: one of the connections the caps hold, not a forwarding client's own.
+  Connection(tcp::socket socket, std::shared_ptr<ServedState> served, bool counted)
+      : stream_(std::move(socket)), served_(std::move(served)), counted_(counted) {
+    if (!counted_) return;
     served_->connections.fetch_add(1);
     g_connections.fetch_add(1);
   }
   ~Connection() {
+    if (!counted_) return;
     served_->connections.fetch_sub(1);
     g_connections.fetch_sub(1);
   }
@@ -77,7 +89,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The whole request (head and body) must arrive within the head limit from its first byte.
   void read_head() {
     parser_.emplace();
-    parser_->body_limit(1024 * 1024);
+    // A body's length is checked once its method is known: a refused one is not read anyway.
+    parser_->body_limit(boost::none);
     stream_.expires_after(served_->limits.request_head);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
@@ -91,8 +104,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // The body is not read; the connection ends after the answer.
       keep_alive_ = false;
       head_only_ = false;
+      refused_ = true;
       return send_text(405, "", {{"allow", "GET, HEAD"}});
     }
+    parser_->body_limit(1024 * 1024);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->answer();
@@ -100,31 +115,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The folder is opened again, once per request, and a file found with a few lookups on the
-  // strand; the index page, a listing, and a read that would wait for the disk go to a blocking
-  // thread with that same folder, which hands the answer back. A cached small file thus costs no
-  // trip between threads.
+  // strand, all from the kernel's caches; the index page, a listing, a lookup the caches do not
+  // hold and a read that would wait for the disk go to the application's queue on the blocking
+  // threads, which hands the answer back. A cached small file thus costs no trip between threads.
   void answer() {
     const auto& request = parser_->get();
     keep_alive_ = request.keep_alive();
     head_only_ = request.method() == http::verb::head;
     std::string target(request.target().data(), request.target().size());
-    FileDescriptor folder = open_folder();
-    if (auto quick = quick_answer(ProjectTree::over(folder.get()), target)) {
-      if (quick->kind == RequestAnswer::Kind::Placeholder) return send_placeholder();
-      if (head_only_) return send_file(std::move(quick->file), quick->content_type, std::nullopt);
-      chunk_ = std::make_unique<char[]>(kChunk);
-      if (auto first = read_chunk(quick->file, 0, chunk_.get(), false)) {
-        return send_file(std::move(quick->file), quick->content_type, first);
+    FolderOpening folder = open_folder(LookupMode::CachedOnly);
+    if (!folder.would_wait) {
+      if (auto quick = quick_answer(ProjectTree::over(folder.fd.get(), LookupMode::CachedOnly), target)) {
+        if (quick->kind == RequestAnswer::Kind::Placeholder) return send_placeholder();
+        if (head_only_) return send_file(std::move(quick->file), quick->content_type, std::nullopt);
+        chunk_ = std::make_unique<char[]>(kChunk);
+        if (auto first = read_chunk(quick->file, 0, chunk_.get(), false)) {
+          return send_file(std::move(quick->file), quick->content_type, first);
+        }
+        return off_strand([self = shared_from_this(), answer = std::move(*quick)]() mutable {
+          const auto first = read_chunk(answer.file, 0, self->chunk_.get(), true);
+          return [self, answer = std::move(answer), first]() mutable {
+            self->send_file(std::move(answer.file), answer.content_type, first);
+          };
+        });
       }
-      return off_strand([self = shared_from_this(), answer = std::move(*quick)]() mutable {
-        const auto first = read_chunk(answer.file, 0, self->chunk_.get(), true);
-        return [self, answer = std::move(answer), first]() mutable {
-          self->send_file(std::move(answer.file), answer.content_type, first);
-        };
-      });
     }
     off_strand([self = shared_from_this(), target = std::move(target), folder = std::move(folder)]() mutable {
-      auto answer = answer_request(ProjectTree::over(folder.get()), target);
+      if (folder.would_wait) folder = self->open_folder(LookupMode::Any);
+      auto answer = answer_request(ProjectTree::over(folder.fd.get()), target);
       std::optional<std::size_t> first;
       if (answer.kind == RequestAnswer::Kind::File && !self->head_only_) {
         self->chunk_ = std::make_unique<char[]>(kChunk);
@@ -137,16 +155,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  FileDescriptor open_folder() const {
-    return served_->folder.open ? served_->folder.open() : FileDescriptor();
+  FolderOpening open_folder(LookupMode mode) const {
+    return served_->folder.open ? served_->folder.open(mode) : FolderOpening{};
   }
 
-  // Runs `work` on a blocking thread and then what it gives back on the strand.
+  // Runs `work` in the application's queue on a blocking thread, then what it gives back on the
+  // strand.
   template <class Work>
   void off_strand(Work work) {
     // Held by reference: what it holds (an opened file) may not be copied.
     auto held = std::make_shared<Work>(std::move(work));
-    served_->runtime->run_blocking([executor = stream_.get_executor(), held] { asio::post(executor, (*held)()); });
+    served_->runtime->run_blocking(served_->blocking,
+                                   [executor = stream_.get_executor(), held] { asio::post(executor, (*held)()); });
   }
 
   void send_placeholder() { send_text(200, placeholder_page(), {{"content-type", kHtml}}); }
@@ -233,6 +253,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Between requests the connection may wait for the idle limit; the next request's head limit
   // starts with its first byte.
   void next() {
+    if (refused_) return drain();
     if (!keep_alive_) return close();
     out_ = std::string();
     parser_.reset();
@@ -246,6 +267,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // After a refusal: the answer is out and the write side closed, and what the client still sends
+  // of the body is read and dropped until it closes, up to a bound in bytes and in time. Closing
+  // with its bytes unread would reset the connection, and a client still sending would lose the
+  // answer with it.
+  void drain() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    parser_.reset();
+    buffer_.clear();
+    stream_.expires_after(served_->limits.request_head);
+    drain_some();
+  }
+
+  void drain_some() {
+    if (drained_ >= kDrainBytes) return close();
+    stream_.async_read_some(buffer_.prepare(kChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->drained_ += n;
+      self->drain_some();
+    });
+  }
+
   void close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -254,10 +297,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<ServedState> served_;
+  const bool counted_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool keep_alive_ = true;
   bool head_only_ = false;
+  bool refused_ = false;  // answered 405: the unread body is drained before the close
+  std::size_t drained_ = 0;
   std::string out_;
   OpenedFile file_;
   std::uint64_t offset_ = 0;
@@ -286,6 +332,7 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
   std::uint16_t port() const { return port_; }
 
   void start() {
+    g_servers.fetch_add(1);
     asio::post(strand_, [self = shared_from_this()] { self->accept(); });
   }
 
@@ -316,15 +363,16 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
                              if (self->ended_) return;
                              if (!ec) {
                                beast::error_code ignored;
-                               if (self->served_->connections.load() >= self->served_->limits.connections ||
-                                   g_connections.load() >= local_connection_budget()) {
+                               const auto note = self->note_of(socket);
+                               if (!note.noted && !self->admits_another()) {
                                  // Accepted and closed at once: the backlog does not fill with them either.
                                  socket.close(ignored);
                                  return self->accept();
                                }
                                // Whole chunks are written; a last short one must not wait for an ACK.
                                socket.set_option(tcp::no_delay(true), ignored);
-                               std::make_shared<Connection>(self->onto_client_worker(std::move(socket)), self->served_)
+                               std::make_shared<Connection>(self->onto_worker(std::move(socket), note.worker),
+                                                            self->served_, !note.noted)
                                    ->start();
                                return self->accept();
                              }
@@ -338,14 +386,31 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
                            });
   }
 
+  // The note of a forwarding client of this process for the connection, if it made one.
+  static loopback_peers::Note note_of(const tcp::socket& socket) {
+    beast::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return {};
+    return loopback_peers::take(peer.address().to_string(), peer.port());
+  }
+
+  // Any other connection is admitted within this server's share of the process's budget (an even
+  // part for each server, at most its own cap) and within the budget itself, so clients holding
+  // one server's connections leave the others theirs.
+  bool admits_another() const {
+    const std::size_t budget = local_connection_budget();
+    const std::size_t share = std::max<std::size_t>(budget / std::max<std::size_t>(g_servers.load(), 1), 1);
+    return served_->connections.load() < std::min(served_->limits.connections, share) &&
+           g_connections.load() < budget;
+  }
+
   // A connection of a forwarding client of this runtime goes onto the client's worker, as it
   // asked; any other stays where it was accepted.
-  tcp::socket onto_client_worker(tcp::socket socket) {
+  tcp::socket onto_worker(tcp::socket socket, asio::io_context* worker) {
+    if (worker == nullptr || !runtime_.runs(*worker)) return socket;
     beast::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return socket;
-    auto* worker = loopback_peers::take(peer.address().to_string(), peer.port());
-    if (worker == nullptr || !runtime_.runs(*worker)) return socket;
     tcp::socket moved(asio::make_strand(*worker));
     const auto protocol = peer.protocol();
     const auto fd = socket.release(ec);
@@ -357,6 +422,7 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
 
   void end() {
     ended_ = true;
+    g_servers.fetch_sub(1);
     beast::error_code ignored;
     acceptor_.close(ignored);
     retry_.cancel();
@@ -414,9 +480,14 @@ void LocalAppServerHandle::async_shutdown(std::function<void()> done) {
 }
 
 ServedFolder served_folder_at(const fs::path& project_dir) {
-  return ServedFolder{
-      [project_dir] { return FileDescriptor(::open(project_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); },
-      project_dir};
+  return ServedFolder{[project_dir](LookupMode mode) {
+                        FolderOpening opening;
+                        opening.fd = daemon::foundation::open_resolved(AT_FDCWD, project_dir.c_str(),
+                                                                       O_PATH | O_DIRECTORY, 0, mode);
+                        opening.would_wait = !opening.fd && mode == LookupMode::CachedOnly && errno == EAGAIN;
+                        return opening;
+                      },
+                      project_dir};
 }
 
 std::size_t local_connection_budget() {
@@ -454,6 +525,7 @@ TunnelResult<LocalAppServerHandle> start_local_app_server(TunnelRuntime& runtime
   if (ec) return std::unexpected(TunnelError::config("failed to read local app server address: " + os_text(ec)));
   auto served = std::make_shared<ServedState>();
   served->runtime = &runtime;
+  served->blocking = runtime.blocking_queue();
   const fs::path shown = folder.path;
   served->folder = std::move(folder);
   served->limits = limits;

@@ -3,10 +3,12 @@
 // files on 127.0.0.1, everything else 405. It runs on the tunnel runtime until its handle says stop.
 // The project folder is opened afresh for every request, so a folder that a build replaces is
 // served again from the next request on; everything below it is opened through that descriptor.
-// A worker does only a request's few lookups and reads what the page cache holds; the index page,
-// folder listings and reads that wait for the disk run on the runtime's blocking threads. Each
+// A worker does only a request's few lookups, from the kernel's caches, and reads what the page
+// cache holds; anything that would wait, the index page and folder listings run in the
+// application's own queue on the runtime's blocking threads. Each
 // connection has time limits, each server a cap on its connections and all servers together a
-// budget, so no local client can hold the process's descriptors or memory for ever.
+// budget, shared evenly, so no local client can hold the process's descriptors or memory for
+// ever; the process's own forwarding clients are admitted outside them (see loopback_peers.h).
 
 #include <chrono>
 #include <cstddef>
@@ -16,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/foundation/file_descriptor.h"
+#include "daemon/foundation/descriptor_paths.h"
 #include "tunnel/tunnel_error.h"
 
 namespace velk::tunnel {
@@ -28,9 +30,10 @@ inline constexpr std::string_view kLocalServerTarget = "velk_tunnel::local_serve
 
 // The project folder a server serves: `open` opens it for one request (O_PATH is enough; an
 // invalid descriptor serves the placeholder page for every path), with a few lookups at most, and
-// `path` names it in the log only.
+// `path` names it in the log only. A worker calls it with LookupMode::CachedOnly and hands the
+// request to a blocking thread when it answers `would_wait`; a blocking thread calls it with Any.
 struct ServedFolder {
-  std::function<daemon::foundation::FileDescriptor()> open;
+  std::function<daemon::foundation::FolderOpening(daemon::foundation::LookupMode)> open;
   std::filesystem::path path;
 };
 
@@ -45,7 +48,9 @@ std::size_t local_connection_budget();
 struct LocalAppServerLimits {
   std::chrono::milliseconds request_head{10'000};  // from a request's first byte to its whole head (and body)
   std::chrono::milliseconds idle{30'000};          // a keep-alive connection between requests; each write
-  // Open at once; past it, or past the process's local_connection_budget, a new one is closed at once.
+  // Open at once; past it, past an even share of the process's local_connection_budget among the
+  // running servers, or past the budget, a new one is closed at once. A forwarding client's own
+  // connection is admitted whatever these hold.
   std::size_t connections = 128;
 };
 

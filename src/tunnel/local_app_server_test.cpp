@@ -203,6 +203,29 @@ TEST_F(LocalAppServerTest, OtherMethodsNameGetAndHead) {
   }
 }
 
+// A client that sends a whole large body before it reads, as most do, still gets the 405: the
+// server drains the body it refused rather than resetting the answer away. One that asks first
+// ("Expect: 100-continue") gets it without sending the body.
+TEST_F(LocalAppServerTest, ALargeRefusedBodyStillGetsItsAnswer) {
+  auto server = start();
+  for (const std::size_t mib : {1, 8, 40}) {
+    for (const bool expect_continue : {false, true}) {
+      const std::size_t size = mib * 1024 * 1024;
+      const int fd = velk::testing::connect_loopback(server.port());
+      ASSERT_GE(fd, 0);
+      std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) + "\r\n";
+      if (expect_continue) head += "Expect: 100-continue\r\n";
+      EXPECT_TRUE(velk::testing::send_all(fd, head + "\r\n"));
+      if (!expect_continue) EXPECT_TRUE(velk::testing::send_all(fd, std::string(size, 'p'))) << mib << " MiB";
+      std::string reply;
+      EXPECT_TRUE(velk::testing::recv_until(fd, reply, "\r\n\r\n")) << mib << " MiB";
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << mib << " MiB: " << reply;
+      EXPECT_NE(reply.find("allow: GET, HEAD\r\n"), std::string::npos) << reply;
+      ::close(fd);
+    }
+  }
+}
+
 TEST_F(LocalAppServerTest, PlaceholderPageIsTheFixedText) {
   const auto page = placeholder_page();
   EXPECT_EQ(page.size(), 667u);
@@ -293,10 +316,10 @@ TEST_F(LocalAppServerTest, AForwardingClientsOnlyConnectionIsServedOnItsOwnWorke
   std::mutex mu;
   std::vector<std::thread::id> serving;
   ServedFolder folder = served_folder_at(project());
-  folder.open = [&mu, &serving, open = folder.open] {
+  folder.open = [&mu, &serving, open = folder.open](daemon::foundation::LookupMode mode) {
     std::lock_guard lock(mu);
     serving.push_back(std::this_thread::get_id());
-    return open();
+    return open(mode);
   };
   auto server = start_local_app_server(runtime, std::move(folder), 0);
   ASSERT_TRUE(server.has_value()) << server.error().to_string();
@@ -313,7 +336,7 @@ TEST_F(LocalAppServerTest, AForwardingClientsOnlyConnectionIsServedOnItsOwnWorke
     auto client = build_http_client(runtime.next_context());
     for (int request = 0; request < 2; ++request) {
       std::promise<std::pair<std::thread::id, int>> answered;
-      client->fetch(LocalRequest{"GET", *url, {}, std::nullopt}, {}, [&answered](LocalResponse response) {
+      client->fetch(LocalRequest{"GET", *url, {}, std::nullopt, {}}, {}, [&answered](LocalResponse response) {
         answered.set_value({std::this_thread::get_id(), response.status});
       });
       const auto [client_thread, status] = answered.get_future().get();
@@ -336,9 +359,9 @@ TEST_F(LocalAppServerTest, TheFolderIsOpenedOncePerRequest) {
   write("assets/logo.txt", "logo");
   std::atomic<int> opens{0};
   ServedFolder folder = served_folder_at(project());
-  folder.open = [&opens, open = folder.open] {
+  folder.open = [&opens, open = folder.open](daemon::foundation::LookupMode mode) {
     ++opens;
-    return open();
+    return open(mode);
   };
   auto server = start_local_app_server(runtime, std::move(folder), 0);
   ASSERT_TRUE(server.has_value()) << server.error().to_string();
@@ -493,6 +516,33 @@ TEST_F(LocalAppServerTest, PastTheCapNewConnectionsAreClosedAtOnce) {
   }
   EXPECT_EQ(held.still_open(), 0u);
   EXPECT_EQ(get(server.port(), "/").body, "<p>top</p>");
+}
+
+// A forwarding client of this process is admitted past the cap that other clients filled, on every
+// connection it opens, while another plain client is still closed at once.
+TEST_F(LocalAppServerTest, AForwardingClientsConnectionsAreAdmittedPastTheCap) {
+  write("index.html", "<p>top</p>");
+  auto server = start_limited(4, std::chrono::milliseconds(5000));
+  velk::testing::HalfSentClients held(server.port(), 4);
+  ASSERT_EQ(held.opened(), 4u);
+  const auto url = build_local_url(server.port(), "/", "");
+  ASSERT_TRUE(url.has_value());
+  auto client = build_http_client(runtime.next_context());
+  // Eight at once, so that the client opens connections beside its first.
+  std::vector<std::future<int>> statuses;
+  for (int i = 0; i < 8; ++i) {
+    auto answered = std::make_shared<std::promise<int>>();
+    statuses.push_back(answered->get_future());
+    client->fetch(LocalRequest{"GET", *url, {}, std::nullopt, {}}, {},
+                  [answered](LocalResponse response) { answered->set_value(response.status); });
+  }
+  for (auto& status : statuses) EXPECT_EQ(status.get(), 200);
+  const int plain = velk::testing::connect_loopback(server.port());
+  ASSERT_GE(plain, 0);
+  ASSERT_TRUE(velk::testing::send_all(plain, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::string reply;
+  EXPECT_FALSE(velk::testing::recv_until(plain, reply, "\r\n"));
+  ::close(plain);
 }
 
 // --- Start and stop. ---

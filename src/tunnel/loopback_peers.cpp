@@ -19,10 +19,10 @@ Notes& notes() {
 }
 }  // namespace
 
-void note(const std::string& client_address, std::uint16_t client_port, boost::asio::io_context& context) {
+void note(const std::string& client_address, std::uint16_t client_port, boost::asio::io_context* worker) {
   auto& n = notes();
   std::lock_guard lock(n.mu);
-  n.by_client[{client_address, client_port}] = &context;
+  n.by_client[{client_address, client_port}] = worker;
 }
 
 void forget(const std::string& client_address, std::uint16_t client_port) {
@@ -31,14 +31,14 @@ void forget(const std::string& client_address, std::uint16_t client_port) {
   n.by_client.erase({client_address, client_port});
 }
 
-boost::asio::io_context* take(const std::string& client_address, std::uint16_t client_port) {
+Note take(const std::string& client_address, std::uint16_t client_port) {
   auto& n = notes();
   std::lock_guard lock(n.mu);
   const auto found = n.by_client.find({client_address, client_port});
-  if (found == n.by_client.end()) return nullptr;
-  auto* context = found->second;
+  if (found == n.by_client.end()) return {};
+  const Note note{true, found->second};
   n.by_client.erase(found);
-  return context;
+  return note;
 }
 
 }  // namespace velk::tunnel::loopback_peers

@@ -139,7 +139,9 @@ std::string response_frame_text(std::string_view request_id, std::int32_t status
   return out;
 }
 
-InboundFrame read_inbound_frame(std::string_view text) {
+namespace {
+// `owner`, when given, holds `text` and gives up its buffer to a long body.
+InboundFrame read_inbound(std::string_view text, std::string* owner) {
   InboundFrame frame;
   auto envelope_type = json::parse_record<EnvelopeType>(text);
   if (!envelope_type) {
@@ -151,7 +153,8 @@ InboundFrame read_inbound_frame(std::string_view text) {
     frame.kind = InboundFrame::Kind::Typed;
     return frame;
   }
-  auto request = json::parse_record<TunnelRequestEnvelope>(text);
+  auto request = owner ? json::parse_record_taking<TunnelRequestEnvelope>(*owner, text)
+                       : json::parse_record<TunnelRequestEnvelope>(text);
   if (!request) {
     frame.kind = InboundFrame::Kind::MalformedRequest;
     frame.error = std::move(request.error().text);
@@ -161,6 +164,11 @@ InboundFrame read_inbound_frame(std::string_view text) {
   frame.request = std::move(*request);
   return frame;
 }
+}  // namespace
+
+InboundFrame read_inbound_frame(std::string_view text) { return read_inbound(text, nullptr); }
+
+InboundFrame read_inbound_frame_taking(std::string& text) { return read_inbound(text, &text); }
 
 std::optional<HandshakeAckFrame> read_handshake_ack(std::string_view text) {
   auto ack = json::parse_record<HandshakeAckFrame>(text);

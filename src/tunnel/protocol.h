@@ -124,6 +124,9 @@ struct InboundFrame {
   std::optional<TunnelRequestEnvelope> request;
 };
 InboundFrame read_inbound_frame(std::string_view text);
+// The same for a text the caller gives up: a request's long body takes over its buffer rather
+// than a copy, and `text` is left empty then.
+InboundFrame read_inbound_frame_taking(std::string& text);
 
 // The acknowledgement of the connection's first message: none unless the text reads as a
 // HandshakeAckFrame whose type is exactly "handshake.ack".

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/daemon_process.h"
+#include "testing/scoped_env.h"
+#include "testing/test_ca.h"
+#include "testing/tls_front.h"
 #include "tunnel/publisher_test_support.h"
 
 namespace velk::tunnel {
@@ -305,9 +308,16 @@ class LargeAnswersTest : public PublisherTest {
 
   static std::string id(std::size_t i) { return "big" + std::to_string(i); }
 
+  void pings_during_large_answers_get_their_pongs_between_whole_frames();
+  void a_close_during_large_answers_is_answered_after_whole_frames_and_ends_the_tunnel();
+
+  std::string base_url_;  // the cloud's own without one
+
   // Publishes and asks for every answer at once.
   void publish_and_request() {
-    ASSERT_TRUE(publish());
+    auto c = config();
+    if (!base_url_.empty()) c.cloud_api_base_url = base_url_;
+    ASSERT_TRUE(manager.publish_sync(std::move(c), project.path()));
     for (std::size_t i = 0; i < kRequests; ++i) {
       const auto path = "/blob" + std::to_string(i % files_->size()) + ".bin";
       ASSERT_TRUE(broker.send_text(0, request_frame(id(i), "GET", path)));
@@ -356,7 +366,39 @@ class LargeAnswersTest : public PublisherTest {
   std::shared_ptr<const std::vector<std::string>> files_;
 };
 
+// The same over TLS: a TLS front (which sends close_notify when it closes) before the broker.
+class LargeAnswersOverTlsTest : public LargeAnswersTest {
+ protected:
+  LargeAnswersOverTlsTest() {
+    const auto server = ca_.issue_server_certificate("localhost", {"localhost"}, {"127.0.0.1"});
+    front_.emplace(server.certificate, server.key, cloud.port());
+    env_.set("SSL_CERT_FILE", ca_.certificate_path().string()).unset("SSL_CERT_DIR");
+    base_url_ = "https://localhost:" + std::to_string(front_->port());
+  }
+
+  velk::testing::TempDir ca_dir_;
+  velk::testing::TestCa ca_{ca_dir_.path()};
+  std::optional<velk::testing::TlsFront> front_;
+  velk::testing::ScopedEnv env_;
+};
+
 TEST_F(LargeAnswersTest, PingsDuringLargeAnswersGetTheirPongsBetweenWholeFrames) {
+  pings_during_large_answers_get_their_pongs_between_whole_frames();
+}
+
+TEST_F(LargeAnswersOverTlsTest, PingsDuringLargeAnswersGetTheirPongsBetweenWholeFrames) {
+  pings_during_large_answers_get_their_pongs_between_whole_frames();
+}
+
+TEST_F(LargeAnswersTest, ACloseDuringLargeAnswersIsAnsweredAfterWholeFramesAndEndsTheTunnel) {
+  a_close_during_large_answers_is_answered_after_whole_frames_and_ends_the_tunnel();
+}
+
+TEST_F(LargeAnswersOverTlsTest, ACloseDuringLargeAnswersIsAnsweredAfterWholeFramesAndEndsTheTunnel) {
+  a_close_during_large_answers_is_answered_after_whole_frames_and_ends_the_tunnel();
+}
+
+void LargeAnswersTest::pings_during_large_answers_get_their_pongs_between_whole_frames() {
   ASSERT_NO_FATAL_FAILURE(publish_and_request());
   // A ping every 2 ms until every answer is in; the waits pace the pings.
   std::vector<std::string> pings;
@@ -392,7 +434,7 @@ TEST_F(LargeAnswersTest, PingsDuringLargeAnswersGetTheirPongsBetweenWholeFrames)
   EXPECT_EQ(fetch_through(0, "/hello.txt", "after"), "hello from the folder");
 }
 
-TEST_F(LargeAnswersTest, ACloseDuringLargeAnswersIsAnsweredAfterWholeFramesAndEndsTheTunnel) {
+void LargeAnswersTest::a_close_during_large_answers_is_answered_after_whole_frames_and_ends_the_tunnel() {
   ASSERT_NO_FATAL_FAILURE(publish_and_request());
   ASSERT_TRUE(broker.wait_for([](const auto& s) { return answers(s[0].texts()).size() >= 2; }, 60s)) << logs.text();
   ASSERT_TRUE(broker.send_close(0));

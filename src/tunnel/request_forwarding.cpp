@@ -47,6 +47,20 @@ void log_event(log::Level level, std::string_view message, std::initializer_list
   log::event(level, kTunnelClientTarget, message, fields);
 }
 
+// Whole milliseconds since `started`.
+long long elapsed_ms(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(daemon::foundation::current_clock().steady_now() -
+                                                               started)
+      .count();
+}
+
+// The bytes a Base64 text decodes to, when it is well formed.
+std::size_t decoded_size(std::string_view text) {
+  std::size_t size = text.size() / 4 * 3;
+  for (std::size_t i = 0; i < 2 && size > 0 && text[text.size() - 1 - i] == '='; ++i) --size;
+  return size;
+}
+
 std::string error_frame(const std::string& request_id, std::int32_t status, std::string_view message) {
   return frame_text(TunnelResponseEnvelope::error(request_id, status, message));
 }
@@ -98,10 +112,8 @@ OutgoingFrame response_frame(const std::string& request_id, LocalResponse respon
   using Outcome = LocalResponse::Outcome;
   switch (response.outcome) {
     case Outcome::Unreachable: {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-          daemon::foundation::current_clock().steady_now() - started);
       log_event(log::Level::Warn, "local app fetch failed",
-                {{"error", response.error}, {"elapsed_ms", std::to_string(elapsed.count())}});
+                {{"error", response.error}, {"elapsed_ms", std::to_string(elapsed_ms(started))}});
       return {error_frame(request_id, 502, "velk tunnel: local app unreachable"), {}};
     }
     case Outcome::Timeout:
@@ -166,7 +178,21 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
     return;
   }
   std::optional<std::string> body;
+  RoomLease body_room;
   if (request.body_base64) {
+    // Refused before it is decoded: waiting for room would hold it all the same.
+    const std::size_t size = decoded_size(*request.body_base64);
+    auto room = client->hold_request_body(size);
+    if (!room) {
+      log_event(log::Level::Warn, "local app fetch failed",
+                {{"error", "the request bodies this tunnel holds would pass " +
+                               std::to_string(client->limits().request_body_bytes) + " bytes with one of " +
+                               std::to_string(size)},
+                 {"elapsed_ms", std::to_string(elapsed_ms(started))}});
+      done({error_frame(request_id, 502, "velk tunnel: local app unreachable"), {}});
+      return;
+    }
+    body_room = std::move(*room);
     auto decoded = daemon::foundation::base64_decode(*request.body_base64);
     if (!decoded) {
       log_event(log::Level::Warn, "rejecting tunnel request with invalid base64 body",
@@ -183,6 +209,7 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
     done({error_frame(request_id, 502, "velk tunnel: failed to build local request"), {}});
     return;
   }
+  local->body_room = std::move(body_room);
   auto on_head = [request_id, path](int status) {
     log_event(log::Level::Info, "proxied tunnel request to local app",
               {{"request_id", request_id}, {"path", path}, {"status", std::to_string(status)}});
@@ -212,7 +239,8 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
 
 void handle_text_frame(std::string text, std::shared_ptr<FrameWriter> writer, std::shared_ptr<ForwardingClient> client,
                        std::uint16_t local_port, std::shared_ptr<FrameBuffers> buffers) {
-  InboundFrame frame = read_inbound_frame(text);
+  InboundFrame frame = read_inbound_frame_taking(text);
+  text = std::string();
   switch (frame.kind) {
     case InboundFrame::Kind::Unparseable:
       log_event(log::Level::Warn, "ignoring unparseable tunnel frame", {{"error", frame.error}});

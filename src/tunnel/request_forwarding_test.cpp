@@ -66,6 +66,22 @@ class ForwardingTest : public TunnelTest {
     return out;
   }
 
+  // A tunnel whose broker stops reading after its first bytes, with a short send limit and
+  // `answer_bytes` of room; a request for `big` has its large answer written, and it stays so.
+  TunnelHandle open_behind_a_large_answer(std::uint16_t local_port, std::size_t answer_bytes, const std::string& big) {
+    velk::testing::BrokerScript stalled;
+    stalled.read_limit = 64 * 1024;
+    broker.script(stalled);
+    auto timings = quiet_timings();
+    timings.forwarding.send_limit = 300ms;
+    timings.forwarding.answer_bytes = answer_bytes;
+    auto handle = open(local_port, timings);
+    EXPECT_TRUE(broker.send_text(0, request_frame("big", "GET", big)));
+    EXPECT_TRUE(eventually([&] { return logs.contains("request_id=big"); }));
+    std::this_thread::sleep_for(200ms);  // its frame is being written, and stays so
+    return handle;
+  }
+
   std::size_t sessions_ = 0;
 };
 
@@ -253,16 +269,8 @@ TEST_F(ForwardingTest, AnAnswerWaitingForRoomPastTheSendLimitTimesOut) {
   site.write("small.txt", "small");
   auto server = start_local_app_server(runtime, site.path(), 0);
   ASSERT_TRUE(server) << server.error().to_string();
-  velk::testing::BrokerScript stalled;
-  stalled.read_limit = 64 * 1024;
-  broker.script(stalled);
-  auto timings = quiet_timings();
-  timings.forwarding.send_limit = 300ms;
-  timings.forwarding.answer_bytes = 1;  // room for one answer at a time, whatever its size
-  auto handle = open(server->port(), timings);
-  ASSERT_TRUE(broker.send_text(0, request_frame("big", "GET", "/big.bin")));
-  ASSERT_TRUE(eventually([&] { return logs.contains("request_id=big"); }));
-  std::this_thread::sleep_for(200ms);  // its frame is being written, and stays so
+  // Room for one answer at a time, whatever its size.
+  auto handle = open_behind_a_large_answer(server->port(), 1, "/big.bin");
   ASSERT_TRUE(broker.send_text(0, request_frame("small", "GET", "/small.txt")));
   EXPECT_TRUE(eventually([&] { return logs.contains("WARN velk_tunnel::tunnel_client: local app fetch timed out"); },
                          5s));
@@ -278,23 +286,86 @@ TEST_F(ForwardingTest, AChunkedAnswerKeepsOnlyTheRoomItNeeds) {
   peer.answer("/chunked", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n",
                                         .body = "5\r\nsmall\r\n0\r\n\r\n",
                                         .content_length = false});
-  velk::testing::BrokerScript stalled;
-  stalled.read_limit = 64 * 1024;
-  broker.script(stalled);
-  auto timings = quiet_timings();
-  timings.forwarding.send_limit = 300ms;
   // The big answer's 8 MB and one chunked answer's room for the largest (about 11 MB) fit; two do not.
-  timings.forwarding.answer_bytes = 24 * 1024 * 1024;
-  auto handle = open(peer.port(), timings);
-  ASSERT_TRUE(broker.send_text(0, request_frame("big", "GET", "/big")));
-  ASSERT_TRUE(eventually([&] { return logs.contains("request_id=big"); }));
-  std::this_thread::sleep_for(200ms);  // its frame is being written, and stays so
+  auto handle = open_behind_a_large_answer(peer.port(), 24 * 1024 * 1024, "/big");
   for (const char* id : {"c1", "c2", "c3"}) ASSERT_TRUE(broker.send_text(0, request_frame(id, "GET", "/chunked")));
   ASSERT_TRUE(peer.wait_for_requests(4));
   ASSERT_TRUE(eventually([&] { return logs.contains("request_id=c3"); }));
   // Three send limits, where the second and third would have timed out waiting for room.
   std::this_thread::sleep_for(900ms);
   EXPECT_EQ(logs.count("local app fetch timed out"), 0u) << logs.text();
+}
+
+// Answers with no body (a HEAD's, a "Content-Length: 0") take room for their head only: behind a
+// large answer the broker does not take, they fit the room rather than waiting past the send limit.
+TEST_F(ForwardingTest, BodylessAnswersTakeRoomForTheirHeadOnly) {
+  RawHttpPeer peer;
+  peer.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 6'000'000});
+  peer.answer("/head", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\nContent-Length: 5000000\r\n", .content_length = false});
+  peer.answer("/empty", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .body = ""});
+  peer.answer("/none", RawHttpAnswer{.head = "HTTP/1.1 204 No Content\r\n", .content_length = false});
+  // The big answer's 8 MB and heads fit; room for the largest answer (about 11 MB) beside it does not.
+  auto handle = open_behind_a_large_answer(peer.port(), 16 * 1024 * 1024, "/big");
+  ASSERT_TRUE(broker.send_text(0, request_frame("head", "HEAD", "/head")));
+  ASSERT_TRUE(broker.send_text(0, request_frame("empty", "GET", "/empty")));
+  ASSERT_TRUE(broker.send_text(0, request_frame("none", "GET", "/none")));
+  ASSERT_TRUE(peer.wait_for_requests(4));
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains("request_id=head") && logs.contains("request_id=empty") && logs.contains("request_id=none");
+  }));
+  // Past the send limit, where each would have timed out waiting for room.
+  std::this_thread::sleep_for(900ms);
+  EXPECT_EQ(logs.count("local app fetch timed out"), 0u) << logs.text();
+}
+
+// The local server refuses a POST before reading its body; however large the body, the answer
+// relayed is its 405, not a failed send.
+TEST_F(ForwardingTest, LargePostsAreAnsweredWithTheLocalServers405) {
+  velk::testing::TempDir site;
+  site.write("index.html", "<p>hi</p>");
+  auto server = start_local_app_server(runtime, site.path(), 0);
+  ASSERT_TRUE(server) << server.error().to_string();
+  auto handle = open(server->port());
+  std::vector<std::string> frames;
+  for (const std::size_t mib : {1, 8, 40}) {
+    const std::string body(mib * 1024 * 1024, 'p');
+    frames.push_back(request_frame("post" + std::to_string(mib), "POST", "/upload", "",
+                                   {{"Content-Type", {"application/octet-stream"}}},
+                                   daemon::foundation::base64_encode(body)));
+  }
+  auto answers = exchange(frames, 3);
+  for (const char* id : {"post1", "post8", "post40"}) {
+    EXPECT_EQ(answers[id]["statusCode"], 405) << id << ": " << answers[id].dump().substr(0, 300);
+    EXPECT_EQ(answers[id]["headers"].value("allow", ""), "GET, HEAD") << id;
+  }
+}
+
+// The request bodies a tunnel holds are bounded: while one request holds its body (its answer is
+// held back), a body that would pass the bound is answered at once, undecoded, with the
+// "unreachable" row, and the bound is free again once the first is answered.
+TEST_F(ForwardingTest, RequestBodiesPastTheTunnelsBoundAreAnsweredAtOnce) {
+  RawHttpPeer peer;
+  peer.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
+  auto timings = quiet_timings();
+  timings.forwarding.request_body_bytes = 1024 * 1024;
+  auto handle = open(peer.port(), timings);
+  const auto post = [](const std::string& id, const std::string& path, std::size_t size) {
+    return request_frame(id, "POST", path, "", Json::object(), daemon::foundation::base64_encode(std::string(size, 'q')));
+  };
+  ASSERT_TRUE(broker.send_text(0, post("held", "/held", 600 * 1024)));
+  ASSERT_TRUE(peer.wait_for_requests(1));
+  auto answers = exchange({post("over", "/other", 600 * 1024), post("small", "/other", 100 * 1024)}, 2);
+  expect_error_answer(answers["over"], 502, "velk tunnel: local app unreachable");
+  EXPECT_EQ(answers["small"]["statusCode"], 200);
+  EXPECT_TRUE(logs.contains("local app fetch failed error=the request bodies this tunnel holds would pass 1048576 "
+                            "bytes with one of 614400"))
+      << logs.text();
+  EXPECT_EQ(peer.requests().size(), 2u);  // the refused one never reached the local app
+  peer.release("/held");
+  ASSERT_EQ(responses(0, 3).size(), 3u);
+  answers = exchange({post("after", "/other", 600 * 1024)}, 1);
+  EXPECT_EQ(answers["held"]["statusCode"], 201);
+  EXPECT_EQ(answers["after"]["statusCode"], 200);
 }
 
 TEST_F(ForwardingTest, AnswersGoOutAsTheyFinishEachWithItsOwnId) {

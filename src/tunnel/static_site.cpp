@@ -4,11 +4,16 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <utility>
 
 #include "common/utf8.h"
@@ -20,6 +25,7 @@ namespace velk::tunnel {
 
 namespace fs = std::filesystem;
 using daemon::foundation::FileDescriptor;
+using daemon::foundation::LookupMode;
 
 namespace {
 
@@ -74,17 +80,89 @@ std::optional<std::uint64_t> valid_utf8_length(int fd, std::uint64_t cap) {
 // Opens `name` below `dir_fd` where the kernel's own walk stays below it: a link is followed
 // while it leads down, and any step above the folder ("..", an absolute link, a /proc link) fails
 // with EXDEV or ELOOP. The walk itself is the containment check, so it takes no more calls.
-FileDescriptor open_beneath(int dir_fd, const char* name, int flags) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+FileDescriptor open_beneath(int dir_fd, const char* name, int flags, LookupMode mode) {
   for (int attempt = 0;; ++attempt) {
-    const long fd = ::syscall(SYS_openat2, dir_fd, name, &how, sizeof how);
-    if (fd >= 0) return FileDescriptor(static_cast<int>(fd));
-    // EAGAIN: a rename or mount elsewhere raced the walk; it is safe to walk again.
-    if (errno != EINTR && !(errno == EAGAIN && attempt < 8)) return {};
+    // Where nothing may wait, no other mount is entered: its open may ask a server.
+    const std::uint64_t resolve =
+        RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (mode == LookupMode::CachedOnly ? RESOLVE_NO_XDEV : 0);
+    FileDescriptor fd = daemon::foundation::open_resolved(dir_fd, name, flags, resolve, mode);
+    if (fd) return fd;
+    // EAGAIN: a rename or mount elsewhere raced the walk; it is safe to walk again. Where only
+    // cached steps may be taken it means "would wait" instead.
+    if (errno != EAGAIN || mode == LookupMode::CachedOnly || attempt >= 8) return {};
   }
 }
+
+// Whether opening a file on a mount may wait for a peer or a server (FUSE, NFS and the like send
+// every open to theirs), learned from the mount table on a blocking thread and kept by mount id
+// and the device its files report, so a mount id used again for another file system is learned
+// anew.
+class MountVerdicts {
+ public:
+  static MountVerdicts& get() {
+    static MountVerdicts verdicts;
+    return verdicts;
+  }
+
+  // True only for a mount already known to open without waiting.
+  bool opens_without_waiting(int fd) {
+    const auto key = key_of(fd);
+    if (!key) return false;
+    std::lock_guard lock(mu_);
+    const auto found = known_.find(*key);
+    return found != known_.end() && found->second;
+  }
+
+  // Reads the mount table when `fd`'s mount is not known yet. For a blocking thread.
+  void learn(int fd) {
+    const auto key = key_of(fd);
+    if (!key) return;
+    {
+      std::lock_guard lock(mu_);
+      if (known_.contains(*key)) return;
+    }
+    bool local = false;
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+      // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE ..."
+      std::istringstream fields(line);
+      std::uint64_t id = 0;
+      if (!(fields >> id) || id != key->first) continue;
+      const auto dash = line.find(" - ");
+      if (dash == std::string::npos) break;
+      std::istringstream rest(line.substr(dash + 3));
+      std::string type;
+      rest >> type;
+      local = local_type(type);
+      break;
+    }
+    std::lock_guard lock(mu_);
+    if (known_.size() >= 4096) known_.clear();
+    known_[*key] = local;
+  }
+
+ private:
+  static std::optional<std::pair<std::uint64_t, dev_t>> key_of(int fd) {
+    struct statx st {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0 ||
+        (st.stx_mask & STATX_MNT_ID) == 0) {
+      return std::nullopt;
+    }
+    return std::pair{static_cast<std::uint64_t>(st.stx_mnt_id), ::makedev(st.stx_dev_major, st.stx_dev_minor)};
+  }
+
+  // Disk and memory file systems, whose open asks no peer.
+  static bool local_type(std::string_view type) {
+    static constexpr std::array<std::string_view, 21> kLocal = {
+        "ext2",  "ext3",     "ext4",  "xfs",   "btrfs", "f2fs", "tmpfs",   "ramfs", "vfat",   "exfat",   "msdos",
+        "ntfs3", "squashfs", "erofs", "iso9660", "udf", "jfs",  "overlay", "zfs",   "bcachefs", "hfsplus"};
+    return std::find(kLocal.begin(), kLocal.end(), type) != kLocal.end();
+  }
+
+  std::mutex mu_;
+  std::map<std::pair<std::uint64_t, dev_t>, bool> known_;
+};
 
 // An open that failed only on a step above the folder: the target may still lie inside (an
 // absolute link to the folder's own files), which the slower check by real path tells.
@@ -150,9 +228,26 @@ bool has_parent_segment(std::string_view path) {
   return false;
 }
 
-std::optional<ProjectTree> ProjectTree::over(int root_fd) {
+std::optional<ProjectTree> ProjectTree::over(int root_fd, LookupMode mode) {
   if (root_fd < 0) return std::nullopt;
-  return ProjectTree(root_fd);
+  return ProjectTree(root_fd, mode);
+}
+
+bool ProjectTree::opens_without_waiting() const {
+  if (!local_mount_) local_mount_ = MountVerdicts::get().opens_without_waiting(root_);
+  return *local_mount_;
+}
+
+void ProjectTree::learn_mount() const { MountVerdicts::get().learn(root_); }
+
+bool ProjectTree::describe(int fd, unsigned* type, std::uint64_t* size) const {
+  // Where nothing may wait, what the kernel holds is enough: a file system's server is not asked.
+  const int sync = mode_ == LookupMode::CachedOnly ? AT_STATX_DONT_SYNC : AT_STATX_SYNC_AS_STAT;
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH | sync, STATX_TYPE | STATX_SIZE, &st) != 0) return false;
+  *type = st.stx_mode & S_IFMT;
+  *size = st.stx_size;
+  return true;
 }
 
 const fs::path* ProjectTree::real_root() const {
@@ -165,8 +260,15 @@ const fs::path* ProjectTree::real_root() const {
 
 FileDescriptor ProjectTree::open_inside(const fs::path& relative, int flags) const {
   const char* name = relative.empty() ? "." : relative.c_str();
-  FileDescriptor fd = open_beneath(root_, name, flags);
-  if (fd || !left_the_folder(errno)) return fd;
+  FileDescriptor fd = open_beneath(root_, name, flags, mode_);
+  if (fd) return fd;
+  if (mode_ == LookupMode::CachedOnly && (errno == EAGAIN || left_the_folder(errno))) {
+    // Not from the caches, or the check by real path that follows: both are a blocking thread's.
+    would_wait_ = true;
+    errno = EAGAIN;
+    return fd;
+  }
+  if (!left_the_folder(errno)) return fd;
   // Rare: a link that leaves by an absolute path or by "..". Followed, then checked by where the
   // descriptor lies; a file to read is opened again through the checked descriptor.
   FileDescriptor path_fd(::openat(root_, name, O_PATH | O_CLOEXEC | (flags & O_DIRECTORY)));
@@ -187,19 +289,24 @@ bool ProjectTree::is_directory(const fs::path& relative) const {
 
 std::optional<OpenedFile> ProjectTree::open_file(const fs::path& relative, FileState* why) const {
   if (why) *why = FileState::Missing;
+  if (mode_ == LookupMode::CachedOnly && !opens_without_waiting()) {
+    would_wait_ = true;
+    return std::nullopt;
+  }
   // Opened for reading at once, without blocking on a FIFO, and kept only when regular.
   FileDescriptor fd = open_inside(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  struct stat st {};
+  unsigned type = 0;
+  std::uint64_t size = 0;
   if (!fd) {
     // A regular file inside that cannot be read (its mode, no descriptors left) is unreadable.
-    if (why && errno != ENOENT && errno != ENOTDIR) {
+    if (why && errno != ENOENT && errno != ENOTDIR && errno != EAGAIN) {
       const FileDescriptor path_fd = open_inside(relative, O_PATH);
-      if (path_fd && ::fstat(path_fd.get(), &st) == 0 && S_ISREG(st.st_mode)) *why = FileState::Unreadable;
+      if (path_fd && describe(path_fd.get(), &type, &size) && type == S_IFREG) *why = FileState::Unreadable;
     }
     return std::nullopt;
   }
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+  if (!describe(fd.get(), &type, &size) || type != S_IFREG) return std::nullopt;
+  return OpenedFile{std::move(fd), size};
 }
 
 std::vector<std::string> ProjectTree::list(const fs::path& relative) const {
@@ -224,8 +331,9 @@ std::optional<fs::path> ProjectTree::serve_root_unlisted() const {
   const bool dist = is_directory("dist");
   const bool frontend = !dist && is_directory("frontend/dist");
   if (!dist && !frontend) return fs::path();
-  struct stat st {};
-  if (auto index = open_inside("index.html", O_PATH); index && ::fstat(index.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+  unsigned type = 0;
+  std::uint64_t size = 0;
+  if (auto index = open_inside("index.html", O_PATH); index && describe(index.get(), &type, &size) && type == S_IFREG) {
     return fs::path();
   }
   if (dist) return fs::path("dist");
@@ -292,6 +400,8 @@ std::optional<RequestAnswer> answer_without_index(const ProjectTree& tree, std::
 RequestAnswer answer_request(const std::optional<ProjectTree>& tree, std::string_view target) {
   constexpr std::string_view kHtml = "text/html; charset=utf-8";
   if (!tree) return {};
+  // So that the workers may open the folder's files themselves from the next request on.
+  tree->learn_mount();
   if (auto answer = answer_without_index(*tree, target, true)) return std::move(*answer);
   auto page = tree->index_page();
   if (!page) return {};
@@ -300,7 +410,9 @@ RequestAnswer answer_request(const std::optional<ProjectTree>& tree, std::string
 
 std::optional<RequestAnswer> quick_answer(const std::optional<ProjectTree>& tree, std::string_view target) {
   if (!tree) return RequestAnswer{};
-  return answer_without_index(*tree, target, false);
+  auto answer = answer_without_index(*tree, target, false);
+  if (tree->would_wait()) return std::nullopt;
+  return answer;
 }
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/foundation/file_descriptor.h"
+#include "daemon/foundation/descriptor_paths.h"
 
 namespace velk::tunnel {
 
@@ -37,11 +37,22 @@ struct OpenedFile {
   std::uint64_t size = 0;
 };
 
-// One request's view of a project folder.
+// One request's view of a project folder. On a worker it looks names up only in the kernel's
+// caches (LookupMode::CachedOnly), enters no other mount, opens files only where the folder's
+// mount is known to open them without asking a peer, and asks no server for a file's size: a step
+// that would wait fails at once and marks the tree `would_wait`, and the request is answered again
+// on a blocking thread, where every step may wait.
 class ProjectTree {
  public:
   // The folder held open as `root_fd` (borrowed; O_PATH is enough). Nothing without a descriptor.
-  static std::optional<ProjectTree> over(int root_fd);
+  static std::optional<ProjectTree> over(int root_fd,
+                                         daemon::foundation::LookupMode mode = daemon::foundation::LookupMode::Any);
+
+  // True once a step failed only because it would have waited; what followed may be wrong.
+  bool would_wait() const { return would_wait_; }
+  // Notes whether the folder's mount opens files without asking a peer (a disk or memory file
+  // system, not FUSE or NFS), so that a worker may open files there: a blocking thread's step.
+  void learn_mount() const;
 
   bool is_directory(const std::filesystem::path& relative) const;
   // Regular files only; a link is followed when its target stays inside.
@@ -58,14 +69,21 @@ class ProjectTree {
   std::optional<OpenedFile> index_page() const;
 
  private:
-  explicit ProjectTree(int root) : root_(root) {}
+  ProjectTree(int root, daemon::foundation::LookupMode mode) : root_(root), mode_(mode) {}
   // `relative` opened with `flags` where it lies inside; none (errno set) elsewhere.
   daemon::foundation::FileDescriptor open_inside(const std::filesystem::path& relative, int flags) const;
+  // True where the folder's mount is known to open files without waiting.
+  bool opens_without_waiting() const;
+  // The file type (S_IFMT bits) and size of an opened descriptor; false when it cannot be told.
+  bool describe(int fd, unsigned* type, std::uint64_t* size) const;
   std::vector<std::filesystem::path> index_candidates() const;
   // The folder's real path as the kernel reports it, read on first need; none when unreadable.
   const std::filesystem::path* real_root() const;
 
   int root_;
+  daemon::foundation::LookupMode mode_;
+  mutable bool would_wait_ = false;
+  mutable std::optional<bool> local_mount_;
   mutable std::optional<std::filesystem::path> real_root_;
 };
 
@@ -83,7 +101,7 @@ struct RequestAnswer {
 };
 RequestAnswer answer_request(const std::optional<ProjectTree>& tree, std::string_view target);
 // The same where it takes only a few lookups (no index page, no listing of a folder): a file opened,
-// or the placeholder page; none where answer_request is needed.
+// or the placeholder page; none where answer_request is needed, or where the tree would have waited.
 std::optional<RequestAnswer> quick_answer(const std::optional<ProjectTree>& tree, std::string_view target);
 
 // The folder files are served from; the project folder itself when nothing else holds. These two

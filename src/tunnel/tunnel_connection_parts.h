@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -25,6 +26,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/version.hpp>
 
 #include "daemon/foundation/clock.h"
 #include "daemon/foundation/log.h"
@@ -49,9 +51,13 @@ namespace log = daemon::foundation::log;
 using tcp = asio::ip::tcp;
 using daemon::foundation::WaitClock;
 
-// After the reader ends, queued sends and the close handshake go on while they make progress;
-// when nothing moves for this long, the socket is reset under them.
+// Once the tunnel is told to end, queued sends and the close handshake go on while they make
+// progress; when nothing moves for this long, the socket is reset under them. The reader counts as
+// ended at the first look at the latest, so nobody waits for it longer than this.
 inline constexpr auto kEndingGrace = std::chrono::seconds(2);
+// What is still queued then drains in the background, but the socket is reset this long after the
+// end began, progress or not: a peer that reads a little at a time keeps nothing open for ever.
+inline constexpr auto kEndingLimit = std::chrono::seconds(10);
 // Beast masks a client's frame into this buffer and writes it a buffer at a time (only its own
 // frames: the handshake frame, pongs and the close).
 inline constexpr std::size_t kWriteBufferBytes = 16 * 1024;
@@ -61,6 +67,11 @@ inline void log_event(daemon::foundation::log::Level level, std::string_view mes
                       std::initializer_list<daemon::foundation::log::Field> fields = {}) {
   daemon::foundation::log::event(level, kTunnelClientTarget, message, fields);
 }
+
+// The stream below relies on how Beast 1.81 writes a WebSocket: one write at a time, and each
+// frame's whole head in the first buffer of its first write. Check both again before building
+// with another Boost, then move the version here.
+static_assert(BOOST_VERSION == 108100, "MaybeTlsStream's frame tracking is verified with Boost 1.81 only");
 
 // The WebSocket's transport: TCP, with TLS on top for wss. One stream type keeps one WebSocket
 // instantiation for both schemes. It notes when a write last moved bytes, for the send watches.
@@ -236,11 +247,12 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   void pump_writes();
   void write_text_frame(Outgoing& item, connection_parts::MaybeTlsStream::FrameDone done);
   void on_closed();
+  void own_write_failed(boost::beast::error_code ec);
   void mark_finished();
   void shut_socket();
 
   // The send queue's watches: a write that moves nothing for the idle limit, and the end that
-  // moves nothing for the grace.
+  // moves nothing for the grace or goes on past its limit.
   void watch_send();
   void arm_send_watch(connection_parts::WaitClock::time_point at);
   void watch_ending();
@@ -269,7 +281,9 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   Phase phase_ = Phase::Connecting;
   std::optional<std::string> public_url_;
   std::optional<boost::beast::error_code> pending_end_;
-  boost::beast::flat_buffer read_buffer_;
+  // The message being read lands straight in a text, which goes to handle_text_frame as it is.
+  std::string read_text_;
+  std::optional<boost::asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> read_buffer_;
   connection_parts::WaitClock::time_point last_inbound_{};
   std::shared_ptr<ForwardingClient> client_;
   // The buffers of written answer frames, for the next answers' bodies.
@@ -285,6 +299,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   bool write_closed_ = false;
   bool close_queued_ = false;
   bool send_watched_ = false;
+  connection_parts::WaitClock::time_point ending_began_{};
   // What the ending watch last saw: the last write's progress and the bytes the peer had not yet
   // taken from the socket.
   connection_parts::WaitClock::time_point ending_seen_write_{};

@@ -1,5 +1,12 @@
 #include "tunnel/tunnel_connection.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "tunnel/local_app_server.h"
@@ -17,6 +24,23 @@ using velk::testing::BrokerFrame;
 using velk::testing::BrokerScript;
 using velk::testing::BrokerStep;
 using namespace std::chrono_literals;
+
+// This process's one TCP connection to `port` on loopback: its descriptor, or -1.
+int connection_to(std::uint16_t port) {
+  int found = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    if (found >= 0) return -1;
+    found = fd;
+  }
+  return found;
+}
 
 BrokerScript steps(std::vector<BrokerStep> s, bool answer_pings = true) {
   BrokerScript script;
@@ -38,7 +62,42 @@ TEST(TunnelTimingsDefaults, AreThoseOfTheProtocol) {
   EXPECT_EQ(kTunnelMessageLimit, 64u * 1024 * 1024);
 }
 
-class TunnelConnectionTest : public TunnelTest {};
+class TunnelConnectionTest : public TunnelTest {
+ protected:
+  // A tunnel to a broker that reads 128 KiB a second, with three answers of `size` bytes each
+  // queued for it.
+  std::optional<TunnelHandle> queue_answers_for_a_slow_reader(std::size_t size) {
+    site_.write("big.bin", std::string(size, 'b'));
+    auto server = start_local_app_server(runtime, site_.path(), 0);
+    if (!server) {
+      ADD_FAILURE() << server.error().to_string();
+      return std::nullopt;
+    }
+    server_.emplace(std::move(*server));
+    BrokerScript slow;
+    slow.read_rate = 128 * 1024;
+    broker.script(slow);
+    auto handle = start(config(server_->port()));
+    for (int i = 0; i < 3; ++i) broker.send_text(0, request_frame("r" + std::to_string(i), "GET", "/big.bin"));
+    if (!eventually([&] { return logs.count("proxied tunnel request to local app") == 3; })) {
+      ADD_FAILURE() << logs.text();
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return handle;
+  }
+
+  // The answers that session 0 got.
+  std::size_t answers_received() const {
+    std::size_t answers = 0;
+    for (const auto& text : broker.sessions()[0].texts()) answers += text.find(R"("type":"http.response")") != std::string::npos;
+    return answers;
+  }
+
+ private:
+  velk::testing::TempDir site_;
+  std::optional<LocalAppServerHandle> server_;
+};
 
 TEST_F(TunnelConnectionTest, SignedUpgradeHandshakeFrameAndAcknowledgedUrl) {
   auto handle = start(config());
@@ -374,25 +433,60 @@ TEST_F(TunnelConnectionTest, DroppedHandleCancelsTheReader) {
 // A peer that reads slowly but steadily when the tunnel ends still gets every answer queued for
 // it, then the close frame: only sends that stop moving are cut.
 TEST_F(TunnelConnectionTest, AnEndingTunnelLetsASlowReaderTakeEveryQueuedFrameAndTheClose) {
-  velk::testing::TempDir site;
-  site.write("big.bin", std::string(128 * 1024, 'b'));
-  auto server = start_local_app_server(runtime, site.path(), 0);
-  ASSERT_TRUE(server) << server.error().to_string();
-  BrokerScript slow;
-  slow.read_rate = 128 * 1024;
-  broker.script(slow);
-  auto handle = start(config(server->port()));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(broker.send_text(0, request_frame("r" + std::to_string(i), "GET", "/big.bin")));
-  ASSERT_TRUE(eventually([&] { return logs.count("proxied tunnel request to local app") == 3; }));
-  std::this_thread::sleep_for(200ms);
-  handle.shutdown();
+  auto handle = queue_answers_for_a_slow_reader(128 * 1024);
+  ASSERT_TRUE(handle);
+  handle->shutdown();
   ASSERT_TRUE(broker.wait_for([](const auto& s) { return s[0].ended; }, 30s));
+  EXPECT_EQ(answers_received(), 3u);
   const auto session = broker.sessions()[0];
-  std::size_t answers = 0;
-  for (const auto& text : session.texts()) answers += text.find(R"("type":"http.response")") != std::string::npos;
-  EXPECT_EQ(answers, 3u);
   ASSERT_FALSE(session.frames.empty());
   EXPECT_EQ(session.frames.back().kind, BrokerFrame::Kind::Close);
+}
+
+// A peer that reads slowly but steadily, with megabytes of answers queued for it: shutdown
+// returns within the end's grace, what is queued drains in the background, and the socket is
+// reset at the end's limit however steadily the peer goes on reading.
+TEST_F(TunnelConnectionTest, ShutdownReturnsSoonAndTheDrainIsCutAtTheLimitForASlowSteadyReader) {
+  // Steady enough that every look of the end sees progress; the answers take about a minute.
+  auto handle = queue_answers_for_a_slow_reader(2 * 1024 * 1024);
+  ASSERT_TRUE(handle);
+  const auto cancelled = std::chrono::steady_clock::now();
+  handle->shutdown();
+  const auto returned = std::chrono::steady_clock::now();
+  EXPECT_TRUE(handle->is_finished());
+  ASSERT_TRUE(broker.wait_for([](const auto& s) { return s[0].ended; }, 60s));
+  const auto ended = std::chrono::steady_clock::now();
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::fprintf(stderr, "shutdown returned after %lld ms; the broker's connection ended after %lld ms\n",
+               static_cast<long long>(ms(returned - cancelled)), static_cast<long long>(ms(ended - cancelled)));
+  // About 2 s, and 10 s: generous bounds for a loaded machine.
+  EXPECT_LT(returned - cancelled, 6s);
+  EXPECT_LT(ended - cancelled, 20s);
+  EXPECT_TRUE(logs.contains("WARN velk_tunnel::tunnel_client: tunnel end still sending after 10s; resetting the "
+                            "connection application_id=app-1"))
+      << logs.text();
+  EXPECT_LT(answers_received(), 3u);  // cut short
+}
+
+// A frame of the tunnel's own that cannot be written (its socket shut for writing, while reading
+// still works and the broker keeps its side open) ends the tunnel at once, and the broker sees the
+// connection go, rather than a tunnel that reads on and answers nothing until the idle limit.
+TEST_F(TunnelConnectionTest, AFailedWriteOfItsOwnFramesEndsTheTunnel) {
+  auto script = steps({BrokerStep::await_frames(1), BrokerStep::ack("https://x/")});
+  script.hold_after_end_of_stream = true;
+  broker.script(script);
+  auto c = config();
+  c.timings.ping_interval = 100ms;
+  auto handle = start(c);
+  ASSERT_TRUE(wait_for_frames(0, 2));  // the handshake frame and the first ping
+  const int fd = connection_to(cloud.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  EXPECT_TRUE(eventually([&] { return handle.is_finished(); }, 10s)) << logs.text();
+  EXPECT_TRUE(logs.contains("WARN velk_tunnel::tunnel_client: tunnel WebSocket send failed; forcing reconnect "
+                            "application_id=app-1"))
+      << logs.text();
+  EXPECT_TRUE(broker.wait_for([](const auto& s) { return s[0].ended; }, 10s));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // it runs, and the end: the heartbeat stopped and waited for, then the close frame queued last.
 #include "tunnel/tunnel_connection_parts.h"
 
+#include <utility>
+
 #include "daemon/foundation/text.h"
 #include "tunnel/protocol.h"
 #include "tunnel/debug_text.h"
@@ -13,7 +15,8 @@ using namespace connection_parts;
 
 // --- Reading: one read in flight at a time, for the ack wait and then the reader. ---
 void TunnelConnection::read_next() {
-  ws_.async_read(read_buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  read_buffer_.emplace(read_text_);
+  ws_.async_read(*read_buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     self->on_read(ec);
   });
 }
@@ -24,7 +27,7 @@ void TunnelConnection::on_read(beast::error_code ec) {
       pending_end_ = ec;
     } else {
       if (ws_.got_text()) {
-        if (auto ack = read_handshake_ack(beast::buffers_to_string(read_buffer_.data()))) {
+        if (auto ack = read_handshake_ack(read_text_)) {
           public_url_ = ack->public_url;
           log_event(log::Level::Debug, "handshake ack received",
                     {{"application_id", config_.application_id}, {"public_url", optional_debug_text(public_url_)}});
@@ -39,19 +42,22 @@ void TunnelConnection::on_read(beast::error_code ec) {
   if (phase_ != Phase::Running) return;
   if (ec) return on_read_end(ec);
   if (ws_.got_text()) {
-    handle_text_frame(beast::buffers_to_string(read_buffer_.data()),
-                      std::shared_ptr<FrameWriter>(shared_from_this()), client_, config_.local_port, buffers_);
+    std::string text = std::exchange(read_text_, std::string());
+    consume_read_buffer();
+    handle_text_frame(std::move(text), std::shared_ptr<FrameWriter>(shared_from_this()), client_, config_.local_port,
+                      buffers_);
   } else {
     log_event(log::Level::Debug, "ignoring unexpected binary tunnel frame");
+    consume_read_buffer();
   }
-  consume_read_buffer();
   last_inbound_ = WaitClock::now();
   read_next();
 }
 
 void TunnelConnection::consume_read_buffer() {
-  read_buffer_.consume(read_buffer_.size());
-  if (read_buffer_.capacity() > 1024 * 1024) read_buffer_.shrink_to_fit();
+  read_buffer_.reset();
+  read_text_.clear();
+  if (read_text_.capacity() > 1024 * 1024) read_text_ = std::string();
 }
 
 void TunnelConnection::on_read_end(beast::error_code ec) {
@@ -135,9 +141,10 @@ void TunnelConnection::heartbeat_ended(bool stopped) {
 void TunnelConnection::end_reader() {
   if (phase_ != Phase::Running) return;
   phase_ = Phase::Ending;
+  ending_began_ = WaitClock::now();
   idle_timer_.cancel();
-  // A send that the peer holds up for good would keep the heartbeat, and with it the end, waiting
-  // for ever; one that moves, however slowly, is let finish.
+  // A send that the peer holds up would keep the heartbeat, and with it the end, waiting; one that
+  // moves is let go on, in the background once the reader counts as ended, up to the end's limit.
   watch_ending();
   stop_heartbeat();
 }

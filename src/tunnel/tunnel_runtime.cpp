@@ -1,7 +1,5 @@
 #include "tunnel/tunnel_runtime.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -21,24 +19,15 @@ namespace velk::tunnel {
 namespace asio = boost::asio;
 
 namespace {
-
-// Answers are large buffers that live for one request. glibc's default raises its mapping
-// threshold to the largest block freed, after which such buffers are carved from each worker's
-// arena and kept there once freed: a burst then leaves its peak behind for good. With a fixed
-// threshold a large buffer is mapped and unmapped, so memory goes back as the burst ends; each
-// connection's frame buffers spare steady load the fresh pages that costs.
-constexpr int kMappedAbove = 256 * 1024;
-
-void map_large_buffers() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, kMappedAbove); });
-}
-
-}  // namespace
-
-namespace {
 thread_local const void* current_runtime = nullptr;
 }
+
+class TunnelRuntime::BlockingQueue {
+ public:
+  std::deque<std::function<void()>> waiting;
+  std::size_t running = 0;
+  bool listed = false;  // in the runtime's turn
+};
 
 struct TunnelRuntime::Impl {
   struct Worker {
@@ -50,26 +39,19 @@ struct TunnelRuntime::Impl {
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<std::size_t> turn{0};
 
-  // The blocking threads and their one queue.
+  // The blocking threads, and the queues with work waiting and room to run more, in turn.
   std::vector<std::thread> blocking;
   std::mutex blocking_mu;
   std::condition_variable blocking_cv;
-  std::deque<std::function<void()>> blocking_queue;
+  std::deque<std::shared_ptr<BlockingQueue>> ready;
+  std::shared_ptr<BlockingQueue> shared_queue;
+  std::size_t share = 1;  // the works of one queue that may run at once
   bool blocking_stopped = false;
 
-  void run_blocking_thread() {
-    for (;;) {
-      std::function<void()> work;
-      {
-        std::unique_lock lock(blocking_mu);
-        blocking_cv.wait(lock, [this] { return blocking_stopped || !blocking_queue.empty(); });
-        if (blocking_stopped) return;
-        work = std::move(blocking_queue.front());
-        blocking_queue.pop_front();
-      }
-      work();
-    }
-  }
+  // Under blocking_mu: `queue` joins the end of the turn when it has work and room.
+  void list_if_ready(const std::shared_ptr<BlockingQueue>& queue);
+
+  void run_blocking_thread();
 
   static void join(std::thread& thread) {
     if (!thread.joinable()) return;
@@ -96,10 +78,49 @@ struct TunnelRuntime::Impl {
   }
 };
 
+void TunnelRuntime::Impl::list_if_ready(const std::shared_ptr<BlockingQueue>& queue) {
+  if (queue->listed || queue->waiting.empty() || queue->running >= share) return;
+  queue->listed = true;
+  ready.push_back(queue);
+}
+
+void TunnelRuntime::Impl::run_blocking_thread() {
+  for (;;) {
+    std::shared_ptr<BlockingQueue> queue;
+    std::function<void()> work;
+    bool more = false;
+    {
+      std::unique_lock lock(blocking_mu);
+      blocking_cv.wait(lock, [this] { return blocking_stopped || !ready.empty(); });
+      if (blocking_stopped) return;
+      queue = std::move(ready.front());
+      ready.pop_front();
+      queue->listed = false;
+      work = std::move(queue->waiting.front());
+      queue->waiting.pop_front();
+      ++queue->running;
+      // Its next work waits for the other queues' turns first.
+      list_if_ready(queue);
+      more = !ready.empty();
+    }
+    // One waking per queued work is not enough: a queue stays listed while it has room, so a
+    // waiting thread must hear of what is left.
+    if (more) blocking_cv.notify_one();
+    work();
+    work = nullptr;  // what it held goes before its place is given back
+    std::lock_guard lock(blocking_mu);
+    --queue->running;
+    // This thread looks at the turn again before it sleeps, so no other needs waking.
+    list_if_ready(queue);
+  }
+}
+
 TunnelRuntime::TunnelRuntime(std::size_t threads, std::string thread_name, std::size_t blocking_threads)
     : impl_(std::make_unique<Impl>()) {
-  map_large_buffers();
   threads = std::max<std::size_t>(threads, 1);
+  blocking_threads = std::max<std::size_t>(blocking_threads, 1);
+  impl_->share = std::max<std::size_t>(blocking_threads / 2, 1);
+  impl_->shared_queue = std::make_shared<BlockingQueue>();
   for (std::size_t i = 0; i < threads; ++i) impl_->workers.push_back(std::make_unique<Impl::Worker>());
   try {
     for (auto& worker : impl_->workers) {
@@ -109,7 +130,7 @@ TunnelRuntime::TunnelRuntime(std::size_t threads, std::string thread_name, std::
         context->run();
       });
     }
-    for (std::size_t i = 0; i < std::max<std::size_t>(blocking_threads, 1); ++i) {
+    for (std::size_t i = 0; i < blocking_threads; ++i) {
       impl_->blocking.emplace_back([impl = impl_.get()] {
         daemon::foundation::set_current_thread_name("velk-tunnel-blk");
         impl->run_blocking_thread();
@@ -121,20 +142,39 @@ TunnelRuntime::TunnelRuntime(std::size_t threads, std::string thread_name, std::
   }
 }
 
-TunnelRuntime::~TunnelRuntime() { stop_workers(); }
+TunnelRuntime::~TunnelRuntime() {
+  stop_workers();
+  // Dropped: what queued work holds may hold its queue in turn.
+  std::deque<std::shared_ptr<BlockingQueue>> ready;
+  {
+    std::lock_guard lock(impl_->blocking_mu);
+    ready.swap(impl_->ready);
+  }
+  for (auto& queue : ready) queue->waiting.clear();
+}
 
 void TunnelRuntime::stop_workers() { impl_->stop(); }
 
 void TunnelRuntime::post(std::function<void()> work) { asio::post(next_context(), std::move(work)); }
 
-void TunnelRuntime::run_blocking(std::function<void()> work) {
+void TunnelRuntime::run_blocking(std::function<void()> work) { run_blocking(impl_->shared_queue, std::move(work)); }
+
+std::shared_ptr<TunnelRuntime::BlockingQueue> TunnelRuntime::blocking_queue() {
+  return std::make_shared<BlockingQueue>();
+}
+
+void TunnelRuntime::run_blocking(const std::shared_ptr<BlockingQueue>& queue, std::function<void()> work) {
   {
     std::lock_guard lock(impl_->blocking_mu);
     if (impl_->blocking_stopped) return;
-    impl_->blocking_queue.push_back(std::move(work));
+    queue->waiting.push_back(std::move(work));
+    if (queue->listed || queue->running >= impl_->share) return;
+    impl_->list_if_ready(queue);
   }
   impl_->blocking_cv.notify_one();
 }
+
+std::size_t TunnelRuntime::blocking_share() const { return impl_->share; }
 
 bool TunnelRuntime::on_worker_thread() const { return current_runtime == impl_.get(); }
 

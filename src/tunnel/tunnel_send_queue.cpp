@@ -43,7 +43,11 @@ void TunnelConnection::pump_writes() {
     watch_send();
     write_text_frame(*item, [self = shared_from_this(), item](beast::error_code ec, std::size_t) {
       self->writing_ = false;
-      if (ec) self->write_closed_ = true;
+      if (ec && !self->write_closed_) {
+        self->write_closed_ = true;
+        // Aborted is the connection's own doing (a reset, Beast's close); anything else failed.
+        if (ec != asio::error::operation_aborted) self->own_write_failed(ec);
+      }
       // Written whole, or never to be: its buffer is free for the next answer.
       self->buffers_->give(std::move(item->frame.text));
       item->frame.room = {};
@@ -74,6 +78,18 @@ void TunnelConnection::on_closed() {
   ending_timer_.cancel();
   send_watch_timer_.cancel();
   mark_finished();
+}
+
+// A frame of the connection's that could not be written leaves the stream broken for good. The
+// tunnel ends as for a failed write of Beast's, and the socket is closed under Beast's read, so the
+// reader ends and the peer sees the end rather than a tunnel that goes on answering its pings.
+void TunnelConnection::own_write_failed(beast::error_code ec) {
+  if (phase_ == Phase::Running) {
+    log_event(log::Level::Warn, "tunnel WebSocket send failed; forcing reconnect",
+              {{"application_id", config_.application_id}, {"error", ec.message()}});
+    end_reader();
+  }
+  abort_socket();
 }
 
 void TunnelConnection::mark_finished() {

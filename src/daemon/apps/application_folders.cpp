@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -176,15 +177,40 @@ std::expected<FileDescriptor, FolderWalkFailure> open_project_entry(int parent_f
   return open_folder_entry(parent_fd, folder.relative.filename().string(), flags, create, folder.path());
 }
 
-FileDescriptor reopen_project_folder(const fs::path& home_path, const fs::path& relative) {
-  if (relative.empty()) return {};
+foundation::FolderOpening reopen_project_folder(const fs::path& home_path, const fs::path& relative,
+                                                foundation::LookupMode mode) {
+  foundation::FolderOpening out;
+  if (relative.empty() || relative.is_absolute()) return out;
+  for (const auto& part : relative) {
+    if (part == "..") return out;
+  }
+  const fs::path below = fs::path(".velk_data") / "Projects" / relative;
+  constexpr int kFlags = O_PATH | O_DIRECTORY;
+  // A relative home is taken from the working folder, as the careful walk takes it.
+  const fs::path whole = home_path.empty() ? below : home_path / below;
+  out.fd = foundation::open_resolved(AT_FDCWD, whole.c_str(), kFlags, RESOLVE_NO_SYMLINKS, mode);
+  if (out.fd) return out;
+  if (mode == foundation::LookupMode::CachedOnly) {
+    out.would_wait = errno == EAGAIN || errno == ELOOP;
+    return out;
+  }
+  if (errno != ELOOP && errno != ENOSYS) return out;
+  // A link on the way (or a kernel without openat2): the home may lie behind a link that root put
+  // there; below it none is taken.
   const auto home_fd = open_agent_home(home_path, false);
-  if (!home_fd) return {};
+  if (!home_fd) return out;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    // EAGAIN: a rename elsewhere raced the walk below the home; it is safe to walk again.
+    out.fd = foundation::open_resolved(home_fd->get(), below.c_str(), kFlags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+    if (out.fd || errno != EAGAIN) break;
+  }
+  if (out.fd || errno != ENOSYS) return out;
   auto parent = foundation::walk_folders_below(home_fd->get(), home_path.empty() ? fs::path(".") : home_path,
-                                               fs::path(".velk_data") / "Projects" / relative.parent_path(), false);
-  if (!parent) return {};
-  auto folder = open_folder_entry(parent->get(), relative.filename().string(), O_PATH | O_DIRECTORY, false, {});
-  return folder ? std::move(*folder) : FileDescriptor();
+                                               below.parent_path(), false);
+  if (!parent) return out;
+  auto folder = open_folder_entry(parent->get(), relative.filename().string(), kFlags, false, {});
+  if (folder) out.fd = std::move(*folder);
+  return out;
 }
 
 }  // namespace velk::daemon::apps

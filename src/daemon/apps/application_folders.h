@@ -82,11 +82,16 @@ std::expected<foundation::FileDescriptor, foundation::FolderWalkFailure> open_pr
 std::expected<foundation::FileDescriptor, foundation::FolderWalkFailure> open_project_entry(
     int parent_fd, const ProjectFolder& folder, int flags, bool create);
 
-// The project folder walked to afresh, O_PATH, as its server needs it on every request: the agent
+// The project folder found afresh, O_PATH, as its server needs it on every request: the agent
 // home by the path `home_path` (trusted; empty for the working folder), then ".velk_data",
-// "Projects" and `relative` below it, one component at a time, never through a link. An invalid
-// descriptor when any step is missing or refused. Nothing is made.
-foundation::FileDescriptor reopen_project_folder(const std::filesystem::path& home_path,
-                                                 const std::filesystem::path& relative);
+// "Projects" and `relative` below it, never through a link. The whole path is opened in one call
+// that crosses no link; only where that meets one is the home walked from "/" as
+// open_application_root walks it (a link followed only where root alone can have put it) and the
+// rest opened below it, through no link. An invalid descriptor when any step is missing or
+// refused. Nothing is made. In `CachedOnly` (a thread that must not wait on a file system) a step
+// the kernel's caches do not hold, or the careful walk, gives `would_wait`.
+foundation::FolderOpening reopen_project_folder(const std::filesystem::path& home_path,
+                                                const std::filesystem::path& relative,
+                                                foundation::LookupMode mode = foundation::LookupMode::Any);
 
 }  // namespace velk::daemon::apps

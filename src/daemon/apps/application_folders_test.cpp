@@ -1,6 +1,7 @@
 #include "daemon/apps/application_folders.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -157,8 +158,61 @@ TEST(ApplicationFolders, AHomeLinkedFromAFolderOthersMayWriteIsRefused) {
   auto root = open_application_root();
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().to_string(), "refusing to follow the symbolic link at " + (shared / "home").string());
-  EXPECT_FALSE(reopen_project_folder(shared / "home", "demo"));
+  EXPECT_FALSE(reopen_project_folder(shared / "home", "demo").fd);
   EXPECT_FALSE(fs::exists(outside / ".velk_data/Sessions"));
+}
+
+// The project folder a server finds on every request: the same folder whether the path crosses no
+// link (one openat2), the home lies behind a link that only root can have put there (the careful
+// walk), or nothing is allowed to wait (the kernel's caches only). A link the agent may have put
+// anywhere serves nothing.
+TEST(ApplicationFolders, TheServedProjectFolderIsFoundWhereTheCarefulWalkFindsIt) {
+  using foundation::LookupMode;
+  test::ScratchHome scratch;
+  const fs::path real = scratch.root() / "real-home";
+  fs::create_directories(real / ".velk_data/Projects/demo/sub");
+  fs::create_directories(scratch.root() / "trusted");
+  fs::permissions(scratch.root() / "trusted", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directory_symlink(real, scratch.root() / "trusted/home");
+  fs::create_directories(scratch.root() / "shared");
+  fs::permissions(scratch.root() / "shared", fs::perms::all);
+  fs::create_directory_symlink(real, scratch.root() / "shared/home");
+  fs::create_directories(scratch.root() / "planted/.velk_data/Projects");
+  fs::create_directory_symlink(real / ".velk_data/Projects/demo", scratch.root() / "planted/.velk_data/Projects/demo");
+  const auto inode = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto opened_inode = [](const foundation::FolderOpening& opening) {
+    struct stat st {};
+    return opening.fd && ::fstat(opening.fd.get(), &st) == 0 ? st.st_ino : 0;
+  };
+  const struct {
+    const char* name;
+    fs::path home;
+    fs::path relative;
+    bool found;
+    bool cached_would_wait;  // with only the kernel's caches
+  } cases[] = {
+      {"no link on the way", real, "demo", true, false},
+      {"a nested project", real, "demo/sub", true, false},
+      {"a home behind a link only root may put there", scratch.root() / "trusted/home", "demo", true, true},
+      {"a home behind a link others may have put there", scratch.root() / "shared/home", "demo", false, true},
+      {"a project folder that is a link", scratch.root() / "planted", "demo", false, true},
+      {"a missing project", real, "gone", false, false},
+      {"a climb out of the projects folder", real, "../Projects/demo", false, false},
+      {"no project at all", real, "", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto walked = reopen_project_folder(c.home, c.relative);
+    EXPECT_FALSE(walked.would_wait) << c.name;
+    EXPECT_EQ(opened_inode(walked), c.found ? inode(real / ".velk_data/Projects" / c.relative) : 0) << c.name;
+    // The walk above warmed the caches, so only what needs the careful walk would wait.
+    const auto cached = reopen_project_folder(c.home, c.relative, LookupMode::CachedOnly);
+    EXPECT_EQ(cached.would_wait, c.cached_would_wait) << c.name;
+    if (!c.cached_would_wait) EXPECT_EQ(opened_inode(cached), opened_inode(walked)) << c.name;
+  }
 }
 
 // An empty "ONDREL_HOME" is the working folder: the root is ".velk_data" there.

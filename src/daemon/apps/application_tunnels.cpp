@@ -55,7 +55,9 @@ Result<std::optional<tunnel::ServedFolder>> open_published_folder(const ProjectF
     return std::unexpected(folder.error().to_error());
   }
   tunnel::ServedFolder served{
-      [home = project.tree.home_path, relative = project.relative] { return reopen_project_folder(home, relative); },
+      [home = project.tree.home_path, relative = project.relative](foundation::LookupMode mode) {
+        return reopen_project_folder(home, relative, mode);
+      },
       project.joined};
   return std::optional<tunnel::ServedFolder>(std::move(served));
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <regex>
@@ -31,6 +32,9 @@ namespace velk::daemon::apps {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+constexpr std::string_view kTelemetry = "POST /api/v1/devices/{}/telemetry";
+constexpr std::string_view kStatus = "POST /api/v1/devices/{}/jobs/{}/device-status";
 
 constexpr std::string_view kBootstrapState = R"({"version": 1,
     "device": {"hostname": "velk-apps", "hardware_model": "test-board", "serial_number": "A-1", "supported": true},
@@ -83,6 +87,29 @@ class ApplicationTunnelsDaemonTest : public ::testing::Test {
         .args({"--state-path", (dir_ / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", tick_seconds});
     daemon.start();
     ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
+  }
+
+  // Starts the daemon, ticking every 5 s, against a broker that runs `script`; returns once the
+  // tunnel's handshake frame has come in.
+  void start_against(testing::DaemonProcess& daemon, testing::BrokerScript script) {
+    broker_.script(std::move(script));
+    ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
+    ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
+        << daemon.stdout_so_far();
+    ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
+  }
+
+  // Queues an "unpublish-application" job of app-1, and telemetry answers that announce it.
+  void queue_unpublish_job() {
+    cloud_.script("POST /api/v1/devices/{}/jobs/claim-next",
+                  testing::FakeCloudResponse::json(
+                      200, R"({"id":"job-u","deviceId":"device-1","actionKind":"unpublish-application",)"
+                           R"("state":"queued","progressPercent":0,"createdAtIso":"a","updatedAtIso":"b",)"
+                           R"("summary":"","payload":{"applicationId":"app-1"}})"));
+    cloud_.set_default(std::string(kTelemetry),
+                       testing::FakeCloudResponse::json(
+                           200, R"({"deviceId":"device-1","acceptedAtIso":"2026-01-01T00:00:00Z",)"
+                                R"("latestHealth":"healthy","queuedJobCount":1,"queuedTurnCount":0})"));
   }
 
   // Once the daemon has published, relays "GET /" through its live tunnel session (after `skip`).
@@ -189,6 +216,22 @@ class ApplicationTunnelsDaemonTest : public ::testing::Test {
     return out;
   }
 
+  // Each answer is recorded as its frame without the body.
+  void condense_answer_bodies() {
+    broker_.condense_texts([](std::string_view text) {
+      const auto body = text.find(R"(,"bodyBase64")");
+      return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
+    });
+  }
+
+  // Starts the daemon and waits until its first tunnel is up and has sent its first frame.
+  void start_published(testing::DaemonProcess& daemon) {
+    ASSERT_NO_FATAL_FAILURE(start(daemon));
+    ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
+        << daemon.stdout_so_far();
+    ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
+  }
+
   // Has the file bridge list the test's folder; the completion's state, "none" when none came in `limit`.
   std::string list_through_file_bridge(std::chrono::seconds limit) {
     testing::script_file_operation(cloud_, testing::list_folder_operation("l-1", dir_.path().string()));
@@ -233,17 +276,11 @@ TEST_F(ApplicationTunnelsDaemonTest, PublishesListedApplicationsAfterEachStart) 
 // good; the loop still posts telemetry on every tick, and an "unpublish-application" job still
 // completes, within the few seconds a tunnel's end is given.
 TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatStopsReadingHoldsUpNeitherTheLoopNorAnUnpublishJob) {
-  constexpr std::string_view kTelemetry = "POST /api/v1/devices/{}/telemetry";
-  constexpr std::string_view kStatus = "POST /api/v1/devices/{}/jobs/{}/device-status";
   dir_.write("home/.velk_data/Projects/demo/big.bin", std::string(8 * 1024 * 1024, 'b'));
   testing::BrokerScript stalled;
   stalled.read_limit = 256 * 1024;
-  broker_.script(stalled);
   testing::DaemonProcess daemon;
-  ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
-  ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
-      << daemon.stdout_so_far();
-  ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
+  ASSERT_NO_FATAL_FAILURE(start_against(daemon, stalled));
   // Four answers of 11 MB in Base64, far more than the socket buffers between take.
   for (int i = 0; i < 4; ++i) {
     const std::string frame = R"({"type":"http.request","requestId":"big)" + std::to_string(i) +
@@ -253,15 +290,7 @@ TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatStopsReadingHoldsUpNeitherTheLoo
   ASSERT_TRUE(broker_.wait_for([](const auto& s) { return s[0].reading_stopped; }, 60s)) << daemon.stdout_so_far();
   std::this_thread::sleep_for(300ms);  // the writes fill the socket buffers and hang
 
-  cloud_.script("POST /api/v1/devices/{}/jobs/claim-next",
-                testing::FakeCloudResponse::json(
-                    200, R"({"id":"job-u","deviceId":"device-1","actionKind":"unpublish-application","state":"queued",)"
-                         R"("progressPercent":0,"createdAtIso":"a","updatedAtIso":"b","summary":"",)"
-                         R"("payload":{"applicationId":"app-1"}})"));
-  cloud_.set_default(std::string(kTelemetry),
-                     testing::FakeCloudResponse::json(
-                         200, R"({"deviceId":"device-1","acceptedAtIso":"2026-01-01T00:00:00Z",)"
-                              R"("latestHealth":"healthy","queuedJobCount":1,"queuedTurnCount":0})"));
+  queue_unpublish_job();
   const auto reported = [&] { return !cloud_.requests_on(std::string(kStatus)).empty(); };
   for (int i = 0; i < 600 && !reported(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(reported()) << daemon.stdout_so_far();
@@ -276,6 +305,52 @@ TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatStopsReadingHoldsUpNeitherTheLoo
   }
   EXPECT_GE(cloud_.request_count(std::string(kTelemetry)), posted + 2) << daemon.stdout_so_far();
   EXPECT_TRUE(broker_.wait_for([](const auto& s) { return s[0].ended; }));
+}
+
+// A broker that reads slowly but steadily (128 KB/s, so that over loopback's 64 KiB segments each
+// look of the tunnel's end sees progress) with three answers of 8 MiB queued: an
+// "unpublish-application" job still returns within a few seconds and the loop goes on posting
+// telemetry; what is queued drains in the background, and the old tunnel's connection is reset
+// at the end's 10 s limit, although it never stopped moving.
+TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatReadsSlowlyButSteadilyHoldsUpNeitherTheLoopNorAnUnpublishJob) {
+  using foundation::WaitClock;
+  dir_.write("home/.velk_data/Projects/demo/big.bin", std::string(8 * 1024 * 1024, 'b'));
+  testing::BrokerScript slow;
+  slow.read_rate = 128 * 1024;
+  testing::DaemonProcess daemon;
+  ASSERT_NO_FATAL_FAILURE(start_against(daemon, slow));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(broker_.send_text(0, request_frame("big" + std::to_string(i), "/big.bin")));
+  ASSERT_TRUE(daemon.wait_for_output("proxied tunnel request to local app", 30s)) << daemon.stdout_so_far();
+  std::this_thread::sleep_for(500ms);
+
+  queue_unpublish_job();
+  ASSERT_TRUE(daemon.wait_for_output("shutting down published application", 30s)) << daemon.stdout_so_far();
+  const auto began = WaitClock::now();
+  const std::size_t telemetry = cloud_.request_count(std::string(kTelemetry));
+  const bool unpublished = daemon.wait_for_output("application unpublished", 60s);
+  const auto returned = WaitClock::now();
+  const bool reset = broker_.wait_for([](const auto& s) { return s[0].ended; }, 60s);
+  const auto ended = WaitClock::now();
+  const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  std::fprintf(stderr, "unpublish took %lld ms; the old tunnel's connection ended after %lld ms\n", ms(returned - began),
+               ms(ended - began));
+  ASSERT_TRUE(unpublished) << daemon.stdout_so_far();
+  // About 2 s, and the 10 s limit, with room for a loaded machine.
+  EXPECT_LT(returned - began, 6s);
+  EXPECT_TRUE(reset);
+  EXPECT_LT(ended - began, 20s);
+
+  const auto reported = [&] { return !cloud_.requests_on(std::string(kStatus)).empty(); };
+  for (int i = 0; i < 300 && !reported(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(reported()) << daemon.stdout_so_far();
+  const auto report = nlohmann::json::parse(cloud_.requests_on(std::string(kStatus))[0].body);
+  EXPECT_EQ(report.value("state", ""), "succeeded") << report.dump();
+  // Two more ticks within three of their 5 s: the loop was never held.
+  for (int i = 0; i < 300 && cloud_.request_count(std::string(kTelemetry)) < telemetry + 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(cloud_.request_count(std::string(kTelemetry)), telemetry + 2) << daemon.stdout_so_far();
+  EXPECT_LT(WaitClock::now() - began, 30s);
 }
 
 // A local account holding the local app server's connections: 1,100 clients that each send half a
@@ -372,7 +447,7 @@ TEST_F(ApplicationTunnelsDaemonTest, ManyLargeAnswersToABrokerThatDoesNotReadSta
     std::this_thread::sleep_for(50ms);
   }
   std::fprintf(stderr, "daemon VmRSS %.0f KiB before, peak %.0f KiB under the load\n", before, peak);
-  EXPECT_LT(peak - before, 256.0 * 1024 + testing::kSanitizerMemoryKib);
+  EXPECT_LT(peak - before, 256.0 * 1024 * testing::kSanitizerMemoryScale + testing::kSanitizerMemoryKib);
 }
 
 // The same load with the broker reading slowly: every request is answered, none refused by the
@@ -382,16 +457,9 @@ TEST_F(ApplicationTunnelsDaemonTest, ManyAnswersToASlowBrokerAllArrive) {
   testing::BrokerScript slow;
   slow.read_rate = 64 * 1024 * 1024;
   broker_.script(slow);
-  // Of each answer, its frame without the body.
-  broker_.condense_texts([](std::string_view text) {
-    const auto body = text.find(R"(,"bodyBase64")");
-    return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
-  });
+  condense_answer_bodies();
   testing::DaemonProcess daemon;
-  ASSERT_NO_FATAL_FAILURE(start(daemon));
-  ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
-      << daemon.stdout_so_far();
-  ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
+  ASSERT_NO_FATAL_FAILURE(start_published(daemon));
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(broker_.send_text(0, request_frame("mid" + std::to_string(i), "/mid.bin")));
   EXPECT_TRUE(broker_.wait_for([&](const auto& s) { return responses(s, 0).size() == 300; }, 60s));
   std::map<int, int> statuses;
@@ -421,6 +489,95 @@ TEST_F(ApplicationTunnelsDaemonTest, HalfSentConnectionsToManyApplicationsLeaveD
   const auto run = daemon.stop();
   EXPECT_EQ(run.out.find("Too many open files"), std::string::npos) << run.out;
   EXPECT_EQ(run.err.find("Too many open files"), std::string::npos) << run.err;
+}
+
+// At an open-file limit of 1,024 (a budget of 256 local connections), another account holds 128
+// idle connections to A's local server and 128 to B's, opening again at once each one that ends:
+// no tunnel request to A, nor to the untouched C, fails for want of a local connection, and C
+// still answers a local client of its own.
+TEST_F(ApplicationTunnelsDaemonTest, IdleLocalConnectionsHeldByAnotherAccountFailNoTunnelRequest) {
+  list_applications(3);
+  testing::DaemonProcess daemon;
+  daemon.open_file_limit(1024);
+  ASSERT_NO_FATAL_FAILURE(start(daemon));
+  const auto ports = local_ports(daemon, 3);
+  ASSERT_EQ(ports.size(), 3u) << daemon.stdout_so_far();
+  const auto a = session_of("app-1");
+  const auto c = session_of("app-3");
+  ASSERT_TRUE(a && c);
+
+  testing::DaemonProcess holder{fs::path(VELK_TESTING_BIN_DIR) / "connection-holder"};
+  holder.args({"--unprivileged", std::to_string(ports.at("demo")) + ":128", std::to_string(ports.at("demo-2")) + ":128"});
+  holder.start();
+  ASSERT_TRUE(holder.wait_for_output("holding", 30s)) << holder.stderr_so_far();
+  std::this_thread::sleep_for(500ms);  // the servers take them in, and close those past their caps
+
+  for (int i = 0; i < 56; ++i) {
+    ASSERT_TRUE(broker_.send_text(*a, request_frame("a" + std::to_string(i), "/")));
+    ASSERT_TRUE(broker_.send_text(*c, request_frame("c" + std::to_string(i), "/")));
+  }
+  EXPECT_TRUE(broker_.wait_for(
+      [&](const auto& s) { return responses(s, *a).size() == 56 && responses(s, *c).size() == 56; }, 60s));
+  const auto sessions = broker_.sessions();
+  for (const auto& [session, name] : {std::pair{*a, "A"}, std::pair{*c, "C"}}) {
+    std::map<int, int> statuses;
+    for (const auto& [id, json] : responses(sessions, session)) ++statuses[json.value("statusCode", 0)];
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, 56}})) << "application " << name;
+  }
+  // Each server keeps an even share of the budget for other clients: C's is left to a client of its own.
+  EXPECT_EQ(body_within(ports.at("demo-3"), 5s), "served as demo-3");
+  holder.stop();
+}
+
+// While the broker reads nothing, 80 GETs of 8 MB fill the tunnel's forwarding places, and 20
+// POSTs of 40 MiB come in behind them: the request bodies the tunnel holds stay bounded, and the
+// daemon's memory with them. Once the broker reads again, every request is answered exactly once.
+TEST_F(ApplicationTunnelsDaemonTest, LargePostsBehindAStalledBrokerStayBoundedAndAreEachAnsweredOnce) {
+  dir_.write("home/.velk_data/Projects/demo/big.bin", std::string(8'000'000, 'b'));
+  testing::BrokerScript stalled;
+  stalled.read_limit = 64 * 1024;
+  stalled.stall_for = 20s;
+  broker_.script(stalled);
+  condense_answer_bodies();
+  testing::DaemonProcess daemon;
+  ASSERT_NO_FATAL_FAILURE(start_published(daemon));
+
+  const double before = testing::process_status_kib(daemon.pid(), "VmRSS");
+  std::atomic<bool> sampling{true};
+  std::atomic<double> peak{before};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), testing::process_status_kib(daemon.pid(), "VmRSS"));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int i = 0; i < 80; ++i) ASSERT_TRUE(broker_.send_text(0, request_frame("get" + std::to_string(i), "/big.bin")));
+  const std::string body = foundation::base64_encode(std::string(40 * 1024 * 1024, 'p'));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(broker_.send_text(0, R"({"type":"http.request","requestId":"post)" + std::to_string(i) +
+                                         R"(","method":"POST","path":"/upload","query":"","headers":{},"bodyBase64":")" +
+                                         body + R"(","bodyLength":0})"));
+  }
+  const auto all_answered = [](const std::vector<testing::BrokerSession>& s) { return responses(s, 0).size() == 100; };
+  EXPECT_TRUE(broker_.wait_for(all_answered, 120s));
+  sampling = false;
+  sampler.join();
+  std::fprintf(stderr, "daemon VmRSS %.0f KiB before, peak %.0f KiB under the load\n", before, peak.load());
+  EXPECT_LT(peak - before, 256.0 * 1024 * testing::kSanitizerMemoryScale + testing::kSanitizerMemoryKib);
+
+  std::map<std::string, int> answers;
+  std::map<int, int> statuses;
+  for (const auto& text : broker_.sessions()[0].texts()) {
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    if (!json.is_object() || json.value("type", "") != "http.response") continue;
+    ++answers[json.value("requestId", "")];
+    ++statuses[json.value("statusCode", 0)];
+  }
+  EXPECT_EQ(answers.size(), 100u);
+  for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << id;
+  std::string shown;
+  for (const auto& [status, count] : statuses) shown += std::to_string(status) + ":" + std::to_string(count) + " ";
+  std::fprintf(stderr, "statuses %s\n", shown.c_str());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/foundation/base64.h"
+#include "daemon/foundation/clock.h"
 #include "daemon/foundation/system_root.h"
 #include "testing/bridge_device.h"
 #include "testing/fake_cloud.h"
@@ -25,6 +26,7 @@
 #include "testing/log_capture.h"
 #include "testing/syscall_pause.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged_child.h"
 
 namespace velk::daemon::bridges {
 namespace {
@@ -653,6 +655,61 @@ TEST(FileBridgeWrite, AReplacedFileKeepsItsOwnerGroupAndMode) {
   ::umask(previous);
   ASSERT_EQ(::stat((dir / "fresh.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// Of the files named like its temporary files, a write removes only what a writer of the daemon's
+// own user that died left beside it: the exact ".velk-write-" naming, owned by that user, named
+// over a minute ago. Another account's files stay however old, and so does a name of the daemon's
+// own that appeared just now, whatever its mtime.
+TEST(FileBridgeWrite, TheTemporarySweepRemovesOnlyWhatTheDaemonLeft) {
+  using namespace std::chrono_literals;
+  if (::geteuid() != 0) GTEST_SKIP() << "making another account's files needs root";
+  struct Case {
+    std::string name;
+    std::string file;
+    bool another_account;
+    std::chrono::seconds mtime_back;   // the leftover's mtime is set back by this much
+    std::chrono::seconds clock_ahead;  // the write runs this much later
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"another account's, two minutes old", ".velk-write-0123456789abcdef", true, 0s, 2min, false},
+      {"another account's, a year old", ".velk-write-0123456789abcdef", true, 0s, 24h * 365, false},
+      {"own, named just now, modified an hour ago", ".velk-write-0123456789abcdef", false, 1h, 0s, false},
+      {"own, capital hex digits, two minutes old", ".velk-write-0123456789ABCDEF", false, 0s, 2min, false},
+      {"own, fifteen hex digits, two minutes old", ".velk-write-0123456789abcde", false, 0s, 2min, false},
+      {"own, named two minutes ago", ".velk-write-0123456789abcdef", false, 0s, 2min, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("velk-write-sweep");
+    const fs::path leftover = dir / c.file;
+    if (c.another_account) {
+      ASSERT_EQ(testing::run_unprivileged(dir.path(),
+                                          [&] {
+                                            testing::write_file(leftover, "theirs");
+                                            return std::string("made");
+                                          }),
+                "made");
+    } else {
+      testing::write_file(leftover, "ours");
+    }
+    struct stat made {};
+    ASSERT_EQ(::lstat(leftover.c_str(), &made), 0);
+    ASSERT_EQ(made.st_uid != 0, c.another_account);
+    if (c.mtime_back > 0s) {
+      const std::time_t back = ::time(nullptr) - c.mtime_back.count();
+      const timespec times[2] = {{back, 0}, {back, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    foundation::ManualClock later(std::chrono::system_clock::now() + c.clock_ahead);
+    const foundation::ScopedClock use(later);
+    auto op = full_write(dir / "target.txt", "new");
+    std::string out;
+    ASSERT_TRUE(execute_claimed_file_operation(op, out));
+    EXPECT_EQ(testing::read_file(dir / "target.txt"), "new");
+    EXPECT_EQ(fs::exists(leftover), !c.removed);
+  }
 }
 
 // A write that fails midway (here at the file size limit) leaves the old file whole and no

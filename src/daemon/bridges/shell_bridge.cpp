@@ -1,5 +1,6 @@
 #include "daemon/bridges/shell_bridge.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <tuple>
@@ -43,9 +44,10 @@ foundation::Status post_state(const foundation::CloudSyncConfig& config, std::st
   });
 }
 
-// How much one pass spends posting one session's output, so that a shell that floods a slow cloud
-// holds the commands that would stop it (Ctrl-C, "close") for about this long at most.
-constexpr std::chrono::seconds kSessionPostTime{1};
+// How much one pass spends posting output, all sessions together, so that shells that flood a
+// cloud (however many) hold the commands that would stop them (Ctrl-C, "close") for about this
+// long at most.
+constexpr std::chrono::seconds kPassPostTime{1};
 
 // Posts the session's queued chunks, one request each, in order, until the queue is empty or the
 // time is up; false when a post failed (that chunk is dropped, the rest wait for the next pass).
@@ -158,19 +160,28 @@ cloud::CloudResult<void> post_shell_session_state(const foundation::CloudSyncCon
 }
 
 void flush_browser_shell_sessions(const foundation::CloudSyncConfig& config, std::string_view device_id,
-                                  cloud::CloudBridgeState& state, BrowserShellSessions& sessions) {
-  // A pass posts each session's output for at most kSessionPostTime: a shell that writes faster
-  // than the posts go out must not keep the pass from its claim. Its readers refill the queue
-  // while the posts go out, so the cloud gets a flood's output at the full rate of its posts.
+                                  cloud::CloudBridgeState& state, ShellBridgeSessions& table) {
+  // A pass posts output for at most kPassPostTime in all: shells that write faster than the posts
+  // go out must not keep the pass from its claim. Each session gets an equal part of the time left
+  // when its turn comes, so a quiet one leaves its part to those after it. Where a pass runs out of
+  // time, the next one starts with the session after, so a slow cloud starves none of them.
+  BrowserShellSessions& sessions = table.sessions;
   std::vector<std::string> ids;
   for (const auto& [id, session] : sessions) ids.push_back(id);
+  if (table.flush_stopped_at) std::ranges::rotate(ids, std::ranges::upper_bound(ids, *table.flush_stopped_at));
+  table.flush_stopped_at.reset();
+  const auto deadline = foundation::WaitClock::now() + kPassPostTime;
   std::vector<std::pair<std::string, UpdateShellSessionStateRequest>> ended;
-  for (const auto& id : ids) {
+  for (std::size_t turn = 0; turn < ids.size(); ++turn) {
+    const std::string& id = ids[turn];
     const auto found = sessions.find(id);
     if (found == sessions.end()) continue;
     ActiveBrowserShellSession& session = *found->second;
-    drain_session_output(config, device_id, state, id, session,
-                         foundation::WaitClock::now() + kSessionPostTime);
+    if (const auto now = foundation::WaitClock::now(); now < deadline) {
+      const auto left = static_cast<std::chrono::steady_clock::rep>(ids.size() - turn);
+      drain_session_output(config, device_id, state, id, session, now + (deadline - now) / left);
+      if (foundation::WaitClock::now() >= deadline) table.flush_stopped_at = id;
+    }
     const BrowserShellExit exit = check_browser_shell_exit(session);
     if (exit.state == BrowserShellExit::State::Running) continue;
     drain_ended_session_output(config, device_id, state, id, session, foundation::WaitClock::now());
@@ -225,7 +236,7 @@ foundation::Status tick_cloud_shell_bridge(const foundation::RuntimeDaemonConfig
   table.device_id = device_id;
   const foundation::CloudSyncConfig& cloud_config = *config.cloud;
 
-  flush_browser_shell_sessions(cloud_config, device_id, state, table.sessions);
+  flush_browser_shell_sessions(cloud_config, device_id, state, table);
   auto claimed = VELK_TRY(cloud::device_authenticated_cloud_call(cloud_config, state, [&](const std::string& credential) {
     return claim_next_shell_session_command(cloud_config, device_id, credential);
   }));

@@ -44,13 +44,16 @@ struct ShellBridgeSessions {
   BrowserShellSessions sessions;
   std::optional<std::string> device_id;
   BlockingTaskStarter start_blocking;
+  // The session whose output a pass was posting when its time ran out: the next pass starts after it.
+  std::optional<std::string> flush_stopped_at;
 };
 
-// Posts the pending output of every session, ascending by id, for about a second each (the rest
-// waits for the next pass), and reports (and removes) the sessions
-// whose shells ended, each after its last output. Logs its failures.
+// Posts the pending output of the sessions, ascending by id (starting after the session where the
+// last pass ran out of time), for about a second in all, shared among them (the rest waits for the
+// next pass), and reports (and removes) the sessions whose shells ended, each after its last
+// output. Logs its failures.
 void flush_browser_shell_sessions(const foundation::CloudSyncConfig& config, std::string_view device_id,
-                                  cloud::CloudBridgeState& state, BrowserShellSessions& sessions);
+                                  cloud::CloudBridgeState& state, ShellBridgeSessions& table);
 
 // Carries out one claimed command and posts its report, if it has one. Logs its failures.
 void process_claimed_shell_command(const foundation::CloudSyncConfig& config, std::string_view device_id,

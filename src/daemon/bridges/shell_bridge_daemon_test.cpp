@@ -209,5 +209,39 @@ TEST(ShellBridgeDaemonTest, AFloodingShellIsStoppedWithinSeconds) {
   EXPECT_THAT(result.out, ::testing::Not(HasSubstr("failed to process velk Cloud browser shell bridge")));
 }
 
+// Twelve shells under the real `script` run `yes` against a cloud that answers each chunk post at
+// once. A pass's posting time is shared among them, so a new shell's "start" and a Ctrl-C to a
+// quiet shell are each claimed within 5 s, and the Ctrl-C stops the quiet shell's job.
+TEST(ShellBridgeDaemonTest, ADozenFloodingShellsLetCommandsThrough) {
+  testing::TempDir dir("velk-shell-daemon-floods");
+  testing::FakeCloud cloud;
+  ASSERT_TRUE(register_device(dir, cloud));
+  const std::string marker = "99996." + std::to_string(::getpid() % 100000);
+  const testing::KillLeftBehind cleanup(marker);
+  testing::FloodedShells shells(cloud, marker);
+
+  testing::DaemonProcess daemon;
+  start_loop(daemon, dir, cloud, "/usr/bin:/bin");  // the real `script`: Ctrl-C reaches the shell's job
+  const std::string started = shells.start(12, 120s);
+  ASSERT_EQ(started, "") << daemon.stdout_so_far();
+
+  const auto start = shells.start_new_shell(60s);
+  ASSERT_TRUE(start);
+  EXPECT_LT(*start, 5.0) << "start of a new shell";
+  const auto interrupt = shells.interrupt_quiet_shell(60s);
+  ASSERT_TRUE(interrupt);
+  EXPECT_LT(*interrupt, 5.0) << "Ctrl-C to a quiet shell";
+  EXPECT_TRUE(shells.quiet_job_gone(10s)) << "sleep still runs";
+  EXPECT_EQ(shells.floods_running(), 12u);
+  std::size_t new_reports = 0;
+  for (const auto& r : cloud.requests_on(kStateRoute)) new_reports += r.path.ends_with("/new/state");
+  EXPECT_EQ(new_reports, 1u);
+  ::testing::Test::RecordProperty("start_claim_seconds", std::to_string(*start));
+  ::testing::Test::RecordProperty("interrupt_claim_seconds", std::to_string(*interrupt));
+
+  auto result = daemon.stop();
+  EXPECT_THAT(result.out, ::testing::Not(HasSubstr("failed to process velk Cloud browser shell bridge")));
+}
+
 }  // namespace
 }  // namespace velk::daemon::bridges

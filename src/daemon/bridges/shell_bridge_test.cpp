@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -432,6 +433,39 @@ TEST_F(ShellBridgeTest, FlushGoesInIdOrderAndAFailedPostLeavesTheRestQueued) {
   // The chunk whose post failed is not sent again; the one left queued goes out next.
   EXPECT_EQ(output_of("b"), "Bb2\n");
   EXPECT_EQ(posted(kChunkRoute).size(), 4u);
+}
+
+// Over a cloud that takes 700 ms per chunk post, a pass has time for about two posts: every
+// session still gets its turn before any gets a second one, each pass starting after the session
+// where the last one ran out of time, and each session's chunks go out in order.
+TEST_F(ShellBridgeTest, ASlowCloudServesEverySessionInTurn) {
+  auto slow = FakeCloudResponse::json(200, "{}");
+  slow.delay_before_headers = 700ms;
+  cloud_.set_default(std::string(kChunkRoute), slow);
+  table_->device_id = "device-1";
+  const std::vector<std::string> ids = {"c", "a", "b"};
+  for (const auto& id : ids) {
+    const std::string shell = shells_.shell("turn-" + id, "printf '" + id + "1'\nread -r _\nexec /bin/cat");
+    ASSERT_TRUE(start_browser_shell_session(table_->sessions, id, shell, std::nullopt, std::nullopt,
+                                            table_->start_blocking));
+  }
+  const auto queued = [&](const std::string& id) { return table_->sessions.at(id)->output().queued_chunks(); };
+  const auto wait_until_queued = [&](std::size_t chunks) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::ranges::any_of(ids, [&](const auto& id) { return queued(id) < chunks; }) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  wait_until_queued(1);
+  for (const auto& id : ids) ASSERT_TRUE(write_browser_shell_input(table_->sessions.at(id)->input_fd(), id + "2\n"));
+  wait_until_queued(2);
+  for (const auto& id : ids) ASSERT_EQ(queued(id), 2u) << id;
+
+  for (int i = 0; i < 10 && posted(kChunkRoute).size() < 6; ++i) pass();
+  std::vector<std::string> order;
+  for (const auto& p : posted(kChunkRoute)) order.push_back(p.body["content"].get<std::string>().substr(0, 2));
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "c2"}));
 }
 
 TEST_F(ShellBridgeTest, ClosedGateOrLostDeviceIdKillsEverySessionUnreported) {

@@ -55,8 +55,10 @@ int link_unnamed(int fd, int folder, const char* name) {
   return ::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
-// Removes the regular files of `folder` whose names `stale` matches and that nobody has written
-// for over a minute: what writers that died before their rename left behind.
+// Removes what writers of this process's user that died before their rename left in `folder`:
+// regular files whose names `stale` matches, owned by this process's user, whose name appeared
+// over a minute ago. The age is the change time, which naming a file sets (its mtime may be
+// minutes old after a slow fill and fsync). Another account's files stay, whatever their names.
 void remove_stale_temporaries(int folder, StaleTempName stale) {
   FileDescriptor listed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listed) return;
@@ -64,11 +66,12 @@ void remove_stale_temporaries(int folder, StaleTempName stale) {
   if (listing == nullptr) return;
   listed.release();
   const auto now = static_cast<std::int64_t>(now_unix_seconds());
+  const uid_t self = ::geteuid();
   while (const dirent* entry = ::readdir(listing)) {
     if (!stale(entry->d_name)) continue;
     struct stat info {};
     if (::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-        now - static_cast<std::int64_t>(info.st_mtime) > 60) {
+        info.st_uid == self && now - static_cast<std::int64_t>(info.st_ctim.tv_sec) > 60) {
       (void)::unlinkat(folder, entry->d_name, 0);
     }
   }
@@ -189,7 +192,7 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, con
 bool is_write_temp_name(std::string_view name) {
   constexpr std::string_view kPrefix = ".velk-write-";
   return name.size() == kPrefix.size() + 16 && name.starts_with(kPrefix) &&
-         name.find_first_not_of("0123456789abcdefABCDEF", kPrefix.size()) == std::string_view::npos;
+         name.find_first_not_of("0123456789abcdef", kPrefix.size()) == std::string_view::npos;
 }
 
 Result<std::string> random_temp_name(std::string_view prefix) {

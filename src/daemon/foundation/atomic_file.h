@@ -33,10 +33,10 @@ using StaleTempName = bool (*)(std::string_view name);
 //    over `target`, and the folder is flushed.
 // On a file system without unnamed files the file is created at `temp_path` in step 1 instead
 // (after removing whatever was there; O_EXCL, O_NOFOLLOW). With a `stale` rule, the regular files
-// of that folder whose names it matches and that nobody wrote for over a minute are removed
-// first: what writers that died left there (named from the start, or between step 3's link and
-// rename). A failure before the rename leaves nothing; a failed rename leaves the new file at
-// `temp_path`.
+// of that folder whose names it matches, that this process's user owns and whose names appeared
+// (ctime) over a minute ago are removed first: what writers that died left there (named from the
+// start, or between step 3's link and rename). A failure before the rename leaves nothing; a
+// failed rename leaves the new file at `temp_path`.
 // `target` and `temp_path` are relative to `dir_fd` (AT_FDCWD: paths). Every failure is `Io`.
 Status replace_file_at(int dir_fd, const std::filesystem::path& target, const std::filesystem::path& temp_path,
                        mode_t create_mode, const std::function<Status(int fd)>& fill, StaleTempName stale = nullptr);
@@ -72,7 +72,7 @@ Result<std::string> random_temp_name(std::string_view prefix);
 Status replace_file_keeping_attributes_at(int dir_fd, const std::filesystem::path& target, std::string_view bytes,
                                           const std::optional<struct stat>& existing);
 
-// ".velk-write-" followed by 16 hex digits.
+// ".velk-write-" followed by 16 lowercase hex digits, as random_temp_name makes them.
 bool is_write_temp_name(std::string_view name);
 
 // Test seam: while the guard lives, replace_file_at writes as on a file system without unnamed

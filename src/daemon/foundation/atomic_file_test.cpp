@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/foundation/clock.h"
 #include "daemon/foundation/file_copy.h"
 #include "daemon/foundation/file_descriptor.h"
 #include "testing/syscall_pause.h"
@@ -136,8 +137,8 @@ TEST(WriteFileAtomically, TheTemporaryFileHasTheAskedModeFromCreation) {
 
 // A writer killed at any moment leaves the old file or the new one, and at most its one temporary
 // file, named only on a file system without unnamed files or between its link and rename. The
-// next write into the folder removes such a file once it is a minute old; a fresh one, and names
-// of other writers, stay.
+// next write of that kind into the folder removes such a file once its name is a minute old; names
+// of other writers stay.
 TEST(WriteFileAtomically, AKilledWriterLeavesNothingThatTheNextWriteKeeps) {
   struct Writer {
     const char* name;
@@ -158,7 +159,7 @@ TEST(WriteFileAtomically, AKilledWriterLeavesNothingThatTheNextWriteKeeps) {
          velk::testing::write_file(dir / "source", bytes);
          return replace_file_with_copy(dir / "source", dir / "work/target", 0644, SymlinkAtTarget::Follow);
        },
-       is_staged_copy_name},
+       [](std::string_view name) { return name == ".target.velk-new"; }},
   };
   const std::string old_bytes(1 << 20, 'o');
   const std::string new_bytes((1 << 20) + 3, 'n');
@@ -183,11 +184,13 @@ TEST(WriteFileAtomically, AKilledWriterLeavesNothingThatTheNextWriteKeeps) {
           if (name == "target" || name == ".velk-write-fresh") continue;
           ASSERT_TRUE(writer.temp(name)) << name;
           ++leftovers;
-          // A minute old: the next write takes it for a dead writer's.
-          const timespec old_times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
-          ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
         }
-        ASSERT_TRUE(writer.write(dir.path(), new_bytes));
+        {
+          // Two minutes later: the next write takes what is left for a dead writer's.
+          ManualClock later(std::chrono::system_clock::now() + std::chrono::minutes(2));
+          const ScopedClock use(later);
+          ASSERT_TRUE(writer.write(dir.path(), new_bytes));
+        }
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(work)) names.push_back(entry.path().filename().string());
         std::ranges::sort(names);
@@ -200,6 +203,68 @@ TEST(WriteFileAtomically, AKilledWriterLeavesNothingThatTheNextWriteKeeps) {
       EXPECT_GT(leftovers, unnamed ? 0u : 3u);
     }
   }
+}
+
+// Runs `check` with unnamed files, then as on a file system without them.
+void with_and_without_unnamed_files(const std::function<void()>& check) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    std::optional<ScopedUnnamedFilesUnavailable> named;
+    if (!unnamed) named.emplace();
+    check();
+  }
+}
+
+// A fill and flush so slow that the file's mtime is two minutes old when it is named: a write into
+// the same folder right then leaves it, for its name is new, and the slow write completes.
+TEST(WriteFileAtomically, AFileNamedAfterASlowFillOutlivesAConcurrentWrite) {
+  with_and_without_unnamed_files([] {
+    TempDir dir;
+    const fs::path work = dir.mkdir("work");
+    const std::string temp = *random_temp_name(".velk-write-");
+    int concurrent_writes = 0;
+    const int code = velk::testing::run_pausing_after_syscalls(
+        [&] {
+          FileDescriptor folder(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          const auto slow_fill = [](int fd) -> Status {
+            if (const int error = write_all_bytes(fd, "slow bytes"); error != 0) return fail(DaemonError::io(error));
+            const timespec filled[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+            if (::futimens(fd, filled) != 0) return fail(DaemonError::io(errno));
+            return {};
+          };
+          return replace_file_at(folder.get(), "target", temp, 0644, slow_fill, is_write_temp_name) ? 0 : 1;
+        },
+        {SYS_fsync, SYS_linkat},
+        [&] {
+          if (!fs::exists(work / temp)) return;  // not named yet, or renamed already
+          FileDescriptor folder(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          ASSERT_TRUE(replace_file_keeping_attributes_at(folder.get(), "other", "other bytes", std::nullopt));
+          ++concurrent_writes;
+        });
+    EXPECT_EQ(concurrent_writes, 1);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(fs::exists(work / "target") && velk::testing::read_file(work / "target") == "slow bytes");
+  });
+}
+
+// An installer's write clears its own temporary name, ".{target}.velk-new", and leaves the
+// temporary names of other targets, however old.
+TEST(WriteFileAtomically, AnInstallerTouchesOnlyItsOwnTemporaryName) {
+  with_and_without_unnamed_files([] {
+    TempDir dir;
+    const fs::path source = dir.write("source", "new bytes");
+    dir.write("work/target", "old bytes");
+    dir.write("work/.target.velk-new", "left by a copy that died");
+    dir.write("work/.other.velk-new", "another target's copy, under way");
+    ManualClock later(std::chrono::system_clock::now() + std::chrono::hours(1));
+    const ScopedClock use(later);
+    ASSERT_TRUE(replace_file_with_copy(source, dir / "work/target", 0644, SymlinkAtTarget::Follow));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "work")) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{".other.velk-new", "target"}));
+    EXPECT_EQ(velk::testing::read_file(dir / "work/target"), "new bytes");
+  });
 }
 
 TEST(WriteFileAtomically, AnOwnerIsGivenBeforeTheRename) {

@@ -6,10 +6,51 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace velk::daemon::foundation {
+
+namespace {
+
+long raw_openat2(int dir_fd, const char* path, int flags, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = resolve;
+  long fd = -1;
+  do {
+    fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Whether this kernel has RESOLVE_CACHED (5.12 on): asked once, with a lookup of "/" that needs
+// no disk.
+bool cached_lookups_supported() {
+  static const bool supported = [] {
+    const long fd = raw_openat2(AT_FDCWD, "/", O_PATH | O_DIRECTORY, RESOLVE_CACHED);
+    if (fd >= 0) ::close(static_cast<int>(fd));
+    return fd >= 0 || (errno != ENOSYS && errno != EINVAL && errno != E2BIG);
+  }();
+  return supported;
+}
+
+}  // namespace
+
+FileDescriptor open_resolved(int dir_fd, const char* path, int flags, std::uint64_t resolve, LookupMode mode) {
+  if (mode == LookupMode::CachedOnly) {
+    if (!cached_lookups_supported()) {
+      errno = EAGAIN;
+      return {};
+    }
+    resolve |= RESOLVE_CACHED;
+  }
+  const long fd = raw_openat2(dir_fd, path, flags, resolve);
+  if (fd < 0) return {};
+  return FileDescriptor(static_cast<int>(fd));
+}
 
 Result<FileDescriptor> open_name_below(int dir_fd, const char* name, int flags, mode_t mode) {
   FileDescriptor fd(::openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC, mode));

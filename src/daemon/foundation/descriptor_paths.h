@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 
@@ -12,6 +13,25 @@
 #include "daemon/foundation/file_descriptor.h"
 
 namespace velk::daemon::foundation {
+
+// How an open may look names up. `CachedOnly` is for a thread that must never wait on a file
+// system: the kernel walks only what its caches hold (RESOLVE_CACHED) and fails with EAGAIN where
+// a step would need the disk or a file system's server. A kernel without openat2 or
+// RESOLVE_CACHED gives EAGAIN for every such open, so the work goes where waiting is allowed.
+enum class LookupMode { Any, CachedOnly };
+
+// openat2(`dir_fd`, `path`, `flags` | O_CLOEXEC, `resolve`), RESOLVE_CACHED added in `CachedOnly`;
+// EINTR retried. An invalid descriptor with errno set on failure: EAGAIN in `CachedOnly` means
+// "would wait" and nothing else (a rename racing the walk reads the same and is retried there).
+FileDescriptor open_resolved(int dir_fd, const char* path, int flags, std::uint64_t resolve,
+                             LookupMode mode = LookupMode::Any);
+
+// A folder opened for one use (invalid where it is missing or refused), or word that a
+// `CachedOnly` open would have waited and must be done again where waiting is allowed.
+struct FolderOpening {
+  FileDescriptor fd;
+  bool would_wait = false;
+};
 
 // Opens the single component `name` below the folder `dir_fd` without following a link there
 // (`flags` plus O_NOFOLLOW and O_CLOEXEC; `mode` for O_CREAT). Failures are `Io`, their

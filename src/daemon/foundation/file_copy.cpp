@@ -135,15 +135,9 @@ Status replace_file_with_copy(const std::filesystem::path& source, const std::fi
         // After the owner: a change of owner may clear mode bits.
         if (::fchmod(out, mode & 07777) != 0) return fail(DaemonError::io(errno));
         return {};
-      },
-      is_staged_copy_name);
+      });
   if (!replaced_whole) (void)::unlink(temp.c_str());
   return replaced_whole;
-}
-
-bool is_staged_copy_name(std::string_view name) {
-  constexpr std::string_view kSuffix = ".velk-new";
-  return name.size() > kSuffix.size() + 1 && name.starts_with('.') && name.ends_with(kSuffix);
 }
 
 }  // namespace velk::daemon::foundation

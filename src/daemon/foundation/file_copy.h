@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
-#include <string_view>
 
 #include <sys/types.h>
 
@@ -25,15 +24,13 @@ Status copy_file_contents(const std::filesystem::path& source, const std::filesy
 // Replaces `target` whole by a copy of `source` (a regular file; a link at the source is followed),
 // so that a crash leaves the old file or the new one and nothing else: replace_file_at copies the
 // bytes into an unnamed file beside it, gives it `mode` and renames it over the target through the
-// name ".{name}.velk-new" (is_staged_copy_name). Follow treats the target as an in-place copy
+// name ".{name}.velk-new", clearing that name first (what a copy of this target that died left
+// there); no other file of the folder is touched. Follow treats the target as an in-place copy
 // would: a link at the target is followed and the file it names replaced, keeping that file's
 // owner and group where the process may give them; Replace puts a fresh file of this process's in
 // the name's place, link or not. A failed copy leaves no temporary file. Failures are `Io`.
 Status replace_file_with_copy(const std::filesystem::path& source, const std::filesystem::path& target, mode_t mode,
                               SymlinkAtTarget at_target);
-
-// ".{name}.velk-new": the temporary name of replace_file_with_copy.
-bool is_staged_copy_name(std::string_view name);
 
 // Test seam for a disk that fills up: while the guard lives, the first copy (file or tree entry)
 // whose target satisfies `matches` writes half its bytes and then fails with `error_number`.

@@ -1,0 +1,174 @@
+// slow-fuse: a tiny FUSE file system whose every name lookup takes a set time, for tests of what a
+// slow file system holds up. Its tree is fixed:
+//   app.js                  "slow app"
+//   x/browser/index.html    "<p>slow index</p>"
+// Nothing is cached by the kernel (entry and attribute timeouts of 0), so every request that names
+// a path below the mount waits for the lookups again.
+//   slow-fuse MOUNTPOINT LOOKUP_MS
+// Prints "mounted" once the mount is in place and "lookup NAME" as each lookup starts, then serves until SIGTERM, SIGINT or its parent
+// ends (then it is killed), and at the latest for 10 minutes. Exit code 3: it cannot mount here.
+
+#define FUSE_USE_VERSION 35
+#include <fuse_lowlevel.h>
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+struct Node {
+  fuse_ino_t ino;
+  fuse_ino_t parent;
+  const char* name;
+  bool dir;
+  std::string_view content;
+};
+
+constexpr std::array<Node, 5> kTree = {{
+    {1, 1, "", true, ""},
+    {2, 1, "app.js", false, "slow app"},
+    {3, 1, "x", true, ""},
+    {4, 3, "browser", true, ""},
+    {5, 4, "index.html", false, "<p>slow index</p>"},
+}};
+
+std::chrono::milliseconds g_delay{0};
+bool g_slow_open = false;
+double g_timeout = 0;  // what the kernel may cache, in seconds
+
+void slow_step(const char* name) {
+  std::cout << "slow " + std::string(name) + "\n" << std::flush;
+  std::this_thread::sleep_for(g_delay);
+}
+
+const Node* node(fuse_ino_t ino) {
+  for (const auto& n : kTree) {
+    if (n.ino == ino) return &n;
+  }
+  return nullptr;
+}
+
+struct stat attributes(const Node& n) {
+  struct stat st {};
+  st.st_ino = n.ino;
+  st.st_mode = n.dir ? (S_IFDIR | 0755) : (S_IFREG | 0444);
+  st.st_nlink = n.dir ? 2 : 1;
+  st.st_size = static_cast<off_t>(n.content.size());
+  return st;
+}
+
+void on_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  if (!g_slow_open) slow_step(name);
+  fuse_entry_param entry{};
+  entry.entry_timeout = g_timeout;
+  entry.attr_timeout = g_timeout;
+  for (const auto& n : kTree) {
+    if (n.ino != 1 && n.parent == parent && std::strcmp(n.name, name) == 0) {
+      entry.ino = n.ino;
+      entry.attr = attributes(n);
+      fuse_reply_entry(req, &entry);
+      return;
+    }
+  }
+  // Inode 0: a missing name the kernel may cache as missing.
+  if (g_timeout > 0) return (void)fuse_reply_entry(req, &entry);
+  fuse_reply_err(req, ENOENT);
+}
+
+void on_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  const Node* n = node(ino);
+  if (n == nullptr) return (void)fuse_reply_err(req, ENOENT);
+  const struct stat st = attributes(*n);
+  fuse_reply_attr(req, &st, g_timeout);
+}
+
+void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
+  const Node* n = node(ino);
+  if (n == nullptr) return (void)fuse_reply_err(req, ENOENT);
+  if (n->dir) return (void)fuse_reply_err(req, EISDIR);
+  if (g_slow_open) slow_step(n->name);
+  fuse_reply_open(req, info);
+}
+
+void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+  const Node* n = node(ino);
+  if (n == nullptr) return (void)fuse_reply_err(req, ENOENT);
+  const auto at = std::min<std::size_t>(static_cast<std::size_t>(offset), n->content.size());
+  const auto part = n->content.substr(at, size);
+  fuse_reply_buf(req, part.data(), part.size());
+}
+
+void on_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+  const Node* n = node(ino);
+  if (n == nullptr || !n->dir) return (void)fuse_reply_err(req, ENOTDIR);
+  std::string buffer(size, '\0');
+  std::size_t used = 0;
+  off_t index = 0;
+  for (const auto& child : kTree) {
+    if (child.ino == 1 || child.parent != ino) continue;
+    ++index;
+    if (index <= offset) continue;
+    const struct stat st = attributes(child);
+    const std::size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, child.name, &st, index);
+    if (need > size - used) break;
+    used += need;
+  }
+  fuse_reply_buf(req, buffer.data(), used);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool open_mode = argc == 4 && std::string_view(argv[3]) == "open";
+  if ((argc != 3 && argc != 4) || (argc == 4 && !open_mode && std::string_view(argv[3]) != "lookup")) {
+    std::cerr << "usage: slow-fuse MOUNTPOINT MS [lookup|open]\n";
+    return 2;
+  }
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) return 1;
+  ::alarm(600);
+  g_delay = std::chrono::milliseconds(std::atoi(argv[2]));
+  g_slow_open = open_mode;
+  g_timeout = open_mode ? 3600 : 0;
+
+  fuse_lowlevel_ops ops{};
+  ops.lookup = on_lookup;
+  ops.getattr = on_getattr;
+  ops.open = on_open;
+  ops.read = on_read;
+  ops.opendir = [](fuse_req_t req, fuse_ino_t, fuse_file_info* info) { fuse_reply_open(req, info); };
+  ops.readdir = on_readdir;
+
+  char program[] = "slow-fuse";
+  char* fuse_argv[] = {program, nullptr};
+  fuse_args args = FUSE_ARGS_INIT(1, fuse_argv);
+  fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+  if (session == nullptr) return 3;
+  if (fuse_set_signal_handlers(session) != 0 || fuse_session_mount(session, argv[1]) != 0) {
+    fuse_session_destroy(session);
+    return 3;
+  }
+  std::cout << "mounted" << std::endl;
+  fuse_loop_config* config = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_max_threads(config, 64);
+  fuse_loop_cfg_set_idle_threads(config, 64);
+  const int result = fuse_session_loop_mt(session, config);
+  fuse_loop_cfg_destroy(config);
+  fuse_session_unmount(session);
+  fuse_remove_signal_handlers(session);
+  fuse_session_destroy(session);
+  return result == 0 ? 0 : 1;
+}
