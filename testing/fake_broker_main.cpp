@@ -1,15 +1,20 @@
 // fake-broker: the fake cloud's tunnel broker as a program, driving a load through the first
 // tunnel that connects, for benchmarks that must not count the broker's memory as their own.
 //   fake-broker --credential CRED --requests N --path P [--in-flight K] [--warm-up W] [--go-file F]
+//               [--varied-ids]
 // Prints "fake broker listening on URL", and "tunnel running" once the tunnel's first ping is in.
 // Once it runs and F exists, it sends W + N GET "http.request" frames for P ("{i}" in P becomes
 // i mod 10), K at a time, each batch answered in full before the next; "sent K" follows each
-// batch's sending. The first W warm the relay up and are not reported. Then one line per measured
-// request, "request I MICROS STATUS BYTES" (from the frame sent to the "http.response" received),
-// "elapsed MICROS" (from the first measured frame sent to the last answer received), and "done".
+// batch's sending. Request ids are "r{i}", or with --varied-ids of 4 to 40 characters, each
+// request's length drawn anew, as a cloud's ids vary. The first W warm the relay up and are not
+// reported. Then one line per measured request, "request I MICROS STATUS BYTES" (from the frame
+// sent to the "http.response" received), "elapsed MICROS" (from the first measured frame sent to
+// the last answer received), and "done".
 // It then serves on until stopped.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -47,6 +52,22 @@ std::string_view field(std::string_view text, std::string_view key) {
   return at == std::string_view::npos ? std::string_view() : text.substr(at + key.size());
 }
 
+// "r{i}", or with `varied` that and a dash padded to a length of 4 to 40 drawn from `i`.
+std::string request_id(std::size_t i, bool varied) {
+  std::string id = "r" + std::to_string(i);
+  if (!varied) return id;
+  std::uint64_t mixed = (i + 1) * 0x9E3779B97F4A7C15ull;
+  mixed ^= mixed >> 29;
+  const std::size_t length = std::max<std::size_t>(4 + mixed % 37, id.size() + 1);
+  id.push_back('-');
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  while (id.size() < length) {
+    id.push_back(kDigits[mixed % 16]);
+    mixed = mixed / 16 + (mixed << 60);
+  }
+  return id;
+}
+
 std::string path_for(const std::string& pattern, std::size_t i) {
   std::string path = pattern;
   if (const auto at = path.find("{i}"); at != std::string::npos) path.replace(at, 3, std::to_string(i % 10));
@@ -62,6 +83,7 @@ int main(int argc, char** argv) {
   std::size_t warm_up = 0;
   std::string path = "/";
   std::filesystem::path go_file;
+  bool varied_ids = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -77,9 +99,11 @@ int main(int argc, char** argv) {
       path = argv[++i];
     } else if (arg == "--go-file" && has_value) {
       go_file = argv[++i];
+    } else if (arg == "--varied-ids") {
+      varied_ids = true;
     } else {
       std::cerr << "usage: fake-broker --credential CRED --requests N --path P [--in-flight K] [--warm-up W] "
-                   "[--go-file F]\n";
+                   "[--go-file F] [--varied-ids]\n";
       return 2;
     }
   }
@@ -134,7 +158,7 @@ int main(int argc, char** argv) {
     const std::size_t last = batch_end(first);
     for (std::size_t i = first; i < last; ++i) {
       sent[i] = SteadyClock::now();
-      broker.send_text(0, request_frame("r" + std::to_string(i), path_for(path, i)));
+      broker.send_text(0, request_frame(request_id(i, varied_ids), path_for(path, i)));
     }
     std::cout << "sent " << last - first << std::endl;
     broker.wait_for([&](const auto& s) { return collect(s, last); }, std::chrono::minutes(10));
@@ -144,7 +168,7 @@ int main(int argc, char** argv) {
   };
   SteadyClock::time_point last_answer = warm_up < total ? sent[warm_up] : SteadyClock::now();
   for (std::size_t i = warm_up; i < total; ++i) {
-    const auto found = answers.find("r" + std::to_string(i));
+    const auto found = answers.find(request_id(i, varied_ids));
     if (found == answers.end()) {
       std::cout << "request " << i - warm_up << " -1 0 0\n";
       continue;

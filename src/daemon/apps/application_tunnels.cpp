@@ -42,10 +42,8 @@ cloud::CloudResult<DeviceActiveTunnelsResponse> query_active_tunnels(const found
   return cloud::signed_request_json<DeviceActiveTunnelsResponse>(config, "GET", path, cloud::NoBody{}, credential);
 }
 
-// The project folder for its server, once it was found walking down from "Projects" without
-// following a link (O_PATH, so a file there passes as the metadata test does); none when it is
-// missing. The server walks the same way again on every request, so a folder that a build renames
-// over or makes anew is served from the next request on, and a link put there serves nothing.
+}  // namespace
+
 Result<std::optional<tunnel::ServedFolder>> open_published_folder(const ProjectFolder& project) {
   auto parent = open_project_parent(project, false);
   auto folder = parent ? open_project_entry(parent->get(), project, O_PATH, false)
@@ -63,6 +61,8 @@ Result<std::optional<tunnel::ServedFolder>> open_published_folder(const ProjectF
       project.joined};
   return std::optional<tunnel::ServedFolder>(std::move(served));
 }
+
+namespace {
 
 void bootstrap_one(const foundation::CloudSyncConfig& config, const std::string& device_id,
                    const std::string& credential, const DeviceTunnelListItem& item) {

@@ -31,6 +31,14 @@ tunnel::TunnelResult<std::optional<std::string>> publish_application_tunnel(cons
                                                                             const std::string& application_id,
                                                                             tunnel::ServedFolder project_folder);
 
+struct ProjectFolder;
+
+// The project folder for its server, once it was found walking down from "Projects" without
+// following a link (O_PATH, so a file there passes as the metadata test does); none when it is
+// missing. The server walks the same way again on every request, so a folder that a build renames
+// over or makes anew is served from the next request on, and a link put there serves nothing.
+foundation::Result<std::optional<tunnel::ServedFolder>> open_published_folder(const ProjectFolder& project);
+
 // The "unpublish-application" job.
 foundation::Result<reports::CloudJobCompletion> unpublish_application_tunnel(const reports::CloudRemoteJob& job,
                                                                              std::string_view device_name);
