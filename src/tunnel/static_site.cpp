@@ -10,12 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
+#include <charconv>
 #include <map>
 #include <mutex>
-#include <sstream>
+#include <string_view>
 #include <utility>
 
+#include "common/file_reader.h"
 #include "common/utf8.h"
 #include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/placeholder_page.h"
@@ -97,6 +98,9 @@ FileDescriptor open_beneath(int dir_fd, const char* name, int flags, LookupMode 
 // every open to theirs), learned from the mount table on a blocking thread and kept by mount id
 // and the device its files report, so a mount id used again for another file system is learned
 // anew.
+// Far above a mount table with thousands of mounts.
+constexpr std::size_t kMountTableLimit = std::size_t{8} << 20;
+
 class MountVerdicts {
  public:
   static MountVerdicts& get() {
@@ -121,20 +125,22 @@ class MountVerdicts {
       std::lock_guard lock(mu_);
       if (known_.contains(*key)) return;
     }
+    // A table that cannot be read leaves the mount unknown-local: its opens go to the blocking threads.
     bool local = false;
-    std::ifstream table("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(table, line)) {
+    const auto table = common::read_file_bytes("/proc/self/mountinfo", {.limit = kMountTableLimit});
+    std::string_view rest = table ? std::string_view(*table) : std::string_view();
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
       // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE ..."
-      std::istringstream fields(line);
       std::uint64_t id = 0;
-      if (!(fields >> id) || id != key->first) continue;
+      const auto [after_id, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+      if (ec != std::errc() || after_id == line.data() || id != key->first) continue;
       const auto dash = line.find(" - ");
-      if (dash == std::string::npos) break;
-      std::istringstream rest(line.substr(dash + 3));
-      std::string type;
-      rest >> type;
-      local = local_type(type);
+      if (dash == std::string_view::npos) break;
+      const std::string_view fs = line.substr(dash + 3);
+      local = local_type(fs.substr(0, fs.find(' ')));
       break;
     }
     std::lock_guard lock(mu_);
