@@ -12,13 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "tunnel/answer_room.h"
+#include "tunnel/budget.h"
 
 namespace boost::asio {
 class io_context;
 }
 
 namespace velk::tunnel {
+
+class ConnectionPlaces;
 
 struct ForwardingLimits {
   // The client's own limit for a whole request, from the hand-over until the body is read.
@@ -28,12 +30,15 @@ struct ForwardingLimits {
   std::chrono::milliseconds send_limit{30'000};
   // Requests forwarded at once; a further one waits for one of them to end.
   std::size_t requests_at_once = 64;
+  // The places of the forwarding connections of all tunnels (ConnectionPlaces::process() when
+  // none); a request that needs a connection waits for one, under the send limit.
+  std::shared_ptr<ConnectionPlaces> connection_places;
   // Answer bytes (as their frames hold them) read and not yet sent; a further answer waits for
   // room before its body is read, its time waiting not counted against the client's own limit.
   std::size_t answer_bytes = 64 * 1024 * 1024;
-  // Request bodies held decoded, from their frame until they are answered; a further body that
-  // would pass it is refused at once (hold_request_body).
-  std::size_t request_body_bytes = 64 * 1024 * 1024;
+  // Requests held whole (method, path, query, headers and decoded body), from their frame until
+  // they are answered; a further request that would pass it is refused at once (hold_request).
+  std::size_t request_bytes = 64 * 1024 * 1024;
 };
 
 // The longest response body that is relayed.
@@ -47,7 +52,7 @@ struct LocalRequest {
   std::string url;  // from build_local_url
   HeaderLines headers;  // names in lower case, in the order they are sent
   std::optional<std::string> body;
-  RoomLease body_room;  // the body's bytes, held until the request is answered
+  BudgetLease room;  // the request's bytes, held until it is answered
 };
 
 // Where the body of an answer of known length is read to: a buffer and the body's offset in it,
@@ -78,7 +83,7 @@ struct LocalResponse {
   std::size_t body_offset = 0;
   bool placed = false;  // the body went where PlaceBody said
   std::size_t body_size = 0;
-  RoomLease room;  // the answer's bytes, held until its frame is sent
+  BudgetLease room;  // the answer's bytes, held until its frame is sent
 };
 
 class ForwardingClient {
@@ -97,9 +102,9 @@ class ForwardingClient {
   void fetch(LocalRequest request, std::function<void(int status)> on_head, std::function<void(LocalResponse)> done,
              PlaceBody place_body = {});
 
-  // Room for a request body of `bytes`, to be held in its LocalRequest; none when the bodies this
-  // client holds would pass ForwardingLimits::request_body_bytes.
-  std::optional<RoomLease> hold_request_body(std::size_t bytes);
+  // Room for a request of `bytes`, to be held in its LocalRequest; none when the requests this
+  // client holds would pass ForwardingLimits::request_bytes.
+  std::optional<BudgetLease> hold_request(std::size_t bytes);
 
   const ForwardingLimits& limits() const;
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "tunnel/answer_room.h"
+#include "tunnel/budget.h"
 
 namespace velk::tunnel {
 
@@ -15,7 +15,7 @@ namespace velk::tunnel {
 struct OutgoingFrame {
   std::string text;
   std::function<void(std::string& text)> finish;  // may be empty: the text is complete
-  RoomLease room;  // given back once the frame is written or dropped
+  BudgetLease room;  // the answer's bytes, given back once the frame is written or dropped
 };
 
 class FrameWriter {

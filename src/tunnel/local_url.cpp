@@ -80,12 +80,20 @@ std::string whatwg_http_path(std::string_view path) {
   return out;
 }
 
-std::string whatwg_http_query(std::string_view query) {
-  std::string out;
-  out.reserve(query.size());
+namespace {
+
+void append_whatwg_http_query(std::string& out, std::string_view query) {
   for (const char c : query) {
     if (!is_tab_or_newline(c)) append_encoded(out, static_cast<unsigned char>(c), in_special_query_set);
   }
+}
+
+}  // namespace
+
+std::string whatwg_http_query(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  append_whatwg_http_query(out, query);
   return out;
 }
 
@@ -95,8 +103,10 @@ daemon::foundation::Result<std::string> build_local_url(std::uint16_t port, std:
   url += path.starts_with('/') ? whatwg_http_path(path) : whatwg_http_path("/" + std::string(path));
   if (!query.empty()) {
     while (query.starts_with('?')) query.remove_prefix(1);
+    // Encoded straight into the URL: a long query is not held twice on the way.
+    url.reserve(url.size() + 1 + query.size());
     url.push_back('?');
-    url += whatwg_http_query(query);
+    append_whatwg_http_query(url, query);
   }
   return url;
 }

@@ -65,20 +65,21 @@ std::string error_frame(const std::string& request_id, std::int32_t status, std:
   return frame_text(TunnelResponseEnvelope::error(request_id, status, message));
 }
 
-// The request as the client sends it, or the text of the reason it cannot be built.
+// The request as the client sends it, the headers moved out of `headers`, or the text of the
+// reason it cannot be built.
 std::expected<LocalRequest, std::string> build_local_request(std::string method, std::string url,
-                                                             const RequestHeaders& headers,
+                                                             RequestHeaders& headers,
                                                              std::optional<std::string> body) {
   LocalRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
   request.body = std::move(body);
   const std::size_t body_size = request.body ? request.body->size() : 0;
-  for (const auto& [name, values] : headers) {
+  for (auto& [name, values] : headers) {
     if (should_skip_inbound_header(name)) continue;
     if (!is_http_token(name)) return std::unexpected("invalid HTTP header name: " + name);
     const std::string lower = ascii_lower(name);
-    for (const auto& value : values) {
+    for (auto& value : values) {
       if (!is_valid_request_value(value)) return std::unexpected("invalid HTTP header value for " + lower);
       // The client frames the body itself; a length that disagrees with it would desynchronise the
       // local connection, so it is refused, and one that agrees is left to the client.
@@ -89,10 +90,20 @@ std::expected<LocalRequest, std::string> build_local_request(std::string method,
         }
         continue;
       }
-      request.headers.emplace_back(lower, value);
+      request.headers.emplace_back(lower, std::move(value));
     }
   }
   return request;
+}
+
+// What a request holds while the tunnel forwards it: its texts and its decoded body.
+std::size_t held_request_bytes(const TunnelRequestEnvelope& request) {
+  std::size_t size = request.method.size() + request.path.size() + request.query.size();
+  for (const auto& [name, values] : request.headers) {
+    for (const auto& value : values) size += name.size() + value.size();
+  }
+  if (request.body_base64) size += decoded_size(*request.body_base64);
+  return size;
 }
 
 // The response headers that are relayed: names in lower case, hop-by-hop ones and values outside
@@ -167,32 +178,31 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
   std::string request_id = std::move(request.request_id);
   std::string path = std::move(request.path);
 
+  // Refused before anything is copied or decoded: waiting for room would hold it all the same.
+  const std::size_t size = held_request_bytes(request);
+  auto room = client->hold_request(size);
+  if (!room) {
+    log_event(log::Level::Warn, "local app fetch failed",
+              {{"error", "the requests this tunnel holds would pass " +
+                             std::to_string(client->limits().request_bytes) + " bytes with one of " +
+                             std::to_string(size)},
+               {"elapsed_ms", std::to_string(elapsed_ms(started))}});
+    done({error_frame(request_id, 502, "velk tunnel: local app unreachable"), {}});
+    return;
+  }
   auto url = build_local_url(local_port, path, request.query);
   if (!url) {
     log_event(log::Level::Warn, "rejecting tunnel request with invalid local url", {{"error", url.error().to_string()}});
     done({error_frame(request_id, 502, "velk tunnel: failed to build local app URL"), {}});
     return;
   }
+  request.query = std::string();
   if (!is_http_token(request.method)) {
     done({error_frame(request_id, 502, "velk tunnel: invalid HTTP method"), {}});
     return;
   }
   std::optional<std::string> body;
-  RoomLease body_room;
   if (request.body_base64) {
-    // Refused before it is decoded: waiting for room would hold it all the same.
-    const std::size_t size = decoded_size(*request.body_base64);
-    auto room = client->hold_request_body(size);
-    if (!room) {
-      log_event(log::Level::Warn, "local app fetch failed",
-                {{"error", "the request bodies this tunnel holds would pass " +
-                               std::to_string(client->limits().request_body_bytes) + " bytes with one of " +
-                               std::to_string(size)},
-                 {"elapsed_ms", std::to_string(elapsed_ms(started))}});
-      done({error_frame(request_id, 502, "velk tunnel: local app unreachable"), {}});
-      return;
-    }
-    body_room = std::move(*room);
     auto decoded = daemon::foundation::base64_decode(*request.body_base64);
     if (!decoded) {
       log_event(log::Level::Warn, "rejecting tunnel request with invalid base64 body",
@@ -209,7 +219,8 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
     done({error_frame(request_id, 502, "velk tunnel: failed to build local request"), {}});
     return;
   }
-  local->body_room = std::move(body_room);
+  request.headers.clear();
+  local->room = std::move(*room);
   auto on_head = [request_id, path](int status) {
     log_event(log::Level::Info, "proxied tunnel request to local app",
               {{"request_id", request_id}, {"path", path}, {"status", std::to_string(status)}});

@@ -340,32 +340,60 @@ TEST_F(ForwardingTest, LargePostsAreAnsweredWithTheLocalServers405) {
   }
 }
 
-// The request bodies a tunnel holds are bounded: while one request holds its body (its answer is
-// held back), a body that would pass the bound is answered at once, undecoded, with the
-// "unreachable" row, and the bound is free again once the first is answered.
-TEST_F(ForwardingTest, RequestBodiesPastTheTunnelsBoundAreAnsweredAtOnce) {
-  RawHttpPeer peer;
-  peer.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
-  auto timings = quiet_timings();
-  timings.forwarding.request_body_bytes = 1024 * 1024;
-  auto handle = open(peer.port(), timings);
-  const auto post = [](const std::string& id, const std::string& path, std::size_t size) {
-    return request_frame(id, "POST", path, "", Json::object(), daemon::foundation::base64_encode(std::string(size, 'q')));
+// The requests a tunnel holds are bounded whole: while one request holds its room (its answer is
+// held back), a request that would pass the bound, by its body, a header or its query, is answered
+// at once, unread, with the "unreachable" row, and the bound is free again once the first is
+// answered.
+TEST_F(ForwardingTest, RequestsPastTheTunnelsBoundAreAnsweredAtOnce) {
+  struct Case {
+    const char* name;
+    // A request of about `size` bytes, most of them in the part the case is about.
+    std::function<std::string(const std::string& id, const std::string& path, std::size_t size)> frame;
   };
-  ASSERT_TRUE(broker.send_text(0, post("held", "/held", 600 * 1024)));
-  ASSERT_TRUE(peer.wait_for_requests(1));
-  auto answers = exchange({post("over", "/other", 600 * 1024), post("small", "/other", 100 * 1024)}, 2);
-  expect_error_answer(answers["over"], 502, "velk tunnel: local app unreachable");
-  EXPECT_EQ(answers["small"]["statusCode"], 200);
-  EXPECT_TRUE(logs.contains("local app fetch failed error=the request bodies this tunnel holds would pass 1048576 "
-                            "bytes with one of 614400"))
-      << logs.text();
-  EXPECT_EQ(peer.requests().size(), 2u);  // the refused one never reached the local app
-  peer.release("/held");
-  ASSERT_EQ(responses(0, 3).size(), 3u);
-  answers = exchange({post("after", "/other", 600 * 1024)}, 1);
-  EXPECT_EQ(answers["held"]["statusCode"], 201);
-  EXPECT_EQ(answers["after"]["statusCode"], 200);
+  const Case cases[] = {
+      {"body",
+       [](const std::string& id, const std::string& path, std::size_t size) {
+         return request_frame(id, "POST", path, "", Json::object(),
+                              daemon::foundation::base64_encode(std::string(size, 'q')));
+       }},
+      {"headers",
+       [](const std::string& id, const std::string& path, std::size_t size) {
+         // Values of 32 KiB: a client takes no field much longer.
+         Json headers = Json::object();
+         for (std::size_t i = 0; i * 32 * 1024 < size; ++i) {
+           headers["X-Part-" + std::to_string(i)] = {std::string(32 * 1024, 'h')};
+         }
+         return request_frame(id, "GET", path, "", headers);
+       }},
+      {"query",
+       [](const std::string& id, const std::string& path, std::size_t size) {
+         return request_frame(id, "GET", path, "q=" + std::string(size, 'y'));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpPeer peer;
+    peer.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
+    auto timings = quiet_timings();
+    timings.forwarding.request_bytes = 1024 * 1024;
+    auto handle = open(peer.port(), timings);
+    const std::size_t session = sessions_ - 1;
+    ASSERT_TRUE(broker.send_text(session, c.frame("held", "/held", 600 * 1024)));
+    ASSERT_TRUE(peer.wait_for_requests(1));
+    logs.clear();
+    auto answers = exchange({c.frame("over", "/other", 600 * 1024), c.frame("small", "/other", 100 * 1024)}, 2);
+    expect_error_answer(answers["over"], 502, "velk tunnel: local app unreachable");
+    EXPECT_EQ(answers["small"]["statusCode"], 200);
+    EXPECT_TRUE(logs.contains("local app fetch failed error=the requests this tunnel holds would pass 1048576 "
+                              "bytes with one of 6"))
+        << logs.text().substr(0, 2000);
+    EXPECT_EQ(peer.requests().size(), 2u);  // the refused one never reached the local app
+    peer.release("/held");
+    ASSERT_EQ(responses(session, 3).size(), 3u);
+    answers = exchange({c.frame("after", "/other", 600 * 1024)}, 1);
+    EXPECT_EQ(answers["held"]["statusCode"], 201);
+    EXPECT_EQ(answers["after"]["statusCode"], 200);
+  }
 }
 
 TEST_F(ForwardingTest, AnswersGoOutAsTheyFinishEachWithItsOwnId) {

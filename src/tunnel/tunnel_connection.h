@@ -58,9 +58,9 @@ class TunnelHandle {
 
   // True once the reader has ended; never blocks.
   bool is_finished() const;
-  // Cancels the reader and waits until it has ended, about 2 s at most whatever the peer does;
-  // frames still queued then drain in the background until the socket is reset, 10 s after the
-  // cancel at the latest. Not from a thread of the tunnel runtime.
+  // Cancels the reader and waits until it has ended: it handles no frame from then on, and ends at
+  // once whatever the peer does. Frames still queued drain in the background until the socket is
+  // reset, 10 s after the cancel at the latest. Not from a thread of the tunnel runtime.
   void shutdown();
   // Cancels the reader; `done` runs once it has ended (at once when it already has).
   void async_shutdown(std::function<void()> done);

@@ -51,9 +51,9 @@ namespace log = daemon::foundation::log;
 using tcp = asio::ip::tcp;
 using daemon::foundation::WaitClock;
 
-// Once the tunnel is told to end, queued sends and the close handshake go on while they make
-// progress; when nothing moves for this long, the socket is reset under them. The reader counts as
-// ended at the first look at the latest, so nobody waits for it longer than this.
+// Once the tunnel is told to end, its reader counts as ended at once, and queued sends and the
+// close handshake go on in the background while they make progress; when nothing moves for this
+// long, the socket is reset under them.
 inline constexpr auto kEndingGrace = std::chrono::seconds(2);
 // What is still queued then drains in the background, but the socket is reset this long after the
 // end began, progress or not: a peer that reads a little at a time keeps nothing open for ever.

@@ -137,12 +137,16 @@ void TunnelConnection::heartbeat_ended(bool stopped) {
   continue_ending();
 }
 
-// --- Ending: stop the heartbeat, wait for it, close the write half, then finished. ---
+// --- Ending: the reader ends at once; the heartbeat is stopped and waited for, then the write
+// half closed, in the background. ---
 void TunnelConnection::end_reader() {
   if (phase_ != Phase::Running) return;
   phase_ = Phase::Ending;
   ending_began_ = WaitClock::now();
   idle_timer_.cancel();
+  // No frame is handled from here on, so nobody waits for the sends to the peer: what is queued
+  // and the close go on in the background under the ending watch.
+  mark_finished();
   // A send that the peer holds up would keep the heartbeat, and with it the end, waiting; one that
   // moves is let go on, in the background once the reader counts as ended, up to the end's limit.
   watch_ending();

@@ -55,15 +55,13 @@ void TunnelConnection::abort_socket() {
 // Every grace period of the end, the sends are looked at: a write that moved bytes, or a socket
 // whose peer took some of what it held, is progress, and the end goes on. Nothing moved (a peer
 // that reads nothing, or that never answers the close frame), or the end's limit reached, resets
-// the socket, which fails what still waits and lets the end finish. The first look also marks
-// the reader ended: whatever is still queued drains in the background from then on.
+// the socket, which fails what still waits and lets the end finish.
 void TunnelConnection::watch_ending() {
   ending_seen_write_ = ws_.next_layer().last_write_progress();
   ending_seen_unsent_ = unsent_socket_bytes();
   ending_timer_.expires_at(std::min(WaitClock::now() + kEndingGrace, ending_began_ + kEndingLimit));
   ending_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->phase_ == Phase::Finished) return;
-    self->mark_finished();
     if (WaitClock::now() >= self->ending_began_ + kEndingLimit) {
       log_event(log::Level::Warn,
                 "tunnel end still sending after " + daemon::foundation::duration_debug_text(kEndingLimit) +

@@ -1,0 +1,95 @@
+#include "tunnel/budget.h"
+
+#include <utility>
+
+namespace velk::tunnel {
+
+BudgetLease::BudgetLease(std::shared_ptr<Budget> budget, std::size_t units)
+    : budget_(std::move(budget)), units_(units) {}
+
+BudgetLease::BudgetLease(BudgetLease&& other) noexcept
+    : budget_(std::move(other.budget_)), units_(std::exchange(other.units_, 0)) {}
+
+BudgetLease& BudgetLease::operator=(BudgetLease&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    budget_ = std::move(other.budget_);
+    units_ = std::exchange(other.units_, 0);
+  }
+  return *this;
+}
+
+BudgetLease::~BudgetLease() { give_back(); }
+
+void BudgetLease::shrink_to(std::size_t units) {
+  if (!budget_ || units >= units_) return;
+  budget_->give_back(units_ - units);
+  units_ = units;
+}
+
+void BudgetLease::give_back() {
+  if (auto budget = std::exchange(budget_, nullptr)) budget->give_back(std::exchange(units_, 0));
+}
+
+std::optional<std::uint64_t> Budget::take_or_wait(std::size_t units, std::function<void()> ready) {
+  std::lock_guard lock(mu_);
+  if (waiters_.empty() && fits(units)) {
+    held_ += units;
+    return std::nullopt;
+  }
+  const std::uint64_t ticket = ++next_ticket_;
+  waiters_.push_back(Waiter{ticket, units, std::move(ready)});
+  return ticket;
+}
+
+bool Budget::withdraw(std::uint64_t ticket) {
+  std::vector<std::function<void()>> granted;
+  bool found = false;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (it->ticket != ticket) continue;
+      waiters_.erase(it);
+      // What it waited for may now fit those behind it.
+      grant_fitting(granted);
+      found = true;
+      break;
+    }
+  }
+  for (auto& ready : granted) ready();
+  return found;
+}
+
+std::optional<BudgetLease> Budget::take_now(std::size_t units) {
+  {
+    std::lock_guard lock(mu_);
+    if (!waiters_.empty() || !fits(units)) return std::nullopt;
+    held_ += units;
+  }
+  return BudgetLease(shared_from_this(), units);
+}
+
+std::size_t Budget::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+void Budget::give_back(std::size_t units) {
+  std::vector<std::function<void()>> granted;
+  {
+    std::lock_guard lock(mu_);
+    held_ -= units;
+    grant_fitting(granted);
+  }
+  for (auto& ready : granted) ready();
+}
+
+void Budget::grant_fitting(std::vector<std::function<void()>>& granted) {
+  while (!waiters_.empty() && fits(waiters_.front().units)) {
+    held_ += waiters_.front().units;
+    granted.push_back(std::move(waiters_.front().ready));
+    waiters_.pop_front();
+  }
+}
+
+}  // namespace velk::tunnel

@@ -1,0 +1,76 @@
+#pragma once
+// A budget of units, bytes or places, that the requests of one tunnel connection draw on: the
+// places of the requests forwarded at once, the bytes of answers read and not yet sent, the bytes
+// of the requests held from their frame until they are answered. What is taken is given back when
+// its lease goes; leases may go on any thread. A taker either waits for room, first come first
+// served, or is refused at once (take_now) where waiting would hold what it brings all the same.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace velk::tunnel {
+
+class Budget;
+
+// Units held of a budget; given back when it goes.
+class BudgetLease {
+ public:
+  BudgetLease() = default;
+  BudgetLease(std::shared_ptr<Budget> budget, std::size_t units);
+  BudgetLease(BudgetLease&& other) noexcept;
+  BudgetLease& operator=(BudgetLease&& other) noexcept;
+  ~BudgetLease();
+
+  // Keeps `units` and gives the rest back now: for an answer of unknown length, which took room
+  // for the largest one and turned out smaller.
+  void shrink_to(std::size_t units);
+
+ private:
+  void give_back();
+  std::shared_ptr<Budget> budget_;
+  std::size_t units_ = 0;
+};
+
+class Budget : public std::enable_shared_from_this<Budget> {
+ public:
+  explicit Budget(std::size_t capacity) : capacity_(capacity) {}
+
+  // Takes `units` at once when nobody waits before them and they fit (more than the whole budget
+  // fits when nothing is held), giving none; else queues `ready` and gives its ticket. `ready`
+  // runs, on the thread that gave units back, once they are taken for it.
+  std::optional<std::uint64_t> take_or_wait(std::size_t units, std::function<void()> ready);
+  // Withdraws a waiter, granting to those behind it that now fit; false when its units were taken
+  // for it meanwhile (it then holds them).
+  bool withdraw(std::uint64_t ticket);
+  // Takes `units` when they fit now; none, taking nothing, when they do not. Never waits.
+  std::optional<BudgetLease> take_now(std::size_t units);
+
+  std::size_t held() const;
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  friend class BudgetLease;
+  struct Waiter {
+    std::uint64_t ticket;
+    std::size_t units;
+    std::function<void()> ready;
+  };
+  bool fits(std::size_t units) const { return held_ == 0 || (held_ <= capacity_ && units <= capacity_ - held_); }
+  void give_back(std::size_t units);
+  // Takes the units of the waiters at the front that fit, in order; under the lock.
+  void grant_fitting(std::vector<std::function<void()>>& granted);
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::size_t held_ = 0;
+  std::uint64_t next_ticket_ = 0;
+  std::deque<Waiter> waiters_;
+};
+
+}  // namespace velk::tunnel
