@@ -56,9 +56,13 @@ LocalResponse failure(LocalResponse::Outcome outcome, std::string error) {
   return r;
 }
 
+// The URL as an error names it: a long query would make the log line, and its copies, as long.
+constexpr std::size_t kUrlShown = 256;
+
 LocalResponse unreachable(std::string_view url, std::string_view what) {
-  return failure(LocalResponse::Outcome::Unreachable,
-                 "error sending request for url (" + std::string(url) + "): " + std::string(what));
+  std::string shown(url.substr(0, kUrlShown));
+  if (url.size() > kUrlShown) shown += "... (" + std::to_string(url.size()) + " bytes)";
+  return failure(LocalResponse::Outcome::Unreachable, "error sending request for url (" + shown + "): " + std::string(what));
 }
 
 // A limit that passed is reported as such, even for an operation that went through meanwhile.
@@ -213,6 +217,8 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
     req.insert("host", hop->authority);
 
     Sent sent = co_await send_request(*hop, req, method == "HEAD", deadlines);
+    // Written: the target is not held a second time beside the URL while the answer comes.
+    req.target(std::string_view());
     if (sent.failed()) co_return send_failure(url, *sent.connection, sent.ec);
 
     const auto location = redirect_location(url, sent.parser->get().base());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -529,10 +530,22 @@ TEST_F(ApplicationTunnelsDaemonTest, IdleLocalConnectionsHeldByAnotherAccountFai
   holder.stop();
 }
 
-// While the broker reads nothing, 80 GETs of 8 MB fill the tunnel's forwarding places, and 20
-// POSTs of 40 MiB come in behind them: the request bodies the tunnel holds stay bounded, and the
-// daemon's memory with them. Once the broker reads again, every request is answered exactly once.
-TEST_F(ApplicationTunnelsDaemonTest, LargePostsBehindAStalledBrokerStayBoundedAndAreEachAnsweredOnce) {
+// Large requests that come in behind a stalled broker, their size in the part the case names.
+struct LargeRequests {
+  const char* name;
+  int count;
+  std::string (*frame)(const std::string& id);
+};
+
+class LargeRequestsDaemonTest : public ApplicationTunnelsDaemonTest,
+                                public ::testing::WithParamInterface<LargeRequests> {};
+
+// While the broker reads nothing, 80 GETs of 8 MB fill the tunnel's forwarding places, and large
+// requests come in behind them (by their body, a header or the query): what the tunnel holds of
+// the requests stays bounded, and the daemon's memory with it. Once the broker reads again, every
+// request is answered exactly once.
+TEST_P(LargeRequestsDaemonTest, BehindAStalledBrokerStayBoundedAndAreEachAnsweredOnce) {
+  const LargeRequests& c = GetParam();
   dir_.write("home/.velk_data/Projects/demo/big.bin", std::string(8'000'000, 'b'));
   testing::BrokerScript stalled;
   stalled.read_limit = 64 * 1024;
@@ -552,17 +565,15 @@ TEST_F(ApplicationTunnelsDaemonTest, LargePostsBehindAStalledBrokerStayBoundedAn
     }
   });
   for (int i = 0; i < 80; ++i) ASSERT_TRUE(broker_.send_text(0, request_frame("get" + std::to_string(i), "/big.bin")));
-  const std::string body = foundation::base64_encode(std::string(40 * 1024 * 1024, 'p'));
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(broker_.send_text(0, R"({"type":"http.request","requestId":"post)" + std::to_string(i) +
-                                         R"(","method":"POST","path":"/upload","query":"","headers":{},"bodyBase64":")" +
-                                         body + R"(","bodyLength":0})"));
-  }
-  const auto all_answered = [](const std::vector<testing::BrokerSession>& s) { return responses(s, 0).size() == 100; };
+  for (int i = 0; i < c.count; ++i) ASSERT_TRUE(broker_.send_text(0, c.frame("large" + std::to_string(i))));
+  const std::size_t total = 80 + static_cast<std::size_t>(c.count);
+  const auto all_answered = [total](const std::vector<testing::BrokerSession>& s) {
+    return responses(s, 0).size() == total;
+  };
   EXPECT_TRUE(broker_.wait_for(all_answered, 120s));
   sampling = false;
   sampler.join();
-  std::fprintf(stderr, "daemon VmRSS %.0f KiB before, peak %.0f KiB under the load\n", before, peak.load());
+  std::fprintf(stderr, "%s: daemon VmRSS %.0f KiB before, peak %.0f KiB under the load\n", c.name, before, peak.load());
   EXPECT_LT(peak - before, 256.0 * 1024 * testing::kSanitizerMemoryScale + testing::kSanitizerMemoryKib);
 
   std::map<std::string, int> answers;
@@ -573,11 +584,201 @@ TEST_F(ApplicationTunnelsDaemonTest, LargePostsBehindAStalledBrokerStayBoundedAn
     ++answers[json.value("requestId", "")];
     ++statuses[json.value("statusCode", 0)];
   }
-  EXPECT_EQ(answers.size(), 100u);
+  EXPECT_EQ(answers.size(), total);
   for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << id;
   std::string shown;
   for (const auto& [status, count] : statuses) shown += std::to_string(status) + ":" + std::to_string(count) + " ";
   std::fprintf(stderr, "statuses %s\n", shown.c_str());
+}
+
+constexpr std::size_t k40MiB = 40 * 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LargeRequestsDaemonTest,
+    ::testing::Values(
+        LargeRequests{"PostsOf40MiB", 20,
+                      [](const std::string& id) {
+                        static const std::string body = foundation::base64_encode(std::string(k40MiB, 'p'));
+                        return R"({"type":"http.request","requestId":")" + id +
+                               R"(","method":"POST","path":"/upload","query":"","headers":{},"bodyBase64":")" + body +
+                               R"(","bodyLength":0})";
+                      }},
+        LargeRequests{"GetsWithA40MiBHeader", 12,
+                      [](const std::string& id) {
+                        return R"({"type":"http.request","requestId":")" + id +
+                               R"(","method":"GET","path":"/","query":"","headers":{"x-large":[")" +
+                               std::string(k40MiB, 'h') + R"("]},"bodyLength":0})";
+                      }},
+        LargeRequests{"GetsWithA40MiBQuery", 12,
+                      [](const std::string& id) {
+                        return R"({"type":"http.request","requestId":")" + id +
+                               R"(","method":"GET","path":"/","query":"q=)" + std::string(k40MiB, 'y') +
+                               R"(","headers":{},"bodyLength":0})";
+                      }}),
+    [](const ::testing::TestParamInfo<LargeRequests>& info) { return std::string(info.param.name); });
+
+// Ten applications whose brokers read slowly (40 KB/s) with three answers of 8 MiB queued each are
+// unpublished at once: all ten jobs are reported while every broker still holds its answers (its
+// connection goes on draining until the end's 10 s limit), and the loop goes on posting telemetry.
+TEST_F(ApplicationTunnelsDaemonTest, TenSlowTunnelsUnpublishedAtOnceAreReportedWhileTheirBrokersStillHoldTheirAnswers) {
+  using foundation::WaitClock;
+  list_applications(10);
+  for (int i = 1; i <= 10; ++i) {
+    const std::string slug = i == 1 ? "demo" : "demo-" + std::to_string(i);
+    dir_.write("home/.velk_data/Projects/" + slug + "/big.bin", std::string(8 * 1024 * 1024, 'b'));
+  }
+  testing::BrokerScript slow;
+  slow.read_rate = 40 * 1024;
+  broker_.set_default_script(slow);
+  testing::DaemonProcess daemon;
+  ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
+  ASSERT_EQ(local_ports(daemon, 10).size(), 10u) << daemon.stdout_so_far();
+  std::vector<std::size_t> sessions;
+  for (int i = 1; i <= 10; ++i) {
+    const auto session = session_of("app-" + std::to_string(i));
+    ASSERT_TRUE(session) << i;
+    sessions.push_back(*session);
+    for (int r = 0; r < 3; ++r) {
+      ASSERT_TRUE(broker_.send_text(*session, request_frame("big" + std::to_string(r), "/big.bin")));
+    }
+  }
+  const auto proxied = [&] {
+    const std::string out = daemon.stdout_so_far();
+    std::size_t n = 0;
+    for (auto at = out.find("proxied tunnel request to local app"); at != std::string::npos;
+         at = out.find("proxied tunnel request to local app", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 600 && proxied() < 30; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(proxied(), 30u) << daemon.stdout_so_far();
+
+  // The telemetry posts as they come, for the longest gap between them.
+  std::atomic<bool> watching{true};
+  std::vector<WaitClock::time_point> posts;
+  std::thread watcher([&] {
+    std::size_t seen = cloud_.request_count(std::string(kTelemetry));
+    while (watching) {
+      const std::size_t now = cloud_.request_count(std::string(kTelemetry));
+      if (now > seen) posts.push_back(WaitClock::now());
+      seen = now;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto queued_at = WaitClock::now();
+  for (int i = 1; i <= 10; ++i) {
+    cloud_.script("POST /api/v1/devices/{}/jobs/claim-next",
+                  testing::FakeCloudResponse::json(
+                      200, R"({"id":"job-u)" + std::to_string(i) +
+                               R"(","deviceId":"device-1","actionKind":"unpublish-application",)"
+                               R"("state":"queued","progressPercent":0,"createdAtIso":"a","updatedAtIso":"b",)"
+                               R"("summary":"","payload":{"applicationId":"app-)" +
+                               std::to_string(i) + R"("}})"));
+  }
+  cloud_.set_default(std::string(kTelemetry),
+                     testing::FakeCloudResponse::json(
+                         200, R"({"deviceId":"device-1","acceptedAtIso":"2026-01-01T00:00:00Z",)"
+                              R"("latestHealth":"healthy","queuedJobCount":10,"queuedTurnCount":0})"));
+
+  const auto reported = [&] { return cloud_.requests_on(std::string(kStatus)).size(); };
+  for (int i = 0; i < 1200 && reported() < 10; ++i) std::this_thread::sleep_for(50ms);
+  const auto all_reported = WaitClock::now();
+  const auto at_report = broker_.sessions();
+  std::size_t still_held = 0;
+  for (const std::size_t s : sessions) still_held += at_report[s].ended ? 0 : 1;
+  ASSERT_EQ(reported(), 10u) << daemon.stdout_so_far();
+  for (const auto& request : cloud_.requests_on(std::string(kStatus))) {
+    EXPECT_EQ(nlohmann::json::parse(request.body).value("state", ""), "succeeded") << request.body;
+  }
+  EXPECT_EQ(still_held, 10u) << "brokers whose connection was already over when the last job was reported";
+
+  // Two more ticks: the loop goes on.
+  const std::size_t telemetry = cloud_.request_count(std::string(kTelemetry));
+  for (int i = 0; i < 300 && cloud_.request_count(std::string(kTelemetry)) < telemetry + 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(cloud_.request_count(std::string(kTelemetry)), telemetry + 2) << daemon.stdout_so_far();
+  watching = false;
+  watcher.join();
+  auto longest = WaitClock::duration::zero();
+  for (std::size_t i = 0; i < posts.size(); ++i) {
+    longest = std::max(longest, posts[i] - (i == 0 ? queued_at : posts[i - 1]));
+  }
+  const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  std::fprintf(stderr, "all ten reported after %lld ms, %zu of ten brokers still holding; longest telemetry gap %lld ms\n",
+               ms(all_reported - queued_at), still_held, ms(longest));
+}
+
+// At an open-file limit of 1,024 (soft and hard), fourteen applications whose brokers read
+// nothing get 64 GETs of 2 MiB each: the forwarding connections of all tunnels together stay
+// within their share of the limit, nothing fails for want of a descriptor, and meanwhile a quiet
+// fifteenth application answers through its tunnel and a file-bridge write goes through.
+TEST_F(ApplicationTunnelsDaemonTest, FourteenStalledTunnelsLeaveDescriptorsForAQuietOneAndTheFileBridge) {
+  list_applications(15);
+  for (int i = 1; i <= 15; ++i) {
+    const std::string slug = i == 1 ? "demo" : "demo-" + std::to_string(i);
+    dir_.write("home/.velk_data/Projects/" + slug + "/big.bin", std::string(2 * 1024 * 1024, 'b'));
+  }
+  testing::BrokerScript stalled;
+  stalled.read_limit = 64 * 1024;
+  for (int i = 0; i < 14; ++i) broker_.script(stalled);  // the fifteenth tunnel's broker reads
+  condense_answer_bodies();
+  testing::DaemonProcess daemon;
+  daemon.open_file_limit(1024);
+  ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
+  ASSERT_EQ(local_ports(daemon, 15).size(), 15u) << daemon.stdout_so_far();
+  ASSERT_TRUE(broker_.wait_for([](const auto& s) {
+    return s.size() >= 15 && std::all_of(s.begin(), s.begin() + 15, [](const auto& one) { return !one.frames.empty(); });
+  }, 30s));
+  for (std::size_t s = 0; s < 14; ++s) {
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(broker_.send_text(s, request_frame("big" + std::to_string(i), "/big.bin")));
+  }
+  // Every stalled tunnel has taken what it may of the forwarding connections.
+  const auto proxied = [&] {
+    const std::string out = daemon.stdout_so_far();
+    std::size_t n = 0;
+    for (auto at = out.find("proxied tunnel request to local app"); at != std::string::npos;
+         at = out.find("proxied tunnel request to local app", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 600 && proxied() < 14 * 8; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(proxied(), 14u * 8) << daemon.stdout_so_far().substr(0, 20000);
+  const auto held = testing::process_descriptors(daemon.pid());
+
+  ASSERT_TRUE(broker_.send_text(14, request_frame("quiet", "/")));
+  EXPECT_TRUE(broker_.wait_for([](const auto& s) { return responses(s, 14).contains("quiet"); }, 60s));
+  const auto quiet = responses(broker_.sessions(), 14);
+  EXPECT_EQ(quiet.contains("quiet") ? quiet.at("quiet").value("statusCode", 0) : 0, 200);
+
+  testing::FakeFileOperation write;
+  write.operation_id = "w-1";
+  write.operation = "write_file";
+  write.mode = "full";
+  write.path = (dir_ / "written.txt").string();
+  write.contents_base64 = foundation::base64_encode("written under load");
+  testing::script_file_operation(cloud_, write);
+  for (int i = 0; i < 600 && cloud_.request_count(testing::kFileOperationCompleteRoute) == 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(cloud_.request_count(testing::kFileOperationCompleteRoute), 1u);
+  const auto done = nlohmann::json::parse(cloud_.requests_on(testing::kFileOperationCompleteRoute)[0].body);
+  EXPECT_EQ(done.value("state", ""), "succeeded") << done.dump();
+  EXPECT_EQ(dir_.read("written.txt"), "written under load");
+
+  const auto run = daemon.stop();
+  std::size_t exhausted = 0;
+  for (const std::string* text : {&run.out, &run.err}) {
+    for (auto at = text->find("Too many open files"); at != std::string::npos;
+         at = text->find("Too many open files", at + 1)) {
+      ++exhausted;
+    }
+  }
+  std::fprintf(stderr, "descriptors under the load: %zu (%zu sockets); \"Too many open files\" %zu times\n", held.total,
+               held.sockets, exhausted);
+  EXPECT_EQ(exhausted, 0u);
 }
 
 }  // namespace
