@@ -734,18 +734,19 @@ TEST_F(ApplicationTunnelsDaemonTest, FourteenStalledTunnelsLeaveDescriptorsForAQ
   for (std::size_t s = 0; s < 14; ++s) {
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(broker_.send_text(s, request_frame("big" + std::to_string(i), "/big.bin")));
   }
-  // Every stalled tunnel has taken what it may of the forwarding connections.
-  const auto proxied = [&] {
+  // Every request is accounted for: its head proxied, its fetch failed, or its wait for a place
+  // (or for answer room) over at the send limit.
+  const auto accounted = [&] {
     const std::string out = daemon.stdout_so_far();
     std::size_t n = 0;
-    for (auto at = out.find("proxied tunnel request to local app"); at != std::string::npos;
-         at = out.find("proxied tunnel request to local app", at + 1)) {
-      ++n;
+    for (const std::string_view event : {"proxied tunnel request to local app", "local app fetch failed",
+                                         "local app fetch timed out"}) {
+      for (auto at = out.find(event); at != std::string::npos; at = out.find(event, at + 1)) ++n;
     }
     return n;
   };
-  for (int i = 0; i < 600 && proxied() < 14 * 8; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_GE(proxied(), 14u * 8) << daemon.stdout_so_far().substr(0, 20000);
+  for (int i = 0; i < 1200 && accounted() < 14 * 64; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(accounted(), 14u * 64) << daemon.stdout_so_far().substr(0, 20000);
   const auto held = testing::process_descriptors(daemon.pid());
 
   ASSERT_TRUE(broker_.send_text(14, request_frame("quiet", "/")));
