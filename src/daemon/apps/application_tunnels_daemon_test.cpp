@@ -150,11 +150,31 @@ class ApplicationTunnelsDaemonTest : public ::testing::Test {
     return body;
   }
 
+  // The project folder of "app-{i}".
+  static std::string project_slug(int i) { return i == 1 ? "demo" : "demo-" + std::to_string(i); }
+
+  // Writes `name`, of `size` bytes, into the folders of "app-1".. "app-{count}".
+  void write_in_projects(int count, const std::string& name, std::size_t size) {
+    for (int i = 1; i <= count; ++i) {
+      dir_.write("home/.velk_data/Projects/" + project_slug(i) + "/" + name, std::string(size, 'b'));
+    }
+  }
+
+  // How many lines of the daemon's output so far hold one of `events`.
+  static std::size_t logged(testing::DaemonProcess& daemon, std::initializer_list<std::string_view> events) {
+    const std::string out = daemon.stdout_so_far();
+    std::size_t n = 0;
+    for (const std::string_view event : events) {
+      for (auto at = out.find(event); at != std::string::npos; at = out.find(event, at + 1)) ++n;
+    }
+    return n;
+  }
+
   // The cloud lists the applications "app-1".. "app-{count}", served from "demo", "demo-2"..
   void list_applications(int count) {
     std::string items;
     for (int i = 1; i <= count; ++i) {
-      const std::string slug = i == 1 ? "demo" : "demo-" + std::to_string(i);
+      const std::string slug = project_slug(i);
       if (!fs::exists(dir_ / "home/.velk_data/Projects" / slug)) {
         dir_.write("home/.velk_data/Projects/" + slug + "/index.html", "served as " + slug);
       }
@@ -623,10 +643,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ApplicationTunnelsDaemonTest, TenSlowTunnelsUnpublishedAtOnceAreReportedWhileTheirBrokersStillHoldTheirAnswers) {
   using foundation::WaitClock;
   list_applications(10);
-  for (int i = 1; i <= 10; ++i) {
-    const std::string slug = i == 1 ? "demo" : "demo-" + std::to_string(i);
-    dir_.write("home/.velk_data/Projects/" + slug + "/big.bin", std::string(8 * 1024 * 1024, 'b'));
-  }
+  write_in_projects(10, "big.bin", 8 * 1024 * 1024);
   testing::BrokerScript slow;
   slow.read_rate = 40 * 1024;
   broker_.set_default_script(slow);
@@ -642,15 +659,7 @@ TEST_F(ApplicationTunnelsDaemonTest, TenSlowTunnelsUnpublishedAtOnceAreReportedW
       ASSERT_TRUE(broker_.send_text(*session, request_frame("big" + std::to_string(r), "/big.bin")));
     }
   }
-  const auto proxied = [&] {
-    const std::string out = daemon.stdout_so_far();
-    std::size_t n = 0;
-    for (auto at = out.find("proxied tunnel request to local app"); at != std::string::npos;
-         at = out.find("proxied tunnel request to local app", at + 1)) {
-      ++n;
-    }
-    return n;
-  };
+  const auto proxied = [&] { return logged(daemon, {"proxied tunnel request to local app"}); };
   for (int i = 0; i < 600 && proxied() < 30; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(proxied(), 30u) << daemon.stdout_so_far();
 
@@ -716,10 +725,7 @@ TEST_F(ApplicationTunnelsDaemonTest, TenSlowTunnelsUnpublishedAtOnceAreReportedW
 // fifteenth application answers through its tunnel and a file-bridge write goes through.
 TEST_F(ApplicationTunnelsDaemonTest, FourteenStalledTunnelsLeaveDescriptorsForAQuietOneAndTheFileBridge) {
   list_applications(15);
-  for (int i = 1; i <= 15; ++i) {
-    const std::string slug = i == 1 ? "demo" : "demo-" + std::to_string(i);
-    dir_.write("home/.velk_data/Projects/" + slug + "/big.bin", std::string(2 * 1024 * 1024, 'b'));
-  }
+  write_in_projects(15, "big.bin", 2 * 1024 * 1024);
   testing::BrokerScript stalled;
   stalled.read_limit = 64 * 1024;
   for (int i = 0; i < 14; ++i) broker_.script(stalled);  // the fifteenth tunnel's broker reads
@@ -737,13 +743,7 @@ TEST_F(ApplicationTunnelsDaemonTest, FourteenStalledTunnelsLeaveDescriptorsForAQ
   // Every request is accounted for: its head proxied, its fetch failed, or its wait for a place
   // (or for answer room) over at the send limit.
   const auto accounted = [&] {
-    const std::string out = daemon.stdout_so_far();
-    std::size_t n = 0;
-    for (const std::string_view event : {"proxied tunnel request to local app", "local app fetch failed",
-                                         "local app fetch timed out"}) {
-      for (auto at = out.find(event); at != std::string::npos; at = out.find(event, at + 1)) ++n;
-    }
-    return n;
+    return logged(daemon, {"proxied tunnel request to local app", "local app fetch failed", "local app fetch timed out"});
   };
   for (int i = 0; i < 1200 && accounted() < 14 * 64; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_GE(accounted(), 14u * 64) << daemon.stdout_so_far().substr(0, 20000);
