@@ -93,8 +93,7 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
   // Joins the process's connection places; a client over its part lets its idle connections go
   // when another waits.
   void join_places() {
-    auto all = limits.connection_places ? limits.connection_places : ConnectionPlaces::process();
-    connection_places = all->join([weak = weak_from_this(), executor = executor] {
+    connection_places = ConnectionPlaces::process()->join([weak = weak_from_this(), executor = executor] {
       asio::post(executor, [weak] {
         if (auto self = weak.lock()) self->shed_idle();
       });

@@ -20,19 +20,16 @@ class io_context;
 
 namespace velk::tunnel {
 
-class ConnectionPlaces;
-
 struct ForwardingLimits {
   // The client's own limit for a whole request, from the hand-over until the body is read.
   std::chrono::milliseconds request_limit{30'000};
   // The longest wait for the response head, counted from just after the hand-over; also the
   // longest a request waits for room (below) before it is answered as timed out.
   std::chrono::milliseconds send_limit{30'000};
-  // Requests forwarded at once; a further one waits for one of them to end.
+  // Requests forwarded at once; a further one waits for one of them to end. Each also needs a
+  // place among the forwarding connections of all tunnels (ConnectionPlaces::process()) for a
+  // connection it opens, and waits for one under the send limit.
   std::size_t requests_at_once = 64;
-  // The places of the forwarding connections of all tunnels (ConnectionPlaces::process() when
-  // none); a request that needs a connection waits for one, under the send limit.
-  std::shared_ptr<ConnectionPlaces> connection_places;
   // Answer bytes (as their frames hold them) read and not yet sent; a further answer waits for
   // room before its body is read, its time waiting not counted against the client's own limit.
   std::size_t answer_bytes = 64 * 1024 * 1024;

@@ -98,7 +98,7 @@ std::expected<LocalRequest, std::string> build_local_request(std::string method,
 
 // What a request holds while the tunnel forwards it: its texts and its decoded body.
 std::size_t held_request_bytes(const TunnelRequestEnvelope& request) {
-  std::size_t size = request.method.size() + request.path.size() + request.query.size();
+  std::size_t size = request.request_id.size() + request.method.size() + request.path.size() + request.query.size();
   for (const auto& [name, values] : request.headers) {
     for (const auto& value : values) size += name.size() + value.size();
   }
@@ -175,11 +175,11 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
                                 TunnelRequestEnvelope request, std::function<void(OutgoingFrame frame)> done,
                                 std::shared_ptr<FrameBuffers> buffers) {
   const auto started = daemon::foundation::current_clock().steady_now();
+  const std::size_t size = held_request_bytes(request);
   std::string request_id = std::move(request.request_id);
   std::string path = std::move(request.path);
 
   // Refused before anything is copied or decoded: waiting for room would hold it all the same.
-  const std::size_t size = held_request_bytes(request);
   auto room = client->hold_request(size);
   if (!room) {
     log_event(log::Level::Warn, "local app fetch failed",
