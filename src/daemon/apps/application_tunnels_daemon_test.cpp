@@ -740,19 +740,19 @@ TEST_F(ApplicationTunnelsDaemonTest, FourteenStalledTunnelsLeaveDescriptorsForAQ
   for (std::size_t s = 0; s < 14; ++s) {
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(broker_.send_text(s, request_frame("big" + std::to_string(i), "/big.bin")));
   }
-  // Every request is accounted for: its head proxied, its fetch failed, or its wait for a place
-  // (or for answer room) over at the send limit.
-  const auto accounted = [&] {
-    return logged(daemon, {"proxied tunnel request to local app", "local app fetch failed", "local app fetch timed out"});
-  };
-  for (int i = 0; i < 1200 && accounted() < 14 * 64; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_GE(accounted(), 14u * 64) << daemon.stdout_so_far().substr(0, 20000);
+  // Every stalled tunnel has read what its answer room takes (23 answers of 2 MiB in Base64) and
+  // holds forwarding connections with answers that wait for room.
+  const auto proxied = [&] { return logged(daemon, {"proxied tunnel request to local app"}); };
+  for (int i = 0; i < 1200 && proxied() < 14 * 28; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(proxied(), 14u * 28) << daemon.stdout_so_far().substr(0, 20000);
   const auto held = testing::process_descriptors(daemon.pid());
 
   ASSERT_TRUE(broker_.send_text(14, request_frame("quiet", "/")));
   EXPECT_TRUE(broker_.wait_for([](const auto& s) { return responses(s, 14).contains("quiet"); }, 60s));
   const auto quiet = responses(broker_.sessions(), 14);
   EXPECT_EQ(quiet.contains("quiet") ? quiet.at("quiet").value("statusCode", 0) : 0, 200);
+  // Answered while the stalled tunnels still held their places: none of theirs has timed out yet.
+  EXPECT_EQ(logged(daemon, {"local app fetch timed out"}), 0u);
 
   testing::FakeFileOperation write;
   write.operation_id = "w-1";
@@ -768,6 +768,14 @@ TEST_F(ApplicationTunnelsDaemonTest, FourteenStalledTunnelsLeaveDescriptorsForAQ
   const auto done = nlohmann::json::parse(cloud_.requests_on(testing::kFileOperationCompleteRoute)[0].body);
   EXPECT_EQ(done.value("state", ""), "succeeded") << done.dump();
   EXPECT_EQ(dir_.read("written.txt"), "written under load");
+
+  // Every request is accounted for: its head proxied, its fetch failed, or its wait for a place
+  // (or for answer room) over at the send limit.
+  const auto accounted = [&] {
+    return logged(daemon, {"proxied tunnel request to local app", "local app fetch failed", "local app fetch timed out"});
+  };
+  for (int i = 0; i < 1200 && accounted() < 14 * 64; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(accounted(), 14u * 64) << daemon.stdout_so_far().substr(0, 20000);
 
   const auto run = daemon.stop();
   std::size_t exhausted = 0;
