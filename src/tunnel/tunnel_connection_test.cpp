@@ -415,7 +415,8 @@ TEST_F(TunnelConnectionTest, ShutdownReturnsOnceTheReaderHasEnded) {
   handle.shutdown();
   EXPECT_TRUE(handle.is_finished());
   EXPECT_TRUE(logs.contains("tunnel cancellation received application_id=app-1"));
-  EXPECT_TRUE(logs.contains("stopping tunnel heartbeat"));
+  // A ping being sent is let finish in the background, then the heartbeat stops.
+  EXPECT_TRUE(eventually([&] { return logs.contains("stopping tunnel heartbeat"); }));
   bool done = false;
   handle.async_shutdown([&] { done = true; });
   EXPECT_TRUE(done);  // already ended: at once

@@ -144,13 +144,13 @@ void TunnelConnection::end_reader() {
   phase_ = Phase::Ending;
   ending_began_ = WaitClock::now();
   idle_timer_.cancel();
+  // A send that the peer holds up would keep the heartbeat, and with it the close, waiting; one
+  // that moves is let go on, in the background, up to the end's limit.
+  watch_ending();
+  stop_heartbeat();
   // No frame is handled from here on, so nobody waits for the sends to the peer: what is queued
   // and the close go on in the background under the ending watch.
   mark_finished();
-  // A send that the peer holds up would keep the heartbeat, and with it the end, waiting; one that
-  // moves is let go on, in the background once the reader counts as ended, up to the end's limit.
-  watch_ending();
-  stop_heartbeat();
 }
 
 void TunnelConnection::continue_ending() {
