@@ -11,6 +11,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/large_allocations.h"
 #include "daemon/foundation/text.h"
 
 namespace velk::daemon::foundation {
@@ -463,7 +464,7 @@ HttpResult<std::string> HttpStream::read_all() {
     std::uint64_t stated = 0;
     const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), stated);
     if (error == std::errc() && end == length->data() + length->size()) {
-      body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stated, transfer_->cap)));
+      reserve_transfer_room(body, static_cast<std::size_t>(std::min<std::uint64_t>(stated, transfer_->cap)));
     }
   }
   // What came with the head, then the rest straight from libcurl, without a stop in between.
