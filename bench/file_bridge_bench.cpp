@@ -97,6 +97,17 @@ std::string random_bytes(std::uint64_t seed) {
   return bytes;
 }
 
+// The bytes in memory backed as the daemon backs a transfer's body. Copying from 4 KiB pages costs
+// a sender several times more on a virtual machine; the fake cloud's answers and the write
+// limit's sender are given the same room, so that neither the cloud's side nor the limit's pays
+// for it.
+std::string in_huge_pages(const std::string& bytes) {
+  std::string room;
+  velk::daemon::foundation::reserve_transfer_room(room, bytes.size());
+  room.append(bytes);
+  return room;
+}
+
 long minor_faults() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -357,7 +368,7 @@ void start_cloud(Setup& s) {
               R"( "supported": true}, "provisioning": "connected", "wifi": {"hidden": false},)"
               R"( "setup_complete": true, "created_at_unix": 1, "updated_at_unix": 2})");
   s.big_file = s.dir / "big.bin";
-  s.big_bytes = random_bytes(7);
+  s.big_bytes = in_huge_pages(random_bytes(7));
   velk::testing::write_file(s.big_file, s.big_bytes);
   fs::create_directories(s.dir / "uploads");
 
@@ -392,7 +403,7 @@ void start_cloud(Setup& s) {
       upload.file_name = "up.bin";
       upload.contents_base64 = velk::daemon::foundation::base64_encode(random_bytes(100 + i));
       uploads.push_back(std::make_shared<const velk::testing::FakeCloudResponse>(
-          velk::testing::FakeCloudResponse::json(200, velk::testing::file_operation_json(upload))));
+          velk::testing::FakeCloudResponse::json(200, in_huge_pages(velk::testing::file_operation_json(upload)))));
     }
     const std::uint16_t port = cloud.port();
     if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(1);
