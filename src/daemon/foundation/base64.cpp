@@ -102,6 +102,36 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
   return done;
 }
 
+// Encodes blocks of 24 bytes into 32 characters each (the vector method of Muła and Lemire) while
+// 32 bytes can be read; the count of bytes done. Each block is read whole before its text is
+// written, and its text ends before the next block's bytes start wherever the bytes lie at least
+// a third of their count after the text (see base64_encode_overlapping).
+__attribute__((target("avx2"))) std::size_t encode_blocks_avx2(char* text, const unsigned char* bytes, std::size_t size) {
+  // Bytes 0-11 of a block to places 4-15 of the low lane, bytes 12-23 to places 0-11 of the high.
+  const __m256i spread = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
+  const __m256i groups = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 14, 15, 13, 14, 11, 12, 10,
+                                         11, 8, 9, 7, 8, 5, 6, 4, 5);
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4, -4,
+                                           -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  std::size_t done = 0;
+  for (; done + 32 <= size; done += 24) {
+    __m256i in = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + done)), spread);
+    in = _mm256_shuffle_epi8(in, groups);
+    // The four 6-bit values of each group of three bytes, one per byte.
+    const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                            _mm256_set1_epi32(0x04000040));
+    const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                           _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(high, low);
+    // Each value's distance to its character: by range, 0-25, 26-51, 52-61, 62 and 63.
+    __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+    const __m256i characters = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(text + done / 3 * 4), characters);
+  }
+  return done;
+}
+
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
@@ -159,6 +189,14 @@ std::size_t base64_encoded_length(std::size_t byte_count) { return (byte_count +
 
 void base64_encode_overlapping(char* text, const char* bytes, std::size_t size) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes);
+#if defined(__x86_64__)
+  if (has_avx2()) {
+    const std::size_t done = encode_blocks_avx2(text, in, size);
+    text += done / 3 * 4;
+    in += done;
+    size -= done;
+  }
+#endif
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3, text += 4) {
     const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];

@@ -45,11 +45,13 @@ TEST(Base64, AppendKeepsWhatIsAlreadyThere) {
 }
 
 // The bytes at the end of the room their text takes, the tightest overlap there is, and farther
-// on: the text is the one base64_encode gives, at every padding length.
+// on: the text is the constant-time coder's, at every padding length and on both sides of the
+// sizes that blocks of 24 bytes, read 32 at a time, leave over.
 TEST(Base64, OverlappingEncodeGivesTheSameText) {
   std::string all;
   for (int i = 0; i < 256 * 3; ++i) all.push_back(static_cast<char>(i * 7 + i / 256));
-  for (std::size_t size : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 255u, 256u, 767u, 768u}) {
+  for (std::size_t size : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 31u, 32u, 33u, 55u, 56u, 57u, 79u, 80u, 81u, 255u, 256u, 767u,
+                           768u}) {
     const std::string bytes = all.substr(0, size);
     const std::size_t length = base64_encoded_length(size);
     for (std::size_t extra : {0u, 1u, 5u}) {
@@ -57,7 +59,8 @@ TEST(Base64, OverlappingEncodeGivesTheSameText) {
       const std::size_t at = length + extra - size;
       bytes.copy(buffer.data() + at, size);
       base64_encode_overlapping(buffer.data(), buffer.data() + at, size);
-      EXPECT_EQ(buffer.substr(0, length), base64_encode(bytes)) << size << " " << extra;
+      EXPECT_EQ(buffer.substr(0, length), secret_base64_encode(bytes)) << size << " " << extra;
+      EXPECT_EQ(base64_encode(bytes), secret_base64_encode(bytes)) << size;
     }
   }
 }

@@ -17,11 +17,12 @@ void map_large_allocations() { ::mallopt(M_MMAP_THRESHOLD, kMappedAllocationByte
 
 // A transfer's body (a file's 67 MiB of Base64 on its way out or in) is mapped afresh for every
 // transfer, since it goes back when freed. In 4 KiB pages that is 17,000 page faults per body,
-// which on a virtual machine took longer than all the rest of the transfer (0.9 to 3 s against
-// 12 to 30 ms for the same 67 MiB in huge pages, measured on the developers' VM). Keeping one body
-// between transfers instead would spare the faults only from the second transfer on and hold its
-// 67 MiB until a timer gave it back; huge pages spare them on every transfer and keep nothing.
-// Where the kernel offers no transparent huge pages the advice is refused and changes nothing.
+// which on the developers' virtual machine took longer than all the rest of the transfer: 0.27 to
+// 3 s to fill 67 MiB, against 12 to 30 ms in huge pages and 3 to 4 ms for room already mapped.
+// Keeping one body between transfers would spare the faults only from the second transfer on,
+// and hold its 67 MiB until a timer gave it back; huge pages spare nearly all of them on every
+// transfer and keep nothing. Where the kernel offers no transparent huge pages the advice is
+// refused and changes nothing.
 void reserve_transfer_room(std::string& text, std::size_t capacity) {
   if (capacity <= text.capacity()) return;
   if (capacity < kHugePageRoomBytes) {
