@@ -284,6 +284,9 @@ struct HttpStream::Transfer {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    // An answer allowed to be tens of megabytes (a file operation's claim) is read in pieces of
+    // 512 KiB rather than libcurl's 16 KiB: a thirtieth of the reads and wake-ups.
+    if (cap > kDefaultHttpAnswerCap) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
     // The trust store is parsed once per process and handed to every TLS context.
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
