@@ -1,25 +1,43 @@
-// The file bridge's pass in this process against the fake cloud on loopback. The fake cloud runs
-// in a child process, so neither its CPU time nor its copies of the bodies count here.
-//   BM_DownloadThroughBridge  a 50 MiB download, claim to completion received (bytes/s)
-//   BM_UploadThroughBridge    a 50 MiB upload, claim to completion received (bytes/s)
-//   BM_ReadAndEncodeInMemory  the download's own work in memory: read the file, Base64 it (bytes/s)
-//   BM_DecodeAndWriteInMemory the upload's own work in memory: decode the Base64, write the file as
-//                             the bridge does (a temporary file flushed and renamed over it, or
-//                             nothing when it already holds the bytes)
-//   BM_ReadFileIntoMemory     the file read into memory alone (bytes/s)
-//   BM_*PeakMemory            peak RSS growth of one 50 MiB download / upload pass (counters)
+// The file bridge's pass in this process against the fake cloud on loopback, each figure beside the
+// machine's own limit for the same bytes, measured in the same iterations: every iteration runs the
+// limit once, then one timed pass, so load from elsewhere on the machine falls on both alike. The
+// fake cloud runs in a child process, so neither its CPU time nor its copies of the bodies count.
+//   BM_DownloadThroughBridge  a 50 MiB download_file, claim to completion received; its limit is a
+//                             `curl` GET of the same file from nginx on loopback, the run of curl
+//                             from start to end (curl_transfer_MiB_s: curl's own timing of the
+//                             transfer once connected)
+//   BM_UploadThroughBridge    a 50 MiB upload_file of new content on every pass (three contents in
+//                             turn, so the target never already holds what comes), claim to
+//                             completion received; its limit is a receive of the same 50 MiB over
+//                             loopback, written to a file and flushed (fsync)
+//   Each prints its rate (bytes_per_second), the limit's (limit_MiB_s), the rate as a share of the
+//   limit (of_limit), this process's page faults per MiB moved (faults_per_MiB) and the largest
+//   growth of its peak RSS in one pass (peak_growth_MiB).
+//   BM_DownloadWork           the download operation alone (complete_claimed_file_operation)
+//   BM_UploadWork             the upload operation alone, new content each time, from a claim
+//                             whose Base64 is already in memory
 //   BM_IdlePass               CPU time of a pass that finds nothing (identity load, claim, 204)
 //   BM_IdleShellPass          the same for the shell bridge's pass, with no session open
 //   BM_BareSignedClaim        one signed claim request, as cloud_request_bench sends it
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -27,11 +45,13 @@
 #include "daemon/bridges/shell_bridge.h"
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/cloud/signed_request.h"
-#include "daemon/foundation/atomic_file.h"
 #include "daemon/foundation/base64.h"
-#include "testing/peak_memory.h"
+#include "daemon/foundation/child_process.h"
+#include "daemon/foundation/large_allocations.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_file_operations.h"
+#include "testing/nginx_server.h"
+#include "testing/peak_memory.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -41,16 +61,23 @@ using velk::testing::status_kib;
 
 namespace fs = std::filesystem;
 using velk::daemon::foundation::RuntimeDaemonConfig;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFileBytes = 50 * 1024 * 1024;
+constexpr double kFileMiB = 50.0;
+constexpr int kUploadContents = 3;
 const std::string kCredential = "cred-file-bridge-bench";
+const std::string kUploadClaimRoute = "POST /api/v1/devices/dev-upload/files/operations/claim-next";
 
 struct Setup {
   velk::testing::TempDir dir{"velk-file-bench"};
   fs::path big_file;
+  std::string big_bytes;  // what big_file holds, for the write limit
   std::uint16_t port = 0;
   pid_t cloud_pid = -1;
-  int keep_alive_fd = -1;  // the cloud runs until this pipe closes
+  int command_fd = -1;  // to the cloud: a byte turns the upload answer to the next content; EOF ends it
+  int ack_fd = -1;      // from the cloud: a byte once it has turned
+  std::unique_ptr<velk::testing::NginxServer> nginx;
 };
 
 Setup& setup() {
@@ -58,6 +85,34 @@ Setup& setup() {
   return s;
 }
 
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string random_bytes(std::uint64_t seed) {
+  std::string bytes(kFileBytes, '\0');
+  std::mt19937_64 random(seed);
+  for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    const std::uint64_t v = random();
+    std::memcpy(bytes.data() + i, &v, 8);
+  }
+  return bytes;
+}
+
+// The bytes in memory backed as the daemon backs a transfer's body. Copying from 4 KiB pages costs
+// a sender several times more on a virtual machine; the fake cloud's answers and the write
+// limit's sender are given the same room, so that neither the cloud's side nor the limit's pays
+// for it.
+std::string in_huge_pages(const std::string& bytes) {
+  std::string room;
+  velk::daemon::foundation::reserve_transfer_room(room, bytes.size());
+  room.append(bytes);
+  return room;
+}
+
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
 
 RuntimeDaemonConfig config_for(const std::string& device_id) {
   auto& s = setup();
@@ -82,93 +137,197 @@ void run_pass(benchmark::State& state, const RuntimeDaemonConfig& config) {
   }
 }
 
+// A bridge figure and its limit over the same iterations.
+class Beside {
+ public:
+  // One timed pass; the iteration's time is the pass's.
+  void pass(benchmark::State& state, const RuntimeDaemonConfig& config) {
+    reset_peak();
+    const long rss_kib = status_kib("VmRSS:");
+    const long faults = minor_faults();
+    const auto start = Clock::now();
+    run_pass(state, config);
+    const double seconds = seconds_since(start);
+    faults_ += minor_faults() - faults;
+    peak_growth_mib_ = std::max(peak_growth_mib_, static_cast<double>(status_kib("VmHWM:") - rss_kib) / 1024.0);
+    bridge_seconds_ += seconds;
+    state.SetIterationTime(seconds);
+  }
+  void limit(double seconds) { limit_seconds_ += seconds; }
+
+  void report(benchmark::State& state) const {
+    const auto passes = static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+    state.counters["limit_MiB_s"] = passes * kFileMiB / limit_seconds_;
+    state.counters["of_limit"] = limit_seconds_ / bridge_seconds_;
+    state.counters["faults_per_MiB"] = static_cast<double>(faults_) / (passes * kFileMiB);
+    state.counters["peak_growth_MiB"] = peak_growth_mib_;
+  }
+
+ private:
+  double bridge_seconds_ = 0;
+  double limit_seconds_ = 0;
+  long faults_ = 0;
+  double peak_growth_mib_ = 0;
+};
+
+// The GET limit: a run of `curl` that fetches the file from nginx, from its start to its end, as
+// the bridge's pass is timed from its claim to its completion. `transfer` gets curl's own timing
+// of the transfer alone, without the program's start and the connection.
+double curl_get_seconds(benchmark::State& state, double& transfer) {
+  velk::daemon::foundation::ChildRequest request;
+  request.program = "curl";
+  request.args = {"-s", "-o", "/dev/null", "-w", "%{size_download} %{time_total} %{time_connect}",
+                  "http://127.0.0.1:" + std::to_string(setup().nginx->port()) + "/big.bin"};
+  request.time_limit = std::chrono::seconds(60);
+  const auto start = Clock::now();
+  auto run = velk::daemon::foundation::run_child(request);
+  const double seconds = seconds_since(start);
+  std::size_t size = 0;
+  double total = 0;
+  double connect = 0;
+  if (run) std::istringstream(run->stdout_bytes) >> size >> total >> connect;
+  if (!run || !run->status.success() || size != kFileBytes || total <= connect) {
+    state.SkipWithError("curl GET from nginx failed");
+    return 1;
+  }
+  transfer += total - connect;
+  return seconds;
+}
+
+// The write limit: the file's bytes sent over loopback, received into one buffer, written to a
+// file and flushed.
+class WriteLimit {
+ public:
+  WriteLimit() : buffer_(256 * 1024, 'x') {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::abort();
+    }
+    address_ = address;
+  }
+  ~WriteLimit() { ::close(listener_); }
+
+  double seconds(const std::string& bytes, const fs::path& target) {
+    const auto start = Clock::now();
+    std::thread sender([&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+          const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+      }
+      ::close(fd);
+    });
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::size_t received = 0;
+    for (;;) {
+      const ssize_t n = ::read(connection, buffer_.data(), buffer_.size());
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(n);
+      for (ssize_t written = 0; written < n;) {
+        const ssize_t w = ::write(file, buffer_.data() + written, static_cast<std::size_t>(n - written));
+        if (w <= 0) std::abort();
+        written += w;
+      }
+    }
+    if (::fsync(file) != 0 || received != bytes.size()) std::abort();
+    ::close(file);
+    ::close(connection);
+    const double seconds = seconds_since(start);
+    sender.join();
+    return seconds;
+  }
+
+ private:
+  int listener_ = -1;
+  sockaddr_in address_{};
+  std::string buffer_;
+};
+
+// Turns the cloud's upload answer to its next content, and waits until it has.
+void next_upload_content() {
+  const char command = 'n';
+  char ack = 0;
+  if (::write(setup().command_fd, &command, 1) != 1 || ::read(setup().ack_fd, &ack, 1) != 1) std::abort();
+}
+
 void BM_DownloadThroughBridge(benchmark::State& state) {
   const auto config = config_for("dev-download");
-  for (auto _ : state) run_pass(state, config);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  run_pass(state, config);  // warm: file cached, connections and libraries initialised
+  Beside beside;
+  double transfer = 0;
+  for (auto _ : state) {
+    beside.limit(curl_get_seconds(state, transfer));
+    beside.pass(state, config);
+  }
+  beside.report(state);
+  state.counters["curl_transfer_MiB_s"] = static_cast<double>(state.iterations()) * kFileMiB / transfer;
 }
-BENCHMARK(BM_DownloadThroughBridge)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_DownloadThroughBridge)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 void BM_UploadThroughBridge(benchmark::State& state) {
   const auto config = config_for("dev-upload");
-  for (auto _ : state) run_pass(state, config);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
-}
-BENCHMARK(BM_UploadThroughBridge)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
-
-std::string read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string bytes(kFileBytes, '\0');
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return bytes;
-}
-
-void BM_ReadAndEncodeInMemory(benchmark::State& state) {
+  WriteLimit write_limit;
+  const fs::path limit_target = setup().dir / "uploads" / "limit.bin";
+  next_upload_content();
+  run_pass(state, config);  // warm
+  Beside beside;
   for (auto _ : state) {
-    const std::string bytes = read_whole(setup().big_file);
-    std::string text;
-    text.reserve(velk::daemon::foundation::base64_encoded_length(bytes.size()));
-    velk::daemon::foundation::base64_encode_append(text, bytes);
-    benchmark::DoNotOptimize(text.data());
+    beside.limit(write_limit.seconds(setup().big_bytes, limit_target));
+    next_upload_content();
+    beside.pass(state, config);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  beside.report(state);
 }
-BENCHMARK(BM_ReadAndEncodeInMemory)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_UploadThroughBridge)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
-void BM_DecodeAndWriteInMemory(benchmark::State& state) {
-  const std::string text = velk::daemon::foundation::base64_encode(read_whole(setup().big_file));
-  const fs::path target = setup().dir / "uploads" / "in-memory.bin";
+velk::daemon::bridges::ClaimDeviceFileOperationResponse work_claim(std::string operation) {
+  velk::daemon::bridges::ClaimDeviceFileOperationResponse claim;
+  claim.operation_id = "op-work";
+  claim.operation = std::move(operation);
+  claim.mode = "full";
+  return claim;
+}
+
+void BM_DownloadWork(benchmark::State& state) {
+  auto claim = work_claim("download_file");
+  claim.path = setup().big_file.string();
   for (auto _ : state) {
-    auto bytes = velk::daemon::foundation::base64_decode(text);
-    if (!bytes) state.SkipWithError("decode failed");
-    if (bytes && !velk::daemon::foundation::write_file_atomically(target, *bytes, setup().dir / "uploads" / ".in-memory",
-                                                                  0644)) {
-      state.SkipWithError("write failed");
-    }
+    auto done = velk::daemon::bridges::complete_claimed_file_operation(claim);
+    if (!done.succeeded) state.SkipWithError(done.json.c_str());
+    benchmark::DoNotOptimize(done.json.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_DecodeAndWriteInMemory)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_DownloadWork)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-void BM_ReadFileIntoMemory(benchmark::State& state) {
+void BM_UploadWork(benchmark::State& state) {
+  const std::array<std::string, 2> texts{velk::daemon::foundation::base64_encode(random_bytes(21)),
+                                         velk::daemon::foundation::base64_encode(random_bytes(22))};
+  auto claim = work_claim("upload_file");
+  claim.path = (setup().dir / "uploads").string();
+  claim.file_name = "work.bin";
+  std::size_t turn = 0;
   for (auto _ : state) {
-    const int fd = ::open(setup().big_file.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string bytes(kFileBytes, '\0');
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-      if (n <= 0) break;
-      have += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    benchmark::DoNotOptimize(bytes.data());
+    state.PauseTiming();
+    auto next = claim;
+    next.contents_base64 = texts[turn++ % texts.size()];
+    state.ResumeTiming();
+    auto done = velk::daemon::bridges::complete_claimed_file_operation(std::move(next));
+    if (!done.succeeded) state.SkipWithError(done.json.c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_ReadFileIntoMemory)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-void peak_memory_of(benchmark::State& state, const std::string& device_id) {
-  const auto config = config_for(device_id);
-  run_pass(state, config);  // warm: files cached, connections and libraries initialised
-  for (auto _ : state) {
-    reset_peak();
-    const long before = status_kib("VmRSS:");
-    run_pass(state, config);
-    state.counters["peak_growth_MiB"] = static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
-  }
-}
-
-void BM_DownloadPeakMemory(benchmark::State& state) { peak_memory_of(state, "dev-download"); }
-BENCHMARK(BM_DownloadPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void BM_UploadPeakMemory(benchmark::State& state) { peak_memory_of(state, "dev-upload"); }
-BENCHMARK(BM_UploadPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadWork)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_IdlePass(benchmark::State& state) {
   const auto config = config_for("dev-idle");
@@ -200,30 +359,29 @@ void BM_BareSignedClaim(benchmark::State& state) {
 BENCHMARK(BM_BareSignedClaim)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 // The fake cloud, in a child forked before this process starts any thread. It answers the
-// download and upload devices' claims with the same operation every time, and drops what it
-// records now and then so that the bodies it receives do not pile up.
+// download device's claims with the same operation every time and the upload device's with one of
+// three contents, the next one on each command; it drops what it records now and then so that the
+// bodies it receives do not pile up.
 void start_cloud(Setup& s) {
   s.dir.write("bootstrap-state.json",
               R"({"version": 1, "device": {"hostname": "bench", "hardware_model": "b", "serial_number": "B",)"
               R"( "supported": true}, "provisioning": "connected", "wifi": {"hidden": false},)"
               R"( "setup_complete": true, "created_at_unix": 1, "updated_at_unix": 2})");
   s.big_file = s.dir / "big.bin";
-  std::string bytes(kFileBytes, '\0');
-  std::mt19937_64 random(7);
-  for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-    const std::uint64_t v = random();
-    std::memcpy(bytes.data() + i, &v, 8);
-  }
-  velk::testing::write_file(s.big_file, bytes);
+  s.big_bytes = in_huge_pages(random_bytes(7));
+  velk::testing::write_file(s.big_file, s.big_bytes);
   fs::create_directories(s.dir / "uploads");
 
   int port_pipe[2];
-  int alive_pipe[2];
-  if (::pipe(port_pipe) != 0 || ::pipe(alive_pipe) != 0) std::abort();
+  int command_pipe[2];
+  int ack_pipe[2];
+  if (::pipe(port_pipe) != 0 || ::pipe(command_pipe) != 0 || ::pipe(ack_pipe) != 0) std::abort();
   s.cloud_pid = ::fork();
   if (s.cloud_pid == 0) {
     ::close(port_pipe[0]);
-    ::close(alive_pipe[1]);
+    ::close(command_pipe[1]);
+    ::close(ack_pipe[0]);
+    s.big_bytes = {};
     velk::testing::FakeCloud cloud;
     cloud.add_credential(kCredential);
     // Its own check of each signature (a hash of every body) and its keeping of the 67 MiB that a
@@ -236,47 +394,57 @@ void start_cloud(Setup& s) {
     download.path = s.big_file.string();
     cloud.set_default("POST /api/v1/devices/dev-download/files/operations/claim-next",
                       velk::testing::FakeCloudResponse::json(200, velk::testing::file_operation_json(download)));
-    velk::testing::FakeFileOperation upload;
-    upload.operation = "upload_file";
-    upload.mode = "full";
-    upload.path = (s.dir / "uploads").string();
-    upload.file_name = "up.bin";
-    upload.contents_base64 = velk::daemon::foundation::base64_encode(bytes);
-    bytes.clear();
-    bytes.shrink_to_fit();
-    cloud.set_default("POST /api/v1/devices/dev-upload/files/operations/claim-next",
-                      velk::testing::FakeCloudResponse::json(200, velk::testing::file_operation_json(upload)));
+    std::vector<std::shared_ptr<const velk::testing::FakeCloudResponse>> uploads;
+    for (int i = 0; i < kUploadContents; ++i) {
+      velk::testing::FakeFileOperation upload;
+      upload.operation = "upload_file";
+      upload.mode = "full";
+      upload.path = (s.dir / "uploads").string();
+      upload.file_name = "up.bin";
+      upload.contents_base64 = velk::daemon::foundation::base64_encode(random_bytes(100 + i));
+      uploads.push_back(std::make_shared<const velk::testing::FakeCloudResponse>(
+          velk::testing::FakeCloudResponse::json(200, in_huge_pages(velk::testing::file_operation_json(upload)))));
+    }
     const std::uint16_t port = cloud.port();
     if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(1);
-    char ignored;
+    std::size_t turn = 0;
+    char command;
     for (;;) {
       fd_set readable;
       FD_ZERO(&readable);
-      FD_SET(alive_pipe[0], &readable);
+      FD_SET(command_pipe[0], &readable);
       timeval wait{0, 200'000};
-      if (::select(alive_pipe[0] + 1, &readable, nullptr, nullptr, &wait) > 0 && ::read(alive_pipe[0], &ignored, 1) <= 0) {
-        break;
+      if (::select(command_pipe[0] + 1, &readable, nullptr, nullptr, &wait) > 0) {
+        if (::read(command_pipe[0], &command, 1) <= 0) break;
+        cloud.set_default(kUploadClaimRoute, uploads[turn++ % uploads.size()]);
+        if (::write(ack_pipe[1], &command, 1) != 1) break;
       }
       cloud.clear_requests();
     }
     ::_exit(0);
   }
   ::close(port_pipe[1]);
-  ::close(alive_pipe[0]);
+  ::close(command_pipe[0]);
+  ::close(ack_pipe[1]);
   if (::read(port_pipe[0], &s.port, sizeof s.port) != sizeof s.port) std::abort();
   ::close(port_pipe[0]);
-  s.keep_alive_fd = alive_pipe[1];
+  s.command_fd = command_pipe[1];
+  s.ack_fd = ack_pipe[0];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the daemon's main sets it.
+  velk::daemon::foundation::map_large_allocations();
   auto& s = setup();
   start_cloud(s);
+  s.nginx = std::make_unique<velk::testing::NginxServer>(s.dir.path());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  ::close(s.keep_alive_fd);
+  s.nginx.reset();
+  ::close(s.command_fd);
   ::waitpid(s.cloud_pid, nullptr, 0);
   return 0;
 }

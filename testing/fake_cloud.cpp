@@ -674,8 +674,11 @@ void FakeCloud::script(std::string route, FakeCloudResponse response) {
   impl_->scripts[std::move(route)].push_back(std::move(response));
 }
 void FakeCloud::set_default(std::string route, FakeCloudResponse response) {
+  set_default(std::move(route), std::make_shared<const FakeCloudResponse>(std::move(response)));
+}
+void FakeCloud::set_default(std::string route, std::shared_ptr<const FakeCloudResponse> response) {
   std::lock_guard lock(impl_->mu);
-  impl_->defaults[std::move(route)] = std::make_shared<const FakeCloudResponse>(std::move(response));
+  impl_->defaults[std::move(route)] = std::move(response);
 }
 void FakeCloud::answer_when(std::string route,
                             std::function<std::optional<FakeCloudResponse>(const FakeCloudRequest&)> answer) {

@@ -97,6 +97,8 @@ class FakeCloud {
   // set_default() answers every request on the route that no script claims.
   void script(std::string route, FakeCloudResponse response);
   void set_default(std::string route, FakeCloudResponse response);
+  // The same with an answer the caller keeps too: a body of megabytes is not copied.
+  void set_default(std::string route, std::shared_ptr<const FakeCloudResponse> response);
   // Asked first for each request on the route (after the signature check): an answer, or none
   // to fall through to the scripts and defaults.
   void answer_when(std::string route, std::function<std::optional<FakeCloudResponse>(const FakeCloudRequest&)> answer);

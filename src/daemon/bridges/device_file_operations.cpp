@@ -1,7 +1,9 @@
 #include "daemon/bridges/device_file_operations.h"
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include "daemon/foundation/atomic_file.h"
 #include "daemon/foundation/base64.h"
 #include "daemon/foundation/directory_tree.h"
+#include "daemon/foundation/large_allocations.h"
 #include "daemon/foundation/text_file_writer.h"
 #include "daemon/foundation/utf8_text.h"
 
@@ -106,41 +109,52 @@ Status write_regular_file(const DeviceFileTarget& target, std::string_view bytes
   return io_failure(error);
 }
 
-// Reads at most `limit` + 1 bytes, so a file that grew past the limit shows it.
-Result<std::string> read_capped(int fd, std::size_t expected, std::size_t limit) {
-  // Room that the reads fill, not zeroed first: for a file of megabytes that would cost as much
-  // as the reading. (libstdc++ 12 passes the capacity as the second argument.)
-  const auto grow_to = [](std::string& text, std::size_t size) {
-    text.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
-  };
-  std::string bytes;
-  grow_to(bytes, std::min(expected, limit) + 1);
+// Reads what `fd` holds on to the end of `out` and gives its count: at most `limit` + 1 bytes, so
+// that a file grown past the limit shows it. The reads fill the room `out` has; only a file longer
+// than that makes more.
+Result<std::size_t> append_capped(int fd, std::string& out, std::size_t limit) {
+  const std::size_t at = out.size();
   std::size_t have = 0;
   for (;;) {
-    if (have == bytes.size()) {
+    const std::size_t room = std::min(out.capacity() - out.size(), limit + 1 - have);
+    if (room == 0) {
       if (have > limit) break;
-      grow_to(bytes, std::min(have * 2, limit + 1));
+      foundation::reserve_transfer_room(out, at + std::min(std::max<std::size_t>(2 * have, 64 * 1024), limit + 1));
+      continue;
     }
-    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    ssize_t n = 0;
+    int error = 0;
+    // Room that the read fills, not zeroed first: for a file of megabytes that would cost as much
+    // as the reading. (libstdc++ 12 passes the capacity as the second argument.)
+    out.resize_and_overwrite(out.size() + room, [&](char* text, std::size_t) {
+      n = ::read(fd, text + at + have, room);
+      error = errno;
+      return at + have + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
+    if (n < 0 && error == EINTR) continue;
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_failure(errno);
+      out.resize(at);
+      return io_failure(error);
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  if (have > limit) return fail_message(transfer_limit_text());
-  bytes.resize(have);
-  return bytes;
+  if (have > limit) {
+    out.resize(at);
+    return fail_message(transfer_limit_text());
+  }
+  return have;
+}
+
+// Sets the size of `text` without writing the characters it adds.
+void set_size(std::string& text, std::size_t size) {
+  text.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
 }
 
 Status list_dir(DeviceFileScope& scope, Claim& op, std::string& out) { return append_listing(scope, op.mode, op.path, out); }
 
 Status download_file(DeviceFileScope& scope, Claim& op, std::string& out) {
-  auto download = download_device_file(scope, op.mode, op.path);
-  if (!download) return std::unexpected(std::move(download.error()));
-  append_download_response_json(out, *download);
-  return {};
+  return download_device_file(scope, op.mode, op.path, out);
 }
 
 Status write_file(DeviceFileScope& scope, Claim& op, std::string& out) {
@@ -260,7 +274,7 @@ const OperationRow* find_operation(std::string_view name) {
 
 }  // namespace
 
-Result<DeviceFileDownload> download_device_file(DeviceFileScope& scope, std::string_view mode, std::string_view path) {
+Status download_device_file(DeviceFileScope& scope, std::string_view mode, std::string_view path, std::string& out) {
   auto file = resolve_existing_device_file_path(scope, mode, path);
   if (!file) return std::unexpected(std::move(file.error()));
   struct stat info {};
@@ -271,20 +285,50 @@ Result<DeviceFileDownload> download_device_file(DeviceFileScope& scope, std::str
   const std::string self = "/proc/self/fd/" + std::to_string(file->fd.get());
   FileDescriptor reader(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!reader) return io_failure(errno);
-  auto bytes = read_capped(reader.get(), static_cast<std::size_t>(info.st_size), kDeviceFileTransferLimit);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return DeviceFileDownload{foundation::decode_utf8_lossy(file->real_path.filename().native()), std::move(*bytes)};
+  return append_download_response(out, foundation::decode_utf8_lossy(file->real_path.filename().native()),
+                                  reader.get(), static_cast<std::size_t>(info.st_size));
 }
 
-void append_download_response_json(std::string& out, const DeviceFileDownload& download) {
-  out.reserve(out.size() + foundation::base64_encoded_length(download.bytes.size()) + download.file_name.size() + 160);
-  out += R"({"fileName":)";
-  out += json::to_compact(download.file_name);
-  out += R"(,"contentType":"application/octet-stream","byteCount":)";
-  out += std::to_string(download.bytes.size());
-  out += R"(,"contentsBase64":")";
-  foundation::base64_encode_append(out, download.bytes);
+Status append_download_response(std::string& out, std::string_view file_name, int fd, std::size_t expected) {
+  using foundation::base64_encoded_length;
+  constexpr std::string_view kType = R"(,"contentType":"application/octet-stream","byteCount":)";
+  constexpr std::string_view kContents = R"(,"contentsBase64":")";
+  constexpr std::size_t kCountDigits = 20;  // any 64-bit count
+  const std::size_t start = out.size();
+  std::string head = R"({"fileName":)" + json::to_compact(std::string(file_name)) + std::string(kType);
+  expected = std::min(expected, kDeviceFileTransferLimit);
+  // The bytes go where the room for their text ends: each group of three is then read before its
+  // four characters are written over it, whatever the count's digits turn out to be.
+  const std::size_t bytes_at =
+      start + head.size() + kCountDigits + kContents.size() + base64_encoded_length(expected) - expected;
+  // The bytes, one more to see the file end, this object's closing and the one around it.
+  foundation::reserve_transfer_room(out, bytes_at + expected + 4);
+  set_size(out, bytes_at);
+  auto count = append_capped(fd, out, kDeviceFileTransferLimit);
+  if (!count) {
+    out.resize(start);
+    return std::unexpected(std::move(count.error()));
+  }
+  const std::size_t have = *count;
+  head += std::to_string(have);
+  head += kContents;
+  const std::size_t text_at = start + head.size();
+  const std::size_t length = base64_encoded_length(have);
+  std::size_t from = bytes_at;
+  if (from - text_at < (have + 2) / 3) {
+    // The file grew after it was checked: its bytes move on to where their text ends.
+    const std::size_t to = text_at + length - have;
+    foundation::reserve_transfer_room(out, to + have + 4);
+    set_size(out, to + have);
+    std::memmove(out.data() + to, out.data() + from, have);
+    from = to;
+  }
+  set_size(out, std::max(from + have, text_at + length));
+  std::memcpy(out.data() + start, head.data(), head.size());
+  foundation::base64_encode_overlapping(out.data() + text_at, out.data() + from, have);
+  out.resize(text_at + length);
   out += "\"}";
+  return {};
 }
 
 Result<std::string> decode_device_file_contents(const std::optional<std::string>& contents) {

@@ -12,18 +12,17 @@
 
 namespace velk::daemon::bridges {
 
-struct DeviceFileDownload {
-  std::string file_name;  // the real path's last name, invalid UTF-8 replaced
-  std::string bytes;
-};
-
-// An existing regular file (links followed) of at most 52,428,800 bytes, read from the descriptor
-// whose type and size were checked; a file that grows past the limit meanwhile fails too.
-Result<DeviceFileDownload> download_device_file(DeviceFileScope& scope, std::string_view mode, std::string_view path);
-
 // Appends the DeviceFileDownloadResponse object ("fileName", "contentType", "byteCount",
-// "contentsBase64") as compact JSON, the Base64 written straight into `out`.
-void append_download_response_json(std::string& out, const DeviceFileDownload& download);
+// "contentsBase64") of an existing regular file (links followed) of at most 52,428,800 bytes to
+// `out` as compact JSON. The file is read from the descriptor whose type and size were checked; a
+// file that grows past the limit meanwhile fails too. A failure leaves `out` as it was.
+Status download_device_file(DeviceFileScope& scope, std::string_view mode, std::string_view path, std::string& out);
+
+// The same object for what `fd` holds, named `file_name`; `expected` is the size the file had when
+// checked, and the bytes actually read are what counts. They are read straight into the end of the
+// room their text takes in `out` and encoded there, so a download is held once, as its text.
+// `out` keeps room for one more closing character.
+Status append_download_response(std::string& out, std::string_view file_name, int fd, std::size_t expected);
 
 // Standard padded Base64, white space trimmed around it and refused inside; at most 52,428,800
 // decoded bytes.

@@ -2,8 +2,9 @@
 // Standard Base64 (RFC 4648 section 4 alphabet, "=" padding) in its one canonical form, by two
 // coders that accept, refuse and produce exactly the same texts:
 //   - the table coder (base64_encode, base64_decode and their variants) for bulk data: file
-//     contents, relayed bodies, anything not secret. It runs at memory speed, and its time
-//     depends on the bytes it reads;
+//     contents, relayed bodies, anything not secret. It runs at memory speed (a block of 32
+//     characters at a time with AVX2 where the processor has it), and its time depends on the
+//     bytes it reads;
 //   - the constant-time coder (secret_base64_*, libsodium's) for keys and secret files, whose
 //     time tells nothing of the bytes.
 

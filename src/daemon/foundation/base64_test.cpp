@@ -45,11 +45,13 @@ TEST(Base64, AppendKeepsWhatIsAlreadyThere) {
 }
 
 // The bytes at the end of the room their text takes, the tightest overlap there is, and farther
-// on: the text is the one base64_encode gives, at every padding length.
+// on: the text is the constant-time coder's, at every padding length and on both sides of the
+// sizes that blocks of 24 bytes, read 32 at a time, leave over.
 TEST(Base64, OverlappingEncodeGivesTheSameText) {
   std::string all;
   for (int i = 0; i < 256 * 3; ++i) all.push_back(static_cast<char>(i * 7 + i / 256));
-  for (std::size_t size : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 255u, 256u, 767u, 768u}) {
+  for (std::size_t size : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 31u, 32u, 33u, 55u, 56u, 57u, 79u, 80u, 81u, 255u, 256u, 767u,
+                           768u}) {
     const std::string bytes = all.substr(0, size);
     const std::size_t length = base64_encoded_length(size);
     for (std::size_t extra : {0u, 1u, 5u}) {
@@ -57,7 +59,8 @@ TEST(Base64, OverlappingEncodeGivesTheSameText) {
       const std::size_t at = length + extra - size;
       bytes.copy(buffer.data() + at, size);
       base64_encode_overlapping(buffer.data(), buffer.data() + at, size);
-      EXPECT_EQ(buffer.substr(0, length), base64_encode(bytes)) << size << " " << extra;
+      EXPECT_EQ(buffer.substr(0, length), secret_base64_encode(bytes)) << size << " " << extra;
+      EXPECT_EQ(base64_encode(bytes), secret_base64_encode(bytes)) << size;
     }
   }
 }
@@ -120,7 +123,7 @@ TEST(Base64, DecodingInPlaceAgreesWithDecoding) {
   std::string padded_inside = base64_encode(std::string(48 * 1024 - 1, 'x'));  // 64 KiB of text ending in "="
   padded_inside += base64_encode("tail");
   std::vector<std::string> texts = {"", "QQ==", "QUJD", "Zg", "Zg===", "Zh==", "Zg==Zg==", "Zm 9v", "-_-_",
-                                    std::string("QU\xe9D", 4), big_text, padded_inside, big_text + "=",
+                                    std::string("QU\xe9" "D", 4), big_text, padded_inside, big_text + "=",
                                     big_text.substr(0, big_text.size() - 1) + "A"};
   for (const auto& text : texts) {
     const auto whole = secret_base64_decode(text);
@@ -136,6 +139,30 @@ TEST(Base64, DecodingInPlaceAgreesWithDecoding) {
   }
   ASSERT_TRUE(base64_decode_in_place(big_text, 0, big_text.size()));
   EXPECT_EQ(*base64_decode_in_place(big_text, 0, big_text.size()), big);
+}
+
+// Long texts are decoded 32 characters at a time where the processor allows it: every byte value
+// at every place of a text of three such blocks is accepted or refused as the constant-time coder
+// does, in place or not, and every accepted text gives its bytes.
+TEST(Base64, EveryByteAtEveryPlaceOfALongTextAgreesWithTheConstantTimeCoder) {
+  std::string bytes;
+  for (int i = 0; i < 72; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
+  const std::string text = base64_encode(bytes);  // 96 characters, all 64 values among them
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (int value = 0; value <= 0xff; ++value) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(value);
+      const auto expected = secret_base64_decode(changed);
+      const auto decoded = base64_decode(changed);
+      const auto in_place = base64_decode_in_place("  " + changed, 2, changed.size());
+      ASSERT_EQ(decoded.has_value(), expected.has_value()) << "byte " << value << " at " << at;
+      ASSERT_EQ(in_place.has_value(), expected.has_value()) << "byte " << value << " at " << at;
+      if (expected) {
+        EXPECT_EQ(*decoded, *expected) << "byte " << value << " at " << at;
+        EXPECT_EQ(*in_place, *expected) << "byte " << value << " at " << at;
+      }
+    }
+  }
 }
 
 TEST(Base64, FileContentTable) {

@@ -11,6 +11,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/large_allocations.h"
 #include "daemon/foundation/text.h"
 
 namespace velk::daemon::foundation {
@@ -283,6 +284,9 @@ struct HttpStream::Transfer {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    // An answer allowed to be tens of megabytes (a file operation's claim) is read in pieces of
+    // 512 KiB rather than libcurl's 16 KiB: a thirtieth of the reads and wake-ups.
+    if (cap > kDefaultHttpAnswerCap) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
     // The trust store is parsed once per process and handed to every TLS context.
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
@@ -463,7 +467,7 @@ HttpResult<std::string> HttpStream::read_all() {
     std::uint64_t stated = 0;
     const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), stated);
     if (error == std::errc() && end == length->data() + length->size()) {
-      body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stated, transfer_->cap)));
+      reserve_transfer_room(body, static_cast<std::size_t>(std::min<std::uint64_t>(stated, transfer_->cap)));
     }
   }
   // What came with the head, then the rest straight from libcurl, without a stop in between.

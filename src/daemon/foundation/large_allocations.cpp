@@ -1,6 +1,10 @@
 #include "daemon/foundation/large_allocations.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 namespace velk::daemon::foundation {
 
@@ -10,5 +14,31 @@ namespace velk::daemon::foundation {
 // With a fixed threshold such a buffer is mapped and unmapped, so memory goes back as the burst
 // ends.
 void map_large_allocations() { ::mallopt(M_MMAP_THRESHOLD, kMappedAllocationBytes); }
+
+// A transfer's body (a file's 67 MiB of Base64 on its way out or in) is mapped afresh for every
+// transfer, since it goes back when freed. In 4 KiB pages that is 17,000 page faults per body,
+// which on the developers' virtual machine took longer than all the rest of the transfer: 0.27 to
+// 3 s to fill 67 MiB, against 12 to 30 ms in huge pages and 3 to 4 ms for room already mapped.
+// Keeping one body between transfers would spare the faults only from the second transfer on,
+// and hold its 67 MiB until a timer gave it back; huge pages spare nearly all of them on every
+// transfer and keep nothing. Where the kernel offers no transparent huge pages the advice is
+// refused and changes nothing.
+void reserve_transfer_room(std::string& text, std::size_t capacity) {
+  if (capacity <= text.capacity()) return;
+  if (capacity < kHugePageRoomBytes) {
+    text.reserve(capacity);
+    return;
+  }
+  // New room advised before the old contents are copied in: pages touched before the advice
+  // stay small.
+  std::string room;
+  room.reserve(capacity);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(room.data()) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(room.data()) + capacity) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  room.append(text);
+  text.swap(room);
+}
 
 }  // namespace velk::daemon::foundation

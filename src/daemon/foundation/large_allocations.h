@@ -1,5 +1,9 @@
 #pragma once
-// How the process's allocator hands out large blocks, set once at process start.
+// How the process's allocator hands out large blocks, set once at process start, and room for the
+// bodies of large transfers.
+
+#include <cstddef>
+#include <string>
 
 namespace velk::daemon::foundation {
 
@@ -8,5 +12,13 @@ inline constexpr int kMappedAllocationBytes = 256 * 1024;
 
 // Fixes glibc's mapping threshold at kMappedAllocationBytes. Call it once, before threads start.
 void map_large_allocations();
+
+// Room from this size up is backed by huge pages where the kernel offers them.
+inline constexpr std::size_t kHugePageRoomBytes = 4 * 1024 * 1024;
+
+// Gives `text` room for at least `capacity` bytes, its contents kept. Room of kHugePageRoomBytes or
+// more is advised for transparent huge pages before anything is written to it, so that filling it
+// faults in a page per 2 MiB rather than per 4 KiB; it is given back as a whole when freed.
+void reserve_transfer_room(std::string& text, std::size_t capacity);
 
 }  // namespace velk::daemon::foundation
