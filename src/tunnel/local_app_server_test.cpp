@@ -313,12 +313,17 @@ TEST_F(LocalAppServerTest, TheFolderIsFoundAgainForEveryRequest) {
 // then crosses no thread); a plain client is served as before.
 TEST_F(LocalAppServerTest, AForwardingClientsOnlyConnectionIsServedOnItsOwnWorker) {
   write("app.js", "let hi;");
+  // The connection's worker makes the first, cache-only lookup of each request; where the caches
+  // miss, the request rightly goes on on a blocking thread, so only the first lookup tells where
+  // the connection is served.
   std::mutex mu;
   std::vector<std::thread::id> serving;
   ServedFolder folder = served_folder_at(project());
   folder.open = [&mu, &serving, open = folder.open](daemon::foundation::LookupMode mode) {
-    std::lock_guard lock(mu);
-    serving.push_back(std::this_thread::get_id());
+    if (mode == daemon::foundation::LookupMode::CachedOnly) {
+      std::lock_guard lock(mu);
+      serving.push_back(std::this_thread::get_id());
+    }
     return open(mode);
   };
   auto server = start_local_app_server(runtime, std::move(folder), 0);
@@ -343,7 +348,7 @@ TEST_F(LocalAppServerTest, AForwardingClientsOnlyConnectionIsServedOnItsOwnWorke
       EXPECT_EQ(status, 200);
       client_threads.insert(client_thread);
       std::lock_guard lock(mu);
-      ASSERT_FALSE(serving.empty());
+      ASSERT_EQ(serving.size(), 2 * turn + request + 1);
       EXPECT_EQ(serving.back(), client_thread) << "turn " << turn << " request " << request;
     }
   }
@@ -352,23 +357,35 @@ TEST_F(LocalAppServerTest, AForwardingClientsOnlyConnectionIsServedOnItsOwnWorke
 }
 
 // Whether a request is answered on the connection's worker or on a blocking thread (an index
-// page, a listing, a missing file), its folder is looked up once.
+// page, a listing, a missing file), its folder is looked up once: a lookup the caches could not
+// answer on the worker ("would wait") is made once more where waiting is allowed, and only then.
 TEST_F(LocalAppServerTest, TheFolderIsOpenedOncePerRequest) {
   write("index.html", "<p>hi</p>");
   write("app.js", "let hi;");
   write("assets/logo.txt", "logo");
-  std::atomic<int> opens{0};
-  ServedFolder folder = served_folder_at(project());
-  folder.open = [&opens, open = folder.open](daemon::foundation::LookupMode mode) {
-    ++opens;
-    return open(mode);
-  };
-  auto server = start_local_app_server(runtime, std::move(folder), 0);
-  ASSERT_TRUE(server.has_value()) << server.error().to_string();
-  for (const char* target : {"/", "/app.js", "/assets/", "/missing", "/about/page"}) {
-    const int before = opens.load();
-    (void)get(server->port(), target);
-    EXPECT_EQ(opens.load() - before, 1) << target;
+  for (const bool caches_miss : {false, true}) {
+    std::atomic<int> opened{0};
+    std::atomic<int> would_wait{0};
+    ServedFolder folder = served_folder_at(project());
+    folder.open = [&, open = folder.open](daemon::foundation::LookupMode mode) {
+      daemon::foundation::FolderOpening opening;
+      if (caches_miss && mode == daemon::foundation::LookupMode::CachedOnly) {
+        opening.would_wait = true;
+      } else {
+        opening = open(mode);
+      }
+      ++(opening.would_wait ? would_wait : opened);
+      return opening;
+    };
+    auto server = start_local_app_server(runtime, std::move(folder), 0);
+    ASSERT_TRUE(server.has_value()) << server.error().to_string();
+    for (const char* target : {"/", "/app.js", "/assets/", "/missing", "/about/page"}) {
+      const int opened_before = opened.load();
+      const int would_wait_before = would_wait.load();
+      (void)get(server->port(), target);
+      EXPECT_EQ(opened.load() - opened_before, 1) << target << " caches miss: " << caches_miss;
+      EXPECT_LE(would_wait.load() - would_wait_before, 1) << target << " caches miss: " << caches_miss;
+    }
   }
 }
 
