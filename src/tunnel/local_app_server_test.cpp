@@ -216,7 +216,9 @@ TEST_F(LocalAppServerTest, ALargeRefusedBodyStillGetsItsAnswer) {
       std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) + "\r\n";
       if (expect_continue) head += "Expect: 100-continue\r\n";
       EXPECT_TRUE(velk::testing::send_all(fd, head + "\r\n"));
-      if (!expect_continue) EXPECT_TRUE(velk::testing::send_all(fd, std::string(size, 'p'))) << mib << " MiB";
+      if (!expect_continue) {
+        EXPECT_TRUE(velk::testing::send_all(fd, std::string(size, 'p'))) << mib << " MiB";
+      }
       std::string reply;
       EXPECT_TRUE(velk::testing::recv_until(fd, reply, "\r\n\r\n")) << mib << " MiB";
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << mib << " MiB: " << reply;

@@ -120,7 +120,7 @@ TEST(Base64, DecodingInPlaceAgreesWithDecoding) {
   std::string padded_inside = base64_encode(std::string(48 * 1024 - 1, 'x'));  // 64 KiB of text ending in "="
   padded_inside += base64_encode("tail");
   std::vector<std::string> texts = {"", "QQ==", "QUJD", "Zg", "Zg===", "Zh==", "Zg==Zg==", "Zm 9v", "-_-_",
-                                    std::string("QU\xe9D", 4), big_text, padded_inside, big_text + "=",
+                                    std::string("QU\xe9" "D", 4), big_text, padded_inside, big_text + "=",
                                     big_text.substr(0, big_text.size() - 1) + "A"};
   for (const auto& text : texts) {
     const auto whole = secret_base64_decode(text);
