@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/foundation/base64.h"
+#include "testing/growing_limits.h"
 #include "testing/gzip.h"
 #include "testing/nginx_server.h"
 #include "testing/raw_http_peer.h"
@@ -287,22 +288,23 @@ TEST_F(ForwardingTest, AnAnswerWaitingForRoomPastTheSendLimitTimesOut) {
   auto server = start_local_app_server(runtime, site.path(), 0);
   ASSERT_TRUE(server) << server.error().to_string();
   // The send limit under test bounds the wait for each head too. An attempt in which a busy host
-  // kept a head past it shows no head line for that request and proves nothing; it is made again.
-  for (int attempt = 0;; ++attempt) {
-    ASSERT_LT(attempt, 10) << logs.text();
-    const std::string big = "big" + std::to_string(attempt);
-    const std::string small = "small" + std::to_string(attempt);
+  // kept a head past it shows no head line for that request and proves nothing; it is made again
+  // under a longer limit.
+  for (const auto limit : velk::testing::growing_limits(300ms)) {
+    const std::string big = "big" + std::to_string(limit.count());
+    const std::string small = "small" + std::to_string(limit.count());
     const std::size_t timeouts = logs.count("local app fetch timed out");
     // Room for one answer at a time, whatever its size.
-    auto handle = open_behind_a_large_answer(server->port(), 1, "/big.bin", 300ms, big);
+    auto handle = open_behind_a_large_answer(server->port(), 1, "/big.bin", limit, big);
     ASSERT_TRUE(broker.send_text(sessions_ - 1, request_frame(small, "GET", "/small.txt")));
     ASSERT_TRUE(eventually([&] { return logs.count("local app fetch timed out") > timeouts; })) << logs.text();
     // A head line is written before its request can time out.
     if (!logs.contains(head_line(big)) || !logs.contains(head_line(small))) continue;
     EXPECT_EQ(logs.count("local app fetch timed out"), timeouts + 1);
     expect_large_answer_still_held(big);
-    break;
+    return;
   }
+  FAIL() << "the heads never came within the send limit\n" << logs.text();
 }
 
 // An answer without a length takes room for the largest one while it is read, and keeps only

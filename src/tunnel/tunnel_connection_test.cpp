@@ -129,6 +129,9 @@ struct AckCase {
   std::vector<BrokerStep> steps;
   std::optional<std::string> public_url;
   bool ack_logged;
+  // Short only where the wait is what the case is about: an acknowledgement that comes is waited
+  // for as long as a busy host may need.
+  std::chrono::milliseconds ack_wait = 10s;
 };
 
 class AcknowledgementTable : public TunnelTest, public ::testing::WithParamInterface<AckCase> {};
@@ -136,7 +139,9 @@ class AcknowledgementTable : public TunnelTest, public ::testing::WithParamInter
 TEST_P(AcknowledgementTable, PublicUrlComesOnlyFromAnAckFirstAndInTime) {
   const auto& c = GetParam();
   broker.script(steps(c.steps));
-  auto handle = start(config());
+  auto with_wait = config();
+  with_wait.timings.ack_wait = c.ack_wait;
+  auto handle = start(with_wait);
   EXPECT_EQ(handle.public_url(), c.public_url);
   EXPECT_EQ(logs.contains("handshake ack received"), c.ack_logged);
   EXPECT_TRUE(logs.contains("handshake sent; pumping tunnel frames"));
@@ -155,11 +160,13 @@ INSTANTIATE_TEST_SUITE_P(
                                         BrokerStep::text(R"(["handshake.ack","https://b.example/"])")},
                               .public_url = "https://b.example/",
                               .ack_logged = true},
-                      AckCase{.name = "none", .steps = {BrokerStep::await_frames(1)}, .ack_logged = false},
+                      AckCase{.name = "none", .steps = {BrokerStep::await_frames(1)}, .ack_logged = false,
+                              .ack_wait = 400ms},
                       AckCase{.name = "late",
                               .steps = {BrokerStep::await_frames(1), BrokerStep::pause(900ms),
                                         BrokerStep::ack("https://late.example/")},
-                              .ack_logged = false},
+                              .ack_logged = false,
+                              .ack_wait = 400ms},
                       AckCase{.name = "without_type",
                               .steps = {BrokerStep::await_frames(1), BrokerStep::text(R"({"publicUrl":"https://x/"})")},
                               .ack_logged = false}),
