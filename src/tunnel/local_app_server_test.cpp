@@ -335,12 +335,15 @@ TEST_F(LocalAppServerTest, AForwardingClientsOnlyConnectionIsServedOnItsOwnWorke
   ASSERT_TRUE(url.has_value());
 
   // Each of the runtime's workers hosts the client in turn, so an accepting worker that merely
-  // happens to be the client's cannot pass the test. (Each turn's accept takes a turn of the
-  // workers too, hence the skip.)
+  // happens to be the client's cannot pass the test. The workers are taken by their contexts, as
+  // the accepts (a retried connection's too) take turns of the workers as well.
   std::set<std::thread::id> client_threads;
-  for (std::size_t turn = 0; turn < 2 * runtime.worker_count(); ++turn) {
-    if (turn % 2 == 1) (void)runtime.next_context();
-    auto client = build_http_client(runtime.next_context());
+  std::set<const boost::asio::io_context*> hosts;
+  for (std::size_t turn = 0; hosts.size() < runtime.worker_count(); ++turn) {
+    auto* host = &runtime.next_context();
+    while (hosts.contains(host)) host = &runtime.next_context();
+    hosts.insert(host);
+    auto client = build_http_client(*host);
     for (int request = 0; request < 2; ++request) {
       std::promise<std::pair<std::thread::id, int>> answered;
       client->fetch(LocalRequest{"GET", *url, {}, std::nullopt, {}}, {}, [&answered](LocalResponse response) {
