@@ -47,11 +47,19 @@ def replace_text(path, old, new):
 
 
 class Plants(unittest.TestCase):
+    # One copy of the tree serves every case, each planted file restored after its case: copies
+    # of the whole tree per case made the run slow on a busy disk.
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="velk-layering-")
+        cls.root = Path(cls.scratch.name)
+        copy_tree(cls.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
     def setUp(self):
-        scratch = tempfile.TemporaryDirectory(prefix="velk-layering-")
-        self.addCleanup(scratch.cleanup)
-        self.root = Path(scratch.name)
-        copy_tree(self.root)
         saved_uses = {f: list(u) for f, u in layering.USES.items()}
         self.addCleanup(lambda: (layering.USES.clear(), layering.USES.update(saved_uses)))
 
@@ -60,9 +68,16 @@ class Plants(unittest.TestCase):
 
     def faults_with(self, file, line):
         """The faults of the tree with `line` planted in `file`; the file is restored after."""
+        return self.faults_after(file, lambda path: plant_line(path, line))
+
+    def faults_replacing(self, file, old, new):
+        """The faults of the tree with `old` replaced by `new` in `file`; the file is restored after."""
+        return self.faults_after(file, lambda path: replace_text(path, old, new))
+
+    def faults_after(self, file, change):
         path = self.root / file
         before = path.read_text(encoding="utf-8")
-        plant_line(path, line)
+        change(path)
         try:
             return self.faults()
         finally:
@@ -104,14 +119,15 @@ class Plants(unittest.TestCase):
         self.assertEqual(self.faults(), ["layering table: sync uses apps, but no include of sync outside its tests does"])
 
     def test_unneeded_deps_are_reported(self):
-        replace_text(self.root / "src/daemon/core/CMakeLists.txt", "velk_apps velk_sync", "velk_apps velk_sync velk_mcp")
-        self.assertEqual(self.faults(), [
+        self.assertEqual(self.faults_replacing("src/daemon/core/CMakeLists.txt", "velk_apps velk_sync",
+                                               "velk_apps velk_sync velk_mcp"), [
             "src/daemon/core/CMakeLists.txt: DEPS velk_mcp: no include of core outside its tests uses mcp",
         ])
 
     def test_deps_of_a_test_only_use_are_reported(self):
-        replace_text(self.root / "src/tunnel/CMakeLists.txt", "DEPS velk_common", "DEPS velk_common velk_cloud")
-        self.assertEqual(self.faults(), ["src/tunnel/CMakeLists.txt: DEPS velk_cloud: tunnel may not use cloud"])
+        self.assertEqual(self.faults_replacing("src/tunnel/CMakeLists.txt", "DEPS velk_common",
+                                               "DEPS velk_common velk_cloud"),
+                         ["src/tunnel/CMakeLists.txt: DEPS velk_cloud: tunnel may not use cloud"])
 
 
 if __name__ == "__main__":

@@ -216,7 +216,9 @@ TEST_F(LocalAppServerTest, ALargeRefusedBodyStillGetsItsAnswer) {
       std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) + "\r\n";
       if (expect_continue) head += "Expect: 100-continue\r\n";
       EXPECT_TRUE(velk::testing::send_all(fd, head + "\r\n"));
-      if (!expect_continue) EXPECT_TRUE(velk::testing::send_all(fd, std::string(size, 'p'))) << mib << " MiB";
+      if (!expect_continue) {
+        EXPECT_TRUE(velk::testing::send_all(fd, std::string(size, 'p'))) << mib << " MiB";
+      }
       std::string reply;
       EXPECT_TRUE(velk::testing::recv_until(fd, reply, "\r\n\r\n")) << mib << " MiB";
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << mib << " MiB: " << reply;
@@ -313,12 +315,17 @@ TEST_F(LocalAppServerTest, TheFolderIsFoundAgainForEveryRequest) {
 // then crosses no thread); a plain client is served as before.
 TEST_F(LocalAppServerTest, AForwardingClientsOnlyConnectionIsServedOnItsOwnWorker) {
   write("app.js", "let hi;");
+  // The connection's worker makes the first, cache-only lookup of each request; where the caches
+  // miss, the request rightly goes on on a blocking thread, so only the first lookup tells where
+  // the connection is served.
   std::mutex mu;
   std::vector<std::thread::id> serving;
   ServedFolder folder = served_folder_at(project());
   folder.open = [&mu, &serving, open = folder.open](daemon::foundation::LookupMode mode) {
-    std::lock_guard lock(mu);
-    serving.push_back(std::this_thread::get_id());
+    if (mode == daemon::foundation::LookupMode::CachedOnly) {
+      std::lock_guard lock(mu);
+      serving.push_back(std::this_thread::get_id());
+    }
     return open(mode);
   };
   auto server = start_local_app_server(runtime, std::move(folder), 0);
@@ -328,12 +335,15 @@ TEST_F(LocalAppServerTest, AForwardingClientsOnlyConnectionIsServedOnItsOwnWorke
   ASSERT_TRUE(url.has_value());
 
   // Each of the runtime's workers hosts the client in turn, so an accepting worker that merely
-  // happens to be the client's cannot pass the test. (Each turn's accept takes a turn of the
-  // workers too, hence the skip.)
+  // happens to be the client's cannot pass the test. The workers are taken by their contexts, as
+  // the accepts (a retried connection's too) take turns of the workers as well.
   std::set<std::thread::id> client_threads;
-  for (std::size_t turn = 0; turn < 2 * runtime.worker_count(); ++turn) {
-    if (turn % 2 == 1) (void)runtime.next_context();
-    auto client = build_http_client(runtime.next_context());
+  std::set<const boost::asio::io_context*> hosts;
+  for (std::size_t turn = 0; hosts.size() < runtime.worker_count(); ++turn) {
+    auto* host = &runtime.next_context();
+    while (hosts.contains(host)) host = &runtime.next_context();
+    hosts.insert(host);
+    auto client = build_http_client(*host);
     for (int request = 0; request < 2; ++request) {
       std::promise<std::pair<std::thread::id, int>> answered;
       client->fetch(LocalRequest{"GET", *url, {}, std::nullopt, {}}, {}, [&answered](LocalResponse response) {
@@ -343,7 +353,7 @@ TEST_F(LocalAppServerTest, AForwardingClientsOnlyConnectionIsServedOnItsOwnWorke
       EXPECT_EQ(status, 200);
       client_threads.insert(client_thread);
       std::lock_guard lock(mu);
-      ASSERT_FALSE(serving.empty());
+      ASSERT_EQ(serving.size(), 2 * turn + request + 1);
       EXPECT_EQ(serving.back(), client_thread) << "turn " << turn << " request " << request;
     }
   }
@@ -352,23 +362,35 @@ TEST_F(LocalAppServerTest, AForwardingClientsOnlyConnectionIsServedOnItsOwnWorke
 }
 
 // Whether a request is answered on the connection's worker or on a blocking thread (an index
-// page, a listing, a missing file), its folder is looked up once.
+// page, a listing, a missing file), its folder is looked up once: a lookup the caches could not
+// answer on the worker ("would wait") is made once more where waiting is allowed, and only then.
 TEST_F(LocalAppServerTest, TheFolderIsOpenedOncePerRequest) {
   write("index.html", "<p>hi</p>");
   write("app.js", "let hi;");
   write("assets/logo.txt", "logo");
-  std::atomic<int> opens{0};
-  ServedFolder folder = served_folder_at(project());
-  folder.open = [&opens, open = folder.open](daemon::foundation::LookupMode mode) {
-    ++opens;
-    return open(mode);
-  };
-  auto server = start_local_app_server(runtime, std::move(folder), 0);
-  ASSERT_TRUE(server.has_value()) << server.error().to_string();
-  for (const char* target : {"/", "/app.js", "/assets/", "/missing", "/about/page"}) {
-    const int before = opens.load();
-    (void)get(server->port(), target);
-    EXPECT_EQ(opens.load() - before, 1) << target;
+  for (const bool caches_miss : {false, true}) {
+    std::atomic<int> opened{0};
+    std::atomic<int> would_wait{0};
+    ServedFolder folder = served_folder_at(project());
+    folder.open = [&, open = folder.open](daemon::foundation::LookupMode mode) {
+      daemon::foundation::FolderOpening opening;
+      if (caches_miss && mode == daemon::foundation::LookupMode::CachedOnly) {
+        opening.would_wait = true;
+      } else {
+        opening = open(mode);
+      }
+      ++(opening.would_wait ? would_wait : opened);
+      return opening;
+    };
+    auto server = start_local_app_server(runtime, std::move(folder), 0);
+    ASSERT_TRUE(server.has_value()) << server.error().to_string();
+    for (const char* target : {"/", "/app.js", "/assets/", "/missing", "/about/page"}) {
+      const int opened_before = opened.load();
+      const int would_wait_before = would_wait.load();
+      (void)get(server->port(), target);
+      EXPECT_EQ(opened.load() - opened_before, 1) << target << " caches miss: " << caches_miss;
+      EXPECT_LE(would_wait.load() - would_wait_before, 1) << target << " caches miss: " << caches_miss;
+    }
   }
 }
 

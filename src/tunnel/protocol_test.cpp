@@ -35,7 +35,7 @@ TEST(TunnelFrames, BodyWrittenStraightIntoTheFrameMatchesTheRecordWriter) {
 // frame written from the body: every padding length, an empty body, escaped ids and headers.
 TEST(TunnelFrames, FrameFinishedInPlaceMatchesTheFrameWrittenFromTheBody) {
   const ResponseHeaders headers{{"content-type", "text/plain; q=\"1\""}, {"x-\xc3\xa9", "a\\b"}};
-  for (const std::string body : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+  for (const std::string& body : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
                                  std::string("\x00\xff\"\\ text\n\xe2\x82\xac", 12), std::string(70'000, '\xfe')}) {
     ResponseFrameLayout layout;
     std::string text = response_frame_room("id \"7\"\x01", 200, headers, body.size(), layout);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/foundation/base64.h"
+#include "testing/growing_limits.h"
 #include "testing/gzip.h"
 #include "testing/nginx_server.h"
 #include "testing/raw_http_peer.h"
@@ -66,20 +67,37 @@ class ForwardingTest : public TunnelTest {
     return out;
   }
 
-  // A tunnel whose broker stops reading after its first bytes, with a short send limit and
-  // `answer_bytes` of room; a request for `big` has its large answer written, and it stays so.
-  TunnelHandle open_behind_a_large_answer(std::uint16_t local_port, std::size_t answer_bytes, const std::string& big) {
+  // A tunnel whose broker stops reading after its first bytes, with `answer_bytes` of room and one
+  // request forwarded at a time: a request for `big` has its large answer read first, and its
+  // frame, which the broker never takes, holds that room. A later request reaches the local server
+  // only once the one before it was read whole, so its "request_id=" line shows that every earlier
+  // one got room while the large answer held its own.
+  // A short `send_limit` bounds the wait for that answer's head too, which is then not waited for.
+  TunnelHandle open_behind_a_large_answer(std::uint16_t local_port, std::size_t answer_bytes, const std::string& big,
+                                          std::chrono::milliseconds send_limit = 60s, const std::string& id = "big") {
     velk::testing::BrokerScript stalled;
     stalled.read_limit = 64 * 1024;
     broker.script(stalled);
     auto timings = quiet_timings();
-    timings.forwarding.send_limit = 300ms;
+    timings.forwarding.send_limit = send_limit;
     timings.forwarding.answer_bytes = answer_bytes;
+    timings.forwarding.requests_at_once = 1;
     auto handle = open(local_port, timings);
-    EXPECT_TRUE(broker.send_text(0, request_frame("big", "GET", big)));
-    EXPECT_TRUE(eventually([&] { return logs.contains("request_id=big"); }));
-    std::this_thread::sleep_for(200ms);  // its frame is being written, and stays so
+    EXPECT_TRUE(broker.send_text(sessions_ - 1, request_frame(id, "GET", big)));
+    if (send_limit >= 60s) {
+      EXPECT_TRUE(eventually([&] { return logs.contains(head_line(id)); }));
+    }
     return handle;
+  }
+
+  static std::string head_line(const std::string& id) { return "request_id=" + id + " path="; }
+
+  // The large answer's frame never went out: the room it holds was held throughout.
+  void expect_large_answer_still_held(const std::string& id = "big") const {
+    const auto sessions = broker.sessions();
+    ASSERT_EQ(sessions.size(), sessions_);
+    EXPECT_TRUE(sessions.back().reading_stopped);
+    for (const auto& text : sessions.back().texts()) EXPECT_EQ(text.find("\"requestId\":\"" + id + "\""), std::string::npos);
   }
 
   std::size_t sessions_ = 0;
@@ -269,17 +287,29 @@ TEST_F(ForwardingTest, AnAnswerWaitingForRoomPastTheSendLimitTimesOut) {
   site.write("small.txt", "small");
   auto server = start_local_app_server(runtime, site.path(), 0);
   ASSERT_TRUE(server) << server.error().to_string();
-  // Room for one answer at a time, whatever its size.
-  auto handle = open_behind_a_large_answer(server->port(), 1, "/big.bin");
-  ASSERT_TRUE(broker.send_text(0, request_frame("small", "GET", "/small.txt")));
-  EXPECT_TRUE(eventually([&] { return logs.contains("WARN velk_tunnel::tunnel_client: local app fetch timed out"); },
-                         5s));
-  EXPECT_EQ(logs.count("local app fetch timed out"), 1u);
+  // The send limit under test bounds the wait for each head too. An attempt in which a busy host
+  // kept a head past it shows no head line for that request and proves nothing; it is made again
+  // under a longer limit.
+  for (const auto limit : velk::testing::growing_limits(300ms)) {
+    const std::string big = "big" + std::to_string(limit.count());
+    const std::string small = "small" + std::to_string(limit.count());
+    const std::size_t timeouts = logs.count("local app fetch timed out");
+    // Room for one answer at a time, whatever its size.
+    auto handle = open_behind_a_large_answer(server->port(), 1, "/big.bin", limit, big);
+    ASSERT_TRUE(broker.send_text(sessions_ - 1, request_frame(small, "GET", "/small.txt")));
+    ASSERT_TRUE(eventually([&] { return logs.count("local app fetch timed out") > timeouts; })) << logs.text();
+    // A head line is written before its request can time out.
+    if (!logs.contains(head_line(big)) || !logs.contains(head_line(small))) continue;
+    EXPECT_EQ(logs.count("local app fetch timed out"), timeouts + 1);
+    expect_large_answer_still_held(big);
+    return;
+  }
+  FAIL() << "the heads never came within the send limit\n" << logs.text();
 }
 
 // An answer without a length takes room for the largest one while it is read, and keeps only
 // what it turned out to need: small chunked answers queued behind a frame the broker does not
-// take fit the room together, rather than waiting for it past the send limit.
+// take fit the room together, rather than waiting for it.
 TEST_F(ForwardingTest, AChunkedAnswerKeepsOnlyTheRoomItNeeds) {
   RawHttpPeer peer;
   peer.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 6'000'000});
@@ -287,17 +317,16 @@ TEST_F(ForwardingTest, AChunkedAnswerKeepsOnlyTheRoomItNeeds) {
                                         .body = "5\r\nsmall\r\n0\r\n\r\n",
                                         .content_length = false});
   // The big answer's 8 MB and one chunked answer's room for the largest (about 11 MB) fit; two do not.
+  // Until it shrinks, the first chunked answer would hold its room, and the next wait for it.
   auto handle = open_behind_a_large_answer(peer.port(), 24 * 1024 * 1024, "/big");
-  for (const char* id : {"c1", "c2", "c3"}) ASSERT_TRUE(broker.send_text(0, request_frame(id, "GET", "/chunked")));
-  ASSERT_TRUE(peer.wait_for_requests(4));
-  ASSERT_TRUE(eventually([&] { return logs.contains("request_id=c3"); }));
-  // Three send limits, where the second and third would have timed out waiting for room.
-  std::this_thread::sleep_for(900ms);
+  for (const char* id : {"c1", "c2", "c3", "after"}) ASSERT_TRUE(broker.send_text(0, request_frame(id, "GET", "/chunked")));
+  EXPECT_TRUE(eventually([&] { return logs.contains("request_id=after"); })) << logs.text();
   EXPECT_EQ(logs.count("local app fetch timed out"), 0u) << logs.text();
+  expect_large_answer_still_held();
 }
 
 // Answers with no body (a HEAD's, a "Content-Length: 0") take room for their head only: behind a
-// large answer the broker does not take, they fit the room rather than waiting past the send limit.
+// large answer the broker does not take, they fit the room rather than waiting for it.
 TEST_F(ForwardingTest, BodylessAnswersTakeRoomForTheirHeadOnly) {
   RawHttpPeer peer;
   peer.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 6'000'000});
@@ -309,13 +338,10 @@ TEST_F(ForwardingTest, BodylessAnswersTakeRoomForTheirHeadOnly) {
   ASSERT_TRUE(broker.send_text(0, request_frame("head", "HEAD", "/head")));
   ASSERT_TRUE(broker.send_text(0, request_frame("empty", "GET", "/empty")));
   ASSERT_TRUE(broker.send_text(0, request_frame("none", "GET", "/none")));
-  ASSERT_TRUE(peer.wait_for_requests(4));
-  ASSERT_TRUE(eventually([&] {
-    return logs.contains("request_id=head") && logs.contains("request_id=empty") && logs.contains("request_id=none");
-  }));
-  // Past the send limit, where each would have timed out waiting for room.
-  std::this_thread::sleep_for(900ms);
+  ASSERT_TRUE(broker.send_text(0, request_frame("after", "HEAD", "/head")));
+  EXPECT_TRUE(eventually([&] { return logs.contains("request_id=after"); })) << logs.text();
   EXPECT_EQ(logs.count("local app fetch timed out"), 0u) << logs.text();
+  expect_large_answer_still_held();
 }
 
 // The local server refuses a POST before reading its body; however large the body, the answer

@@ -65,7 +65,8 @@ TEST(TunnelTimingsDefaults, AreThoseOfTheProtocol) {
 class TunnelConnectionTest : public TunnelTest {
  protected:
   // A tunnel to a broker that reads 128 KiB a second, with three answers of `size` bytes each
-  // queued for it.
+  // queued for it, then a small fourth. Requests are forwarded one at a time, so the fourth's head
+  // comes once the three were read whole and handed to the tunnel's writer.
   std::optional<TunnelHandle> queue_answers_for_a_slow_reader(std::size_t size) {
     site_.write("big.bin", std::string(size, 'b'));
     auto server = start_local_app_server(runtime, site_.path(), 0);
@@ -77,13 +78,15 @@ class TunnelConnectionTest : public TunnelTest {
     BrokerScript slow;
     slow.read_rate = 128 * 1024;
     broker.script(slow);
-    auto handle = start(config(server_->port()));
+    auto one_at_a_time = config(server_->port());
+    one_at_a_time.timings.forwarding.requests_at_once = 1;
+    auto handle = start(one_at_a_time);
     for (int i = 0; i < 3; ++i) broker.send_text(0, request_frame("r" + std::to_string(i), "GET", "/big.bin"));
-    if (!eventually([&] { return logs.count("proxied tunnel request to local app") == 3; })) {
+    broker.send_text(0, request_frame("queued", "GET", "/missing"));
+    if (!eventually([&] { return logs.contains("proxied tunnel request to local app request_id=queued "); })) {
       ADD_FAILURE() << logs.text();
       return std::nullopt;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return handle;
   }
 
@@ -129,6 +132,9 @@ struct AckCase {
   std::vector<BrokerStep> steps;
   std::optional<std::string> public_url;
   bool ack_logged;
+  // Short only where the wait is what the case is about: an acknowledgement that comes is waited
+  // for as long as a busy host may need.
+  std::chrono::milliseconds ack_wait = 10s;
 };
 
 class AcknowledgementTable : public TunnelTest, public ::testing::WithParamInterface<AckCase> {};
@@ -136,7 +142,9 @@ class AcknowledgementTable : public TunnelTest, public ::testing::WithParamInter
 TEST_P(AcknowledgementTable, PublicUrlComesOnlyFromAnAckFirstAndInTime) {
   const auto& c = GetParam();
   broker.script(steps(c.steps));
-  auto handle = start(config());
+  auto with_wait = config();
+  with_wait.timings.ack_wait = c.ack_wait;
+  auto handle = start(with_wait);
   EXPECT_EQ(handle.public_url(), c.public_url);
   EXPECT_EQ(logs.contains("handshake ack received"), c.ack_logged);
   EXPECT_TRUE(logs.contains("handshake sent; pumping tunnel frames"));
@@ -155,11 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
                                         BrokerStep::text(R"(["handshake.ack","https://b.example/"])")},
                               .public_url = "https://b.example/",
                               .ack_logged = true},
-                      AckCase{.name = "none", .steps = {BrokerStep::await_frames(1)}, .ack_logged = false},
+                      AckCase{.name = "none", .steps = {BrokerStep::await_frames(1)}, .ack_logged = false,
+                              .ack_wait = 400ms},
                       AckCase{.name = "late",
                               .steps = {BrokerStep::await_frames(1), BrokerStep::pause(900ms),
                                         BrokerStep::ack("https://late.example/")},
-                              .ack_logged = false},
+                              .ack_logged = false,
+                              .ack_wait = 400ms},
                       AckCase{.name = "without_type",
                               .steps = {BrokerStep::await_frames(1), BrokerStep::text(R"({"publicUrl":"https://x/"})")},
                               .ack_logged = false}),
@@ -438,7 +448,7 @@ TEST_F(TunnelConnectionTest, AnEndingTunnelLetsASlowReaderTakeEveryQueuedFrameAn
   ASSERT_TRUE(handle);
   handle->shutdown();
   ASSERT_TRUE(broker.wait_for([](const auto& s) { return s[0].ended; }, 30s));
-  EXPECT_EQ(answers_received(), 3u);
+  EXPECT_EQ(answers_received(), 4u);
   const auto session = broker.sessions()[0];
   ASSERT_FALSE(session.frames.empty());
   EXPECT_EQ(session.frames.back().kind, BrokerFrame::Kind::Close);

@@ -24,10 +24,10 @@ class TunnelTest : public ::testing::Test {
   TunnelTest() { daemon::foundation::log::set_filter("debug"); }
   ~TunnelTest() override { daemon::foundation::log::set_filter("info"); }
 
-  // Long enough never to fire unless a test shortens them.
+  // Long enough never to fire unless a test shortens them, on a busy host too.
   static TunnelTimings quiet_timings() {
     TunnelTimings t;
-    t.ack_wait = std::chrono::milliseconds(400);
+    t.ack_wait = std::chrono::seconds(10);
     t.idle_limit = std::chrono::seconds(60);
     t.ping_interval = std::chrono::seconds(60);
     t.connect_limit = std::chrono::seconds(10);

@@ -211,7 +211,9 @@ TEST(ApplicationFolders, TheServedProjectFolderIsFoundWhereTheCarefulWalkFindsIt
     // The walk above warmed the caches, so only what needs the careful walk would wait.
     const auto cached = reopen_project_folder(c.home, c.relative, LookupMode::CachedOnly);
     EXPECT_EQ(cached.would_wait, c.cached_would_wait) << c.name;
-    if (!c.cached_would_wait) EXPECT_EQ(opened_inode(cached), opened_inode(walked)) << c.name;
+    if (!c.cached_would_wait) {
+      EXPECT_EQ(opened_inode(cached), opened_inode(walked)) << c.name;
+    }
   }
 }
 

@@ -34,7 +34,10 @@ TEST(ApplicationJobsDaemonTest, AProjectWithADeepChainOfFoldersIsDeleted) {
   testing::DescriptorWatch descriptors(daemon.pid());
   testing::script_remote_job(cloud, "job-d", "delete-application", R"({"applicationId":"app-1","projectSlug":"deep"})");
   const auto reported = [&] { return !cloud.requests_on(std::string(kJobStatus)).empty(); };
-  for (int i = 0; i < 600 && !reported(); ++i) std::this_thread::sleep_for(100ms);
+  // 2,000 levels on a busy disk whose caches were dropped take long: the wait is for the report,
+  // capped well inside ctest's limit only so that a fault still fails with what the daemon said.
+  const auto deadline = std::chrono::steady_clock::now() + 200s;
+  while (!reported() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(reported()) << daemon.stdout_so_far();
   const auto report = nlohmann::json::parse(cloud.requests_on(std::string(kJobStatus))[0].body);
   EXPECT_EQ(report.value("state", ""), "succeeded") << report.dump();

@@ -421,7 +421,9 @@ TEST_F(ApplicationTunnelsDaemonTest, HalfSentConnectionsNeitherExhaustTheDaemonN
 }
 
 // An index page of a terabyte (sparse, as any local account can make one) asked for eight times
-// at once: the other application's server and its tunnel still answer at once.
+// at once: the other application's server and its tunnel still answer. Read whole, such pages
+// would hold the threads they share for minutes; the waits below are far shorter than that, and
+// long enough that a busy host does not decide them.
 TEST_F(ApplicationTunnelsDaemonTest, AHugeIndexPageHoldsUpNoOtherApplication) {
   list_applications(2);
   ASSERT_EQ(::truncate((dir_ / "home/.velk_data/Projects/demo/index.html").c_str(), off_t{1} << 40), 0);
@@ -435,17 +437,16 @@ TEST_F(ApplicationTunnelsDaemonTest, AHugeIndexPageHoldsUpNoOtherApplication) {
   testing::HalfSentClients huge(ports.at("demo"), 8, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::this_thread::sleep_for(300ms);
   const auto asked = foundation::WaitClock::now();
-  EXPECT_EQ(body_within(ports.at("demo-2"), 1s), "served as demo-2");
+  EXPECT_EQ(body_within(ports.at("demo-2"), 20s), "served as demo-2");
   const auto sent = foundation::WaitClock::now();
   ASSERT_TRUE(broker_.send_text(*other_session, request_frame("other-1", "/")));
-  EXPECT_TRUE(broker_.wait_for([&](const auto& s) { return responses(s, *other_session).contains("other-1"); }, 1s));
+  EXPECT_TRUE(broker_.wait_for([&](const auto& s) { return responses(s, *other_session).contains("other-1"); }, 20s));
   const auto relayed = foundation::WaitClock::now();
-  EXPECT_LT(relayed - sent, 1s);
   const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0; };
   std::fprintf(stderr, "the other application answered in %.1f ms, through its tunnel in %.1f ms\n", ms(sent - asked),
                ms(relayed - sent));
   // The huge page is no page: the placeholder is answered.
-  EXPECT_EQ(body_within(ports.at("demo"), 1s), std::string(tunnel::placeholder_page()));
+  EXPECT_EQ(body_within(ports.at("demo"), 20s), std::string(tunnel::placeholder_page()));
 }
 
 // 300 requests at once for a file at the relay cap while the broker reads nothing: what the

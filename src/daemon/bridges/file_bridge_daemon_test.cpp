@@ -53,9 +53,11 @@ class FileBridgeDaemonTest : public ::testing::Test {
     ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
   }
 
-  // Waits until the fake cloud has received `count` completions.
+  // Waits until the fake cloud has received `count` completions. Walks of deep trees on a busy disk
+  // whose caches were dropped take long, so the wait is for the event, capped well inside ctest's
+  // limit only so that a fault still fails with what the daemon said.
   std::vector<testing::FakeCloudRequest> completions(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 200s;
     while (cloud_.request_count(testing::kFileOperationCompleteRoute) < count &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);

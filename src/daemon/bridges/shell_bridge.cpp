@@ -44,11 +44,6 @@ foundation::Status post_state(const foundation::CloudSyncConfig& config, std::st
   });
 }
 
-// How much one pass spends posting output, all sessions together, so that shells that flood a
-// cloud (however many) hold the commands that would stop them (Ctrl-C, "close") for about this
-// long at most.
-constexpr std::chrono::seconds kPassPostTime{1};
-
 // Posts the session's queued chunks, one request each, in order, until the queue is empty or the
 // time is up; false when a post failed (that chunk is dropped, the rest wait for the next pass).
 bool drain_session_output(const foundation::CloudSyncConfig& config, std::string_view device_id,
@@ -161,8 +156,9 @@ cloud::CloudResult<void> post_shell_session_state(const foundation::CloudSyncCon
 
 void flush_browser_shell_sessions(const foundation::CloudSyncConfig& config, std::string_view device_id,
                                   cloud::CloudBridgeState& state, ShellBridgeSessions& table) {
-  // A pass posts output for at most kPassPostTime in all: shells that write faster than the posts
-  // go out must not keep the pass from its claim. Each session gets an equal part of the time left
+  // A pass posts output for at most the table's pass_post_time in all: shells that write faster
+  // than the posts go out (however many) must not keep the pass from its claim, nor from the
+  // commands that would stop them (Ctrl-C, "close"). Each session gets an equal part of the time left
   // when its turn comes, so a quiet one leaves its part to those after it. Where a pass runs out of
   // time, the next one starts with the session after, so a slow cloud starves none of them.
   BrowserShellSessions& sessions = table.sessions;
@@ -170,7 +166,7 @@ void flush_browser_shell_sessions(const foundation::CloudSyncConfig& config, std
   for (const auto& [id, session] : sessions) ids.push_back(id);
   if (table.flush_stopped_at) std::ranges::rotate(ids, std::ranges::upper_bound(ids, *table.flush_stopped_at));
   table.flush_stopped_at.reset();
-  const auto deadline = foundation::WaitClock::now() + kPassPostTime;
+  const auto deadline = foundation::WaitClock::now() + table.pass_post_time;
   std::vector<std::pair<std::string, UpdateShellSessionStateRequest>> ended;
   for (std::size_t turn = 0; turn < ids.size(); ++turn) {
     const std::string& id = ids[turn];

@@ -4,6 +4,7 @@
 // out. The bridge task (core) runs the pass again and again on the blocking pool; the pass keeps
 // its session table between runs, never writes the bridge state file and queues nothing.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,10 +47,12 @@ struct ShellBridgeSessions {
   BlockingTaskStarter start_blocking;
   // The session whose output a pass was posting when its time ran out: the next pass starts after it.
   std::optional<std::string> flush_stopped_at;
+  // How long a pass posts output, all sessions together.
+  std::chrono::milliseconds pass_post_time{1'000};
 };
 
 // Posts the pending output of the sessions, ascending by id (starting after the session where the
-// last pass ran out of time), for about a second in all, shared among them (the rest waits for the
+// last pass ran out of time), for the table's pass_post_time in all, shared among them (the rest waits for the
 // next pass), and reports (and removes) the sessions whose shells ended, each after its last
 // output. Logs its failures.
 void flush_browser_shell_sessions(const foundation::CloudSyncConfig& config, std::string_view device_id,

@@ -404,6 +404,8 @@ TEST_F(ShellBridgeTest, FlushGoesInIdOrderAndAFailedPostLeavesTheRestQueued) {
                                             std::nullopt, std::nullopt, table_->start_blocking));
   };
   table_->device_id = "device-1";
+  // Not the pass's time under test here: every queued chunk is posted on a busy host too.
+  table_->pass_post_time = 60s;
   start("b", "B");
   start("a", "A");
   const auto queued = [&](const char* id) { return table_->sessions.at(id)->output().queued_chunks(); };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "testing/fake_cloud.h"
+#include "testing/growing_limits.h"
 #include "testing/log_capture.h"
 #include "testing/secret_scan.h"
 
@@ -277,14 +278,21 @@ TEST_F(SignedRequestTest, OversizedBodiesCountAsEmpty) {
 }
 
 TEST_F(SignedRequestTest, TimeLimitAfterTheStatusLineGivesTheEmptyBodyError) {
-  config_.request_timeout = std::chrono::seconds(1);
-  cloud_.script(std::string(kTelemetryRoute), FakeCloudResponse::stalled(200));
-  const auto result = post_telemetry();
-  cloud_.release_stalls();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (CloudRequestError{"cloud request to " + url(kTelemetryPath) +
-                                                   " returned HTTP 200 with an empty body; expected JSON",
-                                               200}));
+  // The limit covers the status line too; an attempt in which a busy host kept it past the limit
+  // (a transport failure, without a status) proves nothing.
+  for (const auto limit : testing::growing_limits(std::chrono::seconds(1))) {
+    config_.request_timeout = std::chrono::duration_cast<std::chrono::seconds>(limit);
+    cloud_.script(std::string(kTelemetryRoute), FakeCloudResponse::stalled(200));
+    const auto result = post_telemetry();
+    cloud_.release_stalls();
+    ASSERT_FALSE(result);
+    if (!result.error().status) continue;
+    EXPECT_EQ(result.error(), (CloudRequestError{"cloud request to " + url(kTelemetryPath) +
+                                                     " returned HTTP 200 with an empty body; expected JSON",
+                                                 200}));
+    return;
+  }
+  FAIL() << "the status line never came within the limit";
 }
 
 TEST_F(SignedRequestTest, TimeLimitBeforeAnyAnswerIsATransportFailure) {

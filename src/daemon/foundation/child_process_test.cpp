@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/growing_limits.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -82,12 +83,26 @@ struct TimeLimitCase {
 
 class RunChildTimeLimit : public ::testing::TestWithParam<TimeLimitCase> {};
 
+// What the child prints before the limit, and a wrapper's own end before it, are the set-up: a
+// run in which a busy host kept the child from them in time proves nothing, and is made again
+// under a longer limit.
+bool set_up_in_time(const TimeLimitCase& c, const ChildOutput& run) {
+  return (!c.output || run.stdout_bytes == *c.output) && (!c.output_size || run.stdout_bytes.size() == *c.output_size) &&
+         (!c.prints_grandchild || run.stdout_bytes.ends_with('\n')) && (c.timed_out || !run.timed_out);
+}
+
 TEST_P(RunChildTimeLimit, EndsTheChildAndWhatItStarted) {
   const TimeLimitCase& c = GetParam();
-  ChildRequest request = shell(c.script);
-  request.time_limit = c.time_limit;
-  const auto run = run_child(request);
-  ASSERT_TRUE(run);
+  std::optional<ChildOutput> run;
+  for (const auto limit : velk::testing::growing_limits(c.time_limit)) {
+    ChildRequest request = shell(c.script);
+    request.time_limit = limit;
+    auto attempt = run_child(request);
+    ASSERT_TRUE(attempt);
+    run = std::move(*attempt);
+    if (set_up_in_time(c, *run)) break;
+    if (c.prints_grandchild && !run->stdout_bytes.empty()) ::kill(std::stoi(run->stdout_bytes), SIGKILL);
+  }
   EXPECT_EQ(run->timed_out, c.timed_out);
   if (c.signal) {
     EXPECT_EQ(run->status.signal, *c.signal);
@@ -133,7 +148,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeLimitCase{.name = "KillsAGrandchildWithItsStreamsClosed",
                                     .script = "sleep 1000 >/dev/null 2>&1 & echo $!; exec sleep 1000", .time_limit = 1s,
                                     .timed_out = true, .prints_grandchild = true},
-                      // Ample for the first mebibyte, even on a loaded machine.
                       TimeLimitCase{.name = "ChildThatNeverStopsWritingIsCappedAndEndsAtTheLimit",
                                     .script = "exec cat /dev/zero", .time_limit = 2s, .timed_out = true,
                                     .output_size = kChildOutputCap},

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_cloud.h"
+#include "testing/growing_limits.h"
 #include "testing/scoped_env.h"
 
 namespace velk::daemon::foundation {
@@ -345,20 +346,32 @@ TEST_F(HttpClientTest, AStreamReadsIntoABufferOfTheCallersInPiecesThatFit) {
 }
 
 TEST_F(HttpClientTest, AStreamReadsUnderTheRequestDeadline) {
-  cloud_.script("GET /events", FakeCloudResponse::streamed(200, {"first", "never"}));
-  HttpRequest request = get(url("/events"));
-  request.timeout = 1s;
-  auto stream = open_http_stream(request);
-  ASSERT_TRUE(stream) << stream.error().message;
-  cloud_.release_stalls();
-  std::string body;
-  while (body.size() < 5) ASSERT_TRUE(stream->read_some(body));
-  EXPECT_EQ(body, "first");
-  auto late = stream->read_some(body);
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().kind, Kind::Timeout);
-  // The error stays.
-  EXPECT_EQ(stream->read_some(body).error(), late.error());
+  // The deadline covers the head and the first piece too; an attempt in which a busy host kept
+  // them past it proves nothing.
+  for (const auto limit : testing::growing_limits(1s)) {
+    cloud_.script("GET /events", FakeCloudResponse::streamed(200, {"first", "never"}));
+    HttpRequest request = get(url("/events"));
+    request.timeout = limit;
+    auto stream = open_http_stream(request);
+    if (!stream && stream.error().kind == Kind::Timeout) continue;
+    ASSERT_TRUE(stream) << stream.error().message;
+    cloud_.release_stalls();
+    std::string body;
+    std::optional<HttpError> early;
+    while (body.size() < 5 && !early) {
+      if (auto n = stream->read_some(body); !n) early = n.error();
+    }
+    if (early && early->kind == Kind::Timeout) continue;
+    ASSERT_FALSE(early) << early->message;
+    EXPECT_EQ(body, "first");
+    auto late = stream->read_some(body);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind, Kind::Timeout);
+    // The error stays.
+    EXPECT_EQ(stream->read_some(body).error(), late.error());
+    return;
+  }
+  FAIL() << "the stream's first piece never came within its deadline";
 }
 
 TEST_F(HttpClientTest, AStreamHoldsBackWhileNotReadAndCloses) {

@@ -7,10 +7,12 @@
 
 #include "daemon/gateway/gateway_test_support.h"
 #include "daemon/providers/ondrel_workdir.h"
+#include "testing/growing_limits.h"
 
 namespace velk::daemon::gateway {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -157,14 +159,25 @@ TEST_F(OndrelChatTurnTest, ChildHoldingAPipeIsKilledAtTheLimit) {
     auto rule = ondrel_.program().on_prefix({"chat"});
     rule.stdout("partial\n").shell("echo $$ > '" + pid_file.string() + "'; echo working >&2; exec sleep 60");
     if (c.close_stdout) rule.close_stdout();
-    const auto calls_before = bin_.calls("ondrel").size();
-    EXPECT_EQ(outcome(turn("s", 1s)), "error: Ondrel chat turn timed out.");
+    // The CLI writes its pid under the limit too: an attempt in which a busy host kept it from that
+    // proves nothing, and is made again under a longer limit.
+    bool proved = false;
+    for (const auto limit : velk::testing::growing_limits(1s)) {
+      fs::remove(pid_file);
+      const auto calls_before = bin_.calls("ondrel").size();
+      EXPECT_EQ(outcome(turn("s", limit)), "error: Ondrel chat turn timed out.");
+      std::error_code ec;
+      if (!fs::exists(pid_file, ec) || !velk::testing::read_file(pid_file).ends_with('\n')) continue;
 
-    const auto calls = bin_.calls("ondrel");
-    ASSERT_EQ(calls.size(), calls_before + 1);
-    EXPECT_TRUE(process_ended(calls.back().pid)) << "the CLI itself";
-    const int grandchild = std::stoi(velk::testing::read_file(pid_file));
-    EXPECT_TRUE(process_ended(grandchild)) << "its child that kept the pipes";
+      const auto calls = bin_.calls("ondrel");
+      ASSERT_EQ(calls.size(), calls_before + 1);
+      EXPECT_TRUE(process_ended(calls.back().pid)) << "the CLI itself";
+      const int grandchild = std::stoi(velk::testing::read_file(pid_file));
+      EXPECT_TRUE(process_ended(grandchild)) << "its child that kept the pipes";
+      proved = true;
+      break;
+    }
+    EXPECT_TRUE(proved) << "the CLI never wrote its pid within the limit";
   }
 }
 

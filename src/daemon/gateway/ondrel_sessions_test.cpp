@@ -10,6 +10,7 @@
 #include "daemon/gateway/gateway_session_map.h"
 #include "daemon/gateway/gateway_test_support.h"
 #include "daemon/providers/ondrel_workdir.h"
+#include "testing/growing_limits.h"
 
 namespace velk::daemon::gateway {
 namespace {
@@ -42,6 +43,21 @@ class OndrelSessionsTest : public test_support::GatewayCliTest {
     const fs::path pid_file = root_ / (name + ".pid");
     rule.shell("echo $$ > '" + pid_file.string() + "'; exec sleep 60");
     return pid_file;
+  }
+  // Every call of the CLI runs under the limit, the calls around the hung one too: an attempt in
+  // which a busy host kept one of them (or the hung one from writing its pid) past the limit proves
+  // nothing, and is made again under a longer one.
+  static std::vector<std::chrono::seconds> hang_limits() {
+    std::vector<std::chrono::seconds> limits;
+    for (const auto limit : velk::testing::growing_limits(1s)) {
+      limits.push_back(std::chrono::duration_cast<std::chrono::seconds>(limit));
+    }
+    return limits;
+  }
+  // Whether the hung call wrote its pid before it was killed.
+  static bool hung_in_time(const fs::path& pid_file) {
+    std::error_code ec;
+    return fs::exists(pid_file, ec) && read_file(pid_file).ends_with('\n');
   }
 };
 
@@ -154,23 +170,40 @@ TEST_F(OndrelSessionsTest, RefusedRenameStillMapsAndWarns) {
 
 TEST_F(OndrelSessionsTest, HungListingIsKilledAndASessionCreated) {
   const auto pid_file = hang(ondrel_.program().on({"sessions", "list"}), "list");
-  auto id = resolve("cloud-9", 1s);
-  ASSERT_TRUE(id) << id.error().to_string();
-  EXPECT_EQ(*id, ondrel_.sessions().at(0).id);
-  EXPECT_EQ(cli_lines().at(1), "-z Session init");
-  EXPECT_TRUE(process_ended(std::stoi(read_file(pid_file))));
-  EXPECT_EQ(mapped("cloud-9"), *id);
+  for (const auto limit : hang_limits()) {
+    const std::string cloud_id = "cloud-9-" + std::to_string(limit.count());
+    const std::size_t lines = cli_lines().size();
+    const std::size_t sessions = ondrel_.sessions().size();
+    fs::remove(pid_file);
+    auto id = resolve(cloud_id, limit);
+    if (!hung_in_time(pid_file) || (!id && id.error().to_string().find("timed out") != std::string::npos)) continue;
+    ASSERT_TRUE(id) << id.error().to_string();
+    ASSERT_EQ(ondrel_.sessions().size(), sessions + 1);
+    EXPECT_EQ(*id, ondrel_.sessions().back().id);
+    EXPECT_EQ(cli_lines().at(lines + 1), "-z Session init");
+    EXPECT_TRUE(process_ended(std::stoi(read_file(pid_file))));
+    EXPECT_EQ(mapped(cloud_id), *id);
+    return;
+  }
+  FAIL() << "the calls around the hung listing never finished within the limit";
 }
 
 TEST_F(OndrelSessionsTest, HungRenameIsKilledWarnedAndTheSessionMapped) {
   const auto pid_file = hang(ondrel_.program().on({"sessions", "rename", "*", "*"}), "rename");
-  auto id = resolve("cloud-10", 1s);
-  ASSERT_TRUE(id) << id.error().to_string();
-  EXPECT_TRUE(process_ended(std::stoi(read_file(pid_file))));
-  EXPECT_TRUE(logs_.contains("Ondrel session rename to cloud session id failed; continuing with discovered session id "
-                             "cloud_session_id=cloud-10 ondrel_session_id=" +
-                             *id + " detail=timed out after 1 seconds"));
-  EXPECT_EQ(mapped("cloud-10"), *id);
+  for (const auto limit : hang_limits()) {
+    const std::string cloud_id = "cloud-10-" + std::to_string(limit.count());
+    fs::remove(pid_file);
+    auto id = resolve(cloud_id, limit);
+    if (!hung_in_time(pid_file) || (!id && id.error().to_string().find("timed out") != std::string::npos)) continue;
+    ASSERT_TRUE(id) << id.error().to_string();
+    EXPECT_TRUE(process_ended(std::stoi(read_file(pid_file))));
+    EXPECT_TRUE(logs_.contains("Ondrel session rename to cloud session id failed; continuing with discovered session id "
+                               "cloud_session_id=" + cloud_id + " ondrel_session_id=" + *id +
+                               " detail=timed out after " + std::to_string(limit.count()) + " seconds"));
+    EXPECT_EQ(mapped(cloud_id), *id);
+    return;
+  }
+  FAIL() << "the calls around the hung rename never finished within the limit";
 }
 
 TEST_F(OndrelSessionsTest, FailedResolutionLeavesTheMapAlone) {

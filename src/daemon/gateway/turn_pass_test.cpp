@@ -17,6 +17,7 @@
 #include "daemon/gateway/gateway_test_support.h"
 #include "daemon/outbox/outbox_replay.h"
 #include "daemon/providers/provider_state_file.h"
+#include "testing/growing_limits.h"
 
 namespace velk::daemon::gateway {
 namespace {
@@ -409,21 +410,32 @@ TEST_F(TurnPassTest, ACommandLineRunThatTimesOutGetsOneFailureCompletionWithTheF
       kFailurePrefix + "Ondrel chat turn failed: Ondrel chat turn timed out.";
   const std::string files = R"([{"path":".velk_data/Sessions/S/partial.txt","contentType":"text/plain","byteCount":1}])";
   close_agent_port();
-  inputs_.gateway_turn_timeout = 1s;
-  cli_answers("mkdir -p '" + (sessions() / "S").string() + "' && printf x > '" +
-              (sessions() / "S/partial.txt").string() + "'; exec sleep 30");
+  const auto partial = sessions() / "S/partial.txt";
+  cli_answers("mkdir -p '" + (sessions() / "S").string() + "' && printf x > '" + partial.string() + "'; exec sleep 30");
   for (const bool post_fails : {false, true}) {
     SCOPED_TRACE(post_fails ? "post answered 500" : "post accepted");
-    fs::remove_all(sessions() / "S");
-    cloud_.clear_requests();
-    cloud_.queue_gateway_turn(turn());
-    if (post_fails) cloud_.script(std::string(kCompleteRoute), FakeCloudResponse::json(500, "{}"));
+    // The CLI leaves its file under the limit too: an attempt in which a busy host kept it from
+    // that proves nothing, and is made again under a longer limit.
+    bool proved = false;
+    for (const auto limit : velk::testing::growing_limits(1s)) {
+      inputs_.gateway_turn_timeout = std::chrono::duration_cast<std::chrono::seconds>(limit);
+      fs::remove_all(sessions() / "S");
+      fs::remove(inputs_.cloud.outbox_path);
+      cloud_.clear_requests();
+      cloud_.queue_gateway_turn(turn());
+      if (post_fails) cloud_.script(std::string(kCompleteRoute), FakeCloudResponse::json(500, "{}"));
 
-    EXPECT_EQ(outcome_of_pass(), (CloudGatewayTurnOutcome{"t1", "S", "failed", 0, post_fails}));
-    EXPECT_TRUE(bodies(kChunkRoute).empty());
-    EXPECT_EQ(bodies(kCompleteRoute), std::vector<std::string>{completion(content, files)});
-    EXPECT_EQ(outbox().entries.size(), post_fails ? 1u : 0u);
-    EXPECT_FALSE(logs_.contains("Completed cloud gateway turn and posted terminal status"));
+      const CloudGatewayTurnOutcome outcome = outcome_of_pass();
+      if (!fs::exists(partial)) continue;
+      EXPECT_EQ(outcome, (CloudGatewayTurnOutcome{"t1", "S", "failed", 0, post_fails}));
+      EXPECT_TRUE(bodies(kChunkRoute).empty());
+      EXPECT_EQ(bodies(kCompleteRoute), std::vector<std::string>{completion(content, files)});
+      EXPECT_EQ(outbox().entries.size(), post_fails ? 1u : 0u);
+      EXPECT_FALSE(logs_.contains("Completed cloud gateway turn and posted terminal status"));
+      proved = true;
+      break;
+    }
+    EXPECT_TRUE(proved) << "the CLI never left its file within the limit";
   }
 }
 

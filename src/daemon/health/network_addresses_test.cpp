@@ -231,7 +231,9 @@ TEST(NetworkAddresses, RealStackListsWhatTheKernelReports) {
     }
   }
   for (const auto& [name, addresses] : kernel) {
-    if (interface_kind(name) && counts(addresses)) EXPECT_TRUE(listed_names.contains(name)) << name;
+    if (interface_kind(name) && counts(addresses)) {
+      EXPECT_TRUE(listed_names.contains(name)) << name;
+    }
   }
 
   // The route's source address, when there is one, is an address of this machine.
@@ -242,7 +244,9 @@ TEST(NetworkAddresses, RealStackListsWhatTheKernelReports) {
     EXPECT_TRUE(known) << text;
   }
   const auto local = current_local_address(common::BootstrapState{}, RuntimeHealthSnapshot{});
-  if (local) EXPECT_FALSE(local->starts_with("127."));
+  if (local) {
+    EXPECT_FALSE(local->starts_with("127."));
+  }
 }
 
 }  // namespace

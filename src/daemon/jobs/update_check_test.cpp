@@ -79,7 +79,7 @@ class UpdateCheckTest : public ::testing::Test {
 };
 
 TEST_F(UpdateCheckTest, NoSourceSavesTheUnconfiguredStatus) {
-  for (const std::optional<std::string> source : {std::optional<std::string>{}, std::optional<std::string>(""),
+  for (const std::optional<std::string>& source : {std::optional<std::string>{}, std::optional<std::string>(""),
                                                  std::optional<std::string>(" \t\n")}) {
     config_.update_manifest_source = source;
     const auto before = history().size();

@@ -257,8 +257,9 @@ TEST_F(OutboxReplayTest, WritesQueuedDuringASendAreKept) {
 TEST_F(OutboxReplayTest, FailedSendDoesNotOverwriteTheRecordOfANewerWrite) {
   plant({chunk("turn-1", 1)}, {{"gateway-turn-chunk:dev-1:turn-1", {3, kNow - 1, kNow - 121, std::nullopt}}});
   cloud_.on_request([&](const FakeCloudRequest& request) {
-    if (request.route == kChunkRoute)
+    if (request.route == kChunkRoute) {
       ASSERT_TRUE(queue_cloud_outbox_entry(config_.outbox_path, chunk("turn-1", 2), 96));
+    }
   });
   cloud_.set_default(std::string(kChunkRoute), FakeCloudResponse::json(503, "busy"));
   const auto result = flush_cloud_outbox(config_, state_);

@@ -425,7 +425,7 @@ TEST_F(OutboxTest, UnreadableFileIsMovedAsideAndAFreshOutboxIsUsed) {
 TEST_F(OutboxTest, AnUnknownKindIsNeverRepeatedWhateverItHolds) {
   // Backticks and quotes inside the unknown name must not end its redaction early.
   const std::string secret_text = "planted-secret-value-0077";
-  for (const std::string kind : {"pre`" + secret_text, "a`, b\\\"" + secret_text + "\\\" `x", "`, expected " + secret_text}) {
+  for (const std::string& kind : {"pre`" + secret_text, "a`, b\\\"" + secret_text + "\\\" `x", "`, expected " + secret_text}) {
     SCOPED_TRACE(kind);
     dir_.write("runtime/cloud-outbox.json", R"({"version": 1, "entries": [{"kind": ")" + kind + R"("}]})");
     LogCapture logs;

@@ -40,7 +40,7 @@ class StatusBuilder : public ::testing::Test {
     paths_.setup_ui_root = dir_ / "www/browser";
     paths_.setup_ui_nginx_config = dir_ / "nginx/velk-ondrel-setup-ui.conf";
     paths_.managed_unit_dir = dir_.mkdir("units");
-    paths_.version_time_limit = 2s;
+    paths_.version_time_limit = 60s;  // never reached by the programs that answer; a busy host may be slow to start them
   }
   UpdateStatus build(const std::vector<UpdateManifestComponent>& components, const ManifestTrust& trust,
                      std::optional<std::string> ondrel = std::nullopt) {
