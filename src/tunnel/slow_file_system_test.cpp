@@ -266,8 +266,9 @@ TEST_F(SlowFileSystemTest, AFileSystemMountedWhereAServedOneWasHoldsNoWorker) {
     GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
   }
   bool memory_mounted = true;
+  // Unmounted at once where it can be, so that its mount id and device are free for the next.
   const auto unmount_memory = [&] {
-    if (memory_mounted) ::umount2(project.c_str(), MNT_DETACH);
+    if (memory_mounted && ::umount2(project.c_str(), 0) != 0) ::umount2(project.c_str(), MNT_DETACH);
     memory_mounted = false;
   };
   struct AtEnd {
