@@ -1,12 +1,15 @@
-// slow-fuse: a tiny FUSE file system whose every name lookup takes a set time, for tests of what a
-// slow file system holds up. Its tree is fixed:
+// slow-fuse: a tiny FUSE file system whose every name lookup (or every open) is held until the test
+// releases it, for tests of what a slow file system holds up. Its tree is fixed:
 //   app.js                  "slow app"
 //   x/browser/index.html    "<p>slow index</p>"
-// Nothing is cached by the kernel (entry and attribute timeouts of 0), so every request that names
-// a path below the mount waits for the lookups again.
-//   slow-fuse MOUNTPOINT LOOKUP_MS
-// Prints "mounted" once the mount is in place and "lookup NAME" as each lookup starts, then serves until SIGTERM, SIGINT or its parent
-// ends (then it is killed), and at the latest for 10 minutes. Exit code 3: it cannot mount here.
+//   slow-fuse MOUNTPOINT lookup|open
+// "lookup": nothing is cached by the kernel (entry and attribute timeouts of 0), so every request
+// that names a path below the mount looks it up again. "open": names and attributes are cached,
+// and every open asks this server, as FUSE and NFS opens do.
+// SIGUSR1 releases what is held and lets every later step through at once; SIGUSR2 holds again.
+// Prints "mounted" once the mount is in place and "held NAME" as each step starts to wait, then
+// serves until SIGTERM, SIGINT or its parent ends (then it is killed), and at the latest for 10
+// minutes. Exit code 3: it cannot mount here.
 
 #define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
@@ -18,13 +21,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -45,13 +49,28 @@ constexpr std::array<Node, 5> kTree = {{
     {5, 4, "index.html", false, "<p>slow index</p>"},
 }};
 
-std::chrono::milliseconds g_delay{0};
 bool g_slow_open = false;
 double g_timeout = 0;  // what the kernel may cache, in seconds
+std::mutex g_mu;
+std::condition_variable g_released_cv;
+bool g_released = false;
 
 void slow_step(const char* name) {
-  std::cout << "slow " + std::string(name) + "\n" << std::flush;
-  std::this_thread::sleep_for(g_delay);
+  std::unique_lock lock(g_mu);
+  if (g_released) return;
+  std::cout << "held " + std::string(name) + "\n" << std::flush;
+  g_released_cv.wait(lock, [] { return g_released; });
+}
+
+// Takes SIGUSR1 and SIGUSR2, blocked in every thread, one at a time.
+void control(sigset_t signals) {
+  for (;;) {
+    int signal = 0;
+    if (::sigwait(&signals, &signal) != 0) return;
+    std::lock_guard lock(g_mu);
+    g_released = signal == SIGUSR1;
+    g_released_cv.notify_all();
+  }
 }
 
 const Node* node(fuse_ino_t ino) {
@@ -132,17 +151,23 @@ void on_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool open_mode = argc == 4 && std::string_view(argv[3]) == "open";
-  if ((argc != 3 && argc != 4) || (argc == 4 && !open_mode && std::string_view(argv[3]) != "lookup")) {
-    std::cerr << "usage: slow-fuse MOUNTPOINT MS [lookup|open]\n";
+  const bool open_mode = argc == 3 && std::string_view(argv[2]) == "open";
+  if (argc != 3 || (!open_mode && std::string_view(argv[2]) != "lookup")) {
+    std::cerr << "usage: slow-fuse MOUNTPOINT lookup|open\n";
     return 2;
   }
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) return 1;
   ::alarm(600);
-  g_delay = std::chrono::milliseconds(std::atoi(argv[2]));
   g_slow_open = open_mode;
   g_timeout = open_mode ? 3600 : 0;
+  // Blocked before any thread starts, so only the control thread takes them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(control, signals).detach();
 
   fuse_lowlevel_ops ops{};
   ops.lookup = on_lookup;

@@ -1,8 +1,8 @@
 // The local app server: a Beast HTTP/1.1 server on 127.0.0.1, one strand per connection. Files
 // go out in fixed-size chunks, so memory per connection stays bounded whatever the file's size;
-// the chunk buffer exists only while a file is being sent. Work of unbounded size (the index page,
-// a folder's listing) and any read that would wait for the disk run on a blocking thread, which
-// hands the result back to the connection's strand.
+// the chunk buffer exists only while a file is being sent. Work of unbounded size (a folder's
+// listing, a large index candidate) and any step that would wait for the disk or a file system's
+// server run on a blocking thread, which hands the result back to the connection's strand.
 #include "tunnel/local_app_server.h"
 
 #include <fcntl.h>
@@ -114,10 +114,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // The folder is opened again, once per request, and a file found with a few lookups on the
-  // strand, all from the kernel's caches; the index page, a listing, a lookup the caches do not
+  // The folder is opened again, once per request, and a file or the index page found with a few
+  // lookups on the strand, all from the kernel's caches; a listing, a lookup the caches do not
   // hold and a read that would wait for the disk go to the application's queue on the blocking
-  // threads, which hands the answer back. A cached small file thus costs no trip between threads.
+  // threads, which hands the answer back. A cached small file or "/" thus costs no trip between
+  // threads.
   void answer() {
     const auto& request = parser_->get();
     keep_alive_ = request.keep_alive();
@@ -481,11 +482,7 @@ void LocalAppServerHandle::async_shutdown(std::function<void()> done) {
 
 ServedFolder served_folder_at(const fs::path& project_dir) {
   return ServedFolder{[project_dir](LookupMode mode) {
-                        FolderOpening opening;
-                        opening.fd = daemon::foundation::open_resolved(AT_FDCWD, project_dir.c_str(),
-                                                                       O_PATH | O_DIRECTORY, 0, mode);
-                        opening.would_wait = !opening.fd && mode == LookupMode::CachedOnly && errno == EAGAIN;
-                        return opening;
+                        return daemon::foundation::open_folder_resolved(AT_FDCWD, project_dir.c_str(), 0, mode);
                       },
                       project_dir};
 }

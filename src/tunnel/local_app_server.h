@@ -4,8 +4,9 @@
 // The project folder is opened afresh for every request, so a folder that a build replaces is
 // served again from the next request on; everything below it is opened through that descriptor.
 // A worker does only a request's few lookups, from the kernel's caches, and reads what the page
-// cache holds; anything that would wait, the index page and folder listings run in the
-// application's own queue on the runtime's blocking threads. Each
+// cache holds, for "/" and the index page as for any file; anything that would wait, folder
+// listings and large index candidates run in the application's own queue on the runtime's
+// blocking threads. Each
 // connection has time limits, each server a cap on its connections and all servers together a
 // budget, shared evenly, so no local client can hold the process's descriptors or memory for
 // ever; the process's own forwarding clients are admitted outside them (see loopback_peers.h).

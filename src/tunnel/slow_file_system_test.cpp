@@ -1,12 +1,18 @@
-// A file system whose lookups take seconds, mounted inside one application's project folder:
-// while that application's requests wait on it, another application's pages still answer at once,
-// through its tunnel and straight from its local server.
+// File systems that hold their lookups or opens until the test releases them, mounted inside some
+// applications' project folders: while those applications' requests are held, the other
+// applications' pages are answered, through their tunnels and straight from their local servers.
+// Only then are the slow file systems released, and the held requests answered in turn.
 
+#include <signal.h>
 #include <sys/mount.h>
 
+#include <cerrno>
 #include <chrono>
-#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,18 +33,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kSlow = 3s;         // each slow step of the slow file system
-constexpr auto kPromptly = 1000ms;  // what the other application's answers may take
+// Long enough for any set-up on a busy machine; an answer that needs a held step never comes
+// within it, however long it is.
+constexpr auto kAnswered = 30s;
 
-// testing/slow_fuse_main.cpp mounted at `mountpoint` for the test's life. At the end it is killed,
-// which fails every request still waiting on it at once, and unmounted lazily, whatever happened.
+// testing/slow_fuse_main.cpp mounted at `mountpoint` for the test's life, its steps held until
+// release(). At the end it is killed, which fails every request still waiting on it at once, and
+// unmounted lazily, whatever happened.
 class SlowFuse {
  public:
-  // `slow`: "lookup" or "open", the step that takes `delay`.
-  SlowFuse(const fs::path& mountpoint, std::chrono::milliseconds delay, const std::string& slow)
+  // `slow`: "lookup" or "open", the step that is held.
+  SlowFuse(const fs::path& mountpoint, const std::string& slow)
       : mountpoint_(mountpoint), process_(fs::path(VELK_TESTING_BIN_DIR) / "slow-fuse") {
     fs::create_directories(mountpoint);
-    process_.args({mountpoint.string(), std::to_string(delay.count()), slow});
+    process_.args({mountpoint.string(), slow});
     process_.start();
     mounted_ = process_.wait_for_output("mounted", 20s);
   }
@@ -49,128 +57,259 @@ class SlowFuse {
 
   bool mounted() const { return mounted_; }
   std::string output() const { return process_.stdout_so_far() + process_.stderr_so_far(); }
-  // Waits until `count` slow steps have started.
-  bool wait_for_slow_steps(std::size_t count) {
-    return process_.wait_until(
-        [count](const std::string& out, const std::string&) {
-          std::size_t seen = 0;
-          for (auto at = out.find("slow "); at != std::string::npos; at = out.find("slow ", at + 1)) ++seen;
-          return seen >= count;
-        },
-        20s);
+  // The steps that have started to wait so far.
+  std::size_t held() const { return held_in(process_.stdout_so_far()); }
+  bool wait_for_held(std::size_t count) {
+    return process_.wait_until([count](const std::string& out, const std::string&) { return held_in(out) >= count; },
+                               20s);
   }
+  void release() { ::kill(process_.pid(), SIGUSR1); }
+  void hold() { ::kill(process_.pid(), SIGUSR2); }
 
  private:
+  static std::size_t held_in(const std::string& out) {
+    std::size_t seen = 0;
+    for (auto at = out.find("held "); at != std::string::npos; at = out.find("held ", at + 1)) ++seen;
+    return seen;
+  }
+
   fs::path mountpoint_;
   velk::testing::DaemonProcess process_;
   bool mounted_ = false;
 };
 
-struct SlowCase {
-  const char* name;
-  const char* slow;        // the slow step: "lookup" or "open"
-  const char* mounted_at;  // in the slow application's project folder ("": the folder itself)
-  const char* target;      // what its requests ask for
-  int requests;
-};
-
-class SlowFileSystemTest : public TunnelTest, public ::testing::WithParamInterface<SlowCase> {
+class SlowFileSystemTest : public TunnelTest {
  protected:
-  fs::path slow_project() const { return temp.path() / "slow"; }
-  fs::path other_project() const { return temp.path() / "other"; }
-
   LocalAppServerHandle serve(const fs::path& project) {
     auto server = start_local_app_server(runtime, project, 0);
     EXPECT_TRUE(server.has_value()) << server.error().to_string();
     return std::move(*server);
   }
 
-  // The body of the answer to a GET of `path` through the tunnel, and how long it took; none when
-  // no answer came within 20 s.
-  std::optional<std::pair<std::string, std::chrono::milliseconds>> through_tunnel(const std::string& path,
-                                                                                  const std::string& id) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!broker.send_text(0, request_frame(id, "GET", path))) return std::nullopt;
-    std::optional<std::string> body;
-    broker.wait_for([&](const auto& s) {
-      for (const auto& text : s[0].texts()) {
-        auto json = nlohmann::json::parse(text, nullptr, false);
-        if (!json.is_object() || json.value("requestId", "") != id) continue;
-        body = daemon::foundation::base64_decode(json.value("bodyBase64", "")).value_or("<bad base64>");
-        return true;
-      }
-      return false;
-    });
-    if (!body) return std::nullopt;
-    return std::pair{*body, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+  // A tunnel for the server at `port`; its session index at the broker.
+  std::size_t tunnel_to(std::uint16_t port, const std::string& application_id) {
+    auto c = config(port);
+    c.application_id = application_id;
+    tunnels.push_back(start(std::move(c)));
+    return tunnels.size() - 1;
   }
 
-  // The body of a GET of `target` straight from the local server at `port`, and how long it took.
-  static std::pair<std::string, std::chrono::milliseconds> direct(std::uint16_t port, const std::string& target) {
-    const auto start = std::chrono::steady_clock::now();
-    auto reply = velk::testing::raw_http_exchange(port, "GET", target);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    return {reply ? reply->body : "<no answer>", took};
+  // The body of the answer to a GET of `path` through tunnel session `session`; none when no
+  // answer came.
+  std::optional<std::string> through_tunnel(std::size_t session, const std::string& path, const std::string& id) {
+    if (!broker.send_text(session, request_frame(id, "GET", path))) return std::nullopt;
+    std::optional<std::string> body;
+    broker.wait_for(
+        [&](const auto& s) {
+          for (const auto& text : s[session].texts()) {
+            auto json = nlohmann::json::parse(text, nullptr, false);
+            if (!json.is_object() || json.value("requestId", "") != id) continue;
+            body = daemon::foundation::base64_decode(json.value("bodyBase64", "")).value_or("<bad base64>");
+            return true;
+          }
+          return false;
+        },
+        kAnswered);
+    return body;
+  }
+
+  // A GET of `target` straight from the local server at `port`, on a thread of its own: a server
+  // that never answers holds only that thread, until the slow file systems are gone.
+  std::shared_future<std::string> direct(std::uint16_t port, const std::string& target) {
+    auto answer = std::async(std::launch::async, [port, target] {
+                    auto reply = velk::testing::raw_http_exchange(port, "GET", target);
+                    return reply ? reply->body : std::string("<no answer>");
+                  }).share();
+    probes.push_back(answer);
+    return answer;
+  }
+
+  // The other applications' pages, each answered while the slow file systems still hold theirs.
+  // One plain project, whose "/" and files a worker answers from the caches; one whose pages lie
+  // in frontend/dist/X/browser, which takes a listing, so that its "/" and files need a blocking
+  // thread each time.
+  void expect_others_answered(const std::string& round) {
+    struct Probe {
+      std::uint16_t port;
+      std::size_t session;
+      std::string target;
+      std::string body;
+    };
+    const std::vector<Probe> probes_now = {
+        {plain->port(), plain_session, "/", "<p>plain</p>"},
+        {plain->port(), plain_session, "/app.js", "plain app"},
+        {listed->port(), listed_session, "/", "<p>listed</p>"},
+        {listed->port(), listed_session, "/main.js", "listed main"},
+    };
+    std::vector<std::shared_future<std::string>> answers;
+    for (const auto& probe : probes_now) answers.push_back(direct(probe.port, probe.target));
+    for (std::size_t i = 0; i < probes_now.size(); ++i) {
+      const auto& probe = probes_now[i];
+      ASSERT_EQ(answers[i].wait_for(kAnswered), std::future_status::ready)
+          << round << ": straight from the local server: " << probe.target << " on port " << probe.port;
+      EXPECT_EQ(answers[i].get(), probe.body) << round << ": " << probe.target;
+      const auto tunnelled =
+          through_tunnel(probe.session, probe.target, round + "-" + std::to_string(i));
+      ASSERT_TRUE(tunnelled.has_value()) << round << ": through the tunnel: " << probe.target;
+      EXPECT_EQ(*tunnelled, probe.body) << round << ": through the tunnel: " << probe.target;
+    }
+  }
+
+  void serve_others() {
+    temp.write("plain/index.html", "<p>plain</p>");
+    temp.write("plain/app.js", "plain app");
+    temp.write("listed/frontend/dist/site/browser/index.html", "<p>listed</p>");
+    temp.write("listed/frontend/dist/site/browser/main.js", "listed main");
+    plain.emplace(serve(temp.path() / "plain"));
+    listed.emplace(serve(temp.path() / "listed"));
+    plain_session = tunnel_to(plain->port(), "app-plain");
+    listed_session = tunnel_to(listed->port(), "app-listed");
   }
 
   velk::testing::TempDir temp;
-  // Joined after the slow file system has gone, when their answers come at once.
+  std::optional<LocalAppServerHandle> plain, listed;
+  std::size_t plain_session = 0, listed_session = 0;
+  std::vector<TunnelHandle> tunnels;
+  std::vector<LocalAppServerHandle> slow_servers;
+  // Joined after the slow file systems are released or gone, when their answers come at once.
   std::vector<std::jthread> slow_clients;
-  std::optional<SlowFuse> fuse;
+  std::vector<std::shared_future<std::string>> probes;
+  std::vector<std::unique_ptr<SlowFuse>> fuses;
 };
 
-TEST_P(SlowFileSystemTest, AnotherApplicationAnswersPromptlyWhileOneWaitsOnItsFileSystem) {
+struct SlowCase {
+  const char* name;
+  const char* slow;        // the held step: "lookup" or "open"
+  const char* mounted_at;  // in each slow application's project folder ("": the folder itself)
+  const char* target;      // what its requests ask for
+  const char* body;        // and get once released
+  int requests;            // for each slow application
+  int slow_applications;
+};
+
+class HeldApplicationsTest : public SlowFileSystemTest, public ::testing::WithParamInterface<SlowCase> {};
+
+TEST_P(HeldApplicationsTest, TheOtherApplicationsAreAnsweredWhileTheyAreHeld) {
   const auto& c = GetParam();
-  fs::create_directories(slow_project());
-  temp.write("other/index.html", "<p>other</p>");
-  temp.write("other/app.js", "other app");
-  fuse.emplace(slow_project() / c.mounted_at, std::chrono::duration_cast<std::chrono::milliseconds>(kSlow), c.slow);
-  if (!fuse->mounted()) GTEST_SKIP() << "FUSE cannot be mounted here: " << fuse->output();
-
-  auto slow = serve(slow_project());
-  auto other = serve(other_project());
-  auto tunnel = start(config(other.port()));
-
-  // Once through, the slow project's names are all in the kernel's caches where it lets them be.
-  const bool warm = std::string(c.slow) == "open";
-  if (warm) (void)velk::testing::raw_http_exchange(slow.port(), "GET", c.target);
-  for (int i = 0; i < c.requests; ++i) {
-    slow_clients.emplace_back([port = slow.port(), target = std::string(c.target)] {
-      (void)velk::testing::raw_http_exchange(port, "GET", target);
-    });
+  serve_others();
+  const bool opens = std::string(c.slow) == "open";
+  std::vector<std::uint16_t> slow_ports;
+  for (int a = 0; a < c.slow_applications; ++a) {
+    const fs::path project = temp.path() / ("slow-" + std::to_string(a));
+    fs::create_directories(project);
+    fuses.push_back(std::make_unique<SlowFuse>(project / c.mounted_at, c.slow));
+    if (!fuses.back()->mounted()) GTEST_SKIP() << "FUSE cannot be mounted here: " << fuses.back()->output();
+    slow_servers.push_back(serve(project));
+    slow_ports.push_back(slow_servers.back().port());
+    if (opens) {
+      // Once through, released: the names are cached and the mount known, so only opens wait.
+      fuses.back()->release();
+      auto warm = direct(slow_ports.back(), c.target);
+      ASSERT_EQ(warm.wait_for(kAnswered), std::future_status::ready);
+      ASSERT_EQ(warm.get(), c.body);
+      fuses.back()->hold();
+    }
   }
-  // The slow application's requests are stuck in the file system before the other's are sent.
-  ASSERT_TRUE(fuse->wait_for_slow_steps(warm ? 3 : 2)) << fuse->output();
-
-  for (const char* target : {"/", "/app.js"}) {
-    const auto [body, took] = direct(other.port(), target);
-    EXPECT_EQ(body, std::string(target) == "/" ? "<p>other</p>" : "other app") << target;
-    EXPECT_LT(took, kPromptly) << "straight from the local server: " << target;
+  // Every slow request is handed to the blocking threads and held there, or waits for room.
+  const std::size_t slow_requests = static_cast<std::size_t>(c.requests * c.slow_applications);
+  for (const auto port : slow_ports) {
+    for (int i = 0; i < c.requests; ++i) {
+      slow_clients.emplace_back([this, port, &c] {
+        auto reply = velk::testing::raw_http_exchange(port, "GET", c.target);
+        EXPECT_EQ(reply ? reply->body : "<no answer>", c.body) << "once released";
+      });
+    }
   }
-  const auto index = through_tunnel("/", "index");
-  ASSERT_TRUE(index.has_value());
-  EXPECT_EQ(index->first, "<p>other</p>");
-  EXPECT_LT(index->second, kPromptly) << "through the tunnel: /";
-  const auto file = through_tunnel("/app.js", "file");
-  ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(file->first, "other app");
-  EXPECT_LT(file->second, kPromptly) << "through the tunnel: /app.js";
+  for (auto& fuse : fuses) ASSERT_TRUE(fuse->wait_for_held(1)) << fuse->output();
+  ASSERT_TRUE(eventually([&] {
+    const auto load = runtime.blocking_load();
+    return load.running + load.waiting >= slow_requests;
+  }));
+  std::vector<std::size_t> held_before;
+  for (const auto& fuse : fuses) held_before.push_back(fuse->held());
 
+  expect_others_answered("held");
+
+  // All of that while every slow application was still held.
+  EXPECT_GE(runtime.blocking_load().running + runtime.blocking_load().waiting, slow_requests);
+  for (std::size_t i = 0; i < fuses.size(); ++i) EXPECT_GE(fuses[i]->held(), held_before[i]);
+  for (auto& fuse : fuses) fuse->release();
+  for (auto& client : slow_clients) client.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SlowFileSystemTest,
+    Cases, HeldApplicationsTest,
     ::testing::Values(
-        // Files below a slow folder: their lookups must not hold the workers that run every
-        // application's connections.
-        SlowCase{"FilesInASlowFolder", "lookup", "slow", "/slow/app.js", 16},
-        // The index page of a project whose "frontend/dist" is slow: its index resolution must not
-        // hold every blocking thread.
-        SlowCase{"IndexResolutionInASlowFolder", "lookup", "frontend/dist", "/", 8},
-        // A project on a file system whose lookups are all cached but whose opens ask its server
-        // (as FUSE and NFS do): the workers must not open its files.
-        SlowCase{"OpensOfAProjectOnASlowFileSystem", "open", "", "/app.js", 16}),
+        // The index page of projects whose "frontend/dist" is slow: their index resolution must
+        // not take every blocking thread.
+        SlowCase{"IndexResolutionOfTwo", "lookup", "frontend/dist", "/", "<p>slow index</p>", 8, 2},
+        SlowCase{"IndexResolutionOfThree", "lookup", "frontend/dist", "/", "<p>slow index</p>", 8, 3},
+        // Files below a slow folder: their lookups must hold neither the workers that run every
+        // application's connections nor every blocking thread.
+        SlowCase{"FilesInASlowFolderOfTwo", "lookup", "slow", "/slow/app.js", "slow app", 16, 2},
+        SlowCase{"FilesInASlowFolderOfThree", "lookup", "slow", "/slow/app.js", "slow app", 16, 3},
+        // Projects on a file system whose lookups are all cached but whose opens ask its server
+        // (as FUSE and NFS do): the workers must not open their files.
+        SlowCase{"OpensOfProjectsOnASlowFileSystemOfTwo", "open", "", "/app.js", "slow app", 16, 2},
+        SlowCase{"OpensOfProjectsOnASlowFileSystemOfThree", "open", "", "/app.js", "slow app", 16, 3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A project served from a memory file system, learned as one whose opens never wait, is
+// unmounted, and a file system whose opens are held is mounted in its place (it may well get the
+// same mount id and device). Its files must then go to the blocking threads: the workers, which
+// run every application's connections, hold none of its opens.
+TEST_F(SlowFileSystemTest, AFileSystemMountedWhereAServedOneWasHoldsNoWorker) {
+  serve_others();
+  const fs::path project = temp.path() / "remounted";
+  fs::create_directories(project);
+  if (::mount("velk-test", project.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+  }
+  bool memory_mounted = true;
+  // Unmounted at once where it can be, so that its mount id and device are free for the next.
+  const auto unmount_memory = [&] {
+    if (memory_mounted && ::umount2(project.c_str(), 0) != 0) ::umount2(project.c_str(), MNT_DETACH);
+    memory_mounted = false;
+  };
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } at_end{unmount_memory};
+  velk::testing::write_file(project / "app.js", "memory app");
+  auto server = serve(project);
+  // The first answer learns the mount; the later ones are answered on the workers.
+  for (int i = 0; i < 3; ++i) {
+    auto answer = direct(server.port(), "/app.js");
+    ASSERT_EQ(answer.wait_for(kAnswered), std::future_status::ready);
+    ASSERT_EQ(answer.get(), "memory app");
+  }
+
+  unmount_memory();
+  fuses.push_back(std::make_unique<SlowFuse>(project, "open"));
+  if (!fuses.back()->mounted()) GTEST_SKIP() << "FUSE cannot be mounted here: " << fuses.back()->output();
+  // Its names are learned with its opens released once, then every open is held.
+  auto& fuse = *fuses.back();
+  fuse.release();
+  auto warm = direct(server.port(), "/app.js");
+  ASSERT_EQ(warm.wait_for(kAnswered), std::future_status::ready);
+  ASSERT_EQ(warm.get(), "slow app");
+  fuse.hold();
+  // One connection each, spread over the workers as they are accepted.
+  constexpr int kRequests = 8;
+  for (int i = 0; i < kRequests; ++i) {
+    slow_clients.emplace_back([port = server.port()] {
+      auto reply = velk::testing::raw_http_exchange(port, "GET", "/app.js");
+      EXPECT_EQ(reply ? reply->body : "<no answer>", "slow app") << "once released";
+    });
+  }
+  ASSERT_TRUE(fuse.wait_for_held(2)) << fuse.output();
+
+  expect_others_answered("remounted");
+
+  EXPECT_GE(fuse.held(), 2u) << "still held";
+  fuse.release();
+  for (auto& client : slow_clients) client.join();
+}
 
 }  // namespace
 }  // namespace velk::tunnel

@@ -4,15 +4,12 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
-#include <map>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -21,6 +18,7 @@
 #include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/placeholder_page.h"
 #include "daemon/foundation/text.h"
+#include "tunnel/mount_verdicts.h"
 
 namespace velk::tunnel {
 
@@ -40,21 +38,26 @@ bool inside(const fs::path& real, const fs::path& root) {
   return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
 }
 
+// Why a file's text was not taken.
+enum class TextCheck { Valid, Invalid, WouldWait };
+
 // Reads the whole file in chunks and checks it is valid UTF-8 without holding more than one
-// chunk; the number of bytes checked, or nothing (a file that grows past `cap` too).
-std::optional<std::uint64_t> valid_utf8_length(int fd, std::uint64_t cap) {
+// chunk; `length` gets the number of bytes checked. Invalid as well for a file that grows past
+// `cap`. Unless it may `block`, only what the page cache holds is read.
+TextCheck check_utf8(int fd, std::uint64_t cap, bool block, std::uint64_t* length) {
   std::array<char, kChunk + 4> buffer;
   std::size_t carried = 0;  // the start of a character cut by the chunk's end
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd, buffer.data() + carried, kChunk, static_cast<off_t>(total));
+    iovec vector{buffer.data() + carried, kChunk};
+    const ssize_t n = ::preadv2(fd, &vector, 1, static_cast<off_t>(total), block ? 0 : RWF_NOWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return !block && errno == EAGAIN ? TextCheck::WouldWait : TextCheck::Invalid;
     }
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
-    if (total > cap) return std::nullopt;
+    if (total > cap) return TextCheck::Invalid;
     const std::string_view bytes(buffer.data(), carried + static_cast<std::size_t>(n));
     std::size_t i = 0;
     while (i < bytes.size()) {
@@ -68,14 +71,15 @@ std::optional<std::uint64_t> valid_utf8_length(int fd, std::uint64_t cap) {
       } else if (i + scan.valid_bytes == bytes.size() && scan.valid_bytes > 0) {
         break;  // may complete in the next chunk
       } else {
-        return std::nullopt;
+        return TextCheck::Invalid;
       }
     }
     carried = bytes.size() - i;
     std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end(), buffer.begin());
   }
-  if (carried != 0) return std::nullopt;
-  return total;
+  if (carried != 0) return TextCheck::Invalid;
+  *length = total;
+  return TextCheck::Valid;
 }
 
 // Opens `name` below `dir_fd` where the kernel's own walk stays below it: a link is followed
@@ -93,82 +97,6 @@ FileDescriptor open_beneath(int dir_fd, const char* name, int flags, LookupMode 
     if (errno != EAGAIN || mode == LookupMode::CachedOnly || attempt >= 8) return {};
   }
 }
-
-// Whether opening a file on a mount may wait for a peer or a server (FUSE, NFS and the like send
-// every open to theirs), learned from the mount table on a blocking thread and kept by mount id
-// and the device its files report, so a mount id used again for another file system is learned
-// anew.
-// Far above a mount table with thousands of mounts.
-constexpr std::size_t kMountTableLimit = std::size_t{8} << 20;
-
-class MountVerdicts {
- public:
-  static MountVerdicts& get() {
-    static MountVerdicts verdicts;
-    return verdicts;
-  }
-
-  // True only for a mount already known to open without waiting.
-  bool opens_without_waiting(int fd) {
-    const auto key = key_of(fd);
-    if (!key) return false;
-    std::lock_guard lock(mu_);
-    const auto found = known_.find(*key);
-    return found != known_.end() && found->second;
-  }
-
-  // Reads the mount table when `fd`'s mount is not known yet. For a blocking thread.
-  void learn(int fd) {
-    const auto key = key_of(fd);
-    if (!key) return;
-    {
-      std::lock_guard lock(mu_);
-      if (known_.contains(*key)) return;
-    }
-    // A table that cannot be read leaves the mount unknown-local: its opens go to the blocking threads.
-    bool local = false;
-    const auto table = common::read_file_bytes("/proc/self/mountinfo", {.limit = kMountTableLimit});
-    std::string_view rest = table ? std::string_view(*table) : std::string_view();
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      const std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE ..."
-      std::uint64_t id = 0;
-      const auto [after_id, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
-      if (ec != std::errc() || after_id == line.data() || id != key->first) continue;
-      const auto dash = line.find(" - ");
-      if (dash == std::string_view::npos) break;
-      const std::string_view fs = line.substr(dash + 3);
-      local = local_type(fs.substr(0, fs.find(' ')));
-      break;
-    }
-    std::lock_guard lock(mu_);
-    if (known_.size() >= 4096) known_.clear();
-    known_[*key] = local;
-  }
-
- private:
-  static std::optional<std::pair<std::uint64_t, dev_t>> key_of(int fd) {
-    struct statx st {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0 ||
-        (st.stx_mask & STATX_MNT_ID) == 0) {
-      return std::nullopt;
-    }
-    return std::pair{static_cast<std::uint64_t>(st.stx_mnt_id), ::makedev(st.stx_dev_major, st.stx_dev_minor)};
-  }
-
-  // Disk and memory file systems, whose open asks no peer.
-  static bool local_type(std::string_view type) {
-    static constexpr std::array<std::string_view, 21> kLocal = {
-        "ext2",  "ext3",     "ext4",  "xfs",   "btrfs", "f2fs", "tmpfs",   "ramfs", "vfat",   "exfat",   "msdos",
-        "ntfs3", "squashfs", "erofs", "iso9660", "udf", "jfs",  "overlay", "zfs",   "bcachefs", "hfsplus"};
-    return std::find(kLocal.begin(), kLocal.end(), type) != kLocal.end();
-  }
-
-  std::mutex mu_;
-  std::map<std::pair<std::uint64_t, dev_t>, bool> known_;
-};
 
 // An open that failed only on a step above the folder: the target may still lie inside (an
 // absolute link to the folder's own files), which the slower check by real path tells.
@@ -240,11 +168,11 @@ std::optional<ProjectTree> ProjectTree::over(int root_fd, LookupMode mode) {
 }
 
 bool ProjectTree::opens_without_waiting() const {
-  if (!local_mount_) local_mount_ = MountVerdicts::get().opens_without_waiting(root_);
+  if (!local_mount_) local_mount_ = MountVerdicts::shared().opens_without_waiting(root_);
   return *local_mount_;
 }
 
-void ProjectTree::learn_mount() const { MountVerdicts::get().learn(root_); }
+void ProjectTree::learn_mount() const { MountVerdicts::shared().learn(root_); }
 
 bool ProjectTree::describe(int fd, unsigned* type, std::uint64_t* size) const {
   // Where nothing may wait, what the kernel holds is enough: a file system's server is not asked.
@@ -317,6 +245,11 @@ std::optional<OpenedFile> ProjectTree::open_file(const fs::path& relative, FileS
 
 std::vector<std::string> ProjectTree::list(const fs::path& relative) const {
   std::vector<std::string> names;
+  // A listing is work of unbounded size, and reading a folder may wait for the disk.
+  if (mode_ == LookupMode::CachedOnly) {
+    would_wait_ = true;
+    return names;
+  }
   FileDescriptor fd = open_inside(relative, O_RDONLY | O_DIRECTORY);
   if (!fd) return names;
   DIR* dir = ::fdopendir(fd.get());
@@ -330,93 +263,99 @@ std::vector<std::string> ProjectTree::list(const fs::path& relative) const {
   return names;
 }
 
-std::optional<fs::path> ProjectTree::serve_root_unlisted() const {
+fs::path ProjectTree::serve_root() const {
   // The folder itself when it has an index page, else "dist", else a "browser" folder below
   // "frontend/dist", else the folder itself. So without "dist" and "frontend/dist" the index page
   // needs no look, and the usual folder costs two failed lookups.
   const bool dist = is_directory("dist");
   const bool frontend = !dist && is_directory("frontend/dist");
-  if (!dist && !frontend) return fs::path();
+  if (!dist && !frontend) return {};
   unsigned type = 0;
   std::uint64_t size = 0;
   if (auto index = open_inside("index.html", O_PATH); index && describe(index.get(), &type, &size) && type == S_IFREG) {
-    return fs::path();
+    return {};
   }
-  if (dist) return fs::path("dist");
-  return std::nullopt;
-}
-
-fs::path ProjectTree::serve_root() const {
-  if (auto root = serve_root_unlisted()) return *root;
-  {
-    for (const auto& name : list("frontend/dist")) {
-      const fs::path browser = fs::path("frontend/dist") / name / "browser";
-      if (is_directory(browser)) return browser;
-    }
+  if (dist) return "dist";
+  for (const auto& name : list("frontend/dist")) {
+    const fs::path browser = fs::path("frontend/dist") / name / "browser";
+    if (is_directory(browser)) return browser;
   }
   return {};
 }
 
-std::vector<fs::path> ProjectTree::index_candidates() const {
-  std::vector<fs::path> candidates = {"index.html", "dist/index.html"};
-  if (is_directory("frontend/dist")) {
-    for (const auto& name : list("frontend/dist")) {
-      candidates.push_back(fs::path("frontend/dist") / name / "browser" / "index.html");
-    }
+std::optional<OpenedFile> ProjectTree::page_at(const fs::path& candidate) const {
+  auto file = open_file(candidate);
+  if (!file || file->size > kIndexPageCap) return std::nullopt;
+  // A worker checks a page no larger than this in one go; a larger one is a blocking thread's.
+  if (mode_ == LookupMode::CachedOnly && file->size > kWorkerPageCheck) {
+    would_wait_ = true;
+    return std::nullopt;
   }
-  return candidates;
+  std::uint64_t length = 0;
+  switch (check_utf8(file->fd.get(), kIndexPageCap, mode_ != LookupMode::CachedOnly, &length)) {
+    case TextCheck::Valid:
+      file->size = length;
+      return file;
+    case TextCheck::WouldWait:
+      would_wait_ = true;
+      return std::nullopt;
+    case TextCheck::Invalid:
+      break;
+  }
+  return std::nullopt;
 }
 
 std::optional<OpenedFile> ProjectTree::index_page() const {
-  for (const auto& candidate : index_candidates()) {
-    auto file = open_file(candidate);
-    if (!file || file->size > kIndexPageCap) continue;
-    const auto length = valid_utf8_length(file->fd.get(), kIndexPageCap);
-    if (!length) continue;
-    file->size = *length;
-    return file;
+  // A candidate that would wait ends the search: a later one is the answer only if it is not.
+  for (const char* candidate : {"index.html", "dist/index.html"}) {
+    auto page = page_at(candidate);
+    if (page || would_wait_) return page;
+  }
+  if (!is_directory("frontend/dist") || would_wait_) return std::nullopt;
+  for (const auto& name : list("frontend/dist")) {
+    auto page = page_at(fs::path("frontend/dist") / name / "browser" / "index.html");
+    if (page || would_wait_) return page;
   }
   return std::nullopt;
 }
 
 namespace {
 
-// The answer for `target`, or none where it takes the index page (or, unless `list`, a listing).
-std::optional<RequestAnswer> answer_without_index(const ProjectTree& tree, std::string_view target, bool list) {
-  std::string_view path = target.substr(0, target.find('?'));
-  if (path.empty() || path == "/") return std::nullopt;
+// The answer for `target` as `tree` finds it; after a step that would wait it may be wrong, which
+// the tree tells.
+RequestAnswer answer_from(const ProjectTree& tree, std::string_view target) {
+  constexpr std::string_view kHtml = "text/html; charset=utf-8";
+  const std::string_view path = target.substr(0, target.find('?'));
   std::size_t skip = 0;
   while (skip < path.size() && path[skip] == '/') ++skip;
   const std::string_view rest = path.substr(skip);
-  if (has_parent_segment(rest)) return std::nullopt;
-  const auto root = list ? std::optional<fs::path>(tree.serve_root()) : tree.serve_root_unlisted();
-  if (!root) return std::nullopt;
-  ProjectTree::FileState why{};
-  auto file = tree.open_file(*root / fs::path(rest), &why);
-  if (file) {
-    const auto extension = path_extension(rest);
-    return RequestAnswer{RequestAnswer::Kind::File, std::move(*file), mime_type_for_extension(extension ? *extension : "")};
+  // "/" and a path that climbs take the index page, as does a missing file.
+  if (!rest.empty() && !has_parent_segment(rest)) {
+    ProjectTree::FileState why{};
+    auto file = tree.open_file(tree.serve_root() / fs::path(rest), &why);
+    if (file) {
+      const auto extension = path_extension(rest);
+      return {RequestAnswer::Kind::File, std::move(*file), mime_type_for_extension(extension ? *extension : "")};
+    }
+    if (why == ProjectTree::FileState::Unreadable || tree.would_wait()) return {};
   }
-  if (why == ProjectTree::FileState::Unreadable) return RequestAnswer{};
-  return std::nullopt;
+  auto page = tree.index_page();
+  if (!page) return {};
+  return {RequestAnswer::Kind::File, std::move(*page), kHtml};
 }
 
 }  // namespace
 
 RequestAnswer answer_request(const std::optional<ProjectTree>& tree, std::string_view target) {
-  constexpr std::string_view kHtml = "text/html; charset=utf-8";
   if (!tree) return {};
   // So that the workers may open the folder's files themselves from the next request on.
   tree->learn_mount();
-  if (auto answer = answer_without_index(*tree, target, true)) return std::move(*answer);
-  auto page = tree->index_page();
-  if (!page) return {};
-  return {RequestAnswer::Kind::File, std::move(*page), kHtml};
+  return answer_from(*tree, target);
 }
 
 std::optional<RequestAnswer> quick_answer(const std::optional<ProjectTree>& tree, std::string_view target) {
   if (!tree) return RequestAnswer{};
-  auto answer = answer_without_index(*tree, target, false);
+  auto answer = answer_from(*tree, target);
   if (tree->would_wait()) return std::nullopt;
   return answer;
 }

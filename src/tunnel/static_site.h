@@ -4,8 +4,8 @@
 // request; everything is opened relative to it by a walk that the kernel keeps below it, so a
 // link can neither lead out of the folder nor be swapped in between a check and a read. A link
 // that leaves by an absolute path and comes back in is followed, its real path checked on the
-// opened descriptor. Reading the index candidates and listing a
-// folder are work of unbounded size: they run on the runtime's blocking threads, never on a worker.
+// opened descriptor. Listing a folder and checking a large index candidate are work of unbounded
+// size: they run on the runtime's blocking threads, never on a worker.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +24,9 @@ std::string_view placeholder_page();
 // An index candidate larger than this counts as unreadable: a page is far smaller, and checking a
 // candidate reads it whole.
 inline constexpr std::uint64_t kIndexPageCap = 16 * 1024 * 1024;
+// The largest index candidate a worker checks itself (about a millisecond's work); a larger one
+// is checked on a blocking thread.
+inline constexpr std::uint64_t kWorkerPageCheck = 1024 * 1024;
 
 // The Content-Type for a file-name extension, compared case-insensitively; "application/octet-stream"
 // for any other.
@@ -39,9 +42,10 @@ struct OpenedFile {
 
 // One request's view of a project folder. On a worker it looks names up only in the kernel's
 // caches (LookupMode::CachedOnly), enters no other mount, opens files only where the folder's
-// mount is known to open them without asking a peer, and asks no server for a file's size: a step
-// that would wait fails at once and marks the tree `would_wait`, and the request is answered again
-// on a blocking thread, where every step may wait.
+// mount is known to open them without asking a peer, asks no server for a file's size, reads only
+// what the page cache holds and lists no folder: a step that would wait fails at once and marks
+// the tree `would_wait`, and the request is answered again on a blocking thread, where every step
+// may wait.
 class ProjectTree {
  public:
   // The folder held open as `root_fd` (borrowed; O_PATH is enough). Nothing without a descriptor.
@@ -63,8 +67,6 @@ class ProjectTree {
 
   // The serve root relative to the project folder ("" for the folder itself).
   std::filesystem::path serve_root() const;
-  // The same where it takes no listing of a folder; none where it does.
-  std::optional<std::filesystem::path> serve_root_unlisted() const;
   // The first index candidate that is whole, valid UTF-8 and at most kIndexPageCap bytes, opened.
   std::optional<OpenedFile> index_page() const;
 
@@ -76,7 +78,8 @@ class ProjectTree {
   bool opens_without_waiting() const;
   // The file type (S_IFMT bits) and size of an opened descriptor; false when it cannot be told.
   bool describe(int fd, unsigned* type, std::uint64_t* size) const;
-  std::vector<std::filesystem::path> index_candidates() const;
+  // The index candidate `relative` opened where it is a page, its size the bytes checked.
+  std::optional<OpenedFile> page_at(const std::filesystem::path& relative) const;
   // The folder's real path as the kernel reports it, read on first need; none when unreadable.
   const std::filesystem::path* real_root() const;
 
@@ -99,9 +102,10 @@ struct RequestAnswer {
   OpenedFile file;                // File only
   std::string_view content_type;  // File only
 };
+// For a blocking thread; it learns the folder's mount for the workers on the way.
 RequestAnswer answer_request(const std::optional<ProjectTree>& tree, std::string_view target);
-// The same where it takes only a few lookups (no index page, no listing of a folder): a file opened,
-// or the placeholder page; none where answer_request is needed, or where the tree would have waited.
+// The same from a worker's tree (LookupMode::CachedOnly), "/" and the index page included; none
+// where a step would have waited, and answer_request on a blocking thread must answer.
 std::optional<RequestAnswer> quick_answer(const std::optional<ProjectTree>& tree, std::string_view target);
 
 // The folder files are served from; the project folder itself when nothing else holds. These two

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,13 +22,14 @@ namespace asio = boost::asio;
 
 namespace {
 thread_local const void* current_runtime = nullptr;
-}
+thread_local const void* current_blocking_pool = nullptr;
+}  // namespace
 
 class TunnelRuntime::BlockingQueue {
  public:
   std::deque<std::function<void()>> waiting;
   std::size_t running = 0;
-  bool listed = false;  // in the runtime's turn
+  bool listed = false;  // among the queues with work waiting
 };
 
 struct TunnelRuntime::Impl {
@@ -39,19 +42,39 @@ struct TunnelRuntime::Impl {
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<std::size_t> turn{0};
 
-  // The blocking threads, and the queues with work waiting and room to run more, in turn.
-  std::vector<std::thread> blocking;
-  std::mutex blocking_mu;
-  std::condition_variable blocking_cv;
-  std::deque<std::shared_ptr<BlockingQueue>> ready;
+  // One work taken from its queue.
+  struct Task {
+    std::shared_ptr<BlockingQueue> queue;
+    std::function<void()> work;
+  };
+  // A blocking thread waiting for work; whoever hands it a task takes it off `idle`.
+  struct Idle {
+    std::condition_variable wake;
+    std::optional<Task> task;
+  };
+
+  BlockingPoolLimits limits;
+  mutable std::mutex blocking_mu;
+  std::condition_variable gone;  // a blocking thread ended
+  std::deque<std::shared_ptr<BlockingQueue>> waiting;  // queues with work waiting, in turn
   std::shared_ptr<BlockingQueue> shared_queue;
-  std::size_t share = 1;  // the works of one queue that may run at once
+  std::vector<Idle*> idle;  // the last to go idle is handed work first, so the others may end
+  std::size_t threads = 0;
+  std::size_t running = 0;
+  std::size_t past_part = 0;  // works running past their queue's part
   bool blocking_stopped = false;
 
-  // Under blocking_mu: `queue` joins the end of the turn when it has work and room.
-  void list_if_ready(const std::shared_ptr<BlockingQueue>& queue);
-
-  void run_blocking_thread();
+  // Under blocking_mu: the next work that may start. In turn a queue under its part; while there
+  // is none, a queue under `alone` if the works past their part leave room.
+  std::optional<Task> take_next();
+  // Under blocking_mu: hands the works that may start to idle threads, or to new ones while the
+  // ceiling allows.
+  void dispatch();
+  // Under blocking_mu: a thread started with `task`; false (the task put back) when none could be.
+  bool spawn(Task& task);
+  // Under blocking_mu: `task` has run.
+  void finish(Task& task);
+  void run_blocking_thread(std::optional<Task> task);
 
   static void join(std::thread& thread) {
     if (!thread.joinable()) return;
@@ -68,58 +91,118 @@ struct TunnelRuntime::Impl {
       w->work.reset();
       w->context.stop();
     }
-    {
-      std::lock_guard lock(blocking_mu);
-      blocking_stopped = true;
-    }
-    blocking_cv.notify_all();
     for (auto& w : workers) join(w->thread);
-    for (auto& t : blocking) join(t);
+    std::unique_lock lock(blocking_mu);
+    blocking_stopped = true;
+    for (Idle* thread : idle) thread->wake.notify_one();
+    // A blocking thread that stops the runtime cannot wait for itself.
+    const std::size_t self = current_blocking_pool == this ? 1 : 0;
+    gone.wait(lock, [&] { return threads <= self; });
   }
 };
 
-void TunnelRuntime::Impl::list_if_ready(const std::shared_ptr<BlockingQueue>& queue) {
-  if (queue->listed || queue->waiting.empty() || queue->running >= share) return;
-  queue->listed = true;
-  ready.push_back(queue);
+std::optional<TunnelRuntime::Impl::Task> TunnelRuntime::Impl::take_next() {
+  auto pick = std::find_if(waiting.begin(), waiting.end(), [&](const auto& q) { return q->running < limits.part; });
+  if (pick == waiting.end() && past_part < limits.alone - limits.part) {
+    pick = std::find_if(waiting.begin(), waiting.end(), [&](const auto& q) { return q->running < limits.alone; });
+  }
+  if (pick == waiting.end()) return std::nullopt;
+  auto queue = std::move(*pick);
+  waiting.erase(pick);
+  Task task{queue, std::move(queue->waiting.front())};
+  queue->waiting.pop_front();
+  if (queue->running++ >= limits.part) ++past_part;
+  ++running;
+  // Its next work waits for the other queues' turns first.
+  if (queue->waiting.empty()) {
+    queue->listed = false;
+  } else {
+    waiting.push_back(std::move(queue));
+  }
+  return task;
 }
 
-void TunnelRuntime::Impl::run_blocking_thread() {
-  for (;;) {
-    std::shared_ptr<BlockingQueue> queue;
-    std::function<void()> work;
-    bool more = false;
-    {
-      std::unique_lock lock(blocking_mu);
-      blocking_cv.wait(lock, [this] { return blocking_stopped || !ready.empty(); });
-      if (blocking_stopped) return;
-      queue = std::move(ready.front());
-      ready.pop_front();
-      queue->listed = false;
-      work = std::move(queue->waiting.front());
-      queue->waiting.pop_front();
-      ++queue->running;
-      // Its next work waits for the other queues' turns first.
-      list_if_ready(queue);
-      more = !ready.empty();
-    }
-    // One waking per queued work is not enough: a queue stays listed while it has room, so a
-    // waiting thread must hear of what is left.
-    if (more) blocking_cv.notify_one();
-    work();
-    work = nullptr;  // what it held goes before its place is given back
-    std::lock_guard lock(blocking_mu);
-    --queue->running;
-    // This thread looks at the turn again before it sleeps, so no other needs waking.
-    list_if_ready(queue);
+void TunnelRuntime::Impl::finish(Task& task) {
+  if (--task.queue->running >= limits.part) --past_part;
+  --running;
+  // A queue whose work just ran goes behind those that waited meanwhile.
+  if (const auto at = std::find(waiting.begin(), waiting.end(), task.queue); at != waiting.end()) {
+    waiting.erase(at);
+    waiting.push_back(task.queue);
   }
 }
 
-TunnelRuntime::TunnelRuntime(std::size_t threads, std::string thread_name, std::size_t blocking_threads)
+bool TunnelRuntime::Impl::spawn(Task& task) {
+  try {
+    std::thread([this, task = std::move(task)]() mutable { run_blocking_thread(std::move(task)); }).detach();
+    ++threads;
+    return true;
+  } catch (const std::system_error&) {
+    // No thread to be had now: the work waits at the head of its queue for one that frees.
+    finish(task);
+    task.queue->waiting.push_front(std::move(task.work));
+    if (!task.queue->listed) {
+      task.queue->listed = true;
+      waiting.push_front(task.queue);
+    }
+    return false;
+  }
+}
+
+void TunnelRuntime::Impl::dispatch() {
+  while (!blocking_stopped && (!idle.empty() || threads < limits.ceiling)) {
+    auto task = take_next();
+    if (!task) return;
+    if (idle.empty()) {
+      if (!spawn(*task)) return;
+      continue;
+    }
+    Idle* thread = idle.back();
+    idle.pop_back();
+    thread->task = std::move(task);
+    thread->wake.notify_one();
+  }
+}
+
+void TunnelRuntime::Impl::run_blocking_thread(std::optional<Task> task) {
+  daemon::foundation::set_current_thread_name("velk-tunnel-blk");
+  current_blocking_pool = this;
+  Idle self;
+  std::unique_lock lock(blocking_mu);
+  for (;;) {
+    if (task) {
+      lock.unlock();
+      task->work();
+      task->work = nullptr;  // what it held goes before its place is given back
+      lock.lock();
+      finish(*task);
+      task.reset();
+    }
+    if (blocking_stopped) break;
+    // The place this work held goes to the next in turn.
+    task = take_next();
+    if (task) continue;
+    idle.push_back(&self);
+    const bool woken = self.wake.wait_for(lock, limits.idle, [&] { return self.task || blocking_stopped; });
+    if (self.task) {
+      task = std::move(self.task);
+      self.task.reset();
+      continue;
+    }
+    idle.erase(std::find(idle.begin(), idle.end(), &self));
+    if (blocking_stopped || (!woken && threads > limits.kept)) break;
+  }
+  --threads;
+  gone.notify_all();
+}
+
+TunnelRuntime::TunnelRuntime(std::size_t threads, std::string thread_name, BlockingPoolLimits blocking)
     : impl_(std::make_unique<Impl>()) {
   threads = std::max<std::size_t>(threads, 1);
-  blocking_threads = std::max<std::size_t>(blocking_threads, 1);
-  impl_->share = std::max<std::size_t>(blocking_threads / 2, 1);
+  blocking.part = std::max<std::size_t>(blocking.part, 1);
+  blocking.alone = std::max(blocking.alone, blocking.part);
+  blocking.ceiling = std::max({blocking.ceiling, blocking.kept, std::size_t{1}});
+  impl_->limits = blocking;
   impl_->shared_queue = std::make_shared<BlockingQueue>();
   for (std::size_t i = 0; i < threads; ++i) impl_->workers.push_back(std::make_unique<Impl::Worker>());
   try {
@@ -130,11 +213,10 @@ TunnelRuntime::TunnelRuntime(std::size_t threads, std::string thread_name, std::
         context->run();
       });
     }
-    for (std::size_t i = 0; i < blocking_threads; ++i) {
-      impl_->blocking.emplace_back([impl = impl_.get()] {
-        daemon::foundation::set_current_thread_name("velk-tunnel-blk");
-        impl->run_blocking_thread();
-      });
+    std::lock_guard lock(impl_->blocking_mu);
+    for (std::size_t i = 0; i < blocking.kept; ++i) {
+      std::thread([impl = impl_.get()] { impl->run_blocking_thread(std::nullopt); }).detach();
+      ++impl_->threads;
     }
   } catch (...) {
     impl_->stop();
@@ -145,12 +227,12 @@ TunnelRuntime::TunnelRuntime(std::size_t threads, std::string thread_name, std::
 TunnelRuntime::~TunnelRuntime() {
   stop_workers();
   // Dropped: what queued work holds may hold its queue in turn.
-  std::deque<std::shared_ptr<BlockingQueue>> ready;
+  std::deque<std::shared_ptr<BlockingQueue>> waiting;
   {
     std::lock_guard lock(impl_->blocking_mu);
-    ready.swap(impl_->ready);
+    waiting.swap(impl_->waiting);
   }
-  for (auto& queue : ready) queue->waiting.clear();
+  for (auto& queue : waiting) queue->waiting.clear();
 }
 
 void TunnelRuntime::stop_workers() { impl_->stop(); }
@@ -164,17 +246,24 @@ std::shared_ptr<TunnelRuntime::BlockingQueue> TunnelRuntime::blocking_queue() {
 }
 
 void TunnelRuntime::run_blocking(const std::shared_ptr<BlockingQueue>& queue, std::function<void()> work) {
-  {
-    std::lock_guard lock(impl_->blocking_mu);
-    if (impl_->blocking_stopped) return;
-    queue->waiting.push_back(std::move(work));
-    if (queue->listed || queue->running >= impl_->share) return;
-    impl_->list_if_ready(queue);
+  std::lock_guard lock(impl_->blocking_mu);
+  if (impl_->blocking_stopped) return;
+  queue->waiting.push_back(std::move(work));
+  if (!queue->listed) {
+    queue->listed = true;
+    impl_->waiting.push_back(queue);
   }
-  impl_->blocking_cv.notify_one();
+  impl_->dispatch();
 }
 
-std::size_t TunnelRuntime::blocking_share() const { return impl_->share; }
+std::size_t TunnelRuntime::blocking_share() const { return impl_->limits.part; }
+
+TunnelRuntime::BlockingLoad TunnelRuntime::blocking_load() const {
+  std::lock_guard lock(impl_->blocking_mu);
+  BlockingLoad load{impl_->threads, impl_->running, 0};
+  for (const auto& queue : impl_->waiting) load.waiting += queue->waiting.size();
+  return load;
+}
 
 bool TunnelRuntime::on_worker_thread() const { return current_runtime == impl_.get(); }
 

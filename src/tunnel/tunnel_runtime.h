@@ -2,11 +2,13 @@
 // The tunnel library's own runtime: a fixed set of worker threads, each running an I/O context of
 // its own. A tunnel, its forwarding client and the local connections it makes all live on one
 // worker's context, so every step of a request runs on that one thread, without locks or hand-offs
-// between threads. File work that may wait never runs on those workers: it goes to a small pool of
+// between threads. File work that may wait never runs on those workers: it goes to a pool of
 // blocking threads of its own, so a slow or large file holds up no tunnel. Each application queues
-// there in a queue of its own that runs on at most half of those threads, so one application's
-// slow file system or huge folder holds up no other application's files.
+// there in a queue of its own that runs at most its part of works at once while another queue
+// waits; the pool grows while every thread is busy and work waits, so however many applications
+// hold their part on a slow file system, the others still find a thread.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -18,16 +20,29 @@ class io_context;
 
 namespace velk::tunnel {
 
+// The blocking threads, and how many of them one queue (one application) may hold.
+struct BlockingPoolLimits {
+  std::size_t kept = 2;  // started with the runtime and never let go
+  // One queue's works at once while another queue has work it may start; a queue under its part
+  // always gets a thread, a new one when none is idle.
+  std::size_t part = 2;
+  // One queue's works at once while no other queue waits under its part (a cold project read
+  // from the disk); the works past their queue's part, of all queues together, stay within
+  // `alone` - `part`.
+  std::size_t alone = 8;
+  std::size_t ceiling = 256;                // threads in all
+  std::chrono::milliseconds idle{30'000};  // a thread past `kept` idle this long ends
+};
+
 class TunnelRuntime {
  public:
   // One application's queue on the blocking threads (see blocking_queue).
   class BlockingQueue;
 
-  // Starts `threads` workers (at least one), each named `thread_name`, and `blocking_threads`
-  // blocking threads (at least one). Throws std::system_error when a thread cannot be started;
-  // none is left running then.
+  // Starts `threads` workers (at least one), each named `thread_name`, and the kept blocking
+  // threads. Throws std::system_error when a thread cannot be started; none is left running then.
   explicit TunnelRuntime(std::size_t threads, std::string thread_name = "velk-tunnel-pub",
-                         std::size_t blocking_threads = 4);
+                         BlockingPoolLimits blocking = {});
   // Stops the workers; work still queued is dropped.
   ~TunnelRuntime();
   TunnelRuntime(const TunnelRuntime&) = delete;
@@ -41,14 +56,21 @@ class TunnelRuntime {
   void post(std::function<void()> work);
   // Runs `work` on a blocking thread, in the order queued, in the runtime's own shared queue.
   void run_blocking(std::function<void()> work);
-  // A new queue for one application's blocking work. Work of one queue runs in the order queued,
-  // on at most half the blocking threads at once (at least one); the queues with work waiting
-  // take the free threads in turn. A queue may outlive the runtime.
+  // A new queue for one application's blocking work. Work of one queue starts in the order
+  // queued, within the queue's part (BlockingPoolLimits); the queues with work waiting take the
+  // threads in turn. A queue may outlive the runtime.
   std::shared_ptr<BlockingQueue> blocking_queue();
   // Runs `work` on a blocking thread in its turn in `queue`.
   void run_blocking(const std::shared_ptr<BlockingQueue>& queue, std::function<void()> work);
-  // How many of `queue`'s works run on a blocking thread at most at once.
+  // How many of a queue's works run at once while another queue waits.
   std::size_t blocking_share() const;
+  // The blocking threads alive, the works they run and the works queued: what tests wait on.
+  struct BlockingLoad {
+    std::size_t threads = 0;
+    std::size_t running = 0;
+    std::size_t waiting = 0;
+  };
+  BlockingLoad blocking_load() const;
   // True on one of this runtime's worker threads.
   bool on_worker_thread() const;
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,21 +16,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Work that holds its blocking thread until released, counting how many of it run at once.
+// Works that hold their blocking threads until released, counting how many of each queue run at
+// once.
 struct HeldWork {
   std::mutex mu;
   std::condition_variable changed;
   bool released = false;
   int running = 0;
-  int most = 0;
   int done = 0;
+  std::map<int, int> running_of;  // by queue
+  std::map<int, int> most_of;
 
-  void run() {
+  void run(int queue) {
     std::unique_lock lock(mu);
-    most = std::max(most, ++running);
+    ++running;
+    most_of[queue] = std::max(most_of[queue], ++running_of[queue]);
     changed.notify_all();
     changed.wait(lock, [this] { return released; });
     --running;
+    --running_of[queue];
     ++done;
     changed.notify_all();
   }
@@ -42,42 +48,125 @@ struct HeldWork {
     std::unique_lock lock(mu);
     return changed.wait_for(lock, 20s, [&] { return ready(*this); });
   }
+  int running_in(int queue) const {
+    const auto found = running_of.find(queue);
+    return found == running_of.end() ? 0 : found->second;
+  }
 };
 
-// One application's work that waits (a slow file system, a huge folder) holds at most half the
-// blocking threads; another application's work, and the runtime's own, pass it at once.
-TEST(TunnelRuntimeBlocking, OneQueueHoldsAtMostHalfTheThreadsAndTheOthersPassIt) {
-  HeldWork warm, held;  // outlive the runtime's threads
-  TunnelRuntime runtime(1, "velk-tunnel-test", 4);
-  ASSERT_EQ(runtime.blocking_share(), 2u);
-  // Every thread has run once and gone back to waiting, so each must be woken for new work.
-  for (int i = 0; i < 4; ++i) runtime.run_blocking(runtime.blocking_queue(), [&warm] { warm.run(); });
-  ASSERT_TRUE(warm.wait([](const HeldWork& h) { return h.running == 4; }));
-  warm.release();
-  ASSERT_TRUE(warm.wait([](const HeldWork& h) { return h.done == 4; }));
-  auto slow = runtime.blocking_queue();
-  for (int i = 0; i < 6; ++i) runtime.run_blocking(slow, [&held] { held.run(); });
-  ASSERT_TRUE(held.wait([](const HeldWork& h) { return h.running == 2; }));
+// Declared after the runtime: releases the held works before the runtime waits for its threads,
+// however the test ends.
+struct ReleaseAtEnd {
+  HeldWork& held;
+  ~ReleaseAtEnd() { held.release(); }
+};
 
-  // Each queued while the slow queue waits for room: the free threads must hear of it.
+// Waits until the runtime's blocking pool shows `ready`.
+template <class Ready>
+bool load_becomes(const TunnelRuntime& runtime, Ready ready) {
+  for (auto waited = 0ms; waited < 20s; waited += 5ms) {
+    if (ready(runtime.blocking_load())) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Any number of applications stuck on a slow file system hold their part each, and the pool
+// grows past them: another application's work, and the runtime's own, still run while they are
+// held. Past its part a queue went only while none waited, within the room past the parts.
+TEST(TunnelRuntimeBlocking, AnyNumberOfHeldQueuesLeaveTheOthersAThread) {
+  HeldWork held;  // outlives the runtime's threads
+  TunnelRuntime runtime(1, "velk-tunnel-test");
+  ReleaseAtEnd release_at_end{held};
+  const BlockingPoolLimits limits;
+  constexpr int kQueues = 20;
+  constexpr int kWorks = 5;
+  for (int q = 0; q < kQueues; ++q) {
+    auto queue = runtime.blocking_queue();
+    for (int i = 0; i < kWorks; ++i) runtime.run_blocking(queue, [&held, q] { held.run(q); });
+  }
+  // Every work handed out has started, and the rest wait for room.
+  ASSERT_TRUE(load_becomes(runtime, [](const auto& l) { return l.running + l.waiting == kQueues * kWorks; }));
+  const auto load = runtime.blocking_load();
+  ASSERT_TRUE(held.wait([&](const HeldWork& h) { return h.running == static_cast<int>(load.running); }));
+
   for (int round = 0; round < 3; ++round) {
     std::promise<void> other_ran;
-    auto other = runtime.blocking_queue();
-    runtime.run_blocking(other, [&other_ran] { other_ran.set_value(); });
-    EXPECT_EQ(other_ran.get_future().wait_for(5s), std::future_status::ready) << "round " << round;
+    runtime.run_blocking(runtime.blocking_queue(), [&other_ran] { other_ran.set_value(); });
+    EXPECT_EQ(other_ran.get_future().wait_for(20s), std::future_status::ready) << "round " << round;
     std::promise<void> shared_ran;
     runtime.run_blocking([&shared_ran] { shared_ran.set_value(); });
-    EXPECT_EQ(shared_ran.get_future().wait_for(5s), std::future_status::ready) << "round " << round;
+    EXPECT_EQ(shared_ran.get_future().wait_for(20s), std::future_status::ready) << "round " << round;
+    std::lock_guard lock(held.mu);
+    EXPECT_EQ(held.running, static_cast<int>(load.running)) << "the held works were still held";
   }
 
+  std::size_t past_parts = 0;
+  {
+    std::lock_guard lock(held.mu);
+    for (const auto& [queue, most] : held.most_of) {
+      EXPECT_LE(most, static_cast<int>(limits.alone)) << "queue " << queue;
+      past_parts += static_cast<std::size_t>(std::max(0, most - static_cast<int>(limits.part)));
+    }
+    EXPECT_EQ(held.most_of.size(), static_cast<std::size_t>(kQueues)) << "every queue had its part";
+  }
+  EXPECT_LE(past_parts, limits.alone - limits.part);
   held.release();
-  ASSERT_TRUE(held.wait([](const HeldWork& h) { return h.done == 6; }));
-  EXPECT_EQ(held.most, 2);
+  ASSERT_TRUE(held.wait([](const HeldWork& h) { return h.done == kQueues * kWorks; }));
+}
+
+// A queue alone (a cold project) runs up to `alone` works at once; a queue that comes next gets its
+// part at once, on new threads, while the first holds all it took.
+TEST(TunnelRuntimeBlocking, AQueueAloneUsesMoreThanItsPartAndTheNextStillGetsItsPart) {
+  HeldWork held;
+  BlockingPoolLimits limits;
+  limits.part = 2;
+  limits.alone = 6;
+  TunnelRuntime runtime(1, "velk-tunnel-test", limits);
+  ReleaseAtEnd release_at_end{held};
+  auto cold = runtime.blocking_queue();
+  for (int i = 0; i < 20; ++i) runtime.run_blocking(cold, [&held] { held.run(0); });
+  ASSERT_TRUE(held.wait([](const HeldWork& h) { return h.running == 6; }));
+  EXPECT_EQ(runtime.blocking_load().waiting, 14u);
+
+  auto next = runtime.blocking_queue();
+  for (int i = 0; i < 5; ++i) runtime.run_blocking(next, [&held] { held.run(1); });
+  ASSERT_TRUE(held.wait([](const HeldWork& h) { return h.running_in(1) == 2; }));
+  // Handed out as each work was queued: the rest wait, the second queue's past its part too.
+  const auto load = runtime.blocking_load();
+  EXPECT_EQ(load.running, 8u);
+  EXPECT_EQ(load.waiting, 17u);
+  held.release();
+  ASSERT_TRUE(held.wait([](const HeldWork& h) { return h.done == 25; }));
+  std::lock_guard lock(held.mu);
+  EXPECT_EQ(held.most_of.at(0), 6);
+}
+
+// Threads started for a burst end once idle; the kept ones stay.
+TEST(TunnelRuntimeBlocking, IdleThreadsPastTheKeptOnesEnd) {
+  HeldWork held;
+  BlockingPoolLimits limits;
+  limits.kept = 1;
+  limits.idle = 50ms;
+  TunnelRuntime runtime(1, "velk-tunnel-test", limits);
+  ReleaseAtEnd release_at_end{held};
+  for (int q = 0; q < 4; ++q) {
+    auto queue = runtime.blocking_queue();
+    for (int i = 0; i < 2; ++i) runtime.run_blocking(queue, [&held, q] { held.run(q); });
+  }
+  ASSERT_TRUE(held.wait([](const HeldWork& h) { return h.running == 8; }));
+  EXPECT_GE(runtime.blocking_load().threads, 8u);
+  held.release();
+  ASSERT_TRUE(load_becomes(runtime, [](const auto& l) { return l.threads == 1; }));
+  // The kept thread still runs what comes.
+  std::promise<void> ran;
+  runtime.run_blocking(runtime.blocking_queue(), [&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
 }
 
 // The queues with work waiting take the free threads in turn, each in its own order.
 TEST(TunnelRuntimeBlocking, QueuesTakeTurnsAndKeepTheirOrder) {
-  TunnelRuntime runtime(1, "velk-tunnel-test", 1);
+  TunnelRuntime runtime(1, "velk-tunnel-test", {.kept = 1, .part = 1, .alone = 1, .ceiling = 1});
   ASSERT_EQ(runtime.blocking_share(), 1u);
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();

@@ -188,12 +188,8 @@ foundation::FolderOpening reopen_project_folder(const fs::path& home_path, const
   constexpr int kFlags = O_PATH | O_DIRECTORY;
   // A relative home is taken from the working folder, as the careful walk takes it.
   const fs::path whole = home_path.empty() ? below : home_path / below;
-  out.fd = foundation::open_resolved(AT_FDCWD, whole.c_str(), kFlags, RESOLVE_NO_SYMLINKS, mode);
-  if (out.fd) return out;
-  if (mode == foundation::LookupMode::CachedOnly) {
-    out.would_wait = errno == EAGAIN || errno == ELOOP;
-    return out;
-  }
+  out = foundation::open_folder_resolved(AT_FDCWD, whole.c_str(), RESOLVE_NO_SYMLINKS, mode);
+  if (out.fd || mode == foundation::LookupMode::CachedOnly) return out;
   if (errno != ELOOP && errno != ENOSYS) return out;
   // A link on the way (or a kernel without openat2): the home may lie behind a link that root put
   // there; below it none is taken.

@@ -52,6 +52,16 @@ FileDescriptor open_resolved(int dir_fd, const char* path, int flags, std::uint6
   return FileDescriptor(static_cast<int>(fd));
 }
 
+FolderOpening open_folder_resolved(int dir_fd, const char* path, std::uint64_t resolve, LookupMode mode) {
+  FolderOpening out;
+  out.fd = open_resolved(dir_fd, path, O_PATH | O_DIRECTORY, resolve, mode);
+  if (out.fd || mode != LookupMode::CachedOnly) return out;
+  const int error = errno;
+  out.would_wait = error == EAGAIN || (error == ELOOP && (resolve & RESOLVE_NO_SYMLINKS) != 0);
+  errno = error;
+  return out;
+}
+
 Result<FileDescriptor> open_name_below(int dir_fd, const char* name, int flags, mode_t mode) {
   FileDescriptor fd(::openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return fail(DaemonError::io(errno));

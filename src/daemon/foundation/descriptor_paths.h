@@ -33,6 +33,12 @@ struct FolderOpening {
   bool would_wait = false;
 };
 
+// Opens the folder `path` (O_PATH | O_DIRECTORY) with open_resolved. In `CachedOnly` it would wait
+// where a step was not in the caches (EAGAIN), or where it met a link that `resolve` refuses
+// (RESOLVE_NO_SYMLINKS): the slower walk that may take that link is for where waiting is allowed.
+// errno is that of the failed open.
+FolderOpening open_folder_resolved(int dir_fd, const char* path, std::uint64_t resolve, LookupMode mode);
+
 // Opens the single component `name` below the folder `dir_fd` without following a link there
 // (`flags` plus O_NOFOLLOW and O_CLOEXEC; `mode` for O_CREAT). Failures are `Io`, their
 // error_number() the errno.

@@ -1,0 +1,51 @@
+#pragma once
+// Whether opening a file on a mount may wait for a peer or a server: FUSE, NFS and the like send
+// every open to theirs, a disk or memory file system does not. Learned from the mount table on a
+// blocking thread and kept per mount, so that a worker only looks in a map before it opens a file.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+
+#include "daemon/foundation/file_descriptor.h"
+
+namespace velk::tunnel {
+
+class MountVerdicts {
+ public:
+  // How a mount is told apart. `Unique`: by the id the kernel never hands out again (Linux 6.8
+  // on), where the kernel has one. `Reused`: by the id that /proc/self/mountinfo shows and the
+  // device, both of which a new mount may get once the old one is gone; such verdicts are all
+  // forgotten whenever the mount table changes.
+  enum class Keys { Unique, Reused };
+  explicit MountVerdicts(Keys keys = Keys::Unique);
+
+  // The process's verdicts.
+  static MountVerdicts& shared();
+
+  // True only for the mount of `fd` already known to open files without waiting. For a worker:
+  // asks the kernel nothing that a file system's server answers.
+  bool opens_without_waiting(int fd);
+  // Reads the mount table when the mount of `fd` is not known yet. For a blocking thread.
+  void learn(int fd);
+
+ private:
+  // (unique, id, device); the device only for a reused id.
+  using Key = std::tuple<bool, std::uint64_t, dev_t>;
+  std::optional<Key> key_of(int fd) const;
+  // Under mu_: false when the table changed since last asked (the reused verdicts forgotten) or
+  // cannot be watched.
+  bool table_steady();
+
+  const Keys keys_;
+  std::mutex mu_;
+  daemon::foundation::FileDescriptor table_watch_;  // /proc/self/mountinfo, polled for a change
+  std::uint64_t changes_ = 0;
+  std::map<Key, bool> known_;
+};
+
+}  // namespace velk::tunnel
