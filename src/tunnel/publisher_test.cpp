@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/foundation/text.h"
 #include "testing/daemon_process.h"
+#include "testing/growing_limits.h"
 #include "testing/scoped_env.h"
 #include "testing/test_ca.h"
 #include "testing/tls_front.h"
@@ -219,8 +221,10 @@ class StalledBrokerTest : public PublisherTest {
   StalledBrokerTest() { project.write("big.bin", std::string(kResponseCap, 'b')); }
 
   // Publishes against a broker that reads 256 KiB, then stops; with `chatter` it still sends a
-  // text frame every 100 ms, so that only the stalled send shows the peer is gone.
-  void publish_stalled(TunnelTimings timings, bool chatter) {
+  // text frame every 100 ms, so that only the stalled send shows the peer is gone. False when the
+  // tunnel ended before the broker stopped reading (a short idle limit passed while a busy host
+  // was still reading the answers): the stall was never set up.
+  bool publish_stalled(TunnelTimings timings, bool chatter) {
     BrokerScript stalled;
     stalled.read_limit = 256 * 1024;
     stalled.steps = {BrokerStep::await_frames(1), BrokerStep::ack("https://app.example/")};
@@ -232,12 +236,20 @@ class StalledBrokerTest : public PublisherTest {
     session_ = broker.session_count();
     auto c = config();
     c.timings = timings;
-    ASSERT_TRUE(manager.publish_sync(std::move(c), project.path()));
+    if (!manager.publish_sync(std::move(c), project.path())) {
+      ADD_FAILURE() << "not published";
+      return false;
+    }
     // Four answers of 11 MB in Base64, far more than the socket buffers between take.
     for (int i = 0; i < 4; ++i) {
-      ASSERT_TRUE(broker.send_text(session_, request_frame("big" + std::to_string(i), "GET", "/big.bin")));
+      if (!broker.send_text(session_, request_frame("big" + std::to_string(i), "GET", "/big.bin"))) {
+        ADD_FAILURE() << "the request was not sent";
+        return false;
+      }
     }
-    ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session_].reading_stopped; }, 60s));
+    EXPECT_TRUE(
+        broker.wait_for([&](const auto& s) { return s[session_].reading_stopped || s[session_].ended; }, 60s));
+    return broker.wait_for([&](const auto& s) { return s[session_].reading_stopped; }, 0s);
   }
 
   std::size_t session_ = 0;
@@ -248,9 +260,14 @@ TEST_F(StalledBrokerTest, TheTunnelEndsWithinTheIdleLimitAndTheSupervisorReconne
     SCOPED_TRACE(chatter ? "the broker still sends" : "the broker is silent");
     logs.clear();
     auto timings = quiet_timings();
-    timings.idle_limit = 1s;
     timings.ping_interval = 200ms;
-    ASSERT_NO_FATAL_FAILURE(publish_stalled(timings, chatter));
+    bool stalled = false;
+    for (const auto limit : velk::testing::growing_limits(1s)) {
+      timings.idle_limit = limit;
+      if ((stalled = publish_stalled(timings, chatter))) break;
+      ASSERT_TRUE(manager.unpublish_sync("app-1"));
+    }
+    ASSERT_TRUE(stalled) << "the broker never stopped reading before the idle limit";
     const auto stalled_at = std::chrono::steady_clock::now();
     // Ended, and replaced by a new connection whose handshake comes in.
     ASSERT_TRUE(broker.wait_for(
@@ -258,9 +275,10 @@ TEST_F(StalledBrokerTest, TheTunnelEndsWithinTheIdleLimitAndTheSupervisorReconne
         << logs.text();
     // The idle limit, the grace of the end, the back-off and a poll (about 5 s), with room for a
     // loaded machine; a tunnel that never ends is not replaced within the 30 s above at all.
-    EXPECT_LT(std::chrono::steady_clock::now() - stalled_at, 20s);
-    EXPECT_TRUE(logs.contains(chatter ? "WARN velk_tunnel::tunnel_client: tunnel WebSocket send stalled for 1s; "
-                                        "forcing reconnect application_id=app-1"
+    EXPECT_LT(std::chrono::steady_clock::now() - stalled_at, 19s + timings.idle_limit);
+    const auto stalled_for = velk::daemon::foundation::duration_debug_text(timings.idle_limit);
+    EXPECT_TRUE(logs.contains(chatter ? "WARN velk_tunnel::tunnel_client: tunnel WebSocket send stalled for " +
+                                            stalled_for + "; forcing reconnect application_id=app-1"
                                       : "; forcing reconnect application_id=app-1"))
         << logs.text();
     EXPECT_TRUE(eventually([&] { return logs.contains("tunnel reconnected application_id=app-1"); }));
@@ -270,7 +288,7 @@ TEST_F(StalledBrokerTest, TheTunnelEndsWithinTheIdleLimitAndTheSupervisorReconne
 }
 
 TEST_F(StalledBrokerTest, UnpublishReturnsWhileTheBrokerHoldsAWriteUp) {
-  ASSERT_NO_FATAL_FAILURE(publish_stalled(quiet_timings(), false));
+  ASSERT_TRUE(publish_stalled(quiet_timings(), false));
   std::this_thread::sleep_for(300ms);  // the writes fill the socket buffers and hang
   const auto started = std::chrono::steady_clock::now();
   auto unpublished = std::async(std::launch::async, [&] { return manager.unpublish_sync("app-1"); });
