@@ -9,6 +9,10 @@
 #include <cstring>
 #include <functional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/debug_escape.h"
 #include "common/json_text.h"
 
@@ -29,6 +33,30 @@ bool plain_word(const unsigned char* p) {
   const auto has_zero = [&](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
   const bool below_space = ((w - kOnes * 0x20) & ~w & kHigh) != 0;  // exact for bytes below 0x80
   return (w & kHigh) == 0 && !below_space && !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\'));
+}
+
+// The first place from `pos` on that is not plain (see plain_word), or where fewer than 8 bytes
+// are left. SSE2 is part of every x86-64: 32 bytes a step there, a word at a time elsewhere.
+std::size_t skip_plain(const unsigned char* data, std::size_t pos, std::size_t size) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  // Compared as signed bytes, those from 0x80 up are negative: one test finds control bytes and
+  // bytes of multi-byte characters alike.
+  const auto stops = [&](const unsigned char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i odd = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(odd, _mm_cmpgt_epi8(last_control, v))));
+  };
+  while (pos + 32 <= size) {
+    const unsigned mask = stops(data + pos) | (stops(data + pos + 16) << 16);
+    if (mask != 0) return pos + static_cast<std::size_t>(__builtin_ctz(mask));
+    pos += 32;
+  }
+#endif
+  while (pos + 8 <= size && plain_word(data + pos)) pos += 8;
+  return pos;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -211,7 +239,7 @@ std::string_view Reader::parse_string() {
   bool copied = false;
   for (;;) {
     // Fast run over plain bytes.
-    while (pos_ + 8 <= size && plain_word(data + pos_)) pos_ += 8;
+    pos_ = skip_plain(data, pos_, size);
     while (pos_ < size) {
       unsigned char b = data[pos_];
       if (b == '"' || b == '\\' || b < 0x20) break;

@@ -317,9 +317,9 @@ TEST(JsonRecordReading, StringEscapesDecode) {
   EXPECT_EQ(r->name, "q\"b\\s/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80\xc3\xbc");
 }
 
-// Long strings are passed over a word at a time: whatever stands at any offset within a word (the
-// closing quote, an escape, a character of several bytes, a control byte, bytes that are no UTF-8)
-// is read as it is at any other place.
+// Long strings are passed over 32 bytes or a word at a time: whatever stands at any offset within
+// or across those blocks (the closing quote, an escape, a character of several bytes, a control
+// byte, bytes that are no UTF-8) is read as it is at any other place, and a fault is placed there.
 TEST(JsonRecordReading, EveryKindOfByteIsSeenAtEveryOffsetOfALongString) {
   struct Kind {
     std::string raw;      // as it stands in the JSON text
@@ -329,16 +329,19 @@ TEST(JsonRecordReading, EveryKindOfByteIsSeenAtEveryOffsetOfALongString) {
   const Kind kinds[] = {{"", ""},         {"\\\"", "\""},  {"\\\\", "\\"},       {"\\n", "\n"},
                         {"\xc3\xa9", "\xc3\xa9"}, {"\x01", "", true}, {"\xff", "", true}, {"\x7f", "\x7f"}};
   for (const auto& kind : kinds) {
-    for (std::size_t before = 0; before < 20; ++before) {
-      const std::string head(before, 'a');
-      const std::string tail(17, 'z');
-      const auto r = parse_record<Inner>("{\"name\":\"" + head + kind.raw + tail + "\",\"flag\":true}");
-      if (kind.fails) {
-        EXPECT_FALSE(r) << before;
-        continue;
+    for (std::size_t before = 0; before < 70; ++before) {
+      for (std::size_t after : {0u, 17u, 40u}) {
+        const std::string head(before, 'a');
+        const std::string tail(after, 'z');
+        const auto r = parse_record<Inner>("{\"name\":\"" + head + kind.raw + tail + "\",\"flag\":true}");
+        if (kind.fails) {
+          ASSERT_FALSE(r) << before;
+          EXPECT_EQ(r.error().column, 9 + before + 1) << before << ": " << r.error().text;
+          continue;
+        }
+        ASSERT_TRUE(r) << before << ": " << r.error().text;
+        EXPECT_EQ(r->name, head + kind.decoded + tail) << before;
       }
-      ASSERT_TRUE(r) << before << ": " << r.error().text;
-      EXPECT_EQ(r->name, head + kind.decoded + tail) << before;
     }
   }
 }

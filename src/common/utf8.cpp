@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velk::common {
 
 Utf8SequenceScan scan_utf8_sequence(std::string_view bytes, std::size_t offset) {
@@ -41,6 +45,15 @@ Utf8SequenceScan scan_utf8_sequence(std::string_view bytes, std::size_t offset) 
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // SSE2 is part of every x86-64: ASCII is passed 32 bytes a step there.
+  const auto* data = reinterpret_cast<const __m128i*>(bytes.data());
+  while (i + 32 <= bytes.size()) {
+    const __m128i either = _mm_or_si128(_mm_loadu_si128(data + i / 16), _mm_loadu_si128(data + i / 16 + 1));
+    if (_mm_movemask_epi8(either) != 0) break;
+    i += 32;
+  }
+#endif
   while (i < bytes.size()) {
     // Whole files pass through here; most of their bytes are ASCII, taken a word at a time.
     std::uint64_t word = 0;

@@ -39,14 +39,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"MixedText", "plain \xC3\xA4 text \xE2\x82\xAC end", true}),
     [](const ::testing::TestParamInfo<Utf8Case>& info) { return info.param.label; });
 
-// ASCII is taken a word at a time: a sequence, whole or broken, is judged alike at every offset
-// within and across words.
+// ASCII is taken 32 bytes or a word at a time: a sequence, whole or broken, is judged alike at
+// every offset within and across those blocks.
 TEST(Utf8, SequencesAreJudgedAlikeAtEveryOffset) {
   const std::pair<std::string, bool> sequences[] = {
       {"\xC3\xA4", true}, {"\xF0\x9F\x98\x80", true}, {"\xC0\xAF", false}, {"\xE2\x82", false}, {"\x80", false}};
   for (const auto& [sequence, valid] : sequences) {
-    for (std::size_t before = 0; before < 20; ++before) {
-      for (std::size_t after : {0u, 3u, 9u}) {
+    for (std::size_t before = 0; before < 70; ++before) {
+      for (std::size_t after : {0u, 3u, 9u, 40u}) {
         EXPECT_EQ(is_valid_utf8(std::string(before, 'a') + sequence + std::string(after, 'z')),
                   valid)
             << before << " " << after;

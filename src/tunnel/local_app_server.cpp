@@ -2,11 +2,13 @@
 // go out in fixed-size chunks, so memory per connection stays bounded whatever the file's size;
 // the chunk buffer exists only while a file is being sent. Work of unbounded size (a folder's
 // listing, a large index candidate) and any step that would wait for the disk or a file system's
-// server run on a blocking thread, which hands the result back to the connection's strand.
+// server run on a blocking thread, which hands the result back to the connection's strand; a small
+// file it read whole it sends itself first, so the client need not wait for the strand.
 #include "tunnel/local_app_server.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -135,7 +137,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         return off_strand([self = shared_from_this(), answer = std::move(*quick)]() mutable {
           const auto first = read_chunk(answer.file, 0, self->chunk_.get(), true);
-          return [self, answer = std::move(answer), first]() mutable {
+          const bool sent = self->send_whole_now(answer.file, answer.content_type, first);
+          return [self, answer = std::move(answer), first, sent]() mutable {
+            if (sent) return self->write_rest();
             self->send_file(std::move(answer.file), answer.content_type, first);
           };
         });
@@ -149,7 +153,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->chunk_ = std::make_unique<char[]>(kChunk);
         first = read_chunk(answer.file, 0, self->chunk_.get(), true);
       }
-      return [self, answer = std::move(answer), first]() mutable {
+      const bool sent =
+          answer.kind == RequestAnswer::Kind::File && self->send_whole_now(answer.file, answer.content_type, first);
+      return [self, answer = std::move(answer), first, sent]() mutable {
+        if (sent) return self->write_rest();
         if (answer.kind == RequestAnswer::Kind::Placeholder) return self->send_placeholder();
         self->send_file(std::move(answer.file), answer.content_type, first);
       };
@@ -201,6 +208,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
                  std::vector<std::pair<std::string_view, std::string_view>> fields) {
     out_ = head(status, body.size(), std::move(fields));
     if (!head_only_) out_.append(body);
+    write_rest();
+  }
+
+  // On a blocking thread, while the connection waits for it (no operation on the socket): a file
+  // whose first chunk is all of it goes out with its head in one send that does not wait, so the
+  // client is answered without waiting for a worker to wake; the strand then writes what the
+  // socket did not take (write_rest). Whether it went this way.
+  bool send_whole_now(const OpenedFile& file, std::string_view type, std::optional<std::size_t> first) {
+    if (head_only_ || !first || *first != file.size) return false;
+    out_ = head(200, file.size, {{"content-type", type}});
+    out_.append(chunk_.get(), *first);
+    chunk_.reset();
+    ssize_t n = 0;
+    do {
+      n = ::send(stream_.socket().native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    // A failed send leaves it all to the strand's write, which meets the error and closes.
+    out_.erase(0, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return true;
+  }
+
+  // Writes what is left in out_, then takes the next request.
+  void write_rest() {
+    if (out_.empty()) return next();
     // A client that stops reading ends the connection after the idle limit.
     stream_.expires_after(served_->limits.idle);
     asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {

@@ -416,6 +416,35 @@ TEST_F(LocalAppServerTest, ALargeSparseFileIsStreamedWholeAndExact) {
   EXPECT_EQ(sha256_hex(reply.body), sha256_hex(expected));
 }
 
+// A small file read from the disk goes out from the blocking thread that read it: it arrives
+// whole, and the connection serves the next request.
+TEST_F(LocalAppServerTest, ASmallFileReadFromTheDiskArrivesWholeOnAKeptConnection) {
+  std::string body(60 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  write("page.js", body);
+  const auto path = project() / "page.js";
+  auto server = start();
+  const int fd = velk::testing::connect_loopback(server.port());
+  ASSERT_GE(fd, 0);
+  for (int round = 0; round < 2; ++round) {
+    // Out of the page cache, so the read is a blocking thread's.
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::fdatasync(file), 0);
+    ASSERT_EQ(::posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(file);
+    ASSERT_TRUE(velk::testing::send_all(fd, "GET /page.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string reply;
+    ASSERT_TRUE(velk::testing::recv_until(fd, reply, "\r\n\r\n"));
+    const auto head_end = reply.find("\r\n\r\n") + 4;
+    EXPECT_NE(reply.find("content-length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    ASSERT_TRUE(velk::testing::recv_at_least(fd, reply, head_end + body.size()));
+    EXPECT_EQ(reply.size(), head_end + body.size());
+    EXPECT_TRUE(reply.compare(head_end, std::string::npos, body) == 0) << "round " << round;
+  }
+  ::close(fd);
+}
+
 // Root reads anything; a file the server cannot read needs a server that is not root.
 TEST_F(LocalAppServerTest, AnUnreadableFileAnswersThePlaceholderNotTheIndex) {
   write("index.html", "<p>top</p>");

@@ -1,6 +1,7 @@
 // The built velk-daemon in loop mode against the fake cloud: its file bridge claims queued
 // operations and posts their completions, and claims nothing until setup is complete.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -143,32 +144,27 @@ TEST_F(FileBridgeDaemonTest, ADeepChainOfFoldersIsDeletedWithFewDescriptors) {
   daemon_.stop();
 }
 
-// Whether `pid` holds a file in `folder` open other than `except`: a file being written there,
-// named or not ("#inode (deleted)").
-bool writes_in(pid_t pid, const fs::path& folder, const fs::path& except) {
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    const fs::path open = fs::read_symlink(fd.path(), ec);
-    if (!ec && open.parent_path() == folder && open != except) return true;
-  }
-  return false;
-}
-
-// A daemon killed (-9) while it writes 50 MiB leaves the old file whole and no temporary file,
-// neither at once nor after a restart and a second write into the folder.
+// A daemon killed while it writes 50 MiB leaves the old file whole and no temporary file, neither
+// at once nor after a restart and a second write into the folder. The kill comes from inside the
+// write: with a file size limit of 1 MiB the kernel ends the daemon (SIGXFSZ, no handler runs, as
+// with -9) at its first write past it, so the test needs no luck to catch the write in progress.
 TEST_F(FileBridgeDaemonTest, AKillDuringALargeWriteLeavesNoTemporaryFile) {
   ASSERT_NO_FATAL_FAILURE(start(true));
+  const rlimit file_size{1 << 20, 1 << 20}, no_core{0, 0};
+  ASSERT_EQ(::prlimit(daemon_.pid(), RLIMIT_CORE, &no_core, nullptr), 0);
+  ASSERT_EQ(::prlimit(daemon_.pid(), RLIMIT_FSIZE, &file_size, nullptr), 0);
   const fs::path target = work_.write("big.bin", "old bytes");
   auto big = full("w-1", "write_file", target.string());
   big.contents_base64 = foundation::base64_encode(std::string(50 << 20, 'n'));
   testing::script_file_operation(cloud_, big);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!writes_in(daemon_.pid(), work_.path(), target) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
+  // Ended by the limit, or (a fault) the write finished or failed and its completion went out.
+  const auto deadline = std::chrono::steady_clock::now() + 200s;
+  while (daemon_.running() && cloud_.request_count(testing::kFileOperationCompleteRoute) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(writes_in(daemon_.pid(), work_.path(), target)) << daemon_.stdout_so_far();
-  ::kill(daemon_.pid(), SIGKILL);
-  daemon_.wait(10s);
+  const auto killed = daemon_.stop(SIGKILL);
+  ASSERT_EQ(killed.signal, SIGXFSZ) << killed.describe() << "\n" << killed.out;
   EXPECT_EQ(work_.read("big.bin"), "old bytes");
   std::vector<std::string> names;
   const auto names_in_work = [&] {
