@@ -159,19 +159,26 @@ int index_vs_file() {
     // A page and a script of one size, as a build writes them.
     const std::string head = "<!doctype html><html><head><title>bench</title></head><body>";
     const std::string tail = "</body></html>\n";
-    testing::write_file(projects.project(name) / "index.html", head + std::string(size - head.size() - tail.size(), 'p') + tail);
+    // Mostly ASCII, with a letter outside it now and then, as a page's text has.
+    const std::size_t text = size - head.size() - tail.size();
+    std::string body;
+    while (body.size() + 2 <= text) body += body.size() % 240 == 0 ? "\xC3\xA4" : "p";
+    body.append(text - body.size(), 'p');
+    testing::write_file(projects.project(name) / "index.html", head + body + tail);
     testing::write_file(projects.project(name) / "app.js", std::string(size, 'x'));
     const auto port = projects.serve(name);
-    Client index(port), file(port);
+    // One connection for both, so that both run on one worker: which worker a connection lands
+    // on moves a GET's time by more than the limit.
+    Client client(port);
     for (int i = 0; i < kWarm; ++i) {
-      if (!index.get("/") || !file.get("/app.js")) return 1;
+      if (!client.get("/") || !client.get("/app.js")) return 1;
     }
     std::vector<double> index_us, file_us;
     for (int i = 0; i < kMeasured; ++i) {
       for (int turn = 0; turn < 2; ++turn) {
         const bool page = (turn == 0) == (i % 2 == 0);
         const auto start = Clock::now();
-        if (!(page ? index.get("/") : file.get("/app.js"))) return 1;
+        if (!client.get(page ? "/" : "/app.js")) return 1;
         const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         (page ? index_us : file_us).push_back(us);
       }
@@ -219,7 +226,7 @@ double in_flight(std::size_t threads, std::size_t count, One one) {
 int cold_files() {
   constexpr double kLimit = 2.0;
   constexpr std::size_t kFiles = 1000;
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 9;
   if (!drop_caches()) {
     std::cout << "cold files: needs root to drop the caches; skipped\n";
     return 0;

@@ -43,33 +43,38 @@ Utf8SequenceScan scan_utf8_sequence(std::string_view bytes, std::size_t offset) 
   return {taken, true};
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
+namespace {
+
+// Where the run of ASCII starting at `i` ends. SSE2 is part of every x86-64: 32 bytes a step
+// there; a word at a time elsewhere and for the last bytes.
+std::size_t skip_ascii(std::string_view bytes, std::size_t i) {
 #if defined(__SSE2__)
-  // SSE2 is part of every x86-64: ASCII is passed 32 bytes a step there.
-  const auto* data = reinterpret_cast<const __m128i*>(bytes.data());
   while (i + 32 <= bytes.size()) {
-    const __m128i either = _mm_or_si128(_mm_loadu_si128(data + i / 16), _mm_loadu_si128(data + i / 16 + 1));
-    if (_mm_movemask_epi8(either) != 0) break;
+    const auto* at = reinterpret_cast<const __m128i*>(bytes.data() + i);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1))) != 0) break;
     i += 32;
   }
 #endif
-  while (i < bytes.size()) {
-    // Whole files pass through here; most of their bytes are ASCII, taken a word at a time.
-    std::uint64_t word = 0;
-    if (i + 8 <= bytes.size() && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080u) == 0)) {
-      i += 8;
-      continue;
-    }
-    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+  std::uint64_t word = 0;
+  while (i + 8 <= bytes.size() && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080u) == 0)) i += 8;
+  while (i < bytes.size() && static_cast<std::uint8_t>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+Utf8Prefix scan_utf8_prefix(std::string_view bytes) {
+  std::size_t i = 0;
+  for (;;) {
+    // Whole files pass through here; most of their bytes are ASCII.
+    i = skip_ascii(bytes, i);
+    if (i == bytes.size()) return {i, false};
     const Utf8SequenceScan scan = scan_utf8_sequence(bytes, i);
-    if (!scan.complete) return false;
+    if (!scan.complete) return {i, scan.valid_bytes > 0 && i + scan.valid_bytes == bytes.size()};
     i += scan.valid_bytes;
   }
-  return true;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return scan_utf8_prefix(bytes).whole == bytes.size(); }
 
 }  // namespace velk::common

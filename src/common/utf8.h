@@ -17,4 +17,12 @@ Utf8SequenceScan scan_utf8_sequence(std::string_view bytes, std::size_t offset);
 // True when the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 
+// How far text read in pieces is well-formed: `whole` bytes are whole characters; the rest is
+// either nothing, the valid start of a character the piece's end cut (`cut`), or a fault.
+struct Utf8Prefix {
+  std::size_t whole;
+  bool cut;
+};
+Utf8Prefix scan_utf8_prefix(std::string_view bytes);
+
 }  // namespace velk::common

@@ -55,5 +55,30 @@ TEST(Utf8, SequencesAreJudgedAlikeAtEveryOffset) {
   }
 }
 
+// Text read in pieces: a character the piece's end cuts is told from a fault, wherever it falls
+// among the blocks ASCII is passed in.
+TEST(Utf8, APieceCutInACharacterIsToldFromAFault) {
+  const std::string characters[] = {"\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (const auto& character : characters) {
+    for (std::size_t before = 0; before < 70; ++before) {
+      const std::string text = std::string(before, 'a') + "\xC3\xA4" + std::string(before % 7, 'b');
+      for (std::size_t cut = 1; cut < character.size(); ++cut) {
+        const auto scan = scan_utf8_prefix(text + character.substr(0, cut));
+        EXPECT_EQ(scan.whole, text.size()) << before << " " << cut;
+        EXPECT_TRUE(scan.cut) << before << " " << cut;
+      }
+      const auto whole = scan_utf8_prefix(text + character);
+      EXPECT_EQ(whole.whole, text.size() + character.size());
+      EXPECT_FALSE(whole.cut);
+      // A cut start followed by anything else is a fault, not a cut.
+      const auto broken = scan_utf8_prefix(text + character.substr(0, 1) + "x");
+      EXPECT_EQ(broken.whole, text.size());
+      EXPECT_FALSE(broken.cut);
+    }
+  }
+  EXPECT_FALSE(scan_utf8_prefix("ab\x80").cut);
+  EXPECT_EQ(scan_utf8_prefix("ab\x80").whole, 2u);
+}
+
 }  // namespace
 }  // namespace velk::common

@@ -1,9 +1,10 @@
-// The local app server: a Beast HTTP/1.1 server on 127.0.0.1, one strand per connection. Files
+// The local app server: a Beast HTTP/1.1 server on 127.0.0.1, each connection on one worker. Files
 // go out in fixed-size chunks, so memory per connection stays bounded whatever the file's size;
-// the chunk buffer exists only while a file is being sent. Work of unbounded size (a folder's
+// the chunk buffer exists only while a file is being sent (besides one page buffer per thread
+// that checks index pages, see t_page_start). Work of unbounded size (a folder's
 // listing, a large index candidate) and any step that would wait for the disk or a file system's
-// server run on a blocking thread, which hands the result back to the connection's strand; a small
-// file it read whole it sends itself first, so the client need not wait for the strand.
+// server run on a blocking thread, which hands the result back to the connection's worker; a small
+// file it read whole it sends itself first, so the client need not wait for the worker.
 #include "tunnel/local_app_server.h"
 
 #include <fcntl.h>
@@ -54,6 +55,11 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kDrainBytes = 64 * 1024 * 1024;
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
+// A worker's buffer for the index pages it checks, made on first need. Made and let go on the
+// worker, as chunks are, not on a blocking thread: memory freed on another thread than the one
+// that made it costs the allocator far more.
+thread_local std::unique_ptr<char[]> t_page_start;
+
 // Every connection of every local server of the process, against local_connection_budget(); the
 // forwarding clients' own connections are not among them.
 std::atomic<std::size_t> g_connections{0};
@@ -93,7 +99,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     // A body's length is checked once its method is known: a refused one is not read anyway.
     parser_->body_limit(boost::none);
-    stream_.expires_after(served_->limits.request_head);
+    request_deadline_ = std::chrono::steady_clock::now() + served_->limits.request_head;
+    // A head already here whole, as most are, is taken at once: no timer, no other turn.
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (!ec && parser_->is_header_done()) return on_head();
+      if (ec && ec != http::error::need_more) return close();
+    }
+    stream_.expires_at(request_deadline_);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->on_head();
@@ -110,6 +124,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return send_text(405, "", {{"allow", "GET, HEAD"}});
     }
     parser_->body_limit(1024 * 1024);
+    // Most requests have no body: they are answered without another turn of the worker.
+    if (parser_->is_done()) return answer();
+    stream_.expires_at(request_deadline_);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->answer();
@@ -117,7 +134,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The folder is opened again, once per request, and a file or the index page found with a few
-  // lookups on the strand, all from the kernel's caches; a listing, a lookup the caches do not
+  // lookups on the worker, all from the kernel's caches; a listing, a lookup the caches do not
   // hold and a read that would wait for the disk go to the application's queue on the blocking
   // threads, which hands the answer back. A cached small file or "/" thus costs no trip between
   // threads.
@@ -127,38 +144,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_only_ = request.method() == http::verb::head;
     std::string target(request.target().data(), request.target().size());
     FolderOpening folder = open_folder(LookupMode::CachedOnly);
+    TreeFindings found;
     if (!folder.would_wait) {
-      if (auto quick = quick_answer(ProjectTree::over(folder.fd.get(), LookupMode::CachedOnly), target)) {
+      // An index page is checked by reading it, into the worker's page buffer: a page found there
+      // goes out from it, the connection taking the buffer over as its chunk.
+      if (!t_page_start) t_page_start = std::make_unique<char[]>(kChunk);
+      if (auto quick = quick_answer(ProjectTree::over(folder.fd.get(), LookupMode::CachedOnly), target, &found,
+                                    {t_page_start.get(), kChunk})) {
         if (quick->kind == RequestAnswer::Kind::Placeholder) return send_placeholder();
+        if (quick->start_read > 0) chunk_ = std::move(t_page_start);
         if (head_only_) return send_file(std::move(quick->file), quick->content_type, std::nullopt);
-        chunk_ = std::make_unique<char[]>(kChunk);
-        if (auto first = read_chunk(quick->file, 0, chunk_.get(), false)) {
-          return send_file(std::move(quick->file), quick->content_type, first);
-        }
-        return off_strand([self = shared_from_this(), answer = std::move(*quick)]() mutable {
-          const auto first = read_chunk(answer.file, 0, self->chunk_.get(), true);
-          const bool sent = self->send_whole_now(answer.file, answer.content_type, first);
-          return [self, answer = std::move(answer), first, sent]() mutable {
-            if (sent) return self->write_rest();
-            self->send_file(std::move(answer.file), answer.content_type, first);
+        if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+        if (auto first = start_of(*quick, false)) return send_file(std::move(quick->file), quick->content_type, first);
+        return off_worker([self = shared_from_this(), answer = std::move(*quick), spent = OpenedFile{}]() mutable {
+          const auto done = self->answer_on_blocking_thread(answer);
+          if (done.sent) spent = std::move(answer.file);
+          return [self, answer = std::move(answer), done]() mutable {
+            if (done.sent) return self->write_rest();
+            self->send_file(std::move(answer.file), answer.content_type, done.first);
           };
         });
       }
     }
-    off_strand([self = shared_from_this(), target = std::move(target), folder = std::move(folder)]() mutable {
-      if (folder.would_wait) folder = self->open_folder(LookupMode::Any);
-      auto answer = answer_request(ProjectTree::over(folder.fd.get()), target);
-      std::optional<std::size_t> first;
-      if (answer.kind == RequestAnswer::Kind::File && !self->head_only_) {
-        self->chunk_ = std::make_unique<char[]>(kChunk);
-        first = read_chunk(answer.file, 0, self->chunk_.get(), true);
-      }
-      const bool sent =
-          answer.kind == RequestAnswer::Kind::File && self->send_whole_now(answer.file, answer.content_type, first);
-      return [self, answer = std::move(answer), first, sent]() mutable {
-        if (sent) return self->write_rest();
+    off_worker([self = shared_from_this(), target = std::move(target), folder = std::move(folder),
+                found = std::move(found), spent = OpenedFile{}]() mutable {
+      // What the worker found holds for its folder descriptor only.
+      if (folder.would_wait) folder = self->open_folder(LookupMode::Any), found = {};
+      if (!t_page_start) t_page_start = std::make_unique<char[]>(kChunk);
+      auto answer =
+          answer_request(ProjectTree::over(folder.fd.get()), target, found, {t_page_start.get(), kChunk});
+      if (answer.start_read > 0) self->chunk_ = std::move(t_page_start);
+      const auto done = self->answer_on_blocking_thread(answer);
+      // Once sent, closed here after the hand-back: the worker has the next request to read.
+      if (done.sent) spent = std::move(answer.file);
+      return [self, answer = std::move(answer), done]() mutable {
+        if (done.sent) return self->write_rest();
         if (answer.kind == RequestAnswer::Kind::Placeholder) return self->send_placeholder();
-        self->send_file(std::move(answer.file), answer.content_type, first);
+        self->send_file(std::move(answer.file), answer.content_type, done.first);
       };
     });
   }
@@ -168,16 +190,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Runs `work` in the application's queue on a blocking thread, then what it gives back on the
-  // strand.
+  // connection's worker. What `work` holds is let go on the blocking thread after the hand-back.
   template <class Work>
-  void off_strand(Work work) {
+  void off_worker(Work work) {
     // Held by reference: what it holds (an opened file) may not be copied.
     auto held = std::make_shared<Work>(std::move(work));
     served_->runtime->run_blocking(served_->blocking,
                                    [executor = stream_.get_executor(), held] { asio::post(executor, (*held)()); });
   }
 
-  void send_placeholder() { send_text(200, placeholder_page(), {{"content-type", kHtml}}); }
+  void send_placeholder() {
+    chunk_.reset();
+    send_text(200, placeholder_page(), {{"content-type", kHtml}});
+  }
+
+  // The first chunk of an answer's file in chunk_: already there for an index page, read now for
+  // any other file (see read_chunk).
+  std::optional<std::size_t> start_of(const RequestAnswer& answer, bool block) const {
+    if (answer.start_read > 0) return answer.start_read;
+    return read_chunk(answer.file, 0, chunk_.get(), block);
+  }
 
   // Up to a chunk of `file` from `offset`; none when the read fails or the file ends early. Unless
   // it may `block`, only what the page cache holds is read: none as well when that is nothing.
@@ -211,22 +243,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write_rest();
   }
 
+  // What a blocking thread did of an answer: the start of its file read (none for HEAD or where
+  // the read failed), and whether the whole answer went out already.
+  struct BlockingPart {
+    std::optional<std::size_t> first;
+    bool sent = false;
+  };
+
   // On a blocking thread, while the connection waits for it (no operation on the socket): a file
-  // whose first chunk is all of it goes out with its head in one send that does not wait, so the
-  // client is answered without waiting for a worker to wake; the strand then writes what the
-  // socket did not take (write_rest). Whether it went this way.
-  bool send_whole_now(const OpenedFile& file, std::string_view type, std::optional<std::size_t> first) {
-    if (head_only_ || !first || *first != file.size) return false;
-    out_ = head(200, file.size, {{"content-type", type}});
+  // of at most one chunk is read straight behind its head and goes out in one send that does not
+  // wait, so the client is answered without waiting for a worker to wake; the worker then writes
+  // what the socket did not take (write_rest). Of a larger file the first chunk is read.
+  BlockingPart answer_on_blocking_thread(const RequestAnswer& answer) {
+    if (answer.kind != RequestAnswer::Kind::File || head_only_) return {};
+    const std::uint64_t size = answer.file.size;
+    if (answer.start_read == 0 && size <= kChunk) {
+      out_ = head(200, size, {{"content-type", answer.content_type}});
+      const std::size_t at = out_.size();
+      out_.resize(at + size);
+      if (read_chunk(answer.file, 0, out_.data() + at, true) == size) {
+        send_now();
+        return {size, true};
+      }
+      out_.clear();
+    }
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+    const auto first = start_of(answer, true);
+    if (!first || *first != size) return {first, false};
+    out_ = head(200, size, {{"content-type", answer.content_type}});
     out_.append(chunk_.get(), *first);
     chunk_.reset();
+    send_now();
+    return {first, true};
+  }
+
+  // Sends what it can of out_ without waiting, from a blocking thread. A failed send leaves it
+  // all to the worker's write, which meets the error and closes. All sent, the text is let go
+  // here, on the thread that made it (see t_page_start).
+  void send_now() {
     ssize_t n = 0;
     do {
       n = ::send(stream_.socket().native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    // A failed send leaves it all to the strand's write, which meets the error and closes.
-    out_.erase(0, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return true;
+    if (n > 0 && static_cast<std::size_t>(n) == out_.size()) {
+      out_ = std::string();
+    } else {
+      out_.erase(0, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
   }
 
   // Writes what is left in out_, then takes the next request.
@@ -269,7 +332,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->out_.clear();
       if (self->offset_ >= self->file_.size) return self->end_file();
       if (auto read = read_chunk(self->file_, self->offset_, self->chunk_.get(), false)) return self->write_chunk(read);
-      self->off_strand([self] {
+      self->off_worker([self] {
         const auto read = read_chunk(self->file_, self->offset_, self->chunk_.get(), true);
         return [self, read] { self->write_chunk(read); };
       });
@@ -291,6 +354,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     if (buffer_.size() > 0) return read_head();
     buffer_.shrink_to_fit();
+    // A client that sent its next request already, as most do, is read at once.
+    const auto room = buffer_.prepare(1024);
+    ssize_t n = 0;
+    do {
+      n = ::recv(stream_.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      buffer_.commit(static_cast<std::size_t>(n));
+      return read_head();
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return close();
     stream_.expires_after(served_->limits.idle);
     stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->close();
@@ -335,6 +409,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   bool head_only_ = false;
   bool refused_ = false;  // answered 405: the unread body is drained before the close
+  std::chrono::steady_clock::time_point request_deadline_;  // the whole request's, from its first byte
   std::size_t drained_ = 0;
   std::string out_;
   OpenedFile file_;
@@ -390,7 +465,9 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
  private:
   void accept() {
     if (ended_) return;
-    acceptor_.async_accept(asio::make_strand(runtime_.next_context()),
+    // A worker runs its context on one thread, so a connection's handlers never run at once and
+    // need no strand, whose hand-offs would cost a queue round per step.
+    acceptor_.async_accept(runtime_.next_context().get_executor(),
                            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                              if (self->ended_) return;
                              if (!ec) {
@@ -443,7 +520,7 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
     beast::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return socket;
-    tcp::socket moved(asio::make_strand(*worker));
+    tcp::socket moved(worker->get_executor());
     const auto protocol = peer.protocol();
     const auto fd = socket.release(ec);
     if (ec) return socket;

@@ -445,6 +445,76 @@ TEST_F(LocalAppServerTest, ASmallFileReadFromTheDiskArrivesWholeOnAKeptConnectio
   ::close(fd);
 }
 
+// An index page's start is read once, while it is checked, and sent from there: pages of one
+// chunk and of several, with characters cut by the chunk's end, arrive exact, and a fault past the
+// first chunk still passes the page over. The largest, and pages out of the page cache, are
+// checked on a blocking thread.
+TEST_F(LocalAppServerTest, IndexPagesOfAnySizeArriveExactAndAreCheckedWhole) {
+  struct PageCase {
+    std::size_t size;
+    bool fault_past_first_chunk;
+    bool cold = false;
+  };
+  const PageCase cases[] = {{1000, false},         {64 * 1024, false},       {96 * 1024, false},
+                            {96 * 1024, true},     {1536 * 1024, false},     {1536 * 1024, true},
+                            {1000, false, true},   {96 * 1024, false, true}, {96 * 1024, true, true}};
+  write("dist/index.html", "<p>dist</p>");
+  for (const auto& c : cases) {
+    // Two-byte and three-byte characters all through, so that chunk ends fall inside them.
+    std::string page = "<p>";
+    for (std::size_t i = 0; page.size() + 8 < c.size; ++i) page += i % 3 == 0 ? "\xC3\xA4" : (i % 3 == 1 ? "\xE2\x82\xAC" : "ab");
+    page.resize(c.size - 4);
+    while ((static_cast<unsigned char>(page.back()) & 0xC0) == 0x80 || static_cast<unsigned char>(page.back()) >= 0xC0) {
+      page.pop_back();
+    }
+    page += "</p>";
+    if (c.fault_past_first_chunk) page[70 * 1024] = '\xFF';
+    write("index.html", page);
+    if (c.cold) {
+      const int file = ::open((project() / "index.html").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(file, 0);
+      ASSERT_EQ(::fdatasync(file), 0);
+      ASSERT_EQ(::posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED), 0);
+      ::close(file);
+    }
+    auto server = start();
+    const auto reply = get(server.port(), "/");
+    const std::string expected = c.fault_past_first_chunk ? "<p>dist</p>" : page;
+    EXPECT_EQ(reply.header("content-length"), std::to_string(expected.size())) << c.size;
+    EXPECT_EQ(sha256_hex(reply.body), sha256_hex(expected)) << c.size << " " << c.fault_past_first_chunk << " " << c.cold;
+  }
+}
+
+// Requests that come together in one write, a head that comes in pieces and a GET that carries
+// a body: each is answered once, in order, and a body is never taken for the next request.
+TEST_F(LocalAppServerTest, RequestsArrivingTogetherOrInPiecesAreEachAnsweredInOrder) {
+  write("a.js", "first");
+  write("b.js", "second");
+  write("c.js", "third");
+  auto server = start();
+  const int fd = velk::testing::connect_loopback(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(velk::testing::send_all(fd,
+                                      "GET /a.js HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 14\r\n\r\n"
+                                      "GET /c.js HTTP"
+                                      "GET /b.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                      "GET /c.js HT"));
+  std::string replies;
+  ASSERT_TRUE(velk::testing::recv_until(fd, replies, "second"));
+  ASSERT_TRUE(velk::testing::send_all(fd, "TP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(velk::testing::recv_until(fd, replies, "third"));
+  ::close(fd);
+  const auto first = replies.find("first");
+  const auto second = replies.find("second");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_LT(first, second);
+  std::size_t answers = 0;
+  for (auto at = replies.find("HTTP/1.1 200"); at != std::string::npos; at = replies.find("HTTP/1.1 200", at + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 3u) << replies;
+}
+
 // Root reads anything; a file the server cannot read needs a server that is not root.
 TEST_F(LocalAppServerTest, AnUnreadableFileAnswersThePlaceholderNotTheIndex) {
   write("index.html", "<p>top</p>");
@@ -503,6 +573,28 @@ TEST_F(LocalAppServerTest, AHalfSentRequestHeadIsDroppedAtItsTimeLimit) {
   EXPECT_TRUE(closed_by_server(fd));
   ::close(fd);
   EXPECT_EQ(get(server.port(), "/").body, "<p>top</p>");
+}
+
+// The head limit covers the body too, from the request's first byte, also for a request that
+// came behind another and was read with it.
+TEST_F(LocalAppServerTest, ARequestWhoseBodyStopsIsDroppedAtTheHeadLimit) {
+  write("index.html", "<p>top</p>");
+  fs::create_directories(project());
+  // An idle limit far past the wait below, so that only the head limit can end the connection.
+  LocalAppServerLimits limits;
+  limits.request_head = std::chrono::milliseconds(300);
+  limits.idle = std::chrono::minutes(5);
+  auto server = start_local_app_server(runtime, served_folder_at(project()), 0, limits);
+  ASSERT_TRUE(server.has_value());
+  for (const bool behind_another : {false, true}) {
+    const int fd = velk::testing::connect_loopback(server->port());
+    ASSERT_GE(fd, 0);
+    const std::string stopped = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc";
+    ASSERT_TRUE(velk::testing::send_all(fd, (behind_another ? "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" : "") + stopped));
+    EXPECT_TRUE(closed_by_server(fd)) << behind_another;
+    ::close(fd);
+  }
+  EXPECT_EQ(get(server->port(), "/").body, "<p>top</p>");
 }
 
 TEST_F(LocalAppServerTest, AnIdleKeepAliveConnectionIsClosedAtItsTimeLimit) {

@@ -104,16 +104,20 @@ bool MountVerdicts::opens_without_waiting(int fd) {
 void MountVerdicts::learn(int fd) {
   const auto key = key_of(fd);
   if (!key) return;
-  // The table names mounts by the id it shows; the descriptor holds its mount, so both ids name one.
-  const auto shown = std::get<0>(*key) ? mount_id(fd, STATX_MNT_ID) : std::optional(std::get<1>(*key));
-  if (!shown) return;
   std::uint64_t changes = 0;
   {
     std::lock_guard lock(mu_);
+    // A unique id names its mount for good: nothing more to ask.
+    if (std::get<0>(*key) && known_.contains(*key)) return;
+    // A change flagged before now is taken down (and the reused verdicts with it), so that only
+    // one during the read below keeps the verdict from being learned.
     (void)table_steady();
     if (known_.contains(*key)) return;
     changes = changes_;
   }
+  // The table names mounts by the id it shows; the descriptor holds its mount, so both ids name one.
+  const auto shown = std::get<0>(*key) ? mount_id(fd, STATX_MNT_ID) : std::optional(std::get<1>(*key));
+  if (!shown) return;
   // A table that cannot be read leaves the mount unknown-local: its opens go to the blocking threads.
   const auto table = common::read_file_bytes("/proc/self/mountinfo", {.limit = kMountTableLimit});
   const auto type = table ? mount_type(*table, *shown) : std::nullopt;

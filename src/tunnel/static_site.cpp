@@ -41,15 +41,22 @@ bool inside(const fs::path& real, const fs::path& root) {
 // Why a file's text was not taken.
 enum class TextCheck { Valid, Invalid, WouldWait };
 
-// Reads the whole file in chunks and checks it is valid UTF-8 without holding more than one
-// chunk; `length` gets the number of bytes checked. Invalid as well for a file that grows past
-// `cap`. Unless it may `block`, only what the page cache holds is read.
-TextCheck check_utf8(int fd, std::uint64_t cap, bool block, std::uint64_t* length) {
+// Reads the file's first `size` bytes in chunks and checks they are valid UTF-8, holding no more
+// than one chunk besides `keep`; `length` gets the number of bytes checked (fewer where the file
+// shrank). The first chunk is read into `keep` where one is given, `kept` its bytes, so that the
+// page need not be read again to be sent. Unless it may `block`, only what the page cache holds
+// is read.
+TextCheck check_utf8(int fd, std::uint64_t size, bool block, std::span<char> keep, std::uint64_t* length,
+                     std::size_t* kept) {
   std::array<char, kChunk + 4> buffer;
   std::size_t carried = 0;  // the start of a character cut by the chunk's end
   std::uint64_t total = 0;
-  for (;;) {
-    iovec vector{buffer.data() + carried, kChunk};
+  *kept = 0;
+  while (total < size) {
+    const bool first = total == 0 && !keep.empty();
+    char* into = first ? keep.data() : buffer.data() + carried;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(first ? keep.size() : kChunk, size - total));
+    iovec vector{into, want};
     const ssize_t n = ::preadv2(fd, &vector, 1, static_cast<off_t>(total), block ? 0 : RWF_NOWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -57,25 +64,12 @@ TextCheck check_utf8(int fd, std::uint64_t cap, bool block, std::uint64_t* lengt
     }
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
-    if (total > cap) return TextCheck::Invalid;
-    const std::string_view bytes(buffer.data(), carried + static_cast<std::size_t>(n));
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-      if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-        ++i;
-        continue;
-      }
-      const auto scan = common::scan_utf8_sequence(bytes, i);
-      if (scan.complete) {
-        i += scan.valid_bytes;
-      } else if (i + scan.valid_bytes == bytes.size() && scan.valid_bytes > 0) {
-        break;  // may complete in the next chunk
-      } else {
-        return TextCheck::Invalid;
-      }
-    }
-    carried = bytes.size() - i;
-    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end(), buffer.begin());
+    if (first) *kept = static_cast<std::size_t>(n);
+    const std::string_view bytes(first ? keep.data() : buffer.data(), (first ? 0 : carried) + static_cast<std::size_t>(n));
+    const auto scan = common::scan_utf8_prefix(bytes);
+    if (scan.whole != bytes.size() && !scan.cut) return TextCheck::Invalid;
+    carried = bytes.size() - scan.whole;
+    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(scan.whole), bytes.end(), buffer.begin());
   }
   if (carried != 0) return TextCheck::Invalid;
   *length = total;
@@ -174,6 +168,13 @@ bool ProjectTree::opens_without_waiting() const {
 
 void ProjectTree::learn_mount() const { MountVerdicts::shared().learn(root_); }
 
+TreeFindings ProjectTree::findings() const { return {serve_root_, local_mount_.value_or(false)}; }
+
+void ProjectTree::take_over(const TreeFindings& found) {
+  if (found.serve_root) serve_root_ = found.serve_root;
+  if (found.opens_without_waiting) local_mount_ = true;
+}
+
 bool ProjectTree::describe(int fd, unsigned* type, std::uint64_t* size) const {
   // Where nothing may wait, what the kernel holds is enough: a file system's server is not asked.
   const int sync = mode_ == LookupMode::CachedOnly ? AT_STATX_DONT_SYNC : AT_STATX_SYNC_AS_STAT;
@@ -264,6 +265,13 @@ std::vector<std::string> ProjectTree::list(const fs::path& relative) const {
 }
 
 fs::path ProjectTree::serve_root() const {
+  if (serve_root_) return *serve_root_;
+  auto root = find_serve_root();
+  if (!would_wait_) serve_root_ = root;
+  return root;
+}
+
+fs::path ProjectTree::find_serve_root() const {
   // The folder itself when it has an index page, else "dist", else a "browser" folder below
   // "frontend/dist", else the folder itself. So without "dist" and "frontend/dist" the index page
   // needs no look, and the usual folder costs two failed lookups.
@@ -283,7 +291,8 @@ fs::path ProjectTree::serve_root() const {
   return {};
 }
 
-std::optional<OpenedFile> ProjectTree::page_at(const fs::path& candidate) const {
+std::optional<OpenedFile> ProjectTree::page_at(const fs::path& candidate, std::span<char> start,
+                                               std::size_t* start_read) const {
   auto file = open_file(candidate);
   if (!file || file->size > kIndexPageCap) return std::nullopt;
   // A worker checks a page no larger than this in one go; a larger one is a blocking thread's.
@@ -292,9 +301,11 @@ std::optional<OpenedFile> ProjectTree::page_at(const fs::path& candidate) const 
     return std::nullopt;
   }
   std::uint64_t length = 0;
-  switch (check_utf8(file->fd.get(), kIndexPageCap, mode_ != LookupMode::CachedOnly, &length)) {
+  std::size_t kept = 0;
+  switch (check_utf8(file->fd.get(), file->size, mode_ != LookupMode::CachedOnly, start, &length, &kept)) {
     case TextCheck::Valid:
       file->size = length;
+      if (start_read) *start_read = kept;
       return file;
     case TextCheck::WouldWait:
       would_wait_ = true;
@@ -305,15 +316,15 @@ std::optional<OpenedFile> ProjectTree::page_at(const fs::path& candidate) const 
   return std::nullopt;
 }
 
-std::optional<OpenedFile> ProjectTree::index_page() const {
+std::optional<OpenedFile> ProjectTree::index_page(std::span<char> start, std::size_t* start_read) const {
   // A candidate that would wait ends the search: a later one is the answer only if it is not.
   for (const char* candidate : {"index.html", "dist/index.html"}) {
-    auto page = page_at(candidate);
+    auto page = page_at(candidate, start, start_read);
     if (page || would_wait_) return page;
   }
   if (!is_directory("frontend/dist") || would_wait_) return std::nullopt;
   for (const auto& name : list("frontend/dist")) {
-    auto page = page_at(fs::path("frontend/dist") / name / "browser" / "index.html");
+    auto page = page_at(fs::path("frontend/dist") / name / "browser" / "index.html", start, start_read);
     if (page || would_wait_) return page;
   }
   return std::nullopt;
@@ -323,7 +334,7 @@ namespace {
 
 // The answer for `target` as `tree` finds it; after a step that would wait it may be wrong, which
 // the tree tells.
-RequestAnswer answer_from(const ProjectTree& tree, std::string_view target) {
+RequestAnswer answer_from(const ProjectTree& tree, std::string_view target, std::span<char> start) {
   constexpr std::string_view kHtml = "text/html; charset=utf-8";
   const std::string_view path = target.substr(0, target.find('?'));
   std::size_t skip = 0;
@@ -339,25 +350,30 @@ RequestAnswer answer_from(const ProjectTree& tree, std::string_view target) {
     }
     if (why == ProjectTree::FileState::Unreadable || tree.would_wait()) return {};
   }
-  auto page = tree.index_page();
+  std::size_t start_read = 0;
+  auto page = tree.index_page(start, &start_read);
   if (!page) return {};
-  return {RequestAnswer::Kind::File, std::move(*page), kHtml};
+  return {RequestAnswer::Kind::File, std::move(*page), kHtml, start_read};
 }
 
 }  // namespace
 
-RequestAnswer answer_request(const std::optional<ProjectTree>& tree, std::string_view target) {
+RequestAnswer answer_request(std::optional<ProjectTree> tree, std::string_view target, const TreeFindings& found,
+                             std::span<char> start) {
   if (!tree) return {};
+  tree->take_over(found);
   // So that the workers may open the folder's files themselves from the next request on.
-  tree->learn_mount();
-  return answer_from(*tree, target);
+  if (!found.opens_without_waiting) tree->learn_mount();
+  return answer_from(*tree, target, start);
 }
 
-std::optional<RequestAnswer> quick_answer(const std::optional<ProjectTree>& tree, std::string_view target) {
+std::optional<RequestAnswer> quick_answer(const std::optional<ProjectTree>& tree, std::string_view target,
+                                          TreeFindings* found, std::span<char> start) {
   if (!tree) return RequestAnswer{};
-  auto answer = answer_from(*tree, target);
-  if (tree->would_wait()) return std::nullopt;
-  return answer;
+  auto answer = answer_from(*tree, target, start);
+  if (!tree->would_wait()) return answer;
+  if (found) *found = tree->findings();
+  return std::nullopt;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,13 @@ struct OpenedFile {
 // what the page cache holds and lists no folder: a step that would wait fails at once and marks
 // the tree `would_wait`, and the request is answered again on a blocking thread, where every step
 // may wait.
+// What one request's tree found out on a worker before a step would have waited, taken over by
+// the blocking thread's tree over the same folder descriptor so that no step is taken twice.
+struct TreeFindings {
+  std::optional<std::filesystem::path> serve_root;
+  bool opens_without_waiting = false;  // the folder's mount is known to open files without waiting
+};
+
 class ProjectTree {
  public:
   // The folder held open as `root_fd` (borrowed; O_PATH is enough). Nothing without a descriptor.
@@ -54,6 +62,10 @@ class ProjectTree {
 
   // True once a step failed only because it would have waited; what followed may be wrong.
   bool would_wait() const { return would_wait_; }
+  // What this tree found out that holds for the folder whatever waited later.
+  TreeFindings findings() const;
+  // Takes over what a tree over the same folder descriptor found out.
+  void take_over(const TreeFindings& found);
   // Notes whether the folder's mount opens files without asking a peer (a disk or memory file
   // system, not FUSE or NFS), so that a worker may open files there: a blocking thread's step.
   void learn_mount() const;
@@ -65,10 +77,12 @@ class ProjectTree {
   // The names in a folder, in the order the system lists them; none when it cannot be opened.
   std::vector<std::string> list(const std::filesystem::path& relative) const;
 
-  // The serve root relative to the project folder ("" for the folder itself).
+  // The serve root relative to the project folder ("" for the folder itself), looked for once.
   std::filesystem::path serve_root() const;
   // The first index candidate that is whole, valid UTF-8 and at most kIndexPageCap bytes, opened.
-  std::optional<OpenedFile> index_page() const;
+  // Where `start` is given, the page's start is left there (`start_read` its bytes), read while
+  // it was checked.
+  std::optional<OpenedFile> index_page(std::span<char> start = {}, std::size_t* start_read = nullptr) const;
 
  private:
   ProjectTree(int root, daemon::foundation::LookupMode mode) : root_(root), mode_(mode) {}
@@ -79,15 +93,18 @@ class ProjectTree {
   // The file type (S_IFMT bits) and size of an opened descriptor; false when it cannot be told.
   bool describe(int fd, unsigned* type, std::uint64_t* size) const;
   // The index candidate `relative` opened where it is a page, its size the bytes checked.
-  std::optional<OpenedFile> page_at(const std::filesystem::path& relative) const;
+  std::optional<OpenedFile> page_at(const std::filesystem::path& relative, std::span<char> start,
+                                    std::size_t* start_read) const;
   // The folder's real path as the kernel reports it, read on first need; none when unreadable.
   const std::filesystem::path* real_root() const;
+  std::filesystem::path find_serve_root() const;
 
   int root_;
   daemon::foundation::LookupMode mode_;
   mutable bool would_wait_ = false;
   mutable std::optional<bool> local_mount_;
   mutable std::optional<std::filesystem::path> real_root_;
+  mutable std::optional<std::filesystem::path> serve_root_;  // found without a step that would wait
 };
 
 // True when a request path has a ".." segment; such a path is never looked up.
@@ -101,12 +118,18 @@ struct RequestAnswer {
   Kind kind = Kind::Placeholder;
   OpenedFile file;                // File only
   std::string_view content_type;  // File only
+  std::size_t start_read = 0;     // bytes of the file's start already in the buffer given
 };
-// For a blocking thread; it learns the folder's mount for the workers on the way.
-RequestAnswer answer_request(const std::optional<ProjectTree>& tree, std::string_view target);
+// For a blocking thread; it learns the folder's mount for the workers on the way. `found`: what a
+// worker's tree over the same folder descriptor found out for this request. An index page's start
+// is left in `start` where one is given.
+RequestAnswer answer_request(std::optional<ProjectTree> tree, std::string_view target, const TreeFindings& found = {},
+                             std::span<char> start = {});
 // The same from a worker's tree (LookupMode::CachedOnly), "/" and the index page included; none
-// where a step would have waited, and answer_request on a blocking thread must answer.
-std::optional<RequestAnswer> quick_answer(const std::optional<ProjectTree>& tree, std::string_view target);
+// where a step would have waited, and answer_request on a blocking thread must answer, given what
+// this one found out (`found`).
+std::optional<RequestAnswer> quick_answer(const std::optional<ProjectTree>& tree, std::string_view target,
+                                          TreeFindings* found = nullptr, std::span<char> start = {});
 
 // The folder files are served from; the project folder itself when nothing else holds. These two
 // open the folder by its path for the one call.

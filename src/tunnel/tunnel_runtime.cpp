@@ -1,7 +1,12 @@
 #include "tunnel/tunnel_runtime.h"
 
+#include <semaphore.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -47,10 +52,42 @@ struct TunnelRuntime::Impl {
     std::shared_ptr<BlockingQueue> queue;
     std::function<void()> work;
   };
-  // A blocking thread waiting for work; whoever hands it a task takes it off `idle`.
+  // A blocking thread waiting for work; whoever hands it a task takes it off `idle` and posts
+  // `ready` once the lock is let go. A semaphore, not a condition: the woken thread need not take
+  // the lock again before it runs the task. Shared, so that a post after the lock is let go finds
+  // it even if its thread has ended meanwhile.
   struct Idle {
-    std::condition_variable wake;
-    std::optional<Task> task;
+    sem_t ready;
+    std::optional<Task> task;  // under blocking_mu
+    Idle() { ::sem_init(&ready, 0, 0); }
+    ~Idle() { ::sem_destroy(&ready); }
+    Idle(const Idle&) = delete;
+    Idle& operator=(const Idle&) = delete;
+    void post() { ::sem_post(&ready); }
+    void wait() {
+      while (::sem_wait(&ready) != 0 && errno == EINTR) {
+      }
+    }
+    // False when `limit` passed without a post.
+    bool wait_for(std::chrono::milliseconds limit) {
+      timespec deadline{};
+      ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+      const auto ns = deadline.tv_nsec + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+      deadline.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+      deadline.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      for (;;) {
+        if (::sem_clockwait(&ready, CLOCK_MONOTONIC, &deadline) == 0) return true;
+        if (errno != EINTR) return false;
+      }
+    }
+  };
+  // What dispatch decided under the lock, carried out once the lock is let go: a woken thread
+  // then does not wait for the lock its waker holds, and a worker handing off work never waits
+  // while a thread is being started.
+  struct Handoffs {
+    std::vector<std::shared_ptr<Idle>> wake;
+    std::vector<Task> start;
+    bool empty() const { return wake.empty() && start.empty(); }
   };
 
   BlockingPoolLimits limits;
@@ -58,8 +95,9 @@ struct TunnelRuntime::Impl {
   std::condition_variable gone;  // a blocking thread ended
   std::deque<std::shared_ptr<BlockingQueue>> waiting;  // queues with work waiting, in turn
   std::shared_ptr<BlockingQueue> shared_queue;
-  std::vector<Idle*> idle;  // the last to go idle is handed work first, so the others may end
-  std::size_t threads = 0;
+  // The last to go idle is handed work first, so the others may end.
+  std::vector<std::shared_ptr<Idle>> idle;
+  std::size_t threads = 0;  // alive or being started
   std::size_t running = 0;
   std::size_t past_part = 0;  // works running past their queue's part
   bool blocking_stopped = false;
@@ -68,10 +106,11 @@ struct TunnelRuntime::Impl {
   // is none, a queue under `alone` if the works past their part leave room.
   std::optional<Task> take_next();
   // Under blocking_mu: hands the works that may start to idle threads, or to new ones while the
-  // ceiling allows.
-  void dispatch();
-  // Under blocking_mu: a thread started with `task`; false (the task put back) when none could be.
-  bool spawn(Task& task);
+  // ceiling allows; what it decided is carried out by carry_out.
+  void dispatch(Handoffs& handoffs);
+  // Without the lock: wakes the threads handed work and starts the new ones. A work whose thread
+  // could not be started waits at the head of its queue for one that frees.
+  void carry_out(Handoffs& handoffs);
   // Under blocking_mu: `task` has run.
   void finish(Task& task);
   void run_blocking_thread(std::optional<Task> task);
@@ -94,7 +133,7 @@ struct TunnelRuntime::Impl {
     for (auto& w : workers) join(w->thread);
     std::unique_lock lock(blocking_mu);
     blocking_stopped = true;
-    for (Idle* thread : idle) thread->wake.notify_one();
+    for (const auto& thread : idle) thread->post();
     // A blocking thread that stops the runtime cannot wait for itself.
     const std::size_t self = current_blocking_pool == this ? 1 : 0;
     gone.wait(lock, [&] { return threads <= self; });
@@ -132,42 +171,46 @@ void TunnelRuntime::Impl::finish(Task& task) {
   }
 }
 
-bool TunnelRuntime::Impl::spawn(Task& task) {
-  try {
-    std::thread([this, task = std::move(task)]() mutable { run_blocking_thread(std::move(task)); }).detach();
-    ++threads;
-    return true;
-  } catch (const std::system_error&) {
-    // No thread to be had now: the work waits at the head of its queue for one that frees.
-    finish(task);
-    task.queue->waiting.push_front(std::move(task.work));
-    if (!task.queue->listed) {
-      task.queue->listed = true;
-      waiting.push_front(task.queue);
-    }
-    return false;
-  }
-}
-
-void TunnelRuntime::Impl::dispatch() {
+void TunnelRuntime::Impl::dispatch(Handoffs& handoffs) {
   while (!blocking_stopped && (!idle.empty() || threads < limits.ceiling)) {
     auto task = take_next();
     if (!task) return;
     if (idle.empty()) {
-      if (!spawn(*task)) return;
+      ++threads;
+      handoffs.start.push_back(std::move(*task));
       continue;
     }
-    Idle* thread = idle.back();
+    auto thread = std::move(idle.back());
     idle.pop_back();
     thread->task = std::move(task);
-    thread->wake.notify_one();
+    handoffs.wake.push_back(std::move(thread));
+  }
+}
+
+void TunnelRuntime::Impl::carry_out(Handoffs& handoffs) {
+  for (const auto& thread : handoffs.wake) thread->post();
+  for (auto& task : handoffs.start) {
+    try {
+      std::thread([this, task = std::move(task)]() mutable { run_blocking_thread(std::move(task)); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had now: the work waits at the head of its queue for one that frees.
+      std::lock_guard lock(blocking_mu);
+      --threads;
+      gone.notify_all();
+      finish(task);
+      task.queue->waiting.push_front(std::move(task.work));
+      if (!task.queue->listed) {
+        task.queue->listed = true;
+        waiting.push_front(task.queue);
+      }
+    }
   }
 }
 
 void TunnelRuntime::Impl::run_blocking_thread(std::optional<Task> task) {
   daemon::foundation::set_current_thread_name("velk-tunnel-blk");
   current_blocking_pool = this;
-  Idle self;
+  const auto self = std::make_shared<Idle>();
   std::unique_lock lock(blocking_mu);
   for (;;) {
     if (task) {
@@ -182,15 +225,25 @@ void TunnelRuntime::Impl::run_blocking_thread(std::optional<Task> task) {
     // The place this work held goes to the next in turn.
     task = take_next();
     if (task) continue;
-    idle.push_back(&self);
-    const bool woken = self.wake.wait_for(lock, limits.idle, [&] { return self.task || blocking_stopped; });
-    if (self.task) {
-      task = std::move(self.task);
-      self.task.reset();
+    idle.push_back(self);
+    lock.unlock();
+    const bool posted = self->wait_for(limits.idle);
+    lock.lock();
+    if (self->task) {
+      task = std::move(self->task);
+      self->task.reset();
+      if (!posted) {
+        // Handed work as the wait ran out: its post is on the way, and is taken now so that it
+        // does not end a later wait early.
+        lock.unlock();
+        self->wait();
+        lock.lock();
+      }
       continue;
     }
-    idle.erase(std::find(idle.begin(), idle.end(), &self));
-    if (blocking_stopped || (!woken && threads > limits.kept)) break;
+    // Not handed work: the runtime stops, or the wait ran out.
+    if (const auto at = std::find(idle.begin(), idle.end(), self); at != idle.end()) idle.erase(at);
+    if (blocking_stopped || (!posted && threads > limits.kept)) break;
   }
   --threads;
   gone.notify_all();
@@ -246,14 +299,18 @@ std::shared_ptr<TunnelRuntime::BlockingQueue> TunnelRuntime::blocking_queue() {
 }
 
 void TunnelRuntime::run_blocking(const std::shared_ptr<BlockingQueue>& queue, std::function<void()> work) {
-  std::lock_guard lock(impl_->blocking_mu);
-  if (impl_->blocking_stopped) return;
-  queue->waiting.push_back(std::move(work));
-  if (!queue->listed) {
-    queue->listed = true;
-    impl_->waiting.push_back(queue);
+  Impl::Handoffs handoffs;
+  {
+    std::lock_guard lock(impl_->blocking_mu);
+    if (impl_->blocking_stopped) return;
+    queue->waiting.push_back(std::move(work));
+    if (!queue->listed) {
+      queue->listed = true;
+      impl_->waiting.push_back(queue);
+    }
+    impl_->dispatch(handoffs);
   }
-  impl_->dispatch();
+  if (!handoffs.empty()) impl_->carry_out(handoffs);
 }
 
 std::size_t TunnelRuntime::blocking_share() const { return impl_->limits.part; }
