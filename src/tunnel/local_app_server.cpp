@@ -156,6 +156,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (head_only_) return send_file(std::move(quick->file), quick->content_type, std::nullopt);
         if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
         if (auto first = start_of(*quick, false)) return send_file(std::move(quick->file), quick->content_type, first);
+        // Made here, let go here: the blocking thread reads a small file straight behind its head.
+        if (quick->start_read == 0) chunk_.reset();
         return off_worker([self = shared_from_this(), answer = std::move(*quick), spent = OpenedFile{}]() mutable {
           const auto done = self->answer_on_blocking_thread(answer);
           if (done.sent) spent = std::move(answer.file);

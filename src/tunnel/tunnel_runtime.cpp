@@ -82,8 +82,8 @@ struct TunnelRuntime::Impl {
     }
   };
   // What dispatch decided under the lock, carried out once the lock is let go: a woken thread
-  // then does not wait for the lock its waker holds, and a worker handing off work never waits
-  // while a thread is being started.
+  // then does not wait for the lock its waker holds, and no one handing off work waits for the
+  // lock while a thread is being started.
   struct Handoffs {
     std::vector<std::shared_ptr<Idle>> wake;
     std::vector<Task> start;
