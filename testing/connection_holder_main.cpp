@@ -1,8 +1,8 @@
 // connection-holder: a local account holding a server's connections idle, as many as it can.
 //   connection-holder [--unprivileged] PORT:COUNT...
 // Opens COUNT connections to each 127.0.0.1:PORT and sends nothing on them; each one the server
-// ends is opened again at once. Prints "holding" once all are opened the first time, then goes on
-// until SIGINT or SIGTERM. --unprivileged: as root, first drops to the account of
+// ends is opened again at once. Prints "holding" once all are opened the first time, and
+// "ended by PORT" the first time that port's server ends one, then goes on until SIGINT or SIGTERM. --unprivileged: as root, first drops to the account of
 // testing/unprivileged_child.h.
 
 #include <grp.h>
@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   };
   open_missing();
   std::cout << "holding" << std::endl;
+  std::vector<std::uint16_t> ended_by;
   for (;;) {
     const timespec now{0, 0};
     if (::sigtimedwait(&stop, nullptr, &now) >= 0) break;
@@ -77,6 +79,10 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < held.size(); ++i) {
       if (held[i].fd >= 0 && watched[i].revents == 0) continue;
       if (held[i].fd >= 0) ::close(held[i].fd);
+      if (held[i].fd >= 0 && std::find(ended_by.begin(), ended_by.end(), held[i].port) == ended_by.end()) {
+        ended_by.push_back(held[i].port);
+        std::cout << "ended by " << held[i].port << std::endl;
+      }
       held[i].fd = -1;
     }
     open_missing();

@@ -42,6 +42,16 @@ constexpr std::string_view kBootstrapState = R"({"version": 1,
     "provisioning": "connected", "wifi": {"hidden": false}, "setup_complete": true,
     "created_at_unix": 1, "updated_at_unix": 2})";
 
+// True once `ready` holds, looked at every 50 ms; false when `limit` passed first.
+bool poll_until(const std::function<bool()>& ready, std::chrono::seconds limit) {
+  const auto deadline = foundation::WaitClock::now() + limit;
+  while (!ready()) {
+    if (foundation::WaitClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 // The body of a GET "/" answered within `limit`; none when no whole answer came.
 std::optional<std::string> body_within(std::uint16_t port, std::chrono::milliseconds limit) {
   const int fd = testing::connect_loopback(port);
@@ -381,14 +391,6 @@ TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatReadsSlowlyButSteadilyHoldsUpNei
 // answered.
 TEST_F(ApplicationTunnelsDaemonTest, HalfSentConnectionsNeitherExhaustTheDaemonNorStayForEver) {
   using foundation::WaitClock;
-  const auto poll_until = [](const std::function<bool()>& ready, std::chrono::seconds limit) {
-    const auto deadline = WaitClock::now() + limit;
-    while (!ready()) {
-      if (WaitClock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  };
   testing::DaemonProcess daemon;
   daemon.open_file_limit(1024);
   ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
@@ -501,7 +503,14 @@ TEST_F(ApplicationTunnelsDaemonTest, HalfSentConnectionsToManyApplicationsLeaveD
   ASSERT_EQ(ports.size(), 10u) << daemon.stdout_so_far();
   std::vector<std::unique_ptr<testing::HalfSentClients>> clients;
   for (const auto& [slug, port] : ports) clients.push_back(std::make_unique<testing::HalfSentClients>(port, 128));
-  std::this_thread::sleep_for(1s);
+  // Counted once the servers have taken every connection in and closed those past their budget
+  // of 256: from then on what the daemon holds no longer grows.
+  const auto still_open = [&] {
+    std::size_t open = 0;
+    for (const auto& c : clients) open += c->still_open();
+    return open;
+  };
+  ASSERT_TRUE(poll_until([&] { return still_open() <= 256; }, 60s)) << still_open();
   const auto held = testing::process_descriptors(daemon.pid());
   std::fprintf(stderr, "descriptors under the load: %zu (%zu sockets)\n", held.total, held.sockets);
   EXPECT_LT(held.total, 700u);
@@ -532,7 +541,10 @@ TEST_F(ApplicationTunnelsDaemonTest, IdleLocalConnectionsHeldByAnotherAccountFai
   holder.args({"--unprivileged", std::to_string(ports.at("demo")) + ":128", std::to_string(ports.at("demo-2")) + ":128"});
   holder.start();
   ASSERT_TRUE(holder.wait_for_output("holding", 30s)) << holder.stderr_so_far();
-  std::this_thread::sleep_for(500ms);  // the servers take them in, and close those past their caps
+  // Both servers hold their share and close the holder's connections past it.
+  for (const auto& slug : {"demo", "demo-2"}) {
+    ASSERT_TRUE(holder.wait_for_output("ended by " + std::to_string(ports.at(slug)), 30s)) << holder.stdout_so_far();
+  }
 
   for (int i = 0; i < 56; ++i) {
     ASSERT_TRUE(broker_.send_text(*a, request_frame("a" + std::to_string(i), "/")));
