@@ -1,10 +1,12 @@
+// A project folder as one request sees it: files opened below it by a walk the kernel keeps
+// inside, and a request's answer. Where its pages are found (the serve root and the index page)
+// is index_search.cpp's.
 #include "tunnel/static_site.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +15,6 @@
 #include <string_view>
 #include <utility>
 
-#include "common/file_reader.h"
-#include "common/utf8.h"
 #include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/placeholder_page.h"
 #include "daemon/foundation/text.h"
@@ -28,52 +28,12 @@ using daemon::foundation::LookupMode;
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
-
 bool inside(const fs::path& real, const fs::path& root) {
   const std::string& r = root.native();
   const std::string& p = real.native();
   if (p == r) return true;
   if (r == "/") return true;
   return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
-}
-
-// Why a file's text was not taken.
-enum class TextCheck { Valid, Invalid, WouldWait };
-
-// Reads the file's first `size` bytes in chunks and checks they are valid UTF-8, holding no more
-// than one chunk besides `keep`; `length` gets the number of bytes checked (fewer where the file
-// shrank). The first chunk is read into `keep` where one is given, `kept` its bytes, so that the
-// page need not be read again to be sent. Unless it may `block`, only what the page cache holds
-// is read.
-TextCheck check_utf8(int fd, std::uint64_t size, bool block, std::span<char> keep, std::uint64_t* length,
-                     std::size_t* kept) {
-  std::array<char, kChunk + 4> buffer;
-  std::size_t carried = 0;  // the start of a character cut by the chunk's end
-  std::uint64_t total = 0;
-  *kept = 0;
-  while (total < size) {
-    const bool first = total == 0 && !keep.empty();
-    char* into = first ? keep.data() : buffer.data() + carried;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(first ? keep.size() : kChunk, size - total));
-    iovec vector{into, want};
-    const ssize_t n = ::preadv2(fd, &vector, 1, static_cast<off_t>(total), block ? 0 : RWF_NOWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return !block && errno == EAGAIN ? TextCheck::WouldWait : TextCheck::Invalid;
-    }
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (first) *kept = static_cast<std::size_t>(n);
-    const std::string_view bytes(first ? keep.data() : buffer.data(), (first ? 0 : carried) + static_cast<std::size_t>(n));
-    const auto scan = common::scan_utf8_prefix(bytes);
-    if (scan.whole != bytes.size() && !scan.cut) return TextCheck::Invalid;
-    carried = bytes.size() - scan.whole;
-    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(scan.whole), bytes.end(), buffer.begin());
-  }
-  if (carried != 0) return TextCheck::Invalid;
-  *length = total;
-  return TextCheck::Valid;
 }
 
 // Opens `name` below `dir_fd` where the kernel's own walk stays below it: a link is followed
@@ -264,72 +224,6 @@ std::vector<std::string> ProjectTree::list(const fs::path& relative) const {
   return names;
 }
 
-fs::path ProjectTree::serve_root() const {
-  if (serve_root_) return *serve_root_;
-  auto root = find_serve_root();
-  if (!would_wait_) serve_root_ = root;
-  return root;
-}
-
-fs::path ProjectTree::find_serve_root() const {
-  // The folder itself when it has an index page, else "dist", else a "browser" folder below
-  // "frontend/dist", else the folder itself. So without "dist" and "frontend/dist" the index page
-  // needs no look, and the usual folder costs two failed lookups.
-  const bool dist = is_directory("dist");
-  const bool frontend = !dist && is_directory("frontend/dist");
-  if (!dist && !frontend) return {};
-  unsigned type = 0;
-  std::uint64_t size = 0;
-  if (auto index = open_inside("index.html", O_PATH); index && describe(index.get(), &type, &size) && type == S_IFREG) {
-    return {};
-  }
-  if (dist) return "dist";
-  for (const auto& name : list("frontend/dist")) {
-    const fs::path browser = fs::path("frontend/dist") / name / "browser";
-    if (is_directory(browser)) return browser;
-  }
-  return {};
-}
-
-std::optional<OpenedFile> ProjectTree::page_at(const fs::path& candidate, std::span<char> start,
-                                               std::size_t* start_read) const {
-  auto file = open_file(candidate);
-  if (!file || file->size > kIndexPageCap) return std::nullopt;
-  // A worker checks a page no larger than this in one go; a larger one is a blocking thread's.
-  if (mode_ == LookupMode::CachedOnly && file->size > kWorkerPageCheck) {
-    would_wait_ = true;
-    return std::nullopt;
-  }
-  std::uint64_t length = 0;
-  std::size_t kept = 0;
-  switch (check_utf8(file->fd.get(), file->size, mode_ != LookupMode::CachedOnly, start, &length, &kept)) {
-    case TextCheck::Valid:
-      file->size = length;
-      if (start_read) *start_read = kept;
-      return file;
-    case TextCheck::WouldWait:
-      would_wait_ = true;
-      return std::nullopt;
-    case TextCheck::Invalid:
-      break;
-  }
-  return std::nullopt;
-}
-
-std::optional<OpenedFile> ProjectTree::index_page(std::span<char> start, std::size_t* start_read) const {
-  // A candidate that would wait ends the search: a later one is the answer only if it is not.
-  for (const char* candidate : {"index.html", "dist/index.html"}) {
-    auto page = page_at(candidate, start, start_read);
-    if (page || would_wait_) return page;
-  }
-  if (!is_directory("frontend/dist") || would_wait_) return std::nullopt;
-  for (const auto& name : list("frontend/dist")) {
-    auto page = page_at(fs::path("frontend/dist") / name / "browser" / "index.html", start, start_read);
-    if (page || would_wait_) return page;
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 // The answer for `target` as `tree` finds it; after a step that would wait it may be wrong, which
@@ -374,39 +268,6 @@ std::optional<RequestAnswer> quick_answer(const std::optional<ProjectTree>& tree
   if (!tree->would_wait()) return answer;
   if (found) *found = tree->findings();
   return std::nullopt;
-}
-
-namespace {
-
-FileDescriptor open_folder_by_path(const fs::path& project_dir) {
-  return FileDescriptor(::open(project_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-}
-
-}  // namespace
-
-fs::path resolve_serve_root(const fs::path& project_dir) {
-  const FileDescriptor folder = open_folder_by_path(project_dir);
-  auto tree = ProjectTree::over(folder.get());
-  if (!tree) return project_dir;
-  const auto root = tree->serve_root();
-  return root.empty() ? project_dir : project_dir / root;
-}
-
-std::optional<std::string> resolve_index_html(const fs::path& project_dir) {
-  const FileDescriptor folder = open_folder_by_path(project_dir);
-  auto tree = ProjectTree::over(folder.get());
-  if (!tree) return std::nullopt;
-  auto page = tree->index_page();
-  if (!page) return std::nullopt;
-  std::string text(page->size, '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::pread(page->fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
-  }
-  return text;
 }
 
 }  // namespace velk::tunnel

@@ -1,0 +1,216 @@
+// A local app server request answered from the project folder. The folder is opened again for
+// each request, and a file or the index page found on the worker from the kernel's caches; what
+// would wait goes to the application's queue on the blocking threads, which hands the answer
+// back. Files go out in fixed-size chunks, so memory per connection stays bounded whatever the
+// file's size; the chunk buffer exists only while a file is being sent (besides one page buffer
+// per thread that checks index pages, see t_page_start). A small file a blocking thread read whole
+// it sends itself first, so the client need not wait for the worker.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "daemon/foundation/descriptor_paths.h"
+#include "tunnel/local_app_server_parts.h"
+
+namespace velk::tunnel::local_server_parts {
+
+using daemon::foundation::FolderOpening;
+using daemon::foundation::LookupMode;
+
+namespace {
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+
+// A worker's buffer for the index pages it checks, made on first need. Made and let go on the
+// worker, as chunks are, not on a blocking thread: memory freed on another thread than the one
+// that made it costs the allocator far more.
+thread_local std::unique_ptr<char[]> t_page_start;
+
+}  // namespace
+
+FolderOpening Connection::open_folder(LookupMode mode) const {
+  return served_->folder.open ? served_->folder.open(mode) : FolderOpening{};
+}
+
+// Runs `work` in the application's queue on a blocking thread, then what it gives back on the
+// connection's worker. What `work` holds is let go on the blocking thread after the hand-back.
+template <class Work>
+void Connection::off_worker(Work work) {
+  // Held by reference: what it holds (an opened file) may not be copied.
+  auto held = std::make_shared<Work>(std::move(work));
+  served_->runtime->run_blocking(served_->blocking,
+                                 [executor = stream_.get_executor(), held] { asio::post(executor, (*held)()); });
+}
+
+// The folder is opened again, once per request, and a file or the index page found with a few
+// lookups on the worker, all from the kernel's caches; a listing, a lookup the caches do not
+// hold and a read that would wait for the disk go to the application's queue on the blocking
+// threads, which hands the answer back. A cached small file or "/" thus costs no trip between
+// threads.
+void Connection::answer() {
+  const auto& request = parser_->get();
+  keep_alive_ = request.keep_alive();
+  head_only_ = request.method() == http::verb::head;
+  std::string target(request.target().data(), request.target().size());
+  FolderOpening folder = open_folder(LookupMode::CachedOnly);
+  TreeFindings found;
+  if (!folder.would_wait) {
+    // An index page is checked by reading it, into the worker's page buffer: a page found there
+    // goes out from it, the connection taking the buffer over as its chunk.
+    if (!t_page_start) t_page_start = std::make_unique<char[]>(kChunk);
+    if (auto quick = quick_answer(ProjectTree::over(folder.fd.get(), LookupMode::CachedOnly), target, &found,
+                                  {t_page_start.get(), kChunk})) {
+      if (quick->kind == RequestAnswer::Kind::Placeholder) return send_placeholder();
+      if (quick->start_read > 0) chunk_ = std::move(t_page_start);
+      if (head_only_) return send_file(std::move(quick->file), quick->content_type, std::nullopt);
+      if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+      if (auto first = start_of(*quick, false)) return send_file(std::move(quick->file), quick->content_type, first);
+      // Made here, let go here: the blocking thread reads a small file straight behind its head.
+      if (quick->start_read == 0) chunk_.reset();
+      return off_worker([self = shared_from_this(), answer = std::move(*quick), spent = OpenedFile{}]() mutable {
+        const auto done = self->answer_on_blocking_thread(answer);
+        if (done.sent) spent = std::move(answer.file);
+        return [self, answer = std::move(answer), done]() mutable {
+          if (done.sent) return self->write_rest();
+          self->send_file(std::move(answer.file), answer.content_type, done.first);
+        };
+      });
+    }
+  }
+  off_worker([self = shared_from_this(), target = std::move(target), folder = std::move(folder),
+              found = std::move(found), spent = OpenedFile{}]() mutable {
+    // What the worker found holds for its folder descriptor only.
+    if (folder.would_wait) folder = self->open_folder(LookupMode::Any), found = {};
+    if (!t_page_start) t_page_start = std::make_unique<char[]>(kChunk);
+    auto answer =
+        answer_request(ProjectTree::over(folder.fd.get()), target, found, {t_page_start.get(), kChunk});
+    if (answer.start_read > 0) self->chunk_ = std::move(t_page_start);
+    const auto done = self->answer_on_blocking_thread(answer);
+    // Once sent, closed here after the hand-back: the worker has the next request to read.
+    if (done.sent) spent = std::move(answer.file);
+    return [self, answer = std::move(answer), done]() mutable {
+      if (done.sent) return self->write_rest();
+      if (answer.kind == RequestAnswer::Kind::Placeholder) return self->send_placeholder();
+      self->send_file(std::move(answer.file), answer.content_type, done.first);
+    };
+  });
+}
+
+void Connection::send_placeholder() {
+  chunk_.reset();
+  send_text(200, placeholder_page(), {{"content-type", kHtml}});
+}
+
+// The first chunk of an answer's file in chunk_: already there for an index page, read now for
+// any other file (see read_chunk).
+std::optional<std::size_t> Connection::start_of(const RequestAnswer& answer, bool block) const {
+  if (answer.start_read > 0) return answer.start_read;
+  return read_chunk(answer.file, 0, chunk_.get(), block);
+}
+
+// Up to a chunk of `file` from `offset`; none when the read fails or the file ends early. Unless
+// it may `block`, only what the page cache holds is read: none as well when that is nothing.
+std::optional<std::size_t> Connection::read_chunk(const OpenedFile& file, std::uint64_t offset, char* into, bool block) {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file.size - offset));
+  if (want == 0) return 0;
+  iovec vector{into, want};
+  ssize_t n = 0;
+  do {
+    n = ::preadv2(file.fd.get(), &vector, 1, static_cast<off_t>(offset), block ? 0 : RWF_NOWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
+// On a blocking thread, while the connection waits for it (no operation on the socket): a file
+// of at most one chunk is read straight behind its head and goes out in one send that does not
+// wait, so the client is answered without waiting for a worker to wake; the worker then writes
+// what the socket did not take (write_rest). Of a larger file the first chunk is read.
+Connection::BlockingPart Connection::answer_on_blocking_thread(const RequestAnswer& answer) {
+  if (answer.kind != RequestAnswer::Kind::File || head_only_) return {};
+  const std::uint64_t size = answer.file.size;
+  if (answer.start_read == 0 && size <= kChunk) {
+    out_ = head(200, size, {{"content-type", answer.content_type}});
+    const std::size_t at = out_.size();
+    out_.resize(at + size);
+    if (read_chunk(answer.file, 0, out_.data() + at, true) == size) {
+      send_now();
+      return {size, true};
+    }
+    out_.clear();
+  }
+  if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+  const auto first = start_of(answer, true);
+  if (!first || *first != size) return {first, false};
+  out_ = head(200, size, {{"content-type", answer.content_type}});
+  out_.append(chunk_.get(), *first);
+  chunk_.reset();
+  send_now();
+  return {first, true};
+}
+
+// Sends what it can of out_ without waiting, from a blocking thread. A failed send leaves it
+// all to the worker's write, which meets the error and closes. All sent, the text is let go
+// here, on the thread that made it (see t_page_start).
+void Connection::send_now() {
+  ssize_t n = 0;
+  do {
+    n = ::send(stream_.socket().native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0 && static_cast<std::size_t>(n) == out_.size()) {
+    out_ = std::string();
+  } else {
+    out_.erase(0, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+}
+
+// `first` is the chunk already read from the start of the file (none for HEAD).
+void Connection::send_file(OpenedFile file, std::string_view type, std::optional<std::size_t> first) {
+  file_ = std::move(file);
+  offset_ = 0;
+  out_ = head(200, file_.size, {{"content-type", type}});
+  if (head_only_) {
+    stream_.expires_after(served_->limits.idle);
+    return asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->end_file();
+    });
+  }
+  write_chunk(first);
+}
+
+// Writes the chunk just read (the first goes out in one write with the head), then has the next
+// one read on a blocking thread.
+void Connection::write_chunk(std::optional<std::size_t> read) {
+  // The head promised the length; a file that shrank or failed can only end the connection.
+  if (!read || (*read == 0 && offset_ < file_.size)) return close();
+  if (*read == 0 && out_.empty()) return end_file();
+  offset_ += *read;
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(out_), asio::buffer(chunk_.get(), *read)};
+  stream_.expires_after(served_->limits.idle);
+  asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) return self->close();
+    self->out_.clear();
+    if (self->offset_ >= self->file_.size) return self->end_file();
+    if (auto read = read_chunk(self->file_, self->offset_, self->chunk_.get(), false)) return self->write_chunk(read);
+    self->off_worker([self] {
+      const auto read = read_chunk(self->file_, self->offset_, self->chunk_.get(), true);
+      return [self, read] { self->write_chunk(read); };
+    });
+  });
+}
+
+void Connection::end_file() {
+  file_ = {};
+  chunk_.reset();
+  next();
+}
+
+}  // namespace velk::tunnel::local_server_parts

@@ -1,0 +1,159 @@
+// A local app server connection's requests read and its answers written: the head and body
+// limits, keep-alive, the next request taken at once when it is already here, and a refused
+// request's body drained before the close. What a request is answered with is
+// local_app_answers.cpp's.
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/write.hpp>
+
+#include "tunnel/local_app_server_parts.h"
+
+namespace velk::tunnel::local_server_parts {
+
+namespace {
+
+// The most of a refused request's body that is read and dropped before its connection closes:
+// more than a tunnelled request can carry.
+constexpr std::size_t kDrainBytes = 64 * 1024 * 1024;
+
+}  // namespace
+
+Connection::Connection(tcp::socket socket, std::shared_ptr<ServedState> served, bool counted)
+    : stream_(std::move(socket)), served_(std::move(served)), counted_(counted) {
+  if (!counted_) return;
+  served_->connections.fetch_add(1);
+  g_connections.fetch_add(1);
+}
+
+Connection::~Connection() {
+  if (!counted_) return;
+  served_->connections.fetch_sub(1);
+  g_connections.fetch_sub(1);
+}
+
+// The whole request (head and body) must arrive within the head limit from its first byte.
+void Connection::read_head() {
+  parser_.emplace();
+  // A body's length is checked once its method is known: a refused one is not read anyway.
+  parser_->body_limit(boost::none);
+  request_deadline_ = std::chrono::steady_clock::now() + served_->limits.request_head;
+  // A head already here whole, as most are, is taken at once: no timer, no other turn.
+  if (buffer_.size() > 0) {
+    beast::error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (!ec && parser_->is_header_done()) return on_head();
+    if (ec && ec != http::error::need_more) return close();
+  }
+  stream_.expires_at(request_deadline_);
+  http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) return self->close();
+    self->on_head();
+  });
+}
+
+void Connection::on_head() {
+  const auto method = parser_->get().method();
+  if (method != http::verb::get && method != http::verb::head) {
+    // The body is not read; the connection ends after the answer.
+    keep_alive_ = false;
+    head_only_ = false;
+    refused_ = true;
+    return send_text(405, "", {{"allow", "GET, HEAD"}});
+  }
+  parser_->body_limit(1024 * 1024);
+  // Most requests have no body: they are answered without another turn of the worker.
+  if (parser_->is_done()) return answer();
+  stream_.expires_at(request_deadline_);
+  http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) return self->close();
+    self->answer();
+  });
+}
+
+std::string Connection::head(int status, std::uint64_t length, Fields fields) {
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " " +
+                     std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
+  for (const auto& [name, value] : fields) {
+    text.append(name).append(": ").append(value).append("\r\n");
+  }
+  text += "content-length: " + std::to_string(length) + "\r\n";
+  if (!keep_alive_) text += "connection: close\r\n";
+  return text + "\r\n";
+}
+
+void Connection::send_text(int status, std::string_view body, Fields fields) {
+  out_ = head(status, body.size(), std::move(fields));
+  if (!head_only_) out_.append(body);
+  write_rest();
+}
+
+// Writes what is left in out_, then takes the next request.
+void Connection::write_rest() {
+  if (out_.empty()) return next();
+  // A client that stops reading ends the connection after the idle limit.
+  stream_.expires_after(served_->limits.idle);
+  asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) return self->close();
+    self->next();
+  });
+}
+
+// Between requests the connection may wait for the idle limit; the next request's head limit
+// starts with its first byte.
+void Connection::next() {
+  if (refused_) return drain();
+  if (!keep_alive_) return close();
+  out_ = std::string();
+  parser_.reset();
+  if (buffer_.size() > 0) return read_head();
+  buffer_.shrink_to_fit();
+  // A client that sent its next request already, as most do, is read at once.
+  const auto room = buffer_.prepare(1024);
+  ssize_t n = 0;
+  do {
+    n = ::recv(stream_.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    buffer_.commit(static_cast<std::size_t>(n));
+    return read_head();
+  }
+  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return close();
+  stream_.expires_after(served_->limits.idle);
+  stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    if (ec) return self->close();
+    self->buffer_.commit(n);
+    self->read_head();
+  });
+}
+
+// After a refusal: the answer is out and the write side closed, and what the client still sends
+// of the body is read and dropped until it closes, up to a bound in bytes and in time. Closing
+// with its bytes unread would reset the connection, and a client still sending would lose the
+// answer with it.
+void Connection::drain() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  parser_.reset();
+  buffer_.clear();
+  stream_.expires_after(served_->limits.request_head);
+  drain_some();
+}
+
+void Connection::drain_some() {
+  if (drained_ >= kDrainBytes) return close();
+  stream_.async_read_some(buffer_.prepare(kChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    if (ec) return self->close();
+    self->drained_ += n;
+    self->drain_some();
+  });
+}
+
+void Connection::close() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.socket().close(ignored);
+}
+
+}  // namespace velk::tunnel::local_server_parts
