@@ -28,6 +28,8 @@ using daemon::foundation::LookupMode;
 
 namespace {
 
+thread_local TreeCalls t_calls;
+
 bool inside(const fs::path& real, const fs::path& root) {
   const std::string& r = root.native();
   const std::string& p = real.native();
@@ -44,6 +46,7 @@ FileDescriptor open_beneath(int dir_fd, const char* name, int flags, LookupMode 
     // Where nothing may wait, no other mount is entered: its open may ask a server.
     const std::uint64_t resolve =
         RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (mode == LookupMode::CachedOnly ? RESOLVE_NO_XDEV : 0);
+    ++t_calls.opens;
     FileDescriptor fd = daemon::foundation::open_resolved(dir_fd, name, flags, resolve, mode);
     if (fd) return fd;
     // EAGAIN: a rename or mount elsewhere raced the walk; it is safe to walk again. Where only
@@ -116,6 +119,8 @@ bool has_parent_segment(std::string_view path) {
   return false;
 }
 
+TreeCalls tree_calls_on_this_thread() { return t_calls; }
+
 std::optional<ProjectTree> ProjectTree::over(int root_fd, LookupMode mode) {
   if (root_fd < 0) return std::nullopt;
   return ProjectTree(root_fd, mode);
@@ -139,6 +144,7 @@ bool ProjectTree::describe(int fd, unsigned* type, std::uint64_t* size) const {
   // Where nothing may wait, what the kernel holds is enough: a file system's server is not asked.
   const int sync = mode_ == LookupMode::CachedOnly ? AT_STATX_DONT_SYNC : AT_STATX_SYNC_AS_STAT;
   struct statx st {};
+  ++t_calls.statx;
   if (::statx(fd, "", AT_EMPTY_PATH | sync, STATX_TYPE | STATX_SIZE, &st) != 0) return false;
   *type = st.stx_mode & S_IFMT;
   *size = st.stx_size;
@@ -166,6 +172,7 @@ FileDescriptor ProjectTree::open_inside(const fs::path& relative, int flags) con
   if (!left_the_folder(errno)) return fd;
   // Rare: a link that leaves by an absolute path or by "..". Followed, then checked by where the
   // descriptor lies; a file to read is opened again through the checked descriptor.
+  ++t_calls.opens;
   FileDescriptor path_fd(::openat(root_, name, O_PATH | O_CLOEXEC | (flags & O_DIRECTORY)));
   const fs::path* root = path_fd ? real_root() : nullptr;
   auto real = root ? daemon::foundation::descriptor_real_path(path_fd.get()) : fs::path();
@@ -174,6 +181,7 @@ FileDescriptor ProjectTree::open_inside(const fs::path& relative, int flags) con
     return {};
   }
   if ((flags & O_PATH) != 0) return path_fd;
+  ++t_calls.opens;
   const std::string proc = "/proc/self/fd/" + std::to_string(path_fd.get());
   return FileDescriptor(::open(proc.c_str(), flags | O_CLOEXEC));
 }

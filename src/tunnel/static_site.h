@@ -54,6 +54,14 @@ struct TreeFindings {
   bool opens_without_waiting = false;  // the folder's mount is known to open files without waiting
 };
 
+// The calls the project trees of the calling thread made so far: opens below a folder (each a
+// walk of names) and statx calls. Tests count them to see that no step is taken twice.
+struct TreeCalls {
+  std::uint64_t opens = 0;
+  std::uint64_t statx = 0;
+};
+TreeCalls tree_calls_on_this_thread();
+
 class ProjectTree {
  public:
   // The folder held open as `root_fd` (borrowed; O_PATH is enough). Nothing without a descriptor.

@@ -100,6 +100,7 @@ struct TunnelRuntime::Impl {
   std::size_t threads = 0;  // alive or being started
   std::size_t running = 0;
   std::size_t past_part = 0;  // works running past their queue's part
+  std::size_t handed = 0;     // works ever queued
   bool blocking_stopped = false;
 
   // Under blocking_mu: the next work that may start. In turn a queue under its part; while there
@@ -304,6 +305,7 @@ void TunnelRuntime::run_blocking(const std::shared_ptr<BlockingQueue>& queue, st
     std::lock_guard lock(impl_->blocking_mu);
     if (impl_->blocking_stopped) return;
     queue->waiting.push_back(std::move(work));
+    ++impl_->handed;
     if (!queue->listed) {
       queue->listed = true;
       impl_->waiting.push_back(queue);
@@ -317,7 +319,7 @@ std::size_t TunnelRuntime::blocking_share() const { return impl_->limits.part; }
 
 TunnelRuntime::BlockingLoad TunnelRuntime::blocking_load() const {
   std::lock_guard lock(impl_->blocking_mu);
-  BlockingLoad load{impl_->threads, impl_->running, 0};
+  BlockingLoad load{impl_->threads, impl_->running, 0, impl_->handed};
   for (const auto& queue : impl_->waiting) load.waiting += queue->waiting.size();
   return load;
 }

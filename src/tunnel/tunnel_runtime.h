@@ -69,6 +69,7 @@ class TunnelRuntime {
     std::size_t threads = 0;
     std::size_t running = 0;
     std::size_t waiting = 0;
+    std::size_t handed = 0;  // works ever handed to the blocking threads, of every queue
   };
   BlockingLoad blocking_load() const;
   // True on one of this runtime's worker threads.
