@@ -241,12 +241,18 @@ Result<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-Result<std::string> base64_decode_in_place(std::string text, std::size_t from, std::size_t size) {
-  if (auto checked = check_length(std::string_view(text.data() + from, size)); !checked) {
+Result<std::size_t> base64_decode_overlapping(char* bytes, const char* text, std::size_t size) {
+  if (auto checked = check_length(std::string_view(text, size)); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  const auto decoded = decode_into(text.data() + from, size, text.data());
+  const auto decoded = decode_into(text, size, bytes);
   if (!decoded) return invalid_text();
+  return *decoded;
+}
+
+Result<std::string> base64_decode_in_place(std::string text, std::size_t from, std::size_t size) {
+  auto decoded = base64_decode_overlapping(text.data(), text.data() + from, size);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   text.resize(*decoded);
   return text;
 }

@@ -33,6 +33,9 @@ Result<std::string> base64_decode(std::string_view text);
 // The same for the `size` characters at `from` in `text`, whose own room then holds the bytes:
 // a text of megabytes is decoded without a second buffer its size.
 Result<std::string> base64_decode_in_place(std::string text, std::size_t from, std::size_t size);
+// The same for the `size` characters at `text` into `bytes`, which has room for size / 4 * 3
+// bytes (the most they decode to) and may be `text` itself or lie before it. The bytes' count.
+Result<std::size_t> base64_decode_overlapping(char* bytes, const char* text, std::size_t size);
 
 // The constant-time coder, as strict as the table coder, for keys and secrets only.
 std::string secret_base64_encode(std::string_view bytes);

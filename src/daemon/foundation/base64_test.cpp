@@ -1,7 +1,11 @@
 #include "daemon/foundation/base64.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -211,6 +215,68 @@ TEST(Base64, TheTwoCodersAgreeOnEveryShortText) {
     }
   }
   EXPECT_GT(accepted, 2u * 6 * 6 * 6 * 6);
+}
+
+// Room whose end touches a page the process may not read or write, so that a single byte read or
+// written past the end faults.
+class GuardedRoom {
+ public:
+  explicit GuardedRoom(std::size_t most) {
+    page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    mapped_ = (most + page_ - 1) / page_ * page_ + page_;
+    void* at = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return;
+    base_ = static_cast<char*>(at);
+    if (::mprotect(base_ + mapped_ - page_, page_, PROT_NONE) != 0) {
+      ::munmap(base_, mapped_);
+      base_ = nullptr;
+    }
+  }
+  ~GuardedRoom() {
+    if (base_) ::munmap(base_, mapped_);
+  }
+  GuardedRoom(const GuardedRoom&) = delete;
+  GuardedRoom& operator=(const GuardedRoom&) = delete;
+
+  bool ready() const { return base_ != nullptr; }
+  // The last `size` bytes before the guard.
+  char* last(std::size_t size) const { return base_ + mapped_ - page_ - size; }
+
+ private:
+  std::size_t page_ = 0;
+  std::size_t mapped_ = 0;
+  char* base_ = nullptr;
+};
+
+// The vector blocks read and write nothing past their input or output: the bytes, the text and
+// the decoded bytes' room each end right before a page that may not be touched, at every length
+// around the edges of the blocks (24 bytes to 32 characters, and the rest left to the table
+// coders), and give what the constant-time coder gives.
+TEST(Base64, TheVectorBlocksTouchNothingPastTheirInputOrOutput) {
+  if (!__builtin_cpu_supports("avx2")) {
+    GTEST_SKIP() << "this processor has no AVX2: the coders run without their vector blocks here";
+  }
+  constexpr std::size_t kMost = 240;
+  const GuardedRoom bytes_room(kMost);
+  const GuardedRoom text_room(base64_encoded_length(kMost));
+  const GuardedRoom decoded_room(kMost);
+  ASSERT_TRUE(bytes_room.ready() && text_room.ready() && decoded_room.ready());
+  for (std::size_t size = 0; size <= kMost; ++size) {
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>(i * 89 + size * 7 + 3));
+    const std::string expected = secret_base64_encode(bytes);
+    char* in = bytes_room.last(size);
+    std::memcpy(in, bytes.data(), size);
+    char* text = text_room.last(expected.size());
+    base64_encode_overlapping(text, in, size);
+    ASSERT_EQ(std::string_view(text, expected.size()), expected) << size;
+    // The room a text of this length may decode to, padding or not.
+    char* out = decoded_room.last(expected.size() / 4 * 3);
+    const auto decoded = base64_decode_overlapping(out, text, expected.size());
+    ASSERT_TRUE(decoded) << size << ": " << decoded.error().to_string();
+    ASSERT_EQ(*decoded, size);
+    EXPECT_EQ(std::string_view(out, size), bytes) << size;
+  }
 }
 
 }  // namespace
