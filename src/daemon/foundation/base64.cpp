@@ -66,10 +66,11 @@ std::uint32_t group_value(const unsigned char* c, int characters) {
 
 #if defined(__x86_64__)
 // Decodes blocks of 32 characters into 24 bytes each, 32 at a time (the vector method of Muła
-// and Lemire), as long as every character of a block is in the alphabet ("=" is not), and leaves
-// at least the last 44 characters to the table coder; the count of characters done. Each store
-// writes 8 bytes past its 24, which the next block or the table coder writes over: they land
-// before any character not yet read, and within `out`'s room, which a 44-character rest leaves.
+// and Lemire), as long as every character of a block is in the alphabet ("=" is not) and at
+// least 12 more follow it for the table coder; the count of characters done. Each store writes 8
+// bytes past its 24, which the next block or the table coder writes over: they land before any
+// character not yet read, and within `out`'s room of size / 4 * 3 bytes, which a 44-character
+// rest leaves.
 // A file's 67 MiB of Base64 then decodes in a fifth of the table coder's time.
 __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in, std::size_t size, char* out) {
   const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
