@@ -1,6 +1,6 @@
-// Where a project's pages are found: the serve root (the folder itself, "dist" or an Angular
-// build's "browser" folder) and the index page, the first candidate that is whole, valid UTF-8
-// and small enough, checked by reading it. On a worker a candidate that would wait ends the
+// Where a project's pages are found: the serve root (the folder itself, "dist" or a "browser"
+// folder below "frontend/dist") and the index page, the first candidate that is whole, valid
+// UTF-8 and small enough, checked by reading it. On a worker a candidate that would wait ends the
 // search, so the blocking thread starts it again without the worker having looked further.
 #include <fcntl.h>
 #include <sys/stat.h>
