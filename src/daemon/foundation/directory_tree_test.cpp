@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "daemon/foundation/file_descriptor.h"
 #include "testing/file_tree.h"
+#include "testing/scoped_mount.h"
 #include "testing/syscall_pause.h"
 #include "testing/temp_dir.h"
 
@@ -161,6 +163,129 @@ TEST(RemoveDeepTree, AFolderMovedAwayMidwayTakesTheWalkNowhereElse) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(read_file(dir / "outside/keep"), "kept");
   for (int i = 0; i < 8; ++i) EXPECT_EQ(read_file(dir / ("outside/s" + std::to_string(i)) / "keep"), "kept");
+}
+
+// The entry points of a tree removal, from the folder that holds "tree".
+struct Remover {
+  const char* name;
+  std::function<Status(const fs::path& dir)> remove;
+};
+const std::vector<Remover> kRemovers = {
+    {"remove_tree_at",
+     [](const fs::path& dir) {
+       FileDescriptor parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+       return remove_tree_at(parent.get(), "tree");
+     }},
+    {"remove_dir_if_exists", [](const fs::path& dir) { return remove_dir_if_exists(dir / "tree"); }},
+};
+
+// What a removal must leave of a tree with file systems mounted in it: the mount points and the
+// folders above them, nothing else.
+void expect_only_mounts_left(const fs::path& tree, const std::vector<fs::path>& mounts) {
+  const auto holds_mount = [&](const fs::path& path) {
+    return std::ranges::any_of(mounts, [&](const fs::path& m) { return std::ranges::mismatch(path, m).in1 == path.end(); });
+  };
+  ASSERT_TRUE(holds_mount(tree)) << "the tree itself is gone";
+  if (std::ranges::find(mounts, tree) != mounts.end()) return;
+  for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) {
+    if (std::ranges::find(mounts, it->path()) != mounts.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    EXPECT_TRUE(holds_mount(it->path())) << it->path() << " should have been removed";
+  }
+}
+
+// A file system mounted inside a tree (a data disk bind-mounted into a project) is never entered by
+// a removal, whichever way it is started: it keeps all it holds, its mount point and the folders
+// above it stay, everything else goes, and the failure names a mount it left.
+TEST(RemoveTreeAcrossMounts, MountedFileSystemsAreLeftWholeAndNamed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> mounts;  // folders of a tmpfs each, below the temp folder
+    std::string bound_file;           // a file of the tree with another file bind-mounted on it
+    std::size_t wide = 0;             // folders made beside the first mount
+  };
+  const std::vector<Case> cases = {
+      {"a tmpfs in the tree", {"tree/data"}, ""},
+      {"a tmpfs deep down", {"tree/a/b/deep"}, ""},
+      {"a tmpfs on the tree itself", {"tree"}, ""},
+      {"a blank, a tab, a line feed and a backslash in its name", {"tree/a b\tc\nd\\040e"}, ""},
+      {"two of them", {"tree/x", "tree/y/z"}, ""},
+      {"a file bind-mounted on a file", {}, "tree/config/settings.json"},
+      {"among more folders than one scan notes", {"tree/wide/s77"}, "", 200},
+  };
+  for (const auto& c : cases) {
+    for (const auto& remover : kRemovers) {
+      SCOPED_TRACE(std::string(c.name) + ", " + remover.name);
+      TempDir dir;
+      dir.write("tree/index.html", "x");
+      dir.write("tree/src/app.js", "x");
+      dir.write("tree/a/other/file", "x");
+      for (std::size_t i = 0; i < c.wide; ++i) dir.mkdir("tree/wide/s" + std::to_string(i) + "/inner");
+      std::vector<velk::testing::ScopedMount> mounted;
+      std::vector<fs::path> left;
+      for (const auto& m : c.mounts) {
+        mounted.push_back(velk::testing::ScopedMount::tmpfs(dir / m));
+        if (!mounted.back().mounted()) GTEST_SKIP() << "cannot mount here: " << mounted.back().failure();
+        for (int i = 0; i < 6; ++i) dir.write(fs::path(m) / (i < 3 ? "" : "sub") / ("file" + std::to_string(i)), "kept");
+        left.push_back(dir / m);
+      }
+      if (!c.bound_file.empty()) {
+        dir.write(c.bound_file, "the tree's own");
+        dir.write("elsewhere/settings.json", "bound");
+        mounted.push_back(velk::testing::ScopedMount::bind(dir / "elsewhere/settings.json", dir / c.bound_file));
+        if (!mounted.back().mounted()) GTEST_SKIP() << "cannot mount here: " << mounted.back().failure();
+        left.push_back(dir / c.bound_file);
+      }
+      const auto removed = remover.remove(dir.path());
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.error().kind(), DaemonError::Kind::Io);
+      const fs::path real = fs::canonical(dir.path());
+      const std::string shown = removed.error().to_string();
+      EXPECT_TRUE(std::ranges::any_of(left, [&](const fs::path& m) {
+        return shown == "I/O error: the file system mounted at " + (real / fs::relative(m, dir.path())).string() +
+                            " was left in place" +
+                            (left.size() > 1 ? " (" + std::to_string(left.size()) + " mounts in all)" : "");
+      })) << shown;
+      for (const auto& m : c.mounts) {
+        for (int i = 0; i < 6; ++i) {
+          EXPECT_EQ(read_file(dir / m / (i < 3 ? "" : "sub") / ("file" + std::to_string(i))), "kept") << m;
+        }
+      }
+      if (!c.bound_file.empty()) {
+        EXPECT_EQ(read_file(dir / c.bound_file), "bound");
+      }
+      expect_only_mounts_left(dir / "tree", left);
+    }
+  }
+}
+
+// A file system mounted in the tree after the removal read the mount table is not entered either:
+// each folder is opened without crossing a mount point.
+TEST(RemoveTreeAcrossMounts, AMountMadeDuringTheRemovalIsLeftWhole) {
+  TempDir dir;
+  dir.write("tree/index.html", "x");
+  dir.mkdir("tree/late");
+  std::optional<velk::testing::ScopedMount> late;
+  const int code = velk::testing::run_pausing_after_syscalls(
+      [&] {
+        const auto removed = remove_dir_if_exists(dir / "tree");
+        return !removed && removed.error().to_string().find("/tree/late was left in place") != std::string::npos ? 0 : 1;
+      },
+      {SYS_openat2},
+      [&] {
+        // The table is read before the first folder is opened.
+        if (late) return;
+        late.emplace(velk::testing::ScopedMount::tmpfs(dir / "tree/late"));
+        if (!late->mounted()) return;
+        for (int i = 0; i < 6; ++i) dir.write("tree/late/file" + std::to_string(i), "kept");
+      });
+  ASSERT_TRUE(late.has_value());
+  if (!late->mounted()) GTEST_SKIP() << "cannot mount here: " << late->failure();
+  EXPECT_EQ(code, 0);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file(dir / ("tree/late/file" + std::to_string(i))), "kept");
+  EXPECT_FALSE(fs::exists(dir / "tree/index.html"));
 }
 
 TEST(CopyDirectoryTree, CopiesFilesFoldersModesAndLinksAsLinks) {
