@@ -1,6 +1,6 @@
 #pragma once
-// testing/slow_fuse_main.cpp run for one test: a FUSE file system whose lookups or opens are held
-// until the test releases them. For the tests of test binaries only (it finds the program through
+// testing/slow_fuse_main.cpp run for one test: a FUSE file system whose lookups, opens or stats are
+// held until the test releases them. For the tests of test binaries only (it finds the program through
 // VELK_TESTING_BIN_DIR, which their targets define); the binary's target depends on slow-fuse.
 
 #include <signal.h>
@@ -19,7 +19,7 @@ namespace velk::testing {
 // happened: declare it after the TempDir it lies in.
 class SlowFuse {
  public:
-  // `slow`: "lookup" or "open", the step that is held.
+  // `slow`: "lookup", "open" or "getattr", the step that is held.
   SlowFuse(const std::filesystem::path& mountpoint, const std::string& slow)
       : mountpoint_(mountpoint), process_(std::filesystem::path(VELK_TESTING_BIN_DIR) / "slow-fuse") {
     std::filesystem::create_directories(mountpoint);

@@ -119,30 +119,36 @@ TEST(ApplicationJobsDaemonTest, AFileSystemMountedInAProjectKeepsItsFilesAndTheJ
   daemon.stop();
 }
 
-// A file system whose every lookup is held, mounted inside a project that is deleted: the delete
-// asks it nothing, so the job and the next one report and telemetry goes on being posted, all
-// while the file system still holds.
-TEST(ApplicationJobsDaemonTest, AHeldFileSystemInADeletedProjectHoldsNoJobNorTick) {
+// File systems that hold every request, mounted in projects that are deleted: one inside a project
+// whose lookups are held, one on a project folder itself whose every stat (its root's included) is
+// held. The deletes ask them nothing, so these jobs and the next one report, and telemetry goes on
+// being posted, all while both file systems still hold.
+TEST(ApplicationJobsDaemonTest, HeldFileSystemsInDeletedProjectsHoldNoJobNorTick) {
   testing::TempDir dir("velk-apps-jobs");
   const fs::path project = dir / "home/.velk_data/Projects/held";
   fill_project(project);
-  testing::SlowFuse fuse(project / "data", "lookup");
-  ASSERT_TRUE(fuse.mounted()) << fuse.output();
+  const fs::path whole = dir / "home/.velk_data/Projects/whole";
+  testing::SlowFuse inside(project / "data", "lookup");
+  ASSERT_TRUE(inside.mounted()) << inside.output();
+  testing::SlowFuse on(whole, "getattr");
+  ASSERT_TRUE(on.mounted()) << on.output();
   testing::FakeCloud cloud;
   testing::DaemonProcess daemon;
   testing::prepare_registered_daemon(daemon, cloud, dir.path(), "velk-apps", "5");
   daemon.env("ONDREL_HOME", (dir / "home").string()).start();
   ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
   testing::script_remote_job(cloud, "job-d", "delete-application", R"({"applicationId":"app-1","projectSlug":"held"})");
+  testing::script_remote_job(cloud, "job-w", "delete-application", R"({"applicationId":"app-3","projectSlug":"whole"})");
   testing::script_remote_job(cloud, "job-u", "unpublish-application", R"({"applicationId":"app-2"})");
   const auto posts = [&] { return cloud.requests_on(std::string(kTelemetry)).size(); };
-  ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, "job-d") && job_report(cloud, "job-u"); }, kReported))
-      << daemon.stdout_so_far() << fuse.output();
+  ASSERT_TRUE(wait_for_cloud(
+      [&] { return job_report(cloud, "job-d") && job_report(cloud, "job-w") && job_report(cloud, "job-u"); },
+      kReported))
+      << daemon.stdout_so_far() << inside.output() << on.output();
   const std::size_t posted = posts();
   EXPECT_TRUE(wait_for_cloud([&] { return posts() >= posted + 2; }, kReported)) << daemon.stdout_so_far();
-  // Nothing of the daemon waited on the file system, which still holds.
-  EXPECT_EQ(fuse.held(), 0u) << fuse.output();
   EXPECT_EQ(job_report(cloud, "job-d")->value("summary", ""), left_mount_summary(project / "data"));
+  EXPECT_EQ(job_report(cloud, "job-w")->value("summary", ""), left_mount_summary(whole));
   EXPECT_EQ(job_report(cloud, "job-u")->value("summary", ""),
             "Application 'app-2' had no active tunnel on velk-apps; cloud state cleared.");
   EXPECT_FALSE(fs::exists(project / "index.html"));

@@ -1,9 +1,14 @@
 #include "daemon/foundation/directory_tree.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -286,6 +291,56 @@ TEST(RemoveTreeAcrossMounts, AMountMadeDuringTheRemovalIsLeftWhole) {
   EXPECT_EQ(code, 0);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file(dir / ("tree/late/file" + std::to_string(i))), "kept");
   EXPECT_FALSE(fs::exists(dir / "tree/index.html"));
+}
+
+// Runs `body` in a forked child in which openat2 fails with ENOSYS, as on a kernel before 5.6 or in
+// a sandbox that filters it out; the child's exit code, or -1.
+int run_without_openat2(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{.len = static_cast<unsigned short>(std::size(filter)), .filter = filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(120);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Without openat2 each folder is opened plainly and one on another device counts as mounted; a
+// folder bind-mounted from the same file system (the same device) is known from the mount table
+// alone, and is left whole as well.
+TEST(RemoveTreeAcrossMounts, WithoutOpenat2TheMountTableKeepsTheWalkOut) {
+  for (const auto& remover : kRemovers) {
+    SCOPED_TRACE(remover.name);
+    TempDir dir;
+    dir.write("tree/index.html", "x");
+    dir.mkdir("tree/bound");
+    for (int i = 0; i < 6; ++i) dir.write("elsewhere/file" + std::to_string(i), "kept");
+    auto bound = velk::testing::ScopedMount::bind(dir / "elsewhere", dir / "tree/bound");
+    if (!bound.mounted()) GTEST_SKIP() << "cannot mount here: " << bound.failure();
+    auto memory = velk::testing::ScopedMount::tmpfs(dir / "tree/memory");
+    if (!memory.mounted()) GTEST_SKIP() << "cannot mount here: " << memory.failure();
+    for (int i = 0; i < 6; ++i) dir.write("tree/memory/file" + std::to_string(i), "kept");
+    const int code = run_without_openat2([&] {
+      const auto removed = remover.remove(dir.path());
+      return !removed && removed.error().to_string().ends_with(" was left in place (2 mounts in all)") ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(read_file(dir / ("elsewhere/file" + std::to_string(i))), "kept");
+      EXPECT_EQ(read_file(dir / ("tree/memory/file" + std::to_string(i))), "kept");
+    }
+    expect_only_mounts_left(dir / "tree", {dir / "tree/bound", dir / "tree/memory"});
+  }
 }
 
 TEST(CopyDirectoryTree, CopiesFilesFoldersModesAndLinksAsLinks) {
