@@ -128,12 +128,14 @@ TEST(ApplicationJobsDaemonTest, HeldFileSystemsInDeletedProjectsHoldNoJobNorTick
   const fs::path project = dir / "home/.velk_data/Projects/held";
   fill_project(project);
   const fs::path whole = dir / "home/.velk_data/Projects/whole";
+  testing::FakeCloud cloud;
+  testing::DaemonProcess daemon;
+  // Gone before the daemon: a request its server has taken holds even a killed process until the
+  // server ends.
   testing::SlowFuse inside(project / "data", "lookup");
   ASSERT_TRUE(inside.mounted()) << inside.output();
   testing::SlowFuse on(whole, "getattr");
   ASSERT_TRUE(on.mounted()) << on.output();
-  testing::FakeCloud cloud;
-  testing::DaemonProcess daemon;
   testing::prepare_registered_daemon(daemon, cloud, dir.path(), "velk-apps", "5");
   daemon.env("ONDREL_HOME", (dir / "home").string()).start();
   ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();

@@ -266,31 +266,38 @@ TEST(RemoveTreeAcrossMounts, MountedFileSystemsAreLeftWholeAndNamed) {
   }
 }
 
-// A file system mounted in the tree after the removal read the mount table is not entered either:
-// each folder is opened without crossing a mount point.
-TEST(RemoveTreeAcrossMounts, AMountMadeDuringTheRemovalIsLeftWhole) {
+// File systems mounted in the tree after the removal read the mount table are left whole too: each
+// folder is opened without crossing a mount point, and a file that cannot be removed for what is
+// mounted on it stays.
+TEST(RemoveTreeAcrossMounts, MountsMadeDuringTheRemovalAreLeftWhole) {
   TempDir dir;
   dir.write("tree/index.html", "x");
   dir.mkdir("tree/late");
-  std::optional<velk::testing::ScopedMount> late;
+  dir.write("tree/late-file", "the tree's own");
+  dir.write("elsewhere/file", "bound");
+  std::vector<velk::testing::ScopedMount> late;
   const int code = velk::testing::run_pausing_after_syscalls(
       [&] {
         const auto removed = remove_dir_if_exists(dir / "tree");
-        return !removed && removed.error().to_string().find("/tree/late was left in place") != std::string::npos ? 0 : 1;
+        return !removed && removed.error().to_string().ends_with(" was left in place (2 mounts in all)") ? 0 : 1;
       },
       {SYS_openat2},
       [&] {
         // The table is read before the first folder is opened.
-        if (late) return;
-        late.emplace(velk::testing::ScopedMount::tmpfs(dir / "tree/late"));
-        if (!late->mounted()) return;
+        if (!late.empty()) return;
+        late.push_back(velk::testing::ScopedMount::tmpfs(dir / "tree/late"));
+        late.push_back(velk::testing::ScopedMount::bind(dir / "elsewhere/file", dir / "tree/late-file"));
+        if (!late[0].mounted()) return;
         for (int i = 0; i < 6; ++i) dir.write("tree/late/file" + std::to_string(i), "kept");
       });
-  ASSERT_TRUE(late.has_value());
-  if (!late->mounted()) GTEST_SKIP() << "cannot mount here: " << late->failure();
+  ASSERT_FALSE(late.empty());
+  for (const auto& m : late) {
+    if (!m.mounted()) GTEST_SKIP() << "cannot mount here: " << m.failure();
+  }
   EXPECT_EQ(code, 0);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file(dir / ("tree/late/file" + std::to_string(i))), "kept");
-  EXPECT_FALSE(fs::exists(dir / "tree/index.html"));
+  EXPECT_EQ(read_file(dir / "tree/late-file"), "bound");
+  expect_only_mounts_left(dir / "tree", {dir / "tree/late", dir / "tree/late-file"});
 }
 
 // Runs `body` in a forked child in which openat2 fails with ENOSYS, as on a kernel before 5.6 or in
