@@ -100,22 +100,24 @@ TEST_F(RemoveTreeAt, ALinkOrFileIsOneEntry) {
   EXPECT_EQ(missing.error().to_string(), "I/O error: No such file or directory (os error 2)");
 }
 
+// The entry points of a tree removal, from the folder that holds "tree".
+struct Remover {
+  const char* name;
+  std::function<Status(const fs::path& dir)> remove;
+};
+const std::vector<Remover> kRemovers = {
+    {"remove_tree_at",
+     [](const fs::path& dir) {
+       FileDescriptor parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+       return remove_tree_at(parent.get(), "tree");
+     }},
+    {"remove_dir_if_exists", [](const fs::path& dir) { return remove_dir_if_exists(dir / "tree"); }},
+};
+
 // A chain of folders far deeper than the open-file limit is removed by either entry point: the
 // removal holds the same few descriptors at any depth.
 TEST(RemoveDeepTree, AChainDeeperThanTheOpenFileLimitIsRemoved) {
-  struct Case {
-    const char* name;
-    std::function<Status(const fs::path& dir)> remove;
-  };
-  const std::vector<Case> cases = {
-      {"remove_tree_at",
-       [](const fs::path& dir) {
-         FileDescriptor parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-         return remove_tree_at(parent.get(), "tree");
-       }},
-      {"remove_dir_if_exists", [](const fs::path& dir) { return remove_dir_if_exists(dir / "tree"); }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kRemovers) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     velk::testing::make_folder_chain(dir / "tree", 2000);
@@ -169,20 +171,6 @@ TEST(RemoveDeepTree, AFolderMovedAwayMidwayTakesTheWalkNowhereElse) {
   EXPECT_EQ(read_file(dir / "outside/keep"), "kept");
   for (int i = 0; i < 8; ++i) EXPECT_EQ(read_file(dir / ("outside/s" + std::to_string(i)) / "keep"), "kept");
 }
-
-// The entry points of a tree removal, from the folder that holds "tree".
-struct Remover {
-  const char* name;
-  std::function<Status(const fs::path& dir)> remove;
-};
-const std::vector<Remover> kRemovers = {
-    {"remove_tree_at",
-     [](const fs::path& dir) {
-       FileDescriptor parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-       return remove_tree_at(parent.get(), "tree");
-     }},
-    {"remove_dir_if_exists", [](const fs::path& dir) { return remove_dir_if_exists(dir / "tree"); }},
-};
 
 // What a removal must leave of a tree with file systems mounted in it: the mount points and the
 // folders above them, nothing else.
