@@ -11,8 +11,6 @@
 namespace velk::daemon::foundation {
 namespace {
 
-namespace fs = std::filesystem;
-
 TEST(MountTable, LinesAreReadWithTheirEscapesDecoded) {
   struct Case {
     std::string line;
@@ -81,7 +79,7 @@ TEST(MountTable, MountPointsWithinAFolderArePathsBelowIt) {
 // The table read from the kernel shows a mount made just now, by the path it was made at.
 TEST(MountTable, TheProcessTableShowsAMountJustMade) {
   velk::testing::TempDir dir;
-  const fs::path real = fs::canonical(dir.path());
+  const std::filesystem::path real = std::filesystem::canonical(dir.path());
   auto mounted = velk::testing::ScopedMount::tmpfs(real / "p/with blank");
   if (!mounted.mounted()) GTEST_SKIP() << "cannot mount here: " << mounted.failure();
   const auto table = read_mount_table();
