@@ -1,11 +1,13 @@
-// slow-fuse: a tiny FUSE file system whose every name lookup (or every open) is held until the test
-// releases it, for tests of what a slow file system holds up. Its tree is fixed:
+// slow-fuse: a tiny FUSE file system whose every name lookup (or every open, or every look at a
+// file's attributes) is held until the test releases it, for tests of what a slow file system
+// holds up. Its tree is fixed:
 //   app.js                  "slow app"
 //   x/browser/index.html    "<p>slow index</p>"
-//   slow-fuse MOUNTPOINT lookup|open
+//   slow-fuse MOUNTPOINT lookup|open|getattr
 // "lookup": nothing is cached by the kernel (entry and attribute timeouts of 0), so every request
 // that names a path below the mount looks it up again. "open": names and attributes are cached,
-// and every open asks this server, as FUSE and NFS opens do.
+// and every open asks this server, as FUSE and NFS opens do. "getattr": nothing is cached, and
+// every stat of a file, the mount's root included, is held.
 // SIGUSR1 releases what is held and lets every later step through at once; SIGUSR2 holds again.
 // Prints "mounted" once the mount is in place and "held NAME" as each step starts to wait, then
 // serves until SIGTERM, SIGINT or its parent ends (then it is killed), and at the latest for 10
@@ -50,6 +52,7 @@ constexpr std::array<Node, 5> kTree = {{
 }};
 
 bool g_slow_open = false;
+bool g_slow_getattr = false;
 double g_timeout = 0;  // what the kernel may cache, in seconds
 std::mutex g_mu;
 std::condition_variable g_released_cv;
@@ -90,7 +93,7 @@ struct stat attributes(const Node& n) {
 }
 
 void on_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  if (!g_slow_open) slow_step(name);
+  if (!g_slow_open && !g_slow_getattr) slow_step(name);
   fuse_entry_param entry{};
   entry.entry_timeout = g_timeout;
   entry.attr_timeout = g_timeout;
@@ -110,6 +113,7 @@ void on_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 void on_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   const Node* n = node(ino);
   if (n == nullptr) return (void)fuse_reply_err(req, ENOENT);
+  if (g_slow_getattr) slow_step(n->ino == 1 ? "/" : n->name);
   const struct stat st = attributes(*n);
   fuse_reply_attr(req, &st, g_timeout);
 }
@@ -151,15 +155,17 @@ void on_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool open_mode = argc == 3 && std::string_view(argv[2]) == "open";
-  if (argc != 3 || (!open_mode && std::string_view(argv[2]) != "lookup")) {
-    std::cerr << "usage: slow-fuse MOUNTPOINT lookup|open\n";
+  const std::string_view mode = argc == 3 ? std::string_view(argv[2]) : std::string_view();
+  const bool open_mode = mode == "open";
+  if (mode != "lookup" && mode != "open" && mode != "getattr") {
+    std::cerr << "usage: slow-fuse MOUNTPOINT lookup|open|getattr\n";
     return 2;
   }
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) return 1;
   ::alarm(600);
   g_slow_open = open_mode;
+  g_slow_getattr = mode == "getattr";
   g_timeout = open_mode ? 3600 : 0;
   // Blocked before any thread starts, so only the control thread takes them.
   sigset_t signals;

@@ -3,7 +3,6 @@
 // applications' pages are answered, through their tunnels and straight from their local servers.
 // Only then are the slow file systems released, and the held requests answered in turn.
 
-#include <signal.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -21,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "daemon/foundation/base64.h"
-#include "testing/daemon_process.h"
 #include "testing/raw_http_client.h"
+#include "testing/slow_fuse.h"
 #include "testing/temp_dir.h"
 #include "tunnel/local_app_server.h"
 #include "tunnel/tunnel_test_support.h"
@@ -37,46 +36,7 @@ using namespace std::chrono_literals;
 // within it, however long it is.
 constexpr auto kAnswered = 30s;
 
-// testing/slow_fuse_main.cpp mounted at `mountpoint` for the test's life, its steps held until
-// release(). At the end it is killed, which fails every request still waiting on it at once, and
-// unmounted lazily, whatever happened.
-class SlowFuse {
- public:
-  // `slow`: "lookup" or "open", the step that is held.
-  SlowFuse(const fs::path& mountpoint, const std::string& slow)
-      : mountpoint_(mountpoint), process_(fs::path(VELK_TESTING_BIN_DIR) / "slow-fuse") {
-    fs::create_directories(mountpoint);
-    process_.args({mountpoint.string(), slow});
-    process_.start();
-    mounted_ = process_.wait_for_output("mounted", 20s);
-  }
-  ~SlowFuse() {
-    (void)process_.stop(SIGKILL, 1s);
-    ::umount2(mountpoint_.c_str(), MNT_DETACH);
-  }
-
-  bool mounted() const { return mounted_; }
-  std::string output() const { return process_.stdout_so_far() + process_.stderr_so_far(); }
-  // The steps that have started to wait so far.
-  std::size_t held() const { return held_in(process_.stdout_so_far()); }
-  bool wait_for_held(std::size_t count) {
-    return process_.wait_until([count](const std::string& out, const std::string&) { return held_in(out) >= count; },
-                               20s);
-  }
-  void release() { ::kill(process_.pid(), SIGUSR1); }
-  void hold() { ::kill(process_.pid(), SIGUSR2); }
-
- private:
-  static std::size_t held_in(const std::string& out) {
-    std::size_t seen = 0;
-    for (auto at = out.find("held "); at != std::string::npos; at = out.find("held ", at + 1)) ++seen;
-    return seen;
-  }
-
-  fs::path mountpoint_;
-  velk::testing::DaemonProcess process_;
-  bool mounted_ = false;
-};
+using velk::testing::SlowFuse;
 
 class SlowFileSystemTest : public TunnelTest {
  protected:

@@ -6,7 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -162,11 +162,12 @@ std::expected<FileDescriptor, FolderWalkFailure> open_folder_entry(int parent_fd
     const bool link = error == ELOOP || (error == ENOTDIR && foundation::is_link_below(parent_fd, name.c_str()));
     return std::unexpected(FolderWalkFailure{link ? ELOOP : error, shown, link});
   }
-  // O_PATH with O_NOFOLLOW opens a link itself; with O_DIRECTORY it never does.
-  if (!create && (flags & O_DIRECTORY) != 0) return std::move(*opened);
-  struct stat info {};
-  if (::fstat(opened->get(), &info) != 0) return std::unexpected(FolderWalkFailure{errno, shown});
-  if (S_ISLNK(info.st_mode)) return std::unexpected(FolderWalkFailure{ELOOP, shown, true});
+  // Only O_PATH with O_NOFOLLOW opens a link itself, and never with O_DIRECTORY. A link is told by
+  // reading it rather than by fstat: a folder with a file system mounted on it is then asked
+  // nothing, where its server may hold a look at its root.
+  if (create || (flags & O_DIRECTORY) != 0 || (flags & O_PATH) == 0) return std::move(*opened);
+  char first = 0;
+  if (::readlinkat(opened->get(), "", &first, 1) >= 0) return std::unexpected(FolderWalkFailure{ELOOP, shown, true});
   return std::move(*opened);
 }
 

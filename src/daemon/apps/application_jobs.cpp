@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,12 +123,23 @@ Result<reports::CloudJobCompletion> delete_application(const reports::CloudRemot
     return fail(parent.error().to_error());
   }
   const std::string name = project.relative.filename().string();
+  // What stands at the name is asked without crossing into a file system mounted there, whose
+  // server may hold even a look at its root; the removal leaves such a mount in place and says so.
+  const foundation::FileDescriptor entry =
+      foundation::open_resolved(parent->get(), name.c_str(), O_PATH | O_NOFOLLOW, RESOLVE_NO_XDEV);
   struct stat info {};
-  if (::fstatat(parent->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return absent();
+  if (entry) {
+    if (::fstat(entry.get(), &info) != 0) return absent();
+  } else if (errno == EXDEV) {
+    info.st_mode = S_IFDIR;  // a mount point: the removal leaves it and names it
+  } else if (errno != ENOSYS || ::fstatat(parent->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return absent();
+  }
   if (S_ISLNK(info.st_mode)) {
     // A link in the folder's place is removed as a link (its target is left alone), unless it
-    // dangles, which counts as no folder.
-    if (::fstatat(parent->get(), name.c_str(), &info, 0) != 0) return absent();
+    // dangles, which counts as no folder. Opened rather than stat'ed: a link to a mount point
+    // then asks the mounted file system nothing.
+    if (!foundation::FileDescriptor(::openat(parent->get(), name.c_str(), O_PATH | O_CLOEXEC))) return absent();
     if (::unlinkat(parent->get(), name.c_str(), 0) != 0) {
       return fail(foundation::naming_path(DaemonError::io(errno), project.path().string()));
     }

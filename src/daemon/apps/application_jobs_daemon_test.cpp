@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <optional>
 #include <thread>
 
+#include "daemon/foundation/text.h"
 #include "testing/bridge_device.h"
 #include "testing/daemon_process.h"
 #include "testing/descriptor_watch.h"
 #include "testing/fake_cloud.h"
 #include "testing/file_tree.h"
+#include "testing/scoped_mount.h"
+#include "testing/slow_fuse.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::apps {
@@ -18,6 +23,42 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kJobStatus = "POST /api/v1/devices/{}/jobs/{}/device-status";
+constexpr std::string_view kTelemetry = "POST /api/v1/devices/{}/telemetry";
+
+// Far past what any set-up needs on a busy machine; a job held by a file system never reports
+// within it, however long it is.
+constexpr auto kReported = 60s;
+
+// Waits for `ready` while the cloud's requests come in, up to `limit`.
+bool wait_for_cloud(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  return ready();
+}
+
+// The status report of job `id`, once it came.
+std::optional<nlohmann::json> job_report(const testing::FakeCloud& cloud, const std::string& id) {
+  for (const auto& request : cloud.requests_on(std::string(kJobStatus))) {
+    if (request.route_values.size() == 2 && request.route_values[1] == id) return nlohmann::json::parse(request.body);
+  }
+  return std::nullopt;
+}
+
+// What the delete job of a project with a file system mounted at `mount` reports.
+std::string left_mount_summary(const fs::path& mount) {
+  return foundation::truncate_text("Delete app failed on velk-apps: I/O error: the file system mounted at " +
+                                       (fs::canonical(mount.parent_path()) / mount.filename()).string() +
+                                       " was left in place",
+                                   200);
+}
+
+// A project with files of its own around the mount point `data`.
+void fill_project(const fs::path& project) {
+  testing::write_file(project / "index.html", "<p>app</p>");
+  testing::write_file(project / "src/app.js", "app");
+  testing::write_file(project / "src/deep/more/x.css", "x");
+  fs::create_directories(project / "data");
+}
 
 // An agent left a chain of 2,000 nested folders in its project: under the usual limit of 1,024
 // open files the project is still deleted, and the daemon holds few descriptors while it works.
@@ -45,6 +86,75 @@ TEST(ApplicationJobsDaemonTest, AProjectWithADeepChainOfFoldersIsDeleted) {
                                              project.string() + " removed.");
   EXPECT_FALSE(fs::exists(project));
   EXPECT_LT(descriptors.peak(), 200u);
+  daemon.stop();
+}
+
+// A file system mounted inside a project (a data disk bind-mounted into it) when the application is
+// deleted: the job removes the project's own files, leaves the mount and all it holds, and fails
+// naming the mount.
+TEST(ApplicationJobsDaemonTest, AFileSystemMountedInAProjectKeepsItsFilesAndTheJobNamesIt) {
+  testing::TempDir dir("velk-apps-jobs");
+  const fs::path project = dir / "home/.velk_data/Projects/kept";
+  fill_project(project);
+  auto data = testing::ScopedMount::tmpfs(project / "data");
+  if (!data.mounted()) GTEST_SKIP() << "cannot mount here: " << data.failure();
+  for (int i = 0; i < 6; ++i) testing::write_file(project / "data" / (i < 3 ? "" : "db") / std::to_string(i), "kept");
+  testing::FakeCloud cloud;
+  testing::DaemonProcess daemon;
+  testing::prepare_registered_daemon(daemon, cloud, dir.path(), "velk-apps", "5");
+  daemon.env("ONDREL_HOME", (dir / "home").string()).start();
+  ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
+  testing::script_remote_job(cloud, "job-d", "delete-application", R"({"applicationId":"app-1","projectSlug":"kept"})");
+  ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, "job-d").has_value(); }, kReported))
+      << daemon.stdout_so_far();
+  const auto report = *job_report(cloud, "job-d");
+  EXPECT_EQ(report.value("state", ""), "failed") << report.dump();
+  EXPECT_EQ(report.value("summary", ""), left_mount_summary(project / "data"));
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(testing::read_file(project / "data" / (i < 3 ? "" : "db") / std::to_string(i)), "kept") << i;
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(project)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"data"});
+  daemon.stop();
+}
+
+// File systems that hold every request, mounted in projects that are deleted: one inside a project
+// whose lookups are held, one on a project folder itself whose every stat (its root's included) is
+// held. The deletes ask them nothing, so these jobs and the next one report, and telemetry goes on
+// being posted, all while both file systems still hold.
+TEST(ApplicationJobsDaemonTest, HeldFileSystemsInDeletedProjectsHoldNoJobNorTick) {
+  testing::TempDir dir("velk-apps-jobs");
+  const fs::path project = dir / "home/.velk_data/Projects/held";
+  fill_project(project);
+  const fs::path whole = dir / "home/.velk_data/Projects/whole";
+  testing::FakeCloud cloud;
+  testing::DaemonProcess daemon;
+  // Gone before the daemon: a request its server has taken holds even a killed process until the
+  // server ends.
+  testing::SlowFuse inside(project / "data", "lookup");
+  ASSERT_TRUE(inside.mounted()) << inside.output();
+  testing::SlowFuse on(whole, "getattr");
+  ASSERT_TRUE(on.mounted()) << on.output();
+  testing::prepare_registered_daemon(daemon, cloud, dir.path(), "velk-apps", "5");
+  daemon.env("ONDREL_HOME", (dir / "home").string()).start();
+  ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
+  testing::script_remote_job(cloud, "job-d", "delete-application", R"({"applicationId":"app-1","projectSlug":"held"})");
+  testing::script_remote_job(cloud, "job-w", "delete-application", R"({"applicationId":"app-3","projectSlug":"whole"})");
+  testing::script_remote_job(cloud, "job-u", "unpublish-application", R"({"applicationId":"app-2"})");
+  const auto posts = [&] { return cloud.requests_on(std::string(kTelemetry)).size(); };
+  ASSERT_TRUE(wait_for_cloud(
+      [&] { return job_report(cloud, "job-d") && job_report(cloud, "job-w") && job_report(cloud, "job-u"); },
+      kReported))
+      << daemon.stdout_so_far() << inside.output() << on.output();
+  const std::size_t posted = posts();
+  EXPECT_TRUE(wait_for_cloud([&] { return posts() >= posted + 2; }, kReported)) << daemon.stdout_so_far();
+  EXPECT_EQ(job_report(cloud, "job-d")->value("summary", ""), left_mount_summary(project / "data"));
+  EXPECT_EQ(job_report(cloud, "job-w")->value("summary", ""), left_mount_summary(whole));
+  EXPECT_EQ(job_report(cloud, "job-u")->value("summary", ""),
+            "Application 'app-2' had no active tunnel on velk-apps; cloud state cleared.");
+  EXPECT_FALSE(fs::exists(project / "index.html"));
+  EXPECT_FALSE(fs::exists(project / "src"));
   daemon.stop();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "testing/fake_tunnel_broker.h"
 #include "testing/log_capture.h"
 #include "testing/raw_http_client.h"
+#include "testing/slow_fuse.h"
 #include "tunnel/static_site.h"
 
 namespace velk::daemon::apps {
@@ -237,6 +239,23 @@ TEST_F(ApplicationTunnels, DeleteStopsTheTunnelThenRemovesTheFolder) {
   EXPECT_EQ(neither.error().to_string(), "application job payload missing projectSlug or projectPath");
   EXPECT_FALSE(published("A"));
   EXPECT_TRUE(fs::exists(home_.projects() / "demo"));
+}
+
+// A project folder that is itself the mount point of a file system whose every stat is held (its
+// root's included): the publish and the unpublish jobs ask it nothing and complete while it holds.
+TEST_F(ApplicationTunnels, PublishAndUnpublishAskAFileSystemMountedOnTheFolderNothing) {
+  std::future<std::string> publishing;  // joined only once the file system is gone
+  testing::SlowFuse fuse(home_.projects() / "demo", "getattr");
+  ASSERT_TRUE(fuse.mounted()) << fuse.output();
+  publishing = std::async(std::launch::async, [&] {
+    auto done = publish(kPublishA);
+    return done ? done->summary : done.error().to_string();
+  });
+  ASSERT_EQ(publishing.wait_for(std::chrono::seconds(30)), std::future_status::ready) << fuse.output();
+  EXPECT_EQ(publishing.get(), "Application 'A' published on dev; public URL: https://app.example/");
+  auto stopped = unpublish_application_tunnel(job_with_payload(R"({"applicationId":"A"})"), "dev");
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_EQ(stopped->summary, "Application 'A' tunnel stopped on dev; the public URL is no longer reachable.");
 }
 
 TEST_F(ApplicationTunnels, RepublishingChecksFolderThenRegistry) {

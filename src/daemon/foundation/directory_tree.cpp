@@ -1,18 +1,26 @@
 #include "daemon/foundation/directory_tree.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/file_descriptor.h"
 #include "daemon/foundation/file_copy.h"
+#include "daemon/foundation/mount_table.h"
+#include "daemon/foundation/text.h"
 
 namespace velk::daemon::foundation {
 namespace fs = std::filesystem;
@@ -73,6 +81,17 @@ Status copy_tree(const fs::path& source, const fs::path& target, bool top_level)
   return {};
 }
 
+// What a removal left in place: file systems mounted below its top (or on it), which it never
+// enters, and the folders that hold them.
+struct MountsLeft {
+  std::string first;  // the first one met, by its path below the top ("" for the top itself)
+  std::size_t count = 0;
+
+  void note(std::string below) {
+    if (count++ == 0) first = std::move(below);
+  }
+};
+
 // One folder on the way down from the top of a removal: its name in the folder above and what it
 // is, so that the way back up reaches this very folder and never one put in its place.
 struct Level {
@@ -82,6 +101,10 @@ struct Level {
   std::vector<std::string> folders;  // found by the last scan and not gone into yet
   bool scanned = false;
   bool more = false;  // the last scan stopped at kFoldersPerScan: scan again once these are gone
+  // Mount points below this folder by the mount table, as paths below it.
+  std::vector<std::string> mounts;
+  // Entries left in place, never listed for removal again: mount points, and folders holding one.
+  std::set<std::string, std::less<>> kept;
 };
 
 // How many folders one scan notes before it stops, so that a wide folder is not listed again for
@@ -92,9 +115,51 @@ bool is_level(const struct stat& info, const Level& level) {
   return info.st_dev == level.device && info.st_ino == level.inode;
 }
 
-// Removes every entry of the folder `dir_fd` that is no folder and notes the folders (and entries
-// of unknown kind) in `level`, up to kFoldersPerScan. 0 or the errno of the first failure.
-int scan_folder(int dir_fd, Level& level) {
+// The path of the entry `name` of the deepest level, below the top.
+std::string path_below_top(const std::vector<Level>& path, std::string_view name) {
+  std::string below;
+  for (std::size_t i = 1; i < path.size(); ++i) below.append(path[i].name).push_back('/');
+  below.append(name);
+  return below;
+}
+
+// Opens the folder `name` of `dir_fd` (O_NOFOLLOW) without crossing into a file system mounted
+// there: the kernel's walk stops at the mount point (EXDEV) before the mounted file system is asked
+// anything. Where openat2 is missing, the open goes ahead and a folder on another device than
+// `dir_device` counts as mounted. An invalid descriptor with errno set on failure.
+FileDescriptor open_folder_on_same_mount(int dir_fd, const char* name, dev_t dir_device) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK;
+  FileDescriptor fd = open_resolved(dir_fd, name, kFlags, RESOLVE_NO_XDEV);
+  if (fd || errno != ENOSYS) return fd;
+  fd = FileDescriptor(::openat(dir_fd, name, kFlags | O_CLOEXEC));
+  struct stat info {};
+  if (fd && ::fstat(fd.get(), &info) == 0 && info.st_dev != dir_device) {
+    errno = EXDEV;
+    return {};
+  }
+  return fd;
+}
+
+// Whether `name` is a mount point of `level` by the mount table; noted in `left` (and kept) if so.
+bool keep_if_mounted(Level& level, const std::vector<Level>& path, std::string_view name, MountsLeft& left) {
+  if (level.kept.contains(name)) return true;
+  if (std::find(level.mounts.begin(), level.mounts.end(), name) == level.mounts.end()) return false;
+  level.kept.emplace(name);
+  left.note(path_below_top(path, name));
+  return true;
+}
+
+// An entry that turned out to be a mount point when it was removed or opened (EBUSY, EXDEV).
+void keep_mounted(Level& level, const std::vector<Level>& path, std::string_view name, MountsLeft& left) {
+  level.kept.emplace(name);
+  left.note(path_below_top(path, name));
+}
+
+// Removes every entry of the folder `dir_fd` (the deepest of `path`) that is no folder and notes
+// the folders (and entries of unknown kind) in it, up to kFoldersPerScan. Mount points are left
+// without being looked at. 0 or the errno of the first failure.
+int scan_folder(int dir_fd, std::vector<Level>& path, MountsLeft& left) {
+  Level& level = path.back();
   // A descriptor of its own: the listing starts at the beginning, whatever was read before.
   auto opened = open_name_below(dir_fd, ".", O_RDONLY | O_DIRECTORY);
   if (!opened) return opened.error().error_number();
@@ -111,9 +176,14 @@ int scan_folder(int dir_fd, Level& level) {
       break;
     }
     const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || keep_if_mounted(level, path, name, left)) continue;
     if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
       if (::unlinkat(dir_fd, entry->d_name, 0) == 0 || errno == ENOENT) continue;
+      // A file with something mounted on it that the table did not show (mounted since it was read).
+      if (errno == EBUSY) {
+        keep_mounted(level, path, name, left);
+        continue;
+      }
       // A folder swapped in since the listing is gone into like any other.
       if (errno != EISDIR) {
         error = errno;
@@ -131,55 +201,91 @@ int scan_folder(int dir_fd, Level& level) {
   return error;
 }
 
+// The mount points below `level_name` among `mounts` (paths below the folder above it).
+std::vector<std::string> mounts_below(const std::vector<std::string>& mounts, std::string_view level_name) {
+  std::vector<std::string> below;
+  for (const std::string& mount : mounts) {
+    if (mount.size() > level_name.size() && mount.starts_with(level_name) && mount[level_name.size()] == '/') {
+      below.push_back(mount.substr(level_name.size() + 1));
+    }
+  }
+  return below;
+}
+
 // Removes the entry `name` of `parent_fd` with everything below it, holding two descriptors at
 // most whatever the depth: each folder is closed before the walk goes down into one of its
 // folders, and reached again through ".." on the way back up, checked by device and inode to be
 // the folder it left. A folder is opened without following a link; what cannot be opened as one
-// is removed as a single entry. 0 or the errno of the first failure; a folder moved away
-// meanwhile ends the removal with ENOENT, as its name is gone.
-int remove_entry_at(int parent_fd, const char* name) {
-  auto top = open_name_below(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  if (!top) {
-    const int error = top.error().error_number();
-    if (error != ENOTDIR && error != ELOOP) return error;
-    return ::unlinkat(parent_fd, name, 0) == 0 ? 0 : errno;
+// is removed as a single entry. A file system mounted below (or on) the entry is never entered
+// nor looked at: it stays, with the folders above it, and is noted in `left`. `mounts` are the
+// mount points below the entry by the mount table. 0 or the errno of the first failure; a folder
+// moved away meanwhile ends the removal with ENOENT, as its name is gone.
+int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mounts, MountsLeft& left) {
+  if (std::find(mounts.begin(), mounts.end(), "") != mounts.end()) {
+    left.note("");
+    return 0;
   }
-  FileDescriptor current = std::move(*top);
+  struct stat parent_info {};
+  if (::fstat(parent_fd, &parent_info) != 0) return errno;
+  FileDescriptor current = open_folder_on_same_mount(parent_fd, name, parent_info.st_dev);
+  if (!current) {
+    const int error = errno;
+    if (error == EXDEV) {
+      left.note("");
+      return 0;
+    }
+    if (error != ENOTDIR && error != ELOOP) return error;
+    if (::unlinkat(parent_fd, name, 0) == 0) return 0;
+    if (errno != EBUSY) return errno;
+    left.note("");
+    return 0;
+  }
   std::vector<Level> path;
-  const auto enter = [&](std::string level_name) {
+  const auto enter = [&](std::string level_name, std::vector<std::string> level_mounts) {
     struct stat info {};
     if (::fstat(current.get(), &info) != 0) return errno;
-    path.push_back(Level{.name = std::move(level_name), .device = info.st_dev, .inode = info.st_ino});
+    path.push_back(Level{
+        .name = std::move(level_name), .device = info.st_dev, .inode = info.st_ino, .mounts = std::move(level_mounts)});
     return 0;
   };
-  if (const int error = enter(name); error != 0) return error;
+  if (const int error = enter(name, std::move(mounts)); error != 0) return error;
   for (;;) {
     Level& here = path.back();
     if (!here.scanned) {
-      if (const int error = scan_folder(current.get(), here); error != 0) return error;
+      if (const int error = scan_folder(current.get(), path, left); error != 0) return error;
     }
     if (!here.folders.empty()) {
       const std::string next = std::move(here.folders.back());
       here.folders.pop_back();
-      auto child = open_name_below(current.get(), next.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+      if (keep_if_mounted(here, path, next, left)) continue;
+      FileDescriptor child = open_folder_on_same_mount(current.get(), next.c_str(), here.device);
       if (!child) {
-        const int error = child.error().error_number();
+        const int error = errno;
         if (error == ENOENT) continue;
+        if (error == EXDEV) {
+          keep_mounted(here, path, next, left);
+          continue;
+        }
         if (error != ENOTDIR && error != ELOOP) return error;
-        if (::unlinkat(current.get(), next.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        if (::unlinkat(current.get(), next.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EBUSY) return errno;
+        keep_mounted(here, path, next, left);
         continue;
       }
-      current = std::move(*child);
-      if (const int error = enter(next); error != 0) return error;
+      current = std::move(child);
+      if (const int error = enter(next, mounts_below(here.mounts, next)); error != 0) return error;
       continue;
     }
     if (here.more) {
       here.scanned = false;
       continue;
     }
-    // Emptied: back up one level, and remove it there.
+    // Emptied but for what was left in place: back up one level, and remove it there unless it
+    // holds a mount.
+    const bool holds = !here.kept.empty();
     if (path.size() == 1) {
       current = FileDescriptor();
+      if (holds) return 0;
       return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
     }
     FileDescriptor up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
@@ -191,17 +297,40 @@ int remove_entry_at(int parent_fd, const char* name) {
     if (::fstatat(up.get(), here.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !is_level(named, here)) {
       return ENOENT;
     }
-    if (::unlinkat(up.get(), here.name.c_str(), AT_REMOVEDIR) != 0) return errno;
+    if (holds) {
+      path[path.size() - 2].kept.insert(here.name);
+    } else if (::unlinkat(up.get(), here.name.c_str(), AT_REMOVEDIR) != 0) {
+      return errno;
+    }
     current = std::move(up);
     path.pop_back();
   }
 }
 
+// The longest path a failure shows of a mount left in place.
+constexpr std::size_t kShownMountPathChars = 512;
+
 }  // namespace
 
 Status remove_tree_at(int parent_fd, const std::string& name) {
-  if (const int error = remove_entry_at(parent_fd, name.c_str()); error != 0) return fail(DaemonError::io(error));
-  return {};
+  // The mount points below the entry, from the table by its path: neither they nor anything
+  // mounted there is looked up. A mount the table does not show (made since) the walk still never
+  // enters.
+  std::optional<fs::path> top;
+  if (auto parent_path = descriptor_real_path(parent_fd)) top = *parent_path / name;
+  std::vector<std::string> mounts;
+  if (const auto table = top ? read_mount_table() : std::nullopt) mounts = mount_points_within(*table, top->native());
+  MountsLeft left;
+  if (const int error = remove_entry_at(parent_fd, name.c_str(), std::move(mounts), left); error != 0) {
+    return fail(DaemonError::io(error));
+  }
+  if (left.count == 0) return {};
+  fs::path shown = top.value_or(fs::path(name));
+  if (!left.first.empty()) shown /= left.first;
+  std::string text =
+      fmt::format("the file system mounted at {} was left in place", truncate_text(shown.native(), kShownMountPathChars));
+  if (left.count > 1) text += fmt::format(" ({} mounts in all)", left.count);
+  return fail(DaemonError::io_text(std::move(text)));
 }
 
 Status remove_dir_if_exists(const fs::path& path) {

@@ -22,6 +22,12 @@ Status remove_dir_if_exists(const std::filesystem::path& path);
 // into one of its folders, and reached again through ".." on the way back up, checked by device
 // and inode to be the folder it left, so a folder moved out of the tree meanwhile never leads the
 // walk out of it (that ends the removal with ENOENT). The first failure ends it (`Io`).
+// It never crosses into another mount, as `rm --one-file-system`: the mount points below the entry
+// are learned from the mount table first and are never looked up, and every folder is opened
+// without crossing a mount point (one made since the table was read included). A mounted file
+// system keeps all it holds, and its mount point and the folders above it stay; everything else
+// goes, and the removal then fails (`Io`) with "the file system mounted at {path} was left in
+// place" (the first one met, by its real path, and " ({n} mounts in all)" past one).
 Status remove_tree_at(int parent_fd, const std::string& name);
 
 // Copies the source folder (a link at the source path is followed) into the target folder, which

@@ -1,19 +1,26 @@
 #include "daemon/foundation/directory_tree.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "daemon/foundation/file_descriptor.h"
 #include "testing/file_tree.h"
+#include "testing/scoped_mount.h"
 #include "testing/syscall_pause.h"
 #include "testing/temp_dir.h"
 
@@ -93,22 +100,24 @@ TEST_F(RemoveTreeAt, ALinkOrFileIsOneEntry) {
   EXPECT_EQ(missing.error().to_string(), "I/O error: No such file or directory (os error 2)");
 }
 
+// The entry points of a tree removal, from the folder that holds "tree".
+struct Remover {
+  const char* name;
+  std::function<Status(const fs::path& dir)> remove;
+};
+const std::vector<Remover> kRemovers = {
+    {"remove_tree_at",
+     [](const fs::path& dir) {
+       FileDescriptor parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+       return remove_tree_at(parent.get(), "tree");
+     }},
+    {"remove_dir_if_exists", [](const fs::path& dir) { return remove_dir_if_exists(dir / "tree"); }},
+};
+
 // A chain of folders far deeper than the open-file limit is removed by either entry point: the
 // removal holds the same few descriptors at any depth.
 TEST(RemoveDeepTree, AChainDeeperThanTheOpenFileLimitIsRemoved) {
-  struct Case {
-    const char* name;
-    std::function<Status(const fs::path& dir)> remove;
-  };
-  const std::vector<Case> cases = {
-      {"remove_tree_at",
-       [](const fs::path& dir) {
-         FileDescriptor parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-         return remove_tree_at(parent.get(), "tree");
-       }},
-      {"remove_dir_if_exists", [](const fs::path& dir) { return remove_dir_if_exists(dir / "tree"); }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kRemovers) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     velk::testing::make_folder_chain(dir / "tree", 2000);
@@ -161,6 +170,172 @@ TEST(RemoveDeepTree, AFolderMovedAwayMidwayTakesTheWalkNowhereElse) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(read_file(dir / "outside/keep"), "kept");
   for (int i = 0; i < 8; ++i) EXPECT_EQ(read_file(dir / ("outside/s" + std::to_string(i)) / "keep"), "kept");
+}
+
+// What a removal must leave of a tree with file systems mounted in it: the mount points and the
+// folders above them, nothing else.
+void expect_only_mounts_left(const fs::path& tree, const std::vector<fs::path>& mounts) {
+  const auto holds_mount = [&](const fs::path& path) {
+    return std::ranges::any_of(mounts, [&](const fs::path& m) { return std::ranges::mismatch(path, m).in1 == path.end(); });
+  };
+  ASSERT_TRUE(holds_mount(tree)) << "the tree itself is gone";
+  if (std::ranges::find(mounts, tree) != mounts.end()) return;
+  for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) {
+    if (std::ranges::find(mounts, it->path()) != mounts.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    EXPECT_TRUE(holds_mount(it->path())) << it->path() << " should have been removed";
+  }
+}
+
+// A file system mounted inside a tree (a data disk bind-mounted into a project) is never entered by
+// a removal, whichever way it is started: it keeps all it holds, its mount point and the folders
+// above it stay, everything else goes, and the failure names a mount it left.
+TEST(RemoveTreeAcrossMounts, MountedFileSystemsAreLeftWholeAndNamed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> mounts;  // folders of a tmpfs each, below the temp folder
+    std::string bound_file;           // a file of the tree with another file bind-mounted on it
+    std::size_t wide = 0;             // folders made beside the first mount
+  };
+  const std::vector<Case> cases = {
+      {"a tmpfs in the tree", {"tree/data"}, ""},
+      {"a tmpfs deep down", {"tree/a/b/deep"}, ""},
+      {"a tmpfs on the tree itself", {"tree"}, ""},
+      {"a blank, a tab, a line feed and a backslash in its name", {"tree/a b\tc\nd\\040e"}, ""},
+      {"two of them", {"tree/x", "tree/y/z"}, ""},
+      {"a file bind-mounted on a file", {}, "tree/config/settings.json"},
+      {"among more folders than one scan notes", {"tree/wide/s77"}, "", 200},
+  };
+  for (const auto& c : cases) {
+    for (const auto& remover : kRemovers) {
+      SCOPED_TRACE(std::string(c.name) + ", " + remover.name);
+      TempDir dir;
+      dir.write("tree/index.html", "x");
+      dir.write("tree/src/app.js", "x");
+      dir.write("tree/a/other/file", "x");
+      for (std::size_t i = 0; i < c.wide; ++i) dir.mkdir("tree/wide/s" + std::to_string(i) + "/inner");
+      std::vector<velk::testing::ScopedMount> mounted;
+      std::vector<fs::path> left;
+      for (const auto& m : c.mounts) {
+        mounted.push_back(velk::testing::ScopedMount::tmpfs(dir / m));
+        if (!mounted.back().mounted()) GTEST_SKIP() << "cannot mount here: " << mounted.back().failure();
+        for (int i = 0; i < 6; ++i) dir.write(fs::path(m) / (i < 3 ? "" : "sub") / ("file" + std::to_string(i)), "kept");
+        left.push_back(dir / m);
+      }
+      if (!c.bound_file.empty()) {
+        dir.write(c.bound_file, "the tree's own");
+        dir.write("elsewhere/settings.json", "bound");
+        mounted.push_back(velk::testing::ScopedMount::bind(dir / "elsewhere/settings.json", dir / c.bound_file));
+        if (!mounted.back().mounted()) GTEST_SKIP() << "cannot mount here: " << mounted.back().failure();
+        left.push_back(dir / c.bound_file);
+      }
+      const auto removed = remover.remove(dir.path());
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.error().kind(), DaemonError::Kind::Io);
+      const fs::path real = fs::canonical(dir.path());
+      const std::string shown = removed.error().to_string();
+      EXPECT_TRUE(std::ranges::any_of(left, [&](const fs::path& m) {
+        return shown == "I/O error: the file system mounted at " + (real / fs::relative(m, dir.path())).string() +
+                            " was left in place" +
+                            (left.size() > 1 ? " (" + std::to_string(left.size()) + " mounts in all)" : "");
+      })) << shown;
+      for (const auto& m : c.mounts) {
+        for (int i = 0; i < 6; ++i) {
+          EXPECT_EQ(read_file(dir / m / (i < 3 ? "" : "sub") / ("file" + std::to_string(i))), "kept") << m;
+        }
+      }
+      if (!c.bound_file.empty()) {
+        EXPECT_EQ(read_file(dir / c.bound_file), "bound");
+      }
+      expect_only_mounts_left(dir / "tree", left);
+    }
+  }
+}
+
+// File systems mounted in the tree after the removal read the mount table are left whole too: each
+// folder is opened without crossing a mount point, and a file that cannot be removed for what is
+// mounted on it stays.
+TEST(RemoveTreeAcrossMounts, MountsMadeDuringTheRemovalAreLeftWhole) {
+  TempDir dir;
+  dir.write("tree/index.html", "x");
+  dir.mkdir("tree/late");
+  dir.write("tree/late-file", "the tree's own");
+  dir.write("elsewhere/file", "bound");
+  std::vector<velk::testing::ScopedMount> late;
+  const int code = velk::testing::run_pausing_after_syscalls(
+      [&] {
+        const auto removed = remove_dir_if_exists(dir / "tree");
+        return !removed && removed.error().to_string().ends_with(" was left in place (2 mounts in all)") ? 0 : 1;
+      },
+      {SYS_openat2},
+      [&] {
+        // The table is read before the first folder is opened.
+        if (!late.empty()) return;
+        late.push_back(velk::testing::ScopedMount::tmpfs(dir / "tree/late"));
+        late.push_back(velk::testing::ScopedMount::bind(dir / "elsewhere/file", dir / "tree/late-file"));
+        if (!late[0].mounted()) return;
+        for (int i = 0; i < 6; ++i) dir.write("tree/late/file" + std::to_string(i), "kept");
+      });
+  ASSERT_FALSE(late.empty());
+  for (const auto& m : late) {
+    if (!m.mounted()) GTEST_SKIP() << "cannot mount here: " << m.failure();
+  }
+  EXPECT_EQ(code, 0);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file(dir / ("tree/late/file" + std::to_string(i))), "kept");
+  EXPECT_EQ(read_file(dir / "tree/late-file"), "bound");
+  expect_only_mounts_left(dir / "tree", {dir / "tree/late", dir / "tree/late-file"});
+}
+
+// Runs `body` in a forked child in which openat2 fails with ENOSYS, as on a kernel before 5.6 or in
+// a sandbox that filters it out; the child's exit code, or -1.
+int run_without_openat2(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{.len = static_cast<unsigned short>(std::size(filter)), .filter = filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(120);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Without openat2 each folder is opened plainly and one on another device counts as mounted; a
+// folder bind-mounted from the same file system (the same device) is known from the mount table
+// alone, and is left whole as well.
+TEST(RemoveTreeAcrossMounts, WithoutOpenat2TheMountTableKeepsTheWalkOut) {
+  for (const auto& remover : kRemovers) {
+    SCOPED_TRACE(remover.name);
+    TempDir dir;
+    dir.write("tree/index.html", "x");
+    dir.mkdir("tree/bound");
+    for (int i = 0; i < 6; ++i) dir.write("elsewhere/file" + std::to_string(i), "kept");
+    auto bound = velk::testing::ScopedMount::bind(dir / "elsewhere", dir / "tree/bound");
+    if (!bound.mounted()) GTEST_SKIP() << "cannot mount here: " << bound.failure();
+    auto memory = velk::testing::ScopedMount::tmpfs(dir / "tree/memory");
+    if (!memory.mounted()) GTEST_SKIP() << "cannot mount here: " << memory.failure();
+    for (int i = 0; i < 6; ++i) dir.write("tree/memory/file" + std::to_string(i), "kept");
+    const int code = run_without_openat2([&] {
+      const auto removed = remover.remove(dir.path());
+      return !removed && removed.error().to_string().ends_with(" was left in place (2 mounts in all)") ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(read_file(dir / ("elsewhere/file" + std::to_string(i))), "kept");
+      EXPECT_EQ(read_file(dir / ("tree/memory/file" + std::to_string(i))), "kept");
+    }
+    expect_only_mounts_left(dir / "tree", {dir / "tree/bound", dir / "tree/memory"});
+  }
 }
 
 TEST(CopyDirectoryTree, CopiesFilesFoldersModesAndLinksAsLinks) {

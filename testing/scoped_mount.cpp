@@ -1,0 +1,38 @@
+#include "testing/scoped_mount.h"
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace velk::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string failure_of(int mounted, const char* what, const fs::path& at) {
+  return mounted == 0 ? std::string() : std::string(what) + " at " + at.string() + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+ScopedMount ScopedMount::tmpfs(const fs::path& at) {
+  std::error_code ec;
+  fs::create_directories(at, ec);
+  return ScopedMount(at, failure_of(::mount("velk-test", at.c_str(), "tmpfs", 0, "size=1m"), "tmpfs", at));
+}
+
+ScopedMount ScopedMount::bind(const fs::path& source, const fs::path& at) {
+  return ScopedMount(at, failure_of(::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), "bind mount", at));
+}
+
+ScopedMount::ScopedMount(ScopedMount&& other) noexcept : at_(std::move(other.at_)), failure_(std::move(other.failure_)) {
+  other.failure_ = "moved";
+}
+
+ScopedMount::~ScopedMount() {
+  if (mounted()) ::umount2(at_.c_str(), MNT_DETACH);
+}
+
+}  // namespace velk::testing

@@ -1,0 +1,32 @@
+#pragma once
+// A file system mounted for one test: a small tmpfs, or a bind mount of a file or folder. It is
+// unmounted lazily when the object goes, whatever happened, so declare it after the TempDir it
+// lies in (TempDir's removal would otherwise go into it).
+
+#include <filesystem>
+#include <string>
+
+namespace velk::testing {
+
+class ScopedMount {
+ public:
+  // A tmpfs of 1 MiB at `at` (a folder, made when missing).
+  static ScopedMount tmpfs(const std::filesystem::path& at);
+  // `source` bind-mounted on `at` (both already there).
+  static ScopedMount bind(const std::filesystem::path& source, const std::filesystem::path& at);
+
+  ScopedMount(ScopedMount&& other) noexcept;
+  ScopedMount& operator=(ScopedMount&&) = delete;
+  ~ScopedMount();
+
+  bool mounted() const { return failure_.empty(); }
+  // Why mounting failed ("tmpfs at /x: Operation not permitted"), for a skip message.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  ScopedMount(std::filesystem::path at, std::string failure) : at_(std::move(at)), failure_(std::move(failure)) {}
+  std::filesystem::path at_;
+  std::string failure_;
+};
+
+}  // namespace velk::testing
