@@ -1,0 +1,58 @@
+#pragma once
+// A FUSE file system whose lookups or opens are held until the test releases them
+// (testing/slow_fuse_main.cpp), for tests of what a file system that waits holds up.
+
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "testing/daemon_process.h"
+
+namespace velk::tunnel {
+
+// testing/slow_fuse_main.cpp mounted at `mountpoint` for the test's life, its steps held until
+// release(). At the end it is killed, which fails every request still waiting on it at once, and
+// unmounted lazily, whatever happened.
+class SlowFuse {
+ public:
+  // `slow`: "lookup" or "open", the step that is held.
+  SlowFuse(const std::filesystem::path& mountpoint, const std::string& slow)
+      : mountpoint_(mountpoint), process_(std::filesystem::path(VELK_TESTING_BIN_DIR) / "slow-fuse") {
+    std::filesystem::create_directories(mountpoint);
+    process_.args({mountpoint.string(), slow});
+    process_.start();
+    mounted_ = process_.wait_for_output("mounted", std::chrono::seconds(20));
+  }
+  ~SlowFuse() {
+    (void)process_.stop(SIGKILL, std::chrono::seconds(1));
+    ::umount2(mountpoint_.c_str(), MNT_DETACH);
+  }
+
+  bool mounted() const { return mounted_; }
+  std::string output() const { return process_.stdout_so_far() + process_.stderr_so_far(); }
+  // The steps that have started to wait so far.
+  std::size_t held() const { return held_in(process_.stdout_so_far()); }
+  bool wait_for_held(std::size_t count) {
+    return process_.wait_until([count](const std::string& out, const std::string&) { return held_in(out) >= count; },
+                               std::chrono::seconds(20));
+  }
+  void release() { ::kill(process_.pid(), SIGUSR1); }
+  void hold() { ::kill(process_.pid(), SIGUSR2); }
+
+ private:
+  static std::size_t held_in(const std::string& out) {
+    std::size_t seen = 0;
+    for (auto at = out.find("held "); at != std::string::npos; at = out.find("held ", at + 1)) ++seen;
+    return seen;
+  }
+
+  std::filesystem::path mountpoint_;
+  velk::testing::DaemonProcess process_;
+  bool mounted_ = false;
+};
+
+}  // namespace velk::tunnel
