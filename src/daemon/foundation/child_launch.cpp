@@ -1,14 +1,11 @@
 #include "daemon/foundation/child_launch.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "daemon/foundation/starting_limits.h"
@@ -16,22 +13,17 @@
 namespace velk::daemon::foundation {
 namespace {
 
-// Far more than the child's few system calls take.
-constexpr std::size_t kChildStack = std::size_t{64} << 10;
-
-struct Start {
-  const ChildLaunch* launch;
-  std::atomic<int> error{0};  // set by the child when a step fails
-};
-
-// The child runs in the daemon's memory and on the thread's TLS until it execs: system calls
-// only, through syscall(), so that no sanitizer or library state of the daemon is touched.
+// The child runs in the daemon's memory, on this thread's stack below the caller's frame, until it
+// execs: system calls only, through syscall(), so that no sanitizer or library state of the daemon
+// is touched, and it never returns.
 #define VELK_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
-VELK_CHILD_CODE int fail(Start& start, long result) {
-  start.error.store(result < 0 ? errno : EIO, std::memory_order_relaxed);
-  ::syscall(SYS_exit, 127);
-  return 127;
+// Tells the daemon why on `report` (close-on-exec), and ends.
+[[noreturn]] VELK_CHILD_CODE void fail(int report, long result) {
+  const int error = result < 0 ? errno : EIO;
+  ::syscall(SYS_write, report, &error, sizeof error);
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
 }
 
 // Puts `fd` at `target`; a descriptor already there loses its close-on-exec flag instead.
@@ -49,54 +41,57 @@ VELK_CHILD_CODE long place(int fd, int target) {
   return placed < 0 ? -1 : 0;
 }
 
-VELK_CHILD_CODE int child_main(void* argument) {
-  auto& start = *static_cast<Start*>(argument);
-  const ChildLaunch& launch = *start.launch;
-  // Its own copy of the handlers (no CLONE_SIGHAND): all back to the default before any signal,
-  // blocked since the clone, can reach a handler of the daemon in the daemon's memory.
+[[noreturn]] VELK_CHILD_CODE void child_main(const ChildLaunch& launch, int report) {
+  // Its own copy of the handlers: all back to the default before any signal, blocked since the
+  // vfork, can reach a handler of the daemon in the daemon's memory.
   const unsigned long default_action[4] = {};  // the kernel's sigaction: SIG_DFL, no flags, no mask
   for (int signal = 1; signal < NSIG; ++signal) {
     if (signal != SIGKILL && signal != SIGSTOP) ::syscall(SYS_rt_sigaction, signal, default_action, nullptr, 8);
   }
   long result = ::syscall(SYS_setpgid, 0, 0);
-  if (result < 0) return fail(start, result);
+  if (result < 0) fail(report, result);
   if ((result = place(launch.stdin_fd, 0)) < 0 || (result = place(launch.stdout_fd, 1)) < 0 ||
       (result = place(launch.stderr_fd, 2)) < 0) {
-    return fail(start, result);
+    fail(report, result);
   }
   if (launch.working_dir != nullptr && (result = ::syscall(SYS_chdir, launch.working_dir)) < 0) {
-    return fail(start, result);
+    fail(report, result);
   }
   restore_starting_limits();
   const unsigned long no_signals = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, 8);
-  result = ::syscall(SYS_execve, launch.executable, launch.argv, launch.envp);
-  return fail(start, result);
+  fail(report, ::syscall(SYS_execve, launch.executable, launch.argv, launch.envp));
 }
 
 }  // namespace
 
 std::expected<pid_t, std::error_code> launch_child(const ChildLaunch& launch) {
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return std::unexpected(std::error_code(errno, std::system_category()));
-  Start start{&launch};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
   // No handler of the daemon may run in the child before it has reset them all.
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  // CLONE_VFORK: this thread goes on once the child has executed the program or ended.
-  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                            &start);
-  const int clone_error = errno;
+  // This thread goes on once the child has executed the program or ended. (A thread sanitizer
+  // makes this a fork, which the child's system calls are just as safe in.)
+  const pid_t pid = ::vfork();
+  if (pid == 0) child_main(launch, report[1]);
+  const int vfork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::munmap(stack, kChildStack);
-  if (pid < 0) return std::unexpected(std::error_code(clone_error, std::system_category()));
-  if (const int error = start.error.load(std::memory_order_relaxed); error != 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  ::close(report[1]);
+  int error = pid < 0 ? vfork_error : 0;
+  if (pid > 0) {
+    // Nothing once the program runs: the write end closed with the exec.
+    ssize_t got;
+    while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
     }
-    return std::unexpected(std::error_code(error, std::system_category()));
+    if (got != sizeof error) error = 0;
   }
-  return pid;
+  ::close(report[0]);
+  if (error == 0) return pid;
+  while (pid > 0 && ::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(std::error_code(error, std::system_category()));
 }
 
 }  // namespace velk::daemon::foundation
