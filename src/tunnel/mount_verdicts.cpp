@@ -1,16 +1,20 @@
 #include "tunnel/mount_verdicts.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/file_reader.h"
+#include "daemon/foundation/descriptor_paths.h"
+#include "daemon/foundation/mount_table.h"
 
 // Linux 6.8; the C library's headers may be older than the kernel.
 #ifndef STATX_MNT_ID_UNIQUE
@@ -21,8 +25,6 @@ namespace velk::tunnel {
 
 namespace {
 
-// Far above a mount table with thousands of mounts.
-constexpr std::size_t kMountTableLimit = std::size_t{8} << 20;
 // Verdicts kept before they are all dropped: far above the mounts a device serves from.
 constexpr std::size_t kKnownLimit = 4096;
 
@@ -36,30 +38,51 @@ std::optional<std::uint64_t> mount_id(int fd, unsigned mask, dev_t* device = nul
   return st.stx_mnt_id;
 }
 
-// Disk and memory file systems, whose open asks no peer.
+// Disk and memory file systems, whose open asks no peer. Stacking file systems other than
+// overlay (ecryptfs, aufs, fuse-overlayfs as FUSE) are not among them: their layers are not known.
 bool local_type(std::string_view type) {
-  static constexpr std::array<std::string_view, 21> kLocal = {
-      "ext2",  "ext3",     "ext4",  "xfs",     "btrfs", "f2fs", "tmpfs",   "ramfs", "vfat",     "exfat",   "msdos",
-      "ntfs3", "squashfs", "erofs", "iso9660", "udf",   "jfs",  "overlay", "zfs",   "bcachefs", "hfsplus"};
+  static constexpr std::array<std::string_view, 20> kLocal = {
+      "ext2",  "ext3",     "ext4",  "xfs",     "btrfs", "f2fs", "tmpfs", "ramfs",    "vfat",   "exfat",
+      "msdos", "ntfs3", "squashfs", "erofs", "iso9660", "udf",  "jfs",   "zfs",   "bcachefs", "hfsplus"};
   return std::find(kLocal.begin(), kLocal.end(), type) != kLocal.end();
 }
 
-// The file system type of mount `id` in a mountinfo text; none when it is not there.
-std::optional<std::string_view> mount_type(std::string_view table, std::uint64_t id) {
-  while (!table.empty()) {
-    const auto end = table.find('\n');
-    const std::string_view line = table.substr(0, end);
-    table = end == std::string_view::npos ? std::string_view() : table.substr(end + 1);
-    // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE ..."
-    std::uint64_t line_id = 0;
-    const auto [after_id, ec] = std::from_chars(line.data(), line.data() + line.size(), line_id);
-    if (ec != std::errc() || after_id == line.data() || line_id != id) continue;
-    const auto dash = line.find(" - ");
-    if (dash == std::string_view::npos) return std::nullopt;
-    const std::string_view fs = line.substr(dash + 3);
-    return fs.substr(0, fs.find(' '));
+// Overlays on overlays: the kernel stacks at most two.
+constexpr int kStackDepth = 4;
+
+// The mount (its shown id) of a layer folder, found from the kernel's caches alone: a layer on a
+// file system that waits holds no thread here. None for a relative name (the mounter's working
+// folder) or a walk the caches cannot finish.
+std::optional<std::uint64_t> layer_mount(const std::string& layer) {
+  if (!layer.starts_with('/')) return std::nullopt;
+  const auto folder = daemon::foundation::open_resolved(AT_FDCWD, layer.c_str(), O_PATH | O_DIRECTORY,
+                                                        RESOLVE_NO_MAGICLINKS, daemon::foundation::LookupMode::CachedOnly);
+  if (!folder) return std::nullopt;
+  return mount_id(folder.get(), STATX_MNT_ID);
+}
+
+// Whether opens on mount `shown` (the table's id) never wait: a disk or memory file system, or an
+// overlay each of whose layers lies on one, since its opens open the layers' files.
+bool opens_locally(std::string_view table, std::uint64_t shown) {
+  std::vector<std::pair<std::uint64_t, int>> pending{{shown, 0}};  // (mount, overlays above it)
+  while (!pending.empty()) {
+    const auto [id, depth] = pending.back();
+    pending.pop_back();
+    const auto mount = daemon::foundation::find_mount(table, id);
+    if (!mount) return false;
+    if (mount->type != "overlay") {
+      if (!local_type(mount->type)) return false;
+      continue;
+    }
+    const auto layers = daemon::foundation::overlay_layers(mount->super_options);
+    if (!layers || depth == kStackDepth) return false;
+    for (const auto& layer : *layers) {
+      const auto on = layer_mount(layer);
+      if (!on) return false;
+      pending.emplace_back(*on, depth + 1);
+    }
   }
-  return std::nullopt;
+  return true;
 }
 
 }  // namespace
@@ -119,9 +142,8 @@ void MountVerdicts::learn(int fd) {
   const auto shown = std::get<0>(*key) ? mount_id(fd, STATX_MNT_ID) : std::optional(std::get<1>(*key));
   if (!shown) return;
   // A table that cannot be read leaves the mount unknown-local: its opens go to the blocking threads.
-  const auto table = common::read_file_bytes("/proc/self/mountinfo", {.limit = kMountTableLimit});
-  const auto type = table ? mount_type(*table, *shown) : std::nullopt;
-  const bool local = type && local_type(*type);
+  const auto table = daemon::foundation::read_mount_table();
+  const bool local = table && opens_locally(*table, *shown);
   std::lock_guard lock(mu_);
   // A change while the table was read may have given the shown id to another mount: learned next time.
   if (!table_steady() || changes != changes_) return;

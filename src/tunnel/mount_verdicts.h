@@ -1,7 +1,8 @@
 #pragma once
 // Whether opening a file on a mount may wait for a peer or a server: FUSE, NFS and the like send
-// every open to theirs, a disk or memory file system does not. Learned from the mount table on a
-// blocking thread and kept per mount, so that a worker only looks in a map before it opens a file.
+// every open to theirs, a disk or memory file system does not, nor an overlay all of whose layers
+// lie on such file systems. Learned from the mount table on a blocking thread and kept per mount,
+// so that a worker only looks in a map before it opens a file.
 
 #include <sys/types.h>
 

@@ -115,6 +115,32 @@ class SlowFileSystemTest : public TunnelTest {
     }
   }
 
+  // The project served at `port` lies on `fuse`, its "/app.js" among the held opens: once its
+  // names are learned with the opens released, every open is held, and eight requests each on a
+  // connection of its own (spread over the workers as they are accepted) wait. The other
+  // applications are answered meanwhile.
+  void expect_held_opens_hold_no_worker(std::uint16_t port, SlowFuse& fuse, const std::string& round) {
+    fuse.release();
+    auto warm = direct(port, "/app.js");
+    ASSERT_EQ(warm.wait_for(kAnswered), std::future_status::ready);
+    ASSERT_EQ(warm.get(), "slow app");
+    fuse.hold();
+    constexpr int kRequests = 8;
+    for (int i = 0; i < kRequests; ++i) {
+      slow_clients.emplace_back([port] {
+        auto reply = velk::testing::raw_http_exchange(port, "GET", "/app.js");
+        EXPECT_EQ(reply ? reply->body : "<no answer>", "slow app") << "once released";
+      });
+    }
+    ASSERT_TRUE(fuse.wait_for_held(2)) << fuse.output();
+
+    expect_others_answered(round);
+
+    EXPECT_GE(fuse.held(), 2u) << "still held";
+    fuse.release();
+    for (auto& client : slow_clients) client.join();
+  }
+
   void serve_others() {
     temp.write("plain/index.html", "<p>plain</p>");
     temp.write("plain/app.js", "plain app");
@@ -247,28 +273,37 @@ TEST_F(SlowFileSystemTest, AFileSystemMountedWhereAServedOneWasHoldsNoWorker) {
   unmount_memory();
   fuses.push_back(std::make_unique<SlowFuse>(project, "open"));
   if (!fuses.back()->mounted()) GTEST_SKIP() << "FUSE cannot be mounted here: " << fuses.back()->output();
-  // Its names are learned with its opens released once, then every open is held.
-  auto& fuse = *fuses.back();
-  fuse.release();
-  auto warm = direct(server.port(), "/app.js");
-  ASSERT_EQ(warm.wait_for(kAnswered), std::future_status::ready);
-  ASSERT_EQ(warm.get(), "slow app");
-  fuse.hold();
-  // One connection each, spread over the workers as they are accepted.
-  constexpr int kRequests = 8;
-  for (int i = 0; i < kRequests; ++i) {
-    slow_clients.emplace_back([port = server.port()] {
-      auto reply = velk::testing::raw_http_exchange(port, "GET", "/app.js");
-      EXPECT_EQ(reply ? reply->body : "<no answer>", "slow app") << "once released";
-    });
+  expect_held_opens_hold_no_worker(server.port(), *fuses.back(), "remounted");
+}
+
+// A project on an overlay whose top lower layer is a file system with held opens: the overlay's
+// opens open that layer's files, so they wait as long. The workers, which run every
+// application's connections, must hold none of them.
+TEST_F(SlowFileSystemTest, AnOverlayOverAHeldFileSystemHoldsNoWorker) {
+  serve_others();
+  const fs::path memory = temp.path() / "memory";
+  const fs::path project = temp.path() / "overlay";
+  fs::create_directories(memory);
+  fs::create_directories(project);
+  if (::mount("velk-test", memory.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
   }
-  ASSERT_TRUE(fuse.wait_for_held(2)) << fuse.output();
-
-  expect_others_answered("remounted");
-
-  EXPECT_GE(fuse.held(), 2u) << "still held";
-  fuse.release();
-  for (auto& client : slow_clients) client.join();
+  struct AtEnd {
+    fs::path overlay, memory;
+    ~AtEnd() {
+      ::umount2(overlay.c_str(), MNT_DETACH);
+      ::umount2(memory.c_str(), MNT_DETACH);
+    }
+  } at_end{project, memory};
+  fs::create_directories(memory / "lower");
+  fuses.push_back(std::make_unique<SlowFuse>(temp.path() / "fuse", "open"));
+  if (!fuses.back()->mounted()) GTEST_SKIP() << "FUSE cannot be mounted here: " << fuses.back()->output();
+  const std::string options = "lowerdir=" + (temp.path() / "fuse").string() + ":" + (memory / "lower").string();
+  if (::mount("velk-test", project.c_str(), "overlay", 0, options.c_str()) != 0) {
+    GTEST_SKIP() << "an overlay over FUSE cannot be mounted here: " << std::strerror(errno);
+  }
+  auto server = serve(project);
+  expect_held_opens_hold_no_worker(server.port(), *fuses.back(), "overlay");
 }
 
 }  // namespace

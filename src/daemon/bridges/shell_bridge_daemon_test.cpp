@@ -1,9 +1,16 @@
 // The built velk-daemon in loop mode against the fake cloud: its shell bridge starts a shell under
 // the fake `script`, types into it, forwards its output and closes it; under the real `script`,
 // nothing a shell started outlives a kill -9 of the daemon, and a shell that floods its terminal
-// does not hold up the commands that stop it.
+// does not hold up the commands that stop it; its children get the open-file limit it was started
+// with, not the one it raised for itself.
 #include <signal.h>
 
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -34,27 +41,72 @@ bool register_device(const testing::TempDir& dir, testing::FakeCloud& cloud) {
   return cloud::save_cloud_bridge_state(dir / "runtime/cloud-bridge-state.json", state).has_value();
 }
 
-// The daemon in loop mode against `cloud`, finding `script` along `path`.
-void start_loop(testing::DaemonProcess& daemon, const testing::TempDir& dir, const testing::FakeCloud& cloud,
-                const std::string& path) {
-  daemon.state_in(dir.path())
+// The daemon set up for loop mode against `cloud`, finding `script` along `path`; `leading` comes
+// before its own arguments (the daemon itself, when the program is a launcher).
+testing::DaemonProcess& loop_daemon(testing::DaemonProcess& daemon, const testing::TempDir& dir,
+                                    const testing::FakeCloud& cloud, const std::string& path,
+                                    std::vector<std::string> leading = {}) {
+  for (const std::string& arg :
+       {std::string("--state-path"), (dir / "bootstrap-state.json").string(), std::string("--work-discovery-interval-seconds"),
+        std::string("60")}) {
+    leading.push_back(arg);
+  }
+  return daemon.state_in(dir.path())
       .path(path)
       .env("VELK_CLOUD_API_BASE_URL", cloud.base_url())
       .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud.prototype_access_key())
-      .args({"--state-path", (dir / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "60"});
-  daemon.start();
+      .args(std::move(leading));
+}
+
+// The daemon in loop mode against `cloud`, finding `script` along `path`.
+void start_loop(testing::DaemonProcess& daemon, const testing::TempDir& dir, const testing::FakeCloud& cloud,
+                const std::string& path) {
+  loop_daemon(daemon, dir, cloud, path).start();
+}
+
+// The soft and hard open-file limits of a process, "soft hard" as /proc/<pid>/limits shows them.
+std::string open_file_limits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "not found";
 }
 
 constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/shell-sessions/claim-next";
 constexpr std::string_view kChunkRoute = "POST /api/v1/devices/{}/shell-sessions/{}/chunks";
 constexpr std::string_view kStateRoute = "POST /api/v1/devices/{}/shell-sessions/{}/state";
 
-TEST(ShellBridgeDaemonTest, StartsTypesIntoAndClosesAShell) {
-  testing::TempDir dir("velk-shell-daemon");
+// A device whose shells run under the fake `script`; registered with register_device.
+struct ShellDevice {
+  explicit ShellDevice(const char* name) : dir(name) { testing::install_fake_script(bin); }
+  testing::TempDir dir;
   testing::FakeCloud cloud;
   testing::FakeBin bin;
-  testing::install_fake_script(bin);
   testing::ShellFixtures shells;
+};
+
+// Waits (polling, up to 30 s) until `done`.
+bool wait_for(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  return done();
+}
+
+// The shells' output that reached the cloud so far.
+std::string shell_output(testing::FakeCloud& cloud) {
+  std::string out;
+  for (const auto& r : cloud.requests_on(kChunkRoute)) out += Json::parse(r.body)["content"].get<std::string>();
+  return out;
+}
+
+TEST(ShellBridgeDaemonTest, StartsTypesIntoAndClosesAShell) {
+  ShellDevice device("velk-shell-daemon");
+  auto& [dir, cloud, bin, shells] = device;
   ASSERT_TRUE(register_device(dir, cloud));
 
   testing::DaemonProcess daemon;
@@ -66,16 +118,7 @@ TEST(ShellBridgeDaemonTest, StartsTypesIntoAndClosesAShell) {
     if (!c.contains("shell")) c["shell"] = "";
     cloud.script(std::string(kClaimRoute), testing::FakeCloudResponse::json(200, c.dump()));
   };
-  const auto wait_for = [&](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    return done();
-  };
-  const auto output = [&] {
-    std::string out;
-    for (const auto& r : cloud.requests_on(kChunkRoute)) out += Json::parse(r.body)["content"].get<std::string>();
-    return out;
-  };
+  const auto output = [&] { return shell_output(cloud); };
   const auto states = [&] {
     std::vector<std::string> out;
     for (const auto& r : cloud.requests_on(kStateRoute)) {
@@ -241,6 +284,52 @@ TEST(ShellBridgeDaemonTest, ADozenFloodingShellsLetCommandsThrough) {
 
   auto result = daemon.stop();
   EXPECT_THAT(result.out, ::testing::Not(HasSubstr("failed to process velk Cloud browser shell bridge")));
+}
+
+
+// Started under a soft open-file limit below its hard one, the daemon raises its own to the hard
+// limit, which its servers and tunnels size their connections from; the programs it starts, a
+// one-shot systemctl and a browser shell, get the soft limit it was started with.
+TEST(ShellBridgeDaemonTest, ItsChildrenGetTheOpenFileLimitItWasStartedWith) {
+  constexpr rlim_t kSoft = 1024, kHard = 4096;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < kHard) GTEST_SKIP() << "the hard open-file limit is " << own.rlim_max;
+  const std::filesystem::path launcher = "/usr/bin/prlimit";
+  if (!std::filesystem::exists(launcher)) GTEST_SKIP() << "no " << launcher;
+  ShellDevice device("velk-shell-daemon-limits");
+  auto& [dir, cloud, bin, shells] = device;
+  ASSERT_TRUE(register_device(dir, cloud));
+  const auto systemctl_seen = dir / "systemctl-limits";
+  dir.write("systemctl", "#!/bin/sh\nulimit -Sn >> '" + systemctl_seen.string() + "'\n");
+  std::filesystem::permissions(dir / "systemctl", std::filesystem::perms::owner_all);
+
+  testing::DaemonProcess daemon(launcher);
+  loop_daemon(daemon, dir, cloud, bin.path_with_bin_first(),
+              {"--nofile=" + std::to_string(kSoft) + ":" + std::to_string(kHard), "--",
+               testing::DaemonProcess::daemon_binary().string()})
+      .env("VELK_ONDREL_SYSTEMCTL_BIN", (dir / "systemctl").string())
+      .start();
+  ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
+  EXPECT_EQ(open_file_limits(daemon.pid()), std::to_string(kHard) + " " + std::to_string(kHard)) << "the daemon's own";
+
+  const auto first_systemctl = [&] {
+    const std::string seen = dir.exists("systemctl-limits") ? dir.read("systemctl-limits") : "";
+    return seen.find('\n') == std::string::npos ? std::string() : seen.substr(0, seen.find('\n'));
+  };
+  ASSERT_TRUE(wait_for([&] { return !first_systemctl().empty(); })) << daemon.stdout_so_far();
+  EXPECT_EQ(first_systemctl(), std::to_string(kSoft)) << "a one-shot child's";
+
+  const auto output = [&] { return shell_output(cloud); };
+  cloud.script(std::string(kClaimRoute),
+               testing::FakeCloudResponse::json(
+                   200, Json{{"commandId", "c-start"}, {"sessionId", "web-1"}, {"kind", "start"},
+                             {"shell", shells.shell("print-limit", "printf 'soft:%s\\n' \"$(ulimit -Sn)\"\nexec cat")}}
+                            .dump()));
+  ASSERT_TRUE(wait_for([&] { return output().find("soft:") != std::string::npos; })) << daemon.stdout_so_far();
+  EXPECT_THAT(output(), HasSubstr("soft:" + std::to_string(kSoft) + "\n")) << "a browser shell's";
+  // Its shell ends with it.
+  daemon.stop();
 }
 
 }  // namespace

@@ -4,16 +4,17 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "daemon/foundation/child_launch.h"
 #include "daemon/foundation/clock.h"
 #include "daemon/foundation/file_descriptor.h"
 
@@ -23,6 +24,9 @@ namespace velk::daemon::foundation {
 namespace {
 
 std::error_code os_error(int number) { return {number, std::system_category()}; }
+
+// Where a program is looked for when PATH is not set.
+constexpr const char* kDefaultSearchPath = "/bin:/usr/bin";
 
 std::string signal_name(int signal) {
   if (const char* abbrev = sigabbrev_np(signal)) return std::string("SIG") + abbrev;
@@ -73,7 +77,7 @@ namespace {
 // The same in the child's PATH.
 std::expected<std::string, std::error_code> resolve_in_path(const std::string& program,
                                                             const std::vector<std::string>& env) {
-  std::string path_value = "/bin:/usr/bin";
+  std::string path_value = kDefaultSearchPath;
   for (const auto& entry : env) {
     if (entry.starts_with("PATH=")) path_value = entry.substr(5);
   }
@@ -101,32 +105,6 @@ void drain(FileDescriptor& fd, std::string& sink, std::size_t cap, bool& cut) {
     return;
   }
 }
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-};
-
-// Empty signal mask, every disposition at its default (SIGPIPE too), and a process group of its own.
-void set_child_signals_and_group(SpawnSetup& setup) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&setup.attributes, &signals);
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&setup.attributes, &signals);
-  posix_spawnattr_setpgroup(&setup.attributes, 0);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-}
-
 
 }  // namespace
 
@@ -200,11 +178,10 @@ namespace {
 
 // ---- run_child's steps.
 
-// What posix_spawn is given: the program's path, whether PATH is searched, and the environment
-// ("NAME=value" texts; unused when the daemon's own is handed over as it stands).
+// What the child is started with: the program's path and the environment ("NAME=value" texts;
+// unused when the daemon's own is handed over as it stands).
 struct Launch {
   std::string executable;
-  bool use_spawnp = false;
   bool inherit_as_is = false;
   std::vector<std::string> env;
 };
@@ -216,13 +193,15 @@ std::expected<Launch, std::error_code> prepare_launch(const ChildRequest& reques
   if (!launch.inherit_as_is) launch.env = child_environment(request);
 
   launch.executable = request.program;
-  const bool search_path = request.program.find('/') == std::string::npos;
-  if (search_path && changes_path(request)) {
-    auto resolved = resolve_in_path(request.program, launch.env);
+  if (request.program.find('/') == std::string::npos) {
+    // The child's PATH where the request changes it, else the daemon's.
+    const char* daemon_path = std::getenv("PATH");
+    auto resolved = changes_path(request)
+                        ? resolve_in_path(request.program, launch.env)
+                        : find_in_search_path(request.program, daemon_path != nullptr ? daemon_path : kDefaultSearchPath);
     if (!resolved) return std::unexpected(resolved.error());
     launch.executable = *resolved;
   }
-  launch.use_spawnp = search_path && !changes_path(request);
   return launch;
 }
 
@@ -241,9 +220,9 @@ struct StartedChild {
   bool busy() const { return stdout_fd || stderr_fd || stdin_fd || (exit_watch && !exited); }
 };
 
-// posix_spawn(p) of the program with the request's arguments and the launch's environment.
+// The program started with the request's arguments and streams and the launch's environment.
 std::expected<pid_t, std::error_code> spawn_program(const ChildRequest& request, const Launch& launch,
-                                                    const SpawnSetup& setup) {
+                                                    ChildLaunch streams) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(request.program.c_str()));
   for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -255,15 +234,11 @@ std::expected<pid_t, std::error_code> spawn_program(const ChildRequest& request,
     envp.push_back(nullptr);
   }
   static char* const kNoEnvironment[] = {nullptr};
-  char* const* child_env = !launch.inherit_as_is ? envp.data() : environ != nullptr ? environ : kNoEnvironment;
-
-  pid_t pid = -1;
-  const char* executable = launch.executable.c_str();
-  const int spawn_error =
-      launch.use_spawnp ? posix_spawnp(&pid, executable, &setup.actions, &setup.attributes, argv.data(), child_env)
-                        : posix_spawn(&pid, executable, &setup.actions, &setup.attributes, argv.data(), child_env);
-  if (spawn_error != 0) return std::unexpected(os_error(spawn_error));
-  return pid;
+  streams.executable = launch.executable.c_str();
+  streams.argv = argv.data();
+  streams.envp = !launch.inherit_as_is ? envp.data() : environ != nullptr ? environ : kNoEnvironment;
+  streams.working_dir = request.working_dir ? request.working_dir->c_str() : nullptr;
+  return launch_child(streams);
 }
 
 std::expected<StartedChild, std::error_code> start_child(const ChildRequest& request, const Launch& launch) {
@@ -278,21 +253,14 @@ std::expected<StartedChild, std::error_code> start_child(const ChildRequest& req
     in = std::move(*made);
   }
 
-  SpawnSetup setup;
-  if (request.stdin_mode == ChildStdin::Null) {
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  } else if (in) {
-    posix_spawn_file_actions_adddup2(&setup.actions, in->read_end.get(), STDIN_FILENO);
-  }
-  posix_spawn_file_actions_adddup2(&setup.actions, out->write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err->write_end.get(), STDERR_FILENO);
-  if (request.working_dir) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir->c_str());
-  }
+  ChildLaunch streams;
+  streams.stdin_fd = request.stdin_mode == ChildStdin::Null ? ChildLaunch::kNullDevice
+                     : in                                    ? in->read_end.get()
+                                                             : ChildLaunch::kInherited;
+  streams.stdout_fd = out->write_end.get();
+  streams.stderr_fd = err->write_end.get();
   // The child leads a process group of its own, so the time limit can end everything it started.
-  set_child_signals_and_group(setup);
-
-  auto pid = spawn_program(request, launch, setup);
+  auto pid = spawn_program(request, launch, streams);
   if (!pid) return std::unexpected(pid.error());
   StartedChild child{.pid = *pid};
 

@@ -3,7 +3,8 @@
 // standard error (and standard input when bytes are given) are served together with poll(), so a
 // child that writes more than a pipe buffer to either stream never blocks. Every child leads its
 // own process group, runs under a time limit that ends the whole group, and has its captured
-// output capped, so no child can hold up or grow the daemon.
+// output capped, so no child can hold up or grow the daemon. It gets the soft open-file limit the
+// daemon was started with (starting_limits.h).
 
 #include <chrono>
 #include <cstddef>

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/starting_limits.h"
 
 extern char** environ;
 
@@ -173,6 +174,8 @@ struct KeeperPlan {
 
 [[noreturn]] void run_keeper(const KeeperPlan& plan) {
   ::setsid();
+  // For the program and all it starts.
+  restore_starting_limits();
   // Descriptors: the plan's at 0..5 (by way of copies above them, so none overwrites another),
   // every other one of the daemon closed, so that no pipe or socket of it is held here.
   int sources[kKeeperFds];
