@@ -93,22 +93,24 @@ TEST(TunnelRuntimeThreadStart, WorkWhoseThreadCannotStartWaitsForAFreeOneInItsOr
   runtime.run_blocking(runtime.blocking_queue(), [&gate] { gate.hold(); });
   ASSERT_TRUE(gate.wait([](const Gate& g) { return g.held == 1; }));
 
+  // Each new work takes the waiting ones up to the queue's part back out for a start that fails:
+  // four, so that works put back out of order do not happen to come right again.
   auto queue = runtime.blocking_queue();
-  for (const char* name : {"a", "b", "c"}) {
+  for (const char* name : {"a", "b", "c", "d"}) {
     runtime.run_blocking(queue, [&gate, name] { gate.record(name); });
   }
-  EXPECT_GE(starts.refused.load(), 3);
+  EXPECT_GE(starts.refused.load(), 4);
   const auto load = runtime.blocking_load();
   EXPECT_EQ(load.threads, 1u) << "a thread that never started is not counted";
   EXPECT_EQ(load.running, 1u);
-  EXPECT_EQ(load.waiting, 3u);
+  EXPECT_EQ(load.waiting, 4u);
 
   // The kept thread, once free, runs them in their order.
   gate.release();
-  ASSERT_TRUE(gate.wait([](const Gate& g) { return g.ran.size() == 3; }));
+  ASSERT_TRUE(gate.wait([](const Gate& g) { return g.ran.size() == 4; }));
   {
     std::lock_guard lock(gate.mu);
-    EXPECT_EQ(gate.ran, "abc");
+    EXPECT_EQ(gate.ran, "abcd");
   }
 
   // Threads can be had again: the pool grows as before, past the kept thread.
