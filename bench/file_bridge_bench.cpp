@@ -1,18 +1,20 @@
 // The file bridge's pass in this process against the fake cloud on loopback, each figure beside the
-// machine's own limit for the same bytes, measured in the same iterations: every iteration runs the
+// machine's own limit for the same work, measured in the same iterations: every iteration runs the
 // limit once, then one timed pass, so load from elsewhere on the machine falls on both alike. The
 // fake cloud runs in a child process, so neither its CPU time nor its copies of the bodies count.
-//   BM_DownloadThroughBridge  a 50 MiB download_file, claim to completion received; its limit is a
-//                             `curl` GET of the same file from nginx on loopback, the run of curl
-//                             from start to end (curl_transfer_MiB_s: curl's own timing of the
-//                             transfer once connected)
+// A limit moves what the pass moves: the file's 67 MiB of Base64, not its 50 MiB.
+//   BM_DownloadThroughBridge  a 50 MiB download_file, claim to completion received; its limit is
+//                             curl's own timing of its GET of the file's Base64 from nginx on
+//                             loopback (request sent to last byte); of_curl_run sets the pass
+//                             beside curl's whole run instead (program start and connection too)
 //   BM_UploadThroughBridge    a 50 MiB upload_file of new content on every pass (three contents in
 //                             turn, so the target never already holds what comes), claim to
-//                             completion received; its limit is a receive of the same 50 MiB over
-//                             loopback, written to a file and flushed (fsync)
-//   Each prints its rate (bytes_per_second), the limit's (limit_MiB_s), the rate as a share of the
-//   limit (of_limit), this process's page faults per MiB moved (faults_per_MiB) and the largest
-//   growth of its peak RSS in one pass (peak_growth_MiB).
+//                             completion received; its limit is a receive of the same Base64 over
+//                             loopback into new memory, and as many bytes as the file holds written
+//                             to a new file, flushed (fsync) and renamed over the target
+//   Each prints its rate (bytes_per_second), the limit's (limit_MiB_s, per MiB of the file), the
+//   rate as a share of the limit (of_limit), this process's page faults per MiB moved
+//   (faults_per_MiB) and the largest growth of its peak RSS in one pass (peak_growth_MiB).
 //   BM_DownloadWork           the download operation alone (complete_claimed_file_operation)
 //   BM_UploadWork             the upload operation alone, new content each time, from a claim
 //                             whose Base64 is already in memory
@@ -72,7 +74,9 @@ const std::string kUploadClaimRoute = "POST /api/v1/devices/dev-upload/files/ope
 struct Setup {
   velk::testing::TempDir dir{"velk-file-bench"};
   fs::path big_file;
-  std::string big_bytes;  // what big_file holds, for the write limit
+  // The Base64 texts of the upload contents the cloud hands out, in the same turn, for the write
+  // limit.
+  std::vector<std::string> upload_texts;
   std::uint16_t port = 0;
   pid_t cloud_pid = -1;
   int command_fd = -1;  // to the cloud: a byte turns the upload answer to the next content; EOF ends it
@@ -137,9 +141,14 @@ void run_pass(benchmark::State& state, const RuntimeDaemonConfig& config) {
   }
 }
 
+// The upload contents, as the cloud hands them out in turn.
+std::string upload_content(int turn) { return random_bytes(100 + static_cast<std::uint64_t>(turn)); }
+
 // A bridge figure and its limit over the same iterations.
 class Beside {
  public:
+  explicit Beside(std::string other_name = {}) : other_name_(std::move(other_name)) {}
+
   // One timed pass; the iteration's time is the pass's.
   void pass(benchmark::State& state, const RuntimeDaemonConfig& config) {
     reset_peak();
@@ -154,12 +163,15 @@ class Beside {
     state.SetIterationTime(seconds);
   }
   void limit(double seconds) { limit_seconds_ += seconds; }
+  // A second yardstick, printed as `name`: the pass's rate as a share of it.
+  void other_limit(double seconds) { other_limit_seconds_ += seconds; }
 
   void report(benchmark::State& state) const {
     const auto passes = static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
     state.counters["limit_MiB_s"] = passes * kFileMiB / limit_seconds_;
     state.counters["of_limit"] = limit_seconds_ / bridge_seconds_;
+    if (other_limit_seconds_ > 0) state.counters[other_name_] = other_limit_seconds_ / bridge_seconds_;
     state.counters["faults_per_MiB"] = static_cast<double>(faults_) / (passes * kFileMiB);
     state.counters["peak_growth_MiB"] = peak_growth_mib_;
   }
@@ -167,39 +179,43 @@ class Beside {
  private:
   double bridge_seconds_ = 0;
   double limit_seconds_ = 0;
+  double other_limit_seconds_ = 0;
   long faults_ = 0;
   double peak_growth_mib_ = 0;
+  std::string other_name_;
 };
 
-// The GET limit: a run of `curl` that fetches the file from nginx, from its start to its end, as
-// the bridge's pass is timed from its claim to its completion. `transfer` gets curl's own timing
-// of the transfer alone, without the program's start and the connection.
-double curl_get_seconds(benchmark::State& state, double& transfer) {
+// The GET limit: curl fetches the file's Base64 from nginx, the bytes the pass posts. Its own
+// timing of the transfer (from the request about to go out to the last byte) is the limit; `run`
+// gets the whole run of the program, its start and the connection included.
+double curl_get_seconds(benchmark::State& state, double& run_seconds) {
   velk::daemon::foundation::ChildRequest request;
   request.program = "curl";
-  request.args = {"-s", "-o", "/dev/null", "-w", "%{size_download} %{time_total} %{time_connect}",
-                  "http://127.0.0.1:" + std::to_string(setup().nginx->port()) + "/big.bin"};
+  request.args = {"-s", "-o", "/dev/null", "-w", "%{size_download} %{time_total} %{time_pretransfer}",
+                  "http://127.0.0.1:" + std::to_string(setup().nginx->port()) + "/big.b64"};
   request.time_limit = std::chrono::seconds(60);
   const auto start = Clock::now();
   auto run = velk::daemon::foundation::run_child(request);
-  const double seconds = seconds_since(start);
+  run_seconds += seconds_since(start);
   std::size_t size = 0;
   double total = 0;
-  double connect = 0;
-  if (run) std::istringstream(run->stdout_bytes) >> size >> total >> connect;
-  if (!run || !run->status.success() || size != kFileBytes || total <= connect) {
+  double pretransfer = 0;
+  if (run) std::istringstream(run->stdout_bytes) >> size >> total >> pretransfer;
+  if (!run || !run->status.success() || size != velk::daemon::foundation::base64_encoded_length(kFileBytes) ||
+      total <= pretransfer) {
     state.SkipWithError("curl GET from nginx failed");
     return 1;
   }
-  transfer += total - connect;
-  return seconds;
+  return total - pretransfer;
 }
 
-// The write limit: the file's bytes sent over loopback, received into one buffer, written to a
-// file and flushed.
+// The write limit: the Base64 text the pass receives, sent over loopback and received into new
+// memory, as the pass gets its answer; then as many bytes as the decoded file holds written to a
+// new file, flushed and renamed over the target, as the pass writes an upload. Decoding is the
+// pass's own work and left out.
 class WriteLimit {
  public:
-  WriteLimit() : buffer_(256 * 1024, 'x') {
+  explicit WriteLimit(fs::path target) : target_(std::move(target)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -213,13 +229,13 @@ class WriteLimit {
   }
   ~WriteLimit() { ::close(listener_); }
 
-  double seconds(const std::string& bytes, const fs::path& target) {
+  double seconds(const std::string& text) {
     const auto start = Clock::now();
     std::thread sender([&] {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0) {
-        for (std::size_t sent = 0; sent < bytes.size();) {
-          const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        for (std::size_t sent = 0; sent < text.size();) {
+          const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
           if (n <= 0) break;
           sent += static_cast<std::size_t>(n);
         }
@@ -227,30 +243,41 @@ class WriteLimit {
       ::close(fd);
     });
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    const int file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::size_t received = 0;
-    for (;;) {
-      const ssize_t n = ::read(connection, buffer_.data(), buffer_.size());
-      if (n <= 0) break;
-      received += static_cast<std::size_t>(n);
-      for (ssize_t written = 0; written < n;) {
-        const ssize_t w = ::write(file, buffer_.data() + written, static_cast<std::size_t>(n - written));
-        if (w <= 0) std::abort();
-        written += w;
+    std::string received;
+    velk::daemon::foundation::reserve_transfer_room(received, text.size());
+    // Read straight into the new room, which is touched first by the reads, as the pass's is.
+    received.resize_and_overwrite(text.size(), [&](char* room, std::size_t) {
+      std::size_t have = 0;
+      for (;;) {
+        const ssize_t n = ::read(connection, room + have, text.size() - have);
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
       }
+      return have;
+    });
+    if (received.size() != text.size()) std::abort();
+    const fs::path temp = target_.parent_path() / (".limit-" + std::to_string(++files_));
+    const int file = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    for (std::size_t written = 0; written < kFileBytes;) {
+      const ssize_t w = ::write(file, received.data() + written, kFileBytes - written);
+      if (w <= 0) std::abort();
+      written += static_cast<std::size_t>(w);
     }
-    if (::fsync(file) != 0 || received != bytes.size()) std::abort();
+    if (::fsync(file) != 0) std::abort();
     ::close(file);
+    if (::rename(temp.c_str(), target_.c_str()) != 0) std::abort();
     ::close(connection);
+    received = {};
     const double seconds = seconds_since(start);
     sender.join();
     return seconds;
   }
 
  private:
+  fs::path target_;
   int listener_ = -1;
   sockaddr_in address_{};
-  std::string buffer_;
+  int files_ = 0;
 };
 
 // Turns the cloud's upload answer to its next content, and waits until it has.
@@ -263,26 +290,26 @@ void next_upload_content() {
 void BM_DownloadThroughBridge(benchmark::State& state) {
   const auto config = config_for("dev-download");
   run_pass(state, config);  // warm: file cached, connections and libraries initialised
-  Beside beside;
-  double transfer = 0;
+  Beside beside("of_curl_run");
   for (auto _ : state) {
-    beside.limit(curl_get_seconds(state, transfer));
+    double run = 0;
+    beside.limit(curl_get_seconds(state, run));
+    beside.other_limit(run);
     beside.pass(state, config);
   }
   beside.report(state);
-  state.counters["curl_transfer_MiB_s"] = static_cast<double>(state.iterations()) * kFileMiB / transfer;
 }
 BENCHMARK(BM_DownloadThroughBridge)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 void BM_UploadThroughBridge(benchmark::State& state) {
   const auto config = config_for("dev-upload");
-  WriteLimit write_limit;
-  const fs::path limit_target = setup().dir / "uploads" / "limit.bin";
+  WriteLimit write_limit(setup().dir / "uploads" / "limit.bin");
   next_upload_content();
   run_pass(state, config);  // warm
   Beside beside;
+  std::size_t turn = 0;
   for (auto _ : state) {
-    beside.limit(write_limit.seconds(setup().big_bytes, limit_target));
+    beside.limit(write_limit.seconds(setup().upload_texts[turn++ % setup().upload_texts.size()]));
     next_upload_content();
     beside.pass(state, config);
   }
@@ -368,8 +395,11 @@ void start_cloud(Setup& s) {
               R"( "supported": true}, "provisioning": "connected", "wifi": {"hidden": false},)"
               R"( "setup_complete": true, "created_at_unix": 1, "updated_at_unix": 2})");
   s.big_file = s.dir / "big.bin";
-  s.big_bytes = in_huge_pages(random_bytes(7));
-  velk::testing::write_file(s.big_file, s.big_bytes);
+  {
+    const std::string big = random_bytes(7);
+    velk::testing::write_file(s.big_file, big);
+    velk::testing::write_file(s.dir / "big.b64", velk::daemon::foundation::base64_encode(big));
+  }
   fs::create_directories(s.dir / "uploads");
 
   int port_pipe[2];
@@ -381,7 +411,6 @@ void start_cloud(Setup& s) {
     ::close(port_pipe[0]);
     ::close(command_pipe[1]);
     ::close(ack_pipe[0]);
-    s.big_bytes = {};
     velk::testing::FakeCloud cloud;
     cloud.add_credential(kCredential);
     // Its own check of each signature (a hash of every body) and its keeping of the 67 MiB that a
@@ -401,7 +430,7 @@ void start_cloud(Setup& s) {
       upload.mode = "full";
       upload.path = (s.dir / "uploads").string();
       upload.file_name = "up.bin";
-      upload.contents_base64 = velk::daemon::foundation::base64_encode(random_bytes(100 + i));
+      upload.contents_base64 = velk::daemon::foundation::base64_encode(upload_content(i));
       uploads.push_back(std::make_shared<const velk::testing::FakeCloudResponse>(
           velk::testing::FakeCloudResponse::json(200, in_huge_pages(velk::testing::file_operation_json(upload)))));
     }
@@ -426,6 +455,10 @@ void start_cloud(Setup& s) {
   ::close(port_pipe[1]);
   ::close(command_pipe[0]);
   ::close(ack_pipe[1]);
+  // Made after the fork: the cloud has copies of its own. Held as the daemon holds a body.
+  for (int i = 0; i < kUploadContents; ++i) {
+    s.upload_texts.push_back(in_huge_pages(velk::daemon::foundation::base64_encode(upload_content(i))));
+  }
   if (::read(port_pipe[0], &s.port, sizeof s.port) != sizeof s.port) std::abort();
   ::close(port_pipe[0]);
   s.command_fd = command_pipe[1];

@@ -1,5 +1,5 @@
-// The strict JSON reader: generic values, a record with every field kind, a prefix read and the
-// bootstrap state file. A value that reads must write and read back as the same value.
+// The strict JSON reader: generic values, a record with every field kind, a prefix read, one field
+// of a text cut short and the bootstrap state file. A value that reads must write and read back as the same value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -129,5 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::size_t used = 0;
   if (auto prefix = json::parse_record_prefix<Sample>(text, used)) check(used <= size);
+
+  // A field found in a text cut short is found the same in any longer text.
+  const auto field = json::leading_string_field(text, "name");
+  if (field) check(json::leading_string_field(std::string(text) + "\"", "name") == field);
   return 0;
 }

@@ -61,6 +61,11 @@ FakeCloudResponse FakeCloudResponse::oversized(int status, std::size_t bytes) {
   r.filler_body_bytes = bytes;
   return r;
 }
+FakeCloudResponse FakeCloudResponse::padded(int status, std::string head, std::size_t bytes) {
+  FakeCloudResponse r = json(status, std::move(head));
+  r.filler_body_bytes = std::max(bytes, r.body.size());
+  return r;
+}
 FakeCloudResponse FakeCloudResponse::streamed(int status, std::vector<std::string> chunks) {
   FakeCloudResponse r = json(status, "");
   r.content_type = "text/event-stream";
@@ -445,8 +450,9 @@ struct FakeCloud::Impl {
       res.content_length(r.filler_body_bytes);
       http::response_serializer<http::string_body> sr(res);
       http::write_header(socket, sr, ec);
+      if (!ec) asio::write(socket, asio::buffer(r.body), ec);
       const std::string chunk(64 * 1024, 'x');
-      std::size_t left = r.filler_body_bytes;
+      std::size_t left = r.filler_body_bytes - std::min(r.filler_body_bytes, r.body.size());
       while (!ec && left > 0) {
         const auto n = std::min(left, chunk.size());
         asio::write(socket, asio::buffer(chunk.data(), n), ec);

@@ -27,7 +27,7 @@ struct FakeCloudResponse {
   std::chrono::milliseconds delay_before_headers{0};
   bool stall_after_headers = false;  // status line and headers, then nothing until release_stalls()/stop
   bool drop_connection = false;      // the request is read, then the connection closed unanswered
-  std::size_t filler_body_bytes = 0;  // a body of this many 'x' bytes in place of `body`
+  std::size_t filler_body_bytes = 0;  // a body of this many bytes: `body`, then 'x' bytes
   // A chunked body in these pieces in place of `body`. With `chunks_on_release` piece i goes out
   // only once release_stalls() has been called i + 1 times since the request arrived.
   std::vector<std::string> chunks;
@@ -41,6 +41,8 @@ struct FakeCloudResponse {
   static FakeCloudResponse dropped();
   static FakeCloudResponse stalled(int status);
   static FakeCloudResponse oversized(int status, std::size_t bytes);
+  // `head`, then 'x' bytes up to `bytes` in all: the first bytes of an answer of any size.
+  static FakeCloudResponse padded(int status, std::string head, std::size_t bytes);
   static FakeCloudResponse streamed(int status, std::vector<std::string> chunks);  // on release
   static FakeCloudResponse endless(int status);
   static FakeCloudResponse echo(int status);  // a cloud or proxy that echoes what it was sent

@@ -41,13 +41,13 @@ std::size_t skip_plain(const unsigned char* data, std::size_t pos, std::size_t s
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  // Compared as signed bytes, those from 0x80 up are negative: one test finds control bytes and
-  // bytes of multi-byte characters alike.
+  const __m128i space = _mm_set1_epi8(0x20);
+  // Compared as signed bytes, those from 0x80 up are negative: one test (below the space) finds
+  // control bytes, 0x1F included, and bytes of multi-byte characters alike.
   const auto stops = [&](const unsigned char* p) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i odd = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(odd, _mm_cmpgt_epi8(last_control, v))));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(odd, _mm_cmpgt_epi8(space, v))));
   };
   while (pos + 32 <= size) {
     const unsigned mask = stops(data + pos) | (stops(data + pos + 16) << 16);
@@ -644,5 +644,22 @@ Expected<J> parse_generic(std::string_view text) {
 
 Expected<Value> parse_value(std::string_view text) { return detail::parse_generic<Value>(text); }
 Expected<Ordered> parse_ordered(std::string_view text) { return detail::parse_generic<Ordered>(text); }
+
+std::optional<std::string> leading_string_field(std::string_view text, std::string_view key) {
+  detail::Reader r(text, false);
+  try {
+    r.begin_object({"a map"});
+    bool first = true;
+    std::string_view name;
+    while (r.next_key(first, name)) {
+      const bool wanted = name == key;
+      r.colon();
+      if (wanted) return r.peek() == '"' ? std::optional<std::string>(r.read_string({"a string"})) : std::nullopt;
+      r.skip_value();
+    }
+  } catch (detail::ReadFailure&) {
+  }
+  return std::nullopt;
+}
 
 }  // namespace velk::common::json

@@ -57,6 +57,7 @@
 //   parse_record_taking<T>(owner, text)   the same, one long string value taking over `owner`'s buffer
 //   parse_record_prefix<T>(text, used)    one value at the start of text; `used` = bytes read
 //   parse_value(text) / parse_ordered(text)   generic JSON, same strictness and error positions
+//   leading_string_field(text, key)       one string of an object whose text may be cut short
 //   from_value<T>(value)                  decode a generic value (errors carry no position)
 //   to_ordered(x) / to_value(x)           JSON form of x (records in declared key order)
 //   to_pretty(x) / to_compact(x)          text of x; dump_pretty(json) / dump_compact(json)

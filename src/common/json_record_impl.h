@@ -595,6 +595,11 @@ std::string write_text(const T& v, bool pretty) {
 Expected<Value> parse_value(std::string_view text);
 Expected<Ordered> parse_ordered(std::string_view text);
 
+// The string value of `key` in the object that `text` starts with, when it stands whole among
+// the keys read before the text ends or stops being JSON: `text` may be the head of an answer cut
+// off at a cap. None when the key is not found there or its value is no string.
+std::optional<std::string> leading_string_field(std::string_view text, std::string_view key);
+
 // One whole text as T: whitespace may surround the value, nothing else.
 template <class T>
 Expected<T> parse_record(std::string_view text) {

@@ -346,6 +346,30 @@ TEST(JsonRecordReading, EveryKindOfByteIsSeenAtEveryOffsetOfALongString) {
   }
 }
 
+// Each raw control byte, 0x00 to 0x1F, is refused at its own place wherever it stands against the
+// 32-byte and 8-byte steps, however many bytes follow it; the space just above them is text.
+TEST(JsonRecordReading, EveryControlByteIsRefusedAtEveryOffsetAcrossTheBlockEdges) {
+  for (int byte = 0x00; byte <= 0x20; ++byte) {
+    for (std::size_t before = 0; before < 70; ++before) {
+      for (std::size_t after = 0; after < 70; ++after) {
+        const std::string head(before, 'a');
+        const std::string tail(after, 'z');
+        const std::string middle(1, static_cast<char>(byte));
+        const auto r = parse_record<Inner>("{\"name\":\"" + head + middle + tail + "\",\"flag\":true}");
+        if (byte == 0x20) {
+          ASSERT_TRUE(r) << before << "+" << after << ": " << r.error().text;
+          continue;
+        }
+        ASSERT_FALSE(r) << "byte " << byte << " at " << before << " with " << after << " after";
+        // A raw line feed is counted as the start of a new line before the error's place.
+        const std::string place = byte == '\n' ? "line 2 column 0" : "line 1 column " + std::to_string(9 + before + 1);
+        ASSERT_EQ(r.error().text, "control character (\\u0000-\\u001F) found while parsing a string at " + place)
+            << "byte " << byte << " at " << before << " with " << after << " after";
+      }
+    }
+  }
+}
+
 TEST(JsonRecordReading, NumbersAreRangeChecked) {
   const ErrorCase cases[] = {
       {R"({"maybe":null,"u16":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 25"},

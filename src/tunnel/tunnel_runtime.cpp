@@ -91,6 +91,7 @@ struct TunnelRuntime::Impl {
   };
 
   BlockingPoolLimits limits;
+  BlockingThreadStart start_thread;
   mutable std::mutex blocking_mu;
   std::condition_variable gone;  // a blocking thread ended
   std::deque<std::shared_ptr<BlockingQueue>> waiting;  // queues with work waiting, in turn
@@ -107,11 +108,14 @@ struct TunnelRuntime::Impl {
   // is none, a queue under `alone` if the works past their part leave room.
   std::optional<Task> take_next();
   // Under blocking_mu: hands the works that may start to idle threads, or to new ones while the
-  // ceiling allows; what it decided is carried out by carry_out.
-  void dispatch(Handoffs& handoffs);
-  // Without the lock: wakes the threads handed work and starts the new ones. A work whose thread
-  // could not be started waits at the head of its queue for one that frees.
+  // ceiling allows and `may_start`; what it decided is carried out by carry_out.
+  void dispatch(Handoffs& handoffs, bool may_start = true);
+  // Without the lock: wakes the threads handed work and starts the new ones. The works whose
+  // threads could not be started wait at the heads of their queues, in their order, for a thread
+  // that frees; one that went idle meanwhile is handed them at once.
   void carry_out(Handoffs& handoffs);
+  // Under blocking_mu: `task`, taken by take_next, goes back to the head of its queue.
+  void put_back(Task& task);
   // Under blocking_mu: `task` has run.
   void finish(Task& task);
   void run_blocking_thread(std::optional<Task> task);
@@ -172,8 +176,8 @@ void TunnelRuntime::Impl::finish(Task& task) {
   }
 }
 
-void TunnelRuntime::Impl::dispatch(Handoffs& handoffs) {
-  while (!blocking_stopped && (!idle.empty() || threads < limits.ceiling)) {
+void TunnelRuntime::Impl::dispatch(Handoffs& handoffs, bool may_start) {
+  while (!blocking_stopped && (!idle.empty() || (may_start && threads < limits.ceiling))) {
     auto task = take_next();
     if (!task) return;
     if (idle.empty()) {
@@ -188,24 +192,42 @@ void TunnelRuntime::Impl::dispatch(Handoffs& handoffs) {
   }
 }
 
+void TunnelRuntime::Impl::put_back(Task& task) {
+  finish(task);
+  task.queue->waiting.push_front(std::move(task.work));
+  if (!task.queue->listed) {
+    task.queue->listed = true;
+    waiting.push_front(task.queue);
+  }
+}
+
 void TunnelRuntime::Impl::carry_out(Handoffs& handoffs) {
   for (const auto& thread : handoffs.wake) thread->post();
-  for (auto& task : handoffs.start) {
+  std::size_t started = 0;
+  for (; started < handoffs.start.size(); ++started) {
+    // The thread shares the task rather than taking it: a start that throws leaves it whole.
+    auto task = std::make_shared<std::optional<Task>>(std::move(handoffs.start[started]));
     try {
-      std::thread([this, task = std::move(task)]() mutable { run_blocking_thread(std::move(task)); }).detach();
+      start_thread([this, task] { run_blocking_thread(std::move(*task)); });
     } catch (const std::system_error&) {
-      // No thread to be had now: the work waits at the head of its queue for one that frees.
-      std::lock_guard lock(blocking_mu);
-      --threads;
-      gone.notify_all();
-      finish(task);
-      task.queue->waiting.push_front(std::move(task.work));
-      if (!task.queue->listed) {
-        task.queue->listed = true;
-        waiting.push_front(task.queue);
-      }
+      handoffs.start[started] = std::move(**task);
+      break;
     }
   }
+  if (started == handoffs.start.size()) return;
+  // No thread to be had now, and the rest would fare no better: their works go back, the last
+  // first, so that each queue keeps its order.
+  Handoffs again;
+  {
+    std::lock_guard lock(blocking_mu);
+    for (std::size_t i = handoffs.start.size(); i-- > started;) {
+      --threads;
+      put_back(handoffs.start[i]);
+    }
+    gone.notify_all();
+    dispatch(again, false);
+  }
+  for (const auto& thread : again.wake) thread->post();
 }
 
 void TunnelRuntime::Impl::run_blocking_thread(std::optional<Task> task) {
@@ -250,13 +272,16 @@ void TunnelRuntime::Impl::run_blocking_thread(std::optional<Task> task) {
   gone.notify_all();
 }
 
-TunnelRuntime::TunnelRuntime(std::size_t threads, std::string thread_name, BlockingPoolLimits blocking)
+TunnelRuntime::TunnelRuntime(std::size_t threads, std::string thread_name, BlockingPoolLimits blocking,
+                             BlockingThreadStart start_blocking)
     : impl_(std::make_unique<Impl>()) {
   threads = std::max<std::size_t>(threads, 1);
   blocking.part = std::max<std::size_t>(blocking.part, 1);
   blocking.alone = std::max(blocking.alone, blocking.part);
   blocking.ceiling = std::max({blocking.ceiling, blocking.kept, std::size_t{1}});
   impl_->limits = blocking;
+  impl_->start_thread = start_blocking ? std::move(start_blocking)
+                                       : [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   impl_->shared_queue = std::make_shared<BlockingQueue>();
   for (std::size_t i = 0; i < threads; ++i) impl_->workers.push_back(std::make_unique<Impl::Worker>());
   try {
@@ -269,7 +294,7 @@ TunnelRuntime::TunnelRuntime(std::size_t threads, std::string thread_name, Block
     }
     std::lock_guard lock(impl_->blocking_mu);
     for (std::size_t i = 0; i < blocking.kept; ++i) {
-      std::thread([impl = impl_.get()] { impl->run_blocking_thread(std::nullopt); }).detach();
+      impl_->start_thread([impl = impl_.get()] { impl->run_blocking_thread(std::nullopt); });
       ++impl_->threads;
     }
   } catch (...) {

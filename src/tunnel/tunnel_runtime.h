@@ -34,6 +34,10 @@ struct BlockingPoolLimits {
   std::chrono::milliseconds idle{30'000};  // a thread past `kept` idle this long ends
 };
 
+// Starts one blocking thread that runs `body`, or throws std::system_error as std::thread does
+// when none can be had (a pids limit). Tests put in one that fails.
+using BlockingThreadStart = std::function<void(std::function<void()> body)>;
+
 class TunnelRuntime {
  public:
   // One application's queue on the blocking threads (see blocking_queue).
@@ -41,8 +45,9 @@ class TunnelRuntime {
 
   // Starts `threads` workers (at least one), each named `thread_name`, and the kept blocking
   // threads. Throws std::system_error when a thread cannot be started; none is left running then.
+  // A blocking thread that cannot be started later leaves its work queued for the next free one.
   explicit TunnelRuntime(std::size_t threads, std::string thread_name = "velk-tunnel-pub",
-                         BlockingPoolLimits blocking = {});
+                         BlockingPoolLimits blocking = {}, BlockingThreadStart start_blocking = {});
   // Stops the workers; work still queued is dropped.
   ~TunnelRuntime();
   TunnelRuntime(const TunnelRuntime&) = delete;

@@ -32,6 +32,11 @@ std::string transfer_limit_text() {
   return "file exceeds the " + std::to_string(kDeviceFileTransferLimit) + " byte transfer limit";
 }
 
+CompleteDeviceFileOperationRequest failed_completion(std::string_view reason) {
+  return {false, R"({"state":"failed","summary":)" +
+                     json::to_compact("Ondrel file operation failed: " + std::string(reason)) + "}"};
+}
+
 Status append_listing(DeviceFileScope& scope, std::string_view mode, std::string_view path, std::string& out) {
   auto listing = list_device_file_directory(scope, mode, path);
   if (!listing) return std::unexpected(std::move(listing.error()));
@@ -358,8 +363,11 @@ CompleteDeviceFileOperationRequest complete_claimed_file_operation(Claim operati
     body += '}';
     return {true, std::move(body)};
   }
-  return {false, R"({"state":"failed","summary":)" +
-                     json::to_compact("Ondrel file operation failed: " + done.error().to_string()) + "}"};
+  return failed_completion(done.error().to_string());
+}
+
+CompleteDeviceFileOperationRequest oversized_file_operation_completion() {
+  return failed_completion(transfer_limit_text());
 }
 
 }  // namespace velk::daemon::bridges

@@ -42,4 +42,8 @@ struct CompleteDeviceFileOperationRequest {
 // Never fails: a failure of the work becomes a "failed" completion.
 CompleteDeviceFileOperationRequest complete_claimed_file_operation(ClaimDeviceFileOperationResponse operation);
 
+// The failed completion of an operation whose claim was too large to read: its file is over the
+// transfer limit, as a decoded one over it fails.
+CompleteDeviceFileOperationRequest oversized_file_operation_completion();
+
 }  // namespace velk::daemon::bridges

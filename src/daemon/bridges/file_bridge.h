@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "daemon/bridges/device_file_operations.h"
 #include "daemon/bridges/file_bridge_records.h"
@@ -16,9 +18,19 @@
 
 namespace velk::daemon::bridges {
 
+// A claimed operation whose claim answer went over the claim row's cap: only its id is known,
+// read from the answer's first bytes. It is completed as failed, naming the transfer limit.
+struct OversizedFileOperation {
+  std::string operation_id;
+  bool operator==(const OversizedFileOperation&) const = default;
+};
+using ClaimedFileOperation = std::variant<ClaimDeviceFileOperationResponse, OversizedFileOperation>;
+
 // POST "/api/v1/devices/{device_id}/files/operations/claim-next" with "{}"; none on 204. The
-// answer may carry a whole file, so it is read up to the claim row's larger cap.
-cloud::CloudResult<std::optional<ClaimDeviceFileOperationResponse>> claim_next_file_operation(
+// answer may carry a whole file, so it is read up to the claim row's larger cap. An answer over
+// it whose first bytes name the operation gives OversizedFileOperation; one that does not, the
+// empty-body error as any other answer over its cap.
+cloud::CloudResult<std::optional<ClaimedFileOperation>> claim_next_file_operation(
     const foundation::CloudSyncConfig& config, std::string_view device_id, std::string_view credential);
 
 // POST "/api/v1/devices/{device_id}/files/operations/{operation_id}/complete"; the answer is not read.

@@ -19,6 +19,7 @@
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/foundation/base64.h"
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/http_client.h"
 #include "daemon/foundation/system_root.h"
 #include "testing/bridge_device.h"
 #include "testing/fake_cloud.h"
@@ -309,6 +310,64 @@ TEST_F(FileBridgeTest, UploadLimitIsExactlyFiftyMebibytes) {
   EXPECT_EQ(fs::file_size(projects() / "up"), kLimit);
   EXPECT_EQ(upload_of(kLimit + 1, 'v'), "Ondrel file operation failed: file exceeds the 52428800 byte transfer limit");
   EXPECT_EQ(fs::file_size(projects() / "up"), kLimit);  // the earlier upload stands
+}
+
+// A claim answer over the claim row's cap (72 MiB) is not read, but the operation is claimed: one
+// whose first bytes name it gets the failed completion a decoded file over the limit gets, and is
+// no longer left claimed. One whose id comes only after the contents fails the pass as before.
+TEST_F(FileBridgeTest, AClaimOverTheAnswerCapIsCompletedAsFailed) {
+  ASSERT_TRUE(ensure_ondrel_home_root());
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string url = cloud_.base_url() + "/api/v1/devices/device-1/files/operations/claim-next";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::size_t file_bytes;
+    bool completed;
+  };
+  const std::string write_head = R"({"operationId":"op-big","operation":"write_file","mode":"ondrel",)"
+                                 R"("path":".velk_data/Projects/big","contentsBase64":")";
+  const Case cases[] = {
+      {"a write of 56 MiB", write_head, 56 * kMiB, true},
+      {"a write of 200 MiB", write_head, 200 * kMiB, true},
+      {"an upload, id and fields padded", R"(  {"operation" : "upload_file", "fileName":"big", "append":false,)"
+                                          R"( "operationId" : "op-big", "contentsBase64":")",
+       56 * kMiB, true},
+      {"the id after the contents", R"({"operation":"write_file","contentsBase64":")", 56 * kMiB, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.script(std::string(testing::kFileOperationClaimRoute),
+                  testing::FakeCloudResponse::padded(200, c.head, c.head.size() + c.file_bytes / 3 * 4 + 2));
+    cloud_.clear_requests();
+    auto pass = tick_cloud_file_bridge(config_);
+    if (!c.completed) {
+      ASSERT_FALSE(pass);
+      EXPECT_EQ(pass.error().to_string(),
+                "cloud request to " + url + " returned HTTP 200 with an empty body; expected JSON");
+      EXPECT_TRUE(completions().empty());
+      continue;
+    }
+    ASSERT_TRUE(pass) << pass.error().to_string();
+    const auto posted = completions();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].path, "/api/v1/devices/device-1/files/operations/op-big/complete");
+    EXPECT_TRUE(posted[0].signature_valid);
+    EXPECT_EQ(posted[0].body,
+              R"({"state":"failed","summary":"Ondrel file operation failed: file exceeds the 52428800 byte transfer limit"})");
+    EXPECT_FALSE(fs::exists(projects() / "big"));
+  }
+  EXPECT_THAT(logs_.text(), HasSubstr("velk Cloud file operation claim was over the answer cap; completing it as failed"));
+}
+
+// The bridge polls for claims several times a second, nearly always for nothing: a claim is read
+// with libcurl's own buffer, though its cap lets it carry a whole file.
+TEST_F(FileBridgeTest, ClaimPollsTakeNoLargeReadBuffer) {
+  ASSERT_TRUE(ensure_ondrel_home_root());
+  const auto before = foundation::http_large_read_buffers();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tick_cloud_file_bridge(config_));  // answered 204
+  EXPECT_EQ(run(op("list_dir", ".velk_data/Projects"))["state"], "succeeded");
+  EXPECT_EQ(foundation::http_large_read_buffers(), before);
 }
 
 TEST_F(FileBridgeTest, AListingHoldsAtMost512Entries) {

@@ -1,5 +1,7 @@
 #include "daemon/cloud/cloud_http.h"
 
+#include <algorithm>
+
 namespace velk::daemon::cloud {
 namespace {
 
@@ -34,7 +36,13 @@ CloudHttpOutcome perform_cloud_http_request(const CloudHttpRequest& request) {
   outcome.status = stream->status();
   // A body that does not come in full counts as empty; one not needed is never read.
   if (worth_reading(request.answer, outcome.status)) {
-    if (auto body = stream->read_all()) outcome.body = std::move(*body);
+    std::string body;
+    if (auto read = stream->read_all(body)) {
+      outcome.body = std::move(body);
+    } else if (read.error().kind == foundation::HttpError::Kind::TooLarge) {
+      outcome.over_cap = true;
+      outcome.over_cap_head.assign(body, 0, std::min(body.size(), kOverCapHeadBytes));
+    }
   }
   return outcome;
 }

@@ -17,6 +17,7 @@
 namespace velk::daemon::cloud {
 
 inline constexpr std::size_t kMaxCloudAnswerBodyBytes = foundation::kDefaultHttpAnswerCap;
+inline constexpr std::size_t kOverCapHeadBytes = 64 * 1024;
 
 using CloudHttpHeader = foundation::HttpHeader;
 
@@ -41,6 +42,10 @@ struct CloudHttpOutcome {
   std::optional<std::string> transport_error;
   std::uint16_t status = 0;
   std::string body;
+  // A body over the cap: its first bytes (at most kOverCapHeadBytes), which may still name what
+  // the answer was about. `body` stays empty.
+  bool over_cap = false;
+  std::string over_cap_head;
   std::vector<std::string> secrets;  // the request's, for the error texts
 };
 

@@ -1,6 +1,7 @@
 #include "daemon/foundation/http_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <mutex>
@@ -65,6 +66,8 @@ CURLcode install_trust_store(CURL*, void* ssl_ctx, void* store) {
 
 // Body bytes held for the reader before the connection is paused.
 constexpr std::size_t kStreamChunkBytes = 64 * 1024;
+
+std::atomic<std::size_t> large_read_buffers{0};
 
 bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -184,6 +187,7 @@ struct HttpStream::Transfer {
         deadline(WaitClock::now() + request.timeout),
         connect_limit(request.connect_limit),
         cap(request.answer_cap),
+        large_answer(request.large_answer),
         path_as_is(request.path_as_is) {
     for (const auto& h : request.headers) headers.emplace_back(h.name, h.value);
     if (request.body && own_body) {
@@ -212,6 +216,7 @@ struct HttpStream::Transfer {
   WaitClock::time_point deadline;
   std::chrono::milliseconds connect_limit;
   std::size_t cap;
+  bool large_answer;
   bool path_as_is;
 
   CURLM* multi = nullptr;
@@ -284,9 +289,13 @@ struct HttpStream::Transfer {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    // An answer allowed to be tens of megabytes (a file operation's claim) is read in pieces of
-    // 512 KiB rather than libcurl's 16 KiB: a thirtieth of the reads and wake-ups.
-    if (cap > kDefaultHttpAnswerCap) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+    // libcurl sizes its read buffer before the head comes: only the caller knows a large answer
+    // is coming. A cap alone says nothing: the file bridge's claims may carry a file, but nearly
+    // all are empty polls.
+    if (large_answer) {
+      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+      large_read_buffers.fetch_add(1, std::memory_order_relaxed);
+    }
     // The trust store is parsed once per process and handed to every TLS context.
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
@@ -462,6 +471,12 @@ HttpResult<std::size_t> HttpStream::read_some(std::span<char> into) {
 
 HttpResult<std::string> HttpStream::read_all() {
   std::string body;
+  if (auto read = read_all(body); !read) return std::unexpected(std::move(read.error()));
+  return body;
+}
+
+HttpResult<void> HttpStream::read_all(std::string& body) {
+  body.clear();
   // The stated length (within the cap) sizes the text once, rather than doubling it up to size.
   if (const auto length = head().field("Content-Length")) {
     std::uint64_t stated = 0;
@@ -482,7 +497,7 @@ HttpResult<std::string> HttpStream::read_all() {
   for (;;) {
     auto n = read_some(body);
     if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return body;
+    if (*n == 0) return {};
   }
 }
 
@@ -532,5 +547,7 @@ HttpResult<HttpResponse> http_request(const HttpRequest& request) {
   }
   return response;
 }
+
+std::size_t http_large_read_buffers() { return large_read_buffers.load(std::memory_order_relaxed); }
 
 }  // namespace velk::daemon::foundation

@@ -55,6 +55,10 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{8'000};  // the overall deadline
   std::chrono::milliseconds connect_limit = kDefaultHttpConnectLimit;  // each connection attempt, inside the deadline
   std::size_t answer_cap = kDefaultHttpAnswerCap;  // body bytes after inflating
+  // The caller expects an answer of megabytes (an update artifact): it is read in 512 KiB pieces
+  // rather than libcurl's 16 KiB, a thirtieth of the reads and wake-ups. Not for a request that
+  // only may get one (a poll): each request with it allocates and frees the larger buffer.
+  bool large_answer = false;
   RedirectPolicy redirects = RedirectPolicy::SameOrigin;
   // The URL's path goes out exactly as given: no "." or ".." segment is resolved first.
   bool path_as_is = false;
@@ -121,6 +125,9 @@ class HttpStream {
   HttpResult<std::size_t> read_some(std::span<char> into);
   // The rest of the body.
   HttpResult<std::string> read_all();
+  // The same into `body`, which keeps what came before an error: after TooLarge, the body's
+  // first `cap` bytes.
+  HttpResult<void> read_all(std::string& body);
 
   struct Transfer;
 
@@ -137,5 +144,8 @@ HttpResult<HttpStream> open_http_stream(const HttpRequest& request);
 
 // Sends the request and reads the whole answer.
 HttpResult<HttpResponse> http_request(const HttpRequest& request);
+
+// How many requests of this process were read with the larger buffer (`large_answer`): for tests.
+std::size_t http_large_read_buffers();
 
 }  // namespace velk::daemon::foundation

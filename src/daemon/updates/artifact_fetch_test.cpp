@@ -5,6 +5,7 @@
 
 #include "common/file_reader.h"
 #include "daemon/foundation/base64.h"
+#include "daemon/foundation/http_client.h"
 #include "daemon/updates/artifact_checks.h"
 #include "daemon/updates/artifact_staging.h"
 #include "daemon/updates/update_manifest.h"
@@ -190,6 +191,18 @@ TEST_F(ArtifactLoad, ArtifactsPastTheCapAreRefused) {
     EXPECT_EQ(names_in(dir_ / "staging"), std::vector<std::string>{}) << c.artifact;
   }
   EXPECT_EQ(std::filesystem::status(dir_ / "staging").permissions(), std::filesystem::perms::owner_all);
+}
+
+// An artifact is megabytes on their way: it is read with the larger buffer, whatever its cap.
+TEST_F(ArtifactLoad, AnArtifactIsReadWithTheLargerBuffer) {
+  constexpr std::uint64_t kBytes = 2 << 20;
+  server_.serve("/artifact", testing::FakeUpdateAnswer::generated(kBytes));
+  const auto before = foundation::http_large_read_buffers();
+  auto loaded = load_update_artifact(server_.https_url("/manifest.json"), server_.https_url("/artifact"), 30s,
+                                     dir_ / "staging", kBytes);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->sha256_hex(), testing::generated_update_sha256(kBytes));
+  EXPECT_EQ(foundation::http_large_read_buffers() - before, 1u);
 }
 
 // Debian's nginx as the publisher: a signed manifest and its artifact over TLS.

@@ -23,9 +23,11 @@ DownloadError body_error(const http::HttpError& error) {
           error.message};
 }
 
-// Opens the GET and checks its status; the stream is read by the caller.
+// Opens the GET and checks its status; the stream is read by the caller. An artifact is
+// `large` (megabytes on their way), a manifest is not.
 std::expected<http::HttpStream, DownloadError> open_download(const std::string& url, std::string_view accept,
-                                                             std::chrono::milliseconds timeout, std::uint64_t cap) {
+                                                             std::chrono::milliseconds timeout, std::uint64_t cap,
+                                                             bool large) {
   const std::array headers{http::HttpHeader{"User-Agent", foundation::kUserAgent}, http::HttpHeader{"Accept", accept}};
   http::HttpRequest request;
   request.url = url;
@@ -33,6 +35,7 @@ std::expected<http::HttpStream, DownloadError> open_download(const std::string& 
   request.timeout = timeout;
   request.connect_limit = http::kDefaultHttpConnectLimit;
   request.answer_cap = static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::numeric_limits<std::size_t>::max()));
+  request.large_answer = large;
   request.redirects = http::RedirectPolicy::SameOrigin;
   auto stream = http::open_http_stream(request);
   if (!stream) return std::unexpected(DownloadError{DownloadError::Stage::Fetching, std::move(stream.error().message)});
@@ -55,7 +58,7 @@ std::string download_cap_text(std::uint64_t cap) {
 
 std::expected<std::string, DownloadError> download_update_file(const std::string& url, std::string_view accept,
                                                                std::chrono::milliseconds timeout, std::uint64_t cap) {
-  auto stream = open_download(url, accept, timeout, cap);
+  auto stream = open_download(url, accept, timeout, cap, false);
   if (!stream) return std::unexpected(std::move(stream.error()));
   auto body = stream->read_all();
   if (!body) return std::unexpected(body_error(body.error()));
@@ -65,7 +68,7 @@ std::expected<std::string, DownloadError> download_update_file(const std::string
 std::expected<void, DownloadError> stream_update_file(const std::string& url, std::string_view accept,
                                                       std::chrono::milliseconds timeout, std::uint64_t cap,
                                                       const DownloadSink& sink) {
-  auto stream = open_download(url, accept, timeout, cap);
+  auto stream = open_download(url, accept, timeout, cap, true);
   if (!stream) return std::unexpected(std::move(stream.error()));
   std::vector<char> piece(kPieceBytes);
   for (;;) {
