@@ -84,6 +84,8 @@ struct TimeLimitCase {
   bool marks = false;                      // the script marks where the part under test begins
 };
 
+void PrintTo(const TimeLimitCase& c, std::ostream* out) { *out << c.name; }
+
 class RunChildTimeLimit : public ::testing::TestWithParam<TimeLimitCase> {};
 
 // Whether a grandchild's pid was written whole.

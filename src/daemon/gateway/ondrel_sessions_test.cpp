@@ -60,18 +60,22 @@ class OndrelSessionsTest : public test_support::GatewayCliTest {
     std::error_code ec;
     return fs::exists(pid_file, ec) && read_file(pid_file).ends_with('\n');
   }
-  // The set-up of an attempt whose calls began at `first_call`: the hung call wrote its pid, and
-  // each other call came to its answer within the first half of the limit, as the fake CLI
-  // recorded it, apart from what the code under test made of it. Any other attempt is final.
+  // The set-up of an attempt whose calls began at `first_call`: each call but the hung one came to
+  // its answer within the first half of the limit, as the fake CLI recorded it apart from what the
+  // code under test made of it, and the hung call, once made, wrote its pid. Any other attempt is
+  // final, one that never got to the hung call too.
   bool set_up_in_time(const fs::path& pid_file, std::size_t first_call,
                       const std::function<bool(const std::string& line)>& hung, std::chrono::seconds limit) const {
-    if (!hung_in_time(pid_file)) return false;
     const auto calls = bin_.calls("ondrel");
+    bool hung_made = false;
     for (std::size_t i = first_call; i < calls.size(); ++i) {
-      if (hung(calls[i].line())) continue;
-      if (!calls[i].recorded_after || *calls[i].recorded_after > std::chrono::milliseconds(limit) / 2) return false;
+      if (hung(calls[i].line())) {
+        hung_made = true;
+      } else if (!calls[i].recorded_after || *calls[i].recorded_after > std::chrono::milliseconds(limit) / 2) {
+        return false;
+      }
     }
-    return true;
+    return !hung_made || hung_in_time(pid_file);
   }
 };
 
@@ -213,6 +217,7 @@ TEST_F(OndrelSessionsTest, HungRenameIsKilledWarnedAndTheSessionMapped) {
     const auto hung = [](const std::string& line) { return line.starts_with("sessions rename "); };
     if (!set_up_in_time(pid_file, lines, hung, limit)) continue;
     ASSERT_TRUE(id) << id.error().to_string();
+    ASSERT_TRUE(hung_in_time(pid_file)) << "no rename was made";
     EXPECT_TRUE(process_ended(std::stoi(read_file(pid_file))));
     EXPECT_TRUE(logs_.contains("Ondrel session rename to cloud session id failed; continuing with discovered session id "
                                "cloud_session_id=" + cloud_id + " ondrel_session_id=" + *id +
