@@ -718,7 +718,11 @@ TEST_F(ApplicationTunnelsDaemonTest, TenSlowTunnelsUnpublishedAtOnceAreReportedW
                          200, R"({"deviceId":"device-1","acceptedAtIso":"2026-01-01T00:00:00Z",)"
                               R"("latestHealth":"healthy","queuedJobCount":10,"queuedTurnCount":0})"));
 
-  const auto reported = [&] { return cloud_.requests_on(std::string(kStatus)).size(); };
+  // Counted once the observer has the report too: it sees each one just after it is recorded.
+  const auto reported = [&] {
+    std::lock_guard lock(reports->mu);
+    return std::min(reports->at.size(), cloud_.requests_on(std::string(kStatus)).size());
+  };
   for (int i = 0; i < 1200 && reported() < 10; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(reported(), 10u) << daemon.stdout_so_far();
   const auto brokers = broker_.sessions();

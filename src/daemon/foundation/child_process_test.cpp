@@ -69,8 +69,8 @@ TEST(RunChild, CapturesBothStreamsSeparatelyAsRawBytes) {
 }
 
 // A child under a time limit: ended at the limit together with everything it started, or let
-// finish when it ends in time. A script finds the files of its set-up in $PID_FILE (a grandchild's
-// pid) and $MARK_FILE (`mark`: the boot time as it gets there).
+// finish when it ends in time. A script writes the pid of a grandchild to $PID_FILE, and calls
+// `mark` to note the boot time as it gets there.
 struct TimeLimitCase {
   std::string name;
   std::string script;
