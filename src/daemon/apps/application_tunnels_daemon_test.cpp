@@ -427,8 +427,11 @@ TEST_F(ApplicationTunnelsDaemonTest, HalfSentConnectionsNeitherExhaustTheDaemonN
 // An index page of a terabyte (sparse, as any local account can make one) asked for eight times
 // at once: the other application's server and its tunnel still answer. Read whole, such pages
 // would hold the threads they share for minutes; the waits below are far shorter than that, and
-// long enough that a busy host does not decide them.
+// long enough that a busy host does not decide them. The other application's pages lie in
+// frontend/dist/X/browser, which takes a listing: each of its answers needs a blocking thread,
+// the threads that reading the huge page would take.
 TEST_F(ApplicationTunnelsDaemonTest, AHugeIndexPageHoldsUpNoOtherApplication) {
+  dir_.write("home/.velk_data/Projects/demo-2/frontend/dist/site/browser/index.html", "served as demo-2");
   list_applications(2);
   ASSERT_EQ(::truncate((dir_ / "home/.velk_data/Projects/demo/index.html").c_str(), off_t{1} << 40), 0);
   testing::DaemonProcess daemon;
