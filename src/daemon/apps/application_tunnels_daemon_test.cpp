@@ -729,7 +729,9 @@ TEST_F(ApplicationTunnelsDaemonTest, TenSlowTunnelsUnpublishedAtOnceAreReportedW
   for (int i = 0; i < 1200 && reported() < 10; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(reported(), 10u) << daemon.stdout_so_far();
   const auto brokers = broker_.sessions();
+  const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
   std::size_t still_held = 0;
+  std::string timeline;  // per application: its report, and its broker's end, after the queuing
   WaitClock::time_point all_reported{};
   {
     std::lock_guard lock(reports->mu);
@@ -739,12 +741,16 @@ TEST_F(ApplicationTunnelsDaemonTest, TenSlowTunnelsUnpublishedAtOnceAreReportedW
       all_reported = std::max(all_reported, report->second);
       const auto& broker = brokers[sessions[static_cast<std::size_t>(i - 1)]];
       still_held += !broker.hung_up_at || *broker.hung_up_at > report->second ? 1 : 0;
+      timeline += "app-" + std::to_string(i) + ": reported " + std::to_string(ms(report->second - queued_at)) +
+                  " ms, broker's end " +
+                  (broker.hung_up_at ? std::to_string(ms(*broker.hung_up_at - queued_at)) + " ms" : "not yet") + "\n";
     }
   }
   for (const auto& request : cloud_.requests_on(std::string(kStatus))) {
     EXPECT_EQ(nlohmann::json::parse(request.body).value("state", ""), "succeeded") << request.body;
   }
-  EXPECT_EQ(still_held, 10u) << "jobs reported only once their broker's connection was over";
+  EXPECT_EQ(still_held, 10u) << "jobs reported only once their broker's connection was over\n"
+                             << timeline << daemon.stdout_so_far();
 
   // Two more ticks: the loop goes on.
   const std::size_t telemetry = cloud_.request_count(std::string(kTelemetry));
@@ -758,7 +764,6 @@ TEST_F(ApplicationTunnelsDaemonTest, TenSlowTunnelsUnpublishedAtOnceAreReportedW
   for (std::size_t i = 0; i < posts.size(); ++i) {
     longest = std::max(longest, posts[i] - (i == 0 ? queued_at : posts[i - 1]));
   }
-  const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
   std::fprintf(stderr, "all ten reported after %lld ms, %zu of ten while their brokers still held; longest telemetry gap %lld ms\n",
                ms(all_reported - queued_at), still_held, ms(longest));
 }
