@@ -682,6 +682,13 @@ TEST_F(ApplicationTunnelsDaemonTest, TenSlowTunnelsUnpublishedAtOnceAreReportedW
   const auto proxied = [&] { return logged(daemon, {"proxied tunnel request to local app"}); };
   for (int i = 0; i < 600 && proxied() < 30; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(proxied(), 30u) << daemon.stdout_so_far();
+  // Every broker is taking in an answer (a frame of 11 MB), so that each has one to hold when its
+  // application is unpublished, however late a busy host let the answers come.
+  ASSERT_TRUE(broker_.wait_for(
+      [&](const auto& s) {
+        return std::all_of(sessions.begin(), sessions.end(), [&](std::size_t i) { return s[i].bytes_read > 64 * 1024; });
+      },
+      120s));
 
   // The telemetry posts as they come, for the longest gap between them; stopped and joined however
   // the test ends.
