@@ -35,6 +35,9 @@ std::vector<FakeCall> read_calls(const fs::path& file) {
     c.env = j.value("env", std::map<std::string, std::string>{});
     if (j.contains("stdin")) c.stdin_data = fb::bytes_from_json(j["stdin"]);
     c.pid = j.value("pid", 0);
+    if (const long long after = j.value("recorded_after_ms", -1LL); after >= 0) {
+      c.recorded_after = std::chrono::milliseconds(after);
+    }
     calls.push_back(std::move(c));
   }
   return calls;

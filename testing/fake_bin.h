@@ -34,6 +34,9 @@ struct FakeCall {
   std::map<std::string, std::string> env;
   std::optional<std::string> stdin_data;  // only when the program records standard input
   int pid = 0;
+  // How long after its start the call was recorded, right before it answers (a rule's wait and
+  // delay come after): how late a busy host kept it, apart from what its caller does with it.
+  std::optional<std::chrono::milliseconds> recorded_after;
 
   // The arguments joined with single blanks ("is-active nginx.service").
   std::string line() const;

@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,8 +51,26 @@ std::string read_all_stdin() {
   return data;
 }
 
+// How long ago the caller started this process: the boot time now less the start the kernel keeps
+// (in clock ticks since boot, the 22nd field of /proc/self/stat); -1 when it cannot be told.
+long long ms_since_start() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int number = 3; number <= 22; ++number) fields >> field;
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  timespec now{};
+  if (!fields || ticks_per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return -1;
+  const long long started_ms = std::stoll(field) * 1000 / ticks_per_second;
+  return now.tv_sec * 1000LL + now.tv_nsec / 1'000'000 - started_ms;
+}
+
 json call_record(const std::string& name, const std::vector<std::string>& args, const std::optional<std::string>& input) {
-  json j = {{"program", name}, {"args", json::array()}, {"pid", ::getpid()}};
+  json j = {{"program", name}, {"args", json::array()}, {"pid", ::getpid()}, {"recorded_after_ms", ms_since_start()}};
   for (const auto& a : args) j["args"].push_back(fb::bytes_to_json(a));
   std::error_code ec;
   j["cwd"] = fb::fs::current_path(ec).string();

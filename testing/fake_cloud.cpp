@@ -273,6 +273,8 @@ struct FakeCloud::Impl {
   bool stopping = false;
   std::uint64_t stall_release = 0;
   std::size_t abandoned = 0;
+  std::vector<std::chrono::steady_clock::time_point> heads_sent;
+  std::vector<std::chrono::steady_clock::time_point> pieces_sent;
 
   std::map<std::string, std::deque<FakeCloudResponse>> scripts;
   // Shared with the answers in flight: a default of megabytes is not copied for each request.
@@ -314,6 +316,12 @@ struct FakeCloud::Impl {
     return !stopping;
   }
 
+  void note_sent(std::vector<std::chrono::steady_clock::time_point>& sent) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu);
+    sent.push_back(now);
+  }
+
   void note_abandoned() {
     {
       std::lock_guard lock(mu);
@@ -329,10 +337,12 @@ struct FakeCloud::Impl {
     beast::error_code ec;
     http::response_serializer<http::string_body> sr(res);
     http::write_header(socket, sr, ec);
+    if (!ec) note_sent(heads_sent);
     while (!ec) {
       auto piece = next_piece();
       if (!piece) break;
       asio::write(socket, http::make_chunk(asio::buffer(*piece)), ec);
+      if (!ec) note_sent(pieces_sent);
     }
     if (!ec) asio::write(socket, http::make_chunk_last(), ec);
     if (ec) note_abandoned();
@@ -439,6 +449,7 @@ struct FakeCloud::Impl {
       const std::string raw = "HTTP/1.1 204 No Content\r\nContent-Type: " + r.content_type +
                               "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
       asio::write(socket, asio::buffer(raw), ec);
+      if (!ec) note_sent(heads_sent);
       return false;
     }
     http::response<http::string_body> res;
@@ -450,6 +461,7 @@ struct FakeCloud::Impl {
       res.content_length(r.filler_body_bytes);
       http::response_serializer<http::string_body> sr(res);
       http::write_header(socket, sr, ec);
+      if (!ec) note_sent(heads_sent);
       if (!ec) asio::write(socket, asio::buffer(r.body), ec);
       const std::string chunk(64 * 1024, 'x');
       std::size_t left = r.filler_body_bytes - std::min(r.filler_body_bytes, r.body.size());
@@ -478,6 +490,7 @@ struct FakeCloud::Impl {
       plain.body() = {r.body.data(), r.body.size()};
       plain.prepare_payload();
       http::write(socket, plain, ec);
+      if (!ec) note_sent(heads_sent);
       return !ec;
     }
     res.body() = r.gzip ? gzip_compress(r.body) : r.body;
@@ -486,10 +499,12 @@ struct FakeCloud::Impl {
     if (r.stall_after_headers) {
       http::response_serializer<http::string_body> sr(res);
       http::write_header(socket, sr, ec);
+      if (!ec) note_sent(heads_sent);
       if (!ec) wait_until({}, true, release);
       return false;
     }
     http::write(socket, res, ec);
+    if (!ec) note_sent(heads_sent);
     return !ec;
   }
 
@@ -766,6 +781,15 @@ void FakeCloud::on_request(std::function<void(const FakeCloudRequest&)> observer
   std::lock_guard lock(impl_->mu);
   impl_->observer = std::move(observer);
 }
+std::vector<std::chrono::steady_clock::time_point> FakeCloud::heads_sent() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->heads_sent;
+}
+std::vector<std::chrono::steady_clock::time_point> FakeCloud::pieces_sent() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pieces_sent;
+}
+
 std::size_t FakeCloud::abandoned_answers() const {
   std::lock_guard lock(impl_->mu);
   return impl_->abandoned;

@@ -143,6 +143,12 @@ class FakeCloud {
   // every streamed answer go.
   void release_stalls();
 
+  // When the fake wrote each answer's head (status line and headers; with the body unless that is
+  // held back or chunked), and each piece of a chunked body, in order: a test of a client's limit
+  // tells from these, apart from what the client made of them, whether its set-up came late.
+  std::vector<std::chrono::steady_clock::time_point> heads_sent() const;
+  std::vector<std::chrono::steady_clock::time_point> pieces_sent() const;
+
   // Answers that broke off because the client went away (an endless body, say), and a wait
   // until there are at least `count` of them; false when the time runs out first.
   std::size_t abandoned_answers() const;

@@ -204,6 +204,7 @@ void FakeTunnelBroker::serve_upgrade(int fd, const FakeCloudRequest& request) {
   const auto finish = [&] {
     std::lock_guard lock(mu_);
     sessions_[index].ended = true;
+    if (!sessions_[index].hung_up_at) sessions_[index].hung_up_at = std::chrono::steady_clock::now();
     live_.erase(index);
     cv_.notify_all();
   };
@@ -278,18 +279,23 @@ class FrameReader {
  public:
   // Past `budget` bytes it reads no more (and says so through `stalled`): it waits until the peer
   // hangs up or `stopping` holds, then reports the end of the stream.
-  // With a `rate`, it reads no more bytes a second than that. With `hold`, the end of the stream
+  // With a `rate`, it reads no more bytes a second than that, tells through `read_so_far` what it
+  // has read, and through `hung_up` when the peer closes or resets the connection, while it still
+  // has bytes to read. With `hold`, the end of the stream
   // is reported only once the peer has hung up for good. With a `stall`, it reads on after that
   // long past the budget.
   FrameReader(int fd, std::size_t budget, std::optional<std::size_t> rate, bool hold, std::function<void()> stalled,
-              std::function<bool()> stopping, std::optional<std::chrono::milliseconds> stall = std::nullopt)
+              std::function<bool()> stopping, std::function<void()> hung_up,
+              std::function<void(std::size_t)> read_so_far, std::optional<std::chrono::milliseconds> stall = std::nullopt)
       : fd_(fd),
         budget_(budget),
         rate_(rate),
         hold_(hold),
         stall_(stall),
         stalled_(std::move(stalled)),
-        stopping_(std::move(stopping)) {}
+        stopping_(std::move(stopping)),
+        hung_up_(std::move(hung_up)),
+        read_so_far_(std::move(read_so_far)) {}
 
   // `size` more bytes onto `out`.
   bool read(std::string& out, std::size_t size) {
@@ -343,6 +349,7 @@ class FrameReader {
     if (n > 0) {
       budget_ -= static_cast<std::size_t>(n);
       taken_ += static_cast<std::size_t>(n);
+      if (rate_) read_so_far_(taken_);
     }
     if (n == 0 && hold_) {
       // A half-close shows as a hang-up only once the peer's side is closed or reset too.
@@ -359,11 +366,21 @@ class FrameReader {
     const auto started = started_.value_or(std::chrono::steady_clock::now());
     started_ = started;
     for (;;) {
+      look_for_hang_up();
       const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       const auto allowed = static_cast<std::size_t>(elapsed * static_cast<double>(*rate_)) + 4096;
       if (allowed > taken_) return std::min<std::size_t>(allowed - taken_, 16 * 1024);
       if (stopping_()) return 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  void look_for_hang_up() {
+    if (hung_up_seen_) return;
+    pollfd pfd{fd_, POLLRDHUP, 0};
+    if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      hung_up_seen_ = true;
+      hung_up_();
     }
   }
 
@@ -376,6 +393,9 @@ class FrameReader {
   std::size_t taken_ = 0;
   std::function<void()> stalled_;
   std::function<bool()> stopping_;
+  std::function<void()> hung_up_;
+  std::function<void(std::size_t)> read_so_far_;
+  bool hung_up_seen_ = false;
   std::string pending_;
   std::size_t at_ = 0;
 };
@@ -432,6 +452,16 @@ void FakeTunnelBroker::read_frames(Live& live, std::size_t index, const BrokerSc
       [this] {
         std::lock_guard lock(mu_);
         return stopping_;
+      },
+      [this, index] {
+        std::lock_guard lock(mu_);
+        if (!sessions_[index].hung_up_at) sessions_[index].hung_up_at = std::chrono::steady_clock::now();
+        cv_.notify_all();
+      },
+      [this, index](std::size_t bytes) {
+        std::lock_guard lock(mu_);
+        sessions_[index].bytes_read = bytes;
+        cv_.notify_all();
       },
       script.stall_for);
   std::function<std::string(std::string_view)> condense;

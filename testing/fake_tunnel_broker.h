@@ -72,7 +72,11 @@ struct BrokerSession {
   std::vector<BrokerFrame> frames;
   std::chrono::steady_clock::time_point upgraded_at;
   bool reading_stopped = false;  // the script's read limit was reached
+  std::size_t bytes_read = 0;    // after the upgrade, by a reader with a rate
   bool ended = false;            // the connection is over
+  // When the broker first saw the device end the connection (its close or a reset), at the latest
+  // as it ended; a reader with a rate sees it as it comes, before the bytes still unread ahead of it.
+  std::optional<std::chrono::steady_clock::time_point> hung_up_at;
   // Why the first frame that broke WebSocket's framing rules was refused (a client's frame
   // unmasked, an unknown opcode, a control frame too long, ...); the broker stops reading there.
   std::optional<std::string> frame_error;

@@ -36,8 +36,6 @@ class SlowFuse {
 
   bool mounted() const { return mounted_; }
   std::string output() const { return process_.stdout_so_far() + process_.stderr_so_far(); }
-  // The steps that have started to wait so far.
-  std::size_t held() const { return held_in(process_.stdout_so_far()); }
   bool wait_for_held(std::size_t count) {
     return process_.wait_until([count](const std::string& out, const std::string&) { return held_in(out) >= count; },
                                std::chrono::seconds(20));

@@ -222,8 +222,9 @@ class StalledBrokerTest : public PublisherTest {
 
   // Publishes against a broker that reads 256 KiB, then stops; with `chatter` it still sends a
   // text frame every 100 ms, so that only the stalled send shows the peer is gone. False when the
-  // tunnel ended before the broker stopped reading (a short idle limit passed while a busy host
-  // was still reading the answers): the stall was never set up.
+  // tunnel ended before the broker stopped reading: the stall was never set up. That is a late
+  // set-up only when the idle limit had passed since the requests went out (a busy host kept the
+  // answers from the broker for that long); an end before is the fault itself, and fails here.
   bool publish_stalled(TunnelTimings timings, bool chatter) {
     BrokerScript stalled;
     stalled.read_limit = 256 * 1024;
@@ -240,7 +241,10 @@ class StalledBrokerTest : public PublisherTest {
       ADD_FAILURE() << "not published";
       return false;
     }
-    // Four answers of 11 MB in Base64, far more than the socket buffers between take.
+    // Four answers of 11 MB in Base64, far more than the socket buffers between take. Every sign
+    // of life the tunnel may count comes after the first request went out: its silence, or a send
+    // that stopped moving, ends it no sooner than the idle limit after that.
+    asked_ = std::chrono::steady_clock::now();
     for (int i = 0; i < 4; ++i) {
       if (!broker.send_text(session_, request_frame("big" + std::to_string(i), "GET", "/big.bin"))) {
         ADD_FAILURE() << "the request was not sent";
@@ -249,10 +253,20 @@ class StalledBrokerTest : public PublisherTest {
     }
     EXPECT_TRUE(
         broker.wait_for([&](const auto& s) { return s[session_].reading_stopped || s[session_].ended; }, 60s));
-    return broker.wait_for([&](const auto& s) { return s[session_].reading_stopped; }, 0s);
+    if (broker.sessions()[session_].reading_stopped) return true;
+    if (broker.sessions()[session_].ended) expect_no_end_before(timings.idle_limit);
+    return false;
+  }
+
+  // Whatever ended the stalled tunnel, it came no sooner than `idle_limit` after the requests.
+  void expect_no_end_before(std::chrono::milliseconds idle_limit) {
+    ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session_].hung_up_at.has_value(); }, 30s));
+    EXPECT_GE(*broker.sessions()[session_].hung_up_at - asked_, idle_limit)
+        << "the tunnel ended before its idle limit";
   }
 
   std::size_t session_ = 0;
+  std::chrono::steady_clock::time_point asked_;
 };
 
 TEST_F(StalledBrokerTest, TheTunnelEndsWithinTheIdleLimitAndTheSupervisorReconnects) {
@@ -273,6 +287,7 @@ TEST_F(StalledBrokerTest, TheTunnelEndsWithinTheIdleLimitAndTheSupervisorReconne
     ASSERT_TRUE(broker.wait_for(
         [&](const auto& s) { return s.size() > session_ + 1 && !s[session_ + 1].frames.empty(); }, 30s))
         << logs.text();
+    expect_no_end_before(timings.idle_limit);
     // The idle limit, the grace of the end, the back-off and a poll (about 5 s), with room for a
     // loaded machine; a tunnel that never ends is not replaced within the 30 s above at all.
     EXPECT_LT(std::chrono::steady_clock::now() - stalled_at, 19s + timings.idle_limit);

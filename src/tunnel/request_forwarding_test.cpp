@@ -289,17 +289,20 @@ TEST_F(ForwardingTest, AnAnswerWaitingForRoomPastTheSendLimitTimesOut) {
   ASSERT_TRUE(server) << server.error().to_string();
   // The send limit under test bounds the wait for each head too. An attempt in which a busy host
   // kept a head past it shows no head line for that request and proves nothing; it is made again
-  // under a longer limit.
+  // under a longer limit. One whose time-out came before the limit had passed since the requests
+  // went out is final: a limit enforced early is the fault itself.
   for (const auto limit : velk::testing::growing_limits(300ms)) {
     const std::string big = "big" + std::to_string(limit.count());
     const std::string small = "small" + std::to_string(limit.count());
     const std::size_t timeouts = logs.count("local app fetch timed out");
     // Room for one answer at a time, whatever its size.
+    const auto asked = std::chrono::steady_clock::now();
     auto handle = open_behind_a_large_answer(server->port(), 1, "/big.bin", limit, big);
     ASSERT_TRUE(broker.send_text(sessions_ - 1, request_frame(small, "GET", "/small.txt")));
     ASSERT_TRUE(eventually([&] { return logs.count("local app fetch timed out") > timeouts; })) << logs.text();
+    const bool limit_passed = std::chrono::steady_clock::now() - asked >= limit;
     // A head line is written before its request can time out.
-    if (!logs.contains(head_line(big)) || !logs.contains(head_line(small))) continue;
+    if (limit_passed && (!logs.contains(head_line(big)) || !logs.contains(head_line(small)))) continue;
     EXPECT_EQ(logs.count("local app fetch timed out"), timeouts + 1);
     expect_large_answer_still_held(big);
     return;

@@ -5,6 +5,7 @@
 
 #include <sys/mount.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -126,17 +127,12 @@ class SlowFileSystemTest : public TunnelTest {
     ASSERT_EQ(warm.get(), "slow app");
     fuse.hold();
     constexpr int kRequests = 8;
-    for (int i = 0; i < kRequests; ++i) {
-      slow_clients.emplace_back([port] {
-        auto reply = velk::testing::raw_http_exchange(port, "GET", "/app.js");
-        EXPECT_EQ(reply ? reply->body : "<no answer>", "slow app") << "once released";
-      });
-    }
+    for (int i = 0; i < kRequests; ++i) slow_client(port, "/app.js", "slow app");
     ASSERT_TRUE(fuse.wait_for_held(2)) << fuse.output();
 
     expect_others_answered(round);
 
-    EXPECT_GE(fuse.held(), 2u) << "still held";
+    EXPECT_EQ(slow_answered, 0u) << "slow requests answered before the file system let them go";
     fuse.release();
     for (auto& client : slow_clients) client.join();
   }
@@ -157,7 +153,18 @@ class SlowFileSystemTest : public TunnelTest {
   std::size_t plain_session = 0, listed_session = 0;
   std::vector<TunnelHandle> tunnels;
   std::vector<LocalAppServerHandle> slow_servers;
-  // Joined after the slow file systems are released or gone, when their answers come at once.
+  // A GET of `target` from the local server at `port` that a slow file system holds, on a thread of
+  // its own, joined after the slow file systems are released or gone, when its answer comes at once.
+  void slow_client(std::uint16_t port, const std::string& target, const std::string& body) {
+    slow_clients.emplace_back([this, port, target, body] {
+      auto reply = velk::testing::raw_http_exchange(port, "GET", target);
+      ++slow_answered;
+      EXPECT_EQ(reply ? reply->body : "<no answer>", body) << "once released";
+    });
+  }
+
+  // The slow requests answered so far, in any way: none while their file systems still hold them.
+  std::atomic<std::size_t> slow_answered{0};
   std::vector<std::jthread> slow_clients;
   std::vector<std::shared_future<std::string>> probes;
   std::vector<std::unique_ptr<SlowFuse>> fuses;
@@ -199,26 +206,20 @@ TEST_P(HeldApplicationsTest, TheOtherApplicationsAreAnsweredWhileTheyAreHeld) {
   // Every slow request is handed to the blocking threads and held there, or waits for room.
   const std::size_t slow_requests = static_cast<std::size_t>(c.requests * c.slow_applications);
   for (const auto port : slow_ports) {
-    for (int i = 0; i < c.requests; ++i) {
-      slow_clients.emplace_back([this, port, &c] {
-        auto reply = velk::testing::raw_http_exchange(port, "GET", c.target);
-        EXPECT_EQ(reply ? reply->body : "<no answer>", c.body) << "once released";
-      });
-    }
+    for (int i = 0; i < c.requests; ++i) slow_client(port, c.target, c.body);
   }
   for (auto& fuse : fuses) ASSERT_TRUE(fuse->wait_for_held(1)) << fuse->output();
   ASSERT_TRUE(eventually([&] {
     const auto load = runtime.blocking_load();
     return load.running + load.waiting >= slow_requests;
   }));
-  std::vector<std::size_t> held_before;
-  for (const auto& fuse : fuses) held_before.push_back(fuse->held());
 
   expect_others_answered("held");
 
-  // All of that while every slow application was still held.
+  // All of that while every slow application was still held: none of its requests answered, each
+  // still on a blocking thread or waiting for one.
+  EXPECT_EQ(slow_answered, 0u) << "slow requests answered before their file systems let them go";
   EXPECT_GE(runtime.blocking_load().running + runtime.blocking_load().waiting, slow_requests);
-  for (std::size_t i = 0; i < fuses.size(); ++i) EXPECT_GE(fuses[i]->held(), held_before[i]);
   for (auto& fuse : fuses) fuse->release();
   for (auto& client : slow_clients) client.join();
 }

@@ -67,7 +67,8 @@ class TunnelConnectionTest : public TunnelTest {
   // A tunnel to a broker that reads 128 KiB a second, with three answers of `size` bytes each
   // queued for it, then a small fourth. Requests are forwarded one at a time, so the fourth's head
   // comes once the three were read whole and handed to the tunnel's writer.
-  std::optional<TunnelHandle> queue_answers_for_a_slow_reader(std::size_t size) {
+  // On broker session `session` (the next one to come).
+  std::optional<TunnelHandle> queue_answers_for_a_slow_reader(std::size_t size, std::size_t session = 0) {
     site_.write("big.bin", std::string(size, 'b'));
     auto server = start_local_app_server(runtime, site_.path(), 0);
     if (!server) {
@@ -81,8 +82,8 @@ class TunnelConnectionTest : public TunnelTest {
     auto one_at_a_time = config(server_->port());
     one_at_a_time.timings.forwarding.requests_at_once = 1;
     auto handle = start(one_at_a_time);
-    for (int i = 0; i < 3; ++i) broker.send_text(0, request_frame("r" + std::to_string(i), "GET", "/big.bin"));
-    broker.send_text(0, request_frame("queued", "GET", "/missing"));
+    for (int i = 0; i < 3; ++i) broker.send_text(session, request_frame("r" + std::to_string(i), "GET", "/big.bin"));
+    broker.send_text(session, request_frame("queued", "GET", "/missing"));
     if (!eventually([&] { return logs.contains("proxied tunnel request to local app request_id=queued "); })) {
       ADD_FAILURE() << logs.text();
       return std::nullopt;
@@ -431,6 +432,19 @@ TEST_F(TunnelConnectionTest, ShutdownReturnsOnceTheReaderHasEnded) {
   handle.async_shutdown([&] { done = true; });
   EXPECT_TRUE(done);  // already ended: at once
   EXPECT_TRUE(broker.wait_for([](const auto& s) { return s[0].ended; }));
+
+  // Not once the connection has: with megabytes queued for a slow but steady reader, it drains
+  // for seconds after the cancel (up to the end's 10 s limit), and shutdown returns before that,
+  // the connection still open and the broker still reading.
+  auto draining = queue_answers_for_a_slow_reader(2 * 1024 * 1024, 1);
+  ASSERT_TRUE(draining);
+  draining->shutdown();
+  const bool open = connection_to(cloud.port()) >= 0;
+  const bool reading = !broker.sessions()[1].ended;
+  EXPECT_TRUE(draining->is_finished());
+  EXPECT_TRUE(open) << "shutdown returned only once the connection was closed";
+  EXPECT_TRUE(reading) << "shutdown returned only once the broker's connection was over";
+  EXPECT_TRUE(broker.wait_for([](const auto& s) { return s[1].ended; }, 30s));
 }
 
 TEST_F(TunnelConnectionTest, DroppedHandleCancelsTheReader) {

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -61,6 +63,20 @@ struct ReleaseAtEnd {
   ~ReleaseAtEnd() { held.release(); }
 };
 
+// A work that says when it ran. The work owns the promise too: one that runs only after the test
+// gave up waiting for it (and failed) sets no promise that is gone, so a failing test fails alone.
+class RanSignal {
+ public:
+  std::function<void()> work() const {
+    return [promise = promise_] { promise->set_value(); };
+  }
+  bool came() { return future_.wait_for(20s) == std::future_status::ready; }
+
+ private:
+  std::shared_ptr<std::promise<void>> promise_ = std::make_shared<std::promise<void>>();
+  std::future<void> future_ = promise_->get_future();
+};
+
 // Waits until the runtime's blocking pool shows `ready`.
 template <class Ready>
 bool load_becomes(const TunnelRuntime& runtime, Ready ready) {
@@ -91,12 +107,12 @@ TEST(TunnelRuntimeBlocking, AnyNumberOfHeldQueuesLeaveTheOthersAThread) {
   ASSERT_TRUE(held.wait([&](const HeldWork& h) { return h.running == static_cast<int>(load.running); }));
 
   for (int round = 0; round < 3; ++round) {
-    std::promise<void> other_ran;
-    runtime.run_blocking(runtime.blocking_queue(), [&other_ran] { other_ran.set_value(); });
-    EXPECT_EQ(other_ran.get_future().wait_for(20s), std::future_status::ready) << "round " << round;
-    std::promise<void> shared_ran;
-    runtime.run_blocking([&shared_ran] { shared_ran.set_value(); });
-    EXPECT_EQ(shared_ran.get_future().wait_for(20s), std::future_status::ready) << "round " << round;
+    RanSignal other_ran;
+    runtime.run_blocking(runtime.blocking_queue(), other_ran.work());
+    EXPECT_TRUE(other_ran.came()) << "round " << round;
+    RanSignal shared_ran;
+    runtime.run_blocking(shared_ran.work());
+    EXPECT_TRUE(shared_ran.came()) << "round " << round;
     std::lock_guard lock(held.mu);
     EXPECT_EQ(held.running, static_cast<int>(load.running)) << "the held works were still held";
   }
@@ -159,19 +175,19 @@ TEST(TunnelRuntimeBlocking, IdleThreadsPastTheKeptOnesEnd) {
   held.release();
   ASSERT_TRUE(load_becomes(runtime, [](const auto& l) { return l.threads == 1; }));
   // The kept thread still runs what comes.
-  std::promise<void> ran;
-  runtime.run_blocking(runtime.blocking_queue(), [&ran] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
+  RanSignal ran;
+  runtime.run_blocking(runtime.blocking_queue(), ran.work());
+  EXPECT_TRUE(ran.came());
 }
 
 // The queues with work waiting take the free threads in turn, each in its own order.
 TEST(TunnelRuntimeBlocking, QueuesTakeTurnsAndKeepTheirOrder) {
+  std::mutex mu;  // with the order, outlives the runtime's threads
+  std::string order;
   TunnelRuntime runtime(1, "velk-tunnel-test", {.kept = 1, .part = 1, .alone = 1, .ceiling = 1});
   ASSERT_EQ(runtime.blocking_share(), 1u);
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
-  std::mutex mu;
-  std::string order;
   auto a = runtime.blocking_queue();
   auto b = runtime.blocking_queue();
   runtime.run_blocking(a, [open] { open.wait(); });
@@ -187,10 +203,10 @@ TEST(TunnelRuntimeBlocking, QueuesTakeTurnsAndKeepTheirOrder) {
       order += name;
     });
   }
-  std::promise<void> last;
-  runtime.run_blocking(a, [&last] { last.set_value(); });
+  RanSignal last;
+  runtime.run_blocking(a, last.work());
   gate.set_value();
-  ASSERT_EQ(last.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(last.came());
   std::lock_guard lock(mu);
   EXPECT_EQ(order, "b1a1b2a2a3");
 }

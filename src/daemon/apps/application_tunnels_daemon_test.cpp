@@ -11,6 +11,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -425,8 +427,11 @@ TEST_F(ApplicationTunnelsDaemonTest, HalfSentConnectionsNeitherExhaustTheDaemonN
 // An index page of a terabyte (sparse, as any local account can make one) asked for eight times
 // at once: the other application's server and its tunnel still answer. Read whole, such pages
 // would hold the threads they share for minutes; the waits below are far shorter than that, and
-// long enough that a busy host does not decide them.
+// long enough that a busy host does not decide them. The other application's pages lie in
+// frontend/dist/X/browser, which takes a listing: each of its answers needs a blocking thread,
+// the threads that reading the huge page would take.
 TEST_F(ApplicationTunnelsDaemonTest, AHugeIndexPageHoldsUpNoOtherApplication) {
+  dir_.write("home/.velk_data/Projects/demo-2/frontend/dist/site/browser/index.html", "served as demo-2");
   list_applications(2);
   ASSERT_EQ(::truncate((dir_ / "home/.velk_data/Projects/demo/index.html").c_str(), off_t{1} << 40), 0);
   testing::DaemonProcess daemon;
@@ -651,8 +656,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LargeRequests>& info) { return std::string(info.param.name); });
 
 // Ten applications whose brokers read slowly (40 KB/s) with three answers of 8 MiB queued each are
-// unpublished at once: all ten jobs are reported while every broker still holds its answers (its
+// unpublished at once: each job is reported while its broker still holds its answers (its
 // connection goes on draining until the end's 10 s limit), and the loop goes on posting telemetry.
+// Each report is set against its own broker's end, both as the fakes saw them, so that how late a
+// busy host lets the test look decides nothing: only a report that waited for the drain fails.
 TEST_F(ApplicationTunnelsDaemonTest, TenSlowTunnelsUnpublishedAtOnceAreReportedWhileTheirBrokersStillHoldTheirAnswers) {
   using foundation::WaitClock;
   list_applications(10);
@@ -675,18 +682,36 @@ TEST_F(ApplicationTunnelsDaemonTest, TenSlowTunnelsUnpublishedAtOnceAreReportedW
   const auto proxied = [&] { return logged(daemon, {"proxied tunnel request to local app"}); };
   for (int i = 0; i < 600 && proxied() < 30; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(proxied(), 30u) << daemon.stdout_so_far();
+  // Every broker is taking in an answer (a frame of 11 MB), so that each has one to hold when its
+  // application is unpublished, however late a busy host let the answers come.
+  ASSERT_TRUE(broker_.wait_for(
+      [&](const auto& s) {
+        return std::all_of(sessions.begin(), sessions.end(), [&](std::size_t i) { return s[i].bytes_read > 64 * 1024; });
+      },
+      120s));
 
-  // The telemetry posts as they come, for the longest gap between them.
-  std::atomic<bool> watching{true};
+  // The telemetry posts as they come, for the longest gap between them; stopped and joined however
+  // the test ends.
   std::vector<WaitClock::time_point> posts;
-  std::thread watcher([&] {
+  std::jthread watcher([&](std::stop_token watching) {
     std::size_t seen = cloud_.request_count(std::string(kTelemetry));
-    while (watching) {
+    while (!watching.stop_requested()) {
       const std::size_t now = cloud_.request_count(std::string(kTelemetry));
       if (now > seen) posts.push_back(WaitClock::now());
       seen = now;
       std::this_thread::sleep_for(20ms);
     }
+  });
+  // When each job's report came in, as the fake cloud took it.
+  struct Reports {
+    std::mutex mu;
+    std::map<std::string, WaitClock::time_point> at;  // by job id
+  };
+  const auto reports = std::make_shared<Reports>();
+  cloud_.on_request([reports](const testing::FakeCloudRequest& request) {
+    if (request.route != kStatus || request.route_values.size() != 2) return;
+    std::lock_guard lock(reports->mu);
+    reports->at.emplace(request.route_values[1], WaitClock::now());
   });
   const auto queued_at = WaitClock::now();
   for (int i = 1; i <= 10; ++i) {
@@ -703,17 +728,36 @@ TEST_F(ApplicationTunnelsDaemonTest, TenSlowTunnelsUnpublishedAtOnceAreReportedW
                          200, R"({"deviceId":"device-1","acceptedAtIso":"2026-01-01T00:00:00Z",)"
                               R"("latestHealth":"healthy","queuedJobCount":10,"queuedTurnCount":0})"));
 
-  const auto reported = [&] { return cloud_.requests_on(std::string(kStatus)).size(); };
+  // Counted once the observer has the report too: it sees each one just after it is recorded.
+  const auto reported = [&] {
+    std::lock_guard lock(reports->mu);
+    return std::min(reports->at.size(), cloud_.requests_on(std::string(kStatus)).size());
+  };
   for (int i = 0; i < 1200 && reported() < 10; ++i) std::this_thread::sleep_for(50ms);
-  const auto all_reported = WaitClock::now();
-  const auto at_report = broker_.sessions();
-  std::size_t still_held = 0;
-  for (const std::size_t s : sessions) still_held += at_report[s].ended ? 0 : 1;
   ASSERT_EQ(reported(), 10u) << daemon.stdout_so_far();
+  const auto brokers = broker_.sessions();
+  const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  std::size_t still_held = 0;
+  std::string timeline;  // per application: its report, and its broker's end, after the queuing
+  WaitClock::time_point all_reported{};
+  {
+    std::lock_guard lock(reports->mu);
+    for (int i = 1; i <= 10; ++i) {
+      const auto report = reports->at.find("job-u" + std::to_string(i));
+      ASSERT_NE(report, reports->at.end()) << i;
+      all_reported = std::max(all_reported, report->second);
+      const auto& broker = brokers[sessions[static_cast<std::size_t>(i - 1)]];
+      still_held += !broker.hung_up_at || *broker.hung_up_at > report->second ? 1 : 0;
+      timeline += "app-" + std::to_string(i) + ": reported " + std::to_string(ms(report->second - queued_at)) +
+                  " ms, broker's end " +
+                  (broker.hung_up_at ? std::to_string(ms(*broker.hung_up_at - queued_at)) + " ms" : "not yet") + "\n";
+    }
+  }
   for (const auto& request : cloud_.requests_on(std::string(kStatus))) {
     EXPECT_EQ(nlohmann::json::parse(request.body).value("state", ""), "succeeded") << request.body;
   }
-  EXPECT_EQ(still_held, 10u) << "brokers whose connection was already over when the last job was reported";
+  EXPECT_EQ(still_held, 10u) << "jobs reported only once their broker's connection was over\n"
+                             << timeline << daemon.stdout_so_far();
 
   // Two more ticks: the loop goes on.
   const std::size_t telemetry = cloud_.request_count(std::string(kTelemetry));
@@ -721,14 +765,13 @@ TEST_F(ApplicationTunnelsDaemonTest, TenSlowTunnelsUnpublishedAtOnceAreReportedW
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_GE(cloud_.request_count(std::string(kTelemetry)), telemetry + 2) << daemon.stdout_so_far();
-  watching = false;
+  watcher.request_stop();
   watcher.join();
   auto longest = WaitClock::duration::zero();
   for (std::size_t i = 0; i < posts.size(); ++i) {
     longest = std::max(longest, posts[i] - (i == 0 ? queued_at : posts[i - 1]));
   }
-  const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
-  std::fprintf(stderr, "all ten reported after %lld ms, %zu of ten brokers still holding; longest telemetry gap %lld ms\n",
+  std::fprintf(stderr, "all ten reported after %lld ms, %zu of ten while their brokers still held; longest telemetry gap %lld ms\n",
                ms(all_reported - queued_at), still_held, ms(longest));
 }
 

@@ -278,21 +278,26 @@ TEST_F(SignedRequestTest, OversizedBodiesCountAsEmpty) {
 }
 
 TEST_F(SignedRequestTest, TimeLimitAfterTheStatusLineGivesTheEmptyBodyError) {
-  // The limit covers the status line too; an attempt in which a busy host kept it past the limit
-  // (a transport failure, without a status) proves nothing.
+  // The limit covers the status line too: an attempt in which a busy host kept the fake from
+  // sending it within the first half of the limit, and the whole limit passed, proves nothing. Any
+  // other attempt is final, one that gave up sooner too.
   for (const auto limit : testing::growing_limits(std::chrono::seconds(1))) {
     config_.request_timeout = std::chrono::duration_cast<std::chrono::seconds>(limit);
     cloud_.script(std::string(kTelemetryRoute), FakeCloudResponse::stalled(200));
+    const std::size_t heads_before = cloud_.heads_sent().size();
+    const auto started = std::chrono::steady_clock::now();
     const auto result = post_telemetry();
     cloud_.release_stalls();
+    const auto heads = cloud_.heads_sent();
+    const bool head_on_time = heads.size() > heads_before && heads[heads_before] - started <= limit / 2;
+    if (!head_on_time && std::chrono::steady_clock::now() - started >= limit) continue;
     ASSERT_FALSE(result);
-    if (!result.error().status) continue;
     EXPECT_EQ(result.error(), (CloudRequestError{"cloud request to " + url(kTelemetryPath) +
                                                      " returned HTTP 200 with an empty body; expected JSON",
                                                  200}));
     return;
   }
-  FAIL() << "the status line never came within the limit";
+  FAIL() << "the fake never sent the status line within the first half of the limit";
 }
 
 TEST_F(SignedRequestTest, TimeLimitBeforeAnyAnswerIsATransportFailure) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/boot_time_marks.h"
 #include "testing/growing_limits.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -68,7 +69,8 @@ TEST(RunChild, CapturesBothStreamsSeparatelyAsRawBytes) {
 }
 
 // A child under a time limit: ended at the limit together with everything it started, or let
-// finish when it ends in time.
+// finish when it ends in time. A script writes the pid of a grandchild to $PID_FILE, and calls
+// `mark` to note the boot time as it gets there.
 struct TimeLimitCase {
   std::string name;
   std::string script;
@@ -78,31 +80,52 @@ struct TimeLimitCase {
   std::optional<int> exit_code;            // none: not looked at
   std::optional<std::string> output;       // none: not looked at
   std::optional<std::size_t> output_size;  // none: not looked at
-  bool prints_grandchild = false;          // the output is the pid of a grandchild that would run for long
+  bool writes_grandchild = false;          // the pid file holds a grandchild that would run for long
+  bool marks = false;                      // the script marks where the part under test begins
 };
+
+void PrintTo(const TimeLimitCase& c, std::ostream* out) { *out << c.name; }
 
 class RunChildTimeLimit : public ::testing::TestWithParam<TimeLimitCase> {};
 
-// What the child prints before the limit, and a wrapper's own end before it, are the set-up: a
-// run in which a busy host kept the child from them in time proves nothing, and is made again
-// under a longer limit.
-bool set_up_in_time(const TimeLimitCase& c, const ChildOutput& run) {
-  return (!c.output || run.stdout_bytes == *c.output) && (!c.output_size || run.stdout_bytes.size() == *c.output_size) &&
-         (!c.prints_grandchild || run.stdout_bytes.ends_with('\n')) && (c.timed_out || !run.timed_out);
+// Whether a grandchild's pid was written whole.
+std::optional<pid_t> grandchild_of(const fs::path& pid_file) {
+  std::ifstream in(pid_file);
+  std::string line;
+  if (!std::getline(in, line) || in.eof() || line.empty()) return std::nullopt;
+  return static_cast<pid_t>(std::stoi(line));
+}
+
+// The set-up is what the script does before the part under test: starting its grandchild, and
+// getting to its mark within the first half of the limit (what it printed before, or its own end
+// after, then had the other half to be seen). An attempt in which a busy host kept the script from
+// that proves nothing and is made again under a longer limit; any other attempt is final, whatever
+// its outcome.
+bool set_up_in_time(const TimeLimitCase& c, const TempDir& dir, std::chrono::milliseconds started,
+                    std::chrono::milliseconds limit) {
+  if (c.writes_grandchild && !grandchild_of(dir / "pid")) return false;
+  return !c.marks || velk::testing::marked_in_first_half(dir / "mark", started, limit);
 }
 
 TEST_P(RunChildTimeLimit, EndsTheChildAndWhatItStarted) {
   const TimeLimitCase& c = GetParam();
+  TempDir dir;
   std::optional<ChildOutput> run;
+  bool final_attempt = false;
   for (const auto limit : velk::testing::growing_limits(c.time_limit)) {
-    ChildRequest request = shell(c.script);
+    fs::remove(dir / "pid");
+    fs::remove(dir / "mark");
+    ChildRequest request = shell("mark() { " + velk::testing::shell_mark(dir / "mark") + "; }; " + c.script);
+    request.env_changes = {{"PID_FILE", (dir / "pid").string()}};
     request.time_limit = limit;
+    const auto started = velk::testing::boot_time_now();
     auto attempt = run_child(request);
     ASSERT_TRUE(attempt);
     run = std::move(*attempt);
-    if (set_up_in_time(c, *run)) break;
-    if (c.prints_grandchild && !run->stdout_bytes.empty()) ::kill(std::stoi(run->stdout_bytes), SIGKILL);
+    if ((final_attempt = set_up_in_time(c, dir, started, limit))) break;
+    if (const auto grandchild = grandchild_of(dir / "pid")) ::kill(*grandchild, SIGKILL);
   }
+  ASSERT_TRUE(final_attempt) << "the script never got through its set-up within the first half of the limit";
   EXPECT_EQ(run->timed_out, c.timed_out);
   if (c.signal) {
     EXPECT_EQ(run->status.signal, *c.signal);
@@ -116,9 +139,8 @@ TEST_P(RunChildTimeLimit, EndsTheChildAndWhatItStarted) {
   if (c.output_size) {
     EXPECT_EQ(run->stdout_bytes.size(), *c.output_size);
   }
-  if (c.prints_grandchild) {
-    ASSERT_FALSE(run->stdout_bytes.empty());
-    const pid_t grandchild = std::stoi(run->stdout_bytes);
+  if (c.writes_grandchild) {
+    const pid_t grandchild = *grandchild_of(dir / "pid");
     const bool ended = process_ends(grandchild);
     EXPECT_TRUE(ended);
     if (!ended) ::kill(grandchild, SIGKILL);
@@ -128,11 +150,12 @@ TEST_P(RunChildTimeLimit, EndsTheChildAndWhatItStarted) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunChildTimeLimit,
     ::testing::Values(TimeLimitCase{.name = "KillsARunningChild",
-                                    .script = "echo started; exec sleep 1000",
+                                    .script = "echo started; mark; exec sleep 1000",
                                     .time_limit = 200ms,
                                     .timed_out = true,
                                     .signal = SIGKILL,
-                                    .output = "started\n"},
+                                    .output = "started\n",
+                                    .marks = true},
                       TimeLimitCase{.name = "CatchesAChildThatClosedItsStreams",
                                     .script = "exec >/dev/null 2>&1; exec sleep 1000", .time_limit = 200ms,
                                     .timed_out = true},
@@ -140,19 +163,22 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeLimitCase{.name = "EndsTheRunWhileABackgroundChildHoldsThePipe",
                                     .script = "sleep 1000 & wait", .time_limit = 200ms, .timed_out = true},
                       TimeLimitCase{.name = "KillsTheChildrenOfAWrapperStillWaiting",
-                                    .script = "sleep 1000 & echo $!; wait", .time_limit = 1s, .timed_out = true,
-                                    .prints_grandchild = true},
+                                    .script = "sleep 1000 & echo $! > \"$PID_FILE\"; wait", .time_limit = 1s,
+                                    .timed_out = true, .writes_grandchild = true},
+                      // The wrapper's end, marked in the first half, is seen before the limit.
                       TimeLimitCase{.name = "KillsTheChildrenOfAWrapperGoneWhileAGrandchildHoldsThePipe",
-                                    .script = "sleep 1000 & echo $!", .time_limit = 1s, .timed_out = false,
-                                    .prints_grandchild = true},
+                                    .script = "sleep 1000 & echo $! > \"$PID_FILE\"; mark", .time_limit = 1s,
+                                    .timed_out = false, .writes_grandchild = true, .marks = true},
                       TimeLimitCase{.name = "KillsAGrandchildWithItsStreamsClosed",
-                                    .script = "sleep 1000 >/dev/null 2>&1 & echo $!; exec sleep 1000", .time_limit = 1s,
-                                    .timed_out = true, .prints_grandchild = true},
+                                    .script = "sleep 1000 >/dev/null 2>&1 & echo $! > \"$PID_FILE\"; exec sleep 1000",
+                                    .time_limit = 1s, .timed_out = true, .writes_grandchild = true},
+                      // Writing from the first half on, it fills the cap long before the limit.
                       TimeLimitCase{.name = "ChildThatNeverStopsWritingIsCappedAndEndsAtTheLimit",
-                                    .script = "exec cat /dev/zero", .time_limit = 2s, .timed_out = true,
-                                    .output_size = kChildOutputCap},
-                      TimeLimitCase{.name = "ChildFinishingInTimeIsNotTimedOut", .script = "echo done",
-                                    .time_limit = 600s, .timed_out = false, .exit_code = 0, .output = "done\n"}),
+                                    .script = "mark; exec cat /dev/zero", .time_limit = 2s, .timed_out = true,
+                                    .output_size = kChildOutputCap, .marks = true},
+                      TimeLimitCase{.name = "ChildFinishingInTimeIsNotTimedOut", .script = "echo done; mark",
+                                    .time_limit = 1s, .timed_out = false, .exit_code = 0, .output = "done\n",
+                                    .marks = true}),
     [](const ::testing::TestParamInfo<TimeLimitCase>& info) { return info.param.name; });
 
 TEST(RunChild, EachCapturedStreamIsCappedAndTheRestDrained) {

@@ -45,6 +45,15 @@ class HttpClientTest : public ::testing::Test {
  protected:
   HttpClientTest() { cloud_.set_verify_signatures(false); }
   std::string url(std::string_view path) const { return cloud_.base_url() + std::string(path); }
+  // Whether an attempt begun at `started` under `limit` proves nothing: the fake's next write after
+  // the first `before` in `sent` (a head, or a piece) came after the first half of the limit or
+  // not at all, and the whole limit had passed when the client gave up. Any other attempt is final:
+  // one whose client gave up sooner shows a deadline enforced early, the fault under test.
+  static bool set_up_late(const std::vector<std::chrono::steady_clock::time_point>& sent, std::size_t before,
+                          std::chrono::steady_clock::time_point started, std::chrono::milliseconds limit) {
+    const bool on_time = sent.size() > before && sent[before] - started <= limit / 2;
+    return !on_time && std::chrono::steady_clock::now() - started >= limit;
+  }
   FakeCloud cloud_;
 };
 
@@ -234,17 +243,22 @@ TEST_F(HttpClientTest, TheDeadlineCoversTheWholeExchange) {
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().kind, Kind::Timeout);
 
-  // After the head: the answer, with its body failing. A head that a busy host kept past the
-  // limit is the set-up running late, made again under a longer limit.
+  // After the head: the answer, with its body failing. A head that a busy host kept the fake from
+  // sending within the first half of the limit is the set-up running late, made again under a
+  // longer limit.
   request.url = url("/stall");
   std::optional<decltype(http_request(request))> attempt;
   for (const auto limit : velk::testing::growing_limits(500ms)) {
     cloud_.script("GET /stall", FakeCloudResponse::stalled(201));
     request.timeout = limit;
+    const std::size_t heads = cloud_.heads_sent().size();
+    const auto started = std::chrono::steady_clock::now();
     attempt.emplace(http_request(request));
     cloud_.release_stalls();
-    if (*attempt) break;
+    if (!set_up_late(cloud_.heads_sent(), heads, started, limit)) break;
+    attempt.reset();
   }
+  ASSERT_TRUE(attempt) << "the fake never sent the head within the first half of the limit";
   auto& after = *attempt;
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->head.status, 201);
@@ -353,14 +367,17 @@ TEST_F(HttpClientTest, AStreamReadsIntoABufferOfTheCallersInPiecesThatFit) {
 }
 
 TEST_F(HttpClientTest, AStreamReadsUnderTheRequestDeadline) {
-  // The deadline covers the head and the first piece too; an attempt in which a busy host kept
-  // them past it proves nothing.
+  // The deadline covers the head and the first piece too: an attempt in which a busy host kept
+  // the fake from sending them within the first half of the deadline proves nothing.
   for (const auto limit : testing::growing_limits(1s)) {
     cloud_.script("GET /events", FakeCloudResponse::streamed(200, {"first", "never"}));
     HttpRequest request = get(url("/events"));
     request.timeout = limit;
+    const std::size_t heads = cloud_.heads_sent().size();
+    const std::size_t pieces = cloud_.pieces_sent().size();
+    const auto started = std::chrono::steady_clock::now();
     auto stream = open_http_stream(request);
-    if (!stream && stream.error().kind == Kind::Timeout) continue;
+    if (set_up_late(cloud_.heads_sent(), heads, started, limit)) continue;
     ASSERT_TRUE(stream) << stream.error().message;
     cloud_.release_stalls();
     std::string body;
@@ -368,7 +385,7 @@ TEST_F(HttpClientTest, AStreamReadsUnderTheRequestDeadline) {
     while (body.size() < 5 && !early) {
       if (auto n = stream->read_some(body); !n) early = n.error();
     }
-    if (early && early->kind == Kind::Timeout) continue;
+    if (set_up_late(cloud_.pieces_sent(), pieces, started, limit)) continue;
     ASSERT_FALSE(early) << early->message;
     EXPECT_EQ(body, "first");
     auto late = stream->read_some(body);
@@ -378,7 +395,7 @@ TEST_F(HttpClientTest, AStreamReadsUnderTheRequestDeadline) {
     EXPECT_EQ(stream->read_some(body).error(), late.error());
     return;
   }
-  FAIL() << "the stream's first piece never came within its deadline";
+  FAIL() << "the fake never sent the head and the first piece within the first half of the deadline";
 }
 
 TEST_F(HttpClientTest, AStreamHoldsBackWhileNotReadAndCloses) {

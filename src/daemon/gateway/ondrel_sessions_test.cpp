@@ -1,5 +1,6 @@
 #include "daemon/gateway/ondrel_sessions.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,8 +46,8 @@ class OndrelSessionsTest : public test_support::GatewayCliTest {
     return pid_file;
   }
   // Every call of the CLI runs under the limit, the calls around the hung one too: an attempt in
-  // which a busy host kept one of them (or the hung one from writing its pid) past the limit proves
-  // nothing, and is made again under a longer one.
+  // which a busy host kept one of them late (or the hung one from writing its pid) proves nothing,
+  // and is made again under a longer one.
   static std::vector<std::chrono::seconds> hang_limits() {
     std::vector<std::chrono::seconds> limits;
     for (const auto limit : velk::testing::growing_limits(1s)) {
@@ -58,6 +59,23 @@ class OndrelSessionsTest : public test_support::GatewayCliTest {
   static bool hung_in_time(const fs::path& pid_file) {
     std::error_code ec;
     return fs::exists(pid_file, ec) && read_file(pid_file).ends_with('\n');
+  }
+  // The set-up of an attempt whose calls began at `first_call`: each call but the hung one came to
+  // its answer within the first half of the limit, as the fake CLI recorded it apart from what the
+  // code under test made of it, and the hung call, once made, wrote its pid. Any other attempt is
+  // final, one that never got to the hung call too.
+  bool set_up_in_time(const fs::path& pid_file, std::size_t first_call,
+                      const std::function<bool(const std::string& line)>& hung, std::chrono::seconds limit) const {
+    const auto calls = bin_.calls("ondrel");
+    bool hung_made = false;
+    for (std::size_t i = first_call; i < calls.size(); ++i) {
+      if (hung(calls[i].line())) {
+        hung_made = true;
+      } else if (!calls[i].recorded_after || *calls[i].recorded_after > std::chrono::milliseconds(limit) / 2) {
+        return false;
+      }
+    }
+    return !hung_made || hung_in_time(pid_file);
   }
 };
 
@@ -176,7 +194,8 @@ TEST_F(OndrelSessionsTest, HungListingIsKilledAndASessionCreated) {
     const std::size_t sessions = ondrel_.sessions().size();
     fs::remove(pid_file);
     auto id = resolve(cloud_id, limit);
-    if (!hung_in_time(pid_file) || (!id && id.error().to_string().find("timed out") != std::string::npos)) continue;
+    const auto hung = [](const std::string& line) { return line == "sessions list"; };
+    if (!set_up_in_time(pid_file, lines, hung, limit)) continue;
     ASSERT_TRUE(id) << id.error().to_string();
     ASSERT_EQ(ondrel_.sessions().size(), sessions + 1);
     EXPECT_EQ(*id, ondrel_.sessions().back().id);
@@ -185,17 +204,20 @@ TEST_F(OndrelSessionsTest, HungListingIsKilledAndASessionCreated) {
     EXPECT_EQ(mapped(cloud_id), *id);
     return;
   }
-  FAIL() << "the calls around the hung listing never finished within the limit";
+  FAIL() << "the calls around the hung listing were never on time";
 }
 
 TEST_F(OndrelSessionsTest, HungRenameIsKilledWarnedAndTheSessionMapped) {
   const auto pid_file = hang(ondrel_.program().on({"sessions", "rename", "*", "*"}), "rename");
   for (const auto limit : hang_limits()) {
     const std::string cloud_id = "cloud-10-" + std::to_string(limit.count());
+    const std::size_t lines = cli_lines().size();
     fs::remove(pid_file);
     auto id = resolve(cloud_id, limit);
-    if (!hung_in_time(pid_file) || (!id && id.error().to_string().find("timed out") != std::string::npos)) continue;
+    const auto hung = [](const std::string& line) { return line.starts_with("sessions rename "); };
+    if (!set_up_in_time(pid_file, lines, hung, limit)) continue;
     ASSERT_TRUE(id) << id.error().to_string();
+    ASSERT_TRUE(hung_in_time(pid_file)) << "no rename was made";
     EXPECT_TRUE(process_ended(std::stoi(read_file(pid_file))));
     EXPECT_TRUE(logs_.contains("Ondrel session rename to cloud session id failed; continuing with discovered session id "
                                "cloud_session_id=" + cloud_id + " ondrel_session_id=" + *id +
@@ -203,7 +225,7 @@ TEST_F(OndrelSessionsTest, HungRenameIsKilledWarnedAndTheSessionMapped) {
     EXPECT_EQ(mapped(cloud_id), *id);
     return;
   }
-  FAIL() << "the calls around the hung rename never finished within the limit";
+  FAIL() << "the calls around the hung rename were never on time";
 }
 
 TEST_F(OndrelSessionsTest, FailedResolutionLeavesTheMapAlone) {
