@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -87,6 +88,7 @@ struct FakeTunnelBroker::Live {
   std::mutex write_mu;
   bool close_sent = false;
   bool reading_done = false;  // guarded by the broker's mutex
+  std::atomic<bool> resume{false};  // a stalled reader reads on
 
   bool write_frame(unsigned char opcode, std::string_view payload) {
     std::string frame;
@@ -152,6 +154,14 @@ bool FakeTunnelBroker::send_ping(std::size_t session, const std::string& payload
 }
 
 bool FakeTunnelBroker::send_close(std::size_t session) { return send(session, kClose, kNormalClosure); }
+
+bool FakeTunnelBroker::resume_reading(std::size_t session) {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(session);
+  if (it == live_.end()) return false;
+  it->second->resume = true;
+  return true;
+}
 
 bool FakeTunnelBroker::send(std::size_t session, unsigned char opcode, std::string_view payload) {
   std::shared_ptr<Live> live;
@@ -281,15 +291,18 @@ class FrameReader {
   // With a `rate`, it reads no more bytes a second than that. With `hold`, the end of the stream
   // is reported only once the peer has hung up for good. With a `stall`, it reads on after that
   // long past the budget.
+  // With `resumed`, it reads on past the budget once that holds.
   FrameReader(int fd, std::size_t budget, std::optional<std::size_t> rate, bool hold, std::function<void()> stalled,
-              std::function<bool()> stopping, std::optional<std::chrono::milliseconds> stall = std::nullopt)
+              std::function<bool()> stopping, std::optional<std::chrono::milliseconds> stall = std::nullopt,
+              std::function<bool()> resumed = {})
       : fd_(fd),
         budget_(budget),
         rate_(rate),
         hold_(hold),
         stall_(stall),
         stalled_(std::move(stalled)),
-        stopping_(std::move(stopping)) {}
+        stopping_(std::move(stopping)),
+        resumed_(std::move(resumed)) {}
 
   // `size` more bytes onto `out`.
   bool read(std::string& out, std::size_t size) {
@@ -334,7 +347,7 @@ class FrameReader {
       for (;;) {
         pollfd pfd{fd_, POLLRDHUP, 0};
         if (stopping_() || (::poll(&pfd, 1, 20) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)))) return 0;
-        if (stall_ && std::chrono::steady_clock::now() >= resume_at) break;
+        if ((stall_ && std::chrono::steady_clock::now() >= resume_at) || (resumed_ && resumed_())) break;
       }
       budget_ = SIZE_MAX;
     }
@@ -376,6 +389,7 @@ class FrameReader {
   std::size_t taken_ = 0;
   std::function<void()> stalled_;
   std::function<bool()> stopping_;
+  std::function<bool()> resumed_;
   std::string pending_;
   std::size_t at_ = 0;
 };
@@ -433,7 +447,7 @@ void FakeTunnelBroker::read_frames(Live& live, std::size_t index, const BrokerSc
         std::lock_guard lock(mu_);
         return stopping_;
       },
-      script.stall_for);
+      script.stall_for, [&live] { return live.resume.load(); });
   std::function<std::string(std::string_view)> condense;
   {
     std::lock_guard lock(mu_);

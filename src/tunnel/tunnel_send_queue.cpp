@@ -5,6 +5,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include "tunnel/protocol.h"
+
 namespace velk::tunnel {
 
 // The connection's own names: Asio, Beast and the log.
@@ -18,10 +20,24 @@ void TunnelConnection::send_frame(OutgoingFrame frame, SendDone done) {
   });
 }
 
+// RFC 6455 lets a peer's pings be answered by one pong for the latest; a later ping's pong would
+// be the same text, so the one queued stands for it.
+void TunnelConnection::send_pong() {
+  asio::dispatch(executor_, [self = shared_from_this()] {
+    if (self->pong_queued_) return;
+    self->pong_queued_ = true;
+    Outgoing pong{{pong_frame_text(), {}}, {}, false};
+    pong.pong = true;
+    self->queue_.push_back(std::move(pong));
+    self->pump_writes();
+  });
+}
+
 void TunnelConnection::pump_writes() {
   while (!writing_ && !queue_.empty()) {
     Outgoing next = std::move(queue_.front());
     queue_.pop_front();
+    if (next.pong) pong_queued_ = false;
     if (write_closed_) {
       if (next.done) asio::post(executor_, [done = std::move(next.done)] { done(std::string(kClosedText)); });
       if (next.close) on_closed();
@@ -51,6 +67,7 @@ void TunnelConnection::pump_writes() {
       // Written whole, or never to be: its buffer is free for the next answer.
       self->buffers_->give(std::move(item->frame.text));
       item->frame.room = {};
+      item->frame.owed = {};
       if (item->done) item->done(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
       self->pump_writes();
     });
