@@ -209,6 +209,47 @@ TEST_F(TunnelBoundTest, RequestsWithTooManyHeaderFieldsAreRefusedUnread) {
   EXPECT_EQ(peer.requests()[0].header_values("X-F49"), (std::vector<std::string>{"a", "b"}));
 }
 
+// Refusals owed to a broker that does not read pass the bound: the tunnel then reads no further
+// frame until what it holds and owes is back within it. Here one held request fills most of the
+// bound and six refusals pass it; the requests after them are read only once the held one is
+// answered, so the cheap last one then finds room and is forwarded, not refused.
+TEST_F(TunnelBoundTest, OwedRefusalsPastTheBoundHoldTheReadingUntilThereIsRoom) {
+  RawHttpPeer peer;
+  peer.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 * 1024 * 1024});
+  peer.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
+  velk::testing::BrokerScript stalled;
+  stalled.read_limit = 64 * 1024;
+  broker.script(stalled);
+  broker.condense_texts([](std::string_view text) {
+    const auto body = text.find(R"(,"bodyBase64")");
+    return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
+  });
+  auto c = config(peer.port());
+  c.timings.forwarding.request_bytes = 16 * 1024;
+  handle_.emplace(start(c));
+  const std::size_t session = broker.session_count() - 1;
+  ASSERT_TRUE(broker.send_text(session, request_frame("big", "GET", "/big")));
+  ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session].reading_stopped; }, 60s));
+  // Each of these costs some 12 KiB of the 16: the held one, then ten that are refused.
+  const std::string pad = "pad=" + std::string(8000, 'p');
+  ASSERT_TRUE(broker.send_text(session, request_frame("held", "GET", "/held", pad)));
+  ASSERT_TRUE(peer.wait_for_requests(2));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(broker.send_text(session, request_frame("e" + std::to_string(i), "GET", "/e", pad)));
+  ASSERT_TRUE(broker.send_text(session, request_frame("late", "GET", "/late")));
+  const std::string refusal = "local app fetch failed error=the requests this tunnel holds would pass";
+  ASSERT_TRUE(eventually([&] { return logs.count(refusal) >= 6; }));
+  peer.release("/held");
+  ASSERT_TRUE(peer.wait_for_requests(3));
+  ASSERT_TRUE(broker.resume_reading(session));
+  std::map<std::string, int> statuses;
+  for (const auto& answer : responses(session, 13)) statuses[answer["requestId"]] = answer["statusCode"];
+  EXPECT_EQ(statuses["late"], 200);
+  EXPECT_EQ(statuses["held"], 201);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(statuses["e" + std::to_string(i)], 502) << i;
+  EXPECT_EQ(logs.count(refusal), 10u);
+  EXPECT_EQ(peer.requests().back().target, "/late");
+}
+
 // A peer that pings without reading is owed one pong however many pings it sends: the pong
 // queued behind an answer it does not take stands for every later ping.
 TEST_F(TunnelBoundTest, APeerThatPingsWithoutReadingIsOwedOnePong) {
