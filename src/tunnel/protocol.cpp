@@ -200,20 +200,17 @@ InboundFrame read_inbound(std::string_view text, std::string* owner) {
   // Fields past the limit are refused before they are read into fields: only the head is read.
   if (const auto fields = count_request_header_fields(text, kMaxRequestHeaderFields);
       fields && *fields > kMaxRequestHeaderFields) {
-    auto head = json::parse_record<TunnelRequestHead>(text);
-    if (!head) {
+    auto id = json::parse_record<TunnelRequestId>(text);
+    if (!id) {
       frame.kind = InboundFrame::Kind::MalformedRequest;
-      frame.error = std::move(head.error().text);
+      frame.error = std::move(id.error().text);
       return frame;
     }
     frame.kind = InboundFrame::Kind::TooManyFields;
     frame.header_fields = *fields;
     frame.request.emplace();
-    frame.request->type = std::move(head->type);
-    frame.request->request_id = std::move(head->request_id);
-    frame.request->method = std::move(head->method);
-    frame.request->path = std::move(head->path);
-    frame.request->query = std::move(head->query);
+    frame.request->type = frame.type;
+    frame.request->request_id = std::move(id->request_id);
     return frame;
   }
   auto request = owner ? json::parse_record_taking<TunnelRequestEnvelope>(*owner, text)

@@ -59,13 +59,9 @@ struct TunnelRequestEnvelope {
   std::int32_t body_length = 0;            // read, never used: the body is what body_base64 holds
 };
 
-// A request envelope read without its headers and body, for a refusal.
-struct TunnelRequestHead {
-  std::string type;
+// Of a request envelope, only what its refusal needs.
+struct TunnelRequestId {
   std::string request_id;
-  std::string method;
-  std::string path;
-  std::string query;
 };
 
 struct TunnelResponseEnvelope {
@@ -136,8 +132,8 @@ struct InboundFrame {
     Unparseable,       // not read as an object with a text "type"; `error` says why
     MalformedRequest,  // "http.request" that does not read as a request envelope; `error` says why
     Request,           // `request` holds the envelope
-    TooManyFields,     // "http.request" past kMaxRequestHeaderFields: `request` holds it without
-                       // its headers, `header_fields` how many were counted
+    TooManyFields,     // "http.request" past kMaxRequestHeaderFields: `request` holds only its
+                       // id, `header_fields` how many were counted
     Typed,             // any other type text, in `type`, for the caller to act on or ignore
   };
   Kind kind = Kind::Unparseable;
@@ -214,14 +210,13 @@ struct velk::common::json::Record<velk::tunnel::TunnelRequestEnvelope> {
 };
 
 template <>
-struct velk::common::json::Record<velk::tunnel::TunnelRequestHead> {
-  using T = velk::tunnel::TunnelRequestHead;
+struct velk::common::json::Record<velk::tunnel::TunnelRequestId> {
+  using T = velk::tunnel::TunnelRequestId;
   static constexpr std::string_view name = "TunnelRequestEnvelope";
   static constexpr bool objects_only = true;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
-    return std::tuple{required("type", &T::type), required("requestId", &T::request_id),
-                      required("method", &T::method), required("path", &T::path), required("query", &T::query)};
+    return std::tuple{required("requestId", &T::request_id)};
   }
 };
 

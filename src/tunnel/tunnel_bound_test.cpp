@@ -13,10 +13,9 @@
 namespace velk::tunnel {
 namespace {
 
-using velk::testing::RawHttpAnswer;
-using velk::testing::RawHttpPeer;
-using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using RawHttpPeer = velk::testing::RawHttpPeer;
+using namespace std::chrono_literals;
 
 TunnelRequestEnvelope get_request(std::string id, std::string path = "/", std::string method = "GET") {
   TunnelRequestEnvelope request;
@@ -158,6 +157,26 @@ class TunnelBoundTest : public TunnelTest {
            R"(","method":"GET","path":"/","query":"","headers":{)" + headers + R"(},"bodyLength":0})";
   }
 
+  // A local app whose "/big" answer is 8 MiB, and a broker that stops reading in the middle of it:
+  // every frame after it stays owed until resume_reading.
+  void stall_behind_a_large_answer(RawHttpPeer& peer) {
+    peer.answer("/big", velk::testing::RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 << 20});
+    velk::testing::BrokerScript stalled;
+    stalled.read_limit = 64 * 1024;
+    broker.script(stalled);
+    broker.condense_texts([](std::string_view text) {
+      const auto body = text.find(R"(,"bodyBase64")");
+      return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
+    });
+  }
+
+  // Sends the request for "/big" and waits until its frame, the only one past the broker's read
+  // limit, is being written and held there.
+  void send_the_large_request(std::size_t session) {
+    ASSERT_TRUE(broker.send_text(session, request_frame("big", "GET", "/big")));
+    ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session].reading_stopped; }, 60s));
+  }
+
   std::optional<TunnelHandle> handle_;
 };
 
@@ -215,21 +234,13 @@ TEST_F(TunnelBoundTest, RequestsWithTooManyHeaderFieldsAreRefusedUnread) {
 // answered, so the cheap last one then finds room and is forwarded, not refused.
 TEST_F(TunnelBoundTest, OwedRefusalsPastTheBoundHoldTheReadingUntilThereIsRoom) {
   RawHttpPeer peer;
-  peer.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 * 1024 * 1024});
-  peer.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
-  velk::testing::BrokerScript stalled;
-  stalled.read_limit = 64 * 1024;
-  broker.script(stalled);
-  broker.condense_texts([](std::string_view text) {
-    const auto body = text.find(R"(,"bodyBase64")");
-    return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
-  });
+  peer.answer("/held", velk::testing::RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
+  stall_behind_a_large_answer(peer);
   auto c = config(peer.port());
   c.timings.forwarding.request_bytes = 16 * 1024;
   handle_.emplace(start(c));
   const std::size_t session = broker.session_count() - 1;
-  ASSERT_TRUE(broker.send_text(session, request_frame("big", "GET", "/big")));
-  ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session].reading_stopped; }, 60s));
+  ASSERT_NO_FATAL_FAILURE(send_the_large_request(session));
   // Each of these costs some 12 KiB of the 16: the held one, then ten that are refused.
   const std::string pad = "pad=" + std::string(8000, 'p');
   ASSERT_TRUE(broker.send_text(session, request_frame("held", "GET", "/held", pad)));
@@ -254,18 +265,9 @@ TEST_F(TunnelBoundTest, OwedRefusalsPastTheBoundHoldTheReadingUntilThereIsRoom) 
 // queued behind an answer it does not take stands for every later ping.
 TEST_F(TunnelBoundTest, APeerThatPingsWithoutReadingIsOwedOnePong) {
   RawHttpPeer peer;
-  peer.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 * 1024 * 1024});
-  velk::testing::BrokerScript stalled;
-  stalled.read_limit = 64 * 1024;
-  broker.script(stalled);
-  broker.condense_texts([](std::string_view text) {
-    const auto body = text.find(R"(,"bodyBase64")");
-    return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
-  });
+  stall_behind_a_large_answer(peer);
   const std::size_t session = open(peer.port());
-  ASSERT_TRUE(broker.send_text(session, request_frame("big", "GET", "/big")));
-  // Only the large answer's frame passes the broker's read limit: its write is under way and held.
-  ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session].reading_stopped; }, 60s));
+  ASSERT_NO_FATAL_FAILURE(send_the_large_request(session));
   for (int i = 0; i < 2000; ++i) ASSERT_TRUE(broker.send_text(session, R"({"type":"ping"})"));
   ASSERT_TRUE(broker.send_text(session, request_frame("marker", "GET", "/marker")));
   // Frames are handled in order: once the marker reached the local app, every ping was handled.
