@@ -62,6 +62,9 @@ inline constexpr auto kEndingLimit = std::chrono::seconds(10);
 // frames: the handshake frame, pongs and the close).
 inline constexpr std::size_t kWriteBufferBytes = 16 * 1024;
 inline constexpr std::string_view kClosedText = "Trying to work with closed connection";
+// A send queue that held this many frames at once had a flood behind it; once it is empty, the
+// free pages of the heap are given back.
+inline constexpr std::size_t kFloodFrames = 4096;
 
 inline void log_event(daemon::foundation::log::Level level, std::string_view message,
                       std::initializer_list<daemon::foundation::log::Field> fields = {}) {
@@ -303,6 +306,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   bool write_closed_ = false;
   bool close_queued_ = false;
   bool pong_queued_ = false;  // a pong waits in the queue, not yet being written
+  std::size_t queue_peak_ = 0;  // the most frames queued at once since the queue was last empty after a flood
   bool send_watched_ = false;
   connection_parts::WaitClock::time_point ending_began_{};
   // What the ending watch last saw: the last write's progress and the bytes the peer had not yet

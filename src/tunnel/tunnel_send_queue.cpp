@@ -2,9 +2,12 @@
 // pong and request of the connection, written one at a time; the close frame ends it.
 #include "tunnel/tunnel_connection_parts.h"
 
+#include <algorithm>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include "daemon/foundation/large_allocations.h"
 #include "tunnel/protocol.h"
 
 namespace velk::tunnel {
@@ -34,6 +37,13 @@ void TunnelConnection::send_pong() {
 }
 
 void TunnelConnection::pump_writes() {
+  queue_peak_ = std::max(queue_peak_, queue_.size());
+  // The frames of a flood drained: their small blocks' pages, and those of the requests they
+  // answered, go back rather than stay in the worker's heap.
+  if (queue_.empty() && !writing_ && queue_peak_ >= kFloodFrames) {
+    queue_peak_ = 0;
+    daemon::foundation::release_free_heap_pages();
+  }
   while (!writing_ && !queue_.empty()) {
     Outgoing next = std::move(queue_.front());
     queue_.pop_front();
