@@ -61,9 +61,13 @@ std::size_t decoded_size(std::string_view text) {
   return size;
 }
 
+// Written straight from the id, which may be megabytes long, rather than from an envelope of a copy.
 std::string error_frame(const std::string& request_id, std::int32_t status, std::string_view message) {
-  return frame_text(TunnelResponseEnvelope::error(request_id, status, message));
+  return response_frame_text(request_id, status, {{"content-type", "text/plain"}}, message);
 }
+
+// A field the log cuts anyway, cut before it is copied.
+std::string log_text(const std::string& text) { return text.substr(0, log::kMaxFieldValueBytes + 4); }
 
 // The request as the client sends it, the headers moved out of `headers`, or the text of the
 // reason it cannot be built.
@@ -240,7 +244,7 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
   local->room = std::move(*room);
   auto on_head = [request_id, path](int status) {
     log_event(log::Level::Info, "proxied tunnel request to local app",
-              {{"request_id", *request_id}, {"path", *path}, {"status", std::to_string(status)}});
+              {{"request_id", log_text(*request_id)}, {"path", log_text(*path)}, {"status", std::to_string(status)}});
   };
   // An answer of known length is read straight into the frame that carries it.
   auto layout = std::make_shared<ResponseFrameLayout>();
