@@ -197,7 +197,7 @@ InboundFrame read_inbound(std::string_view text, std::string* owner) {
     frame.kind = InboundFrame::Kind::Typed;
     return frame;
   }
-  // Fields past the limit are refused before they are read into fields: only the head is read.
+  // Fields past the limit are refused before they are read into fields: only the id is read.
   if (const auto fields = count_request_header_fields(text, kMaxRequestHeaderFields);
       fields && *fields > kMaxRequestHeaderFields) {
     auto id = json::parse_record<TunnelRequestId>(text);
