@@ -25,8 +25,9 @@
 //                               5 s more) the other application is asked once a second, directly
 //                               and through its tunnel; then the broker reads again and every
 //                               request is answered. Counters: the daemon's RssAnon growth over
-//                               idle while stalled, and 30 s after the last answer (MiB); the
-//                               slowest probe answer (ms), directly and through the tunnel
+//                               idle while stalled, up to the last answer (peak), and 30 s after
+//                               it (MiB); the slowest probe answer (ms), directly and through the
+//                               tunnel
 //   VELK_BENCH_DAEMON           the velk-daemon binary to run (default: this build's)
 //   VELK_BENCH_FLOOD_SECONDS    measured time of the shell flood (default 30)
 //   VELK_BENCH_ARTIFACT_MIB     artifact size (default 500)
@@ -428,8 +429,13 @@ void BM_TunnelFlood(benchmark::State& state) {
       std::this_thread::sleep_for(50ms);
     }
     broker.resume_reading(flooded);
-    const bool answered =
-        broker.wait_for([&](const auto& s) { return answers_in(s[flooded]) >= owed || s[flooded].ended; }, 600s);
+    const double stalled_peak = peak;
+    bool answered = false;
+    for (const auto end = SteadyClock::now() + 600s; !answered && SteadyClock::now() < end;) {
+      peak = std::max(peak, velk::testing::process_status_kib(daemon.pid(), "RssAnon"));
+      answered = broker.wait_for([&](const auto& s) { return answers_in(s[flooded]) >= owed || s[flooded].ended; },
+                                 500ms);
+    }
     sender.join();
     std::this_thread::sleep_for(30s);
     const double after = velk::testing::process_status_kib(daemon.pid(), "RssAnon");
@@ -448,7 +454,8 @@ void BM_TunnelFlood(benchmark::State& state) {
     }
     daemon.stop(SIGKILL, 0ms);
     state.counters["idle_MiB"] = idle / 1024;
-    state.counters["growth_stalled_MiB"] = (peak - idle) / 1024;
+    state.counters["growth_stalled_MiB"] = (stalled_peak - idle) / 1024;
+    state.counters["growth_peak_MiB"] = (peak - idle) / 1024;
     state.counters["after_30s_MiB"] = (after - idle) / 1024;
     state.counters["probe_direct_max_ms"] = direct_ms;
     state.counters["probe_tunnel_max_ms"] = tunnel_ms;
