@@ -401,14 +401,24 @@ void BM_TunnelFlood(benchmark::State& state) {
       }
       sent = true;
     });
-    double peak = idle, direct_ms = 0, tunnel_ms = 0;
+    // The daemon's memory is sampled apart from the probes, which a busy worker holds up.
+    std::atomic<bool> sampling{true}, stalling{true};
+    std::atomic<double> stalled_peak{idle}, peak{idle};
+    std::thread sampler([&] {
+      while (sampling) {
+        const double now = velk::testing::process_status_kib(daemon.pid(), "RssAnon");
+        peak = std::max(peak.load(), now);
+        if (stalling) stalled_peak = std::max(stalled_peak.load(), now);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    double direct_ms = 0, tunnel_ms = 0;
     int probes = 0;
     const auto stall_began = SteadyClock::now();
     auto next_probe = stall_began;
     std::optional<SteadyClock::time_point> stall_end;
     while (!stall_end || SteadyClock::now() < *stall_end) {
       if (!stall_end && (sent || ms_since(stall_began) > 40'000)) stall_end = SteadyClock::now() + 5s;
-      peak = std::max(peak, velk::testing::process_status_kib(daemon.pid(), "RssAnon"));
       if (SteadyClock::now() >= next_probe) {
         next_probe += 1s;
         const double direct = direct_get_ms(probe_port);
@@ -428,14 +438,12 @@ void BM_TunnelFlood(benchmark::State& state) {
       }
       std::this_thread::sleep_for(50ms);
     }
+    stalling = false;
     broker.resume_reading(flooded);
-    const double stalled_peak = peak;
-    bool answered = false;
-    for (const auto end = SteadyClock::now() + 600s; !answered && SteadyClock::now() < end;) {
-      peak = std::max(peak, velk::testing::process_status_kib(daemon.pid(), "RssAnon"));
-      answered = broker.wait_for([&](const auto& s) { return answers_in(s[flooded]) >= owed || s[flooded].ended; },
-                                 500ms);
-    }
+    const bool answered =
+        broker.wait_for([&](const auto& s) { return answers_in(s[flooded]) >= owed || s[flooded].ended; }, 600s);
+    sampling = false;
+    sampler.join();
     sender.join();
     std::this_thread::sleep_for(30s);
     const double after = velk::testing::process_status_kib(daemon.pid(), "RssAnon");
@@ -454,8 +462,8 @@ void BM_TunnelFlood(benchmark::State& state) {
     }
     daemon.stop(SIGKILL, 0ms);
     state.counters["idle_MiB"] = idle / 1024;
-    state.counters["growth_stalled_MiB"] = (stalled_peak - idle) / 1024;
-    state.counters["growth_peak_MiB"] = (peak - idle) / 1024;
+    state.counters["growth_stalled_MiB"] = (stalled_peak.load() - idle) / 1024;
+    state.counters["growth_peak_MiB"] = (peak.load() - idle) / 1024;
     state.counters["after_30s_MiB"] = (after - idle) / 1024;
     state.counters["probe_direct_max_ms"] = direct_ms;
     state.counters["probe_tunnel_max_ms"] = tunnel_ms;
