@@ -15,18 +15,37 @@
 //   BM_ArtifactFetchMemory      an apply-updates job fetches a generated artifact (correct SHA-256,
 //                               a signature that does not match): the daemon's peak RssAnon while
 //                               the job runs, sampled every 5 ms (KiB), and the job's wall time
+//   BM_TunnelFlood/c            the built daemon publishes two applications; the broker of the
+//                               first stops reading behind 80 GETs of 8 MiB, and is then sent
+//                               case c: 0: 200,000 GETs of /index.html; 1: one request whose
+//                               headers hold one name with 20,000,000 empty values; 2: the same
+//                               with 5,000,000; 3: 2,000,000 names with one empty value each;
+//                               4: 16 requests with a 30 MiB request id; 5: 2,000,000 pings.
+//                               While it is stalled (until the flood is sent, at most 40 s, then
+//                               5 s more) the other application is asked once a second, directly
+//                               and through its tunnel; then the broker reads again and every
+//                               request is answered. Counters: the daemon's RssAnon growth over
+//                               idle while stalled, up to the last answer (peak), and 30 s after
+//                               it (MiB); the slowest probe answer (ms), directly and through the
+//                               tunnel
+//   VELK_BENCH_DAEMON           the velk-daemon binary to run (default: this build's)
 //   VELK_BENCH_FLOOD_SECONDS    measured time of the shell flood (default 30)
 //   VELK_BENCH_ARTIFACT_MIB     artifact size (default 500)
 //
 //   build-bench/bench/hostile_peers_bench --benchmark_filter=BM_ArtifactFetchMemory
 //   build-bench/bench/hostile_peers_bench --benchmark_filter=BM_CommandsWhileShellsFlood
+//   build-rel/bench/hostile_peers_bench --benchmark_filter=BM_TunnelFlood
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <numeric>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +57,9 @@
 #include "testing/daemon_process.h"
 #include "testing/fake_bin.h"
 #include "testing/fake_cloud.h"
+#include "testing/fake_tunnel_broker.h"
 #include "testing/fake_update_server.h"
+#include "testing/raw_socket.h"
 #include "testing/shell_fixtures.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
@@ -239,6 +260,221 @@ void BM_ArtifactFetchMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ArtifactFetchMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// --- Tunnel floods ---
+
+using SteadyClock = std::chrono::steady_clock;
+
+double ms_since(SteadyClock::time_point from) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - from).count();
+}
+
+std::string tunnel_request(const std::string& id, const std::string& path, const std::string& headers = "") {
+  return R"({"type":"http.request","requestId":")" + id + R"(","method":"GET","path":")" + path +
+         R"(","query":"","headers":{)" + headers + R"(},"bodyLength":0})";
+}
+
+// The time a whole GET "/" on `port` took, or -1 when none came within 30 s.
+double direct_get_ms(std::uint16_t port) {
+  const auto begun = SteadyClock::now();
+  const int fd = velk::testing::connect_loopback(port);
+  if (fd < 0) return -1;
+  bool closed = false;
+  if (velk::testing::send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+    while (!closed && ms_since(begun) < 30'000) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[4096];
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) closed = true;
+    }
+  }
+  ::close(fd);
+  return closed ? ms_since(begun) : -1;
+}
+
+// "http.response" frames of one session.
+std::size_t answers_in(const velk::testing::BrokerSession& session) {
+  std::size_t n = 0;
+  for (const auto& frame : session.frames) {
+    if (frame.kind == velk::testing::BrokerFrame::Kind::Text && frame.payload.starts_with(R"({"type":"http.response")")) ++n;
+  }
+  return n;
+}
+
+// The frames of flood `which` after the 80 large GETs, and how many answers they are owed.
+std::pair<std::vector<std::string>, std::size_t> flood_frames(int which) {
+  std::vector<std::string> frames;
+  const auto many_values = [](std::size_t count) {
+    std::string values = R"("x-empty":[)";
+    values.reserve(values.size() + count * 3);
+    for (std::size_t i = 0; i < count; ++i) values += i ? R"(,"")" : R"("")";
+    return values + "]";
+  };
+  switch (which) {
+    case 0:
+      for (int i = 0; i < 200'000; ++i) frames.push_back(tunnel_request("s" + std::to_string(i), "/index.html"));
+      return {std::move(frames), frames.size()};
+    case 1: frames.push_back(tunnel_request("v20m", "/index.html", many_values(20'000'000))); return {std::move(frames), 1};
+    case 2: frames.push_back(tunnel_request("v5m", "/index.html", many_values(5'000'000))); return {std::move(frames), 1};
+    case 3: {
+      std::string names;
+      for (int i = 0; i < 2'000'000; ++i) names += (i ? R"(,"x)" : R"("x)") + std::to_string(i) + R"(":[""])";
+      frames.push_back(tunnel_request("n2m", "/index.html", names));
+      return {std::move(frames), 1};
+    }
+    case 4:
+      for (int i = 0; i < 16; ++i) {
+        frames.push_back(tunnel_request(std::to_string(i) + std::string(30 * 1024 * 1024, 'i'), "/index.html"));
+      }
+      return {std::move(frames), 16};
+    default:
+      for (int i = 0; i < 2'000'000; ++i) frames.emplace_back(R"({"type":"ping"})");
+      return {std::move(frames), 0};
+  }
+}
+
+void BM_TunnelFlood(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    velk::testing::TempDir dir("velk-tunnel-flood-bench");
+    velk::testing::FakeCloud cloud;
+    const char* program = std::getenv("VELK_BENCH_DAEMON");
+    velk::testing::DaemonProcess daemon(program && *program ? std::filesystem::path(program)
+                                                            : velk::testing::DaemonProcess::daemon_binary());
+    prepare(dir, cloud, daemon);
+    dir.write("home/.velk_data/Projects/demo/index.html", "flooded");
+    dir.write("home/.velk_data/Projects/demo/big.bin", std::string(8 * 1024 * 1024, 'b'));
+    dir.write("home/.velk_data/Projects/probe/index.html", "probe");
+    cloud.set_default("GET /api/v1/devices/{}/tunnels",
+                      FakeCloudResponse::json(
+                          200, R"({"tunnels":[{"tunnelId":"t-1","applicationId":"app-1","publicSlug":"a","visibility":"public",)"
+                               R"("localPort":3000,"projectSlug":"demo"},{"tunnelId":"t-2","applicationId":"app-2",)"
+                               R"("publicSlug":"b","visibility":"public","localPort":3000,"projectSlug":"probe"}]})"));
+    auto& broker = cloud.tunnel_broker();
+    velk::testing::BrokerScript stalled;
+    stalled.read_limit = 64 * 1024;
+    // The broker's reader would wait to write a pong behind the flood's sender, which waits for the
+    // daemon to read, which waits for the broker to read.
+    stalled.answer_pings = false;
+    broker.set_default_script(stalled);
+    broker.condense_texts([](std::string_view text) {
+      const auto body = text.find(R"(,"bodyBase64")");
+      std::string kept(text.substr(0, std::min<std::size_t>(body, 200)));
+      return kept;
+    });
+    daemon.env("ONDREL_HOME", (dir / "home").string()).env("VELK_LOG", "info,velk_tunnel::tunnel_client=warn");
+    daemon.start();
+    // Both sessions, and the probe application's local port.
+    std::size_t flooded = 0, probe = 0;
+    const bool upgraded = broker.wait_for(
+        [&](const auto& s) {
+          if (s.size() < 2) return false;
+          for (std::size_t i = 0; i < s.size(); ++i) {
+            (s[i].upgrade.target.ends_with("applicationId=app-1") ? flooded : probe) = i;
+          }
+          return !s[0].frames.empty() && !s[1].frames.empty();
+        },
+        60s);
+    static const std::regex kProbePort("started local app server .*project_dir=\\S*/probe .*local_addr=127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch port_match;
+    std::string out;
+    for (int i = 0; i < 300 && !std::regex_search(out = daemon.stdout_so_far(), port_match, kProbePort); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    if (!upgraded || port_match.empty()) {
+      state.SkipWithError("the applications were not published");
+      break;
+    }
+    const auto probe_port = static_cast<std::uint16_t>(std::stoi(port_match[1]));
+    broker.resume_reading(probe);
+    std::this_thread::sleep_for(3s);
+    const double idle = velk::testing::process_status_kib(daemon.pid(), "RssAnon");
+
+    for (int i = 0; i < 80; ++i) broker.send_text(flooded, tunnel_request("big" + std::to_string(i), "/big.bin"));
+    broker.wait_for([&](const auto& s) { return s[flooded].reading_stopped; }, 60s);
+    auto [frames, owed] = flood_frames(which);
+    owed += 80;
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+      for (const auto& frame : frames) {
+        if (!broker.send_text(flooded, frame)) break;
+      }
+      sent = true;
+    });
+    // The daemon's memory is sampled apart from the probes, which a busy worker holds up.
+    std::atomic<bool> sampling{true}, stalling{true};
+    std::atomic<double> stalled_peak{idle}, peak{idle};
+    std::thread sampler([&] {
+      while (sampling) {
+        const double now = velk::testing::process_status_kib(daemon.pid(), "RssAnon");
+        peak = std::max(peak.load(), now);
+        if (stalling) stalled_peak = std::max(stalled_peak.load(), now);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    double direct_ms = 0, tunnel_ms = 0;
+    int probes = 0;
+    const auto stall_began = SteadyClock::now();
+    auto next_probe = stall_began;
+    std::optional<SteadyClock::time_point> stall_end;
+    while (!stall_end || SteadyClock::now() < *stall_end) {
+      if (!stall_end && (sent || ms_since(stall_began) > 40'000)) stall_end = SteadyClock::now() + 5s;
+      if (SteadyClock::now() >= next_probe) {
+        next_probe += 1s;
+        const double direct = direct_get_ms(probe_port);
+        direct_ms = std::max(direct_ms, direct < 0 ? 30'000 : direct);
+        const std::string id = "probe" + std::to_string(++probes);
+        const auto asked = SteadyClock::now();
+        broker.send_text(probe, tunnel_request(id, "/"));
+        const bool relayed = broker.wait_for(
+            [&](const auto& s) {
+              for (const auto& f : s[probe].frames) {
+                if (f.payload.find(R"("requestId":")" + id + "\"") != std::string::npos) return true;
+              }
+              return false;
+            },
+            30s);
+        tunnel_ms = std::max(tunnel_ms, relayed ? ms_since(asked) : 30'000);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    stalling = false;
+    broker.resume_reading(flooded);
+    const bool answered =
+        broker.wait_for([&](const auto& s) { return answers_in(s[flooded]) >= owed || s[flooded].ended; }, 600s);
+    sampling = false;
+    sampler.join();
+    sender.join();
+    std::this_thread::sleep_for(30s);
+    const double after = velk::testing::process_status_kib(daemon.pid(), "RssAnon");
+    const auto sessions = broker.sessions();
+    std::size_t pongs = 0;
+    for (const auto& text : sessions[flooded].texts()) pongs += text == R"({"type":"pong"})";
+    std::string ends;
+    if (sessions[flooded].ended) {
+      // Why the flooded tunnel ended, as the daemon logged it.
+      const std::string logged = daemon.stdout_so_far();
+      for (std::size_t at = logged.find("forcing reconnect"); at != std::string::npos && ends.size() < 600;
+           at = logged.find("forcing reconnect", at + 1)) {
+        const auto begin = logged.rfind('\n', at);
+        ends += logged.substr(begin == std::string::npos ? 0 : begin + 1, logged.find('\n', at) - begin) + " ";
+      }
+    }
+    daemon.stop(SIGKILL, 0ms);
+    state.counters["idle_MiB"] = idle / 1024;
+    state.counters["growth_stalled_MiB"] = (stalled_peak.load() - idle) / 1024;
+    state.counters["growth_peak_MiB"] = (peak.load() - idle) / 1024;
+    state.counters["after_30s_MiB"] = (after - idle) / 1024;
+    state.counters["probe_direct_max_ms"] = direct_ms;
+    state.counters["probe_tunnel_max_ms"] = tunnel_ms;
+    state.counters["answered"] = static_cast<double>(answers_in(sessions[flooded]));
+    state.counters["owed"] = static_cast<double>(owed);
+    state.counters["pongs"] = static_cast<double>(pongs);
+    state.counters["tunnel_ended"] = sessions[flooded].ended ? 1 : 0;
+    state.SetLabel((answered ? "all answered " : "not all answered ") + ends);
+  }
+}
+BENCHMARK(BM_TunnelFlood)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,5 @@
-// Inbound tunnel frames: the two-pass read (alike of a text given up to it), the request body's
-// strict Base64, the local URL of a request and the acknowledgement read. A body that decodes
+// Inbound tunnel frames: the read (alike of a text given up to it) and its count of header
+// fields, the request body's strict Base64, the local URL of a request and the acknowledgement read. A body that decodes
 // must encode back to the very same text (Base64 has one canonical form) and decode alike in
 // place, and a request read must write and read back unchanged. An answer's frame laid out before its body and finished in place must
 // be the frame written from the body.
@@ -36,6 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (taken.kind != frame.kind || taken.type != frame.type || taken.error != frame.error ||
       taken.request.has_value() != frame.request.has_value() || (taken.request && !same(*taken.request, *frame.request))) {
     std::abort();
+  }
+  // A request read whole has no more header fields than the limit, as counted before the read
+  // (a name given twice keeps only its later values); one past it is read without its headers.
+  const auto counted = tunnel::count_request_header_fields(text, tunnel::kMaxRequestHeaderFields);
+  if (frame.kind == tunnel::InboundFrame::Kind::TooManyFields) {
+    if (!counted || *counted != frame.header_fields || frame.header_fields <= tunnel::kMaxRequestHeaderFields ||
+        !frame.request || !frame.request->headers.empty()) {
+      std::abort();
+    }
+  }
+  if (frame.kind == tunnel::InboundFrame::Kind::Request) {
+    std::size_t fields = 0;
+    for (const auto& [name, values] : frame.request->headers) fields += std::max<std::size_t>(values.size(), 1);
+    if (!counted || *counted > tunnel::kMaxRequestHeaderFields || fields > *counted) std::abort();
   }
   if (frame.kind == tunnel::InboundFrame::Kind::Request) {
     const auto& request = *frame.request;

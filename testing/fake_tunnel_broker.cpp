@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -87,6 +88,7 @@ struct FakeTunnelBroker::Live {
   std::mutex write_mu;
   bool close_sent = false;
   bool reading_done = false;  // guarded by the broker's mutex
+  std::atomic<bool> resume{false};  // a stalled reader reads on
 
   bool write_frame(unsigned char opcode, std::string_view payload) {
     std::string frame;
@@ -152,6 +154,14 @@ bool FakeTunnelBroker::send_ping(std::size_t session, const std::string& payload
 }
 
 bool FakeTunnelBroker::send_close(std::size_t session) { return send(session, kClose, kNormalClosure); }
+
+bool FakeTunnelBroker::resume_reading(std::size_t session) {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(session);
+  if (it == live_.end()) return false;
+  it->second->resume = true;
+  return true;
+}
 
 bool FakeTunnelBroker::send(std::size_t session, unsigned char opcode, std::string_view payload) {
   std::shared_ptr<Live> live;
@@ -284,9 +294,11 @@ class FrameReader {
   // has bytes to read. With `hold`, the end of the stream
   // is reported only once the peer has hung up for good. With a `stall`, it reads on after that
   // long past the budget.
+  // With `resumed`, it reads on past the budget once that holds.
   FrameReader(int fd, std::size_t budget, std::optional<std::size_t> rate, bool hold, std::function<void()> stalled,
               std::function<bool()> stopping, std::function<void()> hung_up,
-              std::function<void(std::size_t)> read_so_far, std::optional<std::chrono::milliseconds> stall = std::nullopt)
+              std::function<void(std::size_t)> read_so_far, std::optional<std::chrono::milliseconds> stall = std::nullopt,
+              std::function<bool()> resumed = {})
       : fd_(fd),
         budget_(budget),
         rate_(rate),
@@ -295,7 +307,8 @@ class FrameReader {
         stalled_(std::move(stalled)),
         stopping_(std::move(stopping)),
         hung_up_(std::move(hung_up)),
-        read_so_far_(std::move(read_so_far)) {}
+        read_so_far_(std::move(read_so_far)),
+        resumed_(std::move(resumed)) {}
 
   // `size` more bytes onto `out`.
   bool read(std::string& out, std::size_t size) {
@@ -340,7 +353,7 @@ class FrameReader {
       for (;;) {
         pollfd pfd{fd_, POLLRDHUP, 0};
         if (stopping_() || (::poll(&pfd, 1, 20) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)))) return 0;
-        if (stall_ && std::chrono::steady_clock::now() >= resume_at) break;
+        if ((stall_ && std::chrono::steady_clock::now() >= resume_at) || (resumed_ && resumed_())) break;
       }
       budget_ = SIZE_MAX;
     }
@@ -395,6 +408,7 @@ class FrameReader {
   std::function<bool()> stopping_;
   std::function<void()> hung_up_;
   std::function<void(std::size_t)> read_so_far_;
+  std::function<bool()> resumed_;
   bool hung_up_seen_ = false;
   std::string pending_;
   std::size_t at_ = 0;
@@ -463,7 +477,7 @@ void FakeTunnelBroker::read_frames(Live& live, std::size_t index, const BrokerSc
         sessions_[index].bytes_read = bytes;
         cv_.notify_all();
       },
-      script.stall_for);
+      script.stall_for, [&live] { return live.resume.load(); });
   std::function<std::string(std::string_view)> condense;
   {
     std::lock_guard lock(mu_);

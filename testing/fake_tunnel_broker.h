@@ -109,6 +109,9 @@ class FakeTunnelBroker {
   // The same for a WebSocket ping, and for a close frame (the broker then waits for the device's).
   bool send_ping(std::size_t session, const std::string& payload);
   bool send_close(std::size_t session);
+  // A session whose script's read limit stopped its reading reads on, without a limit; false when
+  // it is gone.
+  bool resume_reading(std::size_t session);
 
   // For the fake cloud: serves one upgrade request on its connection until the session ends.
   void serve_upgrade(int fd, const FakeCloudRequest& request);

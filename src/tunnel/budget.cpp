@@ -69,6 +69,19 @@ std::optional<BudgetLease> Budget::take_now(std::size_t units) {
   return BudgetLease(shared_from_this(), units);
 }
 
+BudgetLease Budget::take_anyway(std::size_t units) {
+  {
+    std::lock_guard lock(mu_);
+    held_ += units;
+  }
+  return BudgetLease(shared_from_this(), units);
+}
+
+bool Budget::within_or_wait(std::function<void()> ready) {
+  // Zero units fit exactly while what is held is within the capacity.
+  return !take_or_wait(0, std::move(ready));
+}
+
 std::size_t Budget::held() const {
   std::lock_guard lock(mu_);
   return held_;

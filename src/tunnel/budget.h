@@ -1,9 +1,11 @@
 #pragma once
 // A budget of units, bytes or places, that the requests of one tunnel connection draw on: the
 // places of the requests forwarded at once, the bytes of answers read and not yet sent, the bytes
-// of the requests held from their frame until they are answered. What is taken is given back when
-// its lease goes; leases may go on any thread. A taker either waits for room, first come first
-// served, or is refused at once (take_now) where waiting would hold what it brings all the same.
+// of the requests held from their frame until they are answered and of the frames owed for them.
+// What is taken is given back when its lease goes; leases may go on any thread. A taker either
+// waits for room, first come first served, or is refused at once (take_now) where waiting would
+// hold what it brings all the same; what is owed whatever the room (a refusal's frame) is taken
+// anyway, and whoever brings more waits until the budget is back within its capacity.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,7 @@ class BudgetLease {
   // Keeps `units` and gives the rest back now: for an answer of unknown length, which took room
   // for the largest one and turned out smaller.
   void shrink_to(std::size_t units);
+  std::size_t units() const { return units_; }
 
  private:
   void give_back();
@@ -50,6 +53,11 @@ class Budget : public std::enable_shared_from_this<Budget> {
   bool withdraw(std::uint64_t ticket);
   // Takes `units` when they fit now; none, taking nothing, when they do not. Never waits.
   std::optional<BudgetLease> take_now(std::size_t units);
+  // Takes `units` whatever is held, past the capacity too.
+  BudgetLease take_anyway(std::size_t units);
+  // True when what is held is within the capacity and nobody waits; else queues `ready`, which
+  // runs (on the thread that gave units back) once it is.
+  bool within_or_wait(std::function<void()> ready);
 
   std::size_t held() const;
   std::size_t capacity() const { return capacity_; }

@@ -394,6 +394,14 @@ std::optional<BudgetLease> ForwardingClient::hold_request(std::size_t bytes) {
   return impl_->request_room->take_now(bytes);
 }
 
+BudgetLease ForwardingClient::owe_frame(std::size_t bytes) { return impl_->request_room->take_anyway(bytes); }
+
+bool ForwardingClient::within_request_bound(std::function<void()> ready) {
+  return impl_->request_room->within_or_wait(std::move(ready));
+}
+
+std::size_t ForwardingClient::request_bound_held() const { return impl_->request_room->held(); }
+
 void ForwardingClient::fetch(LocalRequest request, std::function<void(int status)> on_head,
                              std::function<void(LocalResponse)> done, PlaceBody place_body) {
   auto impl = impl_;

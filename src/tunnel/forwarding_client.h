@@ -33,10 +33,21 @@ struct ForwardingLimits {
   // Answer bytes (as their frames hold them) read and not yet sent; a further answer waits for
   // room before its body is read, its time waiting not counted against the client's own limit.
   std::size_t answer_bytes = 64 * 1024 * 1024;
-  // Requests held whole (method, path, query, headers and decoded body), from their frame until
-  // they are answered; a further request that would pass it is refused at once (hold_request).
+  // Requests held whole (method, path, query, headers and decoded body, each at its cost below),
+  // from their frame until they are answered, and the frames owed to the broker (answers' heads,
+  // refusals, timeouts) until they are written; a further request that would pass it is refused
+  // at once (hold_request), and past it the tunnel reads no further frame.
   std::size_t request_bytes = 64 * 1024 * 1024;
 };
+
+// What holding a request and the frames owed for it cost on top of their bytes, as measured on
+// the daemon (README): a request held until it is answered (its envelope, its local form, the
+// exchange and its waits), each header name and each value (as the envelope and the local
+// request keep them), and each frame queued for the broker.
+inline constexpr std::size_t kHeldRequestCost = 4096;
+inline constexpr std::size_t kHeaderNameCost = 128;
+inline constexpr std::size_t kHeaderValueCost = 160;
+inline constexpr std::size_t kOwedFrameCost = 512;
 
 // The longest response body that is relayed.
 inline constexpr std::size_t kResponseCap = 8'388'608;
@@ -49,7 +60,7 @@ struct LocalRequest {
   std::string url;  // from build_local_url
   HeaderLines headers;  // names in lower case, in the order they are sent
   std::optional<std::string> body;
-  BudgetLease room;  // the request's bytes, held until it is answered
+  BudgetLease room;  // the request's cost, held until it is answered
 };
 
 // Where the body of an answer of known length is read to: a buffer and the body's offset in it,
@@ -102,6 +113,13 @@ class ForwardingClient {
   // Room for a request of `bytes`, to be held in its LocalRequest; none when the requests this
   // client holds would pass ForwardingLimits::request_bytes.
   std::optional<BudgetLease> hold_request(std::size_t bytes);
+  // Room for a frame owed to the broker, taken whatever is held: a refusal is owed all the same.
+  BudgetLease owe_frame(std::size_t bytes);
+  // True when the requests held and the frames owed are within ForwardingLimits::request_bytes;
+  // else `ready` runs, on any thread, once they are.
+  bool within_request_bound(std::function<void()> ready);
+  // What the requests held and the frames owed count now.
+  std::size_t request_bound_held() const;
 
   const ForwardingLimits& limits() const;
 

@@ -16,6 +16,7 @@ struct OutgoingFrame {
   std::string text;
   std::function<void(std::string& text)> finish;  // may be empty: the text is complete
   BudgetLease room;  // the answer's bytes, given back once the frame is written or dropped
+  BudgetLease owed;  // the frame's cost in the tunnel's request bound, given back likewise
 };
 
 class FrameWriter {
@@ -27,6 +28,9 @@ class FrameWriter {
   // error's text, or none once the message is written. Never blocks.
   virtual void send_frame(OutgoingFrame frame, SendDone done) = 0;
   void send_text(std::string text, SendDone done) { send_frame({std::move(text), {}}, std::move(done)); }
+  // Queues a "pong" unless one is queued and not yet being written: that one answers this ping
+  // too, so a peer that pings without reading is owed one pong at most.
+  virtual void send_pong() = 0;
 };
 
 }  // namespace velk::tunnel

@@ -139,6 +139,50 @@ std::string response_frame_text(std::string_view request_id, std::int32_t status
   return out;
 }
 
+std::optional<std::size_t> count_request_header_fields(std::string_view text, std::size_t limit) {
+  namespace detail = json::detail;
+  try {
+    detail::Reader reader(text, true);
+    reader.begin_object({"struct ", "TunnelRequestEnvelope"});
+    bool first = true;
+    std::string_view key;
+    while (reader.next_key(first, key)) {
+      const bool headers = key == "headers";
+      reader.colon();
+      if (!headers || reader.peek() != '{') {
+        reader.skip_value();
+        continue;
+      }
+      // The first "headers" decides: a second one makes the envelope a duplicate field anyway,
+      // and the body after it is not read twice.
+      reader.begin_object({"a map"});
+      std::size_t fields = 0;
+      bool first_name = true;
+      std::string_view name;
+      while (reader.next_key(first_name, name)) {
+        reader.colon();
+        std::size_t values = 0;
+        if (reader.peek() == '[') {
+          reader.begin_array({"a sequence"});
+          bool first_value = true;
+          while (reader.next_element(first_value)) {
+            reader.skip_value();
+            if (fields + ++values > limit) return fields + values;
+          }
+        } else {
+          reader.skip_value();
+        }
+        fields += std::max<std::size_t>(values, 1);
+        if (fields > limit) return fields;
+      }
+      return fields;
+    }
+    return 0;
+  } catch (const detail::ReadFailure&) {
+    return std::nullopt;
+  }
+}
+
 namespace {
 // `owner`, when given, holds `text` and gives up its buffer to a long body.
 InboundFrame read_inbound(std::string_view text, std::string* owner) {
@@ -151,6 +195,22 @@ InboundFrame read_inbound(std::string_view text, std::string* owner) {
   frame.type = std::move(envelope_type->type);
   if (frame.type != kRequestType) {
     frame.kind = InboundFrame::Kind::Typed;
+    return frame;
+  }
+  // Fields past the limit are refused before they are read into fields: only the id is read.
+  if (const auto fields = count_request_header_fields(text, kMaxRequestHeaderFields);
+      fields && *fields > kMaxRequestHeaderFields) {
+    auto id = json::parse_record<TunnelRequestId>(text);
+    if (!id) {
+      frame.kind = InboundFrame::Kind::MalformedRequest;
+      frame.error = std::move(id.error().text);
+      return frame;
+    }
+    frame.kind = InboundFrame::Kind::TooManyFields;
+    frame.header_fields = *fields;
+    frame.request.emplace();
+    frame.request->type = frame.type;
+    frame.request->request_id = std::move(id->request_id);
     return frame;
   }
   auto request = owner ? json::parse_record_taking<TunnelRequestEnvelope>(*owner, text)

@@ -59,6 +59,11 @@ struct TunnelRequestEnvelope {
   std::int32_t body_length = 0;            // read, never used: the body is what body_base64 holds
 };
 
+// Of a request envelope, only what its refusal needs.
+struct TunnelRequestId {
+  std::string request_id;
+};
+
 struct TunnelResponseEnvelope {
   std::string type{kResponseType};
   std::string request_id;
@@ -110,18 +115,32 @@ void encode_response_body_so_far(std::string& text, ResponseFrameLayout& layout,
 // Encodes what is left of the body put at `layout.body_at`; the text is then complete.
 void finish_response_frame(std::string& text, const ResponseFrameLayout& layout);
 
-// The two-pass read of one inbound text frame.
+// More header fields than a careful HTTP server takes (Apache httpd's LimitRequestFields): a
+// request with more is refused before its headers are read into fields. A name counts as many
+// fields as it has values, and one when it has none.
+inline constexpr std::size_t kMaxRequestHeaderFields = 100;
+
+// The header fields of an "http.request" frame's text, counted without reading them into
+// fields, up to `limit` + 1; none when the text does not read as an object that far (the whole
+// read says why).
+std::optional<std::size_t> count_request_header_fields(std::string_view text, std::size_t limit);
+
+// The reads of one inbound text frame: its type, then for a request its header fields counted,
+// then its envelope.
 struct InboundFrame {
   enum class Kind {
     Unparseable,       // not read as an object with a text "type"; `error` says why
     MalformedRequest,  // "http.request" that does not read as a request envelope; `error` says why
     Request,           // `request` holds the envelope
+    TooManyFields,     // "http.request" past kMaxRequestHeaderFields: `request` holds only its
+                       // id, `header_fields` how many were counted
     Typed,             // any other type text, in `type`, for the caller to act on or ignore
   };
   Kind kind = Kind::Unparseable;
   std::string type;
   std::string error;
   std::optional<TunnelRequestEnvelope> request;
+  std::size_t header_fields = 0;
 };
 InboundFrame read_inbound_frame(std::string_view text);
 // The same for a text the caller gives up: a request's long body takes over its buffer rather
@@ -187,6 +206,17 @@ struct velk::common::json::Record<velk::tunnel::TunnelRequestEnvelope> {
                       required("method", &T::method),     required("path", &T::path),
                       required("query", &T::query),       required("headers", &T::headers),
                       optional("bodyBase64", &T::body_base64), required("bodyLength", &T::body_length)};
+  }
+};
+
+template <>
+struct velk::common::json::Record<velk::tunnel::TunnelRequestId> {
+  using T = velk::tunnel::TunnelRequestId;
+  static constexpr std::string_view name = "TunnelRequestEnvelope";
+  static constexpr bool objects_only = true;
+  static constexpr auto fields() {
+    using namespace velk::common::json::field;
+    return std::tuple{required("requestId", &T::request_id)};
   }
 };
 

@@ -61,9 +61,13 @@ std::size_t decoded_size(std::string_view text) {
   return size;
 }
 
+// Written straight from the id, which may be megabytes long, rather than from an envelope of a copy.
 std::string error_frame(const std::string& request_id, std::int32_t status, std::string_view message) {
-  return frame_text(TunnelResponseEnvelope::error(request_id, status, message));
+  return response_frame_text(request_id, status, {{"content-type", "text/plain"}}, message);
 }
+
+// A field the log cuts anyway, cut before it is copied.
+std::string log_text(const std::string& text) { return text.substr(0, log::kMaxFieldValueBytes + 4); }
 
 // The request as the client sends it, the headers moved out of `headers`, or the text of the
 // reason it cannot be built.
@@ -96,14 +100,27 @@ std::expected<LocalRequest, std::string> build_local_request(std::string method,
   return request;
 }
 
-// What a request holds while the tunnel forwards it: its texts and its decoded body.
-std::size_t held_request_bytes(const TunnelRequestEnvelope& request) {
-  std::size_t size = request.request_id.size() + request.method.size() + request.path.size() + request.query.size();
+// What holding a request costs the tunnel: its texts and decoded body (a header's name with each
+// of its values, as the local request keeps it), and the fixed costs of the request and of each
+// header name and value.
+std::size_t held_request_cost(const TunnelRequestEnvelope& request) {
+  std::size_t size = kHeldRequestCost + request.request_id.size() + request.method.size() + request.path.size() +
+                     request.query.size();
   for (const auto& [name, values] : request.headers) {
-    for (const auto& value : values) size += name.size() + value.size();
+    size += kHeaderNameCost;
+    for (const auto& value : values) size += kHeaderValueCost + name.size() + value.size();
   }
   if (request.body_base64) size += decoded_size(*request.body_base64);
   return size;
+}
+
+// Hands `frame` on holding its cost in the tunnel's request bound until it is written or dropped:
+// its text, or for an answer whose head and body the answer room holds, its request id.
+void hand_on_owed(ForwardingClient& client, OutgoingFrame frame, std::size_t id_size,
+                  const std::function<void(OutgoingFrame frame)>& done) {
+  const std::size_t own = frame.room.units() > 0 ? id_size : frame.text.size();
+  frame.owed = client.owe_frame(kOwedFrameCost + own);
+  done(std::move(frame));
 }
 
 // The response headers that are relayed: names in lower case, hop-by-hop ones and values outside
@@ -175,30 +192,34 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
                                 TunnelRequestEnvelope request, std::function<void(OutgoingFrame frame)> done,
                                 std::shared_ptr<FrameBuffers> buffers) {
   const auto started = daemon::foundation::current_clock().steady_now();
-  const std::size_t size = held_request_bytes(request);
-  std::string request_id = std::move(request.request_id);
-  std::string path = std::move(request.path);
+  const std::size_t cost = held_request_cost(request);
+  // One copy of each, however many steps name them: an id or a path may be megabytes long.
+  const auto request_id = std::make_shared<const std::string>(std::move(request.request_id));
+  const auto path = std::make_shared<const std::string>(std::move(request.path));
+  const auto answer = [&client, &request_id, &done](OutgoingFrame frame) {
+    hand_on_owed(*client, std::move(frame), request_id->size(), done);
+  };
 
   // Refused before anything is copied or decoded: waiting for room would hold it all the same.
-  auto room = client->hold_request(size);
+  auto room = client->hold_request(cost);
   if (!room) {
     log_event(log::Level::Warn, "local app fetch failed",
               {{"error", "the requests this tunnel holds would pass " +
                              std::to_string(client->limits().request_bytes) + " bytes with one of " +
-                             std::to_string(size)},
+                             std::to_string(cost)},
                {"elapsed_ms", std::to_string(elapsed_ms(started))}});
-    done({error_frame(request_id, 502, "velk tunnel: local app unreachable"), {}});
+    answer({error_frame(*request_id, 502, "velk tunnel: local app unreachable"), {}});
     return;
   }
-  auto url = build_local_url(local_port, path, request.query);
+  auto url = build_local_url(local_port, *path, request.query);
   if (!url) {
     log_event(log::Level::Warn, "rejecting tunnel request with invalid local url", {{"error", url.error().to_string()}});
-    done({error_frame(request_id, 502, "velk tunnel: failed to build local app URL"), {}});
+    answer({error_frame(*request_id, 502, "velk tunnel: failed to build local app URL"), {}});
     return;
   }
   request.query = std::string();
   if (!is_http_token(request.method)) {
-    done({error_frame(request_id, 502, "velk tunnel: invalid HTTP method"), {}});
+    answer({error_frame(*request_id, 502, "velk tunnel: invalid HTTP method"), {}});
     return;
   }
   std::optional<std::string> body;
@@ -207,7 +228,7 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
     if (!decoded) {
       log_event(log::Level::Warn, "rejecting tunnel request with invalid base64 body",
                 {{"error", decoded.error().to_string()}});
-      done({error_frame(request_id, 502, "velk tunnel: invalid request body"), {}});
+      answer({error_frame(*request_id, 502, "velk tunnel: invalid request body"), {}});
       return;
     }
     body = std::move(*decoded);
@@ -216,14 +237,14 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
   auto local = build_local_request(std::move(request.method), std::move(*url), request.headers, std::move(body));
   if (!local) {
     log_event(log::Level::Warn, "failed to build local request", {{"error", local.error()}});
-    done({error_frame(request_id, 502, "velk tunnel: failed to build local request"), {}});
+    answer({error_frame(*request_id, 502, "velk tunnel: failed to build local request"), {}});
     return;
   }
   request.headers.clear();
   local->room = std::move(*room);
   auto on_head = [request_id, path](int status) {
     log_event(log::Level::Info, "proxied tunnel request to local app",
-              {{"request_id", request_id}, {"path", path}, {"status", std::to_string(status)}});
+              {{"request_id", log_text(*request_id)}, {"path", log_text(*path)}, {"status", std::to_string(status)}});
   };
   // An answer of known length is read straight into the frame that carries it.
   auto layout = std::make_shared<ResponseFrameLayout>();
@@ -231,8 +252,8 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
                                                                        std::size_t length) {
     const ResponseHeaders relayed = relayed_headers(headers);
     BodyPlace place;
-    if (buffers) place.buffer = buffers->take(response_frame_room_estimate(request_id, relayed, length));
-    response_frame_room(place.buffer, request_id, status, relayed, length, *layout);
+    if (buffers) place.buffer = buffers->take(response_frame_room_estimate(*request_id, relayed, length));
+    response_frame_room(place.buffer, *request_id, status, relayed, length, *layout);
     place.offset = layout->body_at;
     // What is in is encoded while the rest comes; the frame's turn then encodes only the tail.
     place.progress = [layout](std::string& text, std::size_t have) {
@@ -242,11 +263,31 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
   };
   client->fetch(
       std::move(*local), std::move(on_head),
-      [request_id, started, layout, done = std::move(done)](LocalResponse response) {
-        done(response_frame(request_id, std::move(response), *layout, started));
+      [client, request_id, started, layout, done = std::move(done)](LocalResponse response) {
+        hand_on_owed(*client, response_frame(*request_id, std::move(response), *layout, started), request_id->size(),
+                     done);
       },
       std::move(place_body));
 }
+
+namespace {
+// A request refused unread, answered as one past the tunnel's bound is.
+void refuse_request(ForwardingClient& client, const std::string& request_id, std::string_view why,
+                    const std::function<void(OutgoingFrame frame)>& done) {
+  log_event(log::Level::Warn, "local app fetch failed", {{"error", std::string(why)}});
+  hand_on_owed(client, {error_frame(request_id, 502, "velk tunnel: local app unreachable"), {}}, request_id.size(),
+               done);
+}
+
+// Queues an answer on `writer`, its failure logged.
+std::function<void(OutgoingFrame frame)> answer_through(std::shared_ptr<FrameWriter> writer) {
+  return [writer = std::move(writer)](OutgoingFrame response) {
+    writer->send_frame(std::move(response), [](std::optional<std::string> error) {
+      if (error) log_event(log::Level::Warn, "failed to write tunnel response frame", {{"error", *error}});
+    });
+  };
+}
+}  // namespace
 
 void handle_text_frame(std::string text, std::shared_ptr<FrameWriter> writer, std::shared_ptr<ForwardingClient> client,
                        std::uint16_t local_port, std::shared_ptr<FrameBuffers> buffers) {
@@ -259,26 +300,24 @@ void handle_text_frame(std::string text, std::shared_ptr<FrameWriter> writer, st
     case InboundFrame::Kind::MalformedRequest:
       log_event(log::Level::Warn, "ignoring malformed http.request envelope", {{"error", frame.error}});
       return;
+    case InboundFrame::Kind::TooManyFields:
+      refuse_request(*client, frame.request->request_id,
+                     "the request has " + std::to_string(frame.header_fields) + " header fields, more than " +
+                         std::to_string(kMaxRequestHeaderFields),
+                     answer_through(std::move(writer)));
+      return;
     case InboundFrame::Kind::Request: {
       // The request runs on the client's context, which is the reader's own: it is started here
       // and goes on by itself; its answer queues on the writer.
       proxy_request_to_local_app(std::move(client), local_port, std::move(*frame.request),
-                                 [writer = std::move(writer)](OutgoingFrame response) {
-                                   writer->send_frame(std::move(response), [](std::optional<std::string> error) {
-                                     if (error) {
-                                       log_event(log::Level::Warn, "failed to write tunnel response frame",
-                                                 {{"error", *error}});
-                                     }
-                                   });
-                                 },
-                                 std::move(buffers));
+                                 answer_through(std::move(writer)), std::move(buffers));
       return;
     }
     case InboundFrame::Kind::Typed:
       break;
   }
   if (frame.type == kPingType) {
-    writer->send_text(pong_frame_text(), {});
+    writer->send_pong();
   } else if (frame.type == kPongType) {
     log_event(log::Level::Debug, "tunnel pong received");
   } else if (frame.type == kHandshakeAckType) {

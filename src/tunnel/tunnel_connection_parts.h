@@ -62,6 +62,9 @@ inline constexpr auto kEndingLimit = std::chrono::seconds(10);
 // frames: the handshake frame, pongs and the close).
 inline constexpr std::size_t kWriteBufferBytes = 16 * 1024;
 inline constexpr std::string_view kClosedText = "Trying to work with closed connection";
+// A send queue that held this many frames at once had a flood behind it; once it is empty, the
+// free pages of the heap are given back.
+inline constexpr std::size_t kFloodFrames = 4096;
 
 inline void log_event(daemon::foundation::log::Level level, std::string_view message,
                       std::initializer_list<daemon::foundation::log::Field> fields = {}) {
@@ -199,6 +202,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   // FrameWriter: the FIFO send queue, one message per turn. On the connection's own thread (a
   // request's answer, the heartbeat) the message is queued at once.
   void send_frame(OutgoingFrame frame, SendDone done) override;
+  void send_pong() override;
 
   void cancel();
   bool finished() const { return finished_.load(); }
@@ -214,6 +218,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
     SendDone done;
     bool close = false;
     FrameHead head;
+    bool pong = false;
   };
 
   // Set-up: resolve, TCP, TLS and upgrade under one limit, then the handshake frame and at most
@@ -231,6 +236,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   // The reader: one read in flight at a time, for the ack wait and then the reader; the idle
   // limit; the heartbeat; the end.
   void read_next();
+  void read_next_within_bound();
   void on_read(boost::beast::error_code ec);
   void consume_read_buffer();
   void on_read_end(boost::beast::error_code ec);
@@ -285,6 +291,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   std::string read_text_;
   std::optional<boost::asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> read_buffer_;
   connection_parts::WaitClock::time_point last_inbound_{};
+  bool reading_held_ = false;  // past the request bound: no frame is read until it is within
   std::shared_ptr<ForwardingClient> client_;
   // The buffers of written answer frames, for the next answers' bodies.
   std::shared_ptr<FrameBuffers> buffers_ = std::make_shared<FrameBuffers>();
@@ -298,6 +305,8 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   bool writing_ = false;
   bool write_closed_ = false;
   bool close_queued_ = false;
+  bool pong_queued_ = false;  // a pong waits in the queue, not yet being written
+  std::size_t queue_peak_ = 0;  // the most frames queued at once since the queue was last empty after a flood
   bool send_watched_ = false;
   connection_parts::WaitClock::time_point ending_began_{};
   // What the ending watch last saw: the last write's progress and the bytes the peer had not yet

@@ -51,7 +51,24 @@ void TunnelConnection::on_read(beast::error_code ec) {
     consume_read_buffer();
   }
   last_inbound_ = WaitClock::now();
-  read_next();
+  read_next_within_bound();
+}
+
+// While the requests the tunnel holds and the frames it owes are past its bound (a peer that sends
+// without reading its answers), no further frame is read; reading goes on once they are within.
+// The idle limit does not run meanwhile: the send watch ends a tunnel whose writes do not move.
+void TunnelConnection::read_next_within_bound() {
+  const bool within = client_->within_request_bound([weak = weak_from_this(), executor = executor_] {
+    asio::post(executor, [weak] {
+      auto self = weak.lock();
+      if (!self || self->phase_ != Phase::Running) return;
+      self->reading_held_ = false;
+      self->last_inbound_ = WaitClock::now();
+      self->read_next();
+    });
+  });
+  if (within) return read_next();
+  reading_held_ = true;
 }
 
 void TunnelConnection::consume_read_buffer() {
@@ -76,7 +93,7 @@ void TunnelConnection::watch_idle(WaitClock::time_point at) {
   idle_timer_.expires_at(at);
   idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->phase_ != Phase::Running) return;
-    const auto due = self->last_inbound_ + self->config_.timings.idle_limit;
+    const auto due = (self->reading_held_ ? WaitClock::now() : self->last_inbound_) + self->config_.timings.idle_limit;
     if (WaitClock::now() < due) return self->watch_idle(due);
     log_event(log::Level::Warn,
               "tunnel WebSocket idle for " +

@@ -2,8 +2,13 @@
 // pong and request of the connection, written one at a time; the close frame ends it.
 #include "tunnel/tunnel_connection_parts.h"
 
+#include <algorithm>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+
+#include "daemon/foundation/large_allocations.h"
+#include "tunnel/protocol.h"
 
 namespace velk::tunnel {
 
@@ -18,10 +23,31 @@ void TunnelConnection::send_frame(OutgoingFrame frame, SendDone done) {
   });
 }
 
+// RFC 6455 lets a peer's pings be answered by one pong for the latest; a later ping's pong would
+// be the same text, so the one queued stands for it.
+void TunnelConnection::send_pong() {
+  asio::dispatch(executor_, [self = shared_from_this()] {
+    if (self->pong_queued_) return;
+    self->pong_queued_ = true;
+    Outgoing pong{{pong_frame_text(), {}}, {}, false};
+    pong.pong = true;
+    self->queue_.push_back(std::move(pong));
+    self->pump_writes();
+  });
+}
+
 void TunnelConnection::pump_writes() {
+  queue_peak_ = std::max(queue_peak_, queue_.size());
+  // The frames of a flood drained: their small blocks' pages, and those of the requests they
+  // answered, go back rather than stay in the worker's heap.
+  if (queue_.empty() && !writing_ && queue_peak_ >= kFloodFrames) {
+    queue_peak_ = 0;
+    daemon::foundation::release_free_heap_pages();
+  }
   while (!writing_ && !queue_.empty()) {
     Outgoing next = std::move(queue_.front());
     queue_.pop_front();
+    if (next.pong) pong_queued_ = false;
     if (write_closed_) {
       if (next.done) asio::post(executor_, [done = std::move(next.done)] { done(std::string(kClosedText)); });
       if (next.close) on_closed();
@@ -51,6 +77,7 @@ void TunnelConnection::pump_writes() {
       // Written whole, or never to be: its buffer is free for the next answer.
       self->buffers_->give(std::move(item->frame.text));
       item->frame.room = {};
+      item->frame.owed = {};
       if (item->done) item->done(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
       self->pump_writes();
     });

@@ -15,6 +15,8 @@ namespace velk::daemon::foundation {
 // ends.
 void map_large_allocations() { ::mallopt(M_MMAP_THRESHOLD, kMappedAllocationBytes); }
 
+void release_free_heap_pages() { (void)::malloc_trim(0); }
+
 // A transfer's body (a file's 67 MiB of Base64 on its way out or in) is mapped afresh for every
 // transfer, since it goes back when freed. In 4 KiB pages that is 17,000 page faults per body,
 // which on the developers' virtual machine took longer than all the rest of the transfer: 0.27 to

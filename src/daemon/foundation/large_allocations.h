@@ -13,6 +13,11 @@ inline constexpr int kMappedAllocationBytes = 256 * 1024;
 // Fixes glibc's mapping threshold at kMappedAllocationBytes. Call it once, before threads start.
 void map_large_allocations();
 
+// Gives the free pages inside every thread's heap back to the system. Small blocks are carved from
+// the heap and a burst of them (a flood of small requests) leaves its pages behind once freed,
+// scattered between blocks still in use, unless they are given back this way.
+void release_free_heap_pages();
+
 // Room from this size up is backed by huge pages where the kernel offers them.
 inline constexpr std::size_t kHugePageRoomBytes = 4 * 1024 * 1024;
 

@@ -1,0 +1,283 @@
+// What a tunnel's request bound counts: each request held at its fixed cost and its texts, and
+// each frame owed to the broker until it is written; past the bound requests are refused, and a
+// request with more header fields than a careful server takes is refused unread.
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include "daemon/foundation/base64.h"
+#include "testing/raw_http_peer.h"
+#include "tunnel/request_forwarding.h"
+#include "tunnel/tunnel_test_support.h"
+
+namespace velk::tunnel {
+namespace {
+
+using Json = nlohmann::json;
+using RawHttpPeer = velk::testing::RawHttpPeer;
+using namespace std::chrono_literals;
+
+TunnelRequestEnvelope get_request(std::string id, std::string path = "/", std::string method = "GET") {
+  TunnelRequestEnvelope request;
+  request.type = std::string(kRequestType);
+  request.request_id = std::move(id);
+  request.method = std::move(method);
+  request.path = std::move(path);
+  return request;
+}
+
+// A tunnel's client whose answers are handed on and kept, as frames the broker does not take.
+class HeldCostTest : public ::testing::Test {
+ protected:
+  explicit HeldCostTest(std::size_t request_bytes = 48 * 1024) {
+    ForwardingLimits limits;
+    limits.request_bytes = request_bytes;
+    client = build_http_client(context, limits);
+  }
+
+  void proxy(TunnelRequestEnvelope request, std::uint16_t port = 1) {
+    proxy_request_to_local_app(client, port, std::move(request),
+                               [this](OutgoingFrame frame) { owed.push_back(std::move(frame)); });
+  }
+
+  // Runs the client's context until `ready` holds; false after 20 s.
+  template <class Ready>
+  bool run_until(Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      context.run_one_for(20ms);
+    }
+    return true;
+  }
+
+  static bool refused(const OutgoingFrame& frame) {
+    const auto json = Json::parse(frame.text);
+    return json["statusCode"] == 502 &&
+           daemon::foundation::base64_decode(json.value("bodyBase64", "")) == "velk tunnel: local app unreachable";
+  }
+
+  boost::asio::io_context context;
+  std::shared_ptr<ForwardingClient> client;
+  std::vector<OutgoingFrame> owed;
+};
+
+// The request id, method and path count in the bound like the rest of the request, on top of the
+// request's fixed cost: beside a held request, one whose id, method or path alone would pass the
+// bound is refused. Its refusal is owed at its own cost (an id repeated in it included), and a
+// bound that owed frames pass lets no further frame be read until they are written.
+TEST_F(HeldCostTest, TheIdMethodAndPathOfARequestCountInTheBound) {
+  const std::string long_part(46'000, 'A');
+  struct Case {
+    const char* name;
+    TunnelRequestEnvelope request;
+  };
+  const Case cases[] = {
+      {"id", get_request(long_part)},
+      {"method", get_request("m", "/", long_part)},
+      {"path", get_request("p", "/" + long_part)},
+  };
+  const std::size_t first_cost = kHeldRequestCost + std::string("first").size() + 3 + 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    owed.clear();
+    client = build_http_client(context, client->limits());
+    proxy(get_request("first"));
+    ASSERT_TRUE(owed.empty());
+    EXPECT_EQ(client->request_bound_held(), first_cost);
+
+    proxy(c.request);
+    ASSERT_EQ(owed.size(), 1u);
+    EXPECT_TRUE(refused(owed[0])) << owed[0].text.substr(0, 200);
+    const std::size_t held = first_cost + kOwedFrameCost + owed[0].text.size();
+    EXPECT_EQ(client->request_bound_held(), held);
+    bool ready = false;
+    EXPECT_EQ(client->within_request_bound([&] { ready = true; }), held <= client->limits().request_bytes);
+    owed.clear();  // written
+    EXPECT_EQ(client->request_bound_held(), first_cost);
+    EXPECT_EQ(ready, held > client->limits().request_bytes);
+  }
+}
+
+// A flood of small requests: as many are held as their counted cost lets into the bound, every
+// further one is refused and owed, and once the owed refusals pass the bound the tunnel reads on
+// only after they are written.
+TEST_F(HeldCostTest, AFloodOfSmallRequestsIsRefusedPastTheBoundAtItsCountedCost) {
+  const std::size_t capacity = client->limits().request_bytes;
+  const std::size_t cost = kHeldRequestCost + std::string("r000").size() + 3 + std::string("/index.html").size();
+  const std::size_t admitted = capacity / cost;
+  std::size_t owed_cost = 0;
+  bool ready = false;
+  for (int i = 0; i < 100; ++i) {
+    proxy(get_request("r" + std::to_string(1000 + i).substr(1), "/index.html"));
+    if (i >= static_cast<int>(admitted)) {
+      ASSERT_EQ(owed.size(), i + 1 - admitted);
+      ASSERT_TRUE(refused(owed.back()));
+      owed_cost += kOwedFrameCost + owed.back().text.size();
+    }
+    ASSERT_EQ(client->request_bound_held(), std::min<std::size_t>(i + 1, admitted) * cost + owed_cost);
+    if (client->request_bound_held() > capacity) {
+      EXPECT_FALSE(client->within_request_bound([&] { ready = true; }));
+      break;
+    }
+  }
+  EXPECT_EQ(owed.size(), 1u + (capacity - admitted * cost) / (kOwedFrameCost + owed.back().text.size()));
+  owed.erase(owed.begin());
+  EXPECT_EQ(ready, client->request_bound_held() <= capacity);
+  owed.clear();
+  EXPECT_TRUE(ready);
+  EXPECT_EQ(client->request_bound_held(), admitted * cost);
+}
+
+// An answer is owed from the moment it is made until it is written: its fixed cost and its
+// request id (the answer room holds its head and body), however long the id.
+TEST_F(HeldCostTest, AnAnswerIsOwedWithItsIdUntilWritten) {
+  RawHttpPeer peer;
+  const std::string id(20'000, 'i');
+  proxy(get_request(id, "/page"), peer.port());
+  ASSERT_TRUE(run_until([&] { return !owed.empty(); }));
+  if (owed[0].finish) owed[0].finish(owed[0].text);
+  ASSERT_EQ(Json::parse(owed[0].text)["statusCode"], 200);
+  // The exchange's end gives the request's own cost back on its way out.
+  ASSERT_TRUE(run_until([&] { return client->request_bound_held() == kOwedFrameCost + id.size(); }))
+      << client->request_bound_held();
+  owed.clear();
+  EXPECT_EQ(client->request_bound_held(), 0u);
+}
+
+class TunnelBoundTest : public TunnelTest {
+ protected:
+  std::size_t open(std::uint16_t local_port) {
+    handle_.emplace(start(config(local_port)));
+    return broker.session_count() - 1;
+  }
+
+  static std::string request_with_headers(const std::string& id, const std::string& headers) {
+    return R"({"type":"http.request","requestId":")" + id +
+           R"(","method":"GET","path":"/","query":"","headers":{)" + headers + R"(},"bodyLength":0})";
+  }
+
+  // A local app whose "/big" answer is 8 MiB, and a broker that stops reading in the middle of it:
+  // every frame after it stays owed until resume_reading.
+  void stall_behind_a_large_answer(RawHttpPeer& peer) {
+    peer.answer("/big", velk::testing::RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 << 20});
+    velk::testing::BrokerScript stalled;
+    stalled.read_limit = 64 * 1024;
+    broker.script(stalled);
+    broker.condense_texts([](std::string_view text) {
+      const auto body = text.find(R"(,"bodyBase64")");
+      return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
+    });
+  }
+
+  // Sends the request for "/big" and waits until its frame, the only one past the broker's read
+  // limit, is being written and held there.
+  void send_the_large_request(std::size_t session) {
+    ASSERT_TRUE(broker.send_text(session, request_frame("big", "GET", "/big")));
+    ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session].reading_stopped; }, 60s));
+  }
+
+  std::optional<TunnelHandle> handle_;
+};
+
+// More header fields than a careful server takes are refused before they are read into fields,
+// with the row of a request past the bound; the count stops at the first field past the limit.
+TEST_F(TunnelBoundTest, RequestsWithTooManyHeaderFieldsAreRefusedUnread) {
+  const auto names = [](std::size_t count, const std::string& values) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += (i ? "," : "") + ("\"X-F" + std::to_string(i) + "\":" + values);
+    return out;
+  };
+  const auto values = [](std::size_t count) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < count; ++i) out += i ? ",\"\"" : "\"\"";
+    return out + "]";
+  };
+  struct Case {
+    const char* id;
+    std::string headers;
+    std::size_t counted;  // 0: forwarded
+  };
+  const Case cases[] = {
+      {"names", names(101, R"(["v"])"), 101},
+      {"values", R"("X-Many":)" + values(101), 101},
+      {"empty-names", names(101, "[]"), 101},
+      {"a-million-values", R"("X-Many":)" + values(1'000'000), 101},
+      {"at-the-limit", names(50, R"(["a","b"])"), 0},
+  };
+  RawHttpPeer peer;
+  const std::size_t session = open(peer.port());
+  for (const auto& c : cases) ASSERT_TRUE(broker.send_text(session, request_with_headers(c.id, c.headers)));
+  const auto answers = responses(session, std::size(cases));
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto answer = std::find_if(answers.begin(), answers.end(), [&](const Json& a) { return a["requestId"] == c.id; });
+    ASSERT_NE(answer, answers.end());
+    if (c.counted == 0) {
+      EXPECT_EQ((*answer)["statusCode"], 200);
+      continue;
+    }
+    EXPECT_EQ((*answer)["statusCode"], 502);
+    EXPECT_EQ(daemon::foundation::base64_decode((*answer)["bodyBase64"].get<std::string>()),
+              "velk tunnel: local app unreachable");
+    EXPECT_TRUE(logs.contains("local app fetch failed error=the request has " + std::to_string(c.counted) +
+                              " header fields, more than 100"));
+  }
+  ASSERT_EQ(peer.requests().size(), 1u);  // only the one at the limit reached the local app
+  EXPECT_EQ(peer.requests()[0].header_values("X-F49"), (std::vector<std::string>{"a", "b"}));
+}
+
+// Refusals owed to a broker that does not read pass the bound: the tunnel then reads no further
+// frame until what it holds and owes is back within it. Here one held request fills most of the
+// bound and six refusals pass it; the requests after them are read only once the held one is
+// answered, so the cheap last one then finds room and is forwarded, not refused.
+TEST_F(TunnelBoundTest, OwedRefusalsPastTheBoundHoldTheReadingUntilThereIsRoom) {
+  RawHttpPeer peer;
+  peer.answer("/held", velk::testing::RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
+  stall_behind_a_large_answer(peer);
+  auto c = config(peer.port());
+  c.timings.forwarding.request_bytes = 16 * 1024;
+  handle_.emplace(start(c));
+  const std::size_t session = broker.session_count() - 1;
+  ASSERT_NO_FATAL_FAILURE(send_the_large_request(session));
+  // Each of these costs some 12 KiB of the 16: the held one, then ten that are refused.
+  const std::string pad = "pad=" + std::string(8000, 'p');
+  ASSERT_TRUE(broker.send_text(session, request_frame("held", "GET", "/held", pad)));
+  ASSERT_TRUE(peer.wait_for_requests(2));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(broker.send_text(session, request_frame("e" + std::to_string(i), "GET", "/e", pad)));
+  ASSERT_TRUE(broker.send_text(session, request_frame("late", "GET", "/late")));
+  const std::string refusal = "local app fetch failed error=the requests this tunnel holds would pass";
+  ASSERT_TRUE(eventually([&] { return logs.count(refusal) >= 6; }));
+  peer.release("/held");
+  ASSERT_TRUE(peer.wait_for_requests(3));
+  ASSERT_TRUE(broker.resume_reading(session));
+  std::map<std::string, int> statuses;
+  for (const auto& answer : responses(session, 13)) statuses[answer["requestId"]] = answer["statusCode"];
+  EXPECT_EQ(statuses["late"], 200);
+  EXPECT_EQ(statuses["held"], 201);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(statuses["e" + std::to_string(i)], 502) << i;
+  EXPECT_EQ(logs.count(refusal), 10u);
+  EXPECT_EQ(peer.requests().back().target, "/late");
+}
+
+// A peer that pings without reading is owed one pong however many pings it sends: the pong
+// queued behind an answer it does not take stands for every later ping.
+TEST_F(TunnelBoundTest, APeerThatPingsWithoutReadingIsOwedOnePong) {
+  RawHttpPeer peer;
+  stall_behind_a_large_answer(peer);
+  const std::size_t session = open(peer.port());
+  ASSERT_NO_FATAL_FAILURE(send_the_large_request(session));
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(broker.send_text(session, R"({"type":"ping"})"));
+  ASSERT_TRUE(broker.send_text(session, request_frame("marker", "GET", "/marker")));
+  // Frames are handled in order: once the marker reached the local app, every ping was handled.
+  ASSERT_TRUE(peer.wait_for_requests(2));
+  ASSERT_TRUE(broker.resume_reading(session));
+  const auto answers = responses(session, 2);
+  ASSERT_EQ(answers.size(), 2u);
+  const auto texts = broker.sessions()[session].texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), R"({"type":"pong"})"), 1);
+}
+
+}  // namespace
+}  // namespace velk::tunnel
