@@ -15,6 +15,7 @@
 #include "testing/raw_http_client.h"
 #include "testing/temp_dir.h"
 #include "tunnel/local_app_server.h"
+#include "tunnel/mount_verdicts_test_support.h"
 #include "tunnel/static_site.h"
 #include "tunnel/tunnel_runtime.h"
 
@@ -39,8 +40,12 @@ class LocalAppAnswersTest : public ::testing::Test {
     temp.write(fs::path("project") / relative, content);
   }
 
+  // A server of the project, whose folder's mount is known to open files without waiting (as the
+  // first request that reaches a blocking thread learns it).
   LocalAppServerHandle start() {
     fs::create_directories(project());
+    const FileDescriptor folder(::open(project().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(learned(MountVerdicts::shared(), folder.get()), true) << "the project's file system";
     auto server = start_local_app_server(runtime, project(), 0);
     EXPECT_TRUE(server.has_value()) << server.error().to_string();
     return std::move(*server);
@@ -151,6 +156,7 @@ TEST(TreeFindingsTest, TheBlockingThreadTakesOverWhatTheWorkerFound) {
   const FileDescriptor folder(::open((temp / "project").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(folder);
   // The folder's mount learned, as a first request does, so that the worker's tree opens files.
+  ASSERT_EQ(learned(MountVerdicts::shared(), folder.get()), true) << "the project's file system";
   ASSERT_EQ(answer_request(ProjectTree::over(folder.get()), "/").file.size, page.size());
 
   TreeFindings found;

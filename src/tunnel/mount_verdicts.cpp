@@ -114,14 +114,15 @@ bool MountVerdicts::table_steady() {
   return false;
 }
 
-bool MountVerdicts::opens_without_waiting(int fd) {
+std::optional<bool> MountVerdicts::verdict(int fd) {
   const auto key = key_of(fd);
-  if (!key) return false;
+  if (!key) return std::nullopt;
   std::lock_guard lock(mu_);
   // A reused id may name another file system since it was learned.
-  if (!std::get<0>(*key) && !table_steady()) return false;
+  if (!std::get<0>(*key) && !table_steady()) return std::nullopt;
   const auto found = known_.find(*key);
-  return found != known_.end() && found->second;
+  if (found == known_.end()) return std::nullopt;
+  return found->second;
 }
 
 void MountVerdicts::learn(int fd) {

@@ -30,8 +30,11 @@ class MountVerdicts {
 
   // True only for the mount of `fd` already known to open files without waiting. For a worker:
   // asks the kernel nothing that a file system's server answers.
-  bool opens_without_waiting(int fd);
-  // Reads the mount table when the mount of `fd` is not known yet. For a blocking thread.
+  bool opens_without_waiting(int fd) { return verdict(fd).value_or(false); }
+  // The verdict on the mount of `fd`; none while it is not known.
+  std::optional<bool> verdict(int fd);
+  // Reads the mount table when the mount of `fd` is not known yet; a change of the table during
+  // the read leaves it unknown. For a blocking thread.
   void learn(int fd);
 
  private:

@@ -14,6 +14,7 @@
 
 #include "testing/temp_dir.h"
 #include "testing/slow_fuse.h"
+#include "tunnel/mount_verdicts_test_support.h"
 
 namespace velk::tunnel {
 namespace {
@@ -38,17 +39,15 @@ TEST(MountVerdicts, AMountInTheOldOnesPlaceIsNotTakenForIt) {
     {
       const FileDescriptor first(::open(point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       ASSERT_TRUE(first);
-      EXPECT_FALSE(verdicts.opens_without_waiting(first.get())) << "not learned yet";
-      verdicts.learn(first.get());
-      EXPECT_TRUE(verdicts.opens_without_waiting(first.get()));
+      EXPECT_FALSE(verdicts.verdict(first.get())) << "not learned yet";
+      EXPECT_EQ(learned(verdicts, first.get()), true);
     }
     ASSERT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
     ASSERT_EQ(::mount("velk-test", point.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
     const FileDescriptor second(::open(point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(second);
-    EXPECT_FALSE(verdicts.opens_without_waiting(second.get())) << "the new mount is learned anew";
-    verdicts.learn(second.get());
-    EXPECT_TRUE(verdicts.opens_without_waiting(second.get()));
+    EXPECT_FALSE(verdicts.verdict(second.get())) << "the new mount is learned anew";
+    EXPECT_EQ(learned(verdicts, second.get()), true);
     ::umount2(point.c_str(), MNT_DETACH);
   }
 }
@@ -127,8 +126,7 @@ TEST_P(OverlayVerdicts, AnOverlayIsLocalOnlyWhenEachOfItsLayersIs) {
   MountVerdicts verdicts;
   const FileDescriptor root(::open(point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(root);
-  verdicts.learn(root.get());
-  EXPECT_EQ(verdicts.opens_without_waiting(root.get()), c.opens_without_waiting);
+  EXPECT_EQ(learned(verdicts, root.get()), c.opens_without_waiting);
 }
 
 INSTANTIATE_TEST_SUITE_P(
