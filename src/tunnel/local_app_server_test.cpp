@@ -250,6 +250,8 @@ TEST_F(LocalAppServerTest, LargeHeadsAreServedUpTo16KiBAndAnsweredPastIt) {
       {"17 KiB cookie", "GET", 17 * 1024, 431, "request header fields larger than 16 KiB\n"},
       {"HEAD with a 17 KiB cookie", "HEAD", 17 * 1024, 431, ""},
       {"64 KiB cookie", "GET", 64 * 1024, 431, "request header fields larger than 16 KiB\n"},
+      // Still sending when it is answered: the rest is drained, not reset away with the answer.
+      {"4 MiB cookie", "GET", 4 * 1024 * 1024, 431, "request header fields larger than 16 KiB\n"},
   };
   for (const auto& c : cases) {
     const auto reply = velk::testing::raw_http_exchange(server.port(), c.method, "/",
