@@ -17,11 +17,13 @@ std::optional<std::string> RawHttpReply::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::optional<RawHttpReply> raw_http_exchange(std::uint16_t port, std::string_view method, std::string_view target) {
+std::optional<RawHttpReply> raw_http_exchange(std::uint16_t port, std::string_view method, std::string_view target,
+                                              std::string_view header_lines) {
   const int fd = connect_loopback(port);
   if (fd < 0) return std::nullopt;
   std::string request;
   request.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n");
+  request.append(header_lines);
   if (method == "POST" || method == "PUT") request += "Content-Length: 2\r\n\r\nhi";
   else request += "\r\n";
   std::optional<RawHttpReply> reply;

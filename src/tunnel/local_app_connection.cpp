@@ -18,6 +18,11 @@ namespace {
 // more than a tunnelled request can carry.
 constexpr std::size_t kDrainBytes = 64 * 1024 * 1024;
 
+// A request's line and its header fields may each take this much, what common application servers
+// accept: large cookies pass, and a larger head is answered 431.
+constexpr std::uint32_t kHeadBytes = 16 * 1024;
+constexpr std::string_view kLargeHeadText = "request header fields larger than 16 KiB\n";
+
 }  // namespace
 
 Connection::Connection(tcp::socket socket, std::shared_ptr<ServedState> served, bool counted)
@@ -36,6 +41,7 @@ Connection::~Connection() {
 // The whole request (head and body) must arrive within the head limit from its first byte.
 void Connection::read_head() {
   parser_.emplace();
+  parser_->header_limit(kHeadBytes);
   // A body's length is checked once its method is known: a refused one is not read anyway.
   parser_->body_limit(boost::none);
   request_deadline_ = std::chrono::steady_clock::now() + served_->limits.request_head;
@@ -44,13 +50,24 @@ void Connection::read_head() {
     beast::error_code ec;
     buffer_.consume(parser_->put(buffer_.data(), ec));
     if (!ec && parser_->is_header_done()) return on_head();
+    if (ec == http::error::header_limit) return refuse_large_head();
     if (ec && ec != http::error::need_more) return close();
   }
   stream_.expires_at(request_deadline_);
   http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec == http::error::header_limit) return self->refuse_large_head();
     if (ec) return self->close();
     self->on_head();
   });
+}
+
+// Answered rather than dropped, so that the browser shows why; the connection ends after it, the
+// rest of the head drained as a refused body is.
+void Connection::refuse_large_head() {
+  keep_alive_ = false;
+  head_only_ = parser_->get().method() == http::verb::head;
+  refused_ = true;
+  send_text(431, kLargeHeadText, {{"content-type", "text/plain; charset=utf-8"}});
 }
 
 void Connection::on_head() {

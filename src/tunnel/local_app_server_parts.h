@@ -63,6 +63,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // --- Requests read, answers written (local_app_connection.cpp). ---
   void read_head();
   void on_head();
+  void refuse_large_head();
   std::string head(int status, std::uint64_t length, Fields fields);
   void send_text(int status, std::string_view body, Fields fields);
   void write_rest();
@@ -98,7 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   bool keep_alive_ = true;
   bool head_only_ = false;
-  bool refused_ = false;  // answered 405: the unread body is drained before the close
+  bool refused_ = false;  // answered 405 or 431: what is left unread is drained before the close
   std::chrono::steady_clock::time_point request_deadline_;  // the whole request's, from its first byte
   std::size_t drained_ = 0;
   std::string out_;

@@ -228,6 +228,45 @@ TEST_F(LocalAppServerTest, ALargeRefusedBodyStillGetsItsAnswer) {
   }
 }
 
+// Heads of up to 16 KiB, large cookies and all, are served; a larger one gets a 431 that says so
+// (no body for a HEAD), never a connection closed without an answer.
+TEST_F(LocalAppServerTest, LargeHeadsAreServedUpTo16KiBAndAnsweredPastIt) {
+  write("index.html", "<p>hi</p>");
+  auto server = start();
+  const std::string line_and_host = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  // Fills the head (request line, fields, blank line) to exactly `bytes`.
+  const auto cookie_for_head = [&](std::size_t bytes) {
+    return bytes - line_and_host.size() - std::string_view("Cookie: \r\n\r\n").size();
+  };
+  const struct {
+    const char* name;
+    const char* method;
+    std::size_t cookie;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"9 KiB cookie", "GET", 9 * 1024, 200, "<p>hi</p>"},
+      {"head of exactly 16 KiB", "GET", cookie_for_head(16 * 1024), 200, "<p>hi</p>"},
+      {"17 KiB cookie", "GET", 17 * 1024, 431, "request header fields larger than 16 KiB\n"},
+      {"HEAD with a 17 KiB cookie", "HEAD", 17 * 1024, 431, ""},
+      {"64 KiB cookie", "GET", 64 * 1024, 431, "request header fields larger than 16 KiB\n"},
+      // Still sending when it is answered: the rest is drained, not reset away with the answer.
+      {"4 MiB cookie", "GET", 4 * 1024 * 1024, 431, "request header fields larger than 16 KiB\n"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = velk::testing::raw_http_exchange(server.port(), c.method, "/",
+                                                        "Cookie: " + std::string(c.cookie, 'c') + "\r\n");
+    ASSERT_TRUE(reply.has_value()) << c.name << ": closed without an answer";
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    EXPECT_EQ(reply->body, c.body) << c.name;
+    if (c.status == 431) {
+      EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8") << c.name;
+      EXPECT_EQ(reply->header("content-length"), "41") << c.name;
+      EXPECT_EQ(reply->header("connection"), "close") << c.name;
+    }
+  }
+}
+
 TEST_F(LocalAppServerTest, PlaceholderPageIsTheFixedText) {
   const auto page = placeholder_page();
   EXPECT_EQ(page.size(), 667u);

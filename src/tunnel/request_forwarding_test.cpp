@@ -369,6 +369,24 @@ TEST_F(ForwardingTest, LargePostsAreAnsweredWithTheLocalServers405) {
   }
 }
 
+// A large cookie reaches the local server and is served; a head past what it serves comes back as
+// its 431, not as the tunnel's 502.
+TEST_F(ForwardingTest, LargeHeadsAreServedOrGetTheLocalServers431) {
+  velk::testing::TempDir site;
+  site.write("index.html", "<p>hi</p>");
+  auto server = start_local_app_server(runtime, site.path(), 0);
+  ASSERT_TRUE(server) << server.error().to_string();
+  auto handle = open(server->port());
+  auto answers = exchange({request_frame("9k", "GET", "/", "", {{"Cookie", {std::string(9 * 1024, 'c')}}}),
+                           request_frame("17k", "GET", "/", "", {{"Cookie", {std::string(17 * 1024, 'c')}}})},
+                          2);
+  EXPECT_EQ(answers["9k"]["statusCode"], 200) << answers["9k"].dump().substr(0, 300);
+  EXPECT_EQ(decoded_body(answers["9k"]), "<p>hi</p>");
+  EXPECT_EQ(answers["17k"]["statusCode"], 431) << answers["17k"].dump().substr(0, 300);
+  EXPECT_EQ(answers["17k"]["headers"].value("content-type", ""), "text/plain; charset=utf-8");
+  EXPECT_EQ(decoded_body(answers["17k"]), "request header fields larger than 16 KiB\n");
+}
+
 // The requests a tunnel holds are bounded whole: while one request holds its room (its answer is
 // held back), a request that would pass the bound, by its body, a header or its query, is answered
 // at once, unread, with the "unreachable" row, and the bound is free again once the first is

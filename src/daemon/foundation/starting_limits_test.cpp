@@ -1,5 +1,6 @@
 #include "daemon/foundation/starting_limits.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,16 +19,16 @@ namespace {
 // What a child prints of its own open-file limits.
 constexpr const char* kPrintLimits = "printf 'soft:%s hard:%s\\n' \"$(ulimit -Sn)\" \"$(ulimit -Hn)\"";
 
-// A one-shot child.
-std::string limits_of_run_child() {
-  auto output = run_child({.program = "sh", .args = {"-c", kPrintLimits}});
+// What a one-shot child running `script` writes to its standard output.
+std::string output_of_run_child(const std::string& script) {
+  auto output = run_child({.program = "sh", .args = {"-c", script}});
   if (!output) return "not started: " + output.error().message();
   return output->stdout_bytes;
 }
 
-// A browser shell's program, below its keeper.
-std::string limits_of_session_child() {
-  auto child = spawn_session_child({.program = "sh", .args = {"-c", kPrintLimits}, .stderr_pipe = false});
+// The same of a browser shell's program, below its keeper.
+std::string output_of_session_child(const std::string& script) {
+  auto child = spawn_session_child({.program = "sh", .args = {"-c", script}, .stderr_pipe = false});
   if (!child) return "not started: " + child.error().message();
   std::string out;
   char buffer[256];
@@ -39,6 +40,11 @@ std::string limits_of_session_child() {
   }
   return out;
 }
+
+const struct {
+  const char* kind;
+  std::function<std::string(const std::string& script)> output;
+} kChildren[] = {{"one-shot child", output_of_run_child}, {"session child", output_of_session_child}};
 
 // Started with a soft open-file limit below the hard one, the process raises its own to the hard
 // limit; each kind of child it starts gets the soft limit it was started with, and the hard one.
@@ -63,11 +69,27 @@ TEST(StartingLimits, ChildrenGetTheSoftOpenFileLimitTheProcessWasStartedWith) {
   EXPECT_EQ(raised.rlim_cur, usual.rlim_max);
 
   const std::string expected = "soft:" + std::to_string(starting) + " hard:" + std::to_string(usual.rlim_max) + "\n";
-  const struct {
-    const char* kind;
-    std::function<std::string()> limits;
-  } children[] = {{"one-shot child", limits_of_run_child}, {"session child", limits_of_session_child}};
-  for (const auto& child : children) EXPECT_EQ(child.limits(), expected) << child.kind;
+  for (const auto& child : kChildren) EXPECT_EQ(child.output(kPrintLimits), expected) << child.kind;
+}
+
+// The daemon ignores SIGPIPE, and an ignored signal stays ignored across exec: each kind of child
+// must start with it at its default, so that a program writing into a pipe whose reader has gone
+// (`yes | head`, a build's log piped to a pager that was quit) ends by it as it expects, rather
+// than getting write errors it may not check.
+TEST(StartingLimits, ChildrenStartWithSigpipeAtItsDefaultThoughTheProcessIgnoresIt) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction usual {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &usual), 0);
+  struct AtEnd {
+    struct sigaction usual;
+    ~AtEnd() { ::sigaction(SIGPIPE, &usual, nullptr); }
+  } at_end{usual};
+
+  // `yes` writes into a pipe whose reader ends at once; its status goes out on the first stream.
+  const std::string script = "exec 3>&1; { yes; echo \"yes: $?\" >&3; } 2>/dev/null | true";
+  const std::string ended_by_sigpipe = "yes: " + std::to_string(128 + SIGPIPE) + "\n";
+  for (const auto& child : kChildren) EXPECT_EQ(child.output(script), ended_by_sigpipe) << child.kind;
 }
 
 }  // namespace
