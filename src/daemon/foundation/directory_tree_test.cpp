@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -285,19 +284,6 @@ TEST(RemoveTreeAcrossMounts, MountsMadeDuringTheRemovalAreLeftWhole) {
   expect_only_mounts_left(dir / "tree", {dir / "tree/late", dir / "tree/late-file"});
 }
 
-// Runs `body` in a forked child in which openat2 fails with `error`: ENOSYS as on a kernel before
-// 5.6, EPERM as under a seccomp profile older than the call. The child's exit code, or -1.
-int run_without_openat2(int error, const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!velk::testing::refuse_openat2(error)) ::_exit(120);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 // Without openat2 (refused either way) each folder is opened plainly and one on another device
 // counts as mounted; a folder bind-mounted from the same file system (the same device) is known
 // from the mount table alone, and is left whole as well, the top of the removal included.
@@ -330,7 +316,7 @@ TEST(RemoveTreeAcrossMounts, WithoutOpenat2TheMountTableKeepsTheWalkOut) {
           for (int i = 0; i < 6; ++i) dir.write(fs::path(c.memory) / ("file" + std::to_string(i)), "kept");
           left.push_back(dir / c.memory);
         }
-        const int code = run_without_openat2(error, [&] {
+        const int code = velk::testing::run_with_openat2_refused(error, [&] {
           const auto removed = remover.remove(dir.path());
           return !removed && removed.error().to_string().ends_with(c.shown) ? 0 : 1;
         });
