@@ -114,6 +114,11 @@ DaemonProcess& DaemonProcess::open_file_limit(unsigned long limit) {
   return *this;
 }
 
+DaemonProcess& DaemonProcess::launched_through(std::vector<std::string> launcher) {
+  launcher_ = std::move(launcher);
+  return *this;
+}
+
 void DaemonProcess::start() {
   if (pid_ > 0) throw std::logic_error("DaemonProcess started twice");
   int out[2], err[2], in[2] = {-1, -1};
@@ -136,9 +141,12 @@ void DaemonProcess::start() {
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::string program = program_.string();
-  std::vector<char*> argv{program.data()};
-  for (auto& a : args_) argv.push_back(a.data());
+  std::vector<std::string> command = launcher_;
+  command.push_back(program_.string());
+  command.insert(command.end(), args_.begin(), args_.end());
+  std::string program = command.front();
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;

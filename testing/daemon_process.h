@@ -68,6 +68,9 @@ class DaemonProcess {
   DaemonProcess& stdout_unread();
   // The child's open-file limit (soft and hard), set as soon as it is spawned.
   DaemonProcess& open_file_limit(unsigned long limit);
+  // Started through another program: `launcher` (its path, then its arguments) is run with the
+  // program's path and arguments after its own, as `env` or `without-openat2` take them.
+  DaemonProcess& launched_through(std::vector<std::string> launcher);
 
   // start() + wait(timeout).
   ProcessResult run(std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -101,6 +104,7 @@ class DaemonProcess {
   std::optional<std::string> stdin_;
   bool stdout_unread_ = false;
   std::optional<unsigned long> open_file_limit_;
+  std::vector<std::string> launcher_;
 
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1, pid_fd_ = -1;

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,26 +124,31 @@ Result<reports::CloudJobCompletion> delete_application(const reports::CloudRemot
   const std::string name = project.relative.filename().string();
   // What stands at the name is asked without crossing into a file system mounted there, whose
   // server may hold even a look at its root; the removal leaves such a mount in place and says so.
-  const foundation::FileDescriptor entry =
-      foundation::open_resolved(parent->get(), name.c_str(), O_PATH | O_NOFOLLOW, RESOLVE_NO_XDEV);
+  // Only a missing entry is no folder: any other failure is the job's.
+  const auto failed = [&](int error) {
+    return fail(foundation::naming_path(DaemonError::io(error), project.path().string()));
+  };
   struct stat info {};
+  if (::fstat(parent->get(), &info) != 0) return failed(errno);
+  const foundation::FileDescriptor entry =
+      foundation::open_on_same_mount(parent->get(), name.c_str(), O_PATH | O_NOFOLLOW, info.st_dev);
   if (entry) {
-    if (::fstat(entry.get(), &info) != 0) return absent();
+    if (::fstat(entry.get(), &info) != 0) return failed(errno);
   } else if (errno == EXDEV) {
     info.st_mode = S_IFDIR;  // a mount point: the removal leaves it and names it
-  } else if (errno != ENOSYS || ::fstatat(parent->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  } else if (errno == ENOENT) {
     return absent();
+  } else {
+    return failed(errno);
   }
   if (S_ISLNK(info.st_mode)) {
     // A link in the folder's place is removed as a link (its target is left alone), unless it
     // dangles, which counts as no folder. Opened rather than stat'ed: a link to a mount point
     // then asks the mounted file system nothing.
     if (!foundation::FileDescriptor(::openat(parent->get(), name.c_str(), O_PATH | O_CLOEXEC))) return absent();
-    if (::unlinkat(parent->get(), name.c_str(), 0) != 0) {
-      return fail(foundation::naming_path(DaemonError::io(errno), project.path().string()));
-    }
+    if (::unlinkat(parent->get(), name.c_str(), 0) != 0) return failed(errno);
   } else if (!S_ISDIR(info.st_mode)) {
-    return fail(foundation::naming_path(DaemonError::io(ENOTDIR), project.path().string()));
+    return failed(ENOTDIR);
   } else {
     VELK_TRY(foundation::remove_tree_at(parent->get(), name));
   }

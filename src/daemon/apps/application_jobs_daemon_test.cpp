@@ -1,5 +1,6 @@
 // The built velk-daemon in loop mode against the fake cloud, running the application jobs that
 // the cloud queues.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -119,10 +120,57 @@ TEST(ApplicationJobsDaemonTest, AFileSystemMountedInAProjectKeepsItsFilesAndTheJ
   daemon.stop();
 }
 
+// The daemon run where openat2 is refused: by a seccomp profile older than the call (EPERM) or a
+// kernel before it (ENOSYS), the delete job still removes every file of the project before it
+// reports success; an error it does not expect (EIO) is the job's failure, and nothing is removed.
+TEST(ApplicationJobsDaemonTest, WithOpenat2RefusedTheDeleteRemovesTheProjectOrSaysWhyNot) {
+  const struct {
+    int error;
+    const char* summary;  // the job's summary ("{}": the project folder), or how it starts
+  } cases[] = {
+      {EPERM, "Application 'app-1' deleted on velk-apps; project directory {} removed."},
+      {ENOSYS, "Application 'app-1' deleted on velk-apps; project directory {} removed."},
+      {EIO, "Delete app failed on velk-apps: I/O error: Input/output error (os error 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("openat2 refused with errno " + std::to_string(c.error));
+    testing::TempDir dir("velk-apps-jobs");
+    const fs::path project = dir / "home/.velk_data/Projects/demo";
+    std::vector<fs::path> files;
+    for (int i = 0; i < 21; ++i) {
+      files.push_back(project / (i < 7 ? "" : i < 14 ? "src" : "src/deep/er") / ("file" + std::to_string(i)));
+      testing::write_file(files.back(), "x");
+    }
+    testing::FakeCloud cloud;
+    testing::DaemonProcess daemon;
+    testing::prepare_registered_daemon(daemon, cloud, dir.path(), "velk-apps", "5");
+    daemon.launched_through({(fs::path(VELK_TESTING_BIN_DIR) / "without-openat2").string(), std::to_string(c.error)})
+        .env("ONDREL_HOME", (dir / "home").string())
+        .start();
+    ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
+    testing::script_remote_job(cloud, "job-d", "delete-application", R"({"applicationId":"app-1","projectSlug":"demo"})");
+    ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, "job-d").has_value(); }, kReported))
+        << daemon.stdout_so_far();
+    const auto report = *job_report(cloud, "job-d");
+    const std::string summary = report.value("summary", "");
+    const bool removed = c.error != EIO;
+    EXPECT_EQ(report.value("state", ""), removed ? "succeeded" : "failed") << report.dump();
+    if (removed) {
+      EXPECT_EQ(summary, fmt::format(fmt::runtime(c.summary), project.string()));
+      EXPECT_FALSE(fs::exists(project));
+    } else {
+      EXPECT_TRUE(summary.starts_with(c.summary)) << summary;
+      for (const auto& file : files) EXPECT_EQ(testing::read_file(file), "x") << file;
+    }
+    daemon.stop();
+  }
+}
+
 // File systems that hold every request, mounted in projects that are deleted: one inside a project
 // whose lookups are held, one on a project folder itself whose every stat (its root's included) is
-// held. The deletes ask them nothing, so these jobs and the next one report, and telemetry goes on
-// being posted, all while both file systems still hold.
+// held, which another project's folder is a link to. The deletes ask them nothing, so these jobs
+// and the next one report, and telemetry goes on being posted, all while both file systems still
+// hold.
 TEST(ApplicationJobsDaemonTest, HeldFileSystemsInDeletedProjectsHoldNoJobNorTick) {
   testing::TempDir dir("velk-apps-jobs");
   const fs::path project = dir / "home/.velk_data/Projects/held";
@@ -141,16 +189,26 @@ TEST(ApplicationJobsDaemonTest, HeldFileSystemsInDeletedProjectsHoldNoJobNorTick
   ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
   testing::script_remote_job(cloud, "job-d", "delete-application", R"({"applicationId":"app-1","projectSlug":"held"})");
   testing::script_remote_job(cloud, "job-w", "delete-application", R"({"applicationId":"app-3","projectSlug":"whole"})");
+  const fs::path linked = dir / "home/.velk_data/Projects/linked";
+  fs::create_directory_symlink(whole, linked);
+  testing::script_remote_job(cloud, "job-l", "delete-application", R"({"applicationId":"app-4","projectSlug":"linked"})");
   testing::script_remote_job(cloud, "job-u", "unpublish-application", R"({"applicationId":"app-2"})");
   const auto posts = [&] { return cloud.requests_on(std::string(kTelemetry)).size(); };
   ASSERT_TRUE(wait_for_cloud(
-      [&] { return job_report(cloud, "job-d") && job_report(cloud, "job-w") && job_report(cloud, "job-u"); },
+      [&] {
+        return job_report(cloud, "job-d") && job_report(cloud, "job-w") && job_report(cloud, "job-l") &&
+               job_report(cloud, "job-u");
+      },
       kReported))
       << daemon.stdout_so_far() << inside.output() << on.output();
   const std::size_t posted = posts();
   EXPECT_TRUE(wait_for_cloud([&] { return posts() >= posted + 2; }, kReported)) << daemon.stdout_so_far();
   EXPECT_EQ(job_report(cloud, "job-d")->value("summary", ""), left_mount_summary(project / "data"));
   EXPECT_EQ(job_report(cloud, "job-w")->value("summary", ""), left_mount_summary(whole));
+  // The link goes as a link; what it led to is asked nothing.
+  EXPECT_EQ(job_report(cloud, "job-l")->value("summary", ""),
+            "Application 'app-4' deleted on velk-apps; project directory " + linked.string() + " removed.");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(linked)));
   EXPECT_EQ(job_report(cloud, "job-u")->value("summary", ""),
             "Application 'app-2' had no active tunnel on velk-apps; cloud state cleared.");
   EXPECT_FALSE(fs::exists(project / "index.html"));

@@ -1,5 +1,6 @@
 #include "daemon/foundation/descriptor_paths.h"
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <string>
@@ -26,13 +27,32 @@ long raw_openat2(int dir_fd, const char* path, int flags, std::uint64_t resolve)
   return fd;
 }
 
+// The errors openat2 gives where the call itself is refused, though they may also be this open's own.
+bool may_be_refusal(int error) { return error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG; }
+
+// Whether openat2 is refused in this process: asked with a lookup of "/" that fails for no other
+// reason, each time a failure may be a refusal, until one shows it is. Only the refusal is kept, so
+// a process forked before a filter was put on it asks again.
+bool openat2_refused() {
+  static std::atomic<bool> refused{false};
+  if (refused.load(std::memory_order_relaxed)) return true;
+  const long fd = raw_openat2(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+    return false;
+  }
+  if (!may_be_refusal(errno)) return false;
+  refused.store(true, std::memory_order_relaxed);
+  return true;
+}
+
 // Whether this kernel has RESOLVE_CACHED (5.12 on): asked once, with a lookup of "/" that needs
 // no disk.
 bool cached_lookups_supported() {
   static const bool supported = [] {
     const long fd = raw_openat2(AT_FDCWD, "/", O_PATH | O_DIRECTORY, RESOLVE_CACHED);
     if (fd >= 0) ::close(static_cast<int>(fd));
-    return fd >= 0 || (errno != ENOSYS && errno != EINVAL && errno != E2BIG);
+    return fd >= 0 || !may_be_refusal(errno);
   }();
   return supported;
 }
@@ -40,6 +60,7 @@ bool cached_lookups_supported() {
 }  // namespace
 
 FileDescriptor open_resolved(int dir_fd, const char* path, int flags, std::uint64_t resolve, LookupMode mode) {
+  const int refused_error = mode == LookupMode::CachedOnly ? EAGAIN : ENOSYS;
   if (mode == LookupMode::CachedOnly) {
     if (!cached_lookups_supported()) {
       errno = EAGAIN;
@@ -48,8 +69,22 @@ FileDescriptor open_resolved(int dir_fd, const char* path, int flags, std::uint6
     resolve |= RESOLVE_CACHED;
   }
   const long fd = raw_openat2(dir_fd, path, flags, resolve);
-  if (fd < 0) return {};
-  return FileDescriptor(static_cast<int>(fd));
+  if (fd >= 0) return FileDescriptor(static_cast<int>(fd));
+  const int error = errno;
+  errno = may_be_refusal(error) && openat2_refused() ? refused_error : error;
+  return {};
+}
+
+FileDescriptor open_on_same_mount(int dir_fd, const char* name, int flags, dev_t dir_device) {
+  FileDescriptor fd = open_resolved(dir_fd, name, flags, RESOLVE_NO_XDEV);
+  if (fd || errno != ENOSYS) return fd;
+  fd = FileDescriptor(::openat(dir_fd, name, flags | O_CLOEXEC));
+  struct stat info {};
+  if (fd && ::fstat(fd.get(), &info) == 0 && info.st_dev != dir_device) {
+    errno = EXDEV;
+    return {};
+  }
+  return fd;
 }
 
 FolderOpening open_folder_resolved(int dir_fd, const char* path, std::uint64_t resolve, LookupMode mode) {

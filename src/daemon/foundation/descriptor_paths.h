@@ -23,8 +23,20 @@ enum class LookupMode { Any, CachedOnly };
 // openat2(`dir_fd`, `path`, `flags` | O_CLOEXEC, `resolve`), RESOLVE_CACHED added in `CachedOnly`;
 // EINTR retried. An invalid descriptor with errno set on failure: EAGAIN in `CachedOnly` means
 // "would wait" and nothing else (a rename racing the walk reads the same and is retried there).
+// Where openat2 itself is refused (ENOSYS before Linux 5.6; EPERM, EINVAL or E2BIG from a seccomp
+// profile older than the call) errno is ENOSYS, or EAGAIN in `CachedOnly`, and every caller takes
+// its fallback. The refusal is told apart from a failure of this open by an open that cannot fail
+// otherwise, and once found it is remembered for the whole process.
 FileDescriptor open_resolved(int dir_fd, const char* path, int flags, std::uint64_t resolve,
                              LookupMode mode = LookupMode::Any);
+
+// Opens the single component `name` of the folder `dir_fd`, which lies on `dir_device`, with
+// `flags` (O_CLOEXEC added), never crossing into a file system mounted there: the kernel's walk
+// stops at the mount point (EXDEV) before the mounted file system is asked anything. Where openat2
+// is refused the open goes ahead plainly, and what it opened counts as mounted (EXDEV) when it lies
+// on another device. ".." fails with EXDEV where the folder above has a file system mounted on it.
+// An invalid descriptor with errno set on failure.
+FileDescriptor open_on_same_mount(int dir_fd, const char* name, int flags, dev_t dir_device);
 
 // A folder opened for one use (invalid where it is missing or refused), or word that a
 // `CachedOnly` open would have waited and must be done again where waiting is allowed.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/refused_openat2.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::foundation {
@@ -65,6 +66,29 @@ TEST_F(DescriptorPaths, TheRealPathFollowsTheOpenedObjectNotItsName) {
   const auto closed = descriptor_real_path(-1);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().error_number(), ENOENT);
+}
+
+// openat2 refused the ways a kernel or sandbox refuses it reads as ENOSYS (EAGAIN where only
+// cached steps may be taken), and the open without crossing a mount then opens plainly; an error of
+// another kind reads as itself. Where openat2 works, its own EINVAL is never taken for a refusal.
+TEST_F(DescriptorPaths, ARefusedOpenat2IsToldFromTheOpensOwnFailure) {
+  struct stat top {};
+  ASSERT_EQ(::stat(dir_.path().c_str(), &top), 0);
+  for (const int refused : {EPERM, EINVAL, E2BIG, ENOSYS, EIO}) {
+    SCOPED_TRACE("errno " + std::to_string(refused));
+    const int expected = refused == EIO ? EIO : ENOSYS;
+    const int code = velk::testing::run_with_openat2_refused(refused, [&] {
+      if (open_resolved(AT_FDCWD, dir_.path().c_str(), O_PATH, 0) || errno != expected) return 1;
+      const FileDescriptor cached = open_resolved(AT_FDCWD, dir_.path().c_str(), O_PATH, 0, LookupMode::CachedOnly);
+      if (cached || errno != (refused == EIO ? EIO : EAGAIN)) return 2;
+      const FileDescriptor folder = open_on_same_mount(root_.get(), "a", O_RDONLY | O_DIRECTORY, top.st_dev);
+      if (static_cast<bool>(folder) != (refused != EIO) || (!folder && errno != EIO)) return 3;
+      return 0;
+    });
+    EXPECT_EQ(code, 0);
+  }
+  EXPECT_FALSE(open_resolved(AT_FDCWD, dir_.path().c_str(), O_PATH, std::uint64_t{1} << 40));
+  EXPECT_EQ(errno, EINVAL);
 }
 
 }  // namespace

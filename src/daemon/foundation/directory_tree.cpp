@@ -9,7 +9,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,22 +122,8 @@ std::string path_below_top(const std::vector<Level>& path, std::string_view name
   return below;
 }
 
-// Opens the folder `name` of `dir_fd` (O_NOFOLLOW) without crossing into a file system mounted
-// there: the kernel's walk stops at the mount point (EXDEV) before the mounted file system is asked
-// anything. Where openat2 is missing, the open goes ahead and a folder on another device than
-// `dir_device` counts as mounted. An invalid descriptor with errno set on failure.
-FileDescriptor open_folder_on_same_mount(int dir_fd, const char* name, dev_t dir_device) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK;
-  FileDescriptor fd = open_resolved(dir_fd, name, kFlags, RESOLVE_NO_XDEV);
-  if (fd || errno != ENOSYS) return fd;
-  fd = FileDescriptor(::openat(dir_fd, name, kFlags | O_CLOEXEC));
-  struct stat info {};
-  if (fd && ::fstat(fd.get(), &info) == 0 && info.st_dev != dir_device) {
-    errno = EXDEV;
-    return {};
-  }
-  return fd;
-}
+// How the walk opens a folder: never through a link, never blocking on what is not a folder.
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK;
 
 // Whether `name` is a mount point of `level` by the mount table; noted in `left` (and kept) if so.
 bool keep_if_mounted(Level& level, const std::vector<Level>& path, std::string_view name, MountsLeft& left) {
@@ -212,14 +197,56 @@ std::vector<std::string> mounts_below(const std::vector<std::string>& mounts, st
   return below;
 }
 
+// Whether the entry `level.name` of `dir_fd` (on `dir_device`) is still that folder, looked at
+// without crossing into a file system mounted there since.
+bool names_level(int dir_fd, dev_t dir_device, const Level& level) {
+  const FileDescriptor named = open_on_same_mount(dir_fd, level.name.c_str(), O_PATH | O_NOFOLLOW, dir_device);
+  struct stat info {};
+  return named && ::fstat(named.get(), &info) == 0 && is_level(info, level);
+}
+
+// For when the way back up did not meet the folders the walk came down through: walks down again
+// from `parent_fd` by the same names, each checked to be the folder it was. Where one of them has
+// had a file system mounted on it since, that mount is left in place like any other and the walk
+// goes on in the folder above it (`current`, with `path` cut there; `path` is empty where the
+// mount is on the top itself). Otherwise a folder was moved away (ENOENT), or the errno of another
+// failure.
+int resume_beside_new_mount(int parent_fd, dev_t parent_device, std::vector<Level>& path, FileDescriptor& current,
+                            MountsLeft& left) {
+  current = FileDescriptor();
+  FileDescriptor at;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    FileDescriptor next = open_on_same_mount(i == 0 ? parent_fd : at.get(), path[i].name.c_str(), kFolderFlags,
+                                             i == 0 ? parent_device : path[i - 1].device);
+    if (!next) {
+      if (errno != EXDEV) return errno == ENOTDIR || errno == ELOOP ? ENOENT : errno;
+      const std::string mounted = std::move(path[i].name);
+      path.resize(i);
+      if (path.empty()) {
+        left.note("");
+        return 0;
+      }
+      keep_mounted(path.back(), path, mounted, left);
+      current = std::move(at);
+      return 0;
+    }
+    struct stat info {};
+    if (::fstat(next.get(), &info) != 0) return errno;
+    if (!is_level(info, path[i])) return ENOENT;
+    at = std::move(next);
+  }
+  return ENOENT;
+}
+
 // Removes the entry `name` of `parent_fd` with everything below it, holding two descriptors at
 // most whatever the depth: each folder is closed before the walk goes down into one of its
 // folders, and reached again through ".." on the way back up, checked by device and inode to be
 // the folder it left. A folder is opened without following a link; what cannot be opened as one
 // is removed as a single entry. A file system mounted below (or on) the entry is never entered
 // nor looked at: it stays, with the folders above it, and is noted in `left`. `mounts` are the
-// mount points below the entry by the mount table. 0 or the errno of the first failure; a folder
-// moved away meanwhile ends the removal with ENOENT, as its name is gone.
+// mount points below the entry by the mount table; one made meanwhile on a folder the walk is in
+// is found on the way back up, and left too. 0 or the errno of the first failure; a folder moved
+// away meanwhile ends the removal with ENOENT, as its name is gone.
 int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mounts, MountsLeft& left) {
   if (std::find(mounts.begin(), mounts.end(), "") != mounts.end()) {
     left.note("");
@@ -227,7 +254,7 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
   }
   struct stat parent_info {};
   if (::fstat(parent_fd, &parent_info) != 0) return errno;
-  FileDescriptor current = open_folder_on_same_mount(parent_fd, name, parent_info.st_dev);
+  FileDescriptor current = open_on_same_mount(parent_fd, name, kFolderFlags, parent_info.st_dev);
   if (!current) {
     const int error = errno;
     if (error == EXDEV) {
@@ -258,7 +285,7 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
       const std::string next = std::move(here.folders.back());
       here.folders.pop_back();
       if (keep_if_mounted(here, path, next, left)) continue;
-      FileDescriptor child = open_folder_on_same_mount(current.get(), next.c_str(), here.device);
+      FileDescriptor child = open_on_same_mount(current.get(), next.c_str(), kFolderFlags, here.device);
       if (!child) {
         const int error = errno;
         if (error == ENOENT) continue;
@@ -281,29 +308,36 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
       continue;
     }
     // Emptied but for what was left in place: back up one level, and remove it there unless it
-    // holds a mount.
+    // holds a mount (or was mounted on since it was opened: EBUSY).
     const bool holds = !here.kept.empty();
     if (path.size() == 1) {
       current = FileDescriptor();
-      if (holds) return 0;
-      return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+      if (holds || ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) return 0;
+      if (errno != EBUSY) return errno;
+      left.note("");
+      return 0;
     }
-    FileDescriptor up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-    if (!up) return errno;
+    FileDescriptor up = open_on_same_mount(current.get(), "..", kFolderFlags, here.device);
+    if (!up && errno != EXDEV) return errno;
     struct stat above {};
-    struct stat named {};
-    if (::fstat(up.get(), &above) != 0) return errno;
-    if (!is_level(above, path[path.size() - 2])) return ENOENT;
-    if (::fstatat(up.get(), here.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !is_level(named, here)) {
-      return ENOENT;
+    if (up && ::fstat(up.get(), &above) != 0) return errno;
+    if (!up || !is_level(above, path[path.size() - 2]) || !names_level(up.get(), above.st_dev, here)) {
+      up = FileDescriptor();
+      if (const int error = resume_beside_new_mount(parent_fd, parent_info.st_dev, path, current, left); error != 0) {
+        return error;
+      }
+      if (path.empty()) return 0;
+      continue;
     }
-    if (holds) {
-      path[path.size() - 2].kept.insert(here.name);
-    } else if (::unlinkat(up.get(), here.name.c_str(), AT_REMOVEDIR) != 0) {
-      return errno;
-    }
-    current = std::move(up);
+    const std::string done = std::move(here.name);
     path.pop_back();
+    current = std::move(up);
+    if (holds) {
+      path.back().kept.insert(done);
+    } else if (::unlinkat(current.get(), done.c_str(), AT_REMOVEDIR) != 0) {
+      if (errno != EBUSY) return errno;
+      keep_mounted(path.back(), path, done, left);
+    }
   }
 }
 

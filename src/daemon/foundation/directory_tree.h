@@ -24,10 +24,12 @@ Status remove_dir_if_exists(const std::filesystem::path& path);
 // walk out of it (that ends the removal with ENOENT). The first failure ends it (`Io`).
 // It never crosses into another mount, as `rm --one-file-system`: the mount points below the entry
 // are learned from the mount table first and are never looked up, and every folder is opened
-// without crossing a mount point (one made since the table was read included). A mounted file
-// system keeps all it holds, and its mount point and the folders above it stay; everything else
-// goes, and the removal then fails (`Io`) with "the file system mounted at {path} was left in
-// place" (the first one met, by its real path, and " ({n} mounts in all)" past one).
+// without crossing a mount point (one made since the table was read included, on a folder the walk
+// is already in as well). A mounted file system keeps all it holds, and its mount point and the
+// folders above it stay; everything else goes, and the removal then fails (`Io`) with "the file
+// system mounted at {path} was left in place" (the first one met, by its real path, and
+// " ({n} mounts in all)" past one). Where openat2 is refused, a folder on another device than the
+// one above it counts as mounted.
 Status remove_tree_at(int parent_fd, const std::string& name);
 
 // Copies the source folder (a link at the source path is followed) into the target folder, which

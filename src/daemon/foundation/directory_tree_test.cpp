@@ -1,14 +1,9 @@
 #include "daemon/foundation/directory_tree.h"
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +15,7 @@
 
 #include "daemon/foundation/file_descriptor.h"
 #include "testing/file_tree.h"
+#include "testing/refused_openat2.h"
 #include "testing/scoped_mount.h"
 #include "testing/syscall_pause.h"
 #include "testing/temp_dir.h"
@@ -288,53 +284,109 @@ TEST(RemoveTreeAcrossMounts, MountsMadeDuringTheRemovalAreLeftWhole) {
   expect_only_mounts_left(dir / "tree", {dir / "tree/late", dir / "tree/late-file"});
 }
 
-// Runs `body` in a forked child in which openat2 fails with ENOSYS, as on a kernel before 5.6 or in
-// a sandbox that filters it out; the child's exit code, or -1.
-int run_without_openat2(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog program{.len = static_cast<unsigned short>(std::size(filter)), .filter = filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      ::_exit(120);
+// Without openat2 (refused either way) each folder is opened plainly and one on another device
+// counts as mounted; a folder bind-mounted from the same file system (the same device) is known
+// from the mount table alone, and is left whole as well, the top of the removal included.
+TEST(RemoveTreeAcrossMounts, WithoutOpenat2TheMountTableKeepsTheWalkOut) {
+  struct Case {
+    const char* name;
+    const char* bound;   // where "elsewhere" is bind-mounted, below the temp folder
+    const char* memory;  // where a tmpfs is mounted, or null
+    const char* shown;   // how the failure ends
+  };
+  const Case cases[] = {
+      {"a bound folder and a tmpfs in the tree", "tree/bound", "tree/memory", " was left in place (2 mounts in all)"},
+      {"a folder bound on the tree itself", "tree", nullptr, "/tree was left in place"},
+  };
+  for (const auto& c : cases) {
+    for (const int error : {ENOSYS, EPERM}) {
+      for (const auto& remover : kRemovers) {
+        SCOPED_TRACE(std::string(c.name) + ", " + remover.name + ", errno " + std::to_string(error));
+        TempDir dir;
+        dir.write("tree/index.html", "x");
+        dir.mkdir(c.bound);
+        for (int i = 0; i < 6; ++i) dir.write("elsewhere/file" + std::to_string(i), "kept");
+        auto bound = velk::testing::ScopedMount::bind(dir / "elsewhere", dir / c.bound);
+        if (!bound.mounted()) GTEST_SKIP() << "cannot mount here: " << bound.failure();
+        std::vector<fs::path> left{dir / c.bound};
+        std::optional<velk::testing::ScopedMount> memory;
+        if (c.memory != nullptr) {
+          memory.emplace(velk::testing::ScopedMount::tmpfs(dir / c.memory));
+          if (!memory->mounted()) GTEST_SKIP() << "cannot mount here: " << memory->failure();
+          for (int i = 0; i < 6; ++i) dir.write(fs::path(c.memory) / ("file" + std::to_string(i)), "kept");
+          left.push_back(dir / c.memory);
+        }
+        const int code = velk::testing::run_with_openat2_refused(error, [&] {
+          const auto removed = remover.remove(dir.path());
+          return !removed && removed.error().to_string().ends_with(c.shown) ? 0 : 1;
+        });
+        EXPECT_EQ(code, 0);
+        for (int i = 0; i < 6; ++i) {
+          EXPECT_EQ(read_file(dir / ("elsewhere/file" + std::to_string(i))), "kept");
+          if (c.memory != nullptr) {
+            EXPECT_EQ(read_file(dir / c.memory / ("file" + std::to_string(i))), "kept");
+          }
+        }
+        expect_only_mounts_left(dir / "tree", left);
+      }
     }
-    ::_exit(body());
   }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
-// Without openat2 each folder is opened plainly and one on another device counts as mounted; a
-// folder bind-mounted from the same file system (the same device) is known from the mount table
-// alone, and is left whole as well.
-TEST(RemoveTreeAcrossMounts, WithoutOpenat2TheMountTableKeepsTheWalkOut) {
-  for (const auto& remover : kRemovers) {
-    SCOPED_TRACE(remover.name);
-    TempDir dir;
-    dir.write("tree/index.html", "x");
-    dir.mkdir("tree/bound");
-    for (int i = 0; i < 6; ++i) dir.write("elsewhere/file" + std::to_string(i), "kept");
-    auto bound = velk::testing::ScopedMount::bind(dir / "elsewhere", dir / "tree/bound");
-    if (!bound.mounted()) GTEST_SKIP() << "cannot mount here: " << bound.failure();
-    auto memory = velk::testing::ScopedMount::tmpfs(dir / "tree/memory");
-    if (!memory.mounted()) GTEST_SKIP() << "cannot mount here: " << memory.failure();
-    for (int i = 0; i < 6; ++i) dir.write("tree/memory/file" + std::to_string(i), "kept");
-    const int code = run_without_openat2([&] {
-      const auto removed = remover.remove(dir.path());
-      return !removed && removed.error().to_string().ends_with(" was left in place (2 mounts in all)") ? 0 : 1;
-    });
-    EXPECT_EQ(code, 0);
-    for (int i = 0; i < 6; ++i) {
-      EXPECT_EQ(read_file(dir / ("elsewhere/file" + std::to_string(i))), "kept");
-      EXPECT_EQ(read_file(dir / ("tree/memory/file" + std::to_string(i))), "kept");
+// A file system mounted during the removal, once it has read the mount table: on a folder it has
+// not reached yet, on the folder it is in, or on a folder above that one. Each is left whole and
+// named, and the rest of the tree still goes, whether openat2 works or is refused (where a folder
+// on another device counts as mounted).
+TEST(RemoveTreeAcrossMounts, AFileSystemMountedMidwayIsLeftAndTheRestGoes) {
+  struct Case {
+    const char* name;
+    const char* held;     // the folder the removal holds open when the file system is mounted
+    const char* mounted;  // where it is mounted
+  };
+  const Case cases[] = {
+      {"on a folder not reached yet", "tree", "tree/a/b/late"},
+      {"on the folder the walk is in", "tree/a/b/c", "tree/a/b/c"},
+      {"on a folder above the walk", "tree/a/b/c", "tree/a"},
+  };
+  for (const auto& c : cases) {
+    for (const int refused : {0, EPERM, ENOSYS}) {
+      SCOPED_TRACE(std::string(c.name) + (refused == 0 ? "" : ", openat2 refused with errno " + std::to_string(refused)));
+      TempDir dir;
+      dir.write("tree/index.html", "x");
+      for (int i = 0; i < 8; ++i) dir.write("tree/s" + std::to_string(i) + "/inner/file", "x");
+      dir.write("tree/a/b/c/d/file", "x");
+      dir.write("tree/a/b/c/file", "x");
+      dir.write("tree/a/b/beside/file", "x");
+      dir.write("tree/a/b/late/file", "the tree's own");
+      const fs::path held = dir / c.held;
+      std::optional<velk::testing::ScopedMount> mount;
+      const int code = velk::testing::run_pausing_after_syscalls(
+          [&] {
+            if (refused != 0 && !velk::testing::refuse_openat2(refused)) return 120;
+            velk::testing::write_file(dir / "pid", std::to_string(::getpid()));
+            const auto removed = remove_dir_if_exists(dir / "tree");
+            const std::string expected = "I/O error: the file system mounted at " +
+                                         (fs::canonical(dir.path()) / c.mounted).string() + " was left in place";
+            return !removed && removed.error().to_string() == expected ? 0 : 1;
+          },
+          {SYS_openat, SYS_openat2},
+          [&] {
+            std::error_code ec;
+            if (mount || !fs::exists(dir / "pid", ec)) return;
+            for (const auto& fd : fs::directory_iterator("/proc/" + read_file(dir / "pid") + "/fd", ec)) {
+              if (fs::read_symlink(fd.path(), ec) != held) continue;
+              mount.emplace(velk::testing::ScopedMount::tmpfs(dir / c.mounted));
+              if (!mount->mounted()) return;
+              for (int i = 0; i < 6; ++i) dir.write(fs::path(c.mounted) / ("file" + std::to_string(i)), "kept");
+              return;
+            }
+          });
+      ASSERT_TRUE(mount) << "the removal never held " << held;
+      if (!mount->mounted()) GTEST_SKIP() << "cannot mount here: " << mount->failure();
+      EXPECT_EQ(code, 0);
+      for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file(dir / c.mounted / ("file" + std::to_string(i))), "kept");
+      expect_only_mounts_left(dir / "tree", {dir / c.mounted});
     }
-    expect_only_mounts_left(dir / "tree", {dir / "tree/bound", dir / "tree/memory"});
   }
 }
 

@@ -1,0 +1,18 @@
+#pragma once
+// openat2 refused, as on a kernel before 5.6 (ENOSYS) or under a seccomp profile older than the
+// call (container runtimes' and systemd units' defaults refuse it with EPERM).
+
+#include <functional>
+
+namespace velk::testing {
+
+// From now on every openat2 of this thread, of the threads it starts and of the programs it runs
+// fails with `error`; no_new_privs is set first, as the filter needs. False where the filter cannot
+// be put in place. For a forked child or a launcher: the filter stays for the process's life.
+bool refuse_openat2(int error);
+
+// Runs `body` in a forked child with openat2 refused with `error`; the child's exit code (120 where
+// the filter could not be put in place), or -1.
+int run_with_openat2_refused(int error, const std::function<int()>& body);
+
+}  // namespace velk::testing
