@@ -2,57 +2,63 @@
 // machine's own limit for the same work, measured in the same iterations: every iteration runs the
 // limit once, then one timed pass, so load from elsewhere on the machine falls on both alike. The
 // fake cloud runs in a child process, so neither its CPU time nor its copies of the bodies count.
-// A limit moves what the pass moves: the file's 67 MiB of Base64, not its 50 MiB.
-//   BM_DownloadThroughBridge  a 50 MiB download_file, claim to completion received; its limit is
-//                             curl's own timing of its GET of the file's Base64 from nginx on
-//                             loopback (request sent to last byte); of_curl_run sets the pass
-//                             beside curl's whole run instead (program start and connection too)
+// A limit does what the pass does by the plainest means (libcurl's easy interface, a read or a
+// write, the table Base64 coder), and moves the same 67 MiB of Base64 for 50 MiB.
+//   BM_DownloadThroughBridge  a 50 MiB download_file, claim to completion received, of a file given
+//                             new content before every pass and limit and dropped from the page
+//                             cache; its limit reads the file, encodes it after the completion's
+//                             head, hashes (SHA-256) and posts that body to the same cloud
 //   BM_UploadThroughBridge    a 50 MiB upload_file of new content on every pass (three contents in
 //                             turn, so the target never already holds what comes), claim to
-//                             completion received; its limit is a receive of the same Base64 over
-//                             loopback into new memory, and as many bytes as the file holds written
-//                             to a new file, flushed (fsync) and renamed over the target
-//   Each prints its rate (bytes_per_second), the limit's (limit_MiB_s, per MiB of the file), the
-//   rate as a share of the limit (of_limit), this process's page faults per MiB moved
-//   (faults_per_MiB) and the largest growth of its peak RSS in one pass (peak_growth_MiB).
-//   BM_DownloadWork           the download operation alone (complete_claimed_file_operation)
+//                             completion received; its limit receives the claim's answer from the
+//                             same cloud, parses it, decodes the contents, writes them to a new file,
+//                             flushes it, renames it over a target and flushes the folder
+//   Each prints its rate (bytes_per_second), the limit's time (limit_ms) beside curl's own timing
+//   of the limit's transfer (curl_ms), the rate as a share of the limit's (of_limit), this
+//   process's page faults per MiB moved (faults_per_MiB) and the largest growth of its peak RSS in
+//   one pass (peak_growth_MiB); the download also the most of its file found cached before a read
+//   (cached_MiB).
+//   BM_DownloadWork           the download operation alone (complete_claimed_file_operation), of a
+//                             file the page cache holds
 //   BM_UploadWork             the upload operation alone, new content each time, from a claim
 //                             whose Base64 is already in memory
 //   BM_IdlePass               CPU time of a pass that finds nothing (identity load, claim, 204)
 //   BM_IdleShellPass          the same for the shell bridge's pass, with no session open
 //   BM_BareSignedClaim        one signed claim request, as cloud_request_bench sends it
-#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/select.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
 
 #include "daemon/bridges/file_bridge.h"
 #include "daemon/bridges/shell_bridge.h"
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/cloud/signed_request.h"
 #include "daemon/foundation/base64.h"
-#include "daemon/foundation/child_process.h"
 #include "daemon/foundation/large_allocations.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_file_operations.h"
-#include "testing/nginx_server.h"
 #include "testing/peak_memory.h"
 #include "testing/temp_dir.h"
 
@@ -74,14 +80,10 @@ const std::string kUploadClaimRoute = "POST /api/v1/devices/dev-upload/files/ope
 struct Setup {
   velk::testing::TempDir dir{"velk-file-bench"};
   fs::path big_file;
-  // The Base64 texts of the upload contents the cloud hands out, in the same turn, for the write
-  // limit.
-  std::vector<std::string> upload_texts;
   std::uint16_t port = 0;
   pid_t cloud_pid = -1;
   int command_fd = -1;  // to the cloud: a byte turns the upload answer to the next content; EOF ends it
   int ack_fd = -1;      // from the cloud: a byte once it has turned
-  std::unique_ptr<velk::testing::NginxServer> nginx;
 };
 
 Setup& setup() {
@@ -102,9 +104,8 @@ std::string random_bytes(std::uint64_t seed) {
 }
 
 // The bytes in memory backed as the daemon backs a transfer's body. Copying from 4 KiB pages costs
-// a sender several times more on a virtual machine; the fake cloud's answers and the write
-// limit's sender are given the same room, so that neither the cloud's side nor the limit's pays
-// for it.
+// a sender several times more on a virtual machine; the fake cloud's answers are given the same
+// room, so that the cloud's side does not pay for it.
 std::string in_huge_pages(const std::string& bytes) {
   std::string room;
   velk::daemon::foundation::reserve_transfer_room(room, bytes.size());
@@ -147,8 +148,6 @@ std::string upload_content(int turn) { return random_bytes(100 + static_cast<std
 // A bridge figure and its limit over the same iterations.
 class Beside {
  public:
-  explicit Beside(std::string other_name = {}) : other_name_(std::move(other_name)) {}
-
   // One timed pass; the iteration's time is the pass's.
   void pass(benchmark::State& state, const RuntimeDaemonConfig& config) {
     reset_peak();
@@ -163,122 +162,223 @@ class Beside {
     state.SetIterationTime(seconds);
   }
   void limit(double seconds) { limit_seconds_ += seconds; }
-  // A second yardstick, printed as `name`: the pass's rate as a share of it.
-  void other_limit(double seconds) { other_limit_seconds_ += seconds; }
+  // curl's own timing of the limit's transfer, printed beside it.
+  double& curl_seconds() { return curl_seconds_; }
+  // What was left of the download's file in the page cache before a read.
+  void cached(double mib) { cached_mib_ = std::max(cached_mib_, mib); }
 
   void report(benchmark::State& state) const {
     const auto passes = static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
-    state.counters["limit_MiB_s"] = passes * kFileMiB / limit_seconds_;
+    state.counters["limit_ms"] = 1000 * limit_seconds_ / passes;
+    state.counters["curl_ms"] = 1000 * curl_seconds_ / passes;
     state.counters["of_limit"] = limit_seconds_ / bridge_seconds_;
-    if (other_limit_seconds_ > 0) state.counters[other_name_] = other_limit_seconds_ / bridge_seconds_;
     state.counters["faults_per_MiB"] = static_cast<double>(faults_) / (passes * kFileMiB);
     state.counters["peak_growth_MiB"] = peak_growth_mib_;
+    if (cached_mib_ >= 0) state.counters["cached_MiB"] = cached_mib_;
   }
 
  private:
   double bridge_seconds_ = 0;
   double limit_seconds_ = 0;
-  double other_limit_seconds_ = 0;
+  double curl_seconds_ = 0;
+  double cached_mib_ = -1;
   long faults_ = 0;
   double peak_growth_mib_ = 0;
-  std::string other_name_;
 };
 
-// The GET limit: curl fetches the file's Base64 from nginx, the bytes the pass posts. Its own
-// timing of the transfer (from the request about to go out to the last byte) is the limit; `run`
-// gets the whole run of the program, its start and the connection included.
-double curl_get_seconds(benchmark::State& state, double& run_seconds) {
-  velk::daemon::foundation::ChildRequest request;
-  request.program = "curl";
-  request.args = {"-s", "-o", "/dev/null", "-w", "%{size_download} %{time_total} %{time_pretransfer}",
-                  "http://127.0.0.1:" + std::to_string(setup().nginx->port()) + "/big.b64"};
-  request.time_limit = std::chrono::seconds(60);
-  const auto start = Clock::now();
-  auto run = velk::daemon::foundation::run_child(request);
-  run_seconds += seconds_since(start);
-  std::size_t size = 0;
-  double total = 0;
-  double pretransfer = 0;
-  if (run) std::istringstream(run->stdout_bytes) >> size >> total >> pretransfer;
-  if (!run || !run->status.success() || size != velk::daemon::foundation::base64_encoded_length(kFileBytes) ||
-      total <= pretransfer) {
-    state.SkipWithError("curl GET from nginx failed");
-    return 1;
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) {
+    text += "0123456789ABCDEF"[bytes[i] >> 4];
+    text += "0123456789ABCDEF"[bytes[i] & 15];
   }
-  return total - pretransfer;
+  return text;
 }
 
-// The write limit: the Base64 text the pass receives, sent over loopback and received into new
-// memory, as the pass gets its answer; then as many bytes as the decoded file holds written to a
-// new file, flushed and renamed over the target, as the pass writes an upload. Decoding is the
-// pass's own work and left out.
-class WriteLimit {
- public:
-  explicit WriteLimit(fs::path target) : target_(std::move(target)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::abort();
-    }
-    address_ = address;
-  }
-  ~WriteLimit() { ::close(listener_); }
-
-  double seconds(const std::string& text) {
-    const auto start = Clock::now();
-    std::thread sender([&] {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0) {
-        for (std::size_t sent = 0; sent < text.size();) {
-          const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          sent += static_cast<std::size_t>(n);
-        }
-      }
-      ::close(fd);
-    });
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::string received;
-    velk::daemon::foundation::reserve_transfer_room(received, text.size());
-    // Read straight into the new room, which is touched first by the reads, as the pass's is.
-    received.resize_and_overwrite(text.size(), [&](char* room, std::size_t) {
-      std::size_t have = 0;
-      for (;;) {
-        const ssize_t n = ::read(connection, room + have, text.size() - have);
-        if (n <= 0) break;
-        have += static_cast<std::size_t>(n);
-      }
-      return have;
-    });
-    if (received.size() != text.size()) std::abort();
-    const fs::path temp = target_.parent_path() / (".limit-" + std::to_string(++files_));
-    const int file = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    for (std::size_t written = 0; written < kFileBytes;) {
-      const ssize_t w = ::write(file, received.data() + written, kFileBytes - written);
-      if (w <= 0) std::abort();
-      written += static_cast<std::size_t>(w);
-    }
-    if (::fsync(file) != 0) std::abort();
-    ::close(file);
-    if (::rename(temp.c_str(), target_.c_str()) != 0) std::abort();
-    ::close(connection);
-    received = {};
-    const double seconds = seconds_since(start);
-    sender.join();
-    return seconds;
-  }
-
- private:
-  fs::path target_;
-  int listener_ = -1;
-  sockaddr_in address_{};
-  int files_ = 0;
+// What libcurl's easy interface gave for one POST. `transfer_seconds` is curl's own timing, from
+// the request about to go out to the last byte of the answer.
+struct Posted {
+  long status = 0;
+  std::string answer;
+  double transfer_seconds = 0;
 };
+
+struct Receiving {
+  CURL* handle = nullptr;
+  std::string* answer = nullptr;
+  bool sized = false;
+};
+
+// Into room the size the answer states, as the daemon's client holds a body.
+std::size_t receive(char* data, std::size_t, std::size_t size, void* user) {
+  auto& into = *static_cast<Receiving*>(user);
+  if (!into.sized) {
+    into.sized = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(into.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) velk::daemon::foundation::reserve_transfer_room(*into.answer, static_cast<std::size_t>(length));
+  }
+  into.answer->append(data, size);
+  return size;
+}
+
+// One signed POST on a new connection, as a plain client makes it: the body sent from memory, its
+// SHA-256 and the signature over it in the headers, the answer received into new memory.
+Posted signed_post(const std::string& path, std::string_view body) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
+  const std::string hash = hex(digest, sizeof digest);
+  const std::string nonce = std::to_string(std::random_device{}());
+  const std::string timestamp = std::to_string(std::time(nullptr));
+  const std::string canonical = "POST\n" + path + "\n" + hash + "\n" + nonce + "\n" + timestamp;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_size = 0;
+  HMAC(EVP_sha256(), kCredential.data(), static_cast<int>(kCredential.size()),
+       reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), mac, &mac_size);
+  const std::string signature = hex(mac, mac_size);
+
+  Posted posted;
+  CURL* handle = curl_easy_init();
+  curl_slist* headers = nullptr;
+  for (const std::string& header :
+       {std::string("Accept: application/json"), std::string("Content-Type: application/json"),
+        "X-Velk-Device-Credential: " + kCredential, "X-Velk-Device-Signature: " + signature,
+        "X-Velk-Device-Nonce: " + nonce, "X-Velk-Device-Timestamp: " + timestamp, std::string("Expect:")}) {
+    headers = curl_slist_append(headers, header.c_str());
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(setup().port) + path;
+  Receiving into{handle, &posted.answer};
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);  // as the daemon reads a large answer
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &receive);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &into);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, 120L);
+  curl_off_t total = 0;
+  curl_off_t pretransfer = 0;
+  if (curl_easy_perform(handle) == CURLE_OK) {
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &posted.status);
+    curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &total);
+    curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  }
+  posted.transfer_seconds = static_cast<double>(total - pretransfer) / 1e6;
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(handle);
+  return posted;
+}
+
+void write_whole(int fd, std::string_view bytes) {
+  for (std::size_t written = 0; written < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n <= 0) std::abort();
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+// Gives the download's file new content (a stamp in every 4 KiB of it), flushed and dropped from
+// the page cache, so that the next read of it comes from the disk as a file's first download
+// does. Returns how many MiB of it were still cached after the drop.
+double fresh_download_file(std::uint64_t stamp) {
+  static std::string bytes = random_bytes(7);
+  for (std::size_t at = 0; at + sizeof stamp <= bytes.size(); at += 4096) {
+    std::memcpy(bytes.data() + at, &stamp, sizeof stamp);
+  }
+  const int fd = ::open(setup().big_file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  write_whole(fd, bytes);
+  if (::fsync(fd) != 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) std::abort();
+  ::close(fd);
+  const int reader = ::open(setup().big_file.c_str(), O_RDONLY | O_CLOEXEC);
+  void* map = ::mmap(nullptr, kFileBytes, PROT_READ, MAP_SHARED, reader, 0);
+  ::close(reader);
+  if (map == MAP_FAILED) std::abort();
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((kFileBytes + page - 1) / page);
+  if (::mincore(map, kFileBytes, resident.data()) != 0) std::abort();
+  ::munmap(map, kFileBytes);
+  const auto pages = std::ranges::count_if(resident, [](unsigned char r) { return (r & 1) != 0; });
+  return static_cast<double>(pages * page) / (1024.0 * 1024.0);
+}
+
+// The download's limit: the pass's work done plainly. The file read into new memory, its Base64
+// written after the completion's head into more new memory, the body hashed and posted on a new
+// connection to the completion route of the same fake cloud. `curl_seconds` gets curl's own
+// timing of the post.
+double download_limit(benchmark::State& state, double& curl_seconds) {
+  const auto start = Clock::now();
+  const fs::path& path = setup().big_file;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) std::abort();
+  const auto size = static_cast<std::size_t>(info.st_size);
+  std::string bytes;
+  velk::daemon::foundation::reserve_transfer_room(bytes, size);
+  bytes.resize_and_overwrite(size, [&](char* room, std::size_t) {
+    std::size_t have = 0;
+    for (ssize_t n; have < size && (n = ::read(fd, room + have, size - have)) > 0;) have += static_cast<std::size_t>(n);
+    return have;
+  });
+  ::close(fd);
+  std::string body = R"({"state":"succeeded","summary":"Prepared file download in full mode at ')" + path.string() +
+                     R"('.","result":{"fileName":")" + path.filename().string() +
+                     R"(","contentType":"application/octet-stream","byteCount":)" + std::to_string(bytes.size()) +
+                     R"(,"contentsBase64":")";
+  velk::daemon::foundation::reserve_transfer_room(
+      body, body.size() + velk::daemon::foundation::base64_encoded_length(bytes.size()) + 3);
+  velk::daemon::foundation::base64_encode_append(body, bytes);
+  body += "\"}}";
+  bytes = {};
+  const Posted posted = signed_post("/api/v1/devices/dev-download/files/operations/op-limit/complete", body);
+  body = {};
+  const double seconds = seconds_since(start);
+  if (size != kFileBytes || posted.status != 204) {
+    state.SkipWithError("the download limit's post failed");
+    return 1;
+  }
+  curl_seconds += posted.transfer_seconds;
+  return seconds;
+}
+
+// The upload's limit: the pass's work done plainly. The claim's answer received from the same fake
+// cloud into new memory and parsed into the operation (by the project's reader: a generic library
+// takes seconds over 67 MiB of one string, which would measure the library alone), its contents
+// decoded into new memory and written to a new file in the upload folder, the file flushed, renamed
+// over the limit's own target and the folder flushed. `curl_seconds` gets curl's own timing of the
+// receive.
+double upload_limit(benchmark::State& state, double& curl_seconds) {
+  static int files = 0;
+  const auto start = Clock::now();
+  Posted posted = signed_post("/api/v1/devices/dev-upload/files/operations/claim-next", "{}");
+  auto claim = velk::common::json::parse_record_taking<velk::daemon::bridges::ClaimDeviceFileOperationResponse>(
+      posted.answer, posted.answer);
+  if (posted.status != 200 || !claim || !claim->contents_base64) {
+    state.SkipWithError("the upload limit's claim failed");
+    return 1;
+  }
+  const std::string& text = *claim->contents_base64;
+  std::string bytes;
+  velk::daemon::foundation::reserve_transfer_room(bytes, text.size() / 4 * 3);
+  bytes.resize_and_overwrite(text.size() / 4 * 3, [&](char* room, std::size_t) {
+    return velk::daemon::foundation::base64_decode_overlapping(room, text.data(), text.size()).value_or(0);
+  });
+  const fs::path folder = claim->path;
+  claim->contents_base64.reset();
+  if (bytes.size() != kFileBytes) std::abort();
+  const fs::path temp = folder / (".limit-" + std::to_string(++files));
+  const int file = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  write_whole(file, bytes);
+  if (::fsync(file) != 0) std::abort();
+  ::close(file);
+  if (::rename(temp.c_str(), (folder / "limit.bin").c_str()) != 0) std::abort();
+  const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (::fsync(directory) != 0) std::abort();
+  ::close(directory);
+  bytes = {};
+  curl_seconds += posted.transfer_seconds;
+  return seconds_since(start);
+}
 
 // Turns the cloud's upload answer to its next content, and waits until it has.
 void next_upload_content() {
@@ -289,12 +389,13 @@ void next_upload_content() {
 
 void BM_DownloadThroughBridge(benchmark::State& state) {
   const auto config = config_for("dev-download");
-  run_pass(state, config);  // warm: file cached, connections and libraries initialised
-  Beside beside("of_curl_run");
+  run_pass(state, config);  // warm: connections and libraries initialised
+  Beside beside;
+  std::uint64_t stamp = 0;
   for (auto _ : state) {
-    double run = 0;
-    beside.limit(curl_get_seconds(state, run));
-    beside.other_limit(run);
+    beside.cached(fresh_download_file(++stamp));
+    beside.limit(download_limit(state, beside.curl_seconds()));
+    beside.cached(fresh_download_file(++stamp));
     beside.pass(state, config);
   }
   beside.report(state);
@@ -303,13 +404,12 @@ BENCHMARK(BM_DownloadThroughBridge)->UseManualTime()->Unit(benchmark::kMilliseco
 
 void BM_UploadThroughBridge(benchmark::State& state) {
   const auto config = config_for("dev-upload");
-  WriteLimit write_limit(setup().dir / "uploads" / "limit.bin");
   next_upload_content();
   run_pass(state, config);  // warm
   Beside beside;
-  std::size_t turn = 0;
   for (auto _ : state) {
-    beside.limit(write_limit.seconds(setup().upload_texts[turn++ % setup().upload_texts.size()]));
+    next_upload_content();
+    beside.limit(upload_limit(state, beside.curl_seconds()));
     next_upload_content();
     beside.pass(state, config);
   }
@@ -328,6 +428,7 @@ velk::daemon::bridges::ClaimDeviceFileOperationResponse work_claim(std::string o
 void BM_DownloadWork(benchmark::State& state) {
   auto claim = work_claim("download_file");
   claim.path = setup().big_file.string();
+  (void)velk::daemon::bridges::complete_claimed_file_operation(claim);  // the file into the page cache
   for (auto _ : state) {
     auto done = velk::daemon::bridges::complete_claimed_file_operation(claim);
     if (!done.succeeded) state.SkipWithError(done.json.c_str());
@@ -395,11 +496,7 @@ void start_cloud(Setup& s) {
               R"( "supported": true}, "provisioning": "connected", "wifi": {"hidden": false},)"
               R"( "setup_complete": true, "created_at_unix": 1, "updated_at_unix": 2})");
   s.big_file = s.dir / "big.bin";
-  {
-    const std::string big = random_bytes(7);
-    velk::testing::write_file(s.big_file, big);
-    velk::testing::write_file(s.dir / "big.b64", velk::daemon::foundation::base64_encode(big));
-  }
+  velk::testing::write_file(s.big_file, random_bytes(7));
   fs::create_directories(s.dir / "uploads");
 
   int port_pipe[2];
@@ -455,10 +552,6 @@ void start_cloud(Setup& s) {
   ::close(port_pipe[1]);
   ::close(command_pipe[0]);
   ::close(ack_pipe[1]);
-  // Made after the fork: the cloud has copies of its own. Held as the daemon holds a body.
-  for (int i = 0; i < kUploadContents; ++i) {
-    s.upload_texts.push_back(in_huge_pages(velk::daemon::foundation::base64_encode(upload_content(i))));
-  }
   if (::read(port_pipe[0], &s.port, sizeof s.port) != sizeof s.port) std::abort();
   ::close(port_pipe[0]);
   s.command_fd = command_pipe[1];
@@ -472,11 +565,9 @@ int main(int argc, char** argv) {
   velk::daemon::foundation::map_large_allocations();
   auto& s = setup();
   start_cloud(s);
-  s.nginx = std::make_unique<velk::testing::NginxServer>(s.dir.path());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  s.nginx.reset();
   ::close(s.command_fd);
   ::waitpid(s.cloud_pid, nullptr, 0);
   return 0;
