@@ -13,6 +13,7 @@
 #include "testing/descriptor_watch.h"
 #include "testing/fake_cloud.h"
 #include "testing/file_tree.h"
+#include "testing/post_gaps.h"
 #include "testing/scoped_mount.h"
 #include "testing/slow_fuse.h"
 #include "testing/temp_dir.h"
@@ -155,6 +156,64 @@ TEST(ApplicationJobsDaemonTest, HeldFileSystemsInDeletedProjectsHoldNoJobNorTick
             "Application 'app-2' had no active tunnel on velk-apps; cloud state cleared.");
   EXPECT_FALSE(fs::exists(project / "index.html"));
   EXPECT_FALSE(fs::exists(project / "src"));
+  daemon.stop();
+}
+
+// A file system mounted over the projects folder whose server holds every lookup (a network share
+// that stopped answering), with two applications listed as published and a delete queued: the
+// listed folders are looked at apart from the tick and the delete fails within its limit naming
+// the file system, so telemetry goes on being posted while every lookup is held. Once they are
+// answered, a delete of the same application goes through.
+TEST(ApplicationJobsDaemonTest, AFileSystemHeldOverTheProjectsFolderHoldsNoTick) {
+  testing::TempDir dir("velk-apps-jobs");
+  const fs::path projects = dir / "home/.velk_data/Projects";
+  testing::FakeCloud cloud;
+  testing::DaemonProcess daemon;
+  testing::SlowFuse held(projects, "lookup");
+  ASSERT_TRUE(held.mounted()) << held.output();
+  testing::prepare_registered_daemon(daemon, cloud, dir.path(), "velk-apps", "5");
+  std::string items;
+  for (const std::string id : {"1", "2"}) {
+    items += std::string(items.empty() ? "" : ",") + R"({"tunnelId":"t-)" + id + R"(","applicationId":"app-)" + id +
+             R"(","publicSlug":"p","visibility":"public","localPort":3000,"projectSlug":"app-)" + id + R"("})";
+  }
+  cloud.set_default("GET /api/v1/devices/{}/tunnels", testing::FakeCloudResponse::json(200, R"({"tunnels":[)" + items + "]}"));
+  const bool with_delete = std::getenv("VELK_FIGURES_WITHOUT_DELETE") == nullptr;
+  if (with_delete) {
+    testing::script_remote_job(cloud, "job-d", "delete-application", R"({"applicationId":"app-1","projectSlug":"app-1"})");
+  }
+  daemon.env("ONDREL_HOME", (dir / "home").string()).start();
+  ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
+  const auto posts = [&] { return cloud.requests_on(std::string(kTelemetry)).size(); };
+  ASSERT_TRUE(wait_for_cloud([&] { return posts() > 0; }, kReported)) << daemon.stdout_so_far();
+  testing::PostGaps gaps(cloud, std::string(kTelemetry));
+  if (const auto hold = testing::figures_hold()) {
+    std::this_thread::sleep_for(*hold);
+    held.release();
+    std::this_thread::sleep_for(15s);
+    gaps.print(std::string("lookups on the projects folder held for a while") + (with_delete ? ", a delete queued" : "") +
+               " (tick 5 s)");
+    GTEST_SKIP() << "figures only";
+  }
+  ASSERT_TRUE(held.wait_for_held(1)) << held.output();
+  ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, "job-d").has_value(); }, kReported))
+      << daemon.stdout_so_far() << held.output();
+  const std::size_t posted = posts();
+  EXPECT_TRUE(wait_for_cloud([&] { return posts() >= posted + 3; }, kReported)) << daemon.stdout_so_far();
+  gaps.print("lookups on the projects folder held, a delete queued (tick 5 s)");
+  const auto report = *job_report(cloud, "job-d");
+  EXPECT_EQ(report.value("state", ""), "failed") << report.dump();
+  EXPECT_EQ(report.value("summary", ""),
+            foundation::truncate_text("Delete app failed on velk-apps: the file system at " + projects.string() +
+                                          " did not answer within 3 s",
+                                      200));
+
+  held.release();
+  testing::script_remote_job(cloud, "job-e", "delete-application", R"({"applicationId":"app-1","projectSlug":"app-1"})");
+  ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, "job-e").has_value(); }, kReported))
+      << daemon.stdout_so_far();
+  EXPECT_EQ(job_report(cloud, "job-e")->value("summary", ""),
+            "Application 'app-1' deleted on velk-apps; no on-disk project directory was present.");
   daemon.stop();
 }
 
