@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -159,11 +160,21 @@ TEST(ApplicationJobsDaemonTest, HeldFileSystemsInDeletedProjectsHoldNoJobNorTick
   daemon.stop();
 }
 
+// The threads of process `pid` named `name` now.
+std::size_t threads_named(int pid, const std::string& name) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    if (testing::read_file(task.path() / "comm") == name + "\n") ++count;
+  }
+  return count;
+}
+
 // A file system mounted over the projects folder whose server holds every lookup (a network share
-// that stopped answering), with two applications listed as published and a delete queued: the
-// listed folders are looked at apart from the tick and the delete fails within its limit naming
-// the file system, so telemetry goes on being posted while every lookup is held. Once they are
-// answered, a delete of the same application goes through.
+// that stopped answering), with six applications listed as published and three deletes queued: the
+// listed folders are looked at apart from the tick, on at most four threads, and the first delete
+// fails within its limit naming the file system, the others at once, so telemetry goes on being
+// posted while every lookup is held. Once they are answered, a delete goes through.
 TEST(ApplicationJobsDaemonTest, AFileSystemHeldOverTheProjectsFolderHoldsNoTick) {
   testing::TempDir dir("velk-apps-jobs");
   const fs::path projects = dir / "home/.velk_data/Projects";
@@ -173,14 +184,18 @@ TEST(ApplicationJobsDaemonTest, AFileSystemHeldOverTheProjectsFolderHoldsNoTick)
   ASSERT_TRUE(held.mounted()) << held.output();
   testing::prepare_registered_daemon(daemon, cloud, dir.path(), "velk-apps", "5");
   std::string items;
-  for (const std::string id : {"1", "2"}) {
+  for (int i = 1; i <= 6; ++i) {
+    const std::string id = std::to_string(i);
     items += std::string(items.empty() ? "" : ",") + R"({"tunnelId":"t-)" + id + R"(","applicationId":"app-)" + id +
              R"(","publicSlug":"p","visibility":"public","localPort":3000,"projectSlug":"app-)" + id + R"("})";
   }
   cloud.set_default("GET /api/v1/devices/{}/tunnels", testing::FakeCloudResponse::json(200, R"({"tunnels":[)" + items + "]}"));
-  const bool with_delete = std::getenv("VELK_FIGURES_WITHOUT_DELETE") == nullptr;
-  if (with_delete) {
-    testing::script_remote_job(cloud, "job-d", "delete-application", R"({"applicationId":"app-1","projectSlug":"app-1"})");
+  const bool with_deletes = std::getenv("VELK_FIGURES_WITHOUT_DELETE") == nullptr;
+  const std::vector<std::string> deletes = {"job-d1", "job-d2", "job-d3"};
+  for (std::size_t i = 0; with_deletes && i < deletes.size(); ++i) {
+    testing::script_remote_job(cloud, deletes[i], "delete-application",
+                               R"({"applicationId":"app-)" + std::to_string(i + 1) + R"(","projectSlug":"app-)" +
+                                   std::to_string(i + 1) + R"("})");
   }
   daemon.env("ONDREL_HOME", (dir / "home").string()).start();
   ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
@@ -191,22 +206,31 @@ TEST(ApplicationJobsDaemonTest, AFileSystemHeldOverTheProjectsFolderHoldsNoTick)
     std::this_thread::sleep_for(*hold);
     held.release();
     std::this_thread::sleep_for(15s);
-    gaps.print(std::string("lookups on the projects folder held for a while") + (with_delete ? ", a delete queued" : "") +
-               " (tick 5 s)");
+    gaps.print(std::string("lookups on the projects folder held for a while") +
+               (with_deletes ? ", three deletes queued" : "") + " (tick 5 s)");
     GTEST_SKIP() << "figures only";
   }
   ASSERT_TRUE(held.wait_for_held(1)) << held.output();
-  ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, "job-d").has_value(); }, kReported))
+  ASSERT_TRUE(wait_for_cloud(
+      [&] {
+        return std::ranges::all_of(deletes, [&](const std::string& id) { return job_report(cloud, id).has_value(); });
+      },
+      kReported))
       << daemon.stdout_so_far() << held.output();
   const std::size_t posted = posts();
   EXPECT_TRUE(wait_for_cloud([&] { return posts() >= posted + 3; }, kReported)) << daemon.stdout_so_far();
-  gaps.print("lookups on the projects folder held, a delete queued (tick 5 s)");
-  const auto report = *job_report(cloud, "job-d");
-  EXPECT_EQ(report.value("state", ""), "failed") << report.dump();
-  EXPECT_EQ(report.value("summary", ""),
-            foundation::truncate_text("Delete app failed on velk-apps: the file system at " + projects.string() +
-                                          " did not answer within 3 s",
-                                      200));
+  gaps.print("lookups on the projects folder held, three deletes queued (tick 5 s)");
+  for (const auto& id : deletes) {
+    const auto report = *job_report(cloud, id);
+    EXPECT_EQ(report.value("state", ""), "failed") << report.dump();
+    EXPECT_EQ(report.value("summary", ""),
+              foundation::truncate_text("Delete app failed on velk-apps: the file system at " + projects.string() +
+                                            " did not answer within 3 s",
+                                        200));
+  }
+  // Every sync hands the listed folders over again; what waits stays within its fixed threads.
+  EXPECT_EQ(threads_named(daemon.pid(), "velk-republish"), 4u);
+  EXPECT_EQ(threads_named(daemon.pid(), "velk-fs-look"), 1u);
 
   held.release();
   testing::script_remote_job(cloud, "job-e", "delete-application", R"({"applicationId":"app-1","projectSlug":"app-1"})");

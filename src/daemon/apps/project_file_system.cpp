@@ -14,7 +14,7 @@ foundation::Status project_file_system_answers(const std::optional<std::string>&
                                                const std::optional<std::string>& project_slug,
                                                std::string_view fallback, std::chrono::milliseconds limit) {
   // One look at a time: a look still held means the file system still does not answer.
-  static auto* looks = new foundation::HandoffThreads(1, "velk-project-look");
+  static auto* looks = new foundation::HandoffThreads(1, "velk-fs-look");
   const auto now = foundation::WaitClock::now();
   auto look = looks->start_by(now, [project_path, project_slug, fallback = std::string(fallback)] {
     auto project = locate_project_folder(project_path, project_slug, fallback);
