@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -96,10 +97,34 @@ struct ApplicationPublisherManager::Registry {
   std::unordered_map<std::string, std::shared_ptr<PublishedApplicationHandle>> applications;
   std::vector<std::weak_ptr<TunnelSupervisor>> supervisors;  // every one started, while it runs
 
+  // Publishes still connecting, by application id: an unpublish meanwhile withdraws them.
+  struct Connecting {
+    std::size_t publishes = 0;
+    std::uint64_t withdrawals = 0;
+  };
+  std::unordered_map<std::string, Connecting> connecting;
+
+  // A publish of `application_id` begins to connect; the withdrawals it has seen.
+  std::uint64_t begin_connecting(const std::string& application_id) {
+    std::lock_guard lock(mu);
+    auto& c = connecting[application_id];
+    ++c.publishes;
+    return c.withdrawals;
+  }
+  // Under mu: the publish has finished connecting; whether an unpublish came meanwhile.
+  bool end_connecting(const std::string& application_id, std::uint64_t seen) {
+    auto found = connecting.find(application_id);
+    const bool withdrawn = found->second.withdrawals != seen;
+    if (--found->second.publishes == 0) connecting.erase(found);
+    return withdrawn;
+  }
+
   // Registers a publish whose tunnel is up under its application id, replacing an entry there,
-  // and starts its supervisor; the tunnel's public URL.
-  static std::optional<std::string> add(const std::shared_ptr<Registry>& registry, TunnelClientConfig config,
-                                        LocalAppServerHandle server, TunnelHandle tunnel);
+  // and starts its supervisor; the tunnel's public URL. One that an unpublish overtook while it
+  // connected is shut down instead: what the unpublish reported stays true.
+  static TunnelResult<std::optional<std::string>> add(const std::shared_ptr<Registry>& registry,
+                                                      TunnelClientConfig config, std::uint64_t seen,
+                                                      LocalAppServerHandle server, TunnelHandle tunnel);
 
   // Removes the entry of `application_id` when it is still the one that owns `tunnel`.
   std::shared_ptr<PublishedApplicationHandle> take_if_own(const std::string& application_id,
@@ -113,9 +138,9 @@ struct ApplicationPublisherManager::Registry {
   }
 };
 
-std::optional<std::string> ApplicationPublisherManager::Registry::add(const std::shared_ptr<Registry>& registry,
-                                                                      TunnelClientConfig config,
-                                                                      LocalAppServerHandle server, TunnelHandle tunnel) {
+TunnelResult<std::optional<std::string>> ApplicationPublisherManager::Registry::add(
+    const std::shared_ptr<Registry>& registry, TunnelClientConfig config, std::uint64_t seen, LocalAppServerHandle server,
+    TunnelHandle tunnel) {
   const std::string application_id = config.application_id;
   std::optional<std::string> public_url = tunnel.public_url();
   auto entry = std::make_shared<PublishedApplicationHandle>(PublishedApplicationHandle{
@@ -144,6 +169,10 @@ std::optional<std::string> ApplicationPublisherManager::Registry::add(const std:
   std::shared_ptr<PublishedApplicationHandle> replaced;
   {
     std::lock_guard lock(registry->mu);
+    if (registry->end_connecting(application_id, seen)) {
+      PublishedApplicationHandle::shutdown_in_background(std::move(entry));
+      return std::unexpected(TunnelError::config("application unpublished while its tunnel was connecting"));
+    }
     auto& slot = registry->applications[application_id];
     replaced = std::exchange(slot, entry);
     std::erase_if(registry->supervisors, [](const auto& s) { return s.expired(); });
@@ -204,12 +233,19 @@ void ApplicationPublisherManager::publish(TunnelClientConfig config, ServedFolde
   if (!server) return done(std::unexpected(std::move(server.error())));
   config.local_port = server->port();
   auto held_server = std::make_shared<LocalAppServerHandle>(std::move(*server));
+  const std::uint64_t seen = registry_->begin_connecting(config.application_id);
   // The connect's wait is the runtime's: no thread is held while the broker answers.
   start_tunnel(runtime, config,
-               [registry = registry_, config, held_server, done = std::move(done)](
+               [registry = registry_, config, seen, held_server, done = std::move(done)](
                    TunnelResult<TunnelHandle> tunnel) mutable {
-                 if (!tunnel) return done(std::unexpected(std::move(tunnel.error())));  // dropping the server stops it
-                 done(Registry::add(registry, std::move(config), std::move(*held_server), std::move(*tunnel)));
+                 if (!tunnel) {
+                   {
+                     std::lock_guard lock(registry->mu);
+                     registry->end_connecting(config.application_id, seen);
+                   }
+                   return done(std::unexpected(std::move(tunnel.error())));  // dropping the server stops it
+                 }
+                 done(Registry::add(registry, std::move(config), seen, std::move(*held_server), std::move(*tunnel)));
                });
 }
 
@@ -218,6 +254,7 @@ TunnelResult<bool> ApplicationPublisherManager::unpublish_sync(const std::string
   std::shared_ptr<PublishedApplicationHandle> entry;
   {
     std::lock_guard lock(registry_->mu);
+    if (auto c = registry_->connecting.find(application_id); c != registry_->connecting.end()) ++c->second.withdrawals;
     if (auto found = registry_->applications.find(application_id); found != registry_->applications.end()) {
       entry = std::move(found->second);
       registry_->applications.erase(found);

@@ -245,6 +245,12 @@ Result<reports::CloudJobCompletion> unpublish_application_tunnel(const reports::
                                    payload.application_id, device_name));
 }
 
+std::size_t listed_applications_underway() {
+  auto& publishing = listed_publishing();
+  std::lock_guard lock(publishing.mu);
+  return publishing.underway.size();
+}
+
 void bootstrap_published_application_tunnels(const foundation::CloudSyncConfig& config) {
   auto loaded = cloud::load_cloud_bridge_state(config.bridge_state_path);
   if (!loaded) {
