@@ -34,16 +34,17 @@ std::shared_ptr<HandoffThreads::Handoff> HandoffThreads::start_by(WaitClock::tim
       } catch (...) {
         // The work reports its own outcome; a throw only ends it.
       }
-      {
-        std::lock_guard lock(handoff->mu_);
-        handoff->ended_ = true;
-      }
-      handoff->ended_cv_.notify_all();
+      // The thread is free before its work is seen to end: whoever saw that may start the next at once.
       {
         std::lock_guard lock(shared->mu);
         --shared->running;
       }
       shared->freed_cv.notify_one();
+      {
+        std::lock_guard lock(handoff->mu_);
+        handoff->ended_ = true;
+      }
+      handoff->ended_cv_.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     {

@@ -57,5 +57,15 @@ TEST(HandoffThreadsTest, AWaitingStartTakesTheThreadAnEndingWorkLeaves) {
   EXPECT_TRUE(first->wait_until(WaitClock::now() + kEnds));
 }
 
+// A work seen to have ended has left its thread: a start that waits for nothing finds it free.
+TEST(HandoffThreadsTest, AWorkSeenToEndHasLeftItsThread) {
+  HandoffThreads threads(1, "velk-test-one");
+  for (int i = 0; i < 2000; ++i) {
+    auto work = threads.start_by(WaitClock::now(), [] {});
+    ASSERT_TRUE(work) << "start " << i;
+    ASSERT_TRUE(work->wait_until(WaitClock::now() + kEnds));
+  }
+}
+
 }  // namespace
 }  // namespace velk::daemon::foundation
