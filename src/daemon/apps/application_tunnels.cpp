@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <set>
 
@@ -111,7 +112,7 @@ struct HandedOver {
   void finish() {
     {
       std::lock_guard lock(mu);
-      --left;
+      if (left > 0) --left;
     }
     finished_cv.notify_all();
   }
@@ -121,7 +122,7 @@ struct HandedOver {
   }
 };
 
-// The application is no longer underway; `done` runs once whatever happened.
+// The application is no longer underway, and its sync hears that it finished.
 void finish_listed(const std::string& id, const std::shared_ptr<HandedOver>& handed) {
   {
     auto& publishing = listed_publishing();
@@ -186,8 +187,16 @@ void bootstrap_listed(const foundation::CloudSyncConfig& config, const std::stri
       std::lock_guard lock(handed->mu);
       ++handed->left;
     }
-    auto started = publishing.looks.start_by(
-        deadline, [config, device_id, credential, item, handed] { bootstrap_one(config, device_id, credential, item, handed); });
+    auto started = publishing.looks.start_by(deadline, [config, device_id, credential, item, handed] {
+      try {
+        bootstrap_one(config, device_id, credential, item, handed);
+      } catch (const std::exception& failure) {
+        // Never left underway: a later sync hands it over again.
+        log::warn("failed to bootstrap published application tunnel",
+                  {{"application_id", item.application_id}, {"error", failure.what()}});
+        finish_listed(item.application_id, handed);
+      }
+    });
     if (!started) {
       log::warn("published application tunnel left for the next sync; every look at a project folder is still waiting",
                 {{"application_id", item.application_id}});
