@@ -171,10 +171,11 @@ std::size_t threads_named(int pid, const std::string& name) {
 }
 
 // A file system mounted over the projects folder whose server holds every lookup (a network share
-// that stopped answering), with six applications listed as published and three deletes queued: the
-// listed folders are looked at apart from the tick, on at most four threads, and the first delete
-// fails within its limit naming the file system, the others at once, so telemetry goes on being
-// posted while every lookup is held. Once they are answered, a delete goes through.
+// that stopped answering), with six applications listed as published and a delete, a placeholder
+// and a publish job queued: the listed folders are looked at apart from the tick, on at most four
+// threads, and the first job fails within its limit naming the file system, the others at once, so
+// telemetry goes on being posted while every lookup is held. Once they are answered, a delete goes
+// through.
 TEST(ApplicationJobsDaemonTest, AFileSystemHeldOverTheProjectsFolderHoldsNoTick) {
   testing::TempDir dir("velk-apps-jobs");
   const fs::path projects = dir / "home/.velk_data/Projects";
@@ -190,12 +191,20 @@ TEST(ApplicationJobsDaemonTest, AFileSystemHeldOverTheProjectsFolderHoldsNoTick)
              R"(","publicSlug":"p","visibility":"public","localPort":3000,"projectSlug":"app-)" + id + R"("})";
   }
   cloud.set_default("GET /api/v1/devices/{}/tunnels", testing::FakeCloudResponse::json(200, R"({"tunnels":[)" + items + "]}"));
-  const bool with_deletes = std::getenv("VELK_FIGURES_WITHOUT_DELETE") == nullptr;
-  const std::vector<std::string> deletes = {"job-d1", "job-d2", "job-d3"};
-  for (std::size_t i = 0; with_deletes && i < deletes.size(); ++i) {
-    testing::script_remote_job(cloud, deletes[i], "delete-application",
-                               R"({"applicationId":"app-)" + std::to_string(i + 1) + R"(","projectSlug":"app-)" +
-                                   std::to_string(i + 1) + R"("})");
+  // Each job that walks below the projects folder, each failing as its kind does.
+  const struct {
+    std::string id, kind, payload, label;
+  } jobs[] = {
+      {"job-d", "delete-application", R"({"applicationId":"app-1","projectSlug":"app-1"})", "Delete app"},
+      {"job-m", "materialize-application-placeholder",
+       R"({"applicationId":"app-2","applicationName":"Two","projectSlug":"app-2"})", "Remote action"},
+      {"job-p", "publish-application",
+       R"({"applicationId":"app-3","tunnelId":"t-3","publicSlug":"p","localPort":3000,"projectSlug":"app-3"})",
+       "Publish app"},
+  };
+  const bool with_jobs = std::getenv("VELK_FIGURES_WITHOUT_JOBS") == nullptr;
+  for (const auto& job : jobs) {
+    if (with_jobs) testing::script_remote_job(cloud, job.id, job.kind, job.payload);
   }
   daemon.env("ONDREL_HOME", (dir / "home").string()).start();
   ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
@@ -207,24 +216,24 @@ TEST(ApplicationJobsDaemonTest, AFileSystemHeldOverTheProjectsFolderHoldsNoTick)
     held.release();
     std::this_thread::sleep_for(15s);
     gaps.print(std::string("lookups on the projects folder held for a while") +
-               (with_deletes ? ", three deletes queued" : "") + " (tick 5 s)");
+               (with_jobs ? ", three jobs queued" : "") + " (tick 5 s)");
     GTEST_SKIP() << "figures only";
   }
   ASSERT_TRUE(held.wait_for_held(1)) << held.output();
   ASSERT_TRUE(wait_for_cloud(
       [&] {
-        return std::ranges::all_of(deletes, [&](const std::string& id) { return job_report(cloud, id).has_value(); });
+        return std::ranges::all_of(jobs, [&](const auto& job) { return job_report(cloud, job.id).has_value(); });
       },
       kReported))
       << daemon.stdout_so_far() << held.output();
   const std::size_t posted = posts();
   EXPECT_TRUE(wait_for_cloud([&] { return posts() >= posted + 3; }, kReported)) << daemon.stdout_so_far();
-  gaps.print("lookups on the projects folder held, three deletes queued (tick 5 s)");
-  for (const auto& id : deletes) {
-    const auto report = *job_report(cloud, id);
+  gaps.print("lookups on the projects folder held, three jobs queued (tick 5 s)");
+  for (const auto& job : jobs) {
+    const auto report = *job_report(cloud, job.id);
     EXPECT_EQ(report.value("state", ""), "failed") << report.dump();
     EXPECT_EQ(report.value("summary", ""),
-              foundation::truncate_text("Delete app failed on velk-apps: the file system at " + projects.string() +
+              foundation::truncate_text(job.label + " failed on velk-apps: the file system at " + projects.string() +
                                             " did not answer within 3 s",
                                         200));
   }
