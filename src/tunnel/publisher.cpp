@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -96,6 +97,35 @@ struct ApplicationPublisherManager::Registry {
   std::unordered_map<std::string, std::shared_ptr<PublishedApplicationHandle>> applications;
   std::vector<std::weak_ptr<TunnelSupervisor>> supervisors;  // every one started, while it runs
 
+  // Publishes still connecting, by application id: an unpublish meanwhile withdraws them.
+  struct Connecting {
+    std::size_t publishes = 0;
+    std::uint64_t withdrawals = 0;
+  };
+  std::unordered_map<std::string, Connecting> connecting;
+
+  // A publish of `application_id` begins to connect; the withdrawals it has seen.
+  std::uint64_t begin_connecting(const std::string& application_id) {
+    std::lock_guard lock(mu);
+    auto& c = connecting[application_id];
+    ++c.publishes;
+    return c.withdrawals;
+  }
+  // Under mu: the publish has finished connecting; whether an unpublish came meanwhile.
+  bool end_connecting(const std::string& application_id, std::uint64_t seen) {
+    auto found = connecting.find(application_id);
+    const bool withdrawn = found->second.withdrawals != seen;
+    if (--found->second.publishes == 0) connecting.erase(found);
+    return withdrawn;
+  }
+
+  // Registers a publish whose tunnel is up under its application id, replacing an entry there,
+  // and starts its supervisor; the tunnel's public URL. One that an unpublish overtook while it
+  // connected is shut down instead: what the unpublish reported stays true.
+  static TunnelResult<std::optional<std::string>> add(const std::shared_ptr<Registry>& registry,
+                                                      TunnelClientConfig config, std::uint64_t seen,
+                                                      LocalAppServerHandle server, TunnelHandle tunnel);
+
   // Removes the entry of `application_id` when it is still the one that owns `tunnel`.
   std::shared_ptr<PublishedApplicationHandle> take_if_own(const std::string& application_id,
                                                           const std::shared_ptr<TunnelSlot>& tunnel) {
@@ -107,6 +137,52 @@ struct ApplicationPublisherManager::Registry {
     return entry;
   }
 };
+
+TunnelResult<std::optional<std::string>> ApplicationPublisherManager::Registry::add(
+    const std::shared_ptr<Registry>& registry, TunnelClientConfig config, std::uint64_t seen, LocalAppServerHandle server,
+    TunnelHandle tunnel) {
+  const std::string application_id = config.application_id;
+  std::optional<std::string> public_url = tunnel.public_url();
+  auto entry = std::make_shared<PublishedApplicationHandle>(PublishedApplicationHandle{
+      application_id, std::move(server), std::make_shared<TunnelSlot>(), std::make_shared<PublicUrlSlot>(),
+      std::make_shared<StopFlag>()});
+  entry->tunnel->tunnel.emplace(std::move(tunnel));
+  entry->public_url->url = public_url;
+
+  // A give-up removes the entry only while it is still this publish's own.
+  std::weak_ptr<Registry> weak_registry = registry;
+  std::weak_ptr<TunnelSlot> weak_slot = entry->tunnel;
+  auto on_give_up = [weak_registry, weak_slot, application_id] {
+    auto owner = weak_registry.lock();
+    auto slot = weak_slot.lock();
+    if (!owner || !slot) return;
+    if (auto own = owner->take_if_own(application_id, slot)) {
+      PublishedApplicationHandle::shutdown_in_background(std::move(own));
+    }
+  };
+  auto supervisor = std::make_shared<TunnelSupervisor>(publisher_runtime(), std::move(config), entry->tunnel,
+                                                       entry->public_url, entry->stop_tx, registry->timings,
+                                                       std::move(on_give_up));
+
+  // Replacing under one hold of the lock leaves no window in which a second publish of the id
+  // could slip an entry in that nobody would shut down.
+  std::shared_ptr<PublishedApplicationHandle> replaced;
+  {
+    std::lock_guard lock(registry->mu);
+    if (registry->end_connecting(application_id, seen)) {
+      PublishedApplicationHandle::shutdown_in_background(std::move(entry));
+      return std::unexpected(TunnelError::config("application unpublished while its tunnel was connecting"));
+    }
+    auto& slot = registry->applications[application_id];
+    replaced = std::exchange(slot, entry);
+    std::erase_if(registry->supervisors, [](const auto& s) { return s.expired(); });
+    registry->supervisors.push_back(supervisor);
+    TunnelSupervisor::run(std::move(supervisor));
+    log::event(log::Level::Info, kPublisherTarget, "application published", {{"application_id", application_id}});
+  }
+  if (replaced) PublishedApplicationHandle::shutdown_in_background(std::move(replaced));
+  return public_url;
+}
 
 TunnelRuntime& publisher_runtime() {
   static std::once_flag once;
@@ -143,52 +219,34 @@ TunnelResult<std::optional<std::string>> ApplicationPublisherManager::publish_sy
 
 TunnelResult<std::optional<std::string>> ApplicationPublisherManager::publish_sync(TunnelClientConfig config,
                                                                                    ServedFolder folder) {
-  auto& runtime = publisher_runtime();
   if (on_publisher_thread()) return std::unexpected(TunnelError::config(std::string(kOnRuntimeThread)));
-  const std::string application_id = config.application_id;
+  std::promise<TunnelResult<std::optional<std::string>>> outcome;
+  auto future = outcome.get_future();
+  publish(std::move(config), std::move(folder),
+          [&outcome](TunnelResult<std::optional<std::string>> result) { outcome.set_value(std::move(result)); });
+  return future.get();
+}
 
+void ApplicationPublisherManager::publish(TunnelClientConfig config, ServedFolder folder, PublishDone done) {
+  auto& runtime = publisher_runtime();
   auto server = start_local_app_server(runtime, std::move(folder), 0);
-  if (!server) return std::unexpected(std::move(server.error()));
+  if (!server) return done(std::unexpected(std::move(server.error())));
   config.local_port = server->port();
-
-  auto tunnel = start_tunnel_blocking(runtime, config);
-  if (!tunnel) return std::unexpected(std::move(tunnel.error()));  // dropping the server stops it
-
-  std::optional<std::string> public_url = tunnel->public_url();
-  auto entry = std::make_shared<PublishedApplicationHandle>(PublishedApplicationHandle{
-      application_id, std::move(*server), std::make_shared<TunnelSlot>(), std::make_shared<PublicUrlSlot>(),
-      std::make_shared<StopFlag>()});
-  entry->tunnel->tunnel.emplace(std::move(*tunnel));
-  entry->public_url->url = public_url;
-
-  // A give-up removes the entry only while it is still this publish's own.
-  std::weak_ptr<Registry> weak_registry = registry_;
-  std::weak_ptr<TunnelSlot> weak_slot = entry->tunnel;
-  auto on_give_up = [weak_registry, weak_slot, application_id] {
-    auto registry = weak_registry.lock();
-    auto slot = weak_slot.lock();
-    if (!registry || !slot) return;
-    if (auto own = registry->take_if_own(application_id, slot)) {
-      PublishedApplicationHandle::shutdown_in_background(std::move(own));
-    }
-  };
-  auto supervisor = std::make_shared<TunnelSupervisor>(runtime, config, entry->tunnel, entry->public_url,
-                                                       entry->stop_tx, registry_->timings, std::move(on_give_up));
-
-  // Replacing under one hold of the lock leaves no window in which a second publish of the id
-  // could slip an entry in that nobody would shut down.
-  std::shared_ptr<PublishedApplicationHandle> replaced;
-  {
-    std::lock_guard lock(registry_->mu);
-    auto& slot = registry_->applications[application_id];
-    replaced = std::exchange(slot, entry);
-    std::erase_if(registry_->supervisors, [](const auto& s) { return s.expired(); });
-    registry_->supervisors.push_back(supervisor);
-    TunnelSupervisor::run(std::move(supervisor));
-    log::event(log::Level::Info, kPublisherTarget, "application published", {{"application_id", application_id}});
-  }
-  if (replaced) PublishedApplicationHandle::shutdown_in_background(std::move(replaced));
-  return public_url;
+  auto held_server = std::make_shared<LocalAppServerHandle>(std::move(*server));
+  const std::uint64_t seen = registry_->begin_connecting(config.application_id);
+  // The connect's wait is the runtime's: no thread is held while the broker answers.
+  start_tunnel(runtime, config,
+               [registry = registry_, config, seen, held_server, done = std::move(done)](
+                   TunnelResult<TunnelHandle> tunnel) mutable {
+                 if (!tunnel) {
+                   {
+                     std::lock_guard lock(registry->mu);
+                     registry->end_connecting(config.application_id, seen);
+                   }
+                   return done(std::unexpected(std::move(tunnel.error())));  // dropping the server stops it
+                 }
+                 done(Registry::add(registry, std::move(config), seen, std::move(*held_server), std::move(*tunnel)));
+               });
 }
 
 TunnelResult<bool> ApplicationPublisherManager::unpublish_sync(const std::string& application_id) {
@@ -196,6 +254,7 @@ TunnelResult<bool> ApplicationPublisherManager::unpublish_sync(const std::string
   std::shared_ptr<PublishedApplicationHandle> entry;
   {
     std::lock_guard lock(registry_->mu);
+    if (auto c = registry_->connecting.find(application_id); c != registry_->connecting.end()) ++c->second.withdrawals;
     if (auto found = registry_->applications.find(application_id); found != registry_->applications.end()) {
       entry = std::move(found->second);
       registry_->applications.erase(found);

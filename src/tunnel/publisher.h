@@ -31,6 +31,11 @@ class ApplicationPublisherManager {
   // replaced by the server's) and registers both under the application id, replacing an entry
   // there. The acknowledgement's public URL, none without one; the tunnel's error unchanged.
   TunnelResult<std::optional<std::string>> publish_sync(TunnelClientConfig config, ServedFolder folder);
+  // The same without waiting: `done` gets the outcome on a thread of the runtime once the broker
+  // answered or the connect's limit passed (on the caller's thread when the server cannot start).
+  // No thread is held meanwhile.
+  using PublishDone = std::function<void(TunnelResult<std::optional<std::string>>)>;
+  void publish(TunnelClientConfig config, ServedFolder folder, PublishDone done);
   // The same for the folder at a trusted path (served_folder_at).
   TunnelResult<std::optional<std::string>> publish_sync(TunnelClientConfig config, std::filesystem::path project_dir);
   // True when an entry was removed and shut down, false when there was none.

@@ -144,6 +144,37 @@ TEST_F(PublisherTest, AnIdIsNotPublishedWhileItsFirstHandshakeRuns) {
   EXPECT_EQ(manager.is_published_sync("app-1"), true);
 }
 
+// An unpublish that comes while a publish of the id is still connecting (a publish whose caller
+// waits on none of it) withdraws that publish: once the broker acknowledges, the publish fails, its
+// tunnel ends, and nothing is registered, as the unpublish reported. A publish begun after the
+// unpublish registers as usual.
+TEST_F(PublisherTest, AnUnpublishWhileAPublishConnectsWithdrawsIt) {
+  BrokerScript held;
+  held.steps = {BrokerStep::await_frames(1)};  // the test sends the acknowledgement
+  broker.script(held);
+  auto c = config();
+  c.timings.ack_wait = 60s;
+  std::promise<TunnelResult<std::optional<std::string>>> outcome;
+  manager.publish(std::move(c), served_folder_at(project.path()),
+                  [&outcome](TunnelResult<std::optional<std::string>> result) { outcome.set_value(std::move(result)); });
+  ASSERT_TRUE(broker.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }));
+  EXPECT_EQ(manager.is_published_sync("app-1"), false);
+  EXPECT_EQ(manager.unpublish_sync("app-1"), false);
+  ASSERT_TRUE(broker.send_text(0, BrokerStep::ack("https://app.example/").payload));
+  const auto withdrawn = outcome.get_future().get();
+  ASSERT_FALSE(withdrawn.has_value());
+  EXPECT_NE(withdrawn.error().to_string().find("application unpublished while its tunnel was connecting"),
+            std::string::npos)
+      << withdrawn.error().to_string();
+  EXPECT_EQ(manager.is_published_sync("app-1"), false);
+  EXPECT_TRUE(broker.wait_for([](const auto& s) { return s[0].ended; }));
+  EXPECT_EQ(logs.count("application published"), 0u) << logs.text();
+
+  ASSERT_TRUE(publish());
+  EXPECT_EQ(manager.is_published_sync("app-1"), true);
+  EXPECT_EQ(manager.unpublish_sync("app-1"), true);
+}
+
 TEST_F(PublisherTest, PublishingAFolderThatDoesNotExistStillRegisters) {
   auto c = config();
   const auto url = manager.publish_sync(std::move(c), project.path() / "not-yet");

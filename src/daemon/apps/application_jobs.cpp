@@ -15,6 +15,7 @@
 #include "daemon/apps/application_payloads.h"
 #include "daemon/apps/application_publisher.h"
 #include "daemon/apps/job_payload_reading.h"
+#include "daemon/apps/project_file_system.h"
 #include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/directory_tree.h"
 #include "daemon/foundation/file_descriptor.h"
@@ -77,6 +78,7 @@ Result<reports::CloudJobCompletion> materialize_application_placeholder(const re
                                                                         std::string_view device_name) {
   const auto payload =
       VELK_TRY(read_job_payload<MaterializeApplicationPlaceholderJobPayload>(job, "materialize-application-placeholder"));
+  VELK_TRY(project_file_system_answers(payload.project_path, payload.project_slug, payload.application_id));
   const ProjectFolder project =
       VELK_TRY(locate_project_folder(payload.project_path, payload.project_slug, payload.application_id));
   const auto not_created = [&](const foundation::FolderWalkFailure& failure) {
@@ -108,6 +110,7 @@ Result<reports::CloudJobCompletion> materialize_application_placeholder(const re
 Result<reports::CloudJobCompletion> delete_application(const reports::CloudRemoteJob& job,
                                                        std::string_view device_name) {
   const auto payload = VELK_TRY(read_job_payload<DeleteApplicationJobPayload>(job, "delete-application"));
+  VELK_TRY(project_file_system_answers(payload.project_path, payload.project_slug, payload.application_id));
   // The tunnel goes first, whatever its outcome, so that nothing serves a folder being removed.
   (void)application_publisher().unpublish_sync(payload.application_id);
   const ProjectFolder project =

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "testing/descriptor_watch.h"
 #include "testing/fake_cloud.h"
 #include "testing/file_tree.h"
+#include "testing/post_gaps.h"
 #include "testing/scoped_mount.h"
 #include "testing/slow_fuse.h"
 #include "testing/temp_dir.h"
@@ -213,6 +215,96 @@ TEST(ApplicationJobsDaemonTest, HeldFileSystemsInDeletedProjectsHoldNoJobNorTick
             "Application 'app-2' had no active tunnel on velk-apps; cloud state cleared.");
   EXPECT_FALSE(fs::exists(project / "index.html"));
   EXPECT_FALSE(fs::exists(project / "src"));
+  daemon.stop();
+}
+
+// The threads of process `pid` named `name` now.
+std::size_t threads_named(int pid, const std::string& name) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    if (testing::read_file(task.path() / "comm") == name + "\n") ++count;
+  }
+  return count;
+}
+
+// A file system mounted over the projects folder whose server holds every lookup (a network share
+// that stopped answering), with six applications listed as published and a delete, a placeholder
+// and a publish job queued: the listed folders are looked at apart from the tick, on at most four
+// threads, and the first job fails within its limit naming the file system, the others at once, so
+// telemetry goes on being posted while every lookup is held. Once they are answered, a delete goes
+// through.
+TEST(ApplicationJobsDaemonTest, AFileSystemHeldOverTheProjectsFolderHoldsNoTick) {
+  testing::TempDir dir("velk-apps-jobs");
+  const fs::path projects = dir / "home/.velk_data/Projects";
+  testing::FakeCloud cloud;
+  testing::DaemonProcess daemon;
+  testing::SlowFuse held(projects, "lookup");
+  ASSERT_TRUE(held.mounted()) << held.output();
+  testing::prepare_registered_daemon(daemon, cloud, dir.path(), "velk-apps", "5");
+  std::string items;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string id = std::to_string(i);
+    items += std::string(items.empty() ? "" : ",") + R"({"tunnelId":"t-)" + id + R"(","applicationId":"app-)" + id +
+             R"(","publicSlug":"p","visibility":"public","localPort":3000,"projectSlug":"app-)" + id + R"("})";
+  }
+  cloud.set_default("GET /api/v1/devices/{}/tunnels", testing::FakeCloudResponse::json(200, R"({"tunnels":[)" + items + "]}"));
+  // Each job that walks below the projects folder, each failing as its kind does.
+  const struct {
+    std::string id, kind, payload, label;
+  } jobs[] = {
+      {"job-d", "delete-application", R"({"applicationId":"app-1","projectSlug":"app-1"})", "Delete app"},
+      {"job-m", "materialize-application-placeholder",
+       R"({"applicationId":"app-2","applicationName":"Two","projectSlug":"app-2"})", "Remote action"},
+      {"job-p", "publish-application",
+       R"({"applicationId":"app-3","tunnelId":"t-3","publicSlug":"p","localPort":3000,"projectSlug":"app-3"})",
+       "Publish app"},
+  };
+  const bool with_jobs = std::getenv("VELK_FIGURES_WITHOUT_JOBS") == nullptr;
+  for (const auto& job : jobs) {
+    if (with_jobs) testing::script_remote_job(cloud, job.id, job.kind, job.payload);
+  }
+  daemon.env("ONDREL_HOME", (dir / "home").string()).start();
+  ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
+  const auto posts = [&] { return cloud.requests_on(std::string(kTelemetry)).size(); };
+  ASSERT_TRUE(wait_for_cloud([&] { return posts() > 0; }, kReported)) << daemon.stdout_so_far();
+  testing::PostGaps gaps(cloud, std::string(kTelemetry));
+  if (const auto hold = testing::figures_hold()) {
+    std::this_thread::sleep_for(*hold);
+    held.release();
+    std::this_thread::sleep_for(15s);
+    gaps.print(std::string("lookups on the projects folder held for a while") +
+               (with_jobs ? ", three jobs queued" : "") + " (tick 5 s)");
+    GTEST_SKIP() << "figures only";
+  }
+  ASSERT_TRUE(held.wait_for_held(1)) << held.output();
+  ASSERT_TRUE(wait_for_cloud(
+      [&] {
+        return std::ranges::all_of(jobs, [&](const auto& job) { return job_report(cloud, job.id).has_value(); });
+      },
+      kReported))
+      << daemon.stdout_so_far() << held.output();
+  const std::size_t posted = posts();
+  EXPECT_TRUE(wait_for_cloud([&] { return posts() >= posted + 3; }, kReported)) << daemon.stdout_so_far();
+  gaps.print("lookups on the projects folder held, three jobs queued (tick 5 s)");
+  for (const auto& job : jobs) {
+    const auto report = *job_report(cloud, job.id);
+    EXPECT_EQ(report.value("state", ""), "failed") << report.dump();
+    EXPECT_EQ(report.value("summary", ""),
+              foundation::truncate_text(job.label + " failed on velk-apps: the file system at " + projects.string() +
+                                            " did not answer within 3 s",
+                                        200));
+  }
+  // Every sync hands the listed folders over again; what waits stays within its fixed threads.
+  EXPECT_EQ(threads_named(daemon.pid(), "velk-republish"), 4u);
+  EXPECT_EQ(threads_named(daemon.pid(), "velk-fs-look"), 1u);
+
+  held.release();
+  testing::script_remote_job(cloud, "job-e", "delete-application", R"({"applicationId":"app-1","projectSlug":"app-1"})");
+  ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, "job-e").has_value(); }, kReported))
+      << daemon.stdout_so_far();
+  EXPECT_EQ(job_report(cloud, "job-e")->value("summary", ""),
+            "Application 'app-1' deleted on velk-apps; no on-disk project directory was present.");
   daemon.stop();
 }
 

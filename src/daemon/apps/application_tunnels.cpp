@@ -3,6 +3,11 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -10,10 +15,12 @@
 #include "daemon/apps/application_payloads.h"
 #include "daemon/apps/application_publisher.h"
 #include "daemon/apps/job_payload_reading.h"
+#include "daemon/apps/project_file_system.h"
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/cloud/cloud_endpoints.h"
 #include "daemon/cloud/device_authenticated_call.h"
 #include "daemon/cloud/signed_request.h"
+#include "daemon/foundation/handoff_threads.h"
 #include "daemon/foundation/log.h"
 
 namespace velk::daemon::apps {
@@ -42,6 +49,19 @@ cloud::CloudResult<DeviceActiveTunnelsResponse> query_active_tunnels(const found
   return cloud::signed_request_json<DeviceActiveTunnelsResponse>(config, "GET", path, cloud::NoBody{}, credential);
 }
 
+tunnel::TunnelClientConfig tunnel_client_config(const foundation::CloudSyncConfig& config, const std::string& device_id,
+                                                const std::string& device_credential,
+                                                const std::string& application_id) {
+  tunnel::TunnelClientConfig client;
+  client.cloud_api_base_url = config.api_base_url;
+  client.application_id = application_id;
+  client.device_id = device_id;
+  client.device_credential = device_credential;
+  client.credential_provider = bridge_state_credential_provider(config.bridge_state_path);
+  client.local_port = 0;
+  return client;
+}
+
 }  // namespace
 
 Result<std::optional<tunnel::ServedFolder>> open_published_folder(const ProjectFolder& project) {
@@ -64,26 +84,57 @@ Result<std::optional<tunnel::ServedFolder>> open_published_folder(const ProjectF
 
 namespace {
 
-void bootstrap_one(const foundation::CloudSyncConfig& config, const std::string& device_id,
-                   const std::string& credential, const DeviceTunnelListItem& item) {
-  const std::string& id = item.application_id;
-  auto project = locate_project_folder(std::nullopt, item.project_slug, id);
-  auto folder = project ? open_published_folder(*project) : std::unexpected(std::move(project.error()));
-  if (!folder) {
-    log::warn("skipping bootstrap of published tunnel; failed to resolve project directory",
-              {{"application_id", id}, {"error", folder.error().to_string()}});
-    return;
+// The listed applications are each looked at (folder, then registry) on a thread of their own,
+// which then starts the publish; the connect is the tunnel runtime's and holds no thread. A file
+// system that holds the looks holds these threads, and no sync.
+constexpr std::size_t kListedLookThreads = 4;
+// How long a sync waits for the applications it handed over, all together; one still looking or
+// connecting then goes on alone and logs its outcome when it has one.
+constexpr auto kListedPublishWait = std::chrono::seconds(1);
+
+struct ListedPublishing {
+  foundation::HandoffThreads looks{kListedLookThreads, "velk-republish"};
+  std::mutex mu;
+  std::set<std::string> underway;  // applications being looked at or connecting
+};
+
+ListedPublishing& listed_publishing() {
+  static auto* publishing = new ListedPublishing();  // its threads may outlive any caller
+  return *publishing;
+}
+
+// The applications one sync handed over and that have not finished yet.
+struct HandedOver {
+  std::mutex mu;
+  std::condition_variable finished_cv;
+  std::size_t left = 0;
+
+  void finish() {
+    {
+      std::lock_guard lock(mu);
+      if (left > 0) --left;
+    }
+    finished_cv.notify_all();
   }
-  if (!*folder) {
-    log::warn("skipping bootstrap of published tunnel; project directory does not exist",
-              {{"application_id", id}, {"project_dir", project->joined.string()}});
-    return;
+  void wait_until(foundation::WaitClock::time_point deadline) {
+    std::unique_lock lock(mu);
+    finished_cv.wait_until(lock, deadline, [this] { return left == 0; });
   }
-  if (auto published = application_publisher().is_published_sync(id); published && *published) return;
-  auto url = publish_application_tunnel(config, device_id, credential, id, std::move(**folder));
+};
+
+// The application is no longer underway, and its sync hears that it finished.
+void finish_listed(const std::string& id, const std::shared_ptr<HandedOver>& handed) {
+  {
+    auto& publishing = listed_publishing();
+    std::lock_guard lock(publishing.mu);
+    publishing.underway.erase(id);
+  }
+  handed->finish();
+}
+
+void log_bootstrap_outcome(const std::string& id, const tunnel::TunnelResult<std::optional<std::string>>& url) {
   if (!url) {
-    log::warn("failed to bootstrap published application tunnel",
-              {{"application_id", id}, {"error", url.error().to_string()}});
+    log::warn("failed to bootstrap published application tunnel", {{"application_id", id}, {"error", url.error().to_string()}});
   } else if (*url) {
     log::info("bootstrapped published application tunnel after daemon startup",
               {{"application_id", id}, {"public_url", **url}});
@@ -93,6 +144,68 @@ void bootstrap_one(const foundation::CloudSyncConfig& config, const std::string&
   }
 }
 
+// On a thread of its own: the folder, the registry, then the publish, which finishes it.
+void bootstrap_one(const foundation::CloudSyncConfig& config, const std::string& device_id,
+                   const std::string& credential, const DeviceTunnelListItem& item,
+                   const std::shared_ptr<HandedOver>& handed) {
+  const std::string& id = item.application_id;
+  auto project = locate_project_folder(std::nullopt, item.project_slug, id);
+  auto folder = project ? open_published_folder(*project) : std::unexpected(std::move(project.error()));
+  if (!folder) {
+    log::warn("skipping bootstrap of published tunnel; failed to resolve project directory",
+              {{"application_id", id}, {"error", folder.error().to_string()}});
+    return finish_listed(id, handed);
+  }
+  if (!*folder) {
+    log::warn("skipping bootstrap of published tunnel; project directory does not exist",
+              {{"application_id", id}, {"project_dir", project->joined.string()}});
+    return finish_listed(id, handed);
+  }
+  if (auto published = application_publisher().is_published_sync(id); published && *published) {
+    return finish_listed(id, handed);
+  }
+  application_publisher().publish(tunnel_client_config(config, device_id, credential, id), std::move(**folder),
+                                  [id, handed](tunnel::TunnelResult<std::optional<std::string>> url) {
+                                    log_bootstrap_outcome(id, url);
+                                    finish_listed(id, handed);
+                                  });
+}
+
+// Hands each listed application not underway yet to a thread of its own and waits for them up to
+// kListedPublishWait, all together. One that finds no free thread by then is left to a later sync.
+void bootstrap_listed(const foundation::CloudSyncConfig& config, const std::string& device_id,
+                      const std::string& credential, const std::vector<DeviceTunnelListItem>& items) {
+  auto& publishing = listed_publishing();
+  const auto deadline = foundation::WaitClock::now() + kListedPublishWait;
+  auto handed = std::make_shared<HandedOver>();
+  for (const auto& item : items) {
+    {
+      std::lock_guard lock(publishing.mu);
+      if (!publishing.underway.insert(item.application_id).second) continue;
+    }
+    {
+      std::lock_guard lock(handed->mu);
+      ++handed->left;
+    }
+    auto started = publishing.looks.start_by(deadline, [config, device_id, credential, item, handed] {
+      try {
+        bootstrap_one(config, device_id, credential, item, handed);
+      } catch (const std::exception& failure) {
+        // Never left underway: a later sync hands it over again.
+        log::warn("failed to bootstrap published application tunnel",
+                  {{"application_id", item.application_id}, {"error", failure.what()}});
+        finish_listed(item.application_id, handed);
+      }
+    });
+    if (!started) {
+      log::warn("published application tunnel left for the next sync; every look at a project folder is still waiting",
+                {{"application_id", item.application_id}});
+      finish_listed(item.application_id, handed);
+    }
+  }
+  handed->wait_until(deadline);
+}
+
 }  // namespace
 
 tunnel::TunnelResult<std::optional<std::string>> publish_application_tunnel(const foundation::CloudSyncConfig& config,
@@ -100,14 +213,8 @@ tunnel::TunnelResult<std::optional<std::string>> publish_application_tunnel(cons
                                                                             const std::string& device_credential,
                                                                             const std::string& application_id,
                                                                             tunnel::ServedFolder project_folder) {
-  tunnel::TunnelClientConfig client;
-  client.cloud_api_base_url = config.api_base_url;
-  client.application_id = application_id;
-  client.device_id = device_id;
-  client.device_credential = device_credential;
-  client.credential_provider = bridge_state_credential_provider(config.bridge_state_path);
-  client.local_port = 0;
-  return application_publisher().publish_sync(std::move(client), std::move(project_folder));
+  return application_publisher().publish_sync(tunnel_client_config(config, device_id, device_credential, application_id),
+                                              std::move(project_folder));
 }
 
 Result<reports::CloudJobCompletion> run_publish_application_job(const foundation::CloudSyncConfig& config,
@@ -116,6 +223,7 @@ Result<reports::CloudJobCompletion> run_publish_application_job(const foundation
                                                                 std::string_view device_name,
                                                                 const std::string& device_credential) {
   const auto payload = VELK_TRY(read_job_payload<PublishApplicationJobPayload>(job, "publish-application"));
+  VELK_TRY(project_file_system_answers(payload.project_path, payload.project_slug, payload.application_id));
   const ProjectFolder project =
       VELK_TRY(locate_project_folder(payload.project_path, payload.project_slug, payload.application_id));
   auto folder = VELK_TRY(open_published_folder(project));
@@ -144,6 +252,12 @@ Result<reports::CloudJobCompletion> unpublish_application_tunnel(const reports::
   }
   return succeeded_job(fmt::format("Application '{}' had no active tunnel on {}; cloud state cleared.",
                                    payload.application_id, device_name));
+}
+
+std::size_t listed_applications_underway() {
+  auto& publishing = listed_publishing();
+  std::lock_guard lock(publishing.mu);
+  return publishing.underway.size();
 }
 
 void bootstrap_published_application_tunnels(const foundation::CloudSyncConfig& config) {
@@ -176,8 +290,7 @@ void bootstrap_published_application_tunnels(const foundation::CloudSyncConfig& 
     log::info("no active published application tunnels to bootstrap");
     return;
   }
-  const std::string credential = state.device_credential.value_or("");
-  for (const auto& item : listed->tunnels) bootstrap_one(config, device_id, credential, item);
+  bootstrap_listed(config, device_id, state.device_credential.value_or(""), listed->tunnels);
 }
 
 }  // namespace velk::daemon::apps

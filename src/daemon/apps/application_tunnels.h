@@ -43,8 +43,14 @@ foundation::Result<std::optional<tunnel::ServedFolder>> open_published_folder(co
 foundation::Result<reports::CloudJobCompletion> unpublish_application_tunnel(const reports::CloudRemoteJob& job,
                                                                              std::string_view device_name);
 
-// Asks the cloud which tunnels should be active and publishes each one not published yet.
+// Asks the cloud which tunnels should be active and publishes each one not published yet. Each is
+// looked at (folder, then registry) on a thread of its own, at most 4 at once, and its connect
+// holds no thread; the call waits for them, all together, at most 1 s, and one still underway
+// then logs its outcome when it has one. One already underway is not handed over again.
 // Never fails; every outcome is logged.
 void bootstrap_published_application_tunnels(const foundation::CloudSyncConfig& config);
+
+// The listed applications being looked at or connecting now.
+std::size_t listed_applications_underway();
 
 }  // namespace velk::daemon::apps

@@ -25,6 +25,7 @@
 #include "testing/fake_file_operations.h"
 #include "testing/fake_tunnel_broker.h"
 #include "testing/half_sent_clients.h"
+#include "testing/post_gaps.h"
 #include "testing/raw_http_client.h"
 #include "testing/raw_socket.h"
 #include "testing/sanitizer_memory.h"
@@ -654,6 +655,44 @@ INSTANTIATE_TEST_SUITE_P(
                                R"(","headers":{},"bodyLength":0})";
                       }}),
     [](const ::testing::TestParamInfo<LargeRequests>& info) { return std::string(info.param.name); });
+
+// A broker that takes every tunnel's connection and never answers its upgrade (a load balancer with
+// no broker behind it), for 4 and for 8 listed applications: their connects wait together, apart
+// from the tick, so telemetry goes on being posted while every upgrade is held; once the broker
+// answers, each application is published by its next connect.
+class HeldUpgradesDaemonTest : public ApplicationTunnelsDaemonTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HeldUpgradesDaemonTest, HoldNoTickAndEachApplicationIsPublishedOnceTheBrokerAnswers) {
+  const int count = GetParam();
+  list_applications(count);
+  broker_.set_default_script(testing::BrokerScript{.upgrade_status = 0});
+  testing::DaemonProcess daemon;
+  ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
+  const auto posts = [&] { return cloud_.request_count(std::string(kTelemetry)); };
+  ASSERT_TRUE(poll_until([&] { return posts() > 0 && broker_.session_count() > 0; }, 60s)) << daemon.stdout_so_far();
+  testing::PostGaps gaps(cloud_, std::string(kTelemetry));
+  const std::string held = std::to_string(count) + " applications whose upgrades are held (tick 5 s)";
+  if (const auto hold = testing::figures_hold()) {
+    std::this_thread::sleep_for(*hold);
+    gaps.print(held);
+    GTEST_SKIP() << "figures only";
+  }
+  const std::size_t posted = posts();
+  EXPECT_TRUE(poll_until([&] { return posts() >= posted + 3; }, 90s)) << daemon.stdout_so_far();
+  EXPECT_EQ(logged(daemon, {"bootstrapped published application tunnel"}), 0u);
+  gaps.print(held);
+
+  broker_.set_default_script(testing::BrokerScript{});
+  EXPECT_TRUE(poll_until(
+      [&] { return logged(daemon, {"bootstrapped published application tunnel"}) >= static_cast<std::size_t>(count); },
+      90s))
+      << daemon.stdout_so_far();
+  EXPECT_EQ(logged(daemon, {"bootstrapped published application tunnel after daemon startup"}),
+            static_cast<std::size_t>(count));
+  daemon.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Applications, HeldUpgradesDaemonTest, ::testing::Values(4, 8));
 
 // Ten applications whose brokers read slowly (40 KB/s) with three answers of 8 MiB queued each are
 // unpublished at once: each job is reported while its broker still holds its answers (its

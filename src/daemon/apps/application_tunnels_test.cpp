@@ -104,6 +104,17 @@ class ApplicationTunnels : public ::testing::Test {
 
   bool published(const std::string& id) { return *application_publisher().is_published_sync(id); }
 
+  // Re-publishes and waits until every listed application handed over is done: a sync waits for
+  // their looks and connects only a while.
+  void republish() {
+    bootstrap_published_application_tunnels(config_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (listed_applications_underway() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(listed_applications_underway(), 0u);
+  }
+
   void list(std::string body) { cloud_.script(std::string(kTunnelsRoute), FakeCloudResponse::json(200, std::move(body))); }
 
   static std::string item(const std::string& id, const std::string& slug) {
@@ -264,7 +275,7 @@ TEST_F(ApplicationTunnels, RepublishingChecksFolderThenRegistry) {
   ASSERT_TRUE(publish(R"({"applicationId":"pub","tunnelId":"t","publicSlug":"s","localPort":1,"projectSlug":"pub"})"));
   list(R"({"tunnels":[)" + item("gone", "gone") + "," + item("pub", "pub") + "," + item("fresh", "fresh") + "]}");
   logs_.clear();
-  bootstrap_published_application_tunnels(config_);
+  republish();
   EXPECT_EQ(logs_.count("skipping bootstrap of published tunnel; project directory does not exist"), 1u);
   EXPECT_TRUE(logs_.contains("application_id=gone"));
   EXPECT_EQ(logs_.count("bootstrapped published application tunnel after daemon startup"), 1u);
@@ -288,7 +299,7 @@ TEST_F(ApplicationTunnels, RepublishingRenewsARejectedCredential) {
                                              R"("issuedAtIso":"2024-01-01T00:00:00Z"})"));
   project("fresh");
   cloud_.set_default(std::string(kTunnelsRoute), FakeCloudResponse::json(200, R"({"tunnels":[)" + item("fresh", "fresh") + "]}"));
-  bootstrap_published_application_tunnels(config_);
+  republish();
   ASSERT_EQ(broker_.session_count(), 1u);
   EXPECT_EQ(broker_.sessions()[0].upgrade.header("X-Velk-Device-Credential"), "cred-renewed");
   EXPECT_EQ(cloud::load_cloud_bridge_state(config_.bridge_state_path)->device_credential, "cred-renewed");
@@ -317,7 +328,7 @@ TEST_F(ApplicationTunnels, RepublishingAnswersOfTheCloud) {
     } else {
       save_state(credential_, std::nullopt);
     }
-    bootstrap_published_application_tunnels(config_);
+    republish();
     EXPECT_EQ(logs_.count(c.log), 1u) << logs_.text();
     EXPECT_EQ(cloud_.requests().size(), c.body ? 1u : 0u);
   }
@@ -330,7 +341,7 @@ TEST_F(ApplicationTunnels, AnApplicationWhoseSupervisorGaveUpIsPublishedAgain) {
   broker_.script(BrokerScript{.steps = {BrokerStep::await_frames(1), BrokerStep::ack("https://app.example/"),
                                         BrokerStep::close()}});
   broker_.set_default_script(BrokerScript{.upgrade_status = 401});
-  bootstrap_published_application_tunnels(config_);
+  republish();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (published("fresh") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -338,7 +349,7 @@ TEST_F(ApplicationTunnels, AnApplicationWhoseSupervisorGaveUpIsPublishedAgain) {
   ASSERT_FALSE(published("fresh"));
   broker_.set_default_script(BrokerScript{});
   logs_.clear();
-  bootstrap_published_application_tunnels(config_);
+  republish();
   EXPECT_EQ(logs_.count("bootstrapped published application tunnel after daemon startup"), 1u) << logs_.text();
   EXPECT_TRUE(published("fresh"));
 }
