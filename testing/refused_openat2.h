@@ -6,6 +6,11 @@
 
 namespace velk::testing {
 
+// From now on every call `number` (SYS_...) of this thread, of the threads it starts and of the
+// programs it runs fails with `error`; no_new_privs is set first, as the filter needs. False where
+// the filter cannot be put in place. Filters add up: each call refused stays refused.
+bool refuse_syscall(long number, int error);
+
 // From now on every openat2 of this thread, of the threads it starts and of the programs it runs
 // fails with `error`; no_new_privs is set first, as the filter needs. False where the filter cannot
 // be put in place. For a forked child or a launcher: the filter stays for the process's life.

@@ -10,6 +10,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace velk::daemon::foundation {
@@ -75,14 +76,35 @@ FileDescriptor open_resolved(int dir_fd, const char* path, int flags, std::uint6
   return {};
 }
 
+namespace {
+
+// Whether the folder a plain open reached is on another mount than `dir_device`: on another device,
+// or the root of a mount (a bind mount from the same file system, a folder bound on itself), where
+// the kernel tells that (statx, Linux 5.8 on). Where statx is refused only the device is compared.
+// 0, EXDEV, or the errno of a failure to tell.
+int mounted_verdict(int fd, dev_t dir_device) {
+  struct statx info {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &info) == 0) {
+    const bool mount_root =
+        (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return mount_root || makedev(info.stx_dev_major, info.stx_dev_minor) != dir_device ? EXDEV : 0;
+  }
+  if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return errno;
+  struct stat plain {};
+  if (::fstat(fd, &plain) != 0) return errno;
+  return plain.st_dev != dir_device ? EXDEV : 0;
+}
+
+}  // namespace
+
 FileDescriptor open_on_same_mount(int dir_fd, const char* name, int flags, dev_t dir_device) {
   FileDescriptor fd = open_resolved(dir_fd, name, flags, RESOLVE_NO_XDEV);
   if (fd || errno != ENOSYS) return fd;
   fd = FileDescriptor(::openat(dir_fd, name, flags | O_CLOEXEC));
-  struct stat info {};
-  if (fd && ::fstat(fd.get(), &info) == 0 && info.st_dev != dir_device) {
-    errno = EXDEV;
-    return {};
+  if (!fd) return fd;
+  if (const int verdict = mounted_verdict(fd.get(), dir_device); verdict != 0) {
+    fd = FileDescriptor();
+    errno = verdict;
   }
   return fd;
 }

@@ -33,8 +33,10 @@ FileDescriptor open_resolved(int dir_fd, const char* path, int flags, std::uint6
 // Opens the single component `name` of the folder `dir_fd`, which lies on `dir_device`, with
 // `flags` (O_CLOEXEC added), never crossing into a file system mounted there: the kernel's walk
 // stops at the mount point (EXDEV) before the mounted file system is asked anything. Where openat2
-// is refused the open goes ahead plainly, and what it opened counts as mounted (EXDEV) when it lies
-// on another device. ".." fails with EXDEV where the folder above has a file system mounted on it.
+// is refused the open goes ahead plainly, and what it opened counts as mounted (EXDEV) when it is
+// the root of a mount (a bind mount from the same file system too; statx, Linux 5.8 on) or lies on
+// another device; where statx is refused as well only the device tells, and another failure of it
+// fails the open. ".." fails with EXDEV where the folder above has a file system mounted on it.
 // An invalid descriptor with errno set on failure.
 FileDescriptor open_on_same_mount(int dir_fd, const char* name, int flags, dev_t dir_device);
 

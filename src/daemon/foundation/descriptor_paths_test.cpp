@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,24 @@ TEST_F(DescriptorPaths, ARefusedOpenat2IsToldFromTheOpensOwnFailure) {
   }
   EXPECT_FALSE(open_resolved(AT_FDCWD, dir_.path().c_str(), O_PATH, std::uint64_t{1} << 40));
   EXPECT_EQ(errno, EINVAL);
+}
+
+// Without openat2, what a plain open reached is asked whether it is a mount's root (statx). Where
+// statx is refused the device alone tells; any other failure of it fails the open, never read as
+// "not mounted".
+TEST_F(DescriptorPaths, WithoutOpenat2AFailingStatxFailsTheOpenUnlessItIsRefused) {
+  struct stat top {};
+  ASSERT_EQ(::stat(dir_.path().c_str(), &top), 0);
+  for (const int error : {EPERM, ENOSYS, EINVAL, EIO}) {
+    SCOPED_TRACE("statx errno " + std::to_string(error));
+    const int code = velk::testing::run_with_openat2_refused(ENOSYS, [&] {
+      if (!velk::testing::refuse_syscall(SYS_statx, error)) return 120;
+      const FileDescriptor folder = open_on_same_mount(root_.get(), "a", O_PATH | O_DIRECTORY, top.st_dev);
+      if (error == EIO) return !folder && errno == EIO ? 0 : 1;
+      return folder ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0);
+  }
 }
 
 }  // namespace

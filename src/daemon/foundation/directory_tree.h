@@ -28,8 +28,9 @@ Status remove_dir_if_exists(const std::filesystem::path& path);
 // is already in as well). A mounted file system keeps all it holds, and its mount point and the
 // folders above it stay; everything else goes, and the removal then fails (`Io`) with "the file
 // system mounted at {path} was left in place" (the first one met, by its real path, and
-// " ({n} mounts in all)" past one). Where openat2 is refused, a folder on another device than the
-// one above it counts as mounted.
+// " ({n} mounts in all)" past one). Where openat2 is refused, a folder that is the root of a mount
+// (one bound from the same file system included) or on another device than the one above it
+// counts as mounted; where statx is refused too, only the device tells.
 Status remove_tree_at(int parent_fd, const std::string& name);
 
 // Copies the source folder (a link at the source path is followed) into the target folder, which

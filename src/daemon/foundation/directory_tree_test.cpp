@@ -284,9 +284,9 @@ TEST(RemoveTreeAcrossMounts, MountsMadeDuringTheRemovalAreLeftWhole) {
   expect_only_mounts_left(dir / "tree", {dir / "tree/late", dir / "tree/late-file"});
 }
 
-// Without openat2 (refused either way) each folder is opened plainly and one on another device
-// counts as mounted; a folder bind-mounted from the same file system (the same device) is known
-// from the mount table alone, and is left whole as well, the top of the removal included.
+// Without openat2 and statx (refused either way) each folder is opened plainly and one on another
+// device counts as mounted; a folder bind-mounted from the same file system (the same device) is
+// known from the mount table alone, and is left whole as well, the top of the removal included.
 TEST(RemoveTreeAcrossMounts, WithoutOpenat2TheMountTableKeepsTheWalkOut) {
   struct Case {
     const char* name;
@@ -317,6 +317,7 @@ TEST(RemoveTreeAcrossMounts, WithoutOpenat2TheMountTableKeepsTheWalkOut) {
           left.push_back(dir / c.memory);
         }
         const int code = velk::testing::run_with_openat2_refused(error, [&] {
+          if (!velk::testing::refuse_syscall(SYS_statx, error)) return 120;
           const auto removed = remover.remove(dir.path());
           return !removed && removed.error().to_string().ends_with(c.shown) ? 0 : 1;
         });
@@ -334,23 +335,38 @@ TEST(RemoveTreeAcrossMounts, WithoutOpenat2TheMountTableKeepsTheWalkOut) {
 }
 
 // A file system mounted during the removal, once it has read the mount table: on a folder it has
-// not reached yet, on the folder it is in, or on a folder above that one. Each is left whole and
-// named, and the rest of the tree still goes, whether openat2 works or is refused (where a folder
-// on another device counts as mounted).
+// not reached yet, on the folder it is in, or on a folder above that one; a tmpfs, a folder of the
+// same file system bound there, or the folder bound on itself. Each is left whole and named, and the
+// rest of the tree still goes, whether openat2 works or is refused (where a folder that is the root
+// of a mount, or on another device, counts as mounted). With statx refused as well only the device
+// tells, so only the tmpfs is tried then.
 TEST(RemoveTreeAcrossMounts, AFileSystemMountedMidwayIsLeftAndTheRestGoes) {
+  enum class Kind { Tmpfs, BoundFromElsewhere, BoundOnItself };
   struct Case {
     const char* name;
     const char* held;     // the folder the removal holds open when the file system is mounted
     const char* mounted;  // where it is mounted
+    Kind kind;
   };
   const Case cases[] = {
-      {"on a folder not reached yet", "tree", "tree/a/b/late"},
-      {"on the folder the walk is in", "tree/a/b/c", "tree/a/b/c"},
-      {"on a folder above the walk", "tree/a/b/c", "tree/a"},
+      {"a tmpfs on a folder not reached yet", "tree", "tree/a/b/late", Kind::Tmpfs},
+      {"a folder bound on a folder not reached yet", "tree", "tree/a/b/late", Kind::BoundFromElsewhere},
+      {"a folder not reached yet bound on itself", "tree", "tree/a/b/late", Kind::BoundOnItself},
+      {"a tmpfs on the folder the walk is in", "tree/a/b/c", "tree/a/b/c", Kind::Tmpfs},
+      {"a folder bound on the folder the walk is in", "tree/a/b/c", "tree/a/b/c", Kind::BoundFromElsewhere},
+      {"a tmpfs on a folder above the walk", "tree/a/b/c", "tree/a", Kind::Tmpfs},
+      {"a folder bound on a folder above the walk", "tree/a/b/c", "tree/a", Kind::BoundFromElsewhere},
   };
+  struct Refusal {
+    int openat2 = 0;  // the errno openat2 is refused with, or 0
+    int statx = 0;
+  };
+  const Refusal refusals[] = {{}, {EPERM}, {ENOSYS}, {ENOSYS, EPERM}};
   for (const auto& c : cases) {
-    for (const int refused : {0, EPERM, ENOSYS}) {
-      SCOPED_TRACE(std::string(c.name) + (refused == 0 ? "" : ", openat2 refused with errno " + std::to_string(refused)));
+    for (const auto& refused : refusals) {
+      if (refused.statx != 0 && c.kind != Kind::Tmpfs) continue;
+      SCOPED_TRACE(std::string(c.name) + ", openat2 refused with errno " + std::to_string(refused.openat2) +
+                   ", statx with " + std::to_string(refused.statx));
       TempDir dir;
       dir.write("tree/index.html", "x");
       for (int i = 0; i < 8; ++i) dir.write("tree/s" + std::to_string(i) + "/inner/file", "x");
@@ -358,11 +374,13 @@ TEST(RemoveTreeAcrossMounts, AFileSystemMountedMidwayIsLeftAndTheRestGoes) {
       dir.write("tree/a/b/c/file", "x");
       dir.write("tree/a/b/beside/file", "x");
       dir.write("tree/a/b/late/file", "the tree's own");
+      for (int i = 0; i < 6; ++i) dir.write("elsewhere/file" + std::to_string(i), "kept");
       const fs::path held = dir / c.held;
       std::optional<velk::testing::ScopedMount> mount;
       const int code = velk::testing::run_pausing_after_syscalls(
           [&] {
-            if (refused != 0 && !velk::testing::refuse_openat2(refused)) return 120;
+            if (refused.openat2 != 0 && !velk::testing::refuse_openat2(refused.openat2)) return 120;
+            if (refused.statx != 0 && !velk::testing::refuse_syscall(SYS_statx, refused.statx)) return 120;
             velk::testing::write_file(dir / "pid", std::to_string(::getpid()));
             const auto removed = remove_dir_if_exists(dir / "tree");
             const std::string expected = "I/O error: the file system mounted at " +
@@ -375,8 +393,11 @@ TEST(RemoveTreeAcrossMounts, AFileSystemMountedMidwayIsLeftAndTheRestGoes) {
             if (mount || !fs::exists(dir / "pid", ec)) return;
             for (const auto& fd : fs::directory_iterator("/proc/" + read_file(dir / "pid") + "/fd", ec)) {
               if (fs::read_symlink(fd.path(), ec) != held) continue;
-              mount.emplace(velk::testing::ScopedMount::tmpfs(dir / c.mounted));
-              if (!mount->mounted()) return;
+              const fs::path at = dir / c.mounted;
+              mount.emplace(c.kind == Kind::Tmpfs ? velk::testing::ScopedMount::tmpfs(at)
+                                                  : velk::testing::ScopedMount::bind(
+                                                        c.kind == Kind::BoundOnItself ? at : dir / "elsewhere", at));
+              if (!mount->mounted() || c.kind == Kind::BoundFromElsewhere) return;
               for (int i = 0; i < 6; ++i) dir.write(fs::path(c.mounted) / ("file" + std::to_string(i)), "kept");
               return;
             }
@@ -384,7 +405,10 @@ TEST(RemoveTreeAcrossMounts, AFileSystemMountedMidwayIsLeftAndTheRestGoes) {
       ASSERT_TRUE(mount) << "the removal never held " << held;
       if (!mount->mounted()) GTEST_SKIP() << "cannot mount here: " << mount->failure();
       EXPECT_EQ(code, 0);
-      for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file(dir / c.mounted / ("file" + std::to_string(i))), "kept");
+      for (int i = 0; i < 6; ++i) {
+        const fs::path file = dir / c.mounted / ("file" + std::to_string(i));
+        EXPECT_TRUE(fs::exists(file) && read_file(file) == "kept") << file << " was not kept";
+      }
       expect_only_mounts_left(dir / "tree", {dir / c.mounted});
     }
   }
