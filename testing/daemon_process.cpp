@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -43,6 +45,24 @@ double process_status_kib(pid_t pid, std::string_view key) {
     }
   }
   return 0;
+}
+
+std::size_t threads_named(std::string_view name) {
+  std::vector<long> tids;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    tids.push_back(std::strtol(task.path().filename().c_str(), nullptr, 10));
+  }
+  // The newest first: a thread that names itself late is read before it has had the longest time.
+  std::ranges::sort(tids, std::greater<>());
+  std::size_t count = 0;
+  for (const long tid : tids) {
+    // A thread that ended meanwhile has no name to read.
+    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
 }
 
 std::string ProcessResult::describe() const {

@@ -44,6 +44,9 @@ struct ProcessResult {
 // A "Key:   123 kB" line of /proc/<pid>/status ("VmHWM", "RssAnon"), in KiB; 0 when absent.
 double process_status_kib(pid_t pid, std::string_view key);
 
+// Threads of this process whose kernel name is `name`, read from /proc.
+std::size_t threads_named(std::string_view name);
+
 class DaemonProcess {
  public:
   DaemonProcess();  // the velk-daemon binary of this build

@@ -6,8 +6,9 @@ namespace log = daemon::foundation::log;
 
 LogCapture::LogCapture() {
   observer_id_ = log::add_observer([this](log::Level level, std::string_view target, const std::string& line) {
+    const auto at = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
-    entries_.push_back({level, std::string(target), line});
+    entries_.push_back({level, std::string(target), line, at});
   });
 }
 
@@ -39,6 +40,15 @@ std::size_t LogCapture::count(std::string_view text) const {
   std::size_t n = 0;
   for (const auto& e : entries_) n += e.line.find(text) != std::string::npos;
   return n;
+}
+
+std::vector<std::chrono::steady_clock::time_point> LogCapture::times_of(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::chrono::steady_clock::time_point> times;
+  for (const auto& e : entries_) {
+    if (e.line.find(text) != std::string::npos) times.push_back(e.at);
+  }
+  return times;
 }
 
 void LogCapture::clear() {

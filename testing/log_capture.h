@@ -1,6 +1,7 @@
 #pragma once
 // Collects every log line the daemon's logger emits (after level filtering) while it lives.
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@ class LogCapture {
     daemon::foundation::log::Level level;
     std::string target;
     std::string line;
+    std::chrono::steady_clock::time_point at;  // when it was emitted
   };
 
   LogCapture();
@@ -29,6 +31,9 @@ class LogCapture {
   std::string text() const;
   bool contains(std::string_view text) const;
   std::size_t count(std::string_view text) const;  // lines holding `text`
+  // When each line holding `text` was emitted, in order: a lower bound on the time between two
+  // events that are logged as they happen.
+  std::vector<std::chrono::steady_clock::time_point> times_of(std::string_view text) const;
   void clear();
 
  private:

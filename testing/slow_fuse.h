@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "testing/daemon_process.h"
 
@@ -40,14 +41,25 @@ class SlowFuse {
     return process_.wait_until([count](const std::string& out, const std::string&) { return held_in(out) >= count; },
                                std::chrono::seconds(20));
   }
-  void release() { ::kill(process_.pid(), SIGUSR1); }
-  void hold() { ::kill(process_.pid(), SIGUSR2); }
+  // Each returns once the file system has made the change, so that a step the test causes next
+  // finds it made; false when it did not say so in time.
+  bool release() { return switch_to(SIGUSR1); }
+  bool hold() { return switch_to(SIGUSR2); }
 
  private:
-  static std::size_t held_in(const std::string& out) {
+  static std::size_t count_in(const std::string& out, std::string_view line) {
     std::size_t seen = 0;
-    for (auto at = out.find("held "); at != std::string::npos; at = out.find("held ", at + 1)) ++seen;
+    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++seen;
     return seen;
+  }
+  static std::size_t held_in(const std::string& out) { return count_in(out, "held "); }
+
+  bool switch_to(int signal) {
+    const std::size_t before = count_in(process_.stdout_so_far(), "switched ");
+    ::kill(process_.pid(), signal);
+    return process_.wait_until(
+        [before](const std::string& out, const std::string&) { return count_in(out, "switched ") > before; },
+        std::chrono::seconds(20));
   }
 
   std::filesystem::path mountpoint_;

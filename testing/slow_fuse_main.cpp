@@ -9,6 +9,7 @@
 // and every open asks this server, as FUSE and NFS opens do. "getattr": nothing is cached, and
 // every stat of a file, the mount's root included, is held.
 // SIGUSR1 releases what is held and lets every later step through at once; SIGUSR2 holds again.
+// Each change is printed ("switched to release", "switched to hold") once made.
 // Prints "mounted" once the mount is in place and "held NAME" as each step starts to wait, then
 // serves until SIGTERM, SIGINT or its parent ends (then it is killed), and at the latest for 10
 // minutes. Exit code 3: it cannot mount here.
@@ -73,6 +74,8 @@ void control(sigset_t signals) {
     std::lock_guard lock(g_mu);
     g_released = signal == SIGUSR1;
     g_released_cv.notify_all();
+    // Said once made, so that the test goes on only then.
+    std::cout << (g_released ? "switched to release\n" : "switched to hold\n") << std::flush;
   }
 }
 

@@ -1,7 +1,6 @@
 #include "tunnel/publisher.h"
 
 #include <algorithm>
-#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -182,27 +181,9 @@ TEST_F(PublisherTest, PublishingAFolderThatDoesNotExistStillRegisters) {
   EXPECT_EQ(manager.is_published_sync("app-1"), true);
 }
 
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir("/proc/self/task");
-  while (const dirent* entry = dir ? ::readdir(dir) : nullptr) {
-    if (entry->d_name[0] == '.') continue;
-    try {
-      auto name = velk::testing::read_file(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      if (!name.empty() && name.back() == '\n') name.pop_back();
-      names.push_back(name);
-    } catch (const std::exception&) {
-    }
-  }
-  if (dir) ::closedir(dir);
-  return names;
-}
-
 TEST_F(PublisherTest, TheRuntimeHasOneNamedWorkerPerCoreAndRefusesBlockingCalls) {
   ASSERT_TRUE(publish());
-  const auto names = thread_names();
-  EXPECT_EQ(static_cast<unsigned>(std::count(names.begin(), names.end(), "velk-tunnel-pub")),
-            std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(velk::testing::threads_named("velk-tunnel-pub"), std::max(1u, std::thread::hardware_concurrency()));
   EXPECT_EQ(&publisher_runtime(), &publisher_runtime());
 
   std::promise<std::vector<std::string>> refusals;

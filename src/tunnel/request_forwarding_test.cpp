@@ -289,21 +289,25 @@ TEST_F(ForwardingTest, AnAnswerWaitingForRoomPastTheSendLimitTimesOut) {
   ASSERT_TRUE(server) << server.error().to_string();
   // The send limit under test bounds the wait for each head too. An attempt in which a busy host
   // kept a head past it shows no head line for that request and proves nothing; it is made again
-  // under a longer limit. One whose time-out came before the limit had passed since the requests
-  // went out is final: a limit enforced early is the fault itself.
+  // under a longer limit. No time-out may come before the limit has passed since its request went
+  // out: a limit enforced early is the fault itself.
   for (const auto limit : velk::testing::growing_limits(300ms)) {
     const std::string big = "big" + std::to_string(limit.count());
     const std::string small = "small" + std::to_string(limit.count());
     const std::size_t timeouts = logs.count("local app fetch timed out");
     // Room for one answer at a time, whatever its size.
-    const auto asked = std::chrono::steady_clock::now();
+    const auto opened = std::chrono::steady_clock::now();
     auto handle = open_behind_a_large_answer(server->port(), 1, "/big.bin", limit, big);
     ASSERT_TRUE(broker.send_text(sessions_ - 1, request_frame(small, "GET", "/small.txt")));
     ASSERT_TRUE(eventually([&] { return logs.count("local app fetch timed out") > timeouts; })) << logs.text();
-    const bool limit_passed = std::chrono::steady_clock::now() - asked >= limit;
+    EXPECT_TRUE(velk::testing::waited_at_least(opened, limit));
     // A head line is written before its request can time out.
-    if (limit_passed && (!logs.contains(head_line(big)) || !logs.contains(head_line(small)))) continue;
+    if (!logs.contains(head_line(big)) || !logs.contains(head_line(small))) continue;
     EXPECT_EQ(logs.count("local app fetch timed out"), timeouts + 1);
+    // The small answer's wait for room, begun once its head was logged, is what timed out.
+    const auto waited = logs.times_of("local app fetch timed out").at(timeouts) - logs.times_of(head_line(small)).at(0);
+    EXPECT_GE(waited, limit) << "gave up after "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
     expect_large_answer_still_held(big);
     return;
   }

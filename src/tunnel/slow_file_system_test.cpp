@@ -121,11 +121,11 @@ class SlowFileSystemTest : public TunnelTest {
   // connection of its own (spread over the workers as they are accepted) wait. The other
   // applications are answered meanwhile.
   void expect_held_opens_hold_no_worker(std::uint16_t port, SlowFuse& fuse, const std::string& round) {
-    fuse.release();
+    ASSERT_TRUE(fuse.release()) << fuse.output();
     auto warm = direct(port, "/app.js");
     ASSERT_EQ(warm.wait_for(kAnswered), std::future_status::ready);
     ASSERT_EQ(warm.get(), "slow app");
-    fuse.hold();
+    ASSERT_TRUE(fuse.hold()) << fuse.output();
     constexpr int kRequests = 8;
     for (int i = 0; i < kRequests; ++i) slow_client(port, "/app.js", "slow app");
     ASSERT_TRUE(fuse.wait_for_held(2)) << fuse.output();
@@ -196,11 +196,11 @@ TEST_P(HeldApplicationsTest, TheOtherApplicationsAreAnsweredWhileTheyAreHeld) {
     slow_ports.push_back(slow_servers.back().port());
     if (opens) {
       // Once through, released: the names are cached and the mount known, so only opens wait.
-      fuses.back()->release();
+      ASSERT_TRUE(fuses.back()->release()) << fuses.back()->output();
       auto warm = direct(slow_ports.back(), c.target);
       ASSERT_EQ(warm.wait_for(kAnswered), std::future_status::ready);
       ASSERT_EQ(warm.get(), c.body);
-      fuses.back()->hold();
+      ASSERT_TRUE(fuses.back()->hold()) << fuses.back()->output();
     }
   }
   // Every slow request is handed to the blocking threads and held there, or waits for room.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -38,14 +39,26 @@ class TunnelRuntime::BlockingQueue {
 };
 
 struct TunnelRuntime::Impl {
-  struct Worker {
+  // A context whose pending work can be destroyed before any context's services go (see ~Impl).
+  struct Context : asio::io_context {
     // Run by one thread only, which lets Asio skip its locking for work queued from that thread.
-    asio::io_context context{1};
+    Context() : asio::io_context(1) {}
+    using asio::io_context::shutdown;
+  };
+  struct Worker {
+    Context context;
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     std::thread thread;
   };
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<std::size_t> turn{0};
+
+  // After stop. What is still pending on one context may hold sockets and timers of another's (an
+  // accept hands its socket to the next worker): all of it goes while every context stands, so
+  // none outlives the services of a context destroyed before its own.
+  ~Impl() {
+    for (auto& w : workers) w->context.shutdown();
+  }
 
   // One work taken from its queue.
   struct Task {
@@ -284,14 +297,18 @@ TunnelRuntime::TunnelRuntime(std::size_t threads, std::string thread_name, Block
                                        : [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   impl_->shared_queue = std::make_shared<BlockingQueue>();
   for (std::size_t i = 0; i < threads; ++i) impl_->workers.push_back(std::make_unique<Impl::Worker>());
+  // Each worker is named and knows its runtime before the constructor returns.
+  std::latch named(static_cast<std::ptrdiff_t>(threads));
   try {
     for (auto& worker : impl_->workers) {
-      worker->thread = std::thread([impl = impl_.get(), context = &worker->context, thread_name] {
+      worker->thread = std::thread([impl = impl_.get(), context = &worker->context, thread_name, &named] {
         daemon::foundation::set_current_thread_name(thread_name);
         current_runtime = impl;
+        named.count_down();
         context->run();
       });
     }
+    named.wait();
     std::lock_guard lock(impl_->blocking_mu);
     for (std::size_t i = 0; i < blocking.kept; ++i) {
       impl_->start_thread([impl = impl_.get()] { impl->run_blocking_thread(std::nullopt); });

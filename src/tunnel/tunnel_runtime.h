@@ -43,12 +43,13 @@ class TunnelRuntime {
   // One application's queue on the blocking threads (see blocking_queue).
   class BlockingQueue;
 
-  // Starts `threads` workers (at least one), each named `thread_name`, and the kept blocking
-  // threads. Throws std::system_error when a thread cannot be started; none is left running then.
+  // Starts `threads` workers (at least one), each named `thread_name` by the time it returns, and
+  // the kept blocking threads. Throws std::system_error when a thread cannot be started; none is left running then.
   // A blocking thread that cannot be started later leaves its work queued for the next free one.
   explicit TunnelRuntime(std::size_t threads, std::string thread_name = "velk-tunnel-pub",
                          BlockingPoolLimits blocking = {}, BlockingThreadStart start_blocking = {});
-  // Stops the workers; work still queued is dropped.
+  // Stops the workers; work still queued or pending is dropped, all of it before any worker's
+  // context goes, so servers and connections may still be running on it, across workers.
   ~TunnelRuntime();
   TunnelRuntime(const TunnelRuntime&) = delete;
   TunnelRuntime& operator=(const TunnelRuntime&) = delete;

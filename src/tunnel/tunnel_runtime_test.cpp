@@ -1,22 +1,35 @@
 #include "tunnel/tunnel_runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+
+#include "testing/daemon_process.h"
 
 namespace velk::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 // Works that hold their blocking threads until released, counting how many of each queue run at
 // once.
@@ -209,6 +222,89 @@ TEST(TunnelRuntimeBlocking, QueuesTakeTurnsAndKeepTheirOrder) {
   ASSERT_TRUE(last.came());
   std::lock_guard lock(mu);
   EXPECT_EQ(order, "b1a1b2a2a3");
+}
+
+// Every worker bears its name once the runtime is built, not only once it has run. Built from a
+// thread that holds its one CPU until it waits, as its new threads do: they start there, behind
+// it, and run only once it waits for them.
+TEST(TunnelRuntimeWorkers, AreNamedWhenTheRuntimeIsBuilt) {
+  constexpr std::size_t kWorkers = 8;
+  const auto before = velk::testing::threads_named("velk-named-test");
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  const int policy = ::sched_getscheduler(0);
+  sched_param priority{};
+  ASSERT_EQ(::sched_getparam(0, &priority), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(std::max(::sched_getcpu(), 0), &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const sched_param first_in_first_out{.sched_priority = 1};
+  if (::sched_setscheduler(0, SCHED_FIFO, &first_in_first_out) != 0) {
+    ::sched_setaffinity(0, sizeof all, &all);
+    GTEST_SKIP() << "no real-time scheduling here: " << std::strerror(errno);
+  }
+  std::optional<TunnelRuntime> runtime;
+  runtime.emplace(kWorkers, "velk-named-test");
+  const auto named = velk::testing::threads_named("velk-named-test");
+  ::sched_setscheduler(0, policy, &priority);
+  ::sched_setaffinity(0, sizeof all, &all);
+  EXPECT_EQ(named, before + kWorkers);
+}
+
+// A service of one context that says whether it still stands.
+struct Standing : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit Standing(asio::execution_context& owner) : service(owner) {}
+  ~Standing() override { *stands = false; }
+  void shutdown() override {}
+  std::shared_ptr<std::atomic<bool>> stands = std::make_shared<std::atomic<bool>>(true);
+};
+
+// Held by a pending handler: notes whether it went after the other context's services.
+struct Witness {
+  std::shared_ptr<std::atomic<bool>> stands;
+  std::shared_ptr<std::atomic<bool>> outlived;
+  Witness(std::shared_ptr<std::atomic<bool>> s, std::shared_ptr<std::atomic<bool>> o)
+      : stands(std::move(s)), outlived(std::move(o)) {}
+  Witness(Witness&& other) noexcept = default;
+  ~Witness() {
+    if (stands && !*stands) *outlived = true;
+  }
+};
+
+// A runtime goes with work still pending on one worker that holds what belongs to another's
+// context (an accept into another worker, as the local server's), whichever of the two goes
+// first: nothing pending outlives a context it holds a part of. A socket that did is a use after
+// free, which the sanitizer builds report; the witness shows it in any build.
+TEST(TunnelRuntimeTeardown, WorkPendingAcrossWorkersGoesBeforeAnyContext) {
+  for (const bool acceptor_on_first : {true, false}) {
+    SCOPED_TRACE(acceptor_on_first ? "accepting on the first worker" : "accepting on the second worker");
+    const auto outlived = std::make_shared<std::atomic<bool>>(false);
+    {
+      TunnelRuntime runtime(2, "velk-tunnel-test");
+      auto& first = runtime.next_context();
+      auto& second = runtime.next_context();
+      ASSERT_NE(&first, &second);
+      auto& accepting = acceptor_on_first ? first : second;
+      auto& receiving = acceptor_on_first ? second : first;
+      const auto stands = asio::use_service<Standing>(receiving).stands;
+      auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+          accepting, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      auto timer = std::make_shared<asio::steady_timer>(accepting, 1h);
+      std::promise<void> armed;
+      asio::post(accepting, [&] {
+        acceptor->async_accept(receiving.get_executor(),
+                               [acceptor, w = Witness(stands, outlived)](auto, auto) {});
+        timer->async_wait([timer, w = Witness(stands, outlived)](auto) {});
+        armed.set_value();
+      });
+      armed.get_future().wait();
+      acceptor.reset();
+      timer.reset();
+    }
+    EXPECT_FALSE(*outlived) << "pending work outlived the other worker's context";
+  }
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ class FileBridgeDaemonTest : public ::testing::Test {
         .env("VELK_CLOUD_API_BASE_URL", cloud_.base_url())
         .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud_.prototype_access_key())
         .args({"--state-path", (dir_ / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "60"});
+    if (cloud_timeout_) daemon.arg("--cloud-timeout-seconds").arg(std::to_string(cloud_timeout_->count()));
     daemon.start();
     ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
   }
@@ -69,6 +70,7 @@ class FileBridgeDaemonTest : public ::testing::Test {
   testing::TempDir dir_{"velk-files-daemon"};
   testing::TempDir work_{"velk-files-work"};
   testing::FakeCloud cloud_;
+  std::optional<std::chrono::seconds> cloud_timeout_;  // the daemon's own when none
   testing::DaemonProcess daemon_;
 };
 
@@ -209,6 +211,8 @@ class FileBridgeMemoryTest : public FileBridgeDaemonTest {
   // Starts the daemon and lets its bridge run one small operation, so that what the first pass
   // sets up for good is there before anything is measured.
   void start_warm() {
+    // Each completion posts 67 MB: no limit under test, and one a busy host must not reach.
+    cloud_timeout_ = std::chrono::seconds(600);
     // Completions of downloads are 67 MB each; the fake keeps no more of them than it needs, and
     // so checks no signatures over them.
     cloud_.keep_request_bodies_up_to(4096);

@@ -256,6 +256,9 @@ TEST_F(SignedRequestTest, GzipAnswersAreInflated) {
 }
 
 TEST_F(SignedRequestTest, OversizedBodiesCountAsEmpty) {
+  // Each answer is read to the cap, ten megabytes: no limit under test, and one a busy host must
+  // not reach.
+  config_.request_timeout = std::chrono::minutes(5);
   const std::size_t over = kMaxCloudAnswerBodyBytes + 1;
   cloud_.script(std::string(kTelemetryRoute), FakeCloudResponse::oversized(500, over));
   auto error_answer = post_telemetry();
@@ -278,19 +281,18 @@ TEST_F(SignedRequestTest, OversizedBodiesCountAsEmpty) {
 }
 
 TEST_F(SignedRequestTest, TimeLimitAfterTheStatusLineGivesTheEmptyBodyError) {
-  // The limit covers the status line too: an attempt in which a busy host kept the fake from
-  // sending it within the first half of the limit, and the whole limit passed, proves nothing. Any
-  // other attempt is final, one that gave up sooner too.
+  // The limit covers the status line too: an attempt in which, by the fake's own record, a busy
+  // host kept it from sending the status line within the first half of the limit proves nothing
+  // and is made again. No attempt may give up before its limit.
   for (const auto limit : testing::growing_limits(std::chrono::seconds(1))) {
     config_.request_timeout = std::chrono::duration_cast<std::chrono::seconds>(limit);
     cloud_.script(std::string(kTelemetryRoute), FakeCloudResponse::stalled(200));
     const std::size_t heads_before = cloud_.heads_sent().size();
     const auto started = std::chrono::steady_clock::now();
     const auto result = post_telemetry();
+    EXPECT_TRUE(testing::waited_at_least(started, limit));
     cloud_.release_stalls();
-    const auto heads = cloud_.heads_sent();
-    const bool head_on_time = heads.size() > heads_before && heads[heads_before] - started <= limit / 2;
-    if (!head_on_time && std::chrono::steady_clock::now() - started >= limit) continue;
+    if (testing::sent_late(cloud_.heads_sent(), heads_before, started, limit)) continue;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), (CloudRequestError{"cloud request to " + url(kTelemetryPath) +
                                                      " returned HTTP 200 with an empty body; expected JSON",
@@ -305,7 +307,9 @@ TEST_F(SignedRequestTest, TimeLimitBeforeAnyAnswerIsATransportFailure) {
   auto slow = FakeCloudResponse::json(200, "{}");
   slow.delay_before_headers = std::chrono::seconds(30);
   cloud_.script(std::string(kTelemetryRoute), slow);
+  const auto started = std::chrono::steady_clock::now();
   const auto result = post_telemetry();
+  EXPECT_TRUE(testing::waited_at_least(started, config_.request_timeout));
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().status);
   EXPECT_TRUE(result.error().message.starts_with("cloud request to " + url(kTelemetryPath) + " failed: "))

@@ -12,32 +12,22 @@
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/thread_name.h"
 #include "testing/cpu_list.h"
+#include "testing/daemon_process.h"
 
 namespace velk::daemon::core {
 namespace {
 
-// Threads of this process whose name is `name`, read from /proc.
-std::size_t threads_named(std::string_view name) {
-  std::size_t count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  return count;
-}
-
 TEST(TaskPool, HasOneWorkerPerCore) {
   const std::size_t cpus = testing::online_cpu_count();
   ASSERT_GT(cpus, 0u);
-  const std::size_t before = threads_named("velk-worker");
+  const std::size_t before = testing::threads_named("velk-worker");
   TaskPool pool(TaskPool::default_worker_threads());
   // Each worker names itself once it runs: wait for that, within a generous limit.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (threads_named("velk-worker") < before + cpus && std::chrono::steady_clock::now() < give_up) {
+  while (testing::threads_named("velk-worker") < before + cpus && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::yield();
   }
-  EXPECT_EQ(threads_named("velk-worker"), before + cpus);
+  EXPECT_EQ(testing::threads_named("velk-worker"), before + cpus);
   EXPECT_EQ(pool.worker_threads(), cpus);
 }
 
@@ -101,14 +91,14 @@ thread_local ExitMark exit_mark;
 // The kernel lists a thread until it is reaped, a moment after a join has returned.
 bool threads_named_fall_to(std::string_view name, std::size_t count) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (threads_named(name) != count && std::chrono::steady_clock::now() < give_up) {
+  while (testing::threads_named(name) != count && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return threads_named(name) == count;
+  return testing::threads_named(name) == count;
 }
 
 TEST(TaskPool, ShutDownEndsAndJoinsItsIdleThreads) {
-  const std::size_t before = threads_named("velk-blocking");
+  const std::size_t before = testing::threads_named("velk-blocking");
   auto pool = std::make_unique<TaskPool>(1);
   // Three passes at once make three pool threads, which then sit idle.
   std::promise<void> release;
@@ -122,7 +112,7 @@ TEST(TaskPool, ShutDownEndsAndJoinsItsIdleThreads) {
     while (waiting.load() < 2) std::this_thread::yield();
     release.set_value();
   });
-  EXPECT_EQ(threads_named("velk-blocking"), before + 3);
+  EXPECT_EQ(testing::threads_named("velk-blocking"), before + 3);
   EXPECT_TRUE(pool->shut_down(std::chrono::seconds(30)));
   // Joined, not merely told to end: every thread-exit handler has run, none is left to run later.
   EXPECT_EQ(exited.load(), 3);
@@ -130,7 +120,7 @@ TEST(TaskPool, ShutDownEndsAndJoinsItsIdleThreads) {
   EXPECT_EQ(pool->blocking_threads(), 0u);
   EXPECT_THROW(pool->spawn_blocking([] {}), std::runtime_error);
   pool.reset();
-  EXPECT_EQ(threads_named("velk-blocking"), before);
+  EXPECT_EQ(testing::threads_named("velk-blocking"), before);
 }
 
 TEST(TaskPool, ShutDownGivesUpOnWorkStillRunningAtTheBound) {

@@ -45,15 +45,6 @@ class HttpClientTest : public ::testing::Test {
  protected:
   HttpClientTest() { cloud_.set_verify_signatures(false); }
   std::string url(std::string_view path) const { return cloud_.base_url() + std::string(path); }
-  // Whether an attempt begun at `started` under `limit` proves nothing: the fake's next write after
-  // the first `before` in `sent` (a head, or a piece) came after the first half of the limit or
-  // not at all, and the whole limit had passed when the client gave up. Any other attempt is final:
-  // one whose client gave up sooner shows a deadline enforced early, the fault under test.
-  static bool set_up_late(const std::vector<std::chrono::steady_clock::time_point>& sent, std::size_t before,
-                          std::chrono::steady_clock::time_point started, std::chrono::milliseconds limit) {
-    const bool on_time = sent.size() > before && sent[before] - started <= limit / 2;
-    return !on_time && std::chrono::steady_clock::now() - started >= limit;
-  }
   FakeCloud cloud_;
 };
 
@@ -239,31 +230,32 @@ TEST_F(HttpClientTest, TheDeadlineCoversTheWholeExchange) {
   cloud_.script("GET /slow", slow);
   HttpRequest request = get(url("/slow"));
   request.timeout = 500ms;
+  const auto asked = std::chrono::steady_clock::now();
   auto before = http_request(request);
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().kind, Kind::Timeout);
+  EXPECT_TRUE(velk::testing::waited_at_least(asked, request.timeout));
 
   // After the head: the answer, with its body failing. A head that a busy host kept the fake from
   // sending within the first half of the limit is the set-up running late, made again under a
   // longer limit.
   request.url = url("/stall");
-  std::optional<decltype(http_request(request))> attempt;
   for (const auto limit : velk::testing::growing_limits(500ms)) {
     cloud_.script("GET /stall", FakeCloudResponse::stalled(201));
     request.timeout = limit;
     const std::size_t heads = cloud_.heads_sent().size();
     const auto started = std::chrono::steady_clock::now();
-    attempt.emplace(http_request(request));
+    auto after = http_request(request);
+    EXPECT_TRUE(velk::testing::waited_at_least(started, limit));
     cloud_.release_stalls();
-    if (!set_up_late(cloud_.heads_sent(), heads, started, limit)) break;
-    attempt.reset();
+    if (velk::testing::sent_late(cloud_.heads_sent(), heads, started, limit)) continue;
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->head.status, 201);
+    ASSERT_TRUE(after->body_error);
+    EXPECT_EQ(after->body_error->kind, Kind::Timeout);
+    return;
   }
-  ASSERT_TRUE(attempt) << "the fake never sent the head within the first half of the limit";
-  auto& after = *attempt;
-  ASSERT_TRUE(after) << after.error().message;
-  EXPECT_EQ(after->head.status, 201);
-  ASSERT_TRUE(after->body_error);
-  EXPECT_EQ(after->body_error->kind, Kind::Timeout);
+  FAIL() << "the fake never sent the head within the first half of the limit";
 }
 
 TEST_F(HttpClientTest, FailuresWithoutAnAnswer) {
@@ -377,7 +369,7 @@ TEST_F(HttpClientTest, AStreamReadsUnderTheRequestDeadline) {
     const std::size_t pieces = cloud_.pieces_sent().size();
     const auto started = std::chrono::steady_clock::now();
     auto stream = open_http_stream(request);
-    if (set_up_late(cloud_.heads_sent(), heads, started, limit)) continue;
+    if (velk::testing::sent_late(cloud_.heads_sent(), heads, started, limit)) continue;
     ASSERT_TRUE(stream) << stream.error().message;
     cloud_.release_stalls();
     std::string body;
@@ -385,12 +377,13 @@ TEST_F(HttpClientTest, AStreamReadsUnderTheRequestDeadline) {
     while (body.size() < 5 && !early) {
       if (auto n = stream->read_some(body); !n) early = n.error();
     }
-    if (set_up_late(cloud_.pieces_sent(), pieces, started, limit)) continue;
+    if (velk::testing::sent_late(cloud_.pieces_sent(), pieces, started, limit)) continue;
     ASSERT_FALSE(early) << early->message;
     EXPECT_EQ(body, "first");
     auto late = stream->read_some(body);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().kind, Kind::Timeout);
+    EXPECT_TRUE(velk::testing::waited_at_least(started, limit));
     // The error stays.
     EXPECT_EQ(stream->read_some(body).error(), late.error());
     return;
