@@ -72,6 +72,11 @@ std::size_t ProcessRoom::peak() const {
   return peak_;
 }
 
+std::size_t ProcessRoom::drawn_from_pool() const {
+  std::lock_guard lock(mu_);
+  return beyond_;
+}
+
 void ProcessRoom::change_held(RoomShare& share, std::size_t held) {
   beyond_ = beyond_ - beyond(share.held_) + beyond(held);
   held_ = held_ - share.held_ + held;

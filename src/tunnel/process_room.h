@@ -62,6 +62,10 @@ class ProcessRoom : public std::enable_shared_from_this<ProcessRoom> {
   std::size_t held() const;
   // The most held at once.
   std::size_t peak() const;
+  // The shared pool, and what the shares hold beyond their parts; past the pool when frames owed
+  // all the same overdraw it.
+  std::size_t pool() const { return pool_; }
+  std::size_t drawn_from_pool() const;
 
  private:
   friend class RoomShare;

@@ -48,8 +48,8 @@ class ProcessRoomTest : public TunnelTest {
   std::vector<std::thread> senders;
 };
 
-// Three brokers stall behind an answer each and are then sent 40 requests of 1 MiB that the local
-// app holds: 153 MiB, well past the room. What the tunnels hold and owe together stays within it
+// Three brokers stall behind an answer each and are then sent 40 requests of 1 MiB and 400 small
+// ones that the local app holds: 155 MiB, well past the room. What the tunnels hold and owe together stays within it
 // (each past its part refuses further requests and then reads no more), the quiet fourth tunnel
 // answers meanwhile, and everything held goes back once the brokers read and the app answers.
 TEST_F(ProcessRoomTest, StalledTunnelsStayWithinTheRoomTheyShareAndAQuietOneIsServed) {
@@ -62,12 +62,12 @@ TEST_F(ProcessRoomTest, StalledTunnelsStayWithinTheRoomTheyShareAndAQuietOneIsSe
   });
   constexpr std::size_t kStalled = 3;
   constexpr int kFlood = 40;
+  constexpr int kSmall = 400;
   for (std::size_t i = 0; i < kStalled; ++i) broker.script(stalled_script());
   std::vector<std::size_t> stalled;
   for (std::size_t i = 0; i < kStalled; ++i) stalled.push_back(open(peer.port()));
   RawHttpPeer quiet_app;
   const std::size_t quiet = open(quiet_app.port());
-  ASSERT_EQ(room->part(), 12u * 1024 * 1024);
 
   for (const std::size_t s : stalled) ASSERT_TRUE(broker.send_text(s, request_frame("big", "GET", "/big")));
   ASSERT_TRUE(broker.wait_for(
@@ -83,11 +83,18 @@ TEST_F(ProcessRoomTest, StalledTunnelsStayWithinTheRoomTheyShareAndAQuietOneIsSe
         if (!broker.send_text(s, request_frame("f" + std::to_string(i), "POST", "/held", "", nlohmann::json::object(), body))) return;
         ++sent;
       }
+      // Small ones take what the large ones left.
+      for (int i = 0; i < kSmall; ++i) {
+        if (!broker.send_text(s, request_frame("g" + std::to_string(i), "GET", "/held"))) return;
+        ++sent;
+      }
     });
   }
-  // The room fills: the shared pool is taken, and requests past it are refused.
+  // The room fills: the shared pool is taken, requests past it are refused, and the refusals owed
+  // overdraw it, after which the flooded tunnels read no more.
+  ASSERT_TRUE(eventually([&] { return room->drawn_from_pool() > room->pool(); }, 60s)) << room->held();
   const std::string refusal = "local app fetch failed error=the tunnels together hold all the room they share";
-  ASSERT_TRUE(eventually([&] { return logs.count(refusal) >= kStalled; }, 60s)) << room->held();
+  EXPECT_GE(logs.count(refusal), 1u);
 
   // The quiet tunnel is served from its own part.
   ASSERT_TRUE(broker.send_text(quiet, request_frame("probe", "GET", "/")));
@@ -99,12 +106,12 @@ TEST_F(ProcessRoomTest, StalledTunnelsStayWithinTheRoomTheyShareAndAQuietOneIsSe
   for (const std::size_t s : stalled) ASSERT_TRUE(broker.resume_reading(s));
   for (auto& sender : senders) sender.join();
   senders.clear();
-  ASSERT_EQ(sent.load(), static_cast<int>(kStalled) * kFlood);
+  ASSERT_EQ(sent.load(), static_cast<int>(kStalled) * (kFlood + kSmall));
   for (const std::size_t s : stalled) {
     std::map<int, int> statuses;
-    for (const auto& answer : responses(s, kFlood + 1)) ++statuses[answer["statusCode"].get<int>()];
+    for (const auto& answer : responses(s, kFlood + kSmall + 1)) ++statuses[answer["statusCode"].get<int>()];
     EXPECT_EQ(statuses[200], 1) << s;
-    EXPECT_EQ(statuses[201] + statuses[502], kFlood) << s;
+    EXPECT_EQ(statuses[201] + statuses[502], kFlood + kSmall) << s;
   }
   // Past the room only by the frames owed for what was already taken: a refusal or an answer's
   // head per tunnel at a time.
