@@ -120,5 +120,58 @@ TEST_F(ProcessRoomTest, StalledTunnelsStayWithinTheRoomTheyShareAndAQuietOneIsSe
   ASSERT_TRUE(eventually([&] { return room->held() == 0; })) << room->held();
 }
 
+// A tunnel past its part, whose reading is held because another tunnel's owed frames overdraw the
+// pool, reads on once that tunnel gives room back: the room wakes it, though it gave nothing back
+// itself (its local app still holds what it forwarded).
+TEST_F(ProcessRoomTest, ATunnelHeldForThePoolReadsOnOnceAnotherGivesRoomBack) {
+  room = std::make_shared<ProcessRoom>(48 * 1024 * 1024);  // parts of 12 MiB, a pool of 24
+  RawHttpPeer app_a;
+  app_a.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
+  RawHttpPeer app_b;
+  app_b.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 << 20});
+  app_b.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
+  broker.condense_texts([](std::string_view text) { return std::string(text.substr(0, 200)); });
+  const std::size_t a = open(app_a.port());
+  broker.script(stalled_script());
+  const std::size_t b = open(app_b.port());
+  const std::string body = daemon::foundation::base64_encode(std::string(1 << 20, 'b'));
+  const auto large = [&](const std::string& id) {
+    return request_frame(id, "POST", "/held", "", nlohmann::json::object(), body);
+  };
+
+  // A holds its part and some of the pool.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(broker.send_text(a, large("a" + std::to_string(i))));
+  ASSERT_TRUE(app_a.wait_for_requests(20));
+  // B stalls and takes the rest of the pool; its refusals overdraw it.
+  ASSERT_TRUE(broker.send_text(b, request_frame("big", "GET", "/big")));
+  ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[b].reading_stopped; }, 60s));
+  senders.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      if (!broker.send_text(b, large("b" + std::to_string(i)))) return;
+    }
+    for (int i = 0; i < 400; ++i) {
+      if (!broker.send_text(b, request_frame("c" + std::to_string(i), "GET", "/held"))) return;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return room->drawn_from_pool() > room->pool(); }, 60s)) << room->held();
+
+  // A's next request is refused, and A then reads nothing more: the one after it waits.
+  ASSERT_TRUE(broker.send_text(a, large("refused")));
+  ASSERT_TRUE(broker.send_text(a, request_frame("late", "GET", "/late")));
+  const auto refused = responses(a, 1);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["requestId"], "refused");
+  EXPECT_EQ(refused[0]["statusCode"], 502);
+
+  // B's broker reads and its app answers: the pool empties, and A reads its late request.
+  app_b.release("/held");
+  ASSERT_TRUE(broker.resume_reading(b));
+  const auto answers = responses(a, 2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1]["requestId"], "late");
+  EXPECT_EQ(answers[1]["statusCode"], 200);
+  EXPECT_EQ(app_a.requests().back().target, "/late");
+}
+
 }  // namespace
 }  // namespace velk::tunnel
