@@ -37,6 +37,9 @@ class ProcessRoomTest : public TunnelTest {
   std::size_t open(std::uint16_t local_port) {
     auto c = config(local_port);
     c.timings.forwarding.process_room = room;
+    // The local apps hold answers for as long as a test needs, on a busy host too.
+    c.timings.forwarding.send_limit = 600s;
+    c.timings.forwarding.request_limit = 600s;
     handles.push_back(start(c));
     return broker.session_count() - 1;
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -44,9 +45,14 @@ struct HeapReleaser {
       lock.unlock();
       release_free_heap_pages();
       done.fetch_add(1);
+      // glibc locks each arena while it walks it, so a worker that allocates meanwhile waits: a
+      // peer that floods again and again gets one walk per spacing, the asks in between one more.
+      std::this_thread::sleep_for(kSpacing);
       lock.lock();
     }
   }
+
+  static constexpr auto kSpacing = std::chrono::seconds(5);
 };
 
 HeapReleaser& heap_releaser() {
