@@ -28,6 +28,11 @@
 //                               idle while stalled, up to the last answer (peak), and 30 s after
 //                               it (MiB); the slowest probe answer (ms), directly and through the
 //                               tunnel
+//   BM_TunnelFloodMany/k        k applications whose brokers stop reading, each sent 80 GETs of
+//                               8 MiB and then 200,000 GETs of /index.html, beside a quiet one
+//                               asked once a second through its tunnel, until the floods are sent
+//                               (at most 60 s) and 5 s more. Counters: the daemon's peak RssAnon
+//                               growth over idle (MiB), the quiet tunnel's slowest answer (ms)
 //   VELK_BENCH_DAEMON           the velk-daemon binary to run (default: this build's)
 //   VELK_BENCH_FLOOD_SECONDS    measured time of the shell flood (default 30)
 //   VELK_BENCH_ARTIFACT_MIB     artifact size (default 500)
@@ -35,6 +40,7 @@
 //   build-bench/bench/hostile_peers_bench --benchmark_filter=BM_ArtifactFetchMemory
 //   build-bench/bench/hostile_peers_bench --benchmark_filter=BM_CommandsWhileShellsFlood
 //   build-rel/bench/hostile_peers_bench --benchmark_filter=BM_TunnelFlood
+//   build-rel/bench/hostile_peers_bench --benchmark_filter=BM_TunnelFloodMany
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -475,6 +481,127 @@ void BM_TunnelFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TunnelFlood)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Whether a tunnel's relayed answer for `id` has come.
+bool relayed(const velk::testing::BrokerSession& session, const std::string& id) {
+  for (const auto& f : session.frames) {
+    if (f.payload.find(R"("requestId":")" + id + "\"") != std::string::npos) return true;
+  }
+  return false;
+}
+
+void BM_TunnelFloodMany(benchmark::State& state) {
+  const auto stalled_count = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    velk::testing::TempDir dir("velk-tunnel-flood-many-bench");
+    velk::testing::FakeCloud cloud;
+    const char* program = std::getenv("VELK_BENCH_DAEMON");
+    velk::testing::DaemonProcess daemon(program && *program ? std::filesystem::path(program)
+                                                            : velk::testing::DaemonProcess::daemon_binary());
+    prepare(dir, cloud, daemon);
+    std::string tunnels = R"({"tunnels":[)";
+    const std::string big(8 * 1024 * 1024, 'b');
+    for (std::size_t i = 0; i <= stalled_count; ++i) {
+      // The last application is the quiet one.
+      const std::string project = i < stalled_count ? "demo" + std::to_string(i) : "probe";
+      dir.write("home/.velk_data/Projects/" + project + "/index.html", i < stalled_count ? "flooded" : "probe");
+      if (i < stalled_count) dir.write("home/.velk_data/Projects/" + project + "/big.bin", big);
+      tunnels += fmt::format(R"({}{{"tunnelId":"t-{}","applicationId":"app-{}","publicSlug":"s{}","visibility":"public",)"
+                             R"("localPort":3000,"projectSlug":"{}"}})",
+                             i ? "," : "", i, i, i, project);
+    }
+    cloud.set_default("GET /api/v1/devices/{}/tunnels", FakeCloudResponse::json(200, tunnels + "]}"));
+    auto& broker = cloud.tunnel_broker();
+    velk::testing::BrokerScript stalled;
+    stalled.read_limit = 64 * 1024;
+    stalled.answer_pings = false;
+    broker.set_default_script(stalled);
+    broker.condense_texts([](std::string_view text) {
+      const auto body = text.find(R"(,"bodyBase64")");
+      return std::string(text.substr(0, std::min<std::size_t>(body, 200)));
+    });
+    daemon.env("ONDREL_HOME", (dir / "home").string()).env("VELK_LOG", "info,velk_tunnel::tunnel_client=warn");
+    daemon.start();
+    // Each application's session.
+    std::vector<std::size_t> session_of(stalled_count + 1);
+    const bool upgraded = broker.wait_for(
+        [&](const auto& s) {
+          if (s.size() < stalled_count + 1) return false;
+          for (std::size_t i = 0; i < s.size(); ++i) {
+            const auto& target = s[i].upgrade.target;
+            const auto at = target.rfind("applicationId=app-");
+            if (at == std::string::npos) return false;
+            session_of[std::stoul(target.substr(at + 18))] = i;
+            if (s[i].frames.empty()) return false;
+          }
+          return true;
+        },
+        120s);
+    if (!upgraded) {
+      state.SkipWithError("the applications were not published");
+      break;
+    }
+    const std::size_t probe = session_of[stalled_count];
+    broker.resume_reading(probe);
+    std::this_thread::sleep_for(3s);
+    const double idle = velk::testing::process_status_kib(daemon.pid(), "RssAnon");
+    std::atomic<bool> sampling{true};
+    std::atomic<double> peak{idle};
+    std::thread sampler([&] {
+      while (sampling) {
+        peak = std::max(peak.load(), velk::testing::process_status_kib(daemon.pid(), "RssAnon"));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    // Each flooded broker: 80 GETs of 8 MiB, then 200,000 small GETs, from a thread of its own.
+    std::atomic<std::size_t> senders_done{0};
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < stalled_count; ++i) {
+      senders.emplace_back([&, session = session_of[i]] {
+        for (int n = 0; n < 80; ++n) {
+          if (!broker.send_text(session, tunnel_request("big" + std::to_string(n), "/big.bin"))) break;
+        }
+        for (int n = 0; n < 200'000; ++n) {
+          if (!broker.send_text(session, tunnel_request("s" + std::to_string(n), "/index.html"))) break;
+        }
+        ++senders_done;
+      });
+    }
+    double tunnel_ms = 0;
+    int probes = 0;
+    const auto stall_began = SteadyClock::now();
+    auto next_probe = stall_began;
+    std::optional<SteadyClock::time_point> stall_end;
+    while (!stall_end || SteadyClock::now() < *stall_end) {
+      if (!stall_end && (senders_done == stalled_count || ms_since(stall_began) > 60'000)) {
+        stall_end = SteadyClock::now() + 5s;
+      }
+      if (SteadyClock::now() >= next_probe) {
+        next_probe += 1s;
+        const std::string id = "probe" + std::to_string(++probes);
+        const auto asked = SteadyClock::now();
+        broker.send_text(probe, tunnel_request(id, "/"));
+        const bool answered = broker.wait_for([&](const auto& s) { return relayed(s[probe], id); }, 30s);
+        tunnel_ms = std::max(tunnel_ms, answered ? ms_since(asked) : 30'000);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    sampling = false;
+    sampler.join();
+    const auto sessions = broker.sessions();
+    std::size_t ended = 0;
+    for (std::size_t i = 0; i < stalled_count; ++i) ended += sessions[session_of[i]].ended;
+    daemon.stop(SIGKILL, 0ms);
+    broker.stop();
+    for (auto& sender : senders) sender.join();
+    state.counters["idle_MiB"] = idle / 1024;
+    state.counters["growth_peak_MiB"] = (peak.load() - idle) / 1024;
+    state.counters["probe_tunnel_max_ms"] = tunnel_ms;
+    state.counters["probes"] = probes;
+    state.counters["flooded_ended"] = static_cast<double>(ended);
+  }
+}
+BENCHMARK(BM_TunnelFloodMany)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -33,10 +33,7 @@ void BudgetLease::give_back() {
 
 std::optional<std::uint64_t> Budget::take_or_wait(std::size_t units, std::function<void()> ready) {
   std::lock_guard lock(mu_);
-  if (waiters_.empty() && fits(units)) {
-    held_ += units;
-    return std::nullopt;
-  }
+  if (waiters_.empty() && take_if_fits(units)) return std::nullopt;
   const std::uint64_t ticket = ++next_ticket_;
   waiters_.push_back(Waiter{ticket, units, std::move(ready)});
   return ticket;
@@ -63,8 +60,7 @@ bool Budget::withdraw(std::uint64_t ticket) {
 std::optional<BudgetLease> Budget::take_now(std::size_t units) {
   {
     std::lock_guard lock(mu_);
-    if (!waiters_.empty() || !fits(units)) return std::nullopt;
-    held_ += units;
+    if (!waiters_.empty() || !take_if_fits(units)) return std::nullopt;
   }
   return BudgetLease(shared_from_this(), units);
 }
@@ -73,6 +69,7 @@ BudgetLease Budget::take_anyway(std::size_t units) {
   {
     std::lock_guard lock(mu_);
     held_ += units;
+    if (share_) share_->take_anyway(units);
   }
   return BudgetLease(shared_from_this(), units);
 }
@@ -87,19 +84,37 @@ std::size_t Budget::held() const {
   return held_;
 }
 
-void Budget::give_back(std::size_t units) {
+void Budget::regrant() {
   std::vector<std::function<void()>> granted;
   {
     std::lock_guard lock(mu_);
-    held_ -= units;
     grant_fitting(granted);
   }
   for (auto& ready : granted) ready();
 }
 
+bool Budget::take_if_fits(std::size_t units) {
+  if (!fits(units) || (share_ && !share_->try_take(units))) return false;
+  held_ += units;
+  return true;
+}
+
+void Budget::give_back(std::size_t units) {
+  std::vector<std::function<void()>> granted;
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(mu_);
+    held_ -= units;
+    if (share_) wakes = share_->give_back(units);
+    grant_fitting(granted);
+  }
+  for (auto& ready : granted) ready();
+  // Other tunnels' waiters, which the process's room held back.
+  for (auto& wake : wakes) wake();
+}
+
 void Budget::grant_fitting(std::vector<std::function<void()>>& granted) {
-  while (!waiters_.empty() && fits(waiters_.front().units)) {
-    held_ += waiters_.front().units;
+  while (!waiters_.empty() && take_if_fits(waiters_.front().units)) {
     granted.push_back(std::move(waiters_.front().ready));
     waiters_.pop_front();
   }

@@ -5,7 +5,9 @@
 // What is taken is given back when its lease goes; leases may go on any thread. A taker either
 // waits for room, first come first served, or is refused at once (take_now) where waiting would
 // hold what it brings all the same; what is owed whatever the room (a refusal's frame) is taken
-// anyway, and whoever brings more waits until the budget is back within its capacity.
+// anyway, and whoever brings more waits until the budget is back within its capacity. A budget
+// may also draw on a tunnel's share of what the whole process holds (process_room.h): then units
+// fit only when they fit both.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "tunnel/process_room.h"
 
 namespace velk::tunnel {
 
@@ -42,7 +46,8 @@ class BudgetLease {
 
 class Budget : public std::enable_shared_from_this<Budget> {
  public:
-  explicit Budget(std::size_t capacity) : capacity_(capacity) {}
+  explicit Budget(std::size_t capacity, std::shared_ptr<RoomShare> share = nullptr)
+      : capacity_(capacity), share_(std::move(share)) {}
 
   // Takes `units` at once when nobody waits before them and they fit (more than the whole budget
   // fits when nothing is held), giving none; else queues `ready` and gives its ticket. `ready`
@@ -61,6 +66,8 @@ class Budget : public std::enable_shared_from_this<Budget> {
 
   std::size_t held() const;
   std::size_t capacity() const { return capacity_; }
+  // Grants the waiters that fit now: the share's wake, once room came back elsewhere.
+  void regrant();
 
  private:
   friend class BudgetLease;
@@ -70,11 +77,14 @@ class Budget : public std::enable_shared_from_this<Budget> {
     std::function<void()> ready;
   };
   bool fits(std::size_t units) const { return held_ == 0 || (held_ <= capacity_ && units <= capacity_ - held_); }
+  // Takes `units` when they fit the budget and its share; under the lock.
+  bool take_if_fits(std::size_t units);
   void give_back(std::size_t units);
   // Takes the units of the waiters at the front that fit, in order; under the lock.
   void grant_fitting(std::vector<std::function<void()>>& granted);
 
   const std::size_t capacity_;
+  const std::shared_ptr<RoomShare> share_;
   mutable std::mutex mu_;
   std::size_t held_ = 0;
   std::uint64_t next_ticket_ = 0;

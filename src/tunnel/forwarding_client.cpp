@@ -87,8 +87,15 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
       : executor(context.get_executor()),
         limits(l),
         places(std::make_shared<Budget>(l.requests_at_once)),
-        answer_room(std::make_shared<Budget>(l.answer_bytes)),
-        request_room(std::make_shared<Budget>(l.request_bytes)) {}
+        share((l.process_room ? l.process_room : ProcessRoom::process())->join()),
+        answer_room(std::make_shared<Budget>(l.answer_bytes, share)),
+        request_room(std::make_shared<Budget>(l.request_bytes, share)) {
+    // Room given back by another tunnel may let this one's waiters in.
+    share->set_wake([answers = std::weak_ptr<Budget>(answer_room), requests = std::weak_ptr<Budget>(request_room)] {
+      if (auto budget = answers.lock()) budget->regrant();
+      if (auto budget = requests.lock()) budget->regrant();
+    });
+  }
 
   // Joins the process's connection places; a client over its part lets its idle connections go
   // when another waits.
@@ -103,6 +110,7 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context::executor_type executor;
   ForwardingLimits limits;
   std::shared_ptr<Budget> places;        // requests forwarded at once
+  std::shared_ptr<RoomShare> share;      // of what all tunnels hold, drawn on by the two below
   std::shared_ptr<Budget> answer_room;   // answer bytes read and not yet sent
   std::shared_ptr<Budget> request_room;  // requests held whole
   std::shared_ptr<PlaceHolder> connection_places;

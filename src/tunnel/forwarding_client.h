@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tunnel/budget.h"
+#include "tunnel/process_room.h"
 
 namespace boost::asio {
 class io_context;
@@ -38,6 +39,9 @@ struct ForwardingLimits {
   // refusals, timeouts) until they are written; a further request that would pass it is refused
   // at once (hold_request), and past it the tunnel reads no further frame.
   std::size_t request_bytes = 64 * 1024 * 1024;
+  // What the answers and the requests above draw on beside their own bounds: a share of what all
+  // tunnels hold together. None: the process's (ProcessRoom::process()).
+  std::shared_ptr<ProcessRoom> process_room;
 };
 
 // What holding a request and the frames owed for it cost on top of their bytes, as measured on

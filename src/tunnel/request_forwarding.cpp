@@ -203,10 +203,13 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
   // Refused before anything is copied or decoded: waiting for room would hold it all the same.
   auto room = client->hold_request(cost);
   if (!room) {
+    const std::size_t held = client->request_bound_held();
+    const bool own_bound = held > 0 && held + cost > client->limits().request_bytes;
     log_event(log::Level::Warn, "local app fetch failed",
-              {{"error", "the requests this tunnel holds would pass " +
-                             std::to_string(client->limits().request_bytes) + " bytes with one of " +
-                             std::to_string(cost)},
+              {{"error", own_bound ? "the requests this tunnel holds would pass " +
+                                         std::to_string(client->limits().request_bytes) + " bytes with one of " +
+                                         std::to_string(cost)
+                                   : "the tunnels together hold all the room they share; this one is past its part"},
                {"elapsed_ms", std::to_string(elapsed_ms(started))}});
     answer({error_frame(*request_id, 502, "velk tunnel: local app unreachable"), {}});
     return;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/foundation/base64.h"
+#include "daemon/foundation/large_allocations.h"
 #include "testing/raw_http_peer.h"
 #include "tunnel/request_forwarding.h"
 #include "tunnel/tunnel_test_support.h"
@@ -96,6 +97,34 @@ TEST_F(HeldCostTest, TheIdMethodAndPathOfARequestCountInTheBound) {
     owed.clear();  // written
     EXPECT_EQ(client->request_bound_held(), first_cost);
     EXPECT_EQ(ready, held > client->limits().request_bytes);
+  }
+}
+
+// Each header name and each of its values count at their fixed costs on top of their bytes (a
+// name once per value, as the local request keeps it): empty values and names are what a flood
+// of small headers is made of, and they cost the daemon far more than their bytes.
+TEST_F(HeldCostTest, EachHeaderNameAndValueCountsAtItsCost) {
+  struct Case {
+    const char* name;
+    RequestHeaders headers;
+    std::size_t cost;  // on top of the request's own
+  };
+  const Case cases[] = {
+      {"none", {}, 0},
+      {"a name without values", {{"x-a", {}}}, kHeaderNameCost},
+      {"one empty value", {{"x-a", {""}}}, kHeaderNameCost + kHeaderValueCost + 3},
+      {"three empty values", {{"x-a", {"", "", ""}}}, kHeaderNameCost + 3 * (kHeaderValueCost + 3)},
+      {"two names", {{"x-a", {"v"}}, {"x-bb", {""}}}, 2 * kHeaderNameCost + 2 * kHeaderValueCost + 4 + 4},
+  };
+  const std::size_t own = kHeldRequestCost + std::string("h").size() + 3 + 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = build_http_client(context, client->limits());
+    auto request = get_request("h");
+    request.headers = c.headers;
+    proxy(std::move(request));
+    ASSERT_TRUE(owed.empty());
+    EXPECT_EQ(client->request_bound_held(), own + c.cost);
   }
 }
 
@@ -259,6 +288,66 @@ TEST_F(TunnelBoundTest, OwedRefusalsPastTheBoundHoldTheReadingUntilThereIsRoom) 
   for (int i = 0; i < 10; ++i) EXPECT_EQ(statuses["e" + std::to_string(i)], 502) << i;
   EXPECT_EQ(logs.count(refusal), 10u);
   EXPECT_EQ(peer.requests().back().target, "/late");
+}
+
+// A broker that stops reading while thousands of answers queue for it: once they are written,
+// the free pages of the heap are given back (by the thread that does it for the process).
+TEST_F(TunnelBoundTest, TheHeapIsGivenBackOnceAFloodOfQueuedAnswersIsWritten) {
+  RawHttpPeer peer;
+  stall_behind_a_large_answer(peer);
+  const std::size_t session = open(peer.port());
+  ASSERT_NO_FATAL_FAILURE(send_the_large_request(session));
+  const auto released = daemon::foundation::background_heap_releases_done();
+  // Past the queue length that counts as a flood, with room to spare.
+  constexpr std::size_t kAnswers = 6000;
+  for (std::size_t i = 0; i < kAnswers; ++i) {
+    ASSERT_TRUE(broker.send_text(session, request_frame("s" + std::to_string(i), "GET", "/s")));
+  }
+  // Every answer queued behind the large one before the broker reads again.
+  ASSERT_TRUE(eventually([&] { return logs.count("proxied tunnel request to local app") >= kAnswers + 1; }, 120s));
+  EXPECT_EQ(daemon::foundation::background_heap_releases_done(), released);
+  ASSERT_TRUE(broker.resume_reading(session));
+  ASSERT_EQ(responses(session, kAnswers + 1).size(), kAnswers + 1);
+  EXPECT_TRUE(eventually([&] { return daemon::foundation::background_heap_releases_done() > released; }));
+}
+
+// While its bound holds the reading, a tunnel whose broker takes what it owes, however slowly, is
+// not ended for idleness: nothing comes in because nothing is read. Here a held request and the
+// refusals after it keep the bound past for good, and the broker reads at a rate that makes the
+// wait a multiple of the idle limit.
+TEST_F(TunnelBoundTest, ATunnelWhoseReadingIsHeldIsNotEndedForIdleness) {
+  RawHttpPeer peer;
+  peer.answer("/big", velk::testing::RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 << 20});
+  peer.answer("/held", velk::testing::RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
+  // Fast enough that the writes move within the idle limit (the kernel wakes a writer once half
+  // its send buffer, at most a few MiB, is taken), slow enough that the 11 MiB answer takes
+  // longer than twice the limit.
+  constexpr std::size_t kRate = 1536 * 1024;
+  velk::testing::BrokerScript slow;
+  slow.read_rate = kRate;
+  broker.script(slow);
+  broker.condense_texts([](std::string_view text) { return std::string(text.substr(0, 200)); });
+  auto c = config(peer.port());
+  c.timings.forwarding.request_bytes = 16 * 1024;
+  c.timings.idle_limit = 2s;
+  handle_.emplace(start(c));
+  const std::size_t session = broker.session_count() - 1;
+  ASSERT_TRUE(broker.send_text(session, request_frame("big", "GET", "/big")));
+  // The answer goes out at the broker's rate; what follows queues behind it.
+  ASSERT_TRUE(eventually([&] { return logs.contains("proxied tunnel request to local app request_id=big"); }));
+  const std::string pad = "pad=" + std::string(8000, 'p');
+  ASSERT_TRUE(broker.send_text(session, request_frame("held", "GET", "/held", pad)));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(broker.send_text(session, request_frame("e" + std::to_string(i), "GET", "/e", pad)));
+  ASSERT_TRUE(broker.send_text(session, request_frame("late", "GET", "/late")));
+  const std::string refusal = "local app fetch failed error=the requests this tunnel holds would pass";
+  ASSERT_TRUE(eventually([&] { return logs.count(refusal) >= 6; }));
+  const auto read_then = broker.sessions()[session].bytes_read;
+  // At the broker's rate this takes more than twice the idle limit.
+  ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session].ended || s[session].bytes_read >= read_then + 4 * kRate; }, 60s));
+  EXPECT_FALSE(broker.sessions()[session].ended);
+  EXPECT_FALSE(logs.contains("tunnel WebSocket idle for"));
+  EXPECT_LT(logs.count(refusal), 10u);  // the reading was held, not every request refused
+  EXPECT_EQ(peer.requests().size(), 2u);
 }
 
 // A peer that pings without reading is owed one pong however many pings it sends: the pong

@@ -39,10 +39,10 @@ void TunnelConnection::send_pong() {
 void TunnelConnection::pump_writes() {
   queue_peak_ = std::max(queue_peak_, queue_.size());
   // The frames of a flood drained: their small blocks' pages, and those of the requests they
-  // answered, go back rather than stay in the worker's heap.
+  // answered, go back rather than stay in the worker's heap. The walk runs off the worker.
   if (queue_.empty() && !writing_ && queue_peak_ >= kFloodFrames) {
     queue_peak_ = 0;
-    daemon::foundation::release_free_heap_pages();
+    daemon::foundation::release_free_heap_pages_in_background();
   }
   while (!writing_ && !queue_.empty()) {
     Outgoing next = std::move(queue_.front());

@@ -835,11 +835,12 @@ TEST_F(ApplicationTunnelsDaemonTest, FourteenStalledTunnelsLeaveDescriptorsForAQ
   for (std::size_t s = 0; s < 14; ++s) {
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(broker_.send_text(s, request_frame("big" + std::to_string(i), "/big.bin")));
   }
-  // Every stalled tunnel has read what its answer room takes (23 answers of 2 MiB in Base64) and
-  // holds forwarding connections with answers that wait for room.
+  // The stalled tunnels have read what the process's room lets them hold together (its 256 MiB
+  // take some 90 answers of 2 MiB in Base64) and hold forwarding connections with answers that
+  // wait for room.
   const auto proxied = [&] { return logged(daemon, {"proxied tunnel request to local app"}); };
-  for (int i = 0; i < 1200 && proxied() < 14 * 28; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_GE(proxied(), 14u * 28) << daemon.stdout_so_far().substr(0, 20000);
+  for (int i = 0; i < 1200 && proxied() < 84; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(proxied(), 84u) << daemon.stdout_so_far().substr(0, 20000);
   const auto held = testing::process_descriptors(daemon.pid());
 
   ASSERT_TRUE(broker_.send_text(14, request_frame("quiet", "/")));

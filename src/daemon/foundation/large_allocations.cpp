@@ -4,7 +4,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "daemon/foundation/thread_name.h"
 
 namespace velk::daemon::foundation {
 
@@ -16,6 +23,60 @@ namespace velk::daemon::foundation {
 void map_large_allocations() { ::mallopt(M_MMAP_THRESHOLD, kMappedAllocationBytes); }
 
 void release_free_heap_pages() { (void)::malloc_trim(0); }
+
+namespace {
+
+// Walking a large heap takes long (about 120 ms for 64 MiB of small blocks, seconds for a GiB):
+// one thread does it for the whole process, started on the first ask and kept (never destroyed,
+// so no exit waits for a walk).
+struct HeapReleaser {
+  std::mutex mu;
+  std::condition_variable asked_cv;
+  bool asked = false;
+  bool started = false;
+  std::atomic<std::uint64_t> done{0};
+
+  void run() {
+    set_current_thread_name("velk-heap-trim");
+    std::unique_lock lock(mu);
+    for (;;) {
+      asked_cv.wait(lock, [this] { return asked; });
+      asked = false;
+      lock.unlock();
+      release_free_heap_pages();
+      done.fetch_add(1);
+      // glibc locks each arena while it walks it, so a worker that allocates meanwhile waits: a
+      // peer that floods again and again gets one walk per spacing, the asks in between one more.
+      std::this_thread::sleep_for(kSpacing);
+      lock.lock();
+    }
+  }
+
+  static constexpr auto kSpacing = std::chrono::seconds(5);
+};
+
+HeapReleaser& heap_releaser() {
+  static auto* releaser = new HeapReleaser;
+  return *releaser;
+}
+
+}  // namespace
+
+void release_free_heap_pages_in_background() {
+  HeapReleaser& releaser = heap_releaser();
+  {
+    std::lock_guard lock(releaser.mu);
+    releaser.asked = true;
+    if (releaser.started) {
+      releaser.asked_cv.notify_one();
+      return;
+    }
+    releaser.started = true;
+  }
+  std::thread([&releaser] { releaser.run(); }).detach();
+}
+
+std::uint64_t background_heap_releases_done() { return heap_releaser().done.load(); }
 
 // A transfer's body (a file's 67 MiB of Base64 on its way out or in) is mapped afresh for every
 // transfer, since it goes back when freed. In 4 KiB pages that is 17,000 page faults per body,

@@ -3,6 +3,7 @@
 // bodies of large transfers.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace velk::daemon::foundation {
@@ -17,6 +18,13 @@ void map_large_allocations();
 // the heap and a burst of them (a flood of small requests) leaves its pages behind once freed,
 // scattered between blocks still in use, unless they are given back this way.
 void release_free_heap_pages();
+
+// The same on a thread of its own ("velk-heap-trim"), so that the caller (a tunnel worker) does not
+// walk the heap: it only asks. At most one release runs at a time, at least 5 s after the last one
+// ended; asks that come meanwhile make one more, however many they are.
+void release_free_heap_pages_in_background();
+// The releases asked for this way that have ended since the process started.
+std::uint64_t background_heap_releases_done();
 
 // Room from this size up is backed by huge pages where the kernel offers them.
 inline constexpr std::size_t kHugePageRoomBytes = 4 * 1024 * 1024;
