@@ -4,6 +4,7 @@
 // parser's body reader.
 #include "tunnel/forwarding_client.h"
 
+#include <array>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
@@ -89,11 +90,13 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
         places(std::make_shared<Budget>(l.requests_at_once)),
         share((l.process_room ? l.process_room : ProcessRoom::process())->join()),
         answer_room(std::make_shared<Budget>(l.answer_bytes, share)),
-        request_room(std::make_shared<Budget>(l.request_bytes, share)) {
+        request_room(std::make_shared<Budget>(l.request_bytes, share)),
+        buffer_room(std::make_shared<Budget>(l.requests_at_once * kForwardedRequestCost, share)) {
     // Room given back by another tunnel may let this one's waiters in.
-    share->set_wake([answers = std::weak_ptr<Budget>(answer_room), requests = std::weak_ptr<Budget>(request_room)] {
-      if (auto budget = answers.lock()) budget->regrant();
-      if (auto budget = requests.lock()) budget->regrant();
+    share->set_wake([budgets = std::array<std::weak_ptr<Budget>, 3>{answer_room, request_room, buffer_room}] {
+      for (const auto& weak : budgets) {
+        if (auto budget = weak.lock()) budget->regrant();
+      }
     });
   }
 
@@ -110,9 +113,12 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context::executor_type executor;
   ForwardingLimits limits;
   std::shared_ptr<Budget> places;        // requests forwarded at once
-  std::shared_ptr<RoomShare> share;      // of what all tunnels hold, drawn on by the two below
+  std::shared_ptr<RoomShare> share;      // of what all tunnels hold, drawn on by the budgets below
   std::shared_ptr<Budget> answer_room;   // answer bytes read and not yet sent
   std::shared_ptr<Budget> request_room;  // requests held whole
+  // The buffers of the requests forwarded at once: bounded by the share alone, its capacity
+  // being that of all of them.
+  std::shared_ptr<Budget> buffer_room;
   std::shared_ptr<PlaceHolder> connection_places;
   std::vector<std::shared_ptr<Connection>> idle;
   std::size_t waiting_for_connection = 0;
@@ -208,8 +214,12 @@ asio::awaitable<bool> ForwardingClient::Impl::wait_for_grant(Take take, Withdraw
 asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest request, std::function<void(int)> on_head,
                                                                 PlaceBody place_body) {
   auto self = shared_from_this();
-  const auto place = co_await take_room(places, 1, WaitClock::now() + limits.send_limit);
+  // A place among those forwarded at once and room for its buffers, within one send limit.
+  const auto wait_by = WaitClock::now() + limits.send_limit;
+  const auto place = co_await take_room(places, 1, wait_by);
   if (!place) co_return failure(LocalResponse::Outcome::Timeout, "");
+  const auto buffers = co_await take_room(buffer_room, kForwardedRequestCost, wait_by);
+  if (!buffers) co_return failure(LocalResponse::Outcome::Timeout, "");
   const Deadlines deadlines{.done_by = WaitClock::now() + limits.request_limit,
                             .send_by = WaitClock::now() + limits.send_limit};
   Request req = beast_request(request);

@@ -39,8 +39,9 @@ struct ForwardingLimits {
   // refusals, timeouts) until they are written; a further request that would pass it is refused
   // at once (hold_request), and past it the tunnel reads no further frame.
   std::size_t request_bytes = 64 * 1024 * 1024;
-  // What the answers and the requests above draw on beside their own bounds: a share of what all
-  // tunnels hold together. None: the process's (ProcessRoom::process()).
+  // What the answers and the requests above, and the requests forwarded at once (at
+  // kForwardedRequestCost), draw on beside their own bounds: a share of what all tunnels hold
+  // together. None: the process's (ProcessRoom::process()).
   std::shared_ptr<ProcessRoom> process_room;
 };
 
@@ -52,6 +53,11 @@ inline constexpr std::size_t kHeldRequestCost = 4096;
 inline constexpr std::size_t kHeaderNameCost = 128;
 inline constexpr std::size_t kHeaderValueCost = 160;
 inline constexpr std::size_t kOwedFrameCost = 512;
+// What a request forwarded at once holds besides its answer, from its place until its exchange
+// ends: its connection's read buffer, filled with the answer's head and first bytes while the
+// answer waits for room, and the local server's chunk of the file it sends (both 64 KiB). Taken
+// from the tunnel's share of the process's room, waiting for it as an answer does.
+inline constexpr std::size_t kForwardedRequestCost = 128 * 1024;
 
 // The longest response body that is relayed.
 inline constexpr std::size_t kResponseCap = 8'388'608;

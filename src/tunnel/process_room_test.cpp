@@ -176,5 +176,28 @@ TEST_F(ProcessRoomTest, ATunnelHeldForThePoolReadsOnOnceAnotherGivesRoomBack) {
   EXPECT_EQ(app_a.requests().back().target, "/late");
 }
 
+// Each request forwarded at once holds its connection's buffers until its exchange ends; they are
+// taken from the room, so an app that holds its answers gets no more requests at once than the
+// room has buffers for, and the room counts those it got.
+TEST_F(ProcessRoomTest, RequestsForwardedAtOnceHoldTheirBuffersInTheRoom) {
+  room = std::make_shared<ProcessRoom>(4 * 1024 * 1024);  // one tunnel: its part and the pool, 32 buffers
+  RawHttpPeer app;
+  app.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
+  const std::size_t s = open(app.port());
+  constexpr int kRequests = 64;
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(broker.send_text(s, request_frame("h" + std::to_string(i), "GET", "/held")));
+  ASSERT_TRUE(app.wait_for_requests(8, 60s));
+  // Those the app got hold their buffers still (it answers none yet); more may come meanwhile.
+  const std::size_t forwarded = app.requests().size();
+  EXPECT_GE(room->held(), forwarded * kForwardedRequestCost) << forwarded;
+  EXPECT_LE(app.requests().size(), room->capacity() / kForwardedRequestCost);
+
+  app.release("/held");
+  std::map<int, int> statuses;
+  for (const auto& answer : responses(s, kRequests)) ++statuses[answer["statusCode"].get<int>()];
+  EXPECT_EQ(statuses[201], kRequests);
+  ASSERT_TRUE(eventually([&] { return room->held() == 0; })) << room->held();
+}
+
 }  // namespace
 }  // namespace velk::tunnel

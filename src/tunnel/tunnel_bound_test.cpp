@@ -307,6 +307,8 @@ TEST_F(TunnelBoundTest, TheHeapIsGivenBackOnceAFloodOfQueuedAnswersIsWritten) {
   ASSERT_TRUE(eventually([&] { return logs.count("proxied tunnel request to local app") >= kAnswers + 1; }, 120s));
   EXPECT_EQ(daemon::foundation::background_heap_releases_done(), released);
   ASSERT_TRUE(broker.resume_reading(session));
+  // Counted cheaply first: parsing every frame on each one that comes takes longer than the wait.
+  ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session].frames.size() >= kAnswers + 2; }, 120s));
   ASSERT_EQ(responses(session, kAnswers + 1).size(), kAnswers + 1);
   EXPECT_TRUE(eventually([&] { return daemon::foundation::background_heap_releases_done() > released; }));
 }
