@@ -339,14 +339,18 @@ std::pair<std::vector<std::string>, std::size_t> flood_frames(int which) {
   }
 }
 
+// The daemon under measure: VELK_BENCH_DAEMON names another build's (a baseline), else this one's.
+std::filesystem::path bench_daemon() {
+  const char* program = std::getenv("VELK_BENCH_DAEMON");
+  return program && *program ? std::filesystem::path(program) : velk::testing::DaemonProcess::daemon_binary();
+}
+
 void BM_TunnelFlood(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   for (auto _ : state) {
     velk::testing::TempDir dir("velk-tunnel-flood-bench");
     velk::testing::FakeCloud cloud;
-    const char* program = std::getenv("VELK_BENCH_DAEMON");
-    velk::testing::DaemonProcess daemon(program && *program ? std::filesystem::path(program)
-                                                            : velk::testing::DaemonProcess::daemon_binary());
+    velk::testing::DaemonProcess daemon(bench_daemon());
     prepare(dir, cloud, daemon);
     dir.write("home/.velk_data/Projects/demo/index.html", "flooded");
     dir.write("home/.velk_data/Projects/demo/big.bin", std::string(8 * 1024 * 1024, 'b'));
@@ -495,9 +499,7 @@ void BM_TunnelFloodMany(benchmark::State& state) {
   for (auto _ : state) {
     velk::testing::TempDir dir("velk-tunnel-flood-many-bench");
     velk::testing::FakeCloud cloud;
-    const char* program = std::getenv("VELK_BENCH_DAEMON");
-    velk::testing::DaemonProcess daemon(program && *program ? std::filesystem::path(program)
-                                                            : velk::testing::DaemonProcess::daemon_binary());
+    velk::testing::DaemonProcess daemon(bench_daemon());
     prepare(dir, cloud, daemon);
     std::string tunnels = R"({"tunnels":[)";
     const std::string big(8 * 1024 * 1024, 'b');
