@@ -345,6 +345,22 @@ std::filesystem::path bench_daemon() {
   return program && *program ? std::filesystem::path(program) : velk::testing::DaemonProcess::daemon_binary();
 }
 
+// The fake broker, every session of it stalled: it reads 64 KiB and then nothing. Its reader would
+// wait to write a pong behind the flood's sender, which waits for the daemon to read, which waits
+// for the broker to read, so it answers no ping. Frames are kept without their bodies.
+velk::testing::FakeTunnelBroker& stalled_broker(velk::testing::FakeCloud& cloud) {
+  auto& broker = cloud.tunnel_broker();
+  velk::testing::BrokerScript stalled;
+  stalled.read_limit = 64 * 1024;
+  stalled.answer_pings = false;
+  broker.set_default_script(stalled);
+  broker.condense_texts([](std::string_view text) {
+    const auto body = text.find(R"(,"bodyBase64")");
+    return std::string(text.substr(0, std::min<std::size_t>(body, 200)));
+  });
+  return broker;
+}
+
 void BM_TunnelFlood(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -360,18 +376,7 @@ void BM_TunnelFlood(benchmark::State& state) {
                           200, R"({"tunnels":[{"tunnelId":"t-1","applicationId":"app-1","publicSlug":"a","visibility":"public",)"
                                R"("localPort":3000,"projectSlug":"demo"},{"tunnelId":"t-2","applicationId":"app-2",)"
                                R"("publicSlug":"b","visibility":"public","localPort":3000,"projectSlug":"probe"}]})"));
-    auto& broker = cloud.tunnel_broker();
-    velk::testing::BrokerScript stalled;
-    stalled.read_limit = 64 * 1024;
-    // The broker's reader would wait to write a pong behind the flood's sender, which waits for the
-    // daemon to read, which waits for the broker to read.
-    stalled.answer_pings = false;
-    broker.set_default_script(stalled);
-    broker.condense_texts([](std::string_view text) {
-      const auto body = text.find(R"(,"bodyBase64")");
-      std::string kept(text.substr(0, std::min<std::size_t>(body, 200)));
-      return kept;
-    });
+    auto& broker = stalled_broker(cloud);
     daemon.env("ONDREL_HOME", (dir / "home").string()).env("VELK_LOG", "info,velk_tunnel::tunnel_client=warn");
     daemon.start();
     // Both sessions, and the probe application's local port.
@@ -513,15 +518,7 @@ void BM_TunnelFloodMany(benchmark::State& state) {
                              i ? "," : "", i, i, i, project);
     }
     cloud.set_default("GET /api/v1/devices/{}/tunnels", FakeCloudResponse::json(200, tunnels + "]}"));
-    auto& broker = cloud.tunnel_broker();
-    velk::testing::BrokerScript stalled;
-    stalled.read_limit = 64 * 1024;
-    stalled.answer_pings = false;
-    broker.set_default_script(stalled);
-    broker.condense_texts([](std::string_view text) {
-      const auto body = text.find(R"(,"bodyBase64")");
-      return std::string(text.substr(0, std::min<std::size_t>(body, 200)));
-    });
+    auto& broker = stalled_broker(cloud);
     daemon.env("ONDREL_HOME", (dir / "home").string()).env("VELK_LOG", "info,velk_tunnel::tunnel_client=warn");
     daemon.start();
     // Each application's session.

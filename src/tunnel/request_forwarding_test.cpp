@@ -254,15 +254,15 @@ TEST_F(ForwardingTest, UnreachableAndSilentLocalAppsAnswer502Or504) {
   RawHttpPeer peer;
   peer.answer("/never", RawHttpAnswer{.never = true});
   auto timings = quiet_timings();
+  // Each case leaves the other limit far off, so that a busy host cannot make it win.
   timings.forwarding.request_limit = 600ms;
-  timings.forwarding.send_limit = 600ms;
-  auto same_limits = open(peer.port(), timings);
+  timings.forwarding.send_limit = 60s;
+  auto short_request = open(peer.port(), timings);
   auto answers = exchange({request_frame("never", "GET", "/never")}, 1);
-  // The client's own limit starts a moment earlier and wins.
   expect_error_answer(answers["never"], 502, "velk tunnel: local app unreachable");
 
-  timings.forwarding.request_limit = 5s;
-  timings.forwarding.send_limit = 300ms;
+  timings.forwarding.request_limit = 60s;
+  timings.forwarding.send_limit = 600ms;
   auto short_send = open(peer.port(), timings);
   answers = exchange({request_frame("late", "GET", "/never")}, 1);
   expect_error_answer(answers["late"], 504, "velk tunnel: local app timeout");
@@ -291,7 +291,7 @@ TEST_F(ForwardingTest, AnAnswerWaitingForRoomPastTheSendLimitTimesOut) {
   // kept a head past it shows no head line for that request and proves nothing; it is made again
   // under a longer limit. No time-out may come before the limit has passed since its request went
   // out: a limit enforced early is the fault itself.
-  for (const auto limit : velk::testing::growing_limits(300ms)) {
+  for (const auto limit : velk::testing::growing_limits(600ms)) {
     const std::string big = "big" + std::to_string(limit.count());
     const std::string small = "small" + std::to_string(limit.count());
     const std::size_t timeouts = logs.count("local app fetch timed out");

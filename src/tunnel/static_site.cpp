@@ -57,8 +57,8 @@ FileDescriptor open_beneath(int dir_fd, const char* name, int flags, LookupMode 
 
 // An open that failed only on a step above the folder: the target may still lie inside (an
 // absolute link to the folder's own files), which the slower check by real path tells. Where
-// openat2 is refused (ENOSYS) that check is the only one.
-bool left_the_folder(int error) { return error == EXDEV || error == ENOSYS; }
+// openat2 is refused (any of its refusals) that check is the only one.
+bool left_the_folder(int error) { return error == EXDEV || daemon::foundation::openat2_refused_here(error); }
 
 }  // namespace
 

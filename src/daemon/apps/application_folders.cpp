@@ -191,7 +191,7 @@ foundation::FolderOpening reopen_project_folder(const fs::path& home_path, const
   const fs::path whole = home_path.empty() ? below : home_path / below;
   out = foundation::open_folder_resolved(AT_FDCWD, whole.c_str(), RESOLVE_NO_SYMLINKS, mode);
   if (out.fd || mode == foundation::LookupMode::CachedOnly) return out;
-  if (errno != ELOOP && errno != ENOSYS) return out;
+  if (errno != ELOOP && !foundation::openat2_refused_here(errno)) return out;
   // A link on the way (or a kernel without openat2): the home may lie behind a link that root put
   // there; below it none is taken.
   const auto home_fd = open_agent_home(home_path, false);
@@ -201,7 +201,7 @@ foundation::FolderOpening reopen_project_folder(const fs::path& home_path, const
     out.fd = foundation::open_resolved(home_fd->get(), below.c_str(), kFlags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
     if (out.fd || errno != EAGAIN) break;
   }
-  if (out.fd || errno != ENOSYS) return out;
+  if (out.fd || !foundation::openat2_refused_here(errno)) return out;
   auto parent = foundation::walk_folders_below(home_fd->get(), home_path.empty() ? fs::path(".") : home_path,
                                                below.parent_path(), false);
   if (!parent) return out;

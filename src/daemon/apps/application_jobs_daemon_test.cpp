@@ -272,7 +272,8 @@ TEST(ApplicationJobsDaemonTest, AFileSystemHeldOverTheProjectsFolderHoldsNoTick)
   if (const auto hold = testing::figures_hold()) {
     std::this_thread::sleep_for(*hold);
     held.release();
-    std::this_thread::sleep_for(15s);
+    const std::size_t released_at = posts();
+    (void)wait_for_cloud([&] { return posts() >= released_at + 3; }, kReported);
     gaps.print(std::string("lookups on the projects folder held for a while") +
                (with_jobs ? ", three jobs queued" : "") + " (tick 5 s)");
     GTEST_SKIP() << "figures only";

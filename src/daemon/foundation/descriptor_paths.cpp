@@ -28,7 +28,8 @@ long raw_openat2(int dir_fd, const char* path, int flags, std::uint64_t resolve)
   return fd;
 }
 
-// The errors openat2 gives where the call itself is refused, though they may also be this open's own.
+// The errors a system call gives where a kernel or a seccomp profile refuses it (openat2 also E2BIG),
+// though they may also be the call's own.
 bool may_be_refusal(int error) { return error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG; }
 
 // Whether openat2 is refused in this process: asked with a lookup of "/" that fails for no other
@@ -89,7 +90,7 @@ int mounted_verdict(int fd, dev_t dir_device) {
         (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
     return mount_root || makedev(info.stx_dev_major, info.stx_dev_minor) != dir_device ? EXDEV : 0;
   }
-  if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return errno;
+  if (!may_be_refusal(errno)) return errno;
   struct stat plain {};
   if (::fstat(fd, &plain) != 0) return errno;
   return plain.st_dev != dir_device ? EXDEV : 0;
@@ -99,7 +100,7 @@ int mounted_verdict(int fd, dev_t dir_device) {
 
 FileDescriptor open_on_same_mount(int dir_fd, const char* name, int flags, dev_t dir_device) {
   FileDescriptor fd = open_resolved(dir_fd, name, flags, RESOLVE_NO_XDEV);
-  if (fd || errno != ENOSYS) return fd;
+  if (fd || !openat2_refused_here(errno)) return fd;
   fd = FileDescriptor(::openat(dir_fd, name, flags | O_CLOEXEC));
   if (!fd) return fd;
   if (const int verdict = mounted_verdict(fd.get(), dir_device); verdict != 0) {

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <cerrno>
 // Working below a folder through descriptors, so that what was checked is what is then used: a
 // name opened without following a link, a relative path walked one component at a time, and the
 // real path of an opened descriptor read back from the kernel rather than from a path string.
@@ -29,6 +31,10 @@ enum class LookupMode { Any, CachedOnly };
 // otherwise, and once found it is remembered for the whole process.
 FileDescriptor open_resolved(int dir_fd, const char* path, int flags, std::uint64_t resolve,
                              LookupMode mode = LookupMode::Any);
+
+// Whether `error`, the errno an `open_resolved` in `LookupMode::Any` failed with, says openat2 is
+// refused here, so the caller takes its plain-open fallback.
+inline bool openat2_refused_here(int error) { return error == ENOSYS; }
 
 // Opens the single component `name` of the folder `dir_fd`, which lies on `dir_device`, with
 // `flags` (O_CLOEXEC added), never crossing into a file system mounted there: the kernel's walk
