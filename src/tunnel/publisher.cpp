@@ -1,12 +1,13 @@
 #include "tunnel/publisher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -27,7 +28,13 @@ namespace {
 constexpr std::string_view kOnRuntimeThread =
     "blocking publisher call made from a tunnel runtime thread; call it from a blocking thread";
 
-bool on_publisher_thread() { return publisher_runtime().on_worker_thread(); }
+// Set once the runtime is built; until then no thread is one of its workers.
+std::atomic<TunnelRuntime*> built_runtime{nullptr};
+
+bool on_publisher_thread() {
+  const TunnelRuntime* runtime = built_runtime.load();
+  return runtime != nullptr && runtime->on_worker_thread();
+}
 
 // One published application. Shutting it down stops the supervisor, the tunnel and the server.
 struct PublishedApplicationHandle {
@@ -186,25 +193,19 @@ TunnelResult<std::optional<std::string>> ApplicationPublisherManager::Registry::
 
 TunnelRuntime& publisher_runtime() {
   static std::once_flag once;
-  static TunnelRuntime* runtime = nullptr;
   std::call_once(once, [] {
-    try {
-      // Never destroyed: tasks of published applications may run until the process exits.
-      runtime = new TunnelRuntime(std::max(1u, std::thread::hardware_concurrency()), "velk-tunnel-pub");
-    } catch (const std::exception& e) {
-      // Nothing of the tunnel can run without it, and its callers cannot do without the tunnel.
-      std::fprintf(stderr, "velk-tunnel publisher runtime builds: %s\n", e.what());
-      std::fflush(nullptr);
-      std::_Exit(101);
-    }
+    // Never destroyed: tasks of published applications may run until the process exits. Where its
+    // threads cannot be started (a task limit) this throws, and the next call tries again.
+    auto* runtime = new TunnelRuntime(std::max(1u, std::thread::hardware_concurrency()), "velk-tunnel-pub");
     // The workers halt before the process's other statics go, which a late timer of a supervisor
     // or a request would otherwise still use (the log above all). OpenSSL's own exit clean-up is
     // registered first, so that it runs after the workers are joined: a worker still running then
     // keeps per-thread state that nothing frees any more.
     OPENSSL_init_ssl(0, nullptr);
-    std::atexit([] { runtime->stop_workers(); });
+    built_runtime.store(runtime);
+    std::atexit([] { built_runtime.load()->stop_workers(); });
   });
-  return *runtime;
+  return *built_runtime.load();
 }
 
 void spawn_publisher(std::function<void()> job) { publisher_runtime().post(std::move(job)); }
@@ -228,7 +229,13 @@ TunnelResult<std::optional<std::string>> ApplicationPublisherManager::publish_sy
 }
 
 void ApplicationPublisherManager::publish(TunnelClientConfig config, ServedFolder folder, PublishDone done) {
-  auto& runtime = publisher_runtime();
+  TunnelRuntime* built = nullptr;
+  try {
+    built = &publisher_runtime();
+  } catch (const std::system_error& error) {
+    return done(std::unexpected(TunnelError::handshake(std::string("the tunnel's threads cannot be started: ") + error.what())));
+  }
+  auto& runtime = *built;
   auto server = start_local_app_server(runtime, std::move(folder), 0);
   if (!server) return done(std::unexpected(std::move(server.error())));
   config.local_port = server->port();

@@ -123,17 +123,23 @@ void TunnelConnection::begin_connect() {
     std::vector<tcp::endpoint> endpoints{tcp::endpoint(address, url_.port)};
     return connect_to(std::move(endpoints));
   }
-  resolver_.async_resolve(url_.host, std::to_string(url_.port),
-                          [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type results) {
-                            if (self->connect_timed_out_) return self->fail_connect_timed_out();
-                            if (ec) {
-                              return self->fail_connect("IO error: failed to lookup address information: " +
-                                                        ec.message());
-                            }
-                            std::vector<tcp::endpoint> endpoints;
-                            for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-                            self->connect_to(std::move(endpoints));
-                          });
+  try {
+    // Asio resolves on a thread of its own, started with the first lookup of this worker.
+    resolver_.async_resolve(url_.host, std::to_string(url_.port),
+                            [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type results) {
+                              if (self->connect_timed_out_) return self->fail_connect_timed_out();
+                              if (ec) {
+                                return self->fail_connect("IO error: failed to lookup address information: " +
+                                                          ec.message());
+                              }
+                              std::vector<tcp::endpoint> endpoints;
+                              for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+                              self->connect_to(std::move(endpoints));
+                            });
+  } catch (const boost::system::system_error& error) {
+    // No thread for the lookup (a task limit): this connect fails, and the next one tries again.
+    fail_connect(std::string("IO error: failed to lookup address information: ") + error.what());
+  }
 }
 
 void TunnelConnection::connect_to(std::vector<tcp::endpoint> endpoints) {

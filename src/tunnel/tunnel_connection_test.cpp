@@ -3,14 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "tunnel/local_app_server.h"
 
+#include "testing/refused_openat2.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
@@ -326,6 +330,28 @@ TEST_F(TunnelConnectionTest, WssTrustsTheTestCaOnlyThroughSslCertFileAndChecksTh
   EXPECT_TRUE(mismatch.error().to_string().starts_with("tunnel handshake failed: connect_async failed: "))
       << mismatch.error().to_string();
   EXPECT_EQ(broker.session_count(), 1u);
+}
+
+// A name is looked up on a thread of Asio's, started with the worker's first lookup: where none
+// can be had (a task limit) the connect fails at once and says why, and the worker serves on.
+TEST_F(TunnelConnectionTest, ANameWithNoThreadToLookItUpFailsTheConnect) {
+  TunnelRuntime refusing{1, "velk-tunnel-test"};
+  std::promise<bool> refused;
+  refusing.post([&refused] {
+    // On the worker's own thread, for the rest of its life.
+    refused.set_value(velk::testing::refuse_syscall(SYS_clone3, EAGAIN) &&
+                      velk::testing::refuse_syscall(SYS_clone, EAGAIN));
+  });
+  ASSERT_TRUE(refused.get_future().get()) << "set-up: the refusal could not be put in place";
+  auto c = config();
+  c.cloud_api_base_url = "http://localhost:" + std::to_string(cloud.port());
+  auto failed = start_tunnel_blocking(refusing, c);
+  ASSERT_FALSE(failed);
+  const std::string why = "tunnel handshake failed: connect_async failed: IO error: failed to lookup address information: ";
+  EXPECT_EQ(failed.error().to_string().substr(0, why.size()), why) << failed.error().to_string();
+  c.cloud_api_base_url = cloud.base_url();
+  auto handle = start_tunnel_blocking(refusing, c);
+  EXPECT_TRUE(handle) << handle.error().to_string();
 }
 
 TEST_F(TunnelConnectionTest, FirstPingGoesOutAtOnce) {

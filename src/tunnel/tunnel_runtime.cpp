@@ -20,15 +20,42 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "daemon/foundation/log.h"
 #include "daemon/foundation/thread_name.h"
 
 namespace velk::tunnel {
 
 namespace asio = boost::asio;
+namespace log = daemon::foundation::log;
 
 namespace {
 thread_local const void* current_runtime = nullptr;
 thread_local const void* current_blocking_pool = nullptr;
+
+constexpr std::string_view kRuntimeTarget = "velk_tunnel::runtime";
+
+std::string thrown_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "not an exception type";
+  }
+}
+
+// A handler that throws ends only itself: the worker serves on, and so do the other tunnels on it.
+void run_worker(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      log::event(log::Level::Error, kRuntimeTarget, "tunnel worker handler ended abnormally",
+                 {{"error", thrown_text()}});
+    }
+  }
+}
 }  // namespace
 
 class TunnelRuntime::BlockingQueue {
@@ -251,7 +278,12 @@ void TunnelRuntime::Impl::run_blocking_thread(std::optional<Task> task) {
   for (;;) {
     if (task) {
       lock.unlock();
-      task->work();
+      try {
+        task->work();
+      } catch (...) {
+        log::event(log::Level::Error, kRuntimeTarget, "tunnel blocking work ended abnormally",
+                   {{"error", thrown_text()}});
+      }
       task->work = nullptr;  // what it held goes before its place is given back
       lock.lock();
       finish(*task);
@@ -305,18 +337,25 @@ TunnelRuntime::TunnelRuntime(std::size_t threads, std::string thread_name, Block
         daemon::foundation::set_current_thread_name(thread_name);
         current_runtime = impl;
         named.count_down();
-        context->run();
+        run_worker(*context);
       });
     }
     named.wait();
-    std::lock_guard lock(impl_->blocking_mu);
-    for (std::size_t i = 0; i < blocking.kept; ++i) {
-      impl_->start_thread([impl = impl_.get()] { impl->run_blocking_thread(std::nullopt); });
-      ++impl_->threads;
-    }
   } catch (...) {
     impl_->stop();
     throw;
+  }
+  // Without them the pool starts threads when work comes, as it does past them.
+  std::lock_guard lock(impl_->blocking_mu);
+  for (std::size_t i = 0; i < blocking.kept; ++i) {
+    try {
+      impl_->start_thread([impl = impl_.get()] { impl->run_blocking_thread(std::nullopt); });
+    } catch (const std::system_error& error) {
+      log::event(log::Level::Warn, kRuntimeTarget, "tunnel blocking threads start when work comes: no thread now",
+                 {{"error", error.what()}});
+      break;
+    }
+    ++impl_->threads;
   }
 }
 

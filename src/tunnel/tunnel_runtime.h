@@ -44,8 +44,10 @@ class TunnelRuntime {
   class BlockingQueue;
 
   // Starts `threads` workers (at least one), each named `thread_name` by the time it returns, and
-  // the kept blocking threads. Throws std::system_error when a thread cannot be started; none is left running then.
-  // A blocking thread that cannot be started later leaves its work queued for the next free one.
+  // the kept blocking threads. Throws std::system_error when a worker cannot be started; none is left running
+  // then. Kept blocking threads that cannot be started are started with the work that comes, like the others;
+  // a blocking thread that cannot be started leaves its work queued for the next free one. A handler or a
+  // work that throws is logged and ends alone: the thread goes on.
   explicit TunnelRuntime(std::size_t threads, std::string thread_name = "velk-tunnel-pub",
                          BlockingPoolLimits blocking = {}, BlockingThreadStart start_blocking = {});
   // Stops the workers; work still queued or pending is dropped, all of it before any worker's

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -145,6 +146,43 @@ TEST(TunnelRuntimeThreadStart, AThreadFreedWhileAStartFailsTakesTheWork) {
   runtime.run_blocking(runtime.blocking_queue(), [&gate] { gate.record("late"); });
   ASSERT_TRUE(freed) << "set-up: the kept thread did not end its work";
   EXPECT_TRUE(gate.wait([](const Gate& g) { return g.ran == "late"; }));
+}
+
+// Built where no blocking thread can be had: the runtime still builds, its workers serve, and the
+// first work starts a thread once threads can be had again.
+TEST(TunnelRuntimeThreadStart, KeptThreadsThatCannotStartAreStartedWithTheWork) {
+  Gate gate;
+  RefusingStarts starts;
+  starts.refusing = true;
+  std::optional<TunnelRuntime> runtime;
+  ASSERT_NO_THROW(runtime.emplace(1, "velk-tunnel-test", BlockingPoolLimits{.kept = 2, .part = 2, .alone = 2,
+                                                                             .ceiling = 8},
+                                  starts.starter()));
+  EXPECT_EQ(runtime->blocking_load().threads, 0u);
+  runtime->post([&gate] { gate.record("w"); });
+  ASSERT_TRUE(gate.wait([](const Gate& g) { return g.ran == "w"; }));
+  starts.refusing = false;
+  runtime->run_blocking([&gate] { gate.record("b"); });
+  EXPECT_TRUE(gate.wait([](const Gate& g) { return g.ran == "wb"; }));
+}
+
+// A handler on a worker or a work on a blocking thread that throws ends alone: the thread, and the
+// process, go on with the next.
+TEST(TunnelRuntimeThreadStart, AThrowEndsOnlyItsOwnWork) {
+  Gate gate;
+  TunnelRuntime runtime(1, "velk-tunnel-test", {.kept = 1, .part = 1, .alone = 1, .ceiling = 1});
+  const auto boom = [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); };
+  const std::function<void(std::function<void()>)> places[] = {
+      [&](std::function<void()> work) { runtime.post(std::move(work)); },
+      [&](std::function<void()> work) { runtime.run_blocking(std::move(work)); },
+  };
+  std::string expected;
+  for (const auto& run_on : places) {
+    run_on(boom);
+    run_on([&gate] { gate.record("x"); });
+    expected += "x";
+    ASSERT_TRUE(gate.wait([&](const Gate& g) { return g.ran == expected; })) << expected;
+  }
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "daemon/foundation/log.h"
 #include "daemon/foundation/thread_name.h"
 
 namespace velk::daemon::foundation {
@@ -73,7 +75,16 @@ void release_free_heap_pages_in_background() {
     }
     releaser.started = true;
   }
-  std::thread([&releaser] { releaser.run(); }).detach();
+  try {
+    std::thread([&releaser] { releaser.run(); }).detach();
+  } catch (const std::system_error& error) {
+    // No thread to be had (a task limit): this walk is skipped, and a later ask tries again.
+    {
+      std::lock_guard lock(releaser.mu);
+      releaser.started = false;
+    }
+    log::warn("free heap pages not given back: no thread to walk the heap", {{"error", error.what()}});
+  }
 }
 
 std::uint64_t background_heap_releases_done() { return heap_releaser().done.load(); }

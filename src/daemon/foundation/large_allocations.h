@@ -21,7 +21,8 @@ void release_free_heap_pages();
 
 // The same on a thread of its own ("velk-heap-trim"), so that the caller (a tunnel worker) does not
 // walk the heap: it only asks. At most one release runs at a time, at least 5 s after the last one
-// ended; asks that come meanwhile make one more, however many they are.
+// ended; asks that come meanwhile make one more, however many they are. Where no thread can be
+// started (a task limit) the ask is logged and dropped, and a later one tries again.
 void release_free_heap_pages_in_background();
 // The releases asked for this way that have ended since the process started.
 std::uint64_t background_heap_releases_done();

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include "testing/refused_thread_starts.h"
 
 namespace velk::daemon::foundation {
 namespace {
@@ -64,6 +68,18 @@ TEST(LargeAllocations, LargeTransferRoomIsAdvisedForHugePages) {
   const char* room = text.data();
   reserve_transfer_room(text, capacity / 2);
   EXPECT_EQ(text.data(), room);
+}
+
+// At a task limit the ask finds no thread to walk the heap: it is dropped and the asker goes on.
+// Once threads can be had again, the next ask walks.
+TEST(LargeAllocations, AnAskThatFindsNoThreadIsDroppedAndALaterOneWalks) {
+  ASSERT_EQ(background_heap_releases_done(), 0u) << "set-up: a walk ran before the test";
+  EXPECT_EQ(velk::testing::with_thread_starts_refused([] { release_free_heap_pages_in_background(); }), "");
+  release_free_heap_pages_in_background();
+  for (int i = 0; i < 20'000 && background_heap_releases_done() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(background_heap_releases_done(), 1u);
 }
 
 }  // namespace

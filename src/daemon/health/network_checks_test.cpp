@@ -9,6 +9,7 @@
 
 #include "daemon/foundation/system_root.h"
 #include "daemon/health/tcp_probe.h"
+#include "testing/refused_thread_starts.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::health {
@@ -164,6 +165,30 @@ TEST(TcpProbe, SilentPeerTimesOutAndZeroMeansOneSecond) {
   for (int fd : fillers) ::close(fd);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.detail, "TCP connect timed out after 1s.");
+}
+
+// At a task limit a name has no thread to be looked up on: the probe says so and the caller (the
+// tick) goes on. An address written out needs no lookup and is probed as ever.
+TEST(TcpProbe, WithoutAThreadToBeHadANameFailsAndAnAddressIsProbed) {
+  Listener listener;
+  struct Case {
+    std::string target;
+    bool ok;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {listener.target(), true, "TCP connect succeeded."},
+      {"localhost:" + std::to_string(listener.port), false,
+       "TCP connect failed: failed to lookup address information: no thread for the lookup: "},
+  };
+  for (const auto& c : cases) {
+    NetworkReachability r;
+    EXPECT_EQ(velk::testing::with_thread_starts_refused([&] { r = probe_tcp_target(c.target, std::chrono::seconds(3)); }),
+              "")
+        << c.target;
+    EXPECT_EQ(r.ok, c.ok) << c.target;
+    EXPECT_EQ(r.detail.substr(0, c.detail.size()), c.detail) << c.target << ": " << r.detail;
+  }
 }
 
 TEST(CollectNetworkSnapshot, ReadsFixturesAndProbes) {

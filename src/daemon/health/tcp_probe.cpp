@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -60,10 +61,11 @@ struct AddressList {
   std::vector<socklen_t> lengths;
 };
 
-std::expected<AddressList, std::string> resolve_now(const Endpoint& endpoint) {
+std::expected<AddressList, std::string> resolve_now(const Endpoint& endpoint, int flags = 0) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
   addrinfo* result = nullptr;
   const int rc = ::getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &result);
   if (rc != 0) {
@@ -86,18 +88,26 @@ std::expected<AddressList, std::string> resolve_now(const Endpoint& endpoint) {
 // the deadline passes first.
 std::optional<std::expected<AddressList, std::string>> resolve_until(const Endpoint& endpoint,
                                                                      WaitClock::time_point deadline) {
+  // An address written out is taken as it is: no lookup, so no thread to wait on.
+  if (auto literal = resolve_now(endpoint, AI_NUMERICHOST | AI_NUMERICSERV)) return literal;
   struct Shared {
     std::mutex mutex;
     std::condition_variable done;
     std::optional<std::expected<AddressList, std::string>> result;
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, endpoint] {
-    auto result = resolve_now(endpoint);
-    std::lock_guard lock(shared->mutex);
-    shared->result = std::move(result);
-    shared->done.notify_all();
-  }).detach();
+  try {
+    std::thread([shared, endpoint] {
+      auto result = resolve_now(endpoint);
+      std::lock_guard lock(shared->mutex);
+      shared->result = std::move(result);
+      shared->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& error) {
+    // No thread to be had (a task limit): this probe fails, and the next one tries again.
+    return std::unexpected(std::string("failed to lookup address information: no thread for the lookup: ") +
+                           error.what());
+  }
   std::unique_lock lock(shared->mutex);
   shared->done.wait_until(lock, deadline, [&] { return shared->result.has_value(); });
   return std::move(shared->result);
