@@ -298,17 +298,19 @@ TEST(LoadStateTest, InvalidUtf8IsIoErrorEvenInsideAString) {
 }
 
 // Permission checks do not apply to root, so these two check in a child without root's rights.
-TEST(LoadStateTest, UnsearchableFolderOnTheWayIsNone) {
+// A folder on the way that cannot be searched says nothing of the file: not "no setup yet".
+TEST(LoadStateTest, UnsearchableFolderOnTheWayIsIoError) {
   TempDir dir;
+  const fs::path file = dir.path() / "locked" / "bootstrap-state.json";
   const std::string outcome = velk::testing::run_unprivileged(dir.path(), [&] {
-    const fs::path file = dir.write("locked/bootstrap-state.json", bootstrap_json({}));
+    dir.write("locked/bootstrap-state.json", bootstrap_json({}));
     fs::permissions(dir.path() / "locked", fs::perms::none);
     auto result = load_state(file);
     fs::permissions(dir.path() / "locked", fs::perms::owner_all);
     if (!result) return result.error().to_string();
     return std::string(result->has_value() ? "a record" : "none");
   });
-  EXPECT_EQ(outcome, "none");
+  EXPECT_EQ(outcome, "I/O error: Permission denied (os error 13) (path: " + file.string() + ")");
 }
 
 TEST(LoadStateTest, UnreadableFileIsIoError) {

@@ -115,9 +115,36 @@ std::expected<std::string, FileReadError> read_file_head(const std::filesystem::
   return std::move(*bytes);
 }
 
-bool path_metadata_readable(const std::filesystem::path& path) {
+bool names_nothing_there(int error_number) { return error_number == ENOENT || error_number == ENOTDIR; }
+
+std::expected<bool, FileReadError> path_present(const std::filesystem::path& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  if (::stat(path.c_str(), &info) == 0) return true;
+  const int error = errno;
+  if (names_nothing_there(error)) return false;
+  return os_failure(error, path);
+}
+
+namespace {
+
+std::expected<std::optional<std::string>, FileReadError> if_present(std::expected<std::string, FileReadError> read) {
+  if (read) return std::optional<std::string>(std::move(*read));
+  if (read.error().kind == FileReadError::Kind::Os && names_nothing_there(read.error().error_number)) {
+    return std::optional<std::string>();
+  }
+  return std::unexpected(std::move(read.error()));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, FileReadError> read_utf8_file_if_present(const std::filesystem::path& path,
+                                                                                   const FileReadOptions& options) {
+  return if_present(read_utf8_file(path, options));
+}
+
+std::expected<std::optional<std::string>, FileReadError> read_file_bytes_if_present(const std::filesystem::path& path,
+                                                                                    const FileReadOptions& options) {
+  return if_present(read_file_bytes(path, options));
 }
 
 }  // namespace velk::common

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace velk::common {
@@ -51,7 +52,18 @@ std::expected<std::string, FileReadError> read_utf8_file(const std::filesystem::
 // At most the first `max_bytes` of the file; a longer file is not an error.
 std::expected<std::string, FileReadError> read_file_head(const std::filesystem::path& path, std::size_t max_bytes);
 
-// Whether the path's metadata can be read, following symbolic links.
-bool path_metadata_readable(const std::filesystem::path& path);
+// True for the errors that say nothing is at a path: ENOENT, and ENOTDIR where a folder on the way
+// is a file. Any other failure to look (EACCES on a folder on the way, EIO) is no answer at all.
+bool names_nothing_there(int error_number);
+
+// Whether anything is at `path`, following symbolic links (a dangling link is nothing); an error
+// naming the path where that cannot be told.
+std::expected<bool, FileReadError> path_present(const std::filesystem::path& path);
+
+// As read_utf8_file and read_file_bytes, with none where nothing is at the path.
+std::expected<std::optional<std::string>, FileReadError> read_utf8_file_if_present(const std::filesystem::path& path,
+                                                                                   const FileReadOptions& options = {});
+std::expected<std::optional<std::string>, FileReadError> read_file_bytes_if_present(const std::filesystem::path& path,
+                                                                                    const FileReadOptions& options = {});
 
 }  // namespace velk::common

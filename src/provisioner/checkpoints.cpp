@@ -57,9 +57,8 @@ std::vector<ProvisionerCheckpointStatus> checkpoint_statuses(const CheckpointFil
 
 foundation::Result<CheckpointFile> Provisioner::load_or_reset_checkpoints(const std::filesystem::path& path,
                                                                           std::uint64_t draft_fingerprint) const {
-  if (common::path_metadata_readable(path)) {
-    const std::string text = VELK_TRY(read_utf8_text_file(path));
-    auto file = common::json::parse_record<CheckpointFile>(text);
+  if (const auto text = VELK_TRY(read_utf8_text_file_if_present(path))) {
+    auto file = common::json::parse_record<CheckpointFile>(*text);
     if (!file) return fail(DaemonError::json(std::move(file.error().text)));
     if (file->draft_fingerprint == draft_fingerprint) return std::move(*file);
   }

@@ -45,6 +45,8 @@ Status replace_file_keeping_attributes(const fs::path& path, std::string_view co
   const std::string name = path.filename().string();
   struct stat existing {};
   const bool exists = ::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  // A file that cannot be looked at is not taken for a new one: its owner and mode would be lost.
+  if (!exists && errno != ENOENT) return os_failure(errno);
   if (exists && S_ISLNK(existing.st_mode)) {
     return daemon::foundation::fail_message("refusing to follow the symbolic link at " + path.string());
   }

@@ -104,11 +104,12 @@ YamlValue runtime_custom_provider_to_yaml(const RuntimeCustomProviderConfig& pro
 }
 
 foundation::Result<YamlValue> read_runtime_config_root(const fs::path& path) {
-  if (!common::path_metadata_readable(path)) return YamlValue::mapping();
-  auto text = common::read_utf8_file(path);
-  if (!text) {
-    return fail_message("Failed to read Ondrel runtime config '" + path_text(path) + "': " + text.error().reason);
+  auto present = common::read_utf8_file_if_present(path);
+  if (!present) {
+    return fail_message("Failed to read Ondrel runtime config '" + path_text(path) + "': " + present.error().reason);
   }
+  if (!*present) return YamlValue::mapping();
+  auto& text = *present;
   if (foundation::trim_whitespace(*text).empty()) return YamlValue::mapping();
   auto root = parse_yaml_document(*text);
   if (!root) {

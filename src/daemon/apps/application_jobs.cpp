@@ -148,7 +148,10 @@ Result<reports::CloudJobCompletion> delete_application(const reports::CloudRemot
     // A link in the folder's place is removed as a link (its target is left alone), unless it
     // dangles, which counts as no folder. Opened rather than stat'ed: a link to a mount point
     // then asks the mounted file system nothing.
-    if (!foundation::FileDescriptor(::openat(parent->get(), name.c_str(), O_PATH | O_CLOEXEC))) return absent();
+    if (!foundation::FileDescriptor(::openat(parent->get(), name.c_str(), O_PATH | O_CLOEXEC))) {
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) return failed(errno);
+      return absent();
+    }
     if (::unlinkat(parent->get(), name.c_str(), 0) != 0) return failed(errno);
   } else if (!S_ISDIR(info.st_mode)) {
     return failed(ENOTDIR);

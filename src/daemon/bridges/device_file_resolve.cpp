@@ -99,7 +99,10 @@ Result<DeviceFileTarget> resolve_device_file_path_for_delete(DeviceFileScope& sc
 
 Status reject_unsafe_existing_write_target(DeviceFileMode mode, const DeviceFileTarget& target) {
   struct stat info {};
-  if (::fstatat(target.parent.fd.get(), target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (::fstatat(target.parent.fd.get(), target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return foundation::fail(DaemonError::io(errno));
+  }
   if (S_ISLNK(info.st_mode)) return foundation::fail_message("refusing to overwrite a symbolic link");
   // Not a link, so the target's real path is its parent's real path and its own name.
   if (mode == DeviceFileMode::Full) return reject_restricted_full_filesystem_path(target.path());

@@ -38,9 +38,10 @@ struct Loaded {
 enum class TrailingBytes { Warn, Quiet };
 
 Result<Loaded> load_unlocked(const std::filesystem::path& path, TrailingBytes trailing) {
-  if (!common::path_metadata_readable(path)) return Loaded{};
-  auto text = common::read_utf8_file(path);
-  if (!text) return std::unexpected(DaemonError::io_text(std::move(text.error().text)));
+  auto present = common::read_utf8_file_if_present(path);
+  if (!present) return std::unexpected(DaemonError::io_text(std::move(present.error().text)));
+  if (!*present) return Loaded{};
+  auto& text = *present;
 
   auto strict = common::json::parse_record<CloudBridgeState>(*text);
   if (strict) return Loaded{std::move(*strict)};

@@ -25,6 +25,7 @@
 #include "testing/hostile_files.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged_child.h"
 
 namespace velk::daemon::core {
 namespace {
@@ -55,6 +56,7 @@ struct Reader {
   Expect expect = Expect::ErrorNamingTheFile;
   bool links_count_as_no_file = false;  // the runtime's ".env" is never read through a link
   std::function<Outcome(const fs::path& dir)> read;
+  std::function<void(const fs::path& dir)> prepare = [](const fs::path&) {};  // other files the read needs
 };
 
 const fs::path kSetup = "setup";
@@ -117,10 +119,10 @@ std::vector<Reader> readers() {
       {.name = "runtime .env, read for the provider state",
        .file = kRuntimeData / ".env",
        .links_count_as_no_file = true,
-       .read =
+       .read = [](const fs::path& d) { return of(providers::load_runtime_provider_sync_state(d / kSetup, d / kNoCli)); },
+       .prepare =
            [](const fs::path& d) {
              velk::testing::write_file(d / kRuntimeData / "config.yaml", "model:\n  provider: openai\n");
-             return of(providers::load_runtime_provider_sync_state(d / kSetup, d / kNoCli));
            }},
       {.name = "runtime .env, rewritten by a provider sync",
        .file = kRuntimeData / ".env",
@@ -207,6 +209,7 @@ TEST(FileReaders, EveryReaderRefusesWhatIsNotAnOrdinaryFile) {
       struct stat planted {};
       ASSERT_EQ(::lstat(file.c_str(), &planted), 0) << label;
 
+      reader.prepare(dir.path());
       auto outcome = velk::testing::run_releasing_fifo<Outcome>(file, [&] { return reader.read(dir.path()); });
       ASSERT_TRUE(outcome) << label << ": hung";
       if (hostile.is_link && reader.links_count_as_no_file) {
@@ -225,6 +228,29 @@ TEST(FileReaders, EveryReaderRefusesWhatIsNotAnOrdinaryFile) {
       ASSERT_EQ(::lstat(file.c_str(), &after), 0) << label;
       EXPECT_EQ(after.st_ino, planted.st_ino) << label;
     }
+  }
+}
+
+// A folder on the way that cannot be searched says nothing of the file below it: each reader says
+// so, naming the file, rather than take it for no file (and start afresh over it). Tried as another
+// account, since root searches any folder.
+TEST(FileReaders, EveryReaderReportsAFolderItCannotSearch) {
+  for (const auto& reader : readers()) {
+    if (reader.expect != Expect::ErrorNamingTheFile) continue;
+    velk::testing::TempDir dir{"velk-readers"};
+    const foundation::ScopedSystemRoot system_root(dir / "root");
+    const fs::path file = dir / reader.file;
+    const std::string outcome = velk::testing::run_unprivileged(dir.path(), [&] {
+      velk::testing::write_file(file, "{}");
+      reader.prepare(dir.path());
+      fs::permissions(file.parent_path(), fs::perms::none);
+      const Outcome read = reader.read(dir.path());
+      fs::permissions(file.parent_path(), fs::perms::owner_all);
+      return std::string(read.failed ? "failed: " : "read: ") + read.text;
+    });
+    EXPECT_TRUE(outcome.starts_with("failed: ")) << reader.name << ": " << outcome;
+    // The file, or another the reader needs from the same folder first.
+    EXPECT_NE(outcome.find(file.parent_path().string() + "/"), std::string::npos) << reader.name << ": " << outcome;
   }
 }
 

@@ -28,10 +28,10 @@ OndrelSessionInfo gateway_session_entry(std::string_view cloud_session_id, std::
 
 foundation::Result<GatewaySessionMap> load_gateway_session_map() {
   const auto path = gateway_session_map_path();
-  if (!common::path_metadata_readable(path)) return GatewaySessionMap{};
-  auto text = common::read_utf8_file(path, {.limit = kMaxGatewaySessionMapBytes});
+  auto text = common::read_utf8_file_if_present(path, {.limit = kMaxGatewaySessionMapBytes});
   if (!text) return fail(DaemonError::io_text(std::move(text.error().text)));
-  auto map = common::json::parse_record<GatewaySessionMap>(*text);
+  if (!*text) return GatewaySessionMap{};
+  auto map = common::json::parse_record<GatewaySessionMap>(**text);
   if (!map) return fail(DaemonError::json(map.error().text));
   map->version = 1;
   return std::move(*map);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/file_reader.h"
 #include "daemon/bridges/ondrel_home.h"
 #include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/file_descriptor.h"
@@ -113,9 +114,12 @@ foundation::Result<GatewaySessionFileSnapshot> capture_gateway_session_file_snap
   const std::string name = session_folder_name(session_id);
   if (name.empty()) return GatewaySessionFileSnapshot{};
   const fs::path folder = root / kSessionsFolder / name;
-  // Not there yet (or not examinable): the turn has made nothing in it.
+  // Not there yet: the turn has made nothing in it.
   struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return GatewaySessionFileSnapshot{};
+  if (::stat(folder.c_str(), &info) != 0) {
+    if (common::names_nothing_there(errno)) return GatewaySessionFileSnapshot{};
+    return foundation::io_failure(errno, folder.string());
+  }
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(root, ec);
   if (ec) return foundation::fail(DaemonError::io(ec));

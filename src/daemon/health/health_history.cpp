@@ -18,11 +18,11 @@ foundation::Result<RuntimeHealthHistory> parse_health_history(std::string_view t
 }
 
 foundation::Result<RuntimeHealthHistory> load_health_history(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return RuntimeHealthHistory{};
-  auto text = common::read_utf8_file(path);
+  // Only where there is none: a history that cannot be read now is not started afresh over the old.
+  auto text = common::read_utf8_file_if_present(path);
   if (!text) return foundation::fail(foundation::DaemonError::io_text(std::move(text.error().text)));
-  return parse_health_history(*text);
+  if (!*text) return RuntimeHealthHistory{};
+  return parse_health_history(**text);
 }
 
 foundation::Status save_health_history(const std::filesystem::path& path, const RuntimeHealthHistory& history) {

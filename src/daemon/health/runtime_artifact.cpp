@@ -9,16 +9,15 @@ namespace velk::daemon::health {
 
 RuntimeArtifact read_runtime_artifact(const std::filesystem::path& path, std::string_view label) {
   RuntimeArtifact artifact;
-  struct stat info {};
-  // Any metadata failure, a denied permission too, counts as no file.
-  if (::stat(path.c_str(), &info) != 0) return artifact;
+  // No file, nor folder, is no artifact; one that cannot be looked at is unreadable, not absent.
+  auto text = common::read_utf8_file_if_present(path);
+  if (text && !*text) return artifact;
   artifact.present = true;
-  auto text = common::read_utf8_file(path);
   if (!text) {
     artifact.warning = std::string(label) + " artifact is unreadable: " + text.error().text;
     return artifact;
   }
-  auto value = common::json::parse_value(*text);
+  auto value = common::json::parse_value(**text);
   if (!value) {
     artifact.warning = std::string(label) + " artifact is not valid JSON: " + value.error().text;
     return artifact;

@@ -63,7 +63,7 @@ struct DeviceJobHandlers {
   std::function<Result<Path>(const Path& setup_root, const Path& secrets_dir, const WalletMetadata&)>
       process_sync_wallet_metadata_job;
   std::function<Path(const Path& secrets_dir, const std::string& wallet_id)> wallet_secret_path;
-  std::function<bool(const Path& wallet_secret_file)> wallet_secret_exists;
+  std::function<Result<bool>(const Path& wallet_secret_file)> wallet_secret_exists;
   // Returns the public address.
   std::function<Result<std::string>(const Path& key_file, const Path& wallet_secret_file)>
       generate_and_store_wallet_keypair;

@@ -1,8 +1,8 @@
 #include "daemon/jobs/factory_reset.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
+#include "common/file_reader.h"
 #include "daemon/foundation/clock.h"
 #include "daemon/foundation/command_runner.h"
 #include "daemon/jobs/runtime_cleanup.h"
@@ -12,10 +12,6 @@ namespace {
 
 constexpr const char* kBleUnit = "velk-ondrel-ble.service";
 
-bool metadata_readable(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -37,7 +33,9 @@ foundation::Status perform_cloud_factory_reset(const std::string& systemctl, con
       return foundation::fail_message(
           fmt::format("{} was not recreated before the factory-reset timeout elapsed", bootstrap_state.string()));
     }
-    if (metadata_readable(bootstrap_state)) return {};
+    auto recreated = common::path_present(bootstrap_state);
+    if (!recreated) return foundation::io_failure(std::move(recreated.error().text));
+    if (*recreated) return {};
     clock.sleep_for(kFactoryResetProbeInterval);
   }
 }

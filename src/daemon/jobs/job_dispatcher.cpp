@@ -141,7 +141,7 @@ Result<CloudJobCompletion> sync_wallet_metadata(const JobDispatch& d, const Devi
   const auto key_file = secrets_dir / "install-secrets.key";
   const auto secret_file = h.wallet_secret_path(secrets_dir, wallet.wallet_id);
   const auto config_path = VELK_TRY(h.process_sync_wallet_metadata_job(root, secrets_dir, wallet));
-  if (wallet.custody_mode == "velk_brokered" && !h.wallet_secret_exists(secret_file)) {
+  if (wallet.custody_mode == "velk_brokered" && !VELK_TRY(h.wallet_secret_exists(secret_file))) {
     std::string address = VELK_TRY(h.generate_and_store_wallet_keypair(key_file, secret_file));
     std::string summary =
         fmt::format("Wallet metadata synced on {}; wallet config written to {}. Generated keypair — public address: {}.",

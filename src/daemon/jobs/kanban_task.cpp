@@ -45,12 +45,15 @@ foundation::Status save_session(const fs::path& path, const std::string& session
 
 // The stored id when the file holds a valid state; none when a new session is needed.
 std::optional<std::string> stored_session_id(const fs::path& path) {
-  if (!common::path_metadata_readable(path)) return std::nullopt;
-  auto text = common::read_utf8_file(path, {.limit = kSessionFileReadLimit});
-  if (text) {
-    auto state = common::json::parse_record<KanbanExecutionSessionState>(*text);
-    if (state && !foundation::trim_whitespace(state->session_id).empty()) return std::move(state->session_id);
+  auto text = common::read_utf8_file_if_present(path, {.limit = kSessionFileReadLimit});
+  if (!text) {
+    foundation::log::warn("Kanban execution session state was invalid; creating a new Ondrel session",
+                          {{"path", path.string()}, {"error", text.error().reason}});
+    return std::nullopt;
   }
+  if (!*text) return std::nullopt;
+  auto state = common::json::parse_record<KanbanExecutionSessionState>(**text);
+  if (state && !foundation::trim_whitespace(state->session_id).empty()) return std::move(state->session_id);
   foundation::log::warn("Kanban execution session state was invalid; creating a new Ondrel session", {{"path", path.string()}});
   return std::nullopt;
 }

@@ -148,8 +148,10 @@ fs::path wallet_secret_path(const fs::path& secrets_dir, std::string_view wallet
   return secrets_dir / ("wallet-" + sanitize_wallet_id(wallet_id) + ".json");
 }
 
-bool wallet_secret_exists(const fs::path& wallet_secret_file) {
-  return common::path_metadata_readable(wallet_secret_file);
+foundation::Result<bool> wallet_secret_exists(const fs::path& wallet_secret_file) {
+  auto present = common::path_present(wallet_secret_file);
+  if (!present) return foundation::fail(DaemonError::io_text(std::move(present.error().text)));
+  return *present;
 }
 
 foundation::Result<fs::path> process_sync_wallet_metadata_job(const fs::path& setup_root, const fs::path& secrets_dir,

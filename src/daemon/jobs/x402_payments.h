@@ -34,8 +34,9 @@ std::filesystem::path wallet_config_path(const std::filesystem::path& setup_root
 // {secrets_dir}/wallet-{sanitised id}.json
 std::filesystem::path wallet_secret_path(const std::filesystem::path& secrets_dir, std::string_view wallet_id);
 
-// Whether the file's metadata can be read.
-bool wallet_secret_exists(const std::filesystem::path& wallet_secret_file);
+// Whether the file is there (following links); an error where that cannot be told, so that a
+// secret that is there is never taken for none.
+foundation::Result<bool> wallet_secret_exists(const std::filesystem::path& wallet_secret_file);
 
 // Writes the wallet configuration (through "{id}.json.tmp") and returns its path.
 foundation::Result<std::filesystem::path> process_sync_wallet_metadata_job(const std::filesystem::path& setup_root,

@@ -131,10 +131,9 @@ foundation::Status write_private_file(const fs::path& target, std::string_view b
 }
 
 foundation::Result<std::optional<std::string>> read_managed_mcp_manifest_text(const fs::path& path) {
-  if (!common::path_metadata_readable(path)) return std::optional<std::string>{};
-  auto text = common::read_utf8_file(path);
+  auto text = common::read_utf8_file_if_present(path);
   if (!text) return fail(DaemonError::io_text(std::move(text.error().text)));
-  return std::optional<std::string>(std::move(*text));
+  return std::move(*text);
 }
 
 foundation::Result<OndrelManagedMcpConfigManifest> parse_managed_mcp_manifest(std::string_view text) {

@@ -82,9 +82,11 @@ foundation::Result<McpSecretKey> create_key_file(const fs::path& key_path) {
 }  // namespace
 
 foundation::Result<McpSecretKey> load_or_create_mcp_secret_key_material(const fs::path& key_path) {
-  if (!common::path_metadata_readable(key_path)) return create_key_file(key_path);
-  auto text = common::read_utf8_file(key_path, {.limit = kKeyFileReadLimit});
-  if (!text) return fail(DaemonError::io_text(std::move(text.error().text)));
+  auto present = common::read_utf8_file_if_present(key_path, {.limit = kKeyFileReadLimit});
+  if (!present) return fail(DaemonError::io_text(std::move(present.error().text)));
+  // Only where there is no key: one that cannot be read now is not replaced.
+  if (!*present) return create_key_file(key_path);
+  auto& text = *present;
   Wiped wipe_text(*text);
   auto decoded = foundation::secret_base64_decode(foundation::trim_whitespace(*text));
   if (!decoded) return fail_message("failed to decode MCP secret-bundle key: " + decoded.error().to_string());

@@ -131,7 +131,12 @@ json::Value cloud_outbox_support_summary(const std::filesystem::path& path) {
   const bool moved_earlier = std::filesystem::exists(corrupt, ec);
   const std::string moved_earlier_note = "An unreadable earlier outbox was moved aside to " + corrupt.string() + ".";
 
-  if (!common::path_metadata_readable(path)) {
+  const auto present = common::path_present(path);
+  if (!present) {
+    summary["note"] = "Unable to read cloud replay outbox: " + present.error().reason;
+    return summary;
+  }
+  if (!*present) {
     std::string note = "Cloud replay outbox has not been written yet.";
     if (moved_earlier) note += " " + moved_earlier_note;
     summary["note"] = note;

@@ -266,10 +266,11 @@ std::string without_file_text(std::string_view error_text) {
 
 Result<LoadedCloudOutbox> load_cloud_outbox_unlocked(const std::filesystem::path& path) {
   LoadedCloudOutbox loaded;
-  if (!common::path_metadata_readable(path)) return loaded;
-
   DaemonError fault = DaemonError::message("");
   auto text = common::read_utf8_file(path);
+  if (!text && text.error().kind == common::FileReadError::Kind::Os && common::names_nothing_there(text.error().error_number)) {
+    return loaded;
+  }
   if (!text) {
     // Only bytes that are not text say something about the content; any other failure (OS error,
     // not a regular file, too large) leaves the file where it is.

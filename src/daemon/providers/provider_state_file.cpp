@@ -33,10 +33,9 @@ fs::path provider_config_sync_state_path(const fs::path& setup_root) {
 }
 
 foundation::Result<std::optional<std::string>> read_provider_state_text(const fs::path& path) {
-  if (!common::path_metadata_readable(path)) return std::optional<std::string>{};
-  auto bytes = common::read_file_bytes(path);
+  auto bytes = common::read_file_bytes_if_present(path);
   if (!bytes) return fail(DaemonError::io_text(std::move(bytes.error().text)));
-  return std::optional<std::string>(std::move(*bytes));
+  return std::move(*bytes);
 }
 
 foundation::Result<ProviderConfigSyncState> parse_provider_config_sync_state(std::string_view text) {

@@ -9,7 +9,10 @@ namespace velk::daemon::providers {
 
 foundation::Result<RuntimeEnvFile> read_runtime_env_file(const std::filesystem::path& path) {
   struct stat link_info {};
-  if (::lstat(path.c_str(), &link_info) != 0) return RuntimeEnvFile{};
+  if (::lstat(path.c_str(), &link_info) != 0) {
+    if (common::names_nothing_there(errno)) return RuntimeEnvFile{};
+    return foundation::io_failure(errno, path.string());
+  }
   if (S_ISLNK(link_info.st_mode)) {
     foundation::log::warn("runtime .env is a symbolic link; it is not followed and counts as no file",
                           {{"path", path.string()}});

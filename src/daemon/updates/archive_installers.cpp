@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_reader.h"
 #include "daemon/foundation/backup.h"
 #include "daemon/foundation/directory_tree.h"
 #include "daemon/foundation/file_copy.h"
@@ -25,9 +26,12 @@ namespace {
 
 constexpr mode_t kInstalledFileMode = 0644;
 
-bool is_existing_file(const fs::path& path) {
+// A file that cannot be looked at is an error, not a new file: it would be replaced with no backup.
+foundation::Result<bool> is_existing_file(const fs::path& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  if (common::names_nothing_there(errno)) return false;
+  return foundation::io_failure(errno, path.string());
 }
 
 Status io_status(const std::error_code& ec, const fs::path& path) {
@@ -52,7 +56,7 @@ struct ReplacedFile {
 };
 
 Status back_up_if_present(ReplacedFile& file, const fs::path& backup_dir, std::string_view label) {
-  if (is_existing_file(file.target)) file.backup = VELK_TRY(foundation::backup_existing_file(file.target, backup_dir, label));
+  if (VELK_TRY(is_existing_file(file.target))) file.backup = VELK_TRY(foundation::backup_existing_file(file.target, backup_dir, label));
   return {};
 }
 

@@ -20,10 +20,10 @@ constexpr mode_t kUpdateFileMode = 0640;
 }  // namespace
 
 foundation::Result<UpdateHistory> load_update_history(const std::filesystem::path& path) {
-  if (!common::path_metadata_readable(path)) return UpdateHistory{};
-  auto text = common::read_utf8_file(path);
+  auto text = common::read_utf8_file_if_present(path);
   if (!text) return std::unexpected(DaemonError::io_text(std::move(text.error().text)));
-  return parse_update_history(*text);
+  if (!*text) return UpdateHistory{};
+  return parse_update_history(**text);
 }
 
 foundation::Result<UpdateHistory> parse_update_history(std::string_view text) {

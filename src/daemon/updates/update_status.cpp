@@ -13,10 +13,10 @@ foundation::Result<UpdateStatus> parse_update_status(std::string_view text) {
 }
 
 foundation::Result<std::optional<UpdateStatus>> load_update_status(const std::filesystem::path& path) {
-  if (!common::path_metadata_readable(path)) return std::optional<UpdateStatus>{};
-  auto text = common::read_utf8_file(path);
+  auto text = common::read_utf8_file_if_present(path);
   if (!text) return std::unexpected(DaemonError::io_text(std::move(text.error().text)));
-  auto status = parse_update_status(*text);
+  if (!*text) return std::optional<UpdateStatus>{};
+  auto status = parse_update_status(**text);
   if (!status) return std::unexpected(std::move(status.error()));
   return std::optional<UpdateStatus>(std::move(*status));
 }
