@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <random>
@@ -210,20 +212,31 @@ TEST_F(PublisherTest, TheDaemonsManagerIsOneForTheProcess) {
 }
 
 // The runtime is built on first use; one that cannot be (here its workers find no address space
-// for their stacks) ends the process with the runtime's message and the reason.
-void build_runtime_without_room_for_stacks() {
-  const auto in_use = static_cast<rlim_t>(velk::testing::process_status_kib(::getpid(), "VmSize") * 1024);
-  rlimit limit{};
-  limit.rlim_cur = limit.rlim_max = in_use + 1024 * 1024;
+// for their stacks, as at a task limit they find no thread) fails the publish that needed it, with
+// the reason, and the process goes on: once threads can be had, the next use builds it.
+void publish_without_room_for_stacks() {
+  rlimit original{};
+  if (::getrlimit(RLIMIT_AS, &original) != 0) std::_Exit(2);
+  rlimit limit = original;
+  limit.rlim_cur = static_cast<rlim_t>(velk::testing::process_status_kib(::getpid(), "VmSize") * 1024) + 1024 * 1024;
   if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
-  (void)publisher_runtime();
+  ApplicationPublisherManager manager;
+  auto failed = manager.publish_sync(TunnelClientConfig{}, std::filesystem::path("/nonexistent"));
+  if (::setrlimit(RLIMIT_AS, &original) != 0) std::_Exit(2);
+  if (failed) std::_Exit(3);
+  std::fprintf(stderr, "%s\n", failed.error().to_string().c_str());
+  try {
+    (void)publisher_runtime();
+  } catch (...) {
+    std::_Exit(4);
+  }
   std::_Exit(0);
 }
 
-TEST(PublisherRuntimeDeathTest, ARuntimeThatCannotBeBuiltStopsTheProcess) {
+TEST(PublisherRuntimeDeathTest, ARuntimeThatCannotBeBuiltFailsThePublishAndALaterUseBuildsIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a child of its own, where no runtime is built yet
-  EXPECT_EXIT(build_runtime_without_room_for_stacks(), ::testing::ExitedWithCode(101),
-              "^velk-tunnel publisher runtime builds: .+");
+  EXPECT_EXIT(publish_without_room_for_stacks(), ::testing::ExitedWithCode(0),
+              "^tunnel handshake failed: the tunnel's threads cannot be started: .+");
 }
 
 // A broker that stops reading while the first sizeable answers are written to it, so that the

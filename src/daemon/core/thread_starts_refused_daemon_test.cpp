@@ -72,7 +72,11 @@ TEST(ThreadStartsRefusedDaemonTest, TheDaemonLivesAndPostsTelemetryWhileNoThread
     }
     return cloud.request_count(kTelemetryRoute) >= count;
   };
-  ASSERT_TRUE(posts_past(1)) << daemon.stdout_so_far() << daemon.stderr_so_far();
+  const bool posted = posts_past(1);
+  if (!posted && daemon.stderr_so_far().find("cannot put the filter in place") != std::string::npos) {
+    GTEST_SKIP() << "no seccomp listener here: " << daemon.stderr_so_far();
+  }
+  ASSERT_TRUE(posted) << daemon.stdout_so_far() << daemon.stderr_so_far();
 
   ::kill(daemon.pid(), SIGUSR1);
   ASSERT_TRUE(daemon.wait_for_output("threads-refused: starts refused", 30s)) << daemon.stderr_so_far();

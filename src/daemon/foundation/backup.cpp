@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "common/file_reader.h"
 #include "daemon/foundation/directory_tree.h"
 #include "daemon/foundation/file_copy.h"
 #include "daemon/foundation/unix_time.h"
@@ -33,7 +34,12 @@ Status prepare_backup_dir(const fs::path& backup_dir) {
 
 Result<fs::path> backup_existing_file(const fs::path& path, const fs::path& backup_dir, std::string_view label) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return missing_source(label, path);
+  if (::stat(path.c_str(), &info) != 0) {
+    // Only a path with nothing there is missing; any other failure says why, naming it.
+    if (!common::names_nothing_there(errno)) return io_failure(errno, path.string());
+    return missing_source(label, path);
+  }
+  if (!S_ISREG(info.st_mode)) return missing_source(label, path);
   VELK_TRY(prepare_backup_dir(backup_dir));
   std::string name(label);
   std::replace(name.begin(), name.end(), '/', '-');

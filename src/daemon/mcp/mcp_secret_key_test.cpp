@@ -159,6 +159,20 @@ TEST(McpSecretKeyFile, ExistingKeyFiles) {
   }
 }
 
+// Only a key path with nothing there makes a new key: one the look fails on (here a link that
+// leads round in a loop, as a disk that answers EIO would) is an error, and is left in place.
+TEST(McpSecretKeyFile, AKeyThatCannotBeLookedAtIsNotReplaced) {
+  testing::TempDir dir;
+  const auto key_path = dir.mkdir("phase3") / "install-secrets.key";
+  fs::create_symlink(dir / "phase3/other", key_path);
+  fs::create_symlink(key_path, dir / "phase3/other");
+  auto material = load_or_create_mcp_secret_key_material(key_path);
+  ASSERT_FALSE(material);
+  EXPECT_EQ(material.error().to_string(),
+            "I/O error: Too many levels of symbolic links (os error 40) (path: " + key_path.string() + ")");
+  EXPECT_TRUE(fs::is_symlink(key_path));
+}
+
 TEST(McpCredentialEncryption, FirstEncryptionCreatesTheKeyAndTheRuntimeCanDecrypt) {
   MachineRoot machine;
   machine.etc("0123456789abcdef\n");
