@@ -210,6 +210,18 @@ TEST_F(DeviceJobHandlersTest, WalletSyncGeneratesOneKeyForABrokeredWallet) {
             report("failed", "Remote action failed on D: JSON error: missing field `status`"));
 }
 
+// A key is generated only where no secret is: one the look fails on (here a link that leads round
+// in a loop, as a disk that answers EIO would) fails the job and stays as it was.
+TEST_F(DeviceJobHandlersTest, WalletSyncGeneratesNoKeyOverASecretItCannotLookAt) {
+  dir_.write("root/etc/machine-id", "m-1\n");
+  const auto secret = dir_.mkdir("setup/runtime/secrets") / "wallet-w.json";
+  std::filesystem::create_symlink(dir_ / "setup/runtime/secrets/other", secret);
+  std::filesystem::create_symlink(secret, dir_ / "setup/runtime/secrets/other");
+  EXPECT_EQ(run("sync-wallet-metadata", R"({"walletId":"w","custodyMode":"velk_brokered","status":"active"})"),
+            report("failed", "<redacted>"));  // the text names the secret's path
+  EXPECT_TRUE(std::filesystem::is_symlink(secret));
+}
+
 }  // namespace
 }  // namespace velk::daemon::jobs
 
