@@ -64,6 +64,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_head();
   void on_head();
   void refuse_large_head();
+  void refuse_head(bool long_line);
   std::string head(int status, std::uint64_t length, Fields fields);
   void send_text(int status, std::string_view body, Fields fields);
   void write_rest();
@@ -99,7 +100,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   bool keep_alive_ = true;
   bool head_only_ = false;
-  bool refused_ = false;  // answered 405 or 431: what is left unread is drained before the close
+  bool refused_ = false;  // answered 405, 414 or 431: what is left unread is drained before the close
+  std::size_t head_bytes_ = 0;  // of the request being read, as far as the parser took it
   std::chrono::steady_clock::time_point request_deadline_;  // the whole request's, from its first byte
   std::size_t drained_ = 0;
   std::string out_;
