@@ -38,6 +38,8 @@ inline constexpr std::size_t kChunk = 64 * 1024;
 inline std::atomic<std::size_t> g_connections{0};
 // The local servers accepting, which share the budget.
 inline std::atomic<std::size_t> g_servers{0};
+// The chunks connections have made (local_answer_chunks_made()).
+inline std::atomic<std::uint64_t> g_chunks_made{0};
 
 // What a server's connections share. It outlives the server while any of its connections runs.
 struct ServedState {
@@ -79,7 +81,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Work>
   void off_worker(Work work);
   void send_placeholder();
-  std::optional<std::size_t> start_of(const RequestAnswer& answer, bool block) const;
+  char* chunk();
+  std::optional<std::size_t> start_of(const RequestAnswer& answer, bool block);
   static std::optional<std::size_t> read_chunk(const OpenedFile& file, std::uint64_t offset, char* into, bool block);
   // What a blocking thread did of an answer: the start of its file read (none for HEAD or where
   // the read failed), and whether the whole answer went out already.
@@ -107,7 +110,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_;
   OpenedFile file_;
   std::uint64_t offset_ = 0;
-  std::unique_ptr<char[]> chunk_;
+  std::unique_ptr<char[]> chunk_;  // see chunk()
 };
 
 }  // namespace velk::tunnel::local_server_parts
