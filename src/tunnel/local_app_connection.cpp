@@ -18,6 +18,10 @@ namespace {
 // more than a tunnelled request can carry.
 constexpr std::size_t kDrainBytes = 64 * 1024 * 1024;
 
+// A read buffer up to this size is kept between requests, rather than freed and made again for
+// each: a head takes a few hundred bytes.
+constexpr std::size_t kKeptReadBytes = 4096;
+
 // A request's line and its header fields (with the blank line that ends them) may each take this
 // much, what common application servers accept: large cookies pass beside a long URL. A longer
 // line is answered 414, larger fields 431. The parser is let take both together; which one passed
@@ -151,18 +155,23 @@ void Connection::next() {
   out_ = std::string();
   parser_.reset();
   if (buffer_.size() > 0) return read_head();
-  buffer_.shrink_to_fit();
-  // A client that sent its next request already, as most do, is read at once.
-  const auto room = buffer_.prepare(1024);
-  ssize_t n = 0;
-  do {
-    n = ::recv(stream_.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    buffer_.commit(static_cast<std::size_t>(n));
-    return read_head();
+  // What a large head grew is let go; the usual few hundred bytes are kept for the next head.
+  if (buffer_.capacity() > kKeptReadBytes) buffer_.shrink_to_fit();
+  // A client that sent its next request already, as most do, is read at once. A forwarding client
+  // of this process never has: it writes the next request on a connection once it has read the
+  // whole answer, which this write has only just sent.
+  if (counted_) {
+    const auto room = buffer_.prepare(1024);
+    ssize_t n = 0;
+    do {
+      n = ::recv(stream_.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      buffer_.commit(static_cast<std::size_t>(n));
+      return read_head();
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return close();
   }
-  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return close();
   stream_.expires_after(served_->limits.idle);
   stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     if (ec) return self->close();
