@@ -52,8 +52,8 @@
 //   build-bench/bench/hostile_peers_bench --benchmark_filter=BM_CommandsWhileShellsFlood
 //   build-rel/bench/hostile_peers_bench --benchmark_filter=BM_TunnelFlood
 //   build-rel/bench/hostile_peers_bench --benchmark_filter=BM_TunnelFloodMany
-//   VELK_BENCH_BASE_DAEMON=<other build>/src/daemon/velk-daemon \
-//     build-rel/bench/hostile_peers_bench --benchmark_filter=BM_TunnelSmallAnswers
+//   VELK_BENCH_BASE_DAEMON=<other build>/src/daemon/velk-daemon build-rel/bench/hostile_peers_bench
+//     --benchmark_filter=BM_TunnelSmallAnswers
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,12 +63,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <numeric>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -619,27 +616,12 @@ void BM_TunnelFloodMany(benchmark::State& state) {
 }
 BENCHMARK(BM_TunnelFloodMany)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// The CPU time (s) and minor page faults of a process so far, from /proc/<pid>/stat.
-struct ProcessCost {
-  double cpu_s = 0;
-  double minor_faults = 0;
-};
-ProcessCost process_cost(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command's closing parenthesis, the state (field 3) first.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
-  if (fields.size() < 13) return {};
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return {(std::stod(fields[11]) + std::stod(fields[12])) / ticks, std::stod(fields[7])};
-}
-
 // What one daemon spent on a run of small answers.
 struct SmallAnswersRun {
   double answers = 0;
   double seconds = 0;
-  ProcessCost cost;
+  double cpu_ms = 0;
+  double minor_faults = 0;
   std::size_t other_statuses = 0;
   std::string error;
 };
@@ -739,13 +721,14 @@ SmallAnswersRun run_small_answers(const std::filesystem::path& program, std::siz
     return run;
   }
   const auto began = SteadyClock::now();
-  const auto before = process_cost(daemon.pid());
+  const auto before = velk::testing::process_spent(daemon.pid());
   const bool done = answer_up_to(warm_up + answers);
-  const auto after = process_cost(daemon.pid());
+  const auto after = velk::testing::process_spent(daemon.pid());
   run.seconds = ms_since(began) / 1000;
   if (!done) run.error = "the answers did not come";
   run.answers = static_cast<double>(answers * apps);
-  run.cost = {after.cpu_s - before.cpu_s, after.minor_faults - before.minor_faults};
+  run.cpu_ms = after.cpu_ms - before.cpu_ms;
+  run.minor_faults = after.minor_faults - before.minor_faults;
   daemon.stop(SIGKILL, 0ms);
   broker.stop();
   return run;
@@ -770,8 +753,8 @@ void BM_TunnelSmallAnswers(benchmark::State& state) {
           return;
         }
         other += run.other_statuses;
-        (measured ? cpu_us : base_cpu_us).push_back(run.cost.cpu_s * 1e6 / run.answers);
-        (measured ? faults : base_faults).push_back(run.cost.minor_faults / run.answers);
+        (measured ? cpu_us : base_cpu_us).push_back(run.cpu_ms * 1000 / run.answers);
+        (measured ? faults : base_faults).push_back(run.minor_faults / run.answers);
         (measured ? rates : base_rates).push_back(run.answers / run.seconds);
       }
       if (!base_daemon.empty()) {
