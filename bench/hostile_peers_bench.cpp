@@ -33,6 +33,17 @@
 //                               asked once a second through its tunnel, until the floods are sent
 //                               (at most 60 s) and 5 s more. Counters: the daemon's peak RssAnon
 //                               growth over idle (MiB), the quiet tunnel's slowest answer (ms)
+//   BM_TunnelSmallAnswers/k     k applications, their brokers reading as fast as the daemon sends,
+//                               each keeping 8 GETs of 1 KiB (+-12.5 %, ten files, ids of 4 to 40
+//                               characters) in flight until VELK_BENCH_ANSWERS (default 1500) have
+//                               come on every tunnel after 200 each of warm-up; VELK_BENCH_ROUNDS
+//                               (default 3) rounds, each with a fresh daemon. Counters (medians of
+//                               the rounds): the daemon's CPU time per answer (us), its minor page
+//                               faults per answer, answers per second, and the answers that were
+//                               not 200. With VELK_BENCH_BASE_DAEMON (another build's daemon) each
+//                               round runs it too, the two taking turns going first, and the same
+//                               figures come with "base_" before them, with the medians of each
+//                               round's ratio (cpu_ratio, faults_ratio)
 //   VELK_BENCH_DAEMON           the velk-daemon binary to run (default: this build's)
 //   VELK_BENCH_FLOOD_SECONDS    measured time of the shell flood (default 30)
 //   VELK_BENCH_ARTIFACT_MIB     artifact size (default 500)
@@ -41,6 +52,8 @@
 //   build-bench/bench/hostile_peers_bench --benchmark_filter=BM_CommandsWhileShellsFlood
 //   build-rel/bench/hostile_peers_bench --benchmark_filter=BM_TunnelFlood
 //   build-rel/bench/hostile_peers_bench --benchmark_filter=BM_TunnelFloodMany
+//   VELK_BENCH_BASE_DAEMON=<other build>/src/daemon/velk-daemon build-rel/bench/hostile_peers_bench
+//     --benchmark_filter=BM_TunnelSmallAnswers
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +64,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <numeric>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -601,6 +615,172 @@ void BM_TunnelFloodMany(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TunnelFloodMany)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What one daemon spent on a run of small answers.
+struct SmallAnswersRun {
+  double answers = 0;
+  double seconds = 0;
+  double cpu_ms = 0;
+  double minor_faults = 0;
+  std::size_t other_statuses = 0;
+  std::string error;
+};
+
+// `apps` applications, each with ten files of 1 KiB +-12.5 %, their brokers reading as fast as the
+// daemon sends; each broker keeps `in_flight` GETs of them in flight, varied ids, until `answers`
+// have come on every tunnel after `warm_up` each.
+SmallAnswersRun run_small_answers(const std::filesystem::path& program, std::size_t apps, std::size_t in_flight,
+                                  std::size_t warm_up, std::size_t answers) {
+  SmallAnswersRun run;
+  velk::testing::TempDir dir("velk-small-answers-bench");
+  velk::testing::FakeCloud cloud;
+  velk::testing::DaemonProcess daemon(program);
+  prepare(dir, cloud, daemon);
+  std::string tunnels = R"({"tunnels":[)";
+  for (std::size_t i = 0; i < apps; ++i) {
+    const std::string project = "home/.velk_data/Projects/app" + std::to_string(i);
+    dir.write(project + "/index.html", "app");
+    for (int f = 0; f < 10; ++f) dir.write(project + "/small/" + std::to_string(f) + ".bin", std::string(896 + f * 26, 's'));
+    tunnels += fmt::format(R"({}{{"tunnelId":"t-{}","applicationId":"app-{}","publicSlug":"s{}","visibility":"public",)"
+                           R"("localPort":3000,"projectSlug":"app{}"}})",
+                           i ? "," : "", i, i, i, i);
+  }
+  cloud.set_default("GET /api/v1/devices/{}/tunnels", FakeCloudResponse::json(200, tunnels + "]}"));
+  auto& broker = cloud.tunnel_broker();
+  // Only an answer's id and status are kept.
+  broker.condense_texts([](std::string_view text) { return std::string(text.substr(0, 120)); });
+  daemon.env("ONDREL_HOME", (dir / "home").string()).env("VELK_LOG", "warn");
+  daemon.start();
+  std::vector<std::size_t> session_of(apps);
+  const bool upgraded = broker.wait_for(
+      [&](const auto& s) {
+        if (s.size() < apps) return false;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+          const auto& target = s[i].upgrade.target;
+          const auto at = target.rfind("applicationId=app-");
+          if (at == std::string::npos || s[i].frames.empty()) return false;
+          session_of[std::stoul(target.substr(at + 18))] = i;
+        }
+        return true;
+      },
+      120s);
+  if (!upgraded) {
+    run.error = "the applications were not published";
+    return run;
+  }
+  std::this_thread::sleep_for(2s);
+  // Per application: requests sent, answers seen, and how far its session's frames were read.
+  struct Flow {
+    std::size_t session = 0, sent = 0, answered = 0, seen_frames = 0;
+  };
+  std::vector<Flow> flows(apps);
+  for (std::size_t i = 0; i < apps; ++i) flows[i].session = session_of[i];
+  std::mt19937 random(7);
+  const auto send_one = [&](Flow& flow) {
+    // Ids of 4 to 40 characters, as a cloud's vary.
+    std::string id = "r" + std::to_string(flow.sent) + "-";
+    id.resize(std::max<std::size_t>(id.size(), 4 + random() % 37), 'x');
+    const std::string path = "/small/" + std::to_string(random() % 10) + ".bin";
+    ++flow.sent;
+    broker.send_text(flow.session, tunnel_request(id, path));
+  };
+  const auto top_up = [&] {
+    for (auto& flow : flows) {
+      while (flow.sent < flow.answered + in_flight && flow.sent < warm_up + answers) send_one(flow);
+    }
+  };
+  const auto all_answered = [&](std::size_t count) {
+    return std::ranges::all_of(flows, [&](const Flow& f) { return f.answered >= count; });
+  };
+  // Until every flow has `count` answers: each change counts the new answers, then more are sent.
+  const auto answer_up_to = [&](std::size_t count) {
+    while (!all_answered(count)) {
+      const bool moved = broker.wait_for(
+          [&](const auto& s) {
+            bool any = false;
+            for (auto& flow : flows) {
+              const auto& frames = s[flow.session].frames;
+              for (; flow.seen_frames < frames.size(); ++flow.seen_frames) {
+                const auto& text = frames[flow.seen_frames].payload;
+                if (!text.starts_with(R"({"type":"http.response")")) continue;
+                ++flow.answered, any = true;
+                if (text.find(R"("statusCode":200)") == std::string::npos) ++run.other_statuses;
+              }
+            }
+            return any;
+          },
+          60s);
+      if (!moved) return false;
+      top_up();
+    }
+    return true;
+  };
+  top_up();
+  if (!answer_up_to(warm_up)) {
+    run.error = "the warm-up answers did not come";
+    return run;
+  }
+  const auto began = SteadyClock::now();
+  const auto before = velk::testing::process_spent(daemon.pid());
+  const bool done = answer_up_to(warm_up + answers);
+  const auto after = velk::testing::process_spent(daemon.pid());
+  run.seconds = ms_since(began) / 1000;
+  if (!done) run.error = "the answers did not come";
+  run.answers = static_cast<double>(answers * apps);
+  run.cpu_ms = after.cpu_ms - before.cpu_ms;
+  run.minor_faults = after.minor_faults - before.minor_faults;
+  daemon.stop(SIGKILL, 0ms);
+  broker.stop();
+  return run;
+}
+
+void BM_TunnelSmallAnswers(benchmark::State& state) {
+  const auto apps = static_cast<std::size_t>(state.range(0));
+  const std::size_t rounds = env_number("VELK_BENCH_ROUNDS", 3);
+  const std::size_t answers = env_number("VELK_BENCH_ANSWERS", 1500);
+  const char* base = std::getenv("VELK_BENCH_BASE_DAEMON");
+  const std::filesystem::path base_daemon = base && *base ? base : "";
+  for (auto _ : state) {
+    std::vector<double> cpu_us, faults, rates, base_cpu_us, base_faults, base_rates, cpu_ratio, fault_ratio;
+    std::size_t other = 0;
+    for (std::size_t round = 0; round < rounds; ++round) {
+      // The two daemons take turns going first.
+      for (const bool measured : {round % 2 == 0, round % 2 != 0}) {
+        if (!measured && base_daemon.empty()) continue;
+        const auto run = run_small_answers(measured ? bench_daemon() : base_daemon, apps, 8, 200, answers);
+        if (!run.error.empty()) {
+          state.SkipWithError(run.error.c_str());
+          return;
+        }
+        other += run.other_statuses;
+        (measured ? cpu_us : base_cpu_us).push_back(run.cpu_ms * 1000 / run.answers);
+        (measured ? faults : base_faults).push_back(run.minor_faults / run.answers);
+        (measured ? rates : base_rates).push_back(run.answers / run.seconds);
+      }
+      if (!base_daemon.empty()) {
+        cpu_ratio.push_back(cpu_us.back() / base_cpu_us.back());
+        fault_ratio.push_back(faults.back() / std::max(base_faults.back(), 1e-9));
+      }
+    }
+    const auto median = [](std::vector<double> v) {
+      if (v.empty()) return 0.0;
+      std::ranges::sort(v);
+      return v[v.size() / 2];
+    };
+    state.counters["cpu_us_per_answer"] = median(cpu_us);
+    state.counters["faults_per_answer"] = median(faults);
+    state.counters["answers_per_s"] = median(rates);
+    state.counters["not_200"] = static_cast<double>(other);
+    if (!base_daemon.empty()) {
+      state.counters["base_cpu_us_per_answer"] = median(base_cpu_us);
+      state.counters["base_faults_per_answer"] = median(base_faults);
+      state.counters["base_answers_per_s"] = median(base_rates);
+      state.counters["cpu_ratio"] = median(cpu_ratio);
+      state.counters["faults_ratio"] = median(fault_ratio);
+    }
+  }
+}
+BENCHMARK(BM_TunnelSmallAnswers)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

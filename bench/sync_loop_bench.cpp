@@ -15,8 +15,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,24 +41,6 @@ std::size_t sync_count(const std::string& out) {
   std::size_t count = 0;
   for (auto at = out.find(kSynced); at != std::string::npos; at = out.find(kSynced, at + 1)) ++count;
   return count;
-}
-
-struct CpuTimes {
-  double self_ms = 0;
-  double children_ms = 0;
-};
-
-// utime, stime, cutime, cstime of /proc/<pid>/stat (fields 14 to 17).
-CpuTimes process_cpu(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  long long utime = 0, stime = 0, cutime = 0, cstime = 0;
-  fields >> utime >> stime >> cutime >> cstime;
-  const double ms_per_tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return {static_cast<double>(utime + stime) * ms_per_tick, static_cast<double>(cutime + cstime) * ms_per_tick};
 }
 
 // A device whose setup is complete, every unit active, and the daemon in loop mode against the
@@ -120,15 +100,15 @@ void BM_SyncLoopTicks(benchmark::State& state) {
       state.SkipWithError(why.c_str());
       break;
     }
-    const CpuTimes before = process_cpu(daemon.pid());
+    const auto before = velk::testing::process_spent(daemon.pid());
     if (!reached(warmup + ticks)) {
       state.SkipWithError("the daemon did not finish its measured syncs");
       break;
     }
-    const CpuTimes after = process_cpu(daemon.pid());
-    state.counters["daemon_cpu_ms_per_tick"] = (after.self_ms - before.self_ms) / static_cast<double>(ticks);
+    const auto after = velk::testing::process_spent(daemon.pid());
+    state.counters["daemon_cpu_ms_per_tick"] = (after.cpu_ms - before.cpu_ms) / static_cast<double>(ticks);
     state.counters["children_cpu_ms_per_tick"] =
-        (after.children_ms - before.children_ms) / static_cast<double>(ticks);
+        (after.children_cpu_ms - before.children_cpu_ms) / static_cast<double>(ticks);
     state.counters["rss_anon_kib"] = velk::testing::process_status_kib(daemon.pid(), "RssAnon");
     state.counters["vm_hwm_kib"] = velk::testing::process_status_kib(daemon.pid(), "VmHWM");
     state.counters["telemetry_posts"] =
@@ -172,12 +152,12 @@ void BM_IdleLoop(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(30));
     const std::size_t syncs_before = sync_count(device.daemon.stdout_so_far());
     const std::size_t claims_before = cloud.request_count(kShellClaims) + cloud.request_count(kFileClaims);
-    const CpuTimes before = process_cpu(device.daemon.pid());
+    const auto before = velk::testing::process_spent(device.daemon.pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const CpuTimes after = process_cpu(device.daemon.pid());
+    const auto after = velk::testing::process_spent(device.daemon.pid());
     const double hours = static_cast<double>(seconds) / 3600.0;
-    state.counters["cpu_s_per_idle_hour"] = (after.self_ms - before.self_ms) / 1000.0 / hours;
-    state.counters["children_cpu_s_per_idle_hour"] = (after.children_ms - before.children_ms) / 1000.0 / hours;
+    state.counters["cpu_s_per_idle_hour"] = (after.cpu_ms - before.cpu_ms) / 1000.0 / hours;
+    state.counters["children_cpu_s_per_idle_hour"] = (after.children_cpu_ms - before.children_cpu_ms) / 1000.0 / hours;
     state.counters["rss_anon_kib"] = velk::testing::process_status_kib(device.daemon.pid(), "RssAnon");
     state.counters["syncs"] = static_cast<double>(sync_count(device.daemon.stdout_so_far()) - syncs_before);
     state.counters["bridge_claims"] = static_cast<double>(cloud.request_count(kShellClaims) +

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace velk::testing {
@@ -45,6 +47,20 @@ double process_status_kib(pid_t pid, std::string_view key) {
     }
   }
   return 0;
+}
+
+ProcessSpent process_spent(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto command_end = text.rfind(')');
+  if (command_end == std::string::npos) return {};
+  // After the command, from the state (field 3) on.
+  std::istringstream in(text.substr(command_end + 2));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(in), {}};
+  if (fields.size() < 15) return {};
+  const auto at = [&](std::size_t field) { return std::stod(fields[field - 3]); };
+  const double ms_per_tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {(at(14) + at(15)) * ms_per_tick, (at(16) + at(17)) * ms_per_tick, at(10)};
 }
 
 std::size_t threads_named(std::string_view name) {

@@ -43,6 +43,14 @@ struct ProcessResult {
 
 // A "Key:   123 kB" line of /proc/<pid>/status ("VmHWM", "RssAnon"), in KiB; 0 when absent.
 double process_status_kib(pid_t pid, std::string_view key);
+// What a process has spent so far (/proc/<pid>/stat): its own CPU time, that of the children it
+// waited for, and its minor page faults; zeros when it is gone.
+struct ProcessSpent {
+  double cpu_ms = 0;
+  double children_cpu_ms = 0;
+  double minor_faults = 0;
+};
+ProcessSpent process_spent(pid_t pid);
 
 // Threads of this process whose kernel name is `name`, read from /proc.
 std::size_t threads_named(std::string_view name);

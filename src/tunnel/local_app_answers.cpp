@@ -2,9 +2,11 @@
 // each request, and a file or the index page found on the worker from the kernel's caches; what
 // would wait goes to the application's queue on the blocking threads, which hands the answer
 // back. Files go out in fixed-size chunks, so memory per connection stays bounded whatever the
-// file's size; the chunk buffer exists only while a file is being sent (besides one page buffer
-// per thread that checks index pages, see t_page_start). A small file a blocking thread read whole
-// it sends itself first, so the client need not wait for the worker.
+// file's size; a connection makes its chunk buffer for its first file and keeps it until it closes
+// (besides one page buffer per thread that checks index pages, see t_page_start): one made and
+// freed per answer had the allocator give the worker's heap back and fault it in again under
+// every answer. A small file a blocking thread read whole it sends itself first, so the client
+// need not wait for the worker.
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -31,12 +33,25 @@ namespace {
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
-// A worker's buffer for the index pages it checks, made on first need. Made and let go on the
-// worker, as chunks are, not on a blocking thread: memory freed on another thread than the one
-// that made it costs the allocator far more.
+// A thread's buffer for the index pages it checks, made on first need. A page found in it goes out
+// from it: the connection's chunk and the page buffer trade places, so neither is freed.
 thread_local std::unique_ptr<char[]> t_page_start;
 
+char* page_buffer() {
+  if (!t_page_start) t_page_start = std::make_unique_for_overwrite<char[]>(kChunk);
+  return t_page_start.get();
+}
+
 }  // namespace
+
+// Made on the connection's first file, unfilled (a read fills it), and kept until it closes.
+char* Connection::chunk() {
+  if (!chunk_) {
+    chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
+    g_chunks_made.fetch_add(1, std::memory_order_relaxed);
+  }
+  return chunk_.get();
+}
 
 FolderOpening Connection::open_folder(LookupMode mode) const {
   return served_->folder.open ? served_->folder.open(mode) : FolderOpening{};
@@ -67,17 +82,13 @@ void Connection::answer() {
   if (!folder.fd && !folder.would_wait) return send_without_file(answer_without_folder(folder.error));
   if (!folder.would_wait) {
     // An index page is checked by reading it, into the worker's page buffer: a page found there
-    // goes out from it, the connection taking the buffer over as its chunk.
-    if (!t_page_start) t_page_start = std::make_unique<char[]>(kChunk);
+    // goes out from it, the connection's chunk taking its place.
     if (auto quick = quick_answer(ProjectTree::over(folder.fd.get(), LookupMode::CachedOnly), target, &found,
-                                  {t_page_start.get(), kChunk})) {
+                                  {page_buffer(), kChunk})) {
       if (quick->kind != RequestAnswer::Kind::File) return send_without_file(*quick);
-      if (quick->start_read > 0) chunk_ = std::move(t_page_start);
+      if (quick->start_read > 0) std::swap(chunk_, t_page_start);
       if (head_only_) return send_file(std::move(quick->file), quick->content_type, std::nullopt);
-      if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
       if (auto first = start_of(*quick, false)) return send_file(std::move(quick->file), quick->content_type, first);
-      // Made here, let go here: the blocking thread reads a small file straight behind its head.
-      if (quick->start_read == 0) chunk_.reset();
       return off_worker([self = shared_from_this(), answer = std::move(*quick), spent = OpenedFile{}]() mutable {
         const auto done = self->answer_on_blocking_thread(answer);
         if (done.sent) spent = std::move(answer.file);
@@ -93,11 +104,9 @@ void Connection::answer() {
               found = std::move(found), spent = OpenedFile{}]() mutable {
     // What the worker found holds for its folder descriptor only.
     if (folder.would_wait) folder = self->open_folder(LookupMode::Any), found = {};
-    if (!t_page_start) t_page_start = std::make_unique<char[]>(kChunk);
-    auto answer = folder.fd ? answer_request(ProjectTree::over(folder.fd.get()), target, found,
-                                             {t_page_start.get(), kChunk})
+    auto answer = folder.fd ? answer_request(ProjectTree::over(folder.fd.get()), target, found, {page_buffer(), kChunk})
                             : answer_without_folder(folder.error);
-    if (answer.start_read > 0) self->chunk_ = std::move(t_page_start);
+    if (answer.start_read > 0) std::swap(self->chunk_, t_page_start);
     const auto done = self->answer_on_blocking_thread(answer);
     // Once sent, closed here after the hand-back: the worker has the next request to read.
     if (done.sent) spent = std::move(answer.file);
@@ -119,7 +128,6 @@ void Connection::send_without_file(const RequestAnswer& answer) {
 }
 
 void Connection::send_placeholder() {
-  chunk_.reset();
   send_text(200, placeholder_page(), {{"content-type", kHtml}});
 }
 
@@ -143,9 +151,9 @@ void Connection::send_placeholder_after_read_failure(int error, const OpenedFile
 
 // The first chunk of an answer's file in chunk_: already there for an index page, read now for
 // any other file (see read_chunk).
-std::optional<std::size_t> Connection::start_of(const RequestAnswer& answer, bool block) const {
+std::optional<std::size_t> Connection::start_of(const RequestAnswer& answer, bool block) {
   if (answer.start_read > 0) return answer.start_read;
-  return read_chunk(answer.file, 0, chunk_.get(), block);
+  return read_chunk(answer.file, 0, chunk(), block);
 }
 
 // Up to a chunk of `file` from `offset`; none, errno set, when the read fails or the file ends
@@ -179,21 +187,20 @@ Connection::BlockingPart Connection::answer_on_blocking_thread(const RequestAnsw
     }
     out_.clear();
   }
-  if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
   const auto first = start_of(answer, true);
   // Nothing is sent yet: a file whose start cannot be read is answered with the placeholder.
   if (!first) return {first, false, errno};
   if (*first != size) return {first, false};
   out_ = head(200, size, {{"content-type", answer.content_type}});
   out_.append(chunk_.get(), *first);
-  chunk_.reset();
   send_now();
   return {first, true};
 }
 
 // Sends what it can of out_ without waiting, from a blocking thread. A failed send leaves it
 // all to the worker's write, which meets the error and closes. All sent, the text is let go
-// here, on the thread that made it (see t_page_start).
+// here, on the thread that made it: memory freed on another thread than the one that made it
+// costs the allocator far more.
 void Connection::send_now() {
   ssize_t n = 0;
   do {
@@ -244,7 +251,6 @@ void Connection::write_chunk(std::optional<std::size_t> read) {
 
 void Connection::end_file() {
   file_ = {};
-  chunk_.reset();
   next();
 }
 

@@ -18,6 +18,7 @@
 #include "tunnel/mount_verdicts_test_support.h"
 #include "tunnel/static_site.h"
 #include "tunnel/tunnel_runtime.h"
+#include "tunnel/tunnel_test_support.h"
 
 namespace velk::tunnel {
 namespace {
@@ -178,6 +179,45 @@ TEST(TreeFindingsTest, TheBlockingThreadTakesOverWhatTheWorkerFound) {
   const auto taken_over = calls_of(found);
   const auto found_again = calls_of({});
   EXPECT_LT(taken_over, found_again);
+}
+
+// A connection keeps the chunk its first file made: a tunnel's kept connection then answers index
+// pages, small files and files of several chunks, one after another, with no chunk made anew. One
+// made and freed per answer had the allocator give the worker's heap back and fault it in again
+// under every answer.
+class AnswerChunksTest : public TunnelTest {
+ protected:
+  velk::testing::TempDir temp;
+};
+
+TEST_F(AnswerChunksTest, AKeptConnectionAnswersWithTheChunkItMadeFirst) {
+  temp.write("project/index.html", "<p>index</p>");
+  temp.write("project/small.bin", std::string(1024, 's'));
+  temp.write("project/large.bin", std::string(200 * 1024, 'l'));
+  const FileDescriptor folder(::open((temp / "project").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(learned(MountVerdicts::shared(), folder.get()), true) << "the project's file system";
+  auto server = start_local_app_server(runtime, temp / "project", 0);
+  ASSERT_TRUE(server.has_value()) << server.error().to_string();
+  auto handle = start(config(server->port()));
+  ASSERT_TRUE(wait_for_frames(0, 1));
+  const std::array<std::string, 3> paths = {"/", "/small.bin", "/large.bin"};
+  // One request at a time, so that all go over the tunnel's one kept connection.
+  std::size_t sent = 0;
+  const auto ask = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i, ++sent) {
+      ASSERT_TRUE(broker.send_text(0, request_frame("r" + std::to_string(sent), "GET", paths[sent % paths.size()])));
+      ASSERT_TRUE(broker.wait_for([&](const auto& s) {
+        return std::ranges::count_if(s[0].frames, [](const auto& f) {
+                 return f.payload.starts_with(R"({"type":"http.response")");
+               }) > static_cast<std::ptrdiff_t>(sent);
+      }));
+    }
+  };
+  ask(paths.size());
+  const std::uint64_t made = local_answer_chunks_made();
+  ask(10 * paths.size());
+  EXPECT_EQ(local_answer_chunks_made(), made);
+  for (const auto& answer : responses(0, sent)) EXPECT_EQ(answer["statusCode"], 200) << answer["requestId"];
 }
 
 }  // namespace

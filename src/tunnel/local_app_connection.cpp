@@ -18,10 +18,23 @@ namespace {
 // more than a tunnelled request can carry.
 constexpr std::size_t kDrainBytes = 64 * 1024 * 1024;
 
-// A request's line and its header fields may each take this much, what common application servers
-// accept: large cookies pass, and a larger head is answered 431.
-constexpr std::uint32_t kHeadBytes = 16 * 1024;
-constexpr std::string_view kLargeHeadText = "request header fields larger than 16 KiB\n";
+// A read buffer up to this size is kept between requests, rather than freed and made again for
+// each: a head takes a few hundred bytes.
+constexpr std::size_t kKeptReadBytes = 4096;
+
+// A request's line and its header fields (with the blank line that ends them) may each take this
+// much, what common application servers accept: large cookies pass beside a long URL. A longer
+// line is answered 414, larger fields 431. The parser is let take both together; which one passed
+// is told once the head is in, so that how the head arrived (whole or in pieces) changes nothing.
+constexpr std::size_t kHeadPartBytes = 16 * 1024;
+constexpr std::string_view kLongLineText = "request line larger than 16 KiB\n";
+constexpr std::string_view kLargeFieldsText = "request header fields larger than 16 KiB\n";
+
+// The request line's bytes, its CRLF included, as the parser took them: one space on each side
+// of the target.
+std::size_t line_bytes(const http::request<http::string_body>& request) {
+  return request.method_string().size() + 1 + request.target().size() + 1 + std::string_view("HTTP/1.1\r\n").size();
+}
 
 }  // namespace
 
@@ -41,36 +54,53 @@ Connection::~Connection() {
 // The whole request (head and body) must arrive within the head limit from its first byte.
 void Connection::read_head() {
   parser_.emplace();
-  parser_->header_limit(kHeadBytes);
+  parser_->header_limit(static_cast<std::uint32_t>(2 * kHeadPartBytes));
+  head_bytes_ = 0;
   // A body's length is checked once its method is known: a refused one is not read anyway.
   parser_->body_limit(boost::none);
   request_deadline_ = std::chrono::steady_clock::now() + served_->limits.request_head;
   // A head already here whole, as most are, is taken at once: no timer, no other turn.
   if (buffer_.size() > 0) {
     beast::error_code ec;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
+    head_bytes_ = parser_->put(buffer_.data(), ec);
+    buffer_.consume(head_bytes_);
     if (!ec && parser_->is_header_done()) return on_head();
     if (ec == http::error::header_limit) return refuse_large_head();
     if (ec && ec != http::error::need_more) return close();
   }
   stream_.expires_at(request_deadline_);
-  http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (ec == http::error::header_limit) return self->refuse_large_head();
-    if (ec) return self->close();
-    self->on_head();
-  });
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t parsed) {
+                            if (ec == http::error::header_limit) return self->refuse_large_head();
+                            if (ec) return self->close();
+                            self->head_bytes_ += parsed;
+                            self->on_head();
+                          });
+}
+
+// Past the parser's limit the line or the fields passed theirs: the line when the parser took
+// none, or one too long, or when what came holds no end of a line short enough.
+void Connection::refuse_large_head() {
+  const auto& request = parser_->get();
+  if (!request.target().empty()) return refuse_head(line_bytes(request) > kHeadPartBytes);
+  const std::string_view come(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  const std::size_t line_end = come.substr(0, kHeadPartBytes).find("\r\n");
+  refuse_head(line_end == std::string_view::npos || line_end + 2 > kHeadPartBytes);
 }
 
 // Answered rather than dropped, so that the browser shows why; the connection ends after it, the
 // rest of the head drained as a refused body is.
-void Connection::refuse_large_head() {
+void Connection::refuse_head(bool long_line) {
   keep_alive_ = false;
   head_only_ = parser_->get().method() == http::verb::head;
   refused_ = true;
-  send_text(431, kLargeHeadText, {{"content-type", "text/plain; charset=utf-8"}});
+  send_text(long_line ? 414 : 431, long_line ? kLongLineText : kLargeFieldsText,
+            {{"content-type", "text/plain; charset=utf-8"}});
 }
 
 void Connection::on_head() {
+  const std::size_t line = line_bytes(parser_->get());
+  if (line > kHeadPartBytes || head_bytes_ - line > kHeadPartBytes) return refuse_head(line > kHeadPartBytes);
   const auto method = parser_->get().method();
   if (method != http::verb::get && method != http::verb::head) {
     // The body is not read; the connection ends after the answer.
@@ -125,18 +155,23 @@ void Connection::next() {
   out_ = std::string();
   parser_.reset();
   if (buffer_.size() > 0) return read_head();
-  buffer_.shrink_to_fit();
-  // A client that sent its next request already, as most do, is read at once.
-  const auto room = buffer_.prepare(1024);
-  ssize_t n = 0;
-  do {
-    n = ::recv(stream_.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    buffer_.commit(static_cast<std::size_t>(n));
-    return read_head();
+  // What a large head grew is let go; the usual few hundred bytes are kept for the next head.
+  if (buffer_.capacity() > kKeptReadBytes) buffer_.shrink_to_fit();
+  // A client that sent its next request already, as most do, is read at once. A forwarding client
+  // of this process never has: it writes the next request on a connection once it has read the
+  // whole answer, which this write has only just sent.
+  if (counted_) {
+    const auto room = buffer_.prepare(1024);
+    ssize_t n = 0;
+    do {
+      n = ::recv(stream_.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      buffer_.commit(static_cast<std::size_t>(n));
+      return read_head();
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return close();
   }
-  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return close();
   stream_.expires_after(served_->limits.idle);
   stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     if (ec) return self->close();

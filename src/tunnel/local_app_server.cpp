@@ -233,6 +233,8 @@ std::size_t local_connection_budget() {
   return budget;
 }
 
+std::uint64_t local_answer_chunks_made() { return local_server_parts::g_chunks_made.load(std::memory_order_relaxed); }
+
 TunnelResult<LocalAppServerHandle> start_local_app_server(TunnelRuntime& runtime, fs::path project_dir,
                                                           std::uint16_t port) {
   return start_local_app_server(runtime, served_folder_at(project_dir), port);

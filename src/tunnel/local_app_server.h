@@ -46,6 +46,10 @@ ServedFolder served_folder_at(const std::filesystem::path& project_dir);
 // open-file limit as it was when first asked.
 std::size_t local_connection_budget();
 
+// The chunk buffers the local servers of the process have made for their connections' files so
+// far: one for a connection's first file, kept for those after it until the connection closes.
+std::uint64_t local_answer_chunks_made();
+
 struct LocalAppServerLimits {
   std::chrono::milliseconds request_head{10'000};  // from a request's first byte to its whole head (and body)
   std::chrono::milliseconds idle{30'000};          // a keep-alive connection between requests; each write

@@ -38,6 +38,8 @@ inline constexpr std::size_t kChunk = 64 * 1024;
 inline std::atomic<std::size_t> g_connections{0};
 // The local servers accepting, which share the budget.
 inline std::atomic<std::size_t> g_servers{0};
+// The chunks connections have made (local_answer_chunks_made()).
+inline std::atomic<std::uint64_t> g_chunks_made{0};
 
 // What a server's connections share. It outlives the server while any of its connections runs.
 struct ServedState {
@@ -64,6 +66,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_head();
   void on_head();
   void refuse_large_head();
+  void refuse_head(bool long_line);
   std::string head(int status, std::uint64_t length, Fields fields);
   void send_text(int status, std::string_view body, Fields fields);
   void write_rest();
@@ -82,7 +85,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send_placeholder();
   void send_placeholder_after_failure(int error, const std::filesystem::path& path);
   void send_placeholder_after_read_failure(int error, const OpenedFile& file);
-  std::optional<std::size_t> start_of(const RequestAnswer& answer, bool block) const;
+  char* chunk();
+  std::optional<std::size_t> start_of(const RequestAnswer& answer, bool block);
   static std::optional<std::size_t> read_chunk(const OpenedFile& file, std::uint64_t offset, char* into, bool block);
   // What a blocking thread did of an answer: the start of its file read (none for HEAD or where
   // the read failed, `error` its errno), and whether the whole answer went out already.
@@ -104,13 +108,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   bool keep_alive_ = true;
   bool head_only_ = false;
-  bool refused_ = false;  // answered 405 or 431: what is left unread is drained before the close
+  bool refused_ = false;  // answered 405, 414 or 431: what is left unread is drained before the close
+  std::size_t head_bytes_ = 0;  // of the request being read, as far as the parser took it
   std::chrono::steady_clock::time_point request_deadline_;  // the whole request's, from its first byte
   std::size_t drained_ = 0;
   std::string out_;
   OpenedFile file_;
   std::uint64_t offset_ = 0;
-  std::unique_ptr<char[]> chunk_;
+  std::unique_ptr<char[]> chunk_;  // see chunk()
 };
 
 }  // namespace velk::tunnel::local_server_parts

@@ -230,40 +230,55 @@ TEST_F(LocalAppServerTest, ALargeRefusedBodyStillGetsItsAnswer) {
   }
 }
 
-// Heads of up to 16 KiB, large cookies and all, are served; a larger one gets a 431 that says so
-// (no body for a HEAD), never a connection closed without an answer.
+// A request line and its fields may each take 16 KiB, large cookies beside a long URL and all; a
+// longer line gets a 414 and larger fields a 431 that say so (no body for a HEAD), never a
+// connection closed without an answer.
 TEST_F(LocalAppServerTest, LargeHeadsAreServedUpTo16KiBAndAnsweredPastIt) {
   write("index.html", "<p>hi</p>");
   auto server = start();
-  const std::string line_and_host = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  // Fills the head (request line, fields, blank line) to exactly `bytes`.
-  const auto cookie_for_head = [&](std::size_t bytes) {
-    return bytes - line_and_host.size() - std::string_view("Cookie: \r\n\r\n").size();
+  const std::string fields_but_cookie = "Host: 127.0.0.1\r\nConnection: close\r\n";
+  // Fills the fields (the blank line after them included) to exactly `bytes`.
+  const auto cookie_for_fields = [&](std::size_t bytes) {
+    return bytes - fields_but_cookie.size() - std::string_view("Cookie: \r\n\r\n").size();
   };
+  // A target "/?q=..." that fills the request line ("GET ... HTTP/1.1\r\n") to exactly `bytes`.
+  const auto target_for_line = [](std::size_t bytes) {
+    return "/?q=" + std::string(bytes - std::string_view("GET /?q= HTTP/1.1\r\n").size(), 'q');
+  };
+  const std::string large_fields = "request header fields larger than 16 KiB\n";
+  const std::string long_line = "request line larger than 16 KiB\n";
   const struct {
     const char* name;
     const char* method;
+    std::string target;
     std::size_t cookie;
     int status;
     std::string body;
   } cases[] = {
-      {"9 KiB cookie", "GET", 9 * 1024, 200, "<p>hi</p>"},
-      {"head of exactly 16 KiB", "GET", cookie_for_head(16 * 1024), 200, "<p>hi</p>"},
-      {"17 KiB cookie", "GET", 17 * 1024, 431, "request header fields larger than 16 KiB\n"},
-      {"HEAD with a 17 KiB cookie", "HEAD", 17 * 1024, 431, ""},
-      {"64 KiB cookie", "GET", 64 * 1024, 431, "request header fields larger than 16 KiB\n"},
+      {"9 KiB cookie", "GET", "/", 9 * 1024, 200, "<p>hi</p>"},
+      {"fields of exactly 16 KiB", "GET", "/", cookie_for_fields(16 * 1024), 200, "<p>hi</p>"},
+      {"line of exactly 16 KiB beside fields of 16 KiB", "GET", target_for_line(16 * 1024),
+       cookie_for_fields(16 * 1024), 200, "<p>hi</p>"},
+      {"12 KiB line beside a 12 KiB cookie", "GET", target_for_line(12 * 1024), 12 * 1024, 200, "<p>hi</p>"},
+      {"fields one byte past 16 KiB", "GET", "/", cookie_for_fields(16 * 1024 + 1), 431, large_fields},
+      {"line one byte past 16 KiB", "GET", target_for_line(16 * 1024 + 1), 1, 414, long_line},
+      {"HEAD with a 17 KiB cookie", "HEAD", "/", 17 * 1024, 431, ""},
+      {"HEAD with a 17 KiB line", "HEAD", target_for_line(17 * 1024), 1, 414, ""},
+      {"64 KiB cookie", "GET", "/", 64 * 1024, 431, large_fields},
+      {"64 KiB line", "GET", target_for_line(64 * 1024), 1, 414, long_line},
       // Still sending when it is answered: the rest is drained, not reset away with the answer.
-      {"4 MiB cookie", "GET", 4 * 1024 * 1024, 431, "request header fields larger than 16 KiB\n"},
+      {"4 MiB cookie", "GET", "/", 4 * 1024 * 1024, 431, large_fields},
   };
   for (const auto& c : cases) {
-    const auto reply = velk::testing::raw_http_exchange(server.port(), c.method, "/",
+    const auto reply = velk::testing::raw_http_exchange(server.port(), c.method, c.target,
                                                         "Cookie: " + std::string(c.cookie, 'c') + "\r\n");
     ASSERT_TRUE(reply.has_value()) << c.name << ": closed without an answer";
     EXPECT_EQ(reply->status, c.status) << c.name;
     EXPECT_EQ(reply->body, c.body) << c.name;
-    if (c.status == 431) {
+    if (c.status != 200) {
+      const std::string text = c.status == 414 ? long_line : large_fields;
       EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8") << c.name;
-      EXPECT_EQ(reply->header("content-length"), "41") << c.name;
+      EXPECT_EQ(reply->header("content-length"), std::to_string(text.size())) << c.name;
       EXPECT_EQ(reply->header("connection"), "close") << c.name;
     }
   }

@@ -274,12 +274,16 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
 }
 
 namespace {
-// A request refused unread, answered as one past the tunnel's bound is.
-void refuse_request(ForwardingClient& client, const std::string& request_id, std::string_view why,
-                    const std::function<void(OutgoingFrame frame)>& done) {
-  log_event(log::Level::Warn, "local app fetch failed", {{"error", std::string(why)}});
-  hand_on_owed(client, {error_frame(request_id, 502, "velk tunnel: local app unreachable"), {}}, request_id.size(),
-               done);
+// A request whose head has more fields than the tunnel takes, refused unread: 431 names the head,
+// as a server that refuses it would, so the local app is not taken for unreachable. The fields are
+// counted only up to the first one past the limit.
+void refuse_head(ForwardingClient& client, const std::string& request_id, std::size_t counted,
+                 const std::function<void(OutgoingFrame frame)>& done) {
+  const std::string limit = std::to_string(kMaxRequestHeaderFields);
+  log_event(log::Level::Warn, "rejecting tunnel request with too many header fields",
+            {{"counted", std::to_string(counted)}, {"limit", limit}});
+  hand_on_owed(client, {error_frame(request_id, 431, "velk tunnel: more than " + limit + " request header fields"), {}},
+               request_id.size(), done);
 }
 
 // Queues an answer on `writer`, its failure logged.
@@ -304,10 +308,7 @@ void handle_text_frame(std::string text, std::shared_ptr<FrameWriter> writer, st
       log_event(log::Level::Warn, "ignoring malformed http.request envelope", {{"error", frame.error}});
       return;
     case InboundFrame::Kind::TooManyFields:
-      refuse_request(*client, frame.request->request_id,
-                     "the request has " + std::to_string(frame.header_fields) + " header fields, more than " +
-                         std::to_string(kMaxRequestHeaderFields),
-                     answer_through(std::move(writer)));
+      refuse_head(*client, frame.request->request_id, frame.header_fields, answer_through(std::move(writer)));
       return;
     case InboundFrame::Kind::Request: {
       // The request runs on the client's context, which is the reader's own: it is started here

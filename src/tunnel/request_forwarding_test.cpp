@@ -373,17 +373,25 @@ TEST_F(ForwardingTest, LargePostsAreAnsweredWithTheLocalServers405) {
   }
 }
 
-// A large cookie reaches the local server and is served; a head past what it serves comes back as
-// its 431, not as the tunnel's 502.
+// A large cookie reaches the local server and is served, beside a long query too, on a kept
+// connection as on a new one; a head past what it serves comes back as its 431, not as the
+// tunnel's 502.
 TEST_F(ForwardingTest, LargeHeadsAreServedOrGetTheLocalServers431) {
   velk::testing::TempDir site;
   site.write("index.html", "<p>hi</p>");
   auto server = start_local_app_server(runtime, site.path(), 0);
   ASSERT_TRUE(server) << server.error().to_string();
   auto handle = open(server->port());
-  auto answers = exchange({request_frame("9k", "GET", "/", "", {{"Cookie", {std::string(9 * 1024, 'c')}}}),
-                           request_frame("17k", "GET", "/", "", {{"Cookie", {std::string(17 * 1024, 'c')}}})},
+  const auto cookie = [](std::size_t bytes) { return Json{{"Cookie", {std::string(bytes, 'c')}}}; };
+  const std::string query(12 * 1024, 'q');
+  // One at a time, so that each after the first comes on the kept connection.
+  exchange({request_frame("first", "GET", "/")}, 1);
+  exchange({request_frame("12k-query-12k-cookie", "GET", "/", query, cookie(12 * 1024))}, 1);
+  auto answers = exchange({request_frame("9k", "GET", "/", "", cookie(9 * 1024)),
+                           request_frame("17k", "GET", "/", "", cookie(17 * 1024))},
                           2);
+  EXPECT_EQ(answers["12k-query-12k-cookie"]["statusCode"], 200)
+      << answers["12k-query-12k-cookie"].dump().substr(0, 300);
   EXPECT_EQ(answers["9k"]["statusCode"], 200) << answers["9k"].dump().substr(0, 300);
   EXPECT_EQ(decoded_body(answers["9k"]), "<p>hi</p>");
   EXPECT_EQ(answers["17k"]["statusCode"], 431) << answers["17k"].dump().substr(0, 300);

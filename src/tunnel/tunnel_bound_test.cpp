@@ -210,7 +210,8 @@ class TunnelBoundTest : public TunnelTest {
 };
 
 // More header fields than a careful server takes are refused before they are read into fields,
-// with the row of a request past the bound; the count stops at the first field past the limit.
+// with a 431 that names the head (the local app is not unreachable); the count stops at the first
+// field past the limit.
 TEST_F(TunnelBoundTest, RequestsWithTooManyHeaderFieldsAreRefusedUnread) {
   const auto names = [](std::size_t count, const std::string& values) {
     std::string out;
@@ -247,11 +248,12 @@ TEST_F(TunnelBoundTest, RequestsWithTooManyHeaderFieldsAreRefusedUnread) {
       EXPECT_EQ((*answer)["statusCode"], 200);
       continue;
     }
-    EXPECT_EQ((*answer)["statusCode"], 502);
+    EXPECT_EQ((*answer)["statusCode"], 431);
+    EXPECT_EQ((*answer)["headers"], Json({{"content-type", "text/plain"}}));
     EXPECT_EQ(daemon::foundation::base64_decode((*answer)["bodyBase64"].get<std::string>()),
-              "velk tunnel: local app unreachable");
-    EXPECT_TRUE(logs.contains("local app fetch failed error=the request has " + std::to_string(c.counted) +
-                              " header fields, more than 100"));
+              "velk tunnel: more than 100 request header fields");
+    EXPECT_TRUE(logs.contains("rejecting tunnel request with too many header fields counted=" +
+                              std::to_string(c.counted) + " limit=100"));
   }
   ASSERT_EQ(peer.requests().size(), 1u);  // only the one at the limit reached the local app
   EXPECT_EQ(peer.requests()[0].header_values("X-F49"), (std::vector<std::string>{"a", "b"}));
