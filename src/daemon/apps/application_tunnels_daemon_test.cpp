@@ -745,6 +745,19 @@ TEST_P(HeldUpgradeJobsDaemonTest, HoldNoTickAndTheJobsPublishOnceTheBrokerAnswer
 
 INSTANTIATE_TEST_SUITE_P(Jobs, HeldUpgradeJobsDaemonTest, ::testing::Values(4, 8));
 
+// The threads of process `pid` named `name` now, by their ids.
+std::set<std::string> thread_ids_named(int pid, const std::string& name) {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) ids.insert(task.path().filename().string());
+  }
+  return ids;
+}
+
 // A file system over the projects folder holds the look at a listed application's folder. The
 // application is handed over once however many syncs come, and an unpublish or a delete of it
 // meanwhile (the cloud lists it no more) withdraws it: once the file system answers, no broker
@@ -774,7 +787,8 @@ TEST_F(ApplicationTunnelsDaemonTest, AnUnpublishOrADeleteWhileTheLookIsHeldWithd
     const auto posts = [&] { return cloud_.request_count(std::string(kTelemetry)); };
     const std::size_t posted = posts();
     ASSERT_TRUE(poll_until([&] { return posts() >= posted + 2; }, 60s)) << daemon.stdout_so_far();
-    EXPECT_EQ(held.held(), 1u) << "handed over again while its look was held\n" << held.output();
+    // One look, on one thread: an application underway is not handed over again.
+    EXPECT_EQ(thread_ids_named(daemon.pid(), "velk-republish").size(), 1u) << "handed over again while its look was held";
 
     cloud_.set_default("GET /api/v1/devices/{}/tunnels", testing::FakeCloudResponse::json(200, R"({"tunnels":[]})"));
     cloud_.script("POST /api/v1/devices/{}/jobs/claim-next",
@@ -803,19 +817,6 @@ TEST_F(ApplicationTunnelsDaemonTest, AnUnpublishOrADeleteWhileTheLookIsHeldWithd
     EXPECT_EQ(broker_.session_count(), 0u);
     daemon.stop();
   }
-}
-
-// The threads of process `pid` named `name` now, by their ids.
-std::set<std::string> thread_ids_named(int pid, const std::string& name) {
-  std::set<std::string> ids;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string text;
-    std::getline(comm, text);
-    if (text == name) ids.insert(task.path().filename().string());
-  }
-  return ids;
 }
 
 // Three listed applications, published: the syncs after that look at none of their folders again
