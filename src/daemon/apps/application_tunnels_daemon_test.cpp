@@ -1044,7 +1044,7 @@ TEST_F(ApplicationTunnelsDaemonTest, FourteenStalledTunnelsLeaveDescriptorsForAQ
 
 // For the figures only (VELK_FIGURES_HOLD_SECONDS, the measured time): 32 applications listed and
 // published, idle on a 5 s tick, beside the same with the daemon at VELK_FIGURES_BASE_DAEMON when it
-// is set: after a minute, each daemon's CPU time per idle hour over the measured time, then its
+// is set (several, separated by ':'): after a minute, each daemon's CPU time per idle hour over the measured time, then its
 // thread starts over a further minute, counted by strace (when it is installed).
 namespace idle_figures {
 
@@ -1108,8 +1108,11 @@ TEST(ApplicationTunnelsIdleFigures, ThirtyTwoPublishedApplicationsIdle) {
   if (!hold) GTEST_SKIP() << "figures only: set VELK_FIGURES_HOLD_SECONDS";
   std::vector<std::unique_ptr<IdleDevice>> devices;
   devices.push_back(std::make_unique<IdleDevice>("this build", std::nullopt, 32));
-  if (const char* base = std::getenv("VELK_FIGURES_BASE_DAEMON"); base != nullptr && *base != '\0') {
-    devices.push_back(std::make_unique<IdleDevice>(base, fs::path(base), 32));
+  if (const char* bases = std::getenv("VELK_FIGURES_BASE_DAEMON"); bases != nullptr) {
+    std::istringstream paths(bases);
+    for (std::string base; std::getline(paths, base, ':');) {
+      if (!base.empty()) devices.push_back(std::make_unique<IdleDevice>(base, fs::path(base), 32));
+    }
   }
   const auto started = std::chrono::steady_clock::now();
   for (const auto& d : devices) {
