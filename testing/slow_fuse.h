@@ -20,11 +20,12 @@ namespace velk::testing {
 // happened: declare it after the TempDir it lies in.
 class SlowFuse {
  public:
-  // `slow`: "lookup", "open" or "getattr", the step that is held.
-  SlowFuse(const std::filesystem::path& mountpoint, const std::string& slow)
+  // `slow`: "lookup", "open" or "getattr", the step that is held; the first `answered` of them are
+  // answered at once (a server that answers a first look and is gone by the next).
+  SlowFuse(const std::filesystem::path& mountpoint, const std::string& slow, int answered = 0)
       : mountpoint_(mountpoint), process_(std::filesystem::path(VELK_TESTING_BIN_DIR) / "slow-fuse") {
     std::filesystem::create_directories(mountpoint);
-    process_.args({mountpoint.string(), slow});
+    process_.args({mountpoint.string(), slow, std::to_string(answered)});
     process_.start();
     mounted_ = process_.wait_for_output("mounted", std::chrono::seconds(20));
   }
@@ -37,6 +38,8 @@ class SlowFuse {
 
   bool mounted() const { return mounted_; }
   std::string output() const { return process_.stdout_so_far() + process_.stderr_so_far(); }
+  // Steps held so far.
+  std::size_t held() const { return held_in(process_.stdout_so_far()); }
   bool wait_for_held(std::size_t count) {
     return process_.wait_until([count](const std::string& out, const std::string&) { return held_in(out) >= count; },
                                std::chrono::seconds(20));

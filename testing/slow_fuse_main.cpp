@@ -3,7 +3,9 @@
 // holds up. Its tree is fixed:
 //   app.js                  "slow app"
 //   x/browser/index.html    "<p>slow index</p>"
-//   slow-fuse MOUNTPOINT lookup|open|getattr
+//   slow-fuse MOUNTPOINT lookup|open|getattr [ANSWERED]
+// ANSWERED: that many of the held steps are answered at once before the holding begins (a server
+// that answers a first look and is gone by the next).
 // "lookup": nothing is cached by the kernel (entry and attribute timeouts of 0), so every request
 // that names a path below the mount looks it up again. "open": names and attributes are cached,
 // and every open asks this server, as FUSE and NFS opens do. "getattr": nothing is cached, and
@@ -58,10 +60,15 @@ double g_timeout = 0;  // what the kernel may cache, in seconds
 std::mutex g_mu;
 std::condition_variable g_released_cv;
 bool g_released = false;
+long g_answered_first = 0;
 
 void slow_step(const char* name) {
   std::unique_lock lock(g_mu);
   if (g_released) return;
+  if (g_answered_first > 0) {
+    --g_answered_first;
+    return;
+  }
   std::cout << "held " + std::string(name) + "\n" << std::flush;
   g_released_cv.wait(lock, [] { return g_released; });
 }
@@ -158,10 +165,11 @@ void on_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view mode = argc == 3 ? std::string_view(argv[2]) : std::string_view();
+  const std::string_view mode = argc == 3 || argc == 4 ? std::string_view(argv[2]) : std::string_view();
+  if (argc == 4) g_answered_first = std::strtol(argv[3], nullptr, 10);
   const bool open_mode = mode == "open";
   if (mode != "lookup" && mode != "open" && mode != "getattr") {
-    std::cerr << "usage: slow-fuse MOUNTPOINT lookup|open|getattr\n";
+    std::cerr << "usage: slow-fuse MOUNTPOINT lookup|open|getattr [ANSWERED]\n";
     return 2;
   }
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <openssl/ssl.h>
@@ -35,6 +37,9 @@ bool on_publisher_thread() {
   const TunnelRuntime* runtime = built_runtime.load();
   return runtime != nullptr && runtime->on_worker_thread();
 }
+
+// How many of the latest unpublishes a registry keeps for the publishes decided before them.
+constexpr std::size_t kKeptUnpublishes = 256;
 
 // One published application. Shutting it down stops the supervisor, the tunnel and the server.
 struct PublishedApplicationHandle {
@@ -104,33 +109,28 @@ struct ApplicationPublisherManager::Registry {
   std::unordered_map<std::string, std::shared_ptr<PublishedApplicationHandle>> applications;
   std::vector<std::weak_ptr<TunnelSupervisor>> supervisors;  // every one started, while it runs
 
-  // Publishes still connecting, by application id: an unpublish meanwhile withdraws them.
-  struct Connecting {
-    std::size_t publishes = 0;
-    std::uint64_t withdrawals = 0;
-  };
-  std::unordered_map<std::string, Connecting> connecting;
+  // The latest unpublishes, numbered in order: a publish decided at a mark (the count of unpublishes
+  // then) is withdrawn by any later one of its application, whatever step it has reached.
+  std::uint64_t unpublishes = 0;
+  std::deque<std::pair<std::uint64_t, std::string>> recent_unpublishes;  // at most kKeptUnpublishes
+  // Listed applications taken on by a sync, from its hand-over to the end of their publish.
+  std::unordered_set<std::string> taken_on;
 
-  // A publish of `application_id` begins to connect; the withdrawals it has seen.
-  std::uint64_t begin_connecting(const std::string& application_id) {
-    std::lock_guard lock(mu);
-    auto& c = connecting[application_id];
-    ++c.publishes;
-    return c.withdrawals;
-  }
-  // Under mu: the publish has finished connecting; whether an unpublish came meanwhile.
-  bool end_connecting(const std::string& application_id, std::uint64_t seen) {
-    auto found = connecting.find(application_id);
-    const bool withdrawn = found->second.withdrawals != seen;
-    if (--found->second.publishes == 0) connecting.erase(found);
-    return withdrawn;
+  // Under mu.
+  bool withdrawn_since(const std::string& application_id, std::uint64_t mark) const {
+    if (unpublishes == mark) return false;
+    // Those before the oldest one kept are forgotten: the publish is taken as withdrawn, and a later
+    // sync that still lists the application publishes it again.
+    if (recent_unpublishes.empty() || recent_unpublishes.front().first > mark + 1) return true;
+    return std::any_of(recent_unpublishes.begin(), recent_unpublishes.end(),
+                       [&](const auto& u) { return u.first > mark && u.second == application_id; });
   }
 
   // Registers a publish whose tunnel is up under its application id, replacing an entry there,
   // and starts its supervisor; the tunnel's public URL. One that an unpublish overtook while it
   // connected is shut down instead: what the unpublish reported stays true.
   static TunnelResult<std::optional<std::string>> add(const std::shared_ptr<Registry>& registry,
-                                                      TunnelClientConfig config, std::uint64_t seen,
+                                                      TunnelClientConfig config, std::uint64_t mark,
                                                       LocalAppServerHandle server, TunnelHandle tunnel);
 
   // Removes the entry of `application_id` when it is still the one that owns `tunnel`.
@@ -146,7 +146,7 @@ struct ApplicationPublisherManager::Registry {
 };
 
 TunnelResult<std::optional<std::string>> ApplicationPublisherManager::Registry::add(
-    const std::shared_ptr<Registry>& registry, TunnelClientConfig config, std::uint64_t seen, LocalAppServerHandle server,
+    const std::shared_ptr<Registry>& registry, TunnelClientConfig config, std::uint64_t mark, LocalAppServerHandle server,
     TunnelHandle tunnel) {
   const std::string application_id = config.application_id;
   std::optional<std::string> public_url = tunnel.public_url();
@@ -176,7 +176,7 @@ TunnelResult<std::optional<std::string>> ApplicationPublisherManager::Registry::
   std::shared_ptr<PublishedApplicationHandle> replaced;
   {
     std::lock_guard lock(registry->mu);
-    if (registry->end_connecting(application_id, seen)) {
+    if (registry->withdrawn_since(application_id, mark)) {
       PublishedApplicationHandle::shutdown_in_background(std::move(entry));
       return std::unexpected(TunnelError::config("application unpublished while its tunnel was connecting"));
     }
@@ -229,6 +229,11 @@ TunnelResult<std::optional<std::string>> ApplicationPublisherManager::publish_sy
 }
 
 void ApplicationPublisherManager::publish(TunnelClientConfig config, ServedFolder folder, PublishDone done) {
+  publish(std::move(config), std::move(folder), withdrawal_mark(), std::move(done));
+}
+
+void ApplicationPublisherManager::publish(TunnelClientConfig config, ServedFolder folder, std::uint64_t mark,
+                                          PublishDone done) {
   TunnelRuntime* built = nullptr;
   try {
     built = &publisher_runtime();
@@ -240,20 +245,41 @@ void ApplicationPublisherManager::publish(TunnelClientConfig config, ServedFolde
   if (!server) return done(std::unexpected(std::move(server.error())));
   config.local_port = server->port();
   auto held_server = std::make_shared<LocalAppServerHandle>(std::move(*server));
-  const std::uint64_t seen = registry_->begin_connecting(config.application_id);
   // The connect's wait is the runtime's: no thread is held while the broker answers.
   start_tunnel(runtime, config,
-               [registry = registry_, config, seen, held_server, done = std::move(done)](
+               [registry = registry_, config, mark, held_server, done = std::move(done)](
                    TunnelResult<TunnelHandle> tunnel) mutable {
-                 if (!tunnel) {
-                   {
-                     std::lock_guard lock(registry->mu);
-                     registry->end_connecting(config.application_id, seen);
-                   }
-                   return done(std::unexpected(std::move(tunnel.error())));  // dropping the server stops it
-                 }
-                 done(Registry::add(registry, std::move(config), seen, std::move(*held_server), std::move(*tunnel)));
+                 if (!tunnel) return done(std::unexpected(std::move(tunnel.error())));  // dropping the server stops it
+                 done(Registry::add(registry, std::move(config), mark, std::move(*held_server), std::move(*tunnel)));
                });
+}
+
+std::uint64_t ApplicationPublisherManager::withdrawal_mark() {
+  std::lock_guard lock(registry_->mu);
+  return registry_->unpublishes;
+}
+
+bool ApplicationPublisherManager::withdrawn_since(const std::string& application_id, std::uint64_t mark) {
+  std::lock_guard lock(registry_->mu);
+  return registry_->withdrawn_since(application_id, mark);
+}
+
+bool ApplicationPublisherManager::take_on(const std::string& application_id, std::uint64_t mark) {
+  std::lock_guard lock(registry_->mu);
+  if (registry_->applications.contains(application_id) || registry_->withdrawn_since(application_id, mark)) {
+    return false;
+  }
+  return registry_->taken_on.insert(application_id).second;
+}
+
+void ApplicationPublisherManager::let_go(const std::string& application_id) {
+  std::lock_guard lock(registry_->mu);
+  registry_->taken_on.erase(application_id);
+}
+
+std::size_t ApplicationPublisherManager::taken_on_count() {
+  std::lock_guard lock(registry_->mu);
+  return registry_->taken_on.size();
 }
 
 TunnelResult<bool> ApplicationPublisherManager::unpublish_sync(const std::string& application_id) {
@@ -261,7 +287,8 @@ TunnelResult<bool> ApplicationPublisherManager::unpublish_sync(const std::string
   std::shared_ptr<PublishedApplicationHandle> entry;
   {
     std::lock_guard lock(registry_->mu);
-    if (auto c = registry_->connecting.find(application_id); c != registry_->connecting.end()) ++c->second.withdrawals;
+    registry_->recent_unpublishes.emplace_back(++registry_->unpublishes, application_id);
+    if (registry_->recent_unpublishes.size() > kKeptUnpublishes) registry_->recent_unpublishes.pop_front();
     if (auto found = registry_->applications.find(application_id); found != registry_->applications.end()) {
       entry = std::move(found->second);
       registry_->applications.erase(found);

@@ -4,6 +4,7 @@
 // The three _sync calls block their caller; they are refused on a thread of that runtime.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,11 +37,26 @@ class ApplicationPublisherManager {
   // No thread is held meanwhile.
   using PublishDone = std::function<void(TunnelResult<std::optional<std::string>>)>;
   void publish(TunnelClientConfig config, ServedFolder folder, PublishDone done);
+  // The same for a publish decided at `mark` (withdrawal_mark()): an unpublish of the application
+  // since then, at whatever step the publish is, withdraws it, and `done` gets an error.
+  void publish(TunnelClientConfig config, ServedFolder folder, std::uint64_t mark, PublishDone done);
   // The same for the folder at a trusted path (served_folder_at).
   TunnelResult<std::optional<std::string>> publish_sync(TunnelClientConfig config, std::filesystem::path project_dir);
   // True when an entry was removed and shut down, false when there was none.
   TunnelResult<bool> unpublish_sync(const std::string& application_id);
   TunnelResult<bool> is_published_sync(const std::string& application_id);
+
+  // Where the unpublishes stand now; a publish decided from what was known then is measured from it.
+  std::uint64_t withdrawal_mark();
+  // Whether the application was unpublished after `mark`.
+  bool withdrawn_since(const std::string& application_id, std::uint64_t mark);
+  // An application a sync listed and decided at `mark` to publish, owned here from the hand-over
+  // (its folder looked at, its tunnel connecting) until let_go: false when it is published already,
+  // taken on already, or unpublished since `mark`. Asks nothing but memory.
+  bool take_on(const std::string& application_id, std::uint64_t mark);
+  void let_go(const std::string& application_id);
+  // Applications taken on now.
+  std::size_t taken_on_count();
 
   struct Registry;  // shared by copies of the manager and by its supervisors
 

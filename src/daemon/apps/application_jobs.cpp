@@ -110,9 +110,11 @@ Result<reports::CloudJobCompletion> materialize_application_placeholder(const re
 Result<reports::CloudJobCompletion> delete_application(const reports::CloudRemoteJob& job,
                                                        std::string_view device_name) {
   const auto payload = VELK_TRY(read_job_payload<DeleteApplicationJobPayload>(job, "delete-application"));
-  VELK_TRY(project_file_system_answers(payload.project_path, payload.project_slug, payload.application_id));
-  // The tunnel goes first, whatever its outcome, so that nothing serves a folder being removed.
+  // The tunnel goes first, whatever its outcome and before the file system is asked anything, so
+  // that nothing serves a folder being removed and a publish underway (its folder being looked at)
+  // is withdrawn even when the removal cannot go on.
   (void)application_publisher().unpublish_sync(payload.application_id);
+  VELK_TRY(project_file_system_answers(payload.project_path, payload.project_slug, payload.application_id));
   const ProjectFolder project =
       VELK_TRY(locate_project_folder(payload.project_path, payload.project_slug, payload.application_id));
   const auto absent = [&] {

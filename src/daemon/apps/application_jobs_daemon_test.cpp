@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "daemon/apps/project_file_system.h"
 
 #include "daemon/foundation/text.h"
 #include "testing/bridge_device.h"
@@ -15,6 +19,7 @@
 #include "testing/descriptor_watch.h"
 #include "testing/fake_cloud.h"
 #include "testing/file_tree.h"
+#include "testing/growing_limits.h"
 #include "testing/post_gaps.h"
 #include "testing/scoped_mount.h"
 #include "testing/slow_fuse.h"
@@ -46,6 +51,51 @@ std::optional<nlohmann::json> job_report(const testing::FakeCloud& cloud, const 
   }
   return std::nullopt;
 }
+
+// When the cloud took each job claim (in order) and each job's report (by job id), as they came;
+// for the jobs it was told of, whether the report came at least a limit after a claim.
+struct JobTimes {
+  using Clock = std::chrono::steady_clock;
+  struct Wait {
+    std::size_t claim;  // 0: the first claim
+    std::chrono::milliseconds limit;
+  };
+  std::mutex mu;
+  std::map<std::string, Wait> waits;  // by job id, fixed before watch()
+  std::vector<Clock::time_point> claims;
+  std::map<std::string, Clock::time_point> reports;
+  std::map<std::string, bool> waited;
+  std::string why;
+
+  // Watches `cloud` for as long as either lives.
+  static void watch(testing::FakeCloud& cloud, const std::shared_ptr<JobTimes>& times) {
+    cloud.on_request([times](const testing::FakeCloudRequest& request) { times->take(request); });
+  }
+  void take(const testing::FakeCloudRequest& request) {
+    {
+      std::lock_guard lock(mu);
+      if (request.route == "POST /api/v1/devices/{}/jobs/claim-next") claims.push_back(Clock::now());
+      if (request.route != kJobStatus || request.route_values.size() != 2) return;
+      const std::string& id = request.route_values[1];
+      reports.emplace(id, Clock::now());
+      if (auto w = waits.find(id); w != waits.end() && w->second.claim < claims.size()) {
+        const auto at_least = testing::waited_at_least(claims[w->second.claim], w->second.limit);
+        waited[id] = static_cast<bool>(at_least);
+        if (!at_least) why += id + ": " + at_least.message() + "\n";
+      }
+    }
+  }
+  ::testing::AssertionResult waited_at_least(const std::string& id) {
+    std::lock_guard lock(mu);
+    if (auto w = waited.find(id); w != waited.end() && w->second) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << (waited.contains(id) ? why : "no report of " + id + " after its claim");
+  }
+  std::optional<Clock::time_point> reported_at(const std::string& id) {
+    std::lock_guard lock(mu);
+    if (auto r = reports.find(id); r != reports.end()) return r->second;
+    return std::nullopt;
+  }
+};
 
 // What the delete job of a project with a file system mounted at `mount` reports.
 std::string left_mount_summary(const fs::path& mount) {
@@ -264,6 +314,9 @@ TEST(ApplicationJobsDaemonTest, AFileSystemHeldOverTheProjectsFolderHoldsNoTick)
   for (const auto& job : jobs) {
     if (with_jobs) testing::script_remote_job(cloud, job.id, job.kind, job.payload);
   }
+  const auto seen = std::make_shared<JobTimes>();
+  seen->waits["job-d"] = {0, kProjectLookLimit};
+  JobTimes::watch(cloud, seen);
   daemon.env("ONDREL_HOME", (dir / "home").string()).start();
   ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
   const auto posts = [&] { return cloud.requests_on(std::string(kTelemetry)).size(); };
@@ -296,7 +349,14 @@ TEST(ApplicationJobsDaemonTest, AFileSystemHeldOverTheProjectsFolderHoldsNoTick)
                                             " did not answer within 3 s",
                                         200));
   }
-  // Every sync hands the listed folders over again; what waits stays within its fixed threads.
+  // The first job waited its look's whole limit; the ones after it, finding that look still held,
+  // waited on nothing (each would otherwise wait that limit again).
+  EXPECT_TRUE(seen->waited_at_least("job-d"));
+  const auto first = seen->reported_at("job-d");
+  const auto last = seen->reported_at("job-p");
+  ASSERT_TRUE(first && last);
+  EXPECT_LT(*last - *first, kProjectLookLimit);
+  // What waits stays within its fixed threads.
   EXPECT_EQ(threads_named(daemon.pid(), "velk-republish"), 4u);
   EXPECT_EQ(threads_named(daemon.pid(), "velk-fs-look"), 1u);
 
@@ -307,6 +367,55 @@ TEST(ApplicationJobsDaemonTest, AFileSystemHeldOverTheProjectsFolderHoldsNoTick)
   EXPECT_EQ(job_report(cloud, "job-e")->value("summary", ""),
             "Application 'app-1' deleted on velk-apps; no on-disk project directory was present.");
   daemon.stop();
+}
+
+// A file system over the projects folder that answers a job's first look and then holds the next
+// lookup (a server gone between two calls), for each job that walks there: the job waits for it,
+// on the jobs' own loop, while the tick goes on posting telemetry; once the file system answers,
+// the job reports. Held for VELK_FIGURES_HOLD_SECONDS, the longest gap between two posts is printed.
+TEST(ApplicationJobsDaemonTest, AFileSystemThatHoldsALaterStepHoldsItsJobAndNoTick) {
+  const struct {
+    std::string kind, payload;
+  } jobs[] = {
+      {"delete-application", R"({"applicationId":"app-1","projectSlug":"x"})"},
+      {"materialize-application-placeholder", R"({"applicationId":"app-1","applicationName":"One","projectSlug":"x"})"},
+      {"publish-application",
+       R"({"applicationId":"app-1","tunnelId":"t-1","publicSlug":"p","localPort":3000,"projectSlug":"x"})"},
+  };
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.kind);
+    testing::TempDir dir("velk-apps-jobs");
+    testing::FakeCloud cloud;
+    testing::DaemonProcess daemon;
+    testing::SlowFuse held(dir / "home/.velk_data/Projects", "lookup", 1);
+    ASSERT_TRUE(held.mounted()) << held.output();
+    testing::prepare_registered_daemon(daemon, cloud, dir.path(), "velk-apps", "5");
+    cloud.set_default("GET /api/v1/devices/{}/tunnels", testing::FakeCloudResponse::json(200, R"({"tunnels":[]})"));
+    testing::script_remote_job(cloud, "job-1", job.kind, job.payload);
+    daemon.env("ONDREL_HOME", (dir / "home").string()).start();
+    ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
+    ASSERT_TRUE(held.wait_for_held(1)) << held.output() << daemon.stdout_so_far();
+    const auto posts = [&] { return cloud.requests_on(std::string(kTelemetry)).size(); };
+    testing::PostGaps gaps(cloud, std::string(kTelemetry));
+    const std::string what = "a later lookup of a " + job.kind + " job held (tick 5 s)";
+    if (const auto hold = testing::figures_hold()) {
+      std::this_thread::sleep_for(*hold);
+      held.release();
+      (void)wait_for_cloud([&] { return job_report(cloud, "job-1").has_value(); }, kReported);
+      const std::size_t released_at = posts();
+      (void)wait_for_cloud([&] { return posts() >= released_at + 2; }, kReported);
+      gaps.print(what);
+      continue;
+    }
+    const std::size_t posted = posts();
+    EXPECT_TRUE(wait_for_cloud([&] { return posts() >= posted + 3; }, kReported)) << daemon.stdout_so_far();
+    EXPECT_FALSE(job_report(cloud, "job-1").has_value());
+    gaps.print(what);
+    ASSERT_TRUE(held.release());
+    ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, "job-1").has_value(); }, kReported))
+        << daemon.stdout_so_far() << held.output();
+    daemon.stop();
+  }
 }
 
 }  // namespace

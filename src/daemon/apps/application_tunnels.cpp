@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -84,23 +83,18 @@ Result<std::optional<tunnel::ServedFolder>> open_published_folder(const ProjectF
 
 namespace {
 
-// The listed applications are each looked at (folder, then registry) on a thread of their own,
-// which then starts the publish; the connect is the tunnel runtime's and holds no thread. A file
-// system that holds the looks holds these threads, and no sync.
+// The listed applications not published yet are each looked at (the folder) on a thread of the
+// set, which then starts the publish; the connect is the tunnel runtime's and holds no thread. A
+// file system that holds the looks holds these threads, and no sync. The threads live on, so a
+// sync with nothing to hand over starts none.
 constexpr std::size_t kListedLookThreads = 4;
 // How long a sync waits for the applications it handed over, all together; one still looking or
 // connecting then goes on alone and logs its outcome when it has one.
 constexpr auto kListedPublishWait = std::chrono::seconds(1);
 
-struct ListedPublishing {
-  foundation::HandoffThreads looks{kListedLookThreads, "velk-republish"};
-  std::mutex mu;
-  std::set<std::string> underway;  // applications being looked at or connecting
-};
-
-ListedPublishing& listed_publishing() {
-  static auto* publishing = new ListedPublishing();  // its threads may outlive any caller
-  return *publishing;
+foundation::HandoffThreads& listed_looks() {
+  static auto* looks = new foundation::HandoffThreads(kListedLookThreads, "velk-republish");  // outlives any caller
+  return *looks;
 }
 
 // The applications one sync handed over and that have not finished yet.
@@ -122,13 +116,9 @@ struct HandedOver {
   }
 };
 
-// The application is no longer underway, and its sync hears that it finished.
+// The publisher no longer holds the application for this publish, and its sync hears that it finished.
 void finish_listed(const std::string& id, const std::shared_ptr<HandedOver>& handed) {
-  {
-    auto& publishing = listed_publishing();
-    std::lock_guard lock(publishing.mu);
-    publishing.underway.erase(id);
-  }
+  application_publisher().let_go(id);
   handed->finish();
 }
 
@@ -144,9 +134,10 @@ void log_bootstrap_outcome(const std::string& id, const tunnel::TunnelResult<std
   }
 }
 
-// On a thread of its own: the folder, the registry, then the publish, which finishes it.
+// On a thread of the set: the folder, then the publish, which finishes it. An unpublish since the
+// cloud listed the application (`mark`) withdraws it at every step.
 void bootstrap_one(const foundation::CloudSyncConfig& config, const std::string& device_id,
-                   const std::string& credential, const DeviceTunnelListItem& item,
+                   const std::string& credential, const DeviceTunnelListItem& item, std::uint64_t mark,
                    const std::shared_ptr<HandedOver>& handed) {
   const std::string& id = item.application_id;
   auto project = locate_project_folder(std::nullopt, item.project_slug, id);
@@ -161,37 +152,37 @@ void bootstrap_one(const foundation::CloudSyncConfig& config, const std::string&
               {{"application_id", id}, {"project_dir", project->joined.string()}});
     return finish_listed(id, handed);
   }
-  if (auto published = application_publisher().is_published_sync(id); published && *published) {
+  if (application_publisher().withdrawn_since(id, mark)) {
+    log::info("skipping bootstrap of published tunnel; the application was unpublished meanwhile",
+              {{"application_id", id}});
     return finish_listed(id, handed);
   }
-  application_publisher().publish(tunnel_client_config(config, device_id, credential, id), std::move(**folder),
+  application_publisher().publish(tunnel_client_config(config, device_id, credential, id), std::move(**folder), mark,
                                   [id, handed](tunnel::TunnelResult<std::optional<std::string>> url) {
                                     log_bootstrap_outcome(id, url);
                                     finish_listed(id, handed);
                                   });
 }
 
-// Hands each listed application not underway yet to a thread of its own and waits for them up to
-// kListedPublishWait, all together. One that finds no free thread by then is left to a later sync.
+// Hands each listed application that the publisher takes on (neither published, nor underway, nor
+// unpublished since `mark`) to a thread of the set and waits for them up to kListedPublishWait, all
+// together. One that finds no free thread by then is left to a later sync.
 void bootstrap_listed(const foundation::CloudSyncConfig& config, const std::string& device_id,
-                      const std::string& credential, const std::vector<DeviceTunnelListItem>& items) {
-  auto& publishing = listed_publishing();
+                      const std::string& credential, const std::vector<DeviceTunnelListItem>& items,
+                      std::uint64_t mark) {
   const auto deadline = foundation::WaitClock::now() + kListedPublishWait;
   auto handed = std::make_shared<HandedOver>();
   for (const auto& item : items) {
-    {
-      std::lock_guard lock(publishing.mu);
-      if (!publishing.underway.insert(item.application_id).second) continue;
-    }
+    if (!application_publisher().take_on(item.application_id, mark)) continue;
     {
       std::lock_guard lock(handed->mu);
       ++handed->left;
     }
-    auto started = publishing.looks.start_by(deadline, [config, device_id, credential, item, handed] {
+    auto started = listed_looks().start_by(deadline, [config, device_id, credential, item, mark, handed] {
       try {
-        bootstrap_one(config, device_id, credential, item, handed);
+        bootstrap_one(config, device_id, credential, item, mark, handed);
       } catch (const std::exception& failure) {
-        // Never left underway: a later sync hands it over again.
+        // Never left taken on: a later sync hands it over again.
         log::warn("failed to bootstrap published application tunnel",
                   {{"application_id", item.application_id}, {"error", failure.what()}});
         finish_listed(item.application_id, handed);
@@ -254,11 +245,7 @@ Result<reports::CloudJobCompletion> unpublish_application_tunnel(const reports::
                                    payload.application_id, device_name));
 }
 
-std::size_t listed_applications_underway() {
-  auto& publishing = listed_publishing();
-  std::lock_guard lock(publishing.mu);
-  return publishing.underway.size();
-}
+std::size_t listed_applications_underway() { return application_publisher().taken_on_count(); }
 
 void bootstrap_published_application_tunnels(const foundation::CloudSyncConfig& config) {
   auto loaded = cloud::load_cloud_bridge_state(config.bridge_state_path);
@@ -274,6 +261,8 @@ void bootstrap_published_application_tunnels(const foundation::CloudSyncConfig& 
     return;
   }
   const std::string device_id = *state.device_id;
+  // Taken before the cloud is asked: an unpublish while it answers withdraws what it lists.
+  const std::uint64_t mark = application_publisher().withdrawal_mark();
   auto listed = cloud::device_authenticated_cloud_call(
       config, state, [&](const std::string& credential) { return query_active_tunnels(config, device_id, credential); });
   if (!listed) {
@@ -290,7 +279,7 @@ void bootstrap_published_application_tunnels(const foundation::CloudSyncConfig& 
     log::info("no active published application tunnels to bootstrap");
     return;
   }
-  bootstrap_listed(config, device_id, state.device_credential.value_or(""), listed->tunnels);
+  bootstrap_listed(config, device_id, state.device_credential.value_or(""), listed->tunnels, mark);
 }
 
 }  // namespace velk::daemon::apps

@@ -43,14 +43,15 @@ foundation::Result<std::optional<tunnel::ServedFolder>> open_published_folder(co
 foundation::Result<reports::CloudJobCompletion> unpublish_application_tunnel(const reports::CloudRemoteJob& job,
                                                                              std::string_view device_name);
 
-// Asks the cloud which tunnels should be active and publishes each one not published yet. Each is
-// looked at (folder, then registry) on a thread of its own, at most 4 at once, and its connect
-// holds no thread; the call waits for them, all together, at most 1 s, and one still underway
-// then logs its outcome when it has one. One already underway is not handed over again.
+// Asks the cloud which tunnels should be active and publishes each one the publisher takes on: not
+// published, not underway, not unpublished since the cloud was asked (ApplicationPublisherManager::
+// take_on, which asks only memory). Each is looked at (its folder) on one of 4 threads that live on,
+// and its connect holds no thread; the call waits for them, all together, at most 1 s, and one still
+// underway then logs its outcome when it has one. An unpublish meanwhile withdraws it at any step.
 // Never fails; every outcome is logged.
 void bootstrap_published_application_tunnels(const foundation::CloudSyncConfig& config);
 
-// The listed applications being looked at or connecting now.
+// The listed applications taken on now: being looked at or connecting.
 std::size_t listed_applications_underway();
 
 }  // namespace velk::daemon::apps

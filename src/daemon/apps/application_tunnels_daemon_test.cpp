@@ -9,17 +9,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/foundation/base64.h"
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/text.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_file_operations.h"
@@ -29,6 +32,7 @@
 #include "testing/raw_http_client.h"
 #include "testing/raw_socket.h"
 #include "testing/sanitizer_memory.h"
+#include "testing/slow_fuse.h"
 #include "testing/temp_dir.h"
 #include "tunnel/static_site.h"
 
@@ -694,6 +698,158 @@ TEST_P(HeldUpgradesDaemonTest, HoldNoTickAndEachApplicationIsPublishedOnceTheBro
 
 INSTANTIATE_TEST_SUITE_P(Applications, HeldUpgradesDaemonTest, ::testing::Values(4, 8));
 
+// The same broker, with 4 and with 8 "publish-application" jobs queued: each job waits for its
+// connect on the jobs' own loop, so telemetry goes on being posted while the first one is held and
+// the others wait behind it; once the broker answers, the jobs after it publish and report.
+// Held for VELK_FIGURES_HOLD_SECONDS, the longest gap between two posts is printed.
+class HeldUpgradeJobsDaemonTest : public ApplicationTunnelsDaemonTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HeldUpgradeJobsDaemonTest, HoldNoTickAndTheJobsPublishOnceTheBrokerAnswers) {
+  const int count = GetParam();
+  cloud_.set_default("GET /api/v1/devices/{}/tunnels", testing::FakeCloudResponse::json(200, R"({"tunnels":[]})"));
+  write_in_projects(count, "index.html", 16);
+  for (int i = 1; i <= count; ++i) {
+    const std::string id = std::to_string(i);
+    cloud_.script("POST /api/v1/devices/{}/jobs/claim-next",
+                  testing::FakeCloudResponse::json(
+                      200, R"({"id":"job-)" + id + R"(","deviceId":"device-1","actionKind":"publish-application",)"
+                           R"("state":"queued","progressPercent":0,"createdAtIso":"a","updatedAtIso":"b","summary":"",)"
+                           R"("payload":{"applicationId":"app-)" + id + R"(","tunnelId":"t-)" + id +
+                           R"(","publicSlug":"p","localPort":3000,"projectSlug":")" + project_slug(i) + R"("}})"));
+  }
+  broker_.set_default_script(testing::BrokerScript{.upgrade_status = 0});
+  testing::DaemonProcess daemon;
+  ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
+  const auto posts = [&] { return cloud_.request_count(std::string(kTelemetry)); };
+  const auto reports = [&] { return cloud_.requests_on(std::string(kStatus)).size(); };
+  ASSERT_TRUE(poll_until([&] { return broker_.session_count() > 0; }, 60s)) << daemon.stdout_so_far();
+  testing::PostGaps gaps(cloud_, std::string(kTelemetry));
+  const std::string held = std::to_string(count) + " publish jobs whose upgrades are held (tick 5 s)";
+  if (const auto hold = testing::figures_hold()) {
+    std::this_thread::sleep_for(*hold);
+    gaps.print(held);
+    GTEST_SKIP() << "figures only";
+  }
+  const std::size_t posted = posts();
+  ASSERT_TRUE(poll_until([&] { return posts() >= posted + 2; }, 90s)) << daemon.stdout_so_far();
+  // Posted while the jobs were still waiting: none of them held the tick.
+  EXPECT_LT(reports(), static_cast<std::size_t>(count)) << daemon.stdout_so_far();
+  gaps.print(held);
+
+  broker_.set_default_script(testing::BrokerScript{});
+  ASSERT_TRUE(poll_until([&] { return reports() >= static_cast<std::size_t>(count); }, 120s)) << daemon.stdout_so_far();
+  const auto last = nlohmann::json::parse(cloud_.requests_on(std::string(kStatus)).back().body);
+  EXPECT_EQ(last.value("state", ""), "succeeded") << last.dump();
+  daemon.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, HeldUpgradeJobsDaemonTest, ::testing::Values(4, 8));
+
+// The threads of process `pid` named `name` now, by their ids.
+std::set<std::string> thread_ids_named(int pid, const std::string& name) {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) ids.insert(task.path().filename().string());
+  }
+  return ids;
+}
+
+// A file system over the projects folder holds the look at a listed application's folder. The
+// application is handed over once however many syncs come, and an unpublish or a delete of it
+// meanwhile (the cloud lists it no more) withdraws it: once the file system answers, no broker
+// session starts and nothing is published.
+TEST_F(ApplicationTunnelsDaemonTest, AnUnpublishOrADeleteWhileTheLookIsHeldWithdrawsThePublish) {
+  const fs::path projects = dir_ / "home/.velk_data/Projects";
+  const struct {
+    std::string id, kind, summary;
+  } cases[] = {
+      {"job-u", "unpublish-application", "Application 'app-1' had no active tunnel on velk-apps; cloud state cleared."},
+      {"job-d", "delete-application",
+       foundation::truncate_text("Delete app failed on velk-apps: the file system at " + projects.string() +
+                                     " did not answer within 3 s",
+                                 200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    cloud_.set_default("GET /api/v1/devices/{}/tunnels",
+                       testing::FakeCloudResponse::json(
+                           200, R"({"tunnels":[{"tunnelId":"t-1","applicationId":"app-1","publicSlug":"p",)"
+                                R"("visibility":"public","localPort":3000,"projectSlug":"x"}]})"));
+    testing::DaemonProcess daemon;
+    testing::SlowFuse held(projects, "lookup");
+    ASSERT_TRUE(held.mounted()) << held.output();
+    ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
+    ASSERT_TRUE(held.wait_for_held(1)) << held.output() << daemon.stdout_so_far();
+    const auto posts = [&] { return cloud_.request_count(std::string(kTelemetry)); };
+    const std::size_t posted = posts();
+    ASSERT_TRUE(poll_until([&] { return posts() >= posted + 2; }, 60s)) << daemon.stdout_so_far();
+    // One look, on one thread: an application underway is not handed over again.
+    EXPECT_EQ(thread_ids_named(daemon.pid(), "velk-republish").size(), 1u) << "handed over again while its look was held";
+
+    cloud_.set_default("GET /api/v1/devices/{}/tunnels", testing::FakeCloudResponse::json(200, R"({"tunnels":[]})"));
+    cloud_.script("POST /api/v1/devices/{}/jobs/claim-next",
+                  testing::FakeCloudResponse::json(
+                      200, R"({"id":")" + c.id + R"(","deviceId":"device-1","actionKind":")" + c.kind +
+                               R"(","state":"queued","progressPercent":0,"createdAtIso":"a","updatedAtIso":"b",)"
+                               R"("summary":"","payload":{"applicationId":"app-1","projectSlug":"x"}})"));
+    const auto report = [&]() -> std::optional<nlohmann::json> {
+      for (const auto& request : cloud_.requests_on(std::string(kStatus))) {
+        if (request.route_values.size() == 2 && request.route_values[1] == c.id) return nlohmann::json::parse(request.body);
+      }
+      return std::nullopt;
+    };
+    ASSERT_TRUE(poll_until([&] { return report().has_value(); }, 60s)) << daemon.stdout_so_far();
+    EXPECT_EQ(report()->value("summary", ""), c.summary);
+
+    ASSERT_TRUE(held.release());
+    EXPECT_TRUE(poll_until(
+        [&] {
+          return logged(daemon, {"the application was unpublished meanwhile", "bootstrapped published application tunnel",
+                                 "failed to bootstrap published application tunnel"}) > 0;
+        },
+        60s))
+        << daemon.stdout_so_far();
+    EXPECT_EQ(logged(daemon, {"bootstrapped published application tunnel"}), 0u) << daemon.stdout_so_far();
+    EXPECT_EQ(broker_.session_count(), 0u);
+    daemon.stop();
+  }
+}
+
+// Three listed applications, published: the syncs after that look at none of their folders again
+// (a file system over the projects folder that now holds every lookup sees none), and the threads
+// that looked at them are still the same, waiting.
+TEST_F(ApplicationTunnelsDaemonTest, PublishedApplicationsAreNotLookedAtAgain) {
+  std::string items;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string id = std::to_string(i);
+    items += std::string(i > 1 ? "," : "") + R"({"tunnelId":"t-)" + id + R"(","applicationId":"app-)" + id +
+             R"(","publicSlug":"p","visibility":"public","localPort":3000,"projectSlug":"x"})";
+  }
+  cloud_.set_default("GET /api/v1/devices/{}/tunnels", testing::FakeCloudResponse::json(200, R"({"tunnels":[)" + items + "]}"));
+  testing::DaemonProcess daemon;
+  testing::SlowFuse fuse(dir_ / "home/.velk_data/Projects", "lookup");
+  ASSERT_TRUE(fuse.mounted()) << fuse.output();
+  ASSERT_TRUE(fuse.release());
+  ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
+  ASSERT_TRUE(poll_until([&] { return logged(daemon, {"bootstrapped published application tunnel"}) >= 3; }, 60s))
+      << daemon.stdout_so_far();
+  const auto looked = thread_ids_named(daemon.pid(), "velk-republish");
+  ASSERT_TRUE(fuse.hold());
+  const auto posts = [&] { return cloud_.request_count(std::string(kTelemetry)); };
+  const std::size_t posted = posts();
+  ASSERT_TRUE(poll_until([&] { return posts() >= posted + 3; }, 90s)) << daemon.stdout_so_far();
+  EXPECT_EQ(fuse.held(), 0u) << fuse.output();
+  EXPECT_FALSE(looked.empty());
+  EXPECT_EQ(thread_ids_named(daemon.pid(), "velk-republish"), looked);
+  EXPECT_EQ(logged(daemon, {"bootstrapped published application tunnel"}), 3u);
+  ASSERT_TRUE(fuse.release());
+  daemon.stop();
+}
+
 // Ten applications whose brokers read slowly (40 KB/s) with three answers of 8 MiB queued each are
 // unpublished at once: each job is reported while its broker still holds its answers (its
 // connection goes on draining until the end's 10 s limit), and the loop goes on posting telemetry.
@@ -884,6 +1040,112 @@ TEST_F(ApplicationTunnelsDaemonTest, FourteenStalledTunnelsLeaveDescriptorsForAQ
   std::fprintf(stderr, "descriptors under the load: %zu (%zu sockets); \"Too many open files\" %zu times\n", held.total,
                held.sockets, exhausted);
   EXPECT_EQ(exhausted, 0u);
+}
+
+// For the figures only (VELK_FIGURES_HOLD_SECONDS, the measured time): 32 applications listed and
+// published, idle on a 5 s tick, beside the same with the daemon at VELK_FIGURES_BASE_DAEMON when it
+// is set (several, separated by ':'): after a minute, each daemon's CPU time per idle hour over the measured time, then its
+// thread starts over a further minute, counted by strace (when it is installed).
+namespace idle_figures {
+
+// utime + stime of /proc/<pid>/stat, in seconds.
+double cpu_seconds(int pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct IdleDevice {
+  IdleDevice(const std::string& label, std::optional<fs::path> program, int count) : name(label) {
+    dir.write("bootstrap-state.json", kBootstrapState);
+    cloud::CloudBridgeState state;
+    state.device_id = "device-1";
+    state.device_credential = cloud.issue_credential();
+    EXPECT_TRUE(cloud::save_cloud_bridge_state(dir / "runtime/cloud-bridge-state.json", state));
+    std::string items;
+    for (int i = 1; i <= count; ++i) {
+      const std::string id = std::to_string(i);
+      dir.write("home/.velk_data/Projects/p-" + id + "/index.html", "served as p-" + id);
+      items += std::string(i > 1 ? "," : "") + R"({"tunnelId":"t-)" + id + R"(","applicationId":"app-)" + id +
+               R"(","publicSlug":"p","visibility":"public","localPort":3000,"projectSlug":"p-)" + id + R"("})";
+    }
+    cloud.set_default("GET /api/v1/devices/{}/tunnels",
+                      testing::FakeCloudResponse::json(200, R"({"tunnels":[)" + items + "]}"));
+    daemon = program ? std::make_unique<testing::DaemonProcess>(*program) : std::make_unique<testing::DaemonProcess>();
+    daemon->state_in(dir.path())
+        .env("ONDREL_HOME", (dir / "home").string())
+        .env("VELK_CLOUD_API_BASE_URL", cloud.base_url())
+        .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud.prototype_access_key())
+        .args({"--state-path", (dir / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "5"});
+    daemon->start();
+  }
+  std::size_t published() const {
+    const std::string out = daemon->stdout_so_far();
+    std::size_t n = 0;
+    for (auto at = out.find("bootstrapped published application tunnel"); at != std::string::npos;
+         at = out.find("bootstrapped published application tunnel", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  std::string name;
+  testing::TempDir dir{"velk-apps-idle"};
+  testing::FakeCloud cloud;
+  std::unique_ptr<testing::DaemonProcess> daemon;
+};
+
+}  // namespace idle_figures
+
+TEST(ApplicationTunnelsIdleFigures, ThirtyTwoPublishedApplicationsIdle) {
+  using namespace idle_figures;
+  const auto hold = testing::figures_hold();
+  if (!hold) GTEST_SKIP() << "figures only: set VELK_FIGURES_HOLD_SECONDS";
+  std::vector<std::unique_ptr<IdleDevice>> devices;
+  devices.push_back(std::make_unique<IdleDevice>("this build", std::nullopt, 32));
+  if (const char* bases = std::getenv("VELK_FIGURES_BASE_DAEMON"); bases != nullptr) {
+    std::istringstream paths(bases);
+    for (std::string base; std::getline(paths, base, ':');) {
+      if (!base.empty()) devices.push_back(std::make_unique<IdleDevice>(base, fs::path(base), 32));
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& d : devices) {
+    ASSERT_TRUE(poll_until([&] { return d->published() >= 32; }, 120s)) << d->name << d->daemon->stdout_so_far();
+  }
+  std::this_thread::sleep_until(started + 60s);
+  std::vector<double> before;
+  for (const auto& d : devices) before.push_back(cpu_seconds(d->daemon->pid()));
+  std::this_thread::sleep_for(*hold);
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const double used = cpu_seconds(devices[i]->daemon->pid()) - before[i];
+    std::printf("%s: 32 published applications idle (tick 5 s): %.1f CPU s per hour\n", devices[i]->name.c_str(),
+                used * 3600.0 / static_cast<double>(hold->count()));
+  }
+  if (!fs::exists("/usr/bin/strace")) return;
+  std::vector<std::unique_ptr<testing::DaemonProcess>> tracers;
+  std::vector<fs::path> traces;
+  for (const auto& d : devices) {
+    traces.push_back(d->dir / "clone.trace");
+    tracers.push_back(std::make_unique<testing::DaemonProcess>("/usr/bin/strace"));
+    tracers.back()->args({"-f", "-qq", "-e", "trace=clone,clone3", "-o", traces.back().string(), "-p",
+                          std::to_string(d->daemon->pid())});
+    tracers.back()->start();
+  }
+  std::this_thread::sleep_for(60s);
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    (void)tracers[i]->stop(SIGINT, 10s);
+    std::size_t starts = 0;
+    std::ifstream trace(traces[i]);
+    for (std::string line; std::getline(trace, line);) starts += line.find("CLONE_THREAD") != std::string::npos ? 1 : 0;
+    std::printf("%s: thread starts in a minute: %zu\n", devices[i]->name.c_str(), starts);
+  }
+  std::fflush(stdout);
 }
 
 }  // namespace

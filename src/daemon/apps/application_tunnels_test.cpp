@@ -15,6 +15,7 @@
 #include "daemon/foundation/base64.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_tunnel_broker.h"
+#include "testing/growing_limits.h"
 #include "testing/log_capture.h"
 #include "testing/raw_http_client.h"
 #include "testing/slow_fuse.h"
@@ -352,6 +353,69 @@ TEST_F(ApplicationTunnels, AnApplicationWhoseSupervisorGaveUpIsPublishedAgain) {
   republish();
   EXPECT_EQ(logs_.count("bootstrapped published application tunnel after daemon startup"), 1u) << logs_.text();
   EXPECT_TRUE(published("fresh"));
+}
+
+// A file system over the projects folder holds the look at a listed application's folder. The sync
+// that hands it over waits for it a while (1 s) and returns; the next one hands it over not again;
+// an unpublish meanwhile withdraws it, and once the file system answers nothing is published.
+TEST_F(ApplicationTunnels, ASyncWaitsAWhileForAHeldLookAndAnUnpublishWithdrawsIt) {
+  testing::SlowFuse held(home_.projects(), "lookup");
+  ASSERT_TRUE(held.mounted()) << held.output();
+  cloud_.set_default(std::string(kTunnelsRoute), FakeCloudResponse::json(200, R"({"tunnels":[)" + item("A", "x") + "]}"));
+  const auto started = std::chrono::steady_clock::now();
+  bootstrap_published_application_tunnels(config_);
+  EXPECT_TRUE(testing::waited_at_least(started, std::chrono::seconds(1)));
+  ASSERT_TRUE(held.wait_for_held(1)) << held.output();
+  EXPECT_EQ(listed_applications_underway(), 1u);
+  bootstrap_published_application_tunnels(config_);
+  EXPECT_EQ(listed_applications_underway(), 1u);
+
+  auto stopped = unpublish_application_tunnel(job_with_payload(R"({"applicationId":"A"})"), "dev");
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_EQ(stopped->summary, "Application 'A' had no active tunnel on dev; cloud state cleared.");
+  ASSERT_TRUE(held.release());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (listed_applications_underway() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(listed_applications_underway(), 0u);
+  EXPECT_EQ(held.held(), 1u) << held.output();
+  EXPECT_EQ(logs_.count("skipping bootstrap of published tunnel; the application was unpublished meanwhile"), 1u)
+      << logs_.text();
+  EXPECT_EQ(broker_.session_count(), 0u);
+  EXPECT_FALSE(published("A"));
+}
+
+// An unpublish while the cloud answers a sync's question withdraws what the answer lists: a publish
+// decided at a mark taken before it is never taken on, and one taken on before it never goes live.
+TEST_F(ApplicationTunnels, AnUnpublishAfterTheMarkWithdrawsThePublish) {
+  auto& publisher = application_publisher();
+  const auto mark = publisher.withdrawal_mark();
+  EXPECT_TRUE(publisher.take_on("fresh", mark));
+  EXPECT_FALSE(publisher.take_on("fresh", mark));  // underway already
+  (void)publisher.unpublish_sync("A");
+  EXPECT_FALSE(publisher.withdrawn_since("fresh", mark));
+  EXPECT_TRUE(publisher.withdrawn_since("A", mark));
+  EXPECT_FALSE(publisher.take_on("A", mark));
+  EXPECT_TRUE(publisher.take_on("A", publisher.withdrawal_mark()));
+  publisher.let_go("A");
+  (void)publisher.unpublish_sync("fresh");
+  project("fresh");
+  std::promise<tunnel::TunnelResult<std::optional<std::string>>> outcome;
+  tunnel::TunnelClientConfig client;
+  client.cloud_api_base_url = config_.api_base_url;
+  client.application_id = "fresh";
+  client.device_id = "dev-1";
+  client.device_credential = credential_;
+  publisher.publish(client, tunnel::served_folder_at(home_.projects() / "fresh"), mark,
+                    [&outcome](auto result) { outcome.set_value(std::move(result)); });
+  const auto withdrawn = outcome.get_future().get();
+  ASSERT_FALSE(withdrawn.has_value());
+  EXPECT_NE(withdrawn.error().to_string().find("application unpublished while its tunnel was connecting"),
+            std::string::npos);
+  publisher.let_go("fresh");
+  EXPECT_FALSE(published("fresh"));
+  EXPECT_EQ(listed_applications_underway(), 0u);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 // Whether the file system that holds the project folders answers, asked before an application job
 // walks there: a file system whose server holds every lookup (a FUSE mounted over "Projects")
-// then fails the job within a fixed time, naming it, rather than holding the job pass and with it
-// the device's sync.
+// then fails the job within a fixed time, naming it, rather than holding the job loop, and with it
+// every job after it (updates, access, other applications), for as long as the server likes.
 
 #include <chrono>
 #include <optional>

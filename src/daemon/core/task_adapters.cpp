@@ -12,19 +12,25 @@ using foundation::RuntimeDaemonConfig;
 
 namespace {
 
-// Runs `pass` on the blocking pool and waits; an escaped exception becomes `join_error_format`.
+// Runs `pass` on the blocking pool and waits, or on this thread without an executor; an escaped
+// exception becomes `join_error_format`.
 template <class R, class Pass>
-R run_pass_blocking(TaskExecutor& executor, Pass pass, std::string_view join_error_format) {
+R run_pass_blocking(TaskExecutor* executor, Pass pass, std::string_view join_error_format) {
   std::optional<R> result;
   std::exception_ptr failure;
+  const auto body = [&] {
+    try {
+      result.emplace(pass());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
   try {
-    executor.run_blocking([&] {
-      try {
-        result.emplace(pass());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    });
+    if (executor != nullptr) {
+      executor->run_blocking(body);
+    } else {
+      body();
+    }
   } catch (...) {
     failure = std::current_exception();  // the pool could not run it at all
   }
@@ -54,18 +60,34 @@ Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge(const RuntimeDaemonCon
   if (!config.cloud) return std::nullopt;
   SyncPassInputs inputs = sync_pass_inputs(config, snapshot);
   return run_pass_blocking<Result<std::optional<CloudSyncOutcome>>>(
-      executor, [&] { return subsystems.sync_cloud_bridge_blocking(std::move(inputs)); },
+      &executor, [&] { return subsystems.sync_cloud_bridge_blocking(std::move(inputs)); },
       "cloud sync task join error: {}");
 }
 
-Result<std::optional<CloudJobOutcome>> process_cloud_job_once(const RuntimeDaemonConfig& config,
-                                                              const RuntimeHealthSnapshot& snapshot,
-                                                              const Subsystems& subsystems, TaskExecutor& executor) {
+namespace {
+
+Result<std::optional<CloudJobOutcome>> run_job_pass(const RuntimeDaemonConfig& config,
+                                                    const RuntimeHealthSnapshot& snapshot,
+                                                    const Subsystems& subsystems, TaskExecutor* executor) {
   if (!config.cloud) return std::nullopt;
   JobPassInputs inputs = job_pass_inputs(config, snapshot);
   return run_pass_blocking<Result<std::optional<CloudJobOutcome>>>(
       executor, [&] { return subsystems.process_cloud_job_once_blocking(std::move(inputs)); },
       "cloud job task join error: {}");
+}
+
+}  // namespace
+
+Result<std::optional<CloudJobOutcome>> process_cloud_job_once(const RuntimeDaemonConfig& config,
+                                                              const RuntimeHealthSnapshot& snapshot,
+                                                              const Subsystems& subsystems, TaskExecutor& executor) {
+  return run_job_pass(config, snapshot, subsystems, &executor);
+}
+
+Result<std::optional<CloudJobOutcome>> process_cloud_job_once_here(const RuntimeDaemonConfig& config,
+                                                                   const RuntimeHealthSnapshot& snapshot,
+                                                                   const Subsystems& subsystems) {
+  return run_job_pass(config, snapshot, subsystems, nullptr);
 }
 
 bool GatewayTurnTask::finished() const {

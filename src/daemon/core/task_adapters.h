@@ -21,6 +21,11 @@ Result<std::optional<CloudJobOutcome>> process_cloud_job_once(const foundation::
                                                               const RuntimeHealthSnapshot& snapshot,
                                                               const Subsystems& subsystems, TaskExecutor& executor);
 
+// The same on the calling thread, a blocking one.
+Result<std::optional<CloudJobOutcome>> process_cloud_job_once_here(const foundation::RuntimeDaemonConfig& config,
+                                                                   const RuntimeHealthSnapshot& snapshot,
+                                                                   const Subsystems& subsystems);
+
 using GatewayTurnResult = Result<std::optional<CloudGatewayTurnOutcome>>;
 
 // The handle of the one gateway-turn task in flight.

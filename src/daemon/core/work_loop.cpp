@@ -53,7 +53,8 @@ WorkLoop::WorkLoop(foundation::RuntimeDaemonConfig config, LoopTiming timing, Su
       subsystems_(std::move(subsystems)),
       executor_(executor),
       clock_(clock),
-      tunnel_flag_(tunnel_flag ? *tunnel_flag : tunnel_bootstrap_completed()) {}
+      tunnel_flag_(tunnel_flag ? *tunnel_flag : tunnel_bootstrap_completed()),
+      jobs_(config_, subsystems_, executor_) {}
 
 void WorkLoop::start() {
   log::info("velk-daemon runtime health loop started (fast work-discovery mode)",
@@ -133,21 +134,10 @@ void WorkLoop::tick_work() {
     }
   }
 
-  run_job_step(*snapshot);
+  // The jobs run on a loop of their own: the tick waits on none of them.
+  jobs_.wake(*snapshot);
 
   if (!gateway_task_slot_) gateway_task_slot_.emplace(spawn_gateway_turn_task(config_, subsystems_, executor_));
-}
-
-void WorkLoop::run_job_step(const RuntimeHealthSnapshot& snapshot) {
-  while (true) {
-    auto job = process_cloud_job_once(config_, snapshot, subsystems_, executor_);
-    if (!job) {
-      log_warning_with_error("failed to execute a queued velk Cloud remote job; draining remaining", job.error());
-      return;
-    }
-    if (!*job) return;
-    log_job_outcome(**job);
-  }
 }
 
 }  // namespace velk::daemon::core

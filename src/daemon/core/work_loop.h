@@ -1,12 +1,14 @@
 #pragma once
-// The daemon's normal mode: a tick every few seconds runs health, recovery, the cloud sync, the
-// remote jobs and the single gateway-turn task; two bridge tasks run beside it.
+// The daemon's normal mode: a tick every few seconds runs health, recovery and the cloud sync,
+// wakes the remote jobs' own loop and starts the single gateway-turn task; two bridge tasks run
+// beside it. The tick waits on no job.
 
 #include <atomic>
 #include <cstdint>
 #include <optional>
 
 #include "daemon/core/daemon_config.h"
+#include "daemon/core/job_loop.h"
 #include "daemon/core/subsystems.h"
 #include "daemon/core/task_adapters.h"
 #include "daemon/core/task_executor.h"
@@ -33,12 +35,12 @@ class WorkLoop {
 
   std::uint64_t tick_counter() const { return tick_counter_; }
   bool gateway_task_in_flight() const { return gateway_task_slot_.has_value(); }
+  bool job_loop_running() const { return jobs_.running(); }
   const RecoveryAttempts& recovery_attempts() const { return recovery_attempts_; }
 
  private:
   // Runs the tick's steps; returns after the step that ends the tick's work.
   void tick_work();
-  void run_job_step(const RuntimeHealthSnapshot& snapshot);
   void pause();
 
   foundation::RuntimeDaemonConfig config_;
@@ -50,6 +52,7 @@ class WorkLoop {
   std::uint64_t tick_counter_ = 0;
   std::optional<GatewayTurnTask> gateway_task_slot_;
   RecoveryAttempts recovery_attempts_;
+  JobLoop jobs_;
 };
 
 // A bridge task: its pass again and again, with kBridgePause after every pass, failed or not.

@@ -45,6 +45,7 @@ struct FakeSubsystems {
   Script<CloudGatewayTurnOutcome> turns;
   std::vector<GatewayTurnPassInputs> turn_inputs;
   int republish_calls = 0;
+  std::function<void()> on_job_pass;  // once, at the start of the next job pass
   std::deque<Status> shell_passes;
   int shell_pass_calls = 0;
   TaskExecutor* shell_bridge_executor = nullptr;
@@ -65,7 +66,9 @@ struct FakeSubsystems {
     auto health = [this](std::string kind) -> Result<RuntimeHealthSnapshot> {
       health_calls.push_back(kind);
       if (health_fails) return foundation::fail_message("probe broke");
-      return RuntimeHealthSnapshot{};
+      RuntimeHealthSnapshot snapshot;
+      snapshot.generated_at_unix = health_calls.size();  // which tick took it
+      return snapshot;
     };
     s.record_health_snapshot = [health](const RuntimeDaemonConfig&) { return health("record"); };
     s.collect_health_snapshot = [health](const RuntimeDaemonConfig&) { return health("collect"); };
@@ -82,6 +85,7 @@ struct FakeSubsystems {
     };
     s.process_cloud_job_once_blocking = [this](JobPassInputs in) {
       job_inputs.push_back(in);
+      if (auto hook = std::exchange(on_job_pass, nullptr)) hook();
       return next(jobs);
     };
     s.process_cloud_gateway_turn_once_blocking =
@@ -246,11 +250,16 @@ TEST_F(WorkLoopTest, SyncOutcomeIsLoggedWithItsFields) {
       "queued_job_count=3 queued_turn_count=0 pending_outbox_entries=2 used_device_credential=true"));
 }
 
-TEST_F(WorkLoopTest, JobsDrainUntilNoJobThenTheTurnStarts) {
+TEST_F(WorkLoopTest, JobsDrainOnTheirOwnLoopUntilNoJobAndTheTurnStartsAtOnce) {
   fakes_.syncs.push_back(synced(0));  // the count is not consulted
   fakes_.jobs = {job("j1"), job("j2"), job("j3")};
   loop();
   ticks(1);
+  EXPECT_TRUE(fakes_.job_inputs.empty());  // the tick ran none of them
+  EXPECT_TRUE(loop_->gateway_task_in_flight());
+  EXPECT_TRUE(loop_->job_loop_running());
+  executor_.run_spawned();
+  EXPECT_FALSE(loop_->job_loop_running());
   EXPECT_EQ(fakes_.job_inputs.size(), 4u);
   EXPECT_EQ(logs_.count("processed one queued velk Cloud remote job"), 3u);
   EXPECT_TRUE(logs_.contains("processed one queued velk Cloud remote job job_id=j3 action_kind=restart_service "
@@ -263,6 +272,7 @@ TEST_F(WorkLoopTest, JobErrorEndsTheDrainButTheTurnStillStarts) {
   fakes_.jobs = {job("j1"), foundation::fail_message("claim failed"), job("never")};
   loop();
   ticks(1);
+  executor_.run_spawned();
   EXPECT_EQ(fakes_.job_inputs.size(), 2u);
   EXPECT_TRUE(logs_.contains(
       "WARN velk_daemon: failed to execute a queued velk Cloud remote job; draining remaining error=Message(\"claim failed\")"));
@@ -320,14 +330,14 @@ TEST_F(WorkLoopTest, NeverTwoGatewayTurnTasks) {
   fakes_.turns.push_back(CloudGatewayTurnOutcome{"t1", "s1", "completed", 7, false});
   loop();
   ticks(2);  // the first turn task is still running
-  EXPECT_EQ(executor_.spawned_pending(), 2u);  // the turn and the one-time re-publishing
+  EXPECT_EQ(executor_.spawned_pending(), 3u);  // the turn, the one-time re-publishing and the job loop
   executor_.run_spawned();
   EXPECT_EQ(fakes_.turn_inputs.size(), 1u);
   EXPECT_TRUE(loop_->gateway_task_in_flight());
   ticks(1);  // collects the finished task and starts the next one
   EXPECT_TRUE(logs_.contains(" INFO velk_daemon: processed one queued velk Cloud gateway turn turn_id=t1 session_id=s1 "
                              "state=completed streamed_chunks=7 queued_for_retry=false"));
-  EXPECT_EQ(executor_.spawned_pending(), 1u);
+  EXPECT_EQ(executor_.spawned_pending(), 2u);  // the next turn and the job loop
   EXPECT_TRUE(loop_->gateway_task_in_flight());
 }
 
@@ -430,11 +440,55 @@ TEST_F(WorkLoopTest, ARepublishingThatCannotStartStillLeavesJobsAndTheTurnToRun)
   loop_->tick();
   EXPECT_TRUE(tunnel_flag_.load());
   EXPECT_EQ(logs_.count("WARN velk_daemon: application tunnel re-publishing task ended abnormally error="), 1u);
+  executor.inner.run_spawned();
   EXPECT_EQ(fakes_.job_inputs.size(), 2u);
   EXPECT_TRUE(loop_->gateway_task_in_flight());
   loop_->tick();
   executor.inner.run_spawned();
   EXPECT_EQ(fakes_.republish_calls, 0);  // never tried again in this process
+  EXPECT_EQ(logs_.count("work loop tick ended abnormally"), 0u);
+}
+
+// The tick hands each snapshot to the job loop and waits on none of its jobs: while one loop runs,
+// later ticks start no second one, and each pass takes the latest snapshot handed over. A wake
+// that came while it ran makes it claim again before it ends.
+TEST_F(WorkLoopTest, OneJobLoopRunsTheJobsWithTheLatestSnapshot) {
+  fakes_.syncs = {synced(), synced(), synced(), synced()};
+  fakes_.jobs = {job("j1"), job("j2")};
+  loop();
+  ticks(2);
+  EXPECT_EQ(fakes_.sync_calls, 2);
+  EXPECT_TRUE(fakes_.job_inputs.empty());
+  EXPECT_EQ(executor_.spawned_pending(), 3u);  // the re-publishing, one job loop and the turn
+  fakes_.on_job_pass = [this] { loop_->tick(); };  // a tick while the first job runs
+  executor_.run_spawned();
+  std::vector<std::uint64_t> snapshots;
+  for (const auto& inputs : fakes_.job_inputs) snapshots.push_back(inputs.snapshot.generated_at_unix);
+  // Two jobs and "none", then "none" again for the wake during the first job.
+  EXPECT_EQ(snapshots, (std::vector<std::uint64_t>{2, 3, 3, 3}));
+  EXPECT_EQ(logs_.count("processed one queued velk Cloud remote job"), 2u);
+  EXPECT_FALSE(loop_->job_loop_running());
+  EXPECT_EQ(executor_.spawned_pending(), 0u);
+}
+
+// The pool cannot start the job loop (no thread to be had): that is logged, the tick goes on, and
+// the next sync's wake starts it.
+TEST_F(WorkLoopTest, AJobLoopThatCannotStartIsStartedByTheNextSync) {
+  NoThreadAtFirstExecutor executor;
+  executor.refusals_left = 2;  // the one-time re-publishing, then the job loop
+  fakes_.syncs = {synced(), synced()};
+  fakes_.jobs = {job("j1")};
+  loop_.emplace(config_, LoopTiming{}, fakes_.wire(), executor, clock_, &tunnel_flag_);
+  loop_->tick();
+  EXPECT_EQ(logs_.count("WARN velk_daemon: remote job loop left for the next sync; no thread to run it on error="), 1u);
+  EXPECT_FALSE(loop_->job_loop_running());
+  EXPECT_TRUE(loop_->gateway_task_in_flight());
+  executor.inner.run_spawned();
+  EXPECT_TRUE(fakes_.job_inputs.empty());
+  loop_->tick();
+  executor.inner.run_spawned();
+  EXPECT_EQ(fakes_.job_inputs.size(), 2u);
+  EXPECT_EQ(logs_.count("processed one queued velk Cloud remote job job_id=j1"), 1u);
   EXPECT_EQ(logs_.count("work loop tick ended abnormally"), 0u);
 }
 

@@ -1,11 +1,16 @@
 #include "daemon/foundation/handoff_threads.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 #include <vector>
+
+#include "testing/daemon_process.h"
 
 namespace velk::daemon::foundation {
 namespace {
@@ -65,6 +70,28 @@ TEST(HandoffThreadsTest, AWorkSeenToEndHasLeftItsThread) {
     ASSERT_TRUE(work) << "start " << i;
     ASSERT_TRUE(work->wait_until(WaitClock::now() + kEnds));
   }
+}
+
+// A thread whose work ended takes the next one and lives on: works handed over one after another
+// all run on one thread, so an idle set starts none; once the set goes, its idle thread ends.
+TEST(HandoffThreadsTest, AThreadWhoseWorkEndedTakesTheNextAndLivesOn) {
+  std::set<pid_t> ran_on;
+  {
+    HandoffThreads threads(4, "velk-test-kept");
+    for (int i = 0; i < 50; ++i) {
+      auto work = threads.start_by(WaitClock::now() + kEnds, [&ran_on] { ran_on.insert(::gettid()); });
+      ASSERT_TRUE(work);
+      ASSERT_TRUE(work->wait_until(WaitClock::now() + kEnds));
+    }
+    EXPECT_EQ(ran_on.size(), 1u);
+    EXPECT_EQ(threads.threads(), 1u);
+    EXPECT_EQ(velk::testing::threads_named("velk-test-kept"), 1u);
+  }
+  const auto deadline = WaitClock::now() + kEnds;
+  while (velk::testing::threads_named("velk-test-kept") > 0 && WaitClock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(velk::testing::threads_named("velk-test-kept"), 0u);
 }
 
 }  // namespace

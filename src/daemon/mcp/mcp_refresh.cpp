@@ -12,6 +12,7 @@
 #include "daemon/foundation/descriptor_paths.h"
 #include "daemon/foundation/file_descriptor.h"
 #include "daemon/foundation/log.h"
+#include "daemon/foundation/state_file_lock.h"
 #include "daemon/foundation/text.h"
 #include "daemon/foundation/unix_time.h"
 #include "daemon/foundation/utf8_text.h"
@@ -268,7 +269,10 @@ foundation::Result<fs::path> refresh_mcp_credential(const fs::path& setup_root,
 
   const provisioner::ProvisionerPaths paths = provisioner::ProvisionerPaths::from_setup_root(setup_root);
   const fs::path manifest_path = ManagedMcpLayout::from_paths(paths).manifest_path;
-  VELK_TRY(write_ondrel_mcp_config(paths, manifest_path, read->servers));
+  // Under the manifest's lock: the sync's repair, which runs beside the jobs, writes the files of one
+  // manifest or the other, never of the one replaced.
+  VELK_TRY(foundation::with_state_file_lock(
+      manifest_path, [&] { return write_ondrel_mcp_config(paths, manifest_path, read->servers); }));
   restart_gateway();
   return manifest_path;
 }

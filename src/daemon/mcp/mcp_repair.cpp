@@ -3,6 +3,7 @@
 #include "common/json_record.h"
 #include "common/redact.h"
 #include "daemon/foundation/log.h"
+#include "daemon/foundation/state_file_lock.h"
 #include "daemon/foundation/text.h"
 #include "daemon/foundation/utf8_text.h"
 #include "daemon/mcp/managed_mcp_files.h"
@@ -11,9 +12,9 @@
 
 namespace velk::daemon::mcp {
 
-foundation::Result<ManagedMcpRepairOutcome> repair_managed_mcp_prompt_and_skill(const std::filesystem::path& setup_root) {
-  const ManagedMcpLayout layout =
-      ManagedMcpLayout::from_paths(provisioner::ProvisionerPaths::from_setup_root(setup_root));
+namespace {
+
+foundation::Result<ManagedMcpRepairOutcome> repair_locked(const ManagedMcpLayout& layout) {
   ManagedMcpRepairOutcome outcome;
   const auto text = VELK_TRY(read_managed_mcp_manifest_text(layout.manifest_path));
   if (!text) return outcome;
@@ -43,6 +44,16 @@ foundation::Result<ManagedMcpRepairOutcome> repair_managed_mcp_prompt_and_skill(
   }
   outcome.manifest_present = true;
   return outcome;
+}
+
+}  // namespace
+
+foundation::Result<ManagedMcpRepairOutcome> repair_managed_mcp_prompt_and_skill(const std::filesystem::path& setup_root) {
+  const ManagedMcpLayout layout =
+      ManagedMcpLayout::from_paths(provisioner::ProvisionerPaths::from_setup_root(setup_root));
+  // The refresh job runs beside the sync: under the manifest's lock neither writes files of a
+  // manifest the other has replaced.
+  return foundation::with_state_file_lock(layout.manifest_path, [&] { return repair_locked(layout); });
 }
 
 }  // namespace velk::daemon::mcp
