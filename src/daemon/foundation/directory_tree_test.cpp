@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -336,12 +338,26 @@ TEST(RemoveTreeAcrossMounts, WithoutOpenat2TheMountTableKeepsTheWalkOut) {
   }
 }
 
+// Clears the mount root attribute, and its bit of the mask, from the statx answer at `address` in
+// the stopped child `pid`, as a kernel before 5.8 answers.
+bool forget_mount_root(pid_t pid, std::uint64_t address) {
+  for (const std::size_t offset : {offsetof(struct statx, stx_attributes), offsetof(struct statx, stx_attributes_mask)}) {
+    std::uint64_t word = 0;
+    if (!velk::testing::read_child_word(pid, address + offset, word) ||
+        !velk::testing::write_child_word(pid, address + offset, word & ~std::uint64_t{STATX_ATTR_MOUNT_ROOT})) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A file system mounted during the removal, once it has read the mount table: on a folder it has
 // not reached yet, on the folder it is in, or on a folder above that one; a tmpfs, a folder of the
 // same file system bound there, or the folder bound on itself. Each is left whole and named, and the
 // rest of the tree still goes, whether openat2 works or is refused (where a folder that is the root
-// of a mount, or on another device, counts as mounted). With statx refused as well only the device
-// tells, so only the tmpfs is tried then.
+// of a mount, or on another device, counts as mounted). With statx refused as well, or from a
+// kernel before 5.8 that does not say which folder is the root of a mount, only the device tells,
+// so only the tmpfs is tried then.
 TEST(RemoveTreeAcrossMounts, AFileSystemMountedMidwayIsLeftAndTheRestGoes) {
   enum class Kind { Tmpfs, BoundFromElsewhere, BoundOnItself };
   struct Case {
@@ -362,13 +378,15 @@ TEST(RemoveTreeAcrossMounts, AFileSystemMountedMidwayIsLeftAndTheRestGoes) {
   struct Refusal {
     int openat2 = 0;  // the errno openat2 is refused with, or 0
     int statx = 0;
+    bool statx_without_mount_root = false;  // statx as before Linux 5.8
   };
-  const Refusal refusals[] = {{}, {EPERM}, {ENOSYS}, {ENOSYS, EPERM}};
+  const Refusal refusals[] = {{}, {EPERM}, {ENOSYS}, {ENOSYS, EPERM}, {EPERM, 0, true}};
   for (const auto& c : cases) {
     for (const auto& refused : refusals) {
-      if (refused.statx != 0 && c.kind != Kind::Tmpfs) continue;
+      if ((refused.statx != 0 || refused.statx_without_mount_root) && c.kind != Kind::Tmpfs) continue;
       SCOPED_TRACE(std::string(c.name) + ", openat2 refused with errno " + std::to_string(refused.openat2) +
-                   ", statx with " + std::to_string(refused.statx));
+                   ", statx with " + std::to_string(refused.statx) +
+                   (refused.statx_without_mount_root ? ", statx without the mount root attribute" : ""));
       TempDir dir;
       dir.write("tree/index.html", "x");
       for (int i = 0; i < 8; ++i) dir.write("tree/s" + std::to_string(i) + "/inner/file", "x");
@@ -379,7 +397,7 @@ TEST(RemoveTreeAcrossMounts, AFileSystemMountedMidwayIsLeftAndTheRestGoes) {
       for (int i = 0; i < 6; ++i) dir.write("elsewhere/file" + std::to_string(i), "kept");
       const fs::path held = dir / c.held;
       std::optional<velk::testing::ScopedMount> mount;
-      const int code = velk::testing::run_pausing_after_syscalls(
+      const int code = velk::testing::run_editing_syscall_returns(
           [&] {
             if (refused.openat2 != 0 && !velk::testing::refuse_openat2(refused.openat2)) return 120;
             if (refused.statx != 0 && !velk::testing::refuse_syscall(SYS_statx, refused.statx)) return 120;
@@ -389,8 +407,14 @@ TEST(RemoveTreeAcrossMounts, AFileSystemMountedMidwayIsLeftAndTheRestGoes) {
                                          (fs::canonical(dir.path()) / c.mounted).string() + " was left in place";
             return !removed && removed.error().to_string() == expected ? 0 : 1;
           },
-          {SYS_openat, SYS_openat2},
-          [&] {
+          {SYS_openat, SYS_openat2, SYS_statx},
+          [&](const velk::testing::SyscallReturn& call) {
+            if (call.number == SYS_statx) {
+              if (refused.statx_without_mount_root && call.result == 0) {
+                ASSERT_TRUE(forget_mount_root(call.pid, call.args[4]));
+              }
+              return;
+            }
             std::error_code ec;
             if (mount || !fs::exists(dir / "pid", ec)) return;
             for (const auto& fd : fs::directory_iterator("/proc/" + read_file(dir / "pid") + "/fd", ec)) {
