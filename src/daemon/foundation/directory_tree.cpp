@@ -223,19 +223,28 @@ bool names_level(int dir_fd, dev_t dir_device, const Level& level) {
 // Whether the folder `fd` still lies below the top of the removal, the entry `name` of `parent_fd`,
 // by where the kernel places the two now. Asked before a folder is listed and before a folder is
 // removed from it, so that one moved out of the tree is left as it went rather than emptied there
-// (walking down again from the top then tells what moved). True where the kernel cannot tell (a
-// path longer than it shows); the errno of another failure.
-std::expected<bool, int> below_top(int fd, int parent_fd, const char* name) {
-  auto folder = descriptor_real_path(fd);
-  auto parent = folder ? descriptor_real_path(parent_fd) : folder;
-  if (!parent) {
-    const int error = parent.error().error_number();
-    if (error == ENAMETOOLONG) return true;
-    return std::unexpected(error);
-  }
-  const std::string top = (*parent / name).native();
-  const std::string& at = folder->native();
-  return at.starts_with(top) && (at.size() == top.size() || at[top.size()] == '/');
+// (walking down again from the top then tells what moved). `top` keeps the top's path as last
+// read, read again only where `fd` is not below it. True where the kernel cannot tell: a path
+// longer than it shows (ENAMETOOLONG), no /proc (ENOENT); the errno of another failure.
+std::expected<bool, int> below_top(int fd, int parent_fd, const char* name, std::string& top) {
+  const auto read = [](int of, std::string& path) {
+    auto real = descriptor_real_path(of);
+    if (!real) return real.error().error_number();
+    path = std::move(*real).native();
+    return 0;
+  };
+  std::string at;
+  const auto below = [&] {
+    return !top.empty() && at.starts_with(top) && (at.size() == top.size() || at[top.size()] == '/');
+  };
+  std::string parent;
+  int error = read(fd, at);
+  if (error == 0 && below()) return true;
+  if (error == 0) error = read(parent_fd, parent);
+  if (error == ENAMETOOLONG || error == ENOENT) return true;
+  if (error != 0) return std::unexpected(error);
+  top = (fs::path(parent) / name).native();
+  return below();
 }
 
 // For when a folder the walk came down through is no longer where it was: walks down again from
@@ -327,6 +336,7 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
   // Set where a walk down from the top just found every folder in place: the next check of the
   // path is skipped, so that a path the kernel shows otherwise than the walk expects never loops.
   bool placed = false;
+  std::string top;  // the top's path as last read
   const auto walk_again = [&] {
     const std::size_t depth = path.size();
     if (const int error = resume_from_top(parent_fd, parent_info.st_dev, path, current, left); error != 0) {
@@ -340,7 +350,7 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
     Level& here = path.back();
     if (!here.scanned) {
       if (!placed) {
-        const auto below = below_top(current.get(), parent_fd, name);
+        const auto below = below_top(current.get(), parent_fd, name, top);
         if (!below) return below.error();
         if (!*below) {
           if (const int error = walk_again(); error != 0) return error;
@@ -402,7 +412,7 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
     if (up && ::fstat(up.get(), &above) != 0) return errno;
     bool in_place = up && is_level(above, path[path.size() - 2]) && names_level(up.get(), above.st_dev, here);
     if (in_place && !placed) {
-      const auto below = below_top(up.get(), parent_fd, name);
+      const auto below = below_top(up.get(), parent_fd, name, top);
       if (!below) return below.error();
       in_place = *below;
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/foundation/file_descriptor.h"
+#include "testing/descriptor_watch.h"
 #include "testing/file_tree.h"
 #include "testing/refused_openat2.h"
 #include "testing/scoped_mount.h"
@@ -338,6 +339,17 @@ TEST(RemoveTreeAcrossMounts, WithoutOpenat2TheMountTableKeepsTheWalkOut) {
   }
 }
 
+// The tree the tests below remove while they change it: folders beside the walk, and below
+// "tree/a/b" the folder the walk is paused in ("c") and ones it has not reached yet.
+void write_walked_tree(const TempDir& dir) {
+  dir.write("tree/index.html", "x");
+  for (int i = 0; i < 8; ++i) dir.write("tree/s" + std::to_string(i) + "/inner/file", "x");
+  dir.write("tree/a/b/c/d/file", "x");
+  dir.write("tree/a/b/c/file", "x");
+  dir.write("tree/a/b/beside/file", "x");
+  dir.write("tree/a/b/late/file", "the tree's own");
+}
+
 // Clears the mount root attribute, and its bit of the mask, from the statx answer at `address` in
 // the stopped child `pid`, as a kernel before 5.8 answers.
 bool forget_mount_root(pid_t pid, std::uint64_t address) {
@@ -388,12 +400,7 @@ TEST(RemoveTreeAcrossMounts, AFileSystemMountedMidwayIsLeftAndTheRestGoes) {
                    ", statx with " + std::to_string(refused.statx) +
                    (refused.statx_without_mount_root ? ", statx without the mount root attribute" : ""));
       TempDir dir;
-      dir.write("tree/index.html", "x");
-      for (int i = 0; i < 8; ++i) dir.write("tree/s" + std::to_string(i) + "/inner/file", "x");
-      dir.write("tree/a/b/c/d/file", "x");
-      dir.write("tree/a/b/c/file", "x");
-      dir.write("tree/a/b/beside/file", "x");
-      dir.write("tree/a/b/late/file", "the tree's own");
+      write_walked_tree(dir);
       for (int i = 0; i < 6; ++i) dir.write("elsewhere/file" + std::to_string(i), "kept");
       const fs::path held = dir / c.held;
       std::optional<velk::testing::ScopedMount> mount;
@@ -440,15 +447,6 @@ TEST(RemoveTreeAcrossMounts, AFileSystemMountedMidwayIsLeftAndTheRestGoes) {
   }
 }
 
-// Whether process `pid` holds a descriptor of the folder `folder`.
-bool holds_folder(const std::string& pid, const fs::path& folder) {
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + pid + "/fd", ec)) {
-    if (fs::read_symlink(fd.path(), ec) == folder) return true;
-  }
-  return false;
-}
-
 // A folder moved while the removal walks: renamed within the tree (beside itself), renamed out of
 // it, or swapped for a link to a folder inside or outside the tree; a folder the walk has listed
 // but not reached yet, the folder it is in, or the one above that. Whether openat2 works or is
@@ -489,12 +487,7 @@ TEST(RemoveTreeWhileFoldersMove, AMovedFolderIsNamedAndTheRestGoes) {
         dir.write("outside/keep", "kept");
         dir.write("outside/sub/keep", "kept");
         dir.write("away/keep", "kept");
-        dir.write("tree/index.html", "x");
-        for (int i = 0; i < 4; ++i) dir.write("tree/s" + std::to_string(i) + "/inner/file", "x");
-        dir.write("tree/a/b/c/d/file", "x");
-        dir.write("tree/a/b/c/file", "x");
-        dir.write("tree/a/b/beside/file", "x");
-        dir.write("tree/a/b/late/file", "x");
+        write_walked_tree(dir);
         dir.write("tree/a/b/late/more/file", "x");
         const fs::path from = dir / place.moved;
         const fs::path beside = from.parent_path() / (from.filename().string() + "-moved");
@@ -541,7 +534,8 @@ TEST(RemoveTreeWhileFoldersMove, AMovedFolderIsNamedAndTheRestGoes) {
             [&] {
               std::error_code ec;
               if (outside || !fs::exists(dir / "pid", ec)) return;
-              if (holds_folder(read_file(dir / "pid"), dir / place.held)) make_move();
+              const std::string pid = read_file(dir / "pid");  // empty while the child writes it
+              if (!pid.empty() && velk::testing::holds_descriptor_of(std::stoi(pid), dir / place.held)) make_move();
             });
         ASSERT_TRUE(outside) << "the removal never held " << place.held;
         EXPECT_EQ(code, 0);
