@@ -1,6 +1,7 @@
 #include "daemon/foundation/directory_tree.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <expected>
 #include <optional>
@@ -224,8 +225,8 @@ bool names_level(int dir_fd, dev_t dir_device, const Level& level) {
 // by where the kernel places the two now. Asked before a folder is listed and before a folder is
 // removed from it, so that one moved out of the tree is left as it went rather than emptied there
 // (walking down again from the top then tells what moved). `top` keeps the top's path as last
-// read, read again only where `fd` is not below it. True where the kernel cannot tell: a path
-// longer than it shows (ENAMETOOLONG), no /proc (ENOENT); the errno of another failure.
+// read, read again only where `fd` is not below it. The errno of a failure: ENAMETOOLONG where
+// a path is longer than the kernel shows, ENOENT without /proc.
 std::expected<bool, int> below_top(int fd, int parent_fd, const char* name, std::string& top) {
   const auto read = [](int of, std::string& path) {
     auto real = descriptor_real_path(of);
@@ -241,7 +242,6 @@ std::expected<bool, int> below_top(int fd, int parent_fd, const char* name, std:
   int error = read(fd, at);
   if (error == 0 && below()) return true;
   if (error == 0) error = read(parent_fd, parent);
-  if (error == ENAMETOOLONG || error == ENOENT) return true;
   if (error != 0) return std::unexpected(error);
   top = (fs::path(parent) / name).native();
   return below();
@@ -337,6 +337,16 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
   // path is skipped, so that a path the kernel shows otherwise than the walk expects never loops.
   bool placed = false;
   std::string top;  // the top's path as last read
+  // How deep the kernel showed no path (longer than it shows, or no /proc): the walk goes there
+  // and deeper without asking, on its other checks alone, since each asking would cost as much.
+  std::size_t untold_from = SIZE_MAX;
+  const auto still_below = [&](int fd, std::size_t depth) -> std::expected<bool, int> {
+    if (depth >= untold_from) return true;
+    const auto below = below_top(fd, parent_fd, name, top);
+    if (below || (below.error() != ENAMETOOLONG && below.error() != ENOENT)) return below;
+    untold_from = below.error() == ENOENT ? 0 : depth;
+    return true;
+  };
   const auto walk_again = [&] {
     const std::size_t depth = path.size();
     if (const int error = resume_from_top(parent_fd, parent_info.st_dev, path, current, left); error != 0) {
@@ -350,7 +360,7 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
     Level& here = path.back();
     if (!here.scanned) {
       if (!placed) {
-        const auto below = below_top(current.get(), parent_fd, name, top);
+        const auto below = still_below(current.get(), path.size());
         if (!below) return below.error();
         if (!*below) {
           if (const int error = walk_again(); error != 0) return error;
@@ -412,7 +422,7 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
     if (up && ::fstat(up.get(), &above) != 0) return errno;
     bool in_place = up && is_level(above, path[path.size() - 2]) && names_level(up.get(), above.st_dev, here);
     if (in_place && !placed) {
-      const auto below = below_top(up.get(), parent_fd, name, top);
+      const auto below = still_below(up.get(), path.size() - 1);
       if (!below) return below.error();
       in_place = *below;
     }
