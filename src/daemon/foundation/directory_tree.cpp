@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -228,11 +229,14 @@ bool names_level(int dir_fd, dev_t dir_device, const Level& level) {
 // read, read again only where `fd` is not below it. The errno of a failure: ENAMETOOLONG where
 // a path is longer than the kernel shows, ENOENT without /proc.
 std::expected<bool, int> below_top(int fd, int parent_fd, const char* name, std::string& top) {
+  // As descriptor_real_path, in one call: the kernel shows no path of PATH_MAX or more.
   const auto read = [](int of, std::string& path) {
-    auto real = descriptor_real_path(of);
-    if (!real) return real.error().error_number();
-    path = std::move(*real).native();
-    return 0;
+    const std::string link = "/proc/self/fd/" + std::to_string(of);
+    path.resize(PATH_MAX);
+    const ssize_t length = ::readlink(link.c_str(), path.data(), path.size());
+    if (length < 0) return errno;
+    path.resize(static_cast<std::size_t>(length));
+    return path.starts_with('/') ? 0 : ENOENT;
   };
   std::string at;
   const auto below = [&] {
