@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <thread>
 
 namespace velk::testing {
@@ -24,5 +25,14 @@ class DescriptorWatch {
   std::atomic<std::size_t> peak_{0};
   std::thread thread_;
 };
+
+// Whether process `pid` holds a descriptor of `path` (its real path), or with `below`, of anything
+// below it.
+bool holds_descriptor_of(pid_t pid, const std::filesystem::path& path, bool below = false);
+
+// Renames `from` to `to` as soon as process `pid` holds a descriptor of anything below `from`, as
+// a folder is moved away while the process walks it. True when the rename was made so; false when
+// `from` was gone first, or the process ended.
+bool rename_once_held_below(pid_t pid, const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace velk::testing

@@ -50,4 +50,19 @@ void make_folder_chain(const fs::path& top, std::size_t depth) {
   ::close(file);
 }
 
+void make_wide_tree(const fs::path& top, std::size_t folders, std::size_t files_each) {
+  for (std::size_t i = 0; i < folders; ++i) {
+    const fs::path folder = top / ("s" + std::to_string(i));
+    fs::create_directories(folder);
+    for (std::size_t j = 0; j < files_each; ++j) {
+      const fs::path file = folder / ("f" + std::to_string(j));
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || ::write(fd, "x", 1) != 1) {
+        throw std::runtime_error("make_wide_tree: " + file.string() + ": " + std::strerror(errno));
+      }
+      ::close(fd);
+    }
+  }
+}
+
 }  // namespace velk::testing

@@ -17,4 +17,8 @@ std::map<std::string, std::string> tree_contents(const std::filesystem::path& ro
 // std::runtime_error on failure.
 void make_folder_chain(const std::filesystem::path& top, std::size_t depth);
 
+// Makes `folders` folders "s0", "s1", … in `top` (made with its parents), each holding
+// `files_each` files "f0", "f1", … of one byte. Throws std::runtime_error on failure.
+void make_wide_tree(const std::filesystem::path& top, std::size_t folders, std::size_t files_each);
+
 }  // namespace velk::testing

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -15,7 +17,7 @@ namespace {
 
 // `on_return` gives true to kill the stopped child there.
 int run_traced(const std::function<int()>& body, const std::vector<long>& watched,
-               const std::function<bool(pid_t)>& on_return) {
+               const std::function<bool(const SyscallReturn&)>& on_return) {
   const pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
@@ -30,7 +32,7 @@ int run_traced(const std::function<int()>& body, const std::vector<long>& watche
     ::waitpid(child, &status, 0);
     throw std::runtime_error("cannot trace the child");
   }
-  long pending = -1;  // the watched call the child is in, between its entry and exit stops
+  SyscallReturn pending{.pid = child, .number = -1};  // the watched call the child is in, between its stops
   int deliver = 0;
   for (;;) {
     ::ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
@@ -47,10 +49,13 @@ int run_traced(const std::function<int()>& body, const std::vector<long>& watche
     ::ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void*>(sizeof info), &info);
     if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
       const long nr = static_cast<long>(info.entry.nr);
-      pending = std::find(watched.begin(), watched.end(), nr) != watched.end() ? nr : -1;
-    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && pending != -1) {
-      pending = -1;
-      if (on_return(child)) ::kill(child, SIGKILL);
+      pending.number = std::find(watched.begin(), watched.end(), nr) != watched.end() ? nr : -1;
+      std::copy(std::begin(info.entry.args), std::end(info.entry.args), pending.args.begin());
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && pending.number != -1) {
+      pending.result = static_cast<long>(info.exit.rval);
+      const SyscallReturn returned = pending;
+      pending.number = -1;
+      if (on_return(returned)) ::kill(child, SIGKILL);
     }
   }
 }
@@ -59,15 +64,35 @@ int run_traced(const std::function<int()>& body, const std::vector<long>& watche
 
 int run_pausing_after_syscalls(const std::function<int()>& body, std::initializer_list<long> syscalls,
                                const std::function<void()>& on_return) {
-  return run_traced(body, std::vector<long>(syscalls), [&](pid_t) {
+  return run_traced(body, std::vector<long>(syscalls), [&](const SyscallReturn&) {
     on_return();
     return false;
   });
 }
 
+int run_editing_syscall_returns(const std::function<int()>& body, std::initializer_list<long> syscalls,
+                                const std::function<void(const SyscallReturn&)>& on_return) {
+  return run_traced(body, std::vector<long>(syscalls), [&](const SyscallReturn& returned) {
+    on_return(returned);
+    return false;
+  });
+}
+
+bool read_child_word(pid_t pid, std::uint64_t address, std::uint64_t& word) {
+  errno = 0;
+  const long value = ::ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void*>(address), nullptr);
+  if (errno != 0) return false;
+  word = static_cast<std::uint64_t>(value);
+  return true;
+}
+
+bool write_child_word(pid_t pid, std::uint64_t address, std::uint64_t word) {
+  return ::ptrace(PTRACE_POKEDATA, pid, reinterpret_cast<void*>(address), reinterpret_cast<void*>(word)) == 0;
+}
+
 SyscallKill run_killed_after_syscall(const std::function<int()>& body, std::initializer_list<long> syscalls, int kill_at) {
   SyscallKill result;
-  result.code = run_traced(body, std::vector<long>(syscalls), [&](pid_t) {
+  result.code = run_traced(body, std::vector<long>(syscalls), [&](const SyscallReturn&) {
     result.killed = ++result.returns == kill_at;
     return result.killed;
   });

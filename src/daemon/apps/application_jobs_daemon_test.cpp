@@ -218,6 +218,56 @@ TEST(ApplicationJobsDaemonTest, WithOpenat2RefusedTheDeleteRemovesTheProjectOrSa
   }
 }
 
+// An agent moves a folder of 19,500 files out of a 20,000-file project while the application is
+// deleted, and may put a link to a folder outside in its place: the job removes the rest of the
+// project (a link as a link), leaves the folder where it went, touches nothing else there, and
+// fails naming the folder and saying the rest was removed. An attempt whose delete was past the
+// folder before it could be moved proves nothing and is made again.
+TEST(ApplicationJobsDaemonTest, AFolderMovedAwayDuringTheDeleteIsNamedAndTheRestGoes) {
+  testing::TempDir dir("velk-apps-jobs");
+  testing::write_file(dir / "outside/keep", "kept");
+  testing::make_wide_tree(dir / "outside/own", 4, 10);
+  const auto outside = testing::tree_contents(dir / "outside");
+  testing::FakeCloud cloud;
+  testing::DaemonProcess daemon;
+  testing::prepare_registered_daemon(daemon, cloud, dir.path(), "velk-apps", "5");
+  daemon.env("ONDREL_HOME", (dir / "home").string()).start();
+  ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
+  int job = 0;
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link to a folder outside put in its place" : "renamed out of the project");
+    bool made = false;
+    for (int attempt = 1; attempt <= 5 && !made; ++attempt) {
+      const std::string slug = "moving-" + std::to_string(++job);
+      const fs::path project = dir / "home/.velk_data/Projects" / slug;
+      testing::write_file(project / "index.html", "<p>app</p>");
+      testing::make_wide_tree(project / "src", 5, 100);
+      testing::make_wide_tree(project / "big", 100, 195);
+      const std::string id = "job-" + slug;
+      testing::script_remote_job(cloud, id, "delete-application",
+                                 R"({"applicationId":"app-1","projectSlug":")" + slug + R"("})");
+      const fs::path went = dir / ("big-" + slug);
+      made = testing::rename_once_held_below(daemon.pid(), project / "big", went);
+      if (made && link) fs::create_directory_symlink(dir / "outside", project / "big");
+      ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, id).has_value(); }, kReported))
+          << daemon.stdout_so_far();
+      if (!made) continue;
+      const auto report = *job_report(cloud, id);
+      EXPECT_EQ(report.value("state", ""), "failed") << report.dump();
+      EXPECT_EQ(report.value("summary", ""),
+                foundation::truncate_text("Delete app failed on velk-apps: I/O error: the folder " +
+                                              (fs::canonical(project.parent_path()) / slug / "big").string() +
+                                              " moved away during the removal; the rest was removed",
+                                          200));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(project)));
+      EXPECT_TRUE(fs::is_directory(went));
+      EXPECT_EQ(testing::tree_contents(dir / "outside"), outside);
+    }
+    EXPECT_TRUE(made) << "the delete was past the folder every time before it could be moved";
+  }
+  daemon.stop();
+}
+
 // File systems that hold every request, mounted in projects that are deleted: one inside a project
 // whose lookups are held, one on a project folder itself whose every stat (its root's included) is
 // held, which another project's folder is a link to. The deletes ask them nothing, so these jobs

@@ -146,6 +146,48 @@ TEST_F(FileBridgeDaemonTest, ADeepChainOfFoldersIsDeletedWithFewDescriptors) {
   daemon_.stop();
 }
 
+// A folder of 19,500 files moved out of a 20,000-file tree while a recursive delete walks it, and
+// maybe a link to a folder outside put in its place: the rest of the tree goes (a link as a link),
+// the folder stays where it went, nothing else there is touched, and the operation fails naming
+// the folder and saying the rest was removed. An attempt whose delete was past the folder before
+// it could be moved proves nothing and is made again.
+TEST_F(FileBridgeDaemonTest, AFolderMovedAwayDuringARecursiveDeleteIsNamedAndTheRestGoes) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  work_.write("outside/keep", "kept");
+  testing::make_wide_tree(work_ / "outside/own", 4, 10);
+  const auto outside = testing::tree_contents(work_ / "outside");
+  std::size_t operations = 0;
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link to a folder outside put in its place" : "renamed out of the tree");
+    bool made = false;
+    for (int attempt = 1; attempt <= 5 && !made; ++attempt) {
+      const std::string name = "tree-" + std::to_string(++operations);
+      const fs::path tree = work_ / name;
+      testing::write_file(tree / "index.html", "x");
+      testing::make_wide_tree(tree / "src", 5, 100);
+      testing::make_wide_tree(tree / "big", 100, 195);
+      auto remove = full("x-" + name, "delete_path", tree.string());
+      remove.recursive = true;
+      testing::script_file_operation(cloud_, remove);
+      const fs::path went = dir_ / ("big-" + name);
+      made = testing::rename_once_held_below(daemon_.pid(), tree / "big", went);
+      if (made && link) fs::create_directory_symlink(work_ / "outside", tree / "big");
+      const auto posted = completions(operations);
+      ASSERT_EQ(posted.size(), operations) << daemon_.stdout_so_far();
+      if (!made) continue;
+      EXPECT_EQ(posted.back().body,
+                R"({"state":"failed","summary":"Ondrel file operation failed: I/O error: the folder )" +
+                    (fs::canonical(work_.path()) / name / "big").string() +
+                    R"( moved away during the removal; the rest was removed"})");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+      EXPECT_TRUE(fs::is_directory(went));
+      EXPECT_EQ(testing::tree_contents(work_ / "outside"), outside);
+    }
+    EXPECT_TRUE(made) << "the delete was past the folder every time before it could be moved";
+  }
+  daemon_.stop();
+}
+
 // A daemon killed while it writes 50 MiB leaves the old file whole and no temporary file, neither
 // at once nor after a restart and a second write into the folder. The kill comes from inside the
 // write: with a file size limit of 1 MiB the kernel ends the daemon (SIGXFSZ, no handler runs, as

@@ -1,13 +1,16 @@
 #include "daemon/foundation/directory_tree.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
+#include <expected>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
 
 #include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -80,15 +83,29 @@ Status copy_tree(const fs::path& source, const fs::path& target, bool top_level)
   return {};
 }
 
-// What a removal left in place: file systems mounted below its top (or on it), which it never
-// enters, and the folders that hold them.
-struct MountsLeft {
-  std::string first;  // the first one met, by its path below the top ("" for the top itself)
+// Paths below the top of a removal ("" for the top itself): the first one met, and how many in all.
+struct Noted {
+  std::string first;
   std::size_t count = 0;
 
   void note(std::string below) {
     if (count++ == 0) first = std::move(below);
   }
+};
+
+// What a removal did not remove: file systems mounted below its top (or on it), which it never
+// enters, with the folders that hold them; and folders moved away while it walked, which stay
+// wherever they went.
+struct Left {
+  Noted mounts;
+  Noted moved;
+};
+
+// An entry a scan found that is to be gone into. `folder`: the listing said it is a folder, so
+// finding it gone, or something else in its place, means it moved away.
+struct Listed {
+  std::string name;
+  bool folder = false;
 };
 
 // One folder on the way down from the top of a removal: its name in the folder above and what it
@@ -97,7 +114,7 @@ struct Level {
   std::string name;
   dev_t device = 0;
   ino_t inode = 0;
-  std::vector<std::string> folders;  // found by the last scan and not gone into yet
+  std::vector<Listed> folders;  // found by the last scan and not gone into yet
   bool scanned = false;
   bool more = false;  // the last scan stopped at kFoldersPerScan: scan again once these are gone
   // Mount points below this folder by the mount table, as paths below it.
@@ -126,24 +143,24 @@ std::string path_below_top(const std::vector<Level>& path, std::string_view name
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK;
 
 // Whether `name` is a mount point of `level` by the mount table; noted in `left` (and kept) if so.
-bool keep_if_mounted(Level& level, const std::vector<Level>& path, std::string_view name, MountsLeft& left) {
+bool keep_if_mounted(Level& level, const std::vector<Level>& path, std::string_view name, Left& left) {
   if (level.kept.contains(name)) return true;
   if (std::find(level.mounts.begin(), level.mounts.end(), name) == level.mounts.end()) return false;
   level.kept.emplace(name);
-  left.note(path_below_top(path, name));
+  left.mounts.note(path_below_top(path, name));
   return true;
 }
 
 // An entry that turned out to be a mount point when it was removed or opened (EBUSY, EXDEV).
-void keep_mounted(Level& level, const std::vector<Level>& path, std::string_view name, MountsLeft& left) {
+void keep_mounted(Level& level, const std::vector<Level>& path, std::string_view name, Left& left) {
   level.kept.emplace(name);
-  left.note(path_below_top(path, name));
+  left.mounts.note(path_below_top(path, name));
 }
 
 // Removes every entry of the folder `dir_fd` (the deepest of `path`) that is no folder and notes
 // the folders (and entries of unknown kind) in it, up to kFoldersPerScan. Mount points are left
 // without being looked at. 0 or the errno of the first failure.
-int scan_folder(int dir_fd, std::vector<Level>& path, MountsLeft& left) {
+int scan_folder(int dir_fd, std::vector<Level>& path, Left& left) {
   Level& level = path.back();
   // A descriptor of its own: the listing starts at the beginning, whatever was read before.
   auto opened = open_name_below(dir_fd, ".", O_RDONLY | O_DIRECTORY);
@@ -175,7 +192,7 @@ int scan_folder(int dir_fd, std::vector<Level>& path, MountsLeft& left) {
         break;
       }
     }
-    level.folders.emplace_back(name);
+    level.folders.push_back(Listed{.name = std::string(name), .folder = entry->d_type == DT_DIR});
     if (level.folders.size() == kFoldersPerScan) {
       level.more = true;
       break;
@@ -205,51 +222,94 @@ bool names_level(int dir_fd, dev_t dir_device, const Level& level) {
   return named && ::fstat(named.get(), &info) == 0 && is_level(info, level);
 }
 
-// For when the way back up did not meet the folders the walk came down through: walks down again
-// from `parent_fd` by the same names, each checked to be the folder it was. Where one of them has
-// had a file system mounted on it since, that mount is left in place like any other and the walk
-// goes on in the folder above it (`current`, with `path` cut there; `path` is empty where the
-// mount is on the top itself). Otherwise a folder was moved away (ENOENT), or the errno of another
-// failure.
-int resume_beside_new_mount(int parent_fd, dev_t parent_device, std::vector<Level>& path, FileDescriptor& current,
-                            MountsLeft& left) {
+// Whether the folder `fd` still lies below the top of the removal, the entry `name` of `parent_fd`,
+// by where the kernel places the two now. Asked before a folder is listed and before a folder is
+// removed from it, so that one moved out of the tree is left as it went rather than emptied there
+// (walking down again from the top then tells what moved). `top` keeps the top's path as last
+// read, read again only where `fd` is not below it. The errno of a failure: ENAMETOOLONG where
+// a path is longer than the kernel shows, ENOENT without /proc.
+std::expected<bool, int> below_top(int fd, int parent_fd, const char* name, std::string& top) {
+  // As descriptor_real_path, in one call: the kernel shows no path of PATH_MAX or more.
+  const auto read = [](int of, std::string& path) {
+    const std::string link = "/proc/self/fd/" + std::to_string(of);
+    path.resize(PATH_MAX);
+    const ssize_t length = ::readlink(link.c_str(), path.data(), path.size());
+    if (length < 0) return errno;
+    path.resize(static_cast<std::size_t>(length));
+    return path.starts_with('/') ? 0 : ENOENT;
+  };
+  std::string at;
+  const auto below = [&] {
+    return !top.empty() && at.starts_with(top) && (at.size() == top.size() || at[top.size()] == '/');
+  };
+  std::string parent;
+  int error = read(fd, at);
+  if (error == 0 && below()) return true;
+  if (error == 0) error = read(parent_fd, parent);
+  if (error != 0) return std::unexpected(error);
+  top = (fs::path(parent) / name).native();
+  return below();
+}
+
+// For when a folder the walk came down through is no longer where it was: walks down again from
+// `parent_fd` by the same names, each checked to be the folder it was, and goes on in the deepest
+// one still in place (`current`, with `path` cut after it). A folder with a file system mounted on
+// it since is left in place like any other mount. One moved away, or with something else in its
+// place, is noted in `left` as moved and stays wherever it went; what now stands at its name is
+// taken like any other entry of the folder above (a link is removed as a link). `path` is emptied
+// where this befell the top itself, and is whole where every folder was found in place. 0, or the
+// errno of another failure.
+int resume_from_top(int parent_fd, dev_t parent_device, std::vector<Level>& path, FileDescriptor& current,
+                    Left& left) {
   current = FileDescriptor();
   FileDescriptor at;
   for (std::size_t i = 0; i < path.size(); ++i) {
     FileDescriptor next = open_on_same_mount(i == 0 ? parent_fd : at.get(), path[i].name.c_str(), kFolderFlags,
                                              i == 0 ? parent_device : path[i - 1].device);
-    if (!next) {
-      if (errno != EXDEV) return errno == ENOTDIR || errno == ELOOP ? ENOENT : errno;
-      const std::string mounted = std::move(path[i].name);
-      path.resize(i);
-      if (path.empty()) {
-        left.note("");
-        return 0;
-      }
-      keep_mounted(path.back(), path, mounted, left);
-      current = std::move(at);
+    const int error = next ? 0 : errno;
+    struct stat info {};
+    if (next && ::fstat(next.get(), &info) != 0) return errno;
+    if (next && is_level(info, path[i])) {
+      at = std::move(next);
+      continue;
+    }
+    if (error != 0 && error != EXDEV && error != ENOENT && error != ENOTDIR && error != ELOOP) return error;
+    std::string name = std::move(path[i].name);
+    path.resize(i);
+    if (path.empty()) {
+      (error == EXDEV ? left.mounts : left.moved).note("");
       return 0;
     }
-    struct stat info {};
-    if (::fstat(next.get(), &info) != 0) return errno;
-    if (!is_level(info, path[i])) return ENOENT;
-    at = std::move(next);
+    if (error == EXDEV) {
+      keep_mounted(path.back(), path, name, left);
+    } else {
+      left.moved.note(path_below_top(path, name));
+      path.back().folders.push_back(Listed{.name = std::move(name)});
+    }
+    break;
   }
-  return ENOENT;
+  current = std::move(at);
+  return 0;
 }
+
+// How often one removal goes back over ground it covered (a folder filled again after it was
+// emptied, every folder found in place after all) before it gives up: whoever fills the tree or
+// moves folders in it may keep doing so.
+constexpr int kWalksAgain = 64;
 
 // Removes the entry `name` of `parent_fd` with everything below it, holding two descriptors at
 // most whatever the depth: each folder is closed before the walk goes down into one of its
 // folders, and reached again through ".." on the way back up, checked by device and inode to be
-// the folder it left. A folder is opened without following a link; what cannot be opened as one
-// is removed as a single entry. A file system mounted below (or on) the entry is never entered
-// nor looked at: it stays, with the folders above it, and is noted in `left`. `mounts` are the
-// mount points below the entry by the mount table; one made meanwhile on a folder the walk is in
-// is found on the way back up, and left too. 0 or the errno of the first failure; a folder moved
-// away meanwhile ends the removal with ENOENT, as its name is gone.
-int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mounts, MountsLeft& left) {
+// the folder it left and by its path to lie below the top still. A folder is opened without
+// following a link; what cannot be opened as one is removed as a single entry. A file system
+// mounted below (or on) the entry is never entered nor looked at: it stays, with the folders above
+// it, and is noted in `left`. `mounts` are the mount points below the entry by the mount table;
+// one made meanwhile on a folder the walk is in is found by walking down again from the top, and
+// left too. So is a folder moved away meanwhile (or swapped for a link): it is noted in `left`,
+// left wherever it went, and the walk goes on with the rest. 0 or the errno of the first failure.
+int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mounts, Left& left) {
   if (std::find(mounts.begin(), mounts.end(), "") != mounts.end()) {
-    left.note("");
+    left.mounts.note("");
     return 0;
   }
   struct stat parent_info {};
@@ -258,13 +318,13 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
   if (!current) {
     const int error = errno;
     if (error == EXDEV) {
-      left.note("");
+      left.mounts.note("");
       return 0;
     }
     if (error != ENOTDIR && error != ELOOP) return error;
     if (::unlinkat(parent_fd, name, 0) == 0) return 0;
     if (errno != EBUSY) return errno;
-    left.note("");
+    left.mounts.note("");
     return 0;
   }
   std::vector<Level> path;
@@ -276,31 +336,66 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
     return 0;
   };
   if (const int error = enter(name, std::move(mounts)); error != 0) return error;
-  for (;;) {
+  int again = kWalksAgain;
+  // Set where a walk down from the top just found every folder in place: the next check of the
+  // path is skipped, so that a path the kernel shows otherwise than the walk expects never loops.
+  bool placed = false;
+  std::string top;  // the top's path as last read
+  // How deep the kernel showed no path (longer than it shows, or no /proc): the walk goes there
+  // and deeper without asking, on its other checks alone, since each asking would cost as much.
+  std::size_t untold_from = SIZE_MAX;
+  const auto still_below = [&](int fd, std::size_t depth) -> std::expected<bool, int> {
+    if (depth >= untold_from) return true;
+    const auto below = below_top(fd, parent_fd, name, top);
+    if (below || (below.error() != ENAMETOOLONG && below.error() != ENOENT)) return below;
+    untold_from = below.error() == ENOENT ? 0 : depth;
+    return true;
+  };
+  const auto walk_again = [&] {
+    const std::size_t depth = path.size();
+    if (const int error = resume_from_top(parent_fd, parent_info.st_dev, path, current, left); error != 0) {
+      return error;
+    }
+    if (path.size() < depth) return 0;
+    placed = true;
+    return again-- > 0 ? 0 : EAGAIN;
+  };
+  while (!path.empty()) {
     Level& here = path.back();
     if (!here.scanned) {
+      if (!placed) {
+        const auto below = still_below(current.get(), path.size());
+        if (!below) return below.error();
+        if (!*below) {
+          if (const int error = walk_again(); error != 0) return error;
+          continue;
+        }
+      }
+      placed = false;
       if (const int error = scan_folder(current.get(), path, left); error != 0) return error;
     }
     if (!here.folders.empty()) {
-      const std::string next = std::move(here.folders.back());
+      const Listed next = std::move(here.folders.back());
       here.folders.pop_back();
-      if (keep_if_mounted(here, path, next, left)) continue;
-      FileDescriptor child = open_on_same_mount(current.get(), next.c_str(), kFolderFlags, here.device);
+      if (keep_if_mounted(here, path, next.name, left)) continue;
+      FileDescriptor child = open_on_same_mount(current.get(), next.name.c_str(), kFolderFlags, here.device);
       if (!child) {
         const int error = errno;
-        if (error == ENOENT) continue;
         if (error == EXDEV) {
-          keep_mounted(here, path, next, left);
+          keep_mounted(here, path, next.name, left);
           continue;
         }
-        if (error != ENOTDIR && error != ELOOP) return error;
-        if (::unlinkat(current.get(), next.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (error != ENOENT && error != ENOTDIR && error != ELOOP) return error;
+        // A folder by the listing, gone since or with something else in its place: it moved away.
+        if (next.folder) left.moved.note(path_below_top(path, next.name));
+        if (error == ENOENT) continue;
+        if (::unlinkat(current.get(), next.name.c_str(), 0) == 0 || errno == ENOENT) continue;
         if (errno != EBUSY) return errno;
-        keep_mounted(here, path, next, left);
+        keep_mounted(here, path, next.name, left);
         continue;
       }
       current = std::move(child);
-      if (const int error = enter(next, mounts_below(here.mounts, next)); error != 0) return error;
+      if (const int error = enter(next.name, mounts_below(here.mounts, next.name)); error != 0) return error;
       continue;
     }
     if (here.more) {
@@ -311,22 +406,34 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
     // holds a mount (or was mounted on since it was opened: EBUSY).
     const bool holds = !here.kept.empty();
     if (path.size() == 1) {
-      current = FileDescriptor();
       if (holds || ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) return 0;
-      if (errno != EBUSY) return errno;
-      left.note("");
-      return 0;
+      const int error = errno;
+      if (error == EBUSY) {
+        left.mounts.note("");
+        return 0;
+      }
+      if (error == ENOENT || error == ENOTDIR) {
+        left.moved.note("");
+        return 0;
+      }
+      if ((error != ENOTEMPTY && error != EEXIST) || again-- == 0) return error;
+      here.scanned = false;  // filled again since it was listed
+      continue;
     }
     FileDescriptor up = open_on_same_mount(current.get(), "..", kFolderFlags, here.device);
     if (!up && errno != EXDEV) return errno;
     struct stat above {};
     if (up && ::fstat(up.get(), &above) != 0) return errno;
-    if (!up || !is_level(above, path[path.size() - 2]) || !names_level(up.get(), above.st_dev, here)) {
+    bool in_place = up && is_level(above, path[path.size() - 2]) && names_level(up.get(), above.st_dev, here);
+    if (in_place && !placed) {
+      const auto below = still_below(up.get(), path.size() - 1);
+      if (!below) return below.error();
+      in_place = *below;
+    }
+    placed = false;
+    if (!in_place) {
       up = FileDescriptor();
-      if (const int error = resume_beside_new_mount(parent_fd, parent_info.st_dev, path, current, left); error != 0) {
-        return error;
-      }
-      if (path.empty()) return 0;
+      if (const int error = walk_again(); error != 0) return error;
       continue;
     }
     const std::string done = std::move(here.name);
@@ -335,14 +442,25 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
     if (holds) {
       path.back().kept.insert(done);
     } else if (::unlinkat(current.get(), done.c_str(), AT_REMOVEDIR) != 0) {
-      if (errno != EBUSY) return errno;
-      keep_mounted(path.back(), path, done, left);
+      const int error = errno;
+      if (error == EBUSY) {
+        keep_mounted(path.back(), path, done, left);
+      } else if (error == ENOENT || error == ENOTDIR) {
+        // Moved away since it was checked; a link or file put in its place goes like any entry.
+        left.moved.note(path_below_top(path, done));
+        if (error == ENOTDIR) path.back().folders.push_back(Listed{.name = done});
+      } else if ((error == ENOTEMPTY || error == EEXIST) && again-- > 0) {
+        path.back().folders.push_back(Listed{.name = done, .folder = true});  // filled again: gone into once more
+      } else {
+        return error;
+      }
     }
   }
+  return 0;
 }
 
-// The longest path a failure shows of a mount left in place.
-constexpr std::size_t kShownMountPathChars = 512;
+// The longest path a failure shows of what it left.
+constexpr std::size_t kShownPathChars = 512;
 
 }  // namespace
 
@@ -354,16 +472,27 @@ Status remove_tree_at(int parent_fd, const std::string& name) {
   if (auto parent_path = descriptor_real_path(parent_fd)) top = *parent_path / name;
   std::vector<std::string> mounts;
   if (const auto table = top ? read_mount_table() : std::nullopt) mounts = mount_points_within(*table, top->native());
-  MountsLeft left;
+  Left left;
   if (const int error = remove_entry_at(parent_fd, name.c_str(), std::move(mounts), left); error != 0) {
     return fail(DaemonError::io(error));
   }
-  if (left.count == 0) return {};
-  fs::path shown = top.value_or(fs::path(name));
-  if (!left.first.empty()) shown /= left.first;
-  std::string text =
-      fmt::format("the file system mounted at {} was left in place", truncate_text(shown.native(), kShownMountPathChars));
-  if (left.count > 1) text += fmt::format(" ({} mounts in all)", left.count);
+  if (left.mounts.count == 0 && left.moved.count == 0) return {};
+  const auto shown = [&](const Noted& noted) {
+    fs::path at = top.value_or(fs::path(name));
+    if (!noted.first.empty()) at /= noted.first;
+    return truncate_text(at.native(), kShownPathChars);
+  };
+  std::string text;
+  if (left.mounts.count > 0) {
+    text = fmt::format("the file system mounted at {} was left in place", shown(left.mounts));
+    if (left.mounts.count > 1) text += fmt::format(" ({} mounts in all)", left.mounts.count);
+  }
+  if (left.moved.count > 0) {
+    if (!text.empty()) text += "; ";
+    text += fmt::format("the folder {} moved away during the removal", shown(left.moved));
+    if (left.moved.count > 1) text += fmt::format(" ({} folders in all)", left.moved.count);
+    text += "; the rest was removed";
+  }
   return fail(DaemonError::io_text(std::move(text)));
 }
 

@@ -21,7 +21,7 @@ Status remove_dir_if_exists(const std::filesystem::path& path);
 // held and nothing recurses, whatever the depth: a folder is closed before the walk goes down
 // into one of its folders, and reached again through ".." on the way back up, checked by device
 // and inode to be the folder it left, so a folder moved out of the tree meanwhile never leads the
-// walk out of it (that ends the removal with ENOENT). The first failure ends it (`Io`).
+// walk out of it. The first failure ends it (`Io`).
 // It never crosses into another mount, as `rm --one-file-system`: the mount points below the entry
 // are learned from the mount table first and are never looked up, and every folder is opened
 // without crossing a mount point (one made since the table was read included, on a folder the walk
@@ -31,6 +31,13 @@ Status remove_dir_if_exists(const std::filesystem::path& path);
 // " ({n} mounts in all)" past one). Where openat2 is refused, a folder that is the root of a mount
 // (one bound from the same file system included) or on another device than the one above it
 // counts as mounted; where statx is refused too, only the device tells.
+// A folder moved away while the removal walks (renamed, or swapped for a link, which is then
+// removed as a link) is left wherever it went, and what it still holds too: before a folder is
+// listed, and before one is removed from it, the walk checks by its path that it still lies below
+// the top. Everything else goes, and the removal fails (`Io`) with "the folder {path} moved away
+// during the removal" (where the walk last found it, " ({n} folders in all)" past one) and
+// "; the rest was removed", after what a mount left, if any, and "; ". A folder moved within the
+// tree is named as well, and removed where it went.
 Status remove_tree_at(int parent_fd, const std::string& name);
 
 // Copies the source folder (a link at the source path is followed) into the target folder, which

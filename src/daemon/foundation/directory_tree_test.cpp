@@ -9,11 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
 #include "daemon/foundation/file_descriptor.h"
+#include "testing/descriptor_watch.h"
 #include "testing/file_tree.h"
 #include "testing/refused_openat2.h"
 #include "testing/scoped_mount.h"
@@ -334,12 +339,37 @@ TEST(RemoveTreeAcrossMounts, WithoutOpenat2TheMountTableKeepsTheWalkOut) {
   }
 }
 
+// The tree the tests below remove while they change it: folders beside the walk, and below
+// "tree/a/b" the folder the walk is paused in ("c") and ones it has not reached yet.
+void write_walked_tree(const TempDir& dir) {
+  dir.write("tree/index.html", "x");
+  for (int i = 0; i < 8; ++i) dir.write("tree/s" + std::to_string(i) + "/inner/file", "x");
+  dir.write("tree/a/b/c/d/file", "x");
+  dir.write("tree/a/b/c/file", "x");
+  dir.write("tree/a/b/beside/file", "x");
+  dir.write("tree/a/b/late/file", "the tree's own");
+}
+
+// Clears the mount root attribute, and its bit of the mask, from the statx answer at `address` in
+// the stopped child `pid`, as a kernel before 5.8 answers.
+bool forget_mount_root(pid_t pid, std::uint64_t address) {
+  for (const std::size_t offset : {offsetof(struct statx, stx_attributes), offsetof(struct statx, stx_attributes_mask)}) {
+    std::uint64_t word = 0;
+    if (!velk::testing::read_child_word(pid, address + offset, word) ||
+        !velk::testing::write_child_word(pid, address + offset, word & ~std::uint64_t{STATX_ATTR_MOUNT_ROOT})) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A file system mounted during the removal, once it has read the mount table: on a folder it has
 // not reached yet, on the folder it is in, or on a folder above that one; a tmpfs, a folder of the
 // same file system bound there, or the folder bound on itself. Each is left whole and named, and the
 // rest of the tree still goes, whether openat2 works or is refused (where a folder that is the root
-// of a mount, or on another device, counts as mounted). With statx refused as well only the device
-// tells, so only the tmpfs is tried then.
+// of a mount, or on another device, counts as mounted). With statx refused as well, or from a
+// kernel before 5.8 that does not say which folder is the root of a mount, only the device tells,
+// so only the tmpfs is tried then.
 TEST(RemoveTreeAcrossMounts, AFileSystemMountedMidwayIsLeftAndTheRestGoes) {
   enum class Kind { Tmpfs, BoundFromElsewhere, BoundOnItself };
   struct Case {
@@ -360,24 +390,21 @@ TEST(RemoveTreeAcrossMounts, AFileSystemMountedMidwayIsLeftAndTheRestGoes) {
   struct Refusal {
     int openat2 = 0;  // the errno openat2 is refused with, or 0
     int statx = 0;
+    bool statx_without_mount_root = false;  // statx as before Linux 5.8
   };
-  const Refusal refusals[] = {{}, {EPERM}, {ENOSYS}, {ENOSYS, EPERM}};
+  const Refusal refusals[] = {{}, {EPERM}, {ENOSYS}, {ENOSYS, EPERM}, {EPERM, 0, true}};
   for (const auto& c : cases) {
     for (const auto& refused : refusals) {
-      if (refused.statx != 0 && c.kind != Kind::Tmpfs) continue;
+      if ((refused.statx != 0 || refused.statx_without_mount_root) && c.kind != Kind::Tmpfs) continue;
       SCOPED_TRACE(std::string(c.name) + ", openat2 refused with errno " + std::to_string(refused.openat2) +
-                   ", statx with " + std::to_string(refused.statx));
+                   ", statx with " + std::to_string(refused.statx) +
+                   (refused.statx_without_mount_root ? ", statx without the mount root attribute" : ""));
       TempDir dir;
-      dir.write("tree/index.html", "x");
-      for (int i = 0; i < 8; ++i) dir.write("tree/s" + std::to_string(i) + "/inner/file", "x");
-      dir.write("tree/a/b/c/d/file", "x");
-      dir.write("tree/a/b/c/file", "x");
-      dir.write("tree/a/b/beside/file", "x");
-      dir.write("tree/a/b/late/file", "the tree's own");
+      write_walked_tree(dir);
       for (int i = 0; i < 6; ++i) dir.write("elsewhere/file" + std::to_string(i), "kept");
       const fs::path held = dir / c.held;
       std::optional<velk::testing::ScopedMount> mount;
-      const int code = velk::testing::run_pausing_after_syscalls(
+      const int code = velk::testing::run_editing_syscall_returns(
           [&] {
             if (refused.openat2 != 0 && !velk::testing::refuse_openat2(refused.openat2)) return 120;
             if (refused.statx != 0 && !velk::testing::refuse_syscall(SYS_statx, refused.statx)) return 120;
@@ -387,8 +414,14 @@ TEST(RemoveTreeAcrossMounts, AFileSystemMountedMidwayIsLeftAndTheRestGoes) {
                                          (fs::canonical(dir.path()) / c.mounted).string() + " was left in place";
             return !removed && removed.error().to_string() == expected ? 0 : 1;
           },
-          {SYS_openat, SYS_openat2},
-          [&] {
+          {SYS_openat, SYS_openat2, SYS_statx},
+          [&](const velk::testing::SyscallReturn& call) {
+            if (call.number == SYS_statx) {
+              if (refused.statx_without_mount_root && call.result == 0) {
+                ASSERT_TRUE(forget_mount_root(call.pid, call.args[4]));
+              }
+              return;
+            }
             std::error_code ec;
             if (mount || !fs::exists(dir / "pid", ec)) return;
             for (const auto& fd : fs::directory_iterator("/proc/" + read_file(dir / "pid") + "/fd", ec)) {
@@ -410,6 +443,106 @@ TEST(RemoveTreeAcrossMounts, AFileSystemMountedMidwayIsLeftAndTheRestGoes) {
         EXPECT_TRUE(fs::exists(file) && read_file(file) == "kept") << file << " was not kept";
       }
       expect_only_mounts_left(dir / "tree", {dir / c.mounted});
+    }
+  }
+}
+
+// A folder moved while the removal walks: renamed within the tree (beside itself), renamed out of
+// it, or swapped for a link to a folder inside or outside the tree; a folder the walk has listed
+// but not reached yet, the folder it is in, or the one above that. Whether openat2 works or is
+// refused, the moved folder is named, everything of the tree goes (a link as a link), a folder
+// moved out of the tree stays where it went with all it held, and nothing outside is touched. A
+// folder renamed beside itself with another put in its place is named too, though the way back up
+// finds the folder above it where it was.
+TEST(RemoveTreeWhileFoldersMove, AMovedFolderIsNamedAndTheRestGoes) {
+  enum class Move { WithinTheTree, OutOfTheTree, LinkToAFolderInside, LinkToAFolderOutside, SwappedForAFolder };
+  const struct {
+    const char* name;
+    Move move;
+  } moves[] = {
+      {"renamed within the tree", Move::WithinTheTree},
+      {"renamed out of the tree", Move::OutOfTheTree},
+      {"swapped for a link to a folder of the tree", Move::LinkToAFolderInside},
+      {"swapped for a link to a folder outside", Move::LinkToAFolderOutside},
+      {"renamed beside itself and another folder put in its place", Move::SwappedForAFolder},
+  };
+  const struct {
+    const char* name;
+    const char* held;   // the folder the removal holds when the move is made
+    const char* moved;  // the folder moved
+    bool listed;        // made once the removal has listed `held`, not as soon as it opened it
+  } places[] = {
+      {"a folder not reached yet", "tree/a/b", "tree/a/b/late", true},
+      {"the folder being walked", "tree/a/b/c", "tree/a/b/c", false},
+      {"the folder above it", "tree/a/b/c", "tree/a/b", false},
+  };
+  for (const auto& move : moves) {
+    for (const auto& place : places) {
+      // A folder put in the place of one not reached yet is walked as the folder there.
+      if (move.move == Move::SwappedForAFolder && place.listed) continue;
+      for (const int refused : {0, EPERM, ENOSYS}) {
+        SCOPED_TRACE(std::string(move.name) + ", " + place.name + ", openat2 refused with errno " +
+                     std::to_string(refused));
+        TempDir dir;
+        dir.write("outside/keep", "kept");
+        dir.write("outside/sub/keep", "kept");
+        dir.write("away/keep", "kept");
+        write_walked_tree(dir);
+        dir.write("tree/a/b/late/more/file", "x");
+        const fs::path from = dir / place.moved;
+        const fs::path beside = from.parent_path() / (from.filename().string() + "-moved");
+        const fs::path away = dir / "away" / from.filename();
+        std::optional<std::map<std::string, std::string>> outside, away_after_move;
+        const auto make_move = [&] {
+          switch (move.move) {
+            case Move::WithinTheTree:
+              fs::rename(from, beside);
+              break;
+            case Move::OutOfTheTree:
+              fs::rename(from, away);
+              break;
+            case Move::LinkToAFolderInside:
+              fs::rename(from, away);
+              fs::create_directory_symlink(dir / "tree/s0", from);
+              break;
+            case Move::LinkToAFolderOutside:
+              fs::rename(from, away);
+              fs::create_directory_symlink(dir / "outside", from);
+              break;
+            case Move::SwappedForAFolder:
+              fs::rename(from, beside);
+              dir.write(fs::relative(from, dir.path()) / "new-file", "x");
+              break;
+          }
+          outside = velk::testing::tree_contents(dir / "outside");
+          away_after_move = velk::testing::tree_contents(dir / "away");
+        };
+        const std::string expected = "I/O error: the folder " + (fs::canonical(dir.path()) / place.moved).string() +
+                                     " moved away during the removal; the rest was removed";
+        const auto watched = place.listed ? std::initializer_list<long>{SYS_getdents64}
+                                          : std::initializer_list<long>{SYS_openat, SYS_openat2};
+        const int code = velk::testing::run_pausing_after_syscalls(
+            [&] {
+              if (refused != 0 && !velk::testing::refuse_openat2(refused)) return 120;
+              velk::testing::write_file(dir / "pid", std::to_string(::getpid()));
+              const auto removed = remove_dir_if_exists(dir / "tree");
+              if (!removed && removed.error().to_string() == expected) return 0;
+              std::fprintf(stderr, "%s\n", removed ? "removed" : removed.error().to_string().c_str());
+              return 1;
+            },
+            watched,
+            [&] {
+              std::error_code ec;
+              if (outside || !fs::exists(dir / "pid", ec)) return;
+              const std::string pid = read_file(dir / "pid");  // empty while the child writes it
+              if (!pid.empty() && velk::testing::holds_descriptor_of(std::stoi(pid), dir / place.held)) make_move();
+            });
+        ASSERT_TRUE(outside) << "the removal never held " << place.held;
+        EXPECT_EQ(code, 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+        EXPECT_EQ(velk::testing::tree_contents(dir / "outside"), *outside);
+        EXPECT_EQ(velk::testing::tree_contents(dir / "away"), *away_after_move);
+      }
     }
   }
 }
