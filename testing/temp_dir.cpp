@@ -1,5 +1,7 @@
 #include "testing/temp_dir.h"
 
+#include "common/redact.h"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -36,10 +38,17 @@ void make_removable(const fs::path& root) {
 
 TempDir::TempDir(std::string_view prefix) {
   std::string pattern = (temp_root() / (std::string(prefix) + "-XXXXXX")).string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-  path_ = fs::path(buf.data());
+  for (;;) {
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    path_ = fs::path(buf.data());
+    // Random letters that spell a secret's marker ("psk", "key") would have the daemon redact
+    // every text that names a path below, and a test comparing such a text fail by chance.
+    const std::string drawn = path_.filename().string().substr(prefix.size());
+    if (common::redact_secret_like_text(drawn) == drawn) return;
+    ::rmdir(path_.c_str());
+  }
 }
 
 TempDir::~TempDir() {

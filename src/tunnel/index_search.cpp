@@ -118,18 +118,36 @@ std::optional<OpenedFile> ProjectTree::page_at(const fs::path& candidate, std::s
 }
 
 std::optional<OpenedFile> ProjectTree::index_page(std::span<char> start, std::size_t* start_read) const {
-  // A candidate that would wait ends the search: a later one is the answer only if it is not.
-  // So does one that could not be told: the page after it is not the project's index.
+  // A candidate that cannot be read moves the search on, as a missing one does; the first such
+  // failure is kept, so that it is logged where no candidate is the index. A candidate that would
+  // wait ends the search: a later one is the answer only if it is not.
+  const int failed_before = failure_;
+  int skipped = 0;
+  fs::path skipped_at;
+  const auto moved_on = [&] {
+    if (failure_ == failed_before) return;
+    if (skipped == 0) skipped = failure_, skipped_at = failure_at_;
+    failure_ = failed_before;
+  };
+  const auto found = [&](std::optional<OpenedFile> page) {
+    if (!page && skipped != 0 && failure_ == 0) failure_ = skipped, failure_at_ = skipped_at;
+    return page;
+  };
   for (const char* candidate : {"index.html", "dist/index.html"}) {
     auto page = page_at(candidate, start, start_read);
-    if (page || would_wait_ || failure_ != 0) return page;
+    moved_on();
+    if (page || would_wait_) return found(std::move(page));
   }
-  if (!is_directory("frontend/dist") || would_wait_ || failure_ != 0) return std::nullopt;
+  const bool listed = is_directory("frontend/dist");
+  moved_on();
+  if (!listed || would_wait_) return found(std::nullopt);
   for (const auto& name : list("frontend/dist")) {
     auto page = page_at(fs::path("frontend/dist") / name / "browser" / "index.html", start, start_read);
-    if (page || would_wait_ || failure_ != 0) return page;
+    moved_on();
+    if (page || would_wait_) return found(std::move(page));
   }
-  return std::nullopt;
+  moved_on();
+  return found(std::nullopt);
 }
 
 namespace {

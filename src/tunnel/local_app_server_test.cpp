@@ -643,6 +643,38 @@ TEST_F(LocalAppServerTest, AnUnreadableFileIsThePlaceholderNeverTheIndexAndLogge
   EXPECT_NE(warnings[0].find("path=" + (project() / "locked.js").string()), std::string::npos) << warnings[0];
 }
 
+// An index page that cannot be read moves the search on to the next candidate, as a missing one
+// does; where none is left, "/" gets the placeholder and the failure is logged.
+TEST_F(LocalAppServerTest, AnUnreadableIndexPageMovesOnToTheNextCandidate) {
+  struct Case {
+    const char* name;
+    bool dist;
+    const char* expected;  // nullptr: the placeholder
+  };
+  for (const Case& c : {Case{"a dist page after it", true, "<p>dist</p>"}, Case{"no other candidate", false, nullptr}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(project());
+    write("index.html", "<p>top</p>");
+    if (c.dist) write("dist/index.html", "<p>dist</p>");
+    open_to_others(temp.path(), project());
+    fs::permissions(project() / "index.html", fs::perms::none);
+    velk::testing::DaemonProcess server{fs::path(VELK_TESTING_BIN_DIR) / "local-app-server"};
+    const auto listening = start_server_process(server, {project().string(), "--unprivileged"});
+    ASSERT_NE(listening, 0) << server.stderr_so_far();
+    const auto top = get(listening, "/");
+    const auto stopped = server.stop();
+    if (c.expected) {
+      EXPECT_EQ(top.status, 200);
+      EXPECT_EQ(top.body, c.expected);
+    } else {
+      expect_placeholder(top, "GET", "GET /");
+      const auto warnings = failure_warnings(stopped.out);
+      ASSERT_EQ(warnings.size(), 1u) << stopped.out;
+      EXPECT_NE(warnings[0].find("Permission denied"), std::string::npos) << warnings[0];
+    }
+  }
+}
+
 // Older kernels and sandbox profiles refuse statx, preadv2 and openat2 (ENOSYS, EPERM): every
 // file is still the file on disk, and "/" and a missing path the index page. Each file is asked
 // twice, so that a worker answers it from the caches once it has been read.
