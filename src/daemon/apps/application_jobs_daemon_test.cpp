@@ -15,6 +15,7 @@
 #include "testing/descriptor_watch.h"
 #include "testing/fake_cloud.h"
 #include "testing/file_tree.h"
+#include "testing/newer_calls.h"
 #include "testing/post_gaps.h"
 #include "testing/scoped_mount.h"
 #include "testing/slow_fuse.h"
@@ -167,6 +168,43 @@ TEST(ApplicationJobsDaemonTest, WithOpenat2RefusedTheDeleteRemovesTheProjectOrSa
     daemon.stop();
   }
 }
+
+// The daemon run as it is and with every call newer than an old kernel or sandbox profile refused
+// (EPERM, ENOSYS): the delete job removes every file and folder of the project, links as links,
+// and reports so; the project beside it and what a link leads to are untouched.
+class RefusedCallsJobsDaemonTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(RefusedCallsJobsDaemonTest, TheDeleteRemovesTheWholeProjectAndNothingElse) {
+  testing::TempDir dir("velk-apps-jobs");
+  const fs::path projects = dir / "home/.velk_data/Projects";
+  for (int i = 0; i < 30; ++i) {
+    testing::write_file(projects / "demo" / (i < 10 ? "" : i < 20 ? "src" : "src/deep/er") / ("file" + std::to_string(i)), "x");
+  }
+  fs::create_directories(projects / "demo/empty/folder");
+  testing::write_file(projects / "kept/index.html", "<p>kept</p>");
+  fs::create_directory_symlink(projects / "kept", projects / "demo/link-to-kept");
+  fs::create_symlink(projects / "kept/index.html", projects / "demo/src/link-to-index");
+  testing::FakeCloud cloud;
+  testing::DaemonProcess daemon;
+  testing::prepare_registered_daemon(daemon, cloud, dir.path(), "velk-apps", "5");
+  daemon.launched_through(testing::newer_calls_refused_launcher(GetParam()))
+      .env("ONDREL_HOME", (dir / "home").string())
+      .start();
+  ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
+  testing::script_remote_job(cloud, "job-d", "delete-application", R"({"applicationId":"app-1","projectSlug":"demo"})");
+  ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, "job-d").has_value(); }, kReported))
+      << daemon.stdout_so_far();
+  const auto report = *job_report(cloud, "job-d");
+  EXPECT_EQ(report.value("state", ""), "succeeded") << report.dump();
+  EXPECT_EQ(report.value("summary", ""),
+            "Application 'app-1' deleted on velk-apps; project directory " + (projects / "demo").string() + " removed.");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(projects / "demo")));
+  EXPECT_EQ(testing::read_file(projects / "kept/index.html"), "<p>kept</p>");
+  daemon.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(NewerCalls, RefusedCallsJobsDaemonTest, ::testing::ValuesIn(testing::kNewerCallRefusals),
+                         testing::refusal_name);
 
 // File systems that hold every request, mounted in projects that are deleted: one inside a project
 // whose lookups are held, one on a project folder itself whose every stat (its root's included) is
