@@ -1,8 +1,10 @@
 #pragma once
-// The system calls the daemon makes (strace of its publish, tunnel, file bridge, shell, delete
-// and update paths) that are newer than the oldest kernel or sandbox profile it runs under: a
-// kernel before the call answers ENOSYS, a container runtime's or systemd unit's seccomp profile
-// older than the call answers EPERM.
+// The system calls newer than the oldest kernel or sandbox profile the daemon runs under: a kernel
+// before the call answers ENOSYS, a container runtime's or systemd unit's seccomp profile older
+// than the call answers EPERM. Those strace shows the daemon and its libraries making (publish,
+// tunnel, file bridge, shells, delete, update: openat2, statx, preadv2, getrandom, pidfd_open,
+// pidfd_send_signal, close_range, clone3, rseq), and the others of their age its code or libraries
+// may come to make.
 
 #include <cerrno>
 #include <span>
