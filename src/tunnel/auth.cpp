@@ -1,11 +1,9 @@
 #include "tunnel/auth.h"
 
 #include <array>
-#include <cerrno>
 #include <random>
 
-#include <sys/random.h>
-
+#include "daemon/foundation/kernel_calls.h"
 #include "daemon/foundation/unix_time.h"
 
 namespace velk::tunnel {
@@ -16,17 +14,10 @@ std::string now_unix_seconds() { return std::to_string(daemon::foundation::now_u
 
 std::string random_uuid_v4_hex() {
   std::array<unsigned char, 16> bytes{};
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // No getrandom(): the standard library's source reads the same kernel pool.
-      std::random_device device;
-      for (std::size_t i = done; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(device());
-      done = bytes.size();
-    }
+  if (!daemon::foundation::fill_random(bytes)) {
+    // Neither getrandom nor /dev/urandom: the standard library's source, which may have another.
+    std::random_device device;
+    for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant

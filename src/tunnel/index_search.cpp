@@ -4,7 +4,6 @@
 // search, so the blocking thread starts it again without the worker having looked further.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "common/utf8.h"
 #include "daemon/foundation/descriptor_paths.h"
+#include "daemon/foundation/kernel_calls.h"
 #include "tunnel/static_site.h"
 
 namespace velk::tunnel {
@@ -25,16 +25,17 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-// Why a file's text was not taken.
-enum class TextCheck { Valid, Invalid, WouldWait };
+// Why a file's text was not taken: not text, a read that would wait, or a read that failed.
+enum class TextCheck { Valid, Invalid, WouldWait, Failed };
 
 // Reads the file's first `size` bytes in chunks and checks they are valid UTF-8, holding no more
 // than one chunk besides `keep`; `length` gets the number of bytes checked (fewer where the file
 // shrank). The first chunk is read into `keep` where one is given, `kept` its bytes, so that the
 // page need not be read again to be sent. Unless it may `block`, only what the page cache holds
-// is read.
+// is read. After a failed read errno is its error.
 TextCheck check_utf8(int fd, std::uint64_t size, bool block, std::span<char> keep, std::uint64_t* length,
                      std::size_t* kept) {
+  using daemon::foundation::ReadWait;
   std::array<char, kChunk + 4> buffer;
   std::size_t carried = 0;  // the start of a character cut by the chunk's end
   std::uint64_t total = 0;
@@ -43,12 +44,8 @@ TextCheck check_utf8(int fd, std::uint64_t size, bool block, std::span<char> kee
     const bool first = total == 0 && !keep.empty();
     char* into = first ? keep.data() : buffer.data() + carried;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(first ? keep.size() : kChunk, size - total));
-    iovec vector{into, want};
-    const ssize_t n = ::preadv2(fd, &vector, 1, static_cast<off_t>(total), block ? 0 : RWF_NOWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return !block && errno == EAGAIN ? TextCheck::WouldWait : TextCheck::Invalid;
-    }
+    const ssize_t n = daemon::foundation::read_at(fd, into, want, total, block ? ReadWait::Yes : ReadWait::No);
+    if (n < 0) return !block && errno == EAGAIN ? TextCheck::WouldWait : TextCheck::Failed;
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (first) *kept = static_cast<std::size_t>(n);
@@ -81,9 +78,9 @@ fs::path ProjectTree::find_serve_root() const {
   if (!dist && !frontend) return {};
   unsigned type = 0;
   std::uint64_t size = 0;
-  if (auto index = open_inside("index.html", O_PATH); index && describe(index.get(), &type, &size) && type == S_IFREG) {
-    return {};
-  }
+  auto index = open_inside("index.html", O_PATH);
+  if (!index && !would_wait_) note_failure(errno, "index.html");
+  if (index && describe(index.get(), "index.html", &type, &size) && type == S_IFREG) return {};
   if (dist) return "dist";
   for (const auto& name : list("frontend/dist")) {
     const fs::path browser = fs::path("frontend/dist") / name / "browser";
@@ -111,6 +108,9 @@ std::optional<OpenedFile> ProjectTree::page_at(const fs::path& candidate, std::s
     case TextCheck::WouldWait:
       would_wait_ = true;
       return std::nullopt;
+    case TextCheck::Failed:
+      note_failure(errno, candidate);
+      return std::nullopt;
     case TextCheck::Invalid:
       break;
   }
@@ -119,14 +119,15 @@ std::optional<OpenedFile> ProjectTree::page_at(const fs::path& candidate, std::s
 
 std::optional<OpenedFile> ProjectTree::index_page(std::span<char> start, std::size_t* start_read) const {
   // A candidate that would wait ends the search: a later one is the answer only if it is not.
+  // So does one that could not be told: the page after it is not the project's index.
   for (const char* candidate : {"index.html", "dist/index.html"}) {
     auto page = page_at(candidate, start, start_read);
-    if (page || would_wait_) return page;
+    if (page || would_wait_ || failure_ != 0) return page;
   }
-  if (!is_directory("frontend/dist") || would_wait_) return std::nullopt;
+  if (!is_directory("frontend/dist") || would_wait_ || failure_ != 0) return std::nullopt;
   for (const auto& name : list("frontend/dist")) {
     auto page = page_at(fs::path("frontend/dist") / name / "browser" / "index.html", start, start_read);
-    if (page || would_wait_) return page;
+    if (page || would_wait_ || failure_ != 0) return page;
   }
   return std::nullopt;
 }

@@ -7,7 +7,6 @@
 // it sends itself first, so the client need not wait for the worker.
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -16,11 +15,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/device_error.h"
 #include "daemon/foundation/descriptor_paths.h"
+#include "daemon/foundation/kernel_calls.h"
+#include "daemon/foundation/log.h"
 #include "tunnel/local_app_server_parts.h"
 
 namespace velk::tunnel::local_server_parts {
 
+namespace log = daemon::foundation::log;
 using daemon::foundation::FolderOpening;
 using daemon::foundation::LookupMode;
 
@@ -61,13 +64,14 @@ void Connection::answer() {
   std::string target(request.target().data(), request.target().size());
   FolderOpening folder = open_folder(LookupMode::CachedOnly);
   TreeFindings found;
+  if (!folder.fd && !folder.would_wait) return send_without_file(answer_without_folder(folder.error));
   if (!folder.would_wait) {
     // An index page is checked by reading it, into the worker's page buffer: a page found there
     // goes out from it, the connection taking the buffer over as its chunk.
     if (!t_page_start) t_page_start = std::make_unique<char[]>(kChunk);
     if (auto quick = quick_answer(ProjectTree::over(folder.fd.get(), LookupMode::CachedOnly), target, &found,
                                   {t_page_start.get(), kChunk})) {
-      if (quick->kind == RequestAnswer::Kind::Placeholder) return send_placeholder();
+      if (quick->kind != RequestAnswer::Kind::File) return send_without_file(*quick);
       if (quick->start_read > 0) chunk_ = std::move(t_page_start);
       if (head_only_) return send_file(std::move(quick->file), quick->content_type, std::nullopt);
       if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
@@ -79,6 +83,7 @@ void Connection::answer() {
         if (done.sent) spent = std::move(answer.file);
         return [self, answer = std::move(answer), done]() mutable {
           if (done.sent) return self->write_rest();
+          if (done.error != 0) return self->send_failure(done.error, {});
           self->send_file(std::move(answer.file), answer.content_type, done.first);
         };
       });
@@ -89,23 +94,40 @@ void Connection::answer() {
     // What the worker found holds for its folder descriptor only.
     if (folder.would_wait) folder = self->open_folder(LookupMode::Any), found = {};
     if (!t_page_start) t_page_start = std::make_unique<char[]>(kChunk);
-    auto answer =
-        answer_request(ProjectTree::over(folder.fd.get()), target, found, {t_page_start.get(), kChunk});
+    auto answer = folder.fd ? answer_request(ProjectTree::over(folder.fd.get()), target, found,
+                                             {t_page_start.get(), kChunk})
+                            : answer_without_folder(folder.error);
     if (answer.start_read > 0) self->chunk_ = std::move(t_page_start);
     const auto done = self->answer_on_blocking_thread(answer);
     // Once sent, closed here after the hand-back: the worker has the next request to read.
     if (done.sent) spent = std::move(answer.file);
     return [self, answer = std::move(answer), done]() mutable {
       if (done.sent) return self->write_rest();
-      if (answer.kind == RequestAnswer::Kind::Placeholder) return self->send_placeholder();
+      if (answer.kind != RequestAnswer::Kind::File) return self->send_without_file(answer);
+      if (done.error != 0) return self->send_failure(done.error, {});
       self->send_file(std::move(answer.file), answer.content_type, done.first);
     };
   });
 }
 
-void Connection::send_placeholder() {
+void Connection::send_without_file(const RequestAnswer& answer) {
+  if (answer.kind == RequestAnswer::Kind::Failure) return send_failure(answer.error, answer.failed_at);
   chunk_.reset();
   send_text(200, placeholder_page(), {{"content-type", kHtml}});
+}
+
+// A step that could not tell whether a file is there, or could not read it: never answered as
+// though nothing were there. 503 where the host ran short of something a retry may find.
+// `at`: the failed step's path in the folder, empty for a read of the file found.
+void Connection::send_failure(int error, const std::filesystem::path& at) {
+  chunk_.reset();
+  const bool short_of = error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN;
+  const auto& target = parser_->get().target();
+  log::event(log::Level::Warn, kLocalServerTarget, "local app server could not answer from the project folder",
+             {{"error", common::os_error_text(error)},
+              {"target", std::string(target.data(), target.size())},
+              {"path", at.string()}});
+  send_text(short_of ? 503 : 500, "", {});
 }
 
 // The first chunk of an answer's file in chunk_: already there for an index page, read now for
@@ -115,16 +137,16 @@ std::optional<std::size_t> Connection::start_of(const RequestAnswer& answer, boo
   return read_chunk(answer.file, 0, chunk_.get(), block);
 }
 
-// Up to a chunk of `file` from `offset`; none when the read fails or the file ends early. Unless
-// it may `block`, only what the page cache holds is read: none as well when that is nothing.
+// Up to a chunk of `file` from `offset`; none, errno set, when the read fails or the file ends
+// early (EIO: its size promised more). Unless
+// it may `block`, only what the page cache holds is read: none as well when that is nothing, or
+// where such reads are not to be had, so that the read is made where waiting is allowed.
 std::optional<std::size_t> Connection::read_chunk(const OpenedFile& file, std::uint64_t offset, char* into, bool block) {
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file.size - offset));
   if (want == 0) return 0;
-  iovec vector{into, want};
-  ssize_t n = 0;
-  do {
-    n = ::preadv2(file.fd.get(), &vector, 1, static_cast<off_t>(offset), block ? 0 : RWF_NOWAIT);
-  } while (n < 0 && errno == EINTR);
+  using daemon::foundation::ReadWait;
+  const ssize_t n = daemon::foundation::read_at(file.fd.get(), into, want, offset, block ? ReadWait::Yes : ReadWait::No);
+  if (n == 0) errno = EIO;
   if (n <= 0) return std::nullopt;
   return static_cast<std::size_t>(n);
 }
@@ -148,7 +170,9 @@ Connection::BlockingPart Connection::answer_on_blocking_thread(const RequestAnsw
   }
   if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
   const auto first = start_of(answer, true);
-  if (!first || *first != size) return {first, false};
+  // Nothing is sent yet: a file that cannot be read is answered as a failure.
+  if (!first) return {first, false, errno};
+  if (*first != size) return {first, false};
   out_ = head(200, size, {{"content-type", answer.content_type}});
   out_.append(chunk_.get(), *first);
   chunk_.reset();

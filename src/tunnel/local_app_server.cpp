@@ -30,6 +30,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace fs = std::filesystem;
 namespace log = daemon::foundation::log;
+using daemon::foundation::FileDescriptor;
 using daemon::foundation::LookupMode;
 using tcp = asio::ip::tcp;
 
@@ -213,7 +214,12 @@ void LocalAppServerHandle::async_shutdown(std::function<void()> done) {
 
 ServedFolder served_folder_at(const fs::path& project_dir) {
   return ServedFolder{[project_dir](LookupMode mode) {
-                        return daemon::foundation::open_folder_resolved(AT_FDCWD, project_dir.c_str(), 0, mode);
+                        auto out = daemon::foundation::open_folder_resolved(AT_FDCWD, project_dir.c_str(), 0, mode);
+                        if (out.fd || !daemon::foundation::openat2_refused_here(out.error)) return out;
+                        // No openat2 here: the same open, plainly (a worker's gave "would wait").
+                        out.fd = FileDescriptor(::open(project_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                        out.error = out.fd ? 0 : errno;
+                        return out;
                       },
                       project_dir};
 }

@@ -77,14 +77,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   daemon::foundation::FolderOpening open_folder(daemon::foundation::LookupMode mode) const;
   template <class Work>
   void off_worker(Work work);
-  void send_placeholder();
+  // The placeholder or the failure, as `answer` (no File) says.
+  void send_without_file(const RequestAnswer& answer);
+  void send_failure(int error, const std::filesystem::path& at);
   std::optional<std::size_t> start_of(const RequestAnswer& answer, bool block) const;
   static std::optional<std::size_t> read_chunk(const OpenedFile& file, std::uint64_t offset, char* into, bool block);
   // What a blocking thread did of an answer: the start of its file read (none for HEAD or where
-  // the read failed), and whether the whole answer went out already.
+  // the read failed, `error` its errno), and whether the whole answer went out already.
   struct BlockingPart {
     std::optional<std::size_t> first;
     bool sent = false;
+    int error = 0;  // the errno where reading the start failed
   };
   BlockingPart answer_on_blocking_thread(const RequestAnswer& answer);
   void send_now();

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -554,8 +556,31 @@ TEST_F(LocalAppServerTest, RequestsArrivingTogetherOrInPiecesAreEachAnsweredInOr
   EXPECT_EQ(answers, 3u) << replies;
 }
 
-// Root reads anything; a file the server cannot read needs a server that is not root.
-TEST_F(LocalAppServerTest, AnUnreadableFileAnswersThePlaceholderNotTheIndex) {
+// local-app-server started in a fresh process with `args` (not a fork of this one: a forked copy
+// of a process with threads can block for good on a lock that another thread held at the fork);
+// its port, or 0 where it did not start listening.
+std::uint16_t start_server_process(velk::testing::DaemonProcess& server, std::vector<std::string> args) {
+  server.args(std::move(args)).start();
+  std::string port;
+  const bool listening = server.wait_until(
+      [&](const std::string& out, const std::string&) {
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("listening on (\\d+)\n"))) return false;
+        port = m[1];
+        return true;
+      },
+      std::chrono::seconds(20));
+  return listening ? static_cast<std::uint16_t>(std::stoi(port)) : 0;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Root reads anything; a file the server cannot read needs a server that is not root. Not being
+// able to read it is a failure of the server's, never the placeholder nor the index page.
+TEST_F(LocalAppServerTest, AnUnreadableFileIsAServerErrorNotThePlaceholderNorTheIndex) {
   write("index.html", "<p>top</p>");
   write("locked.js", "locked");
   fs::permissions(project() / "locked.js", fs::perms::none);
@@ -563,29 +588,76 @@ TEST_F(LocalAppServerTest, AnUnreadableFileAnswersThePlaceholderNotTheIndex) {
   fs::permissions(project(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::group_read);
   fs::permissions(project() / "index.html", fs::perms::owner_all | fs::perms::others_read);
-  // A fresh process, not a fork of this one: a forked copy of a process with threads can block
-  // for good on a lock that another thread held at the fork.
   velk::testing::DaemonProcess server{fs::path(VELK_TESTING_BIN_DIR) / "local-app-server"};
-  server.args({project().string(), "--unprivileged"}).start();
-  std::string port;
-  ASSERT_TRUE(server.wait_until(
-      [&](const std::string& out, const std::string&) {
-        std::smatch m;
-        if (!std::regex_search(out, m, std::regex("listening on (\\d+)\n"))) return false;
-        port = m[1];
-        return true;
-      },
-      std::chrono::seconds(20)))
-      << server.stderr_so_far();
-  const auto listening = static_cast<std::uint16_t>(std::stoi(port));
+  const auto listening = start_server_process(server, {project().string(), "--unprivileged"});
+  ASSERT_NE(listening, 0) << server.stderr_so_far();
   const auto reply = raw_http_exchange(listening, "GET", "/locked.js");
   const auto index = raw_http_exchange(listening, "GET", "/missing.js");
-  server.stop();
+  const auto stopped = server.stop();
   ASSERT_TRUE(reply && index);
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->header("content-type"), kHtml);
-  EXPECT_EQ(reply->body, placeholder_page());
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_NE(reply->body, placeholder_page());
+  EXPECT_NE(reply->body, "<p>top</p>");
   EXPECT_EQ(index->body, "<p>top</p>");
+  EXPECT_NE(stopped.out.find("Permission denied"), std::string::npos) << stopped.out;
+}
+
+// Older kernels and sandbox profiles refuse statx, preadv2 and openat2 (ENOSYS, EPERM): every
+// file is still the file on disk, and "/" and a missing path the index page. Each file is asked
+// twice, so that a worker answers it from the caches once it has been read.
+TEST_F(LocalAppServerTest, EveryFileIsTheFileOnDiskWhereNewerCallsAreRefused) {
+  write("index.html", "<p>the index</p>");
+  write("a.js", "console.log(1);");
+  std::string binary(3000, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 % 256);
+  write("img/b.png", binary);
+  std::string big(300 * 1024, '\0');  // several chunks
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  write("big.bin", big);
+  write("sub/deep.txt", "deep");
+  for (const char* refused : {"1:statx", "38:statx", "1:preadv2", "38:preadv2", "1:statx,preadv2,openat2",
+                              "38:statx,preadv2,openat2"}) {
+    SCOPED_TRACE(refused);
+    velk::testing::DaemonProcess server{fs::path(VELK_TESTING_BIN_DIR) / "local-app-server"};
+    const auto port = start_server_process(server, {project().string(), std::string("--refuse=") + refused});
+    ASSERT_NE(port, 0) << server.stderr_so_far();
+    for (int round = 0; round < 2; ++round) {
+      for (const char* file : {"index.html", "a.js", "img/b.png", "big.bin", "sub/deep.txt"}) {
+        const auto reply = get(port, std::string("/") + file);
+        EXPECT_EQ(reply.status, 200) << file;
+        EXPECT_TRUE(reply.body == file_text(project() / file)) << file << ": " << reply.body.size() << " bytes";
+      }
+      for (const char* target : {"/", "/missing.js", "/sub/"}) EXPECT_EQ(get(port, target).body, "<p>the index</p>") << target;
+    }
+    server.stop();
+  }
+}
+
+// A lookup that fails for another reason than a name not being there (EIO, EACCES; statx's, or
+// the open's, the project folder's own included) is answered 500 and logged: never the
+// placeholder, which would tell the visitor the project has no pages.
+TEST_F(LocalAppServerTest, AFailedLookupIsAServerErrorAndLoggedNeverThePlaceholder) {
+  write("index.html", "<p>the index</p>");
+  write("a.js", "console.log(1);");
+  for (const auto& [refused, text] : std::vector<std::pair<std::string, std::string>>{
+           {"5:statx", "Input/output error"},
+           {"13:statx", "Permission denied"},
+           {"5:openat2", "Input/output error"},
+           {"13:openat2", "Permission denied"}}) {
+    SCOPED_TRACE(refused);
+    velk::testing::DaemonProcess server{fs::path(VELK_TESTING_BIN_DIR) / "local-app-server"};
+    const auto port = start_server_process(server, {project().string(), "--refuse=" + refused});
+    ASSERT_NE(port, 0) << server.stderr_so_far();
+    for (const char* target : {"/", "/a.js", "/missing.js"}) {
+      const auto reply = get(port, target);
+      EXPECT_EQ(reply.status, 500) << target;
+      EXPECT_NE(reply.body, placeholder_page()) << target;
+    }
+    const auto stopped = server.stop();
+    EXPECT_NE(stopped.out.find("local app server could not answer from the project folder"), std::string::npos)
+        << stopped.out;
+    EXPECT_NE(stopped.out.find(text), std::string::npos) << stopped.out;
+  }
 }
 
 // --- Time limits and the connection cap, with the limits scaled down. ---

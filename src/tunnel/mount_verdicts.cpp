@@ -14,6 +14,7 @@
 
 #include "common/file_reader.h"
 #include "daemon/foundation/descriptor_paths.h"
+#include "daemon/foundation/kernel_calls.h"
 #include "daemon/foundation/mount_table.h"
 
 // Linux 6.8; the C library's headers may be older than the kernel.
@@ -30,8 +31,10 @@ constexpr std::size_t kKnownLimit = 4096;
 
 // The mount id of `fd` of the kind `mask` asks for; none where the kernel gives no such id.
 std::optional<std::uint64_t> mount_id(int fd, unsigned mask, dev_t* device = nullptr) {
+  // Where statx is refused there is no mount id: fstat in its stead would tell none either.
   struct statx st {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, mask, &st) != 0 || (st.stx_mask & mask) == 0) {
+  if (daemon::foundation::stat_descriptor(fd, AT_STATX_DONT_SYNC, mask, st, daemon::foundation::StatFallback::None) != 0 ||
+      (st.stx_mask & mask) == 0) {
     return std::nullopt;
   }
   if (device) *device = ::makedev(st.stx_dev_major, st.stx_dev_minor);

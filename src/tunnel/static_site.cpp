@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "daemon/foundation/descriptor_paths.h"
+#include "daemon/foundation/kernel_calls.h"
 #include "daemon/foundation/placeholder_page.h"
 #include "daemon/foundation/text.h"
 #include "tunnel/mount_verdicts.h"
@@ -59,6 +60,13 @@ FileDescriptor open_beneath(int dir_fd, const char* name, int flags, LookupMode 
 // absolute link to the folder's own files), which the slower check by real path tells. Where
 // openat2 is refused (any of its refusals) that check is the only one.
 bool left_the_folder(int error) { return error == EXDEV || daemon::foundation::openat2_refused_here(error); }
+
+// Whether a step's errno says only that nothing is there to serve: no such name (ENOENT, or
+// ENOTDIR where a parent is a file; ENAMETOOLONG for a name no folder can hold), or a link that
+// leaves the folder or loops. Any other failure leaves it unknown whether a file is there.
+bool nothing_there(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == EXDEV || error == ELOOP;
+}
 
 }  // namespace
 
@@ -141,12 +149,34 @@ void ProjectTree::take_over(const TreeFindings& found) {
   if (found.opens_without_waiting) local_mount_ = true;
 }
 
-bool ProjectTree::describe(int fd, unsigned* type, std::uint64_t* size) const {
+void ProjectTree::note_failure(int error, const fs::path& relative) const {
+  if (nothing_there(error) || failure_ != 0) return;
+  failure_ = error;
+  failure_at_ = relative;
+}
+
+bool ProjectTree::describe(int fd, const fs::path& relative, unsigned* type, std::uint64_t* size) const {
+  using daemon::foundation::StatFallback;
   // Where nothing may wait, what the kernel holds is enough: a file system's server is not asked.
-  const int sync = mode_ == LookupMode::CachedOnly ? AT_STATX_DONT_SYNC : AT_STATX_SYNC_AS_STAT;
+  const bool worker = mode_ == LookupMode::CachedOnly;
+  const int sync = worker ? AT_STATX_DONT_SYNC : AT_STATX_SYNC_AS_STAT;
+  constexpr unsigned kMask = STATX_TYPE | STATX_SIZE;
   struct statx st {};
   ++t_calls.statx;
-  if (::statx(fd, "", AT_EMPTY_PATH | sync, STATX_TYPE | STATX_SIZE, &st) != 0) return false;
+  int error = daemon::foundation::stat_descriptor(fd, sync, kMask, st, worker ? StatFallback::None : StatFallback::Fstat);
+  if (error == ENOSYS && worker) {
+    // statx refused: fstat in its stead may ask a file system's server, so on a worker only
+    // where the folder's mount opens files without that.
+    if (!opens_without_waiting()) {
+      would_wait_ = true;
+      return false;
+    }
+    error = daemon::foundation::stat_descriptor(fd, sync, kMask, st, StatFallback::Fstat);
+  }
+  if (error != 0) {
+    note_failure(error, relative);
+    return false;
+  }
   *type = st.stx_mode & S_IFMT;
   *size = st.stx_size;
   return true;
@@ -175,9 +205,15 @@ FileDescriptor ProjectTree::open_inside(const fs::path& relative, int flags) con
   // descriptor lies; a file to read is opened again through the checked descriptor.
   ++t_calls.opens;
   FileDescriptor path_fd(::openat(root_, name, O_PATH | O_CLOEXEC | (flags & O_DIRECTORY)));
-  const fs::path* root = path_fd ? real_root() : nullptr;
+  if (!path_fd) return path_fd;
+  const fs::path* root = real_root();
   auto real = root ? daemon::foundation::descriptor_real_path(path_fd.get()) : fs::path();
-  if (!root || !real || !inside(*real, *root)) {
+  if (!root || !real) {
+    errno = root ? real.error().error_number() : EIO;
+    if (errno == 0 || errno == ENOENT) errno = EIO;  // the descriptor is there: its path must be
+    return {};
+  }
+  if (!inside(*real, *root)) {
     errno = EXDEV;
     return {};
   }
@@ -188,11 +224,12 @@ FileDescriptor ProjectTree::open_inside(const fs::path& relative, int flags) con
 }
 
 bool ProjectTree::is_directory(const fs::path& relative) const {
-  return static_cast<bool>(open_inside(relative, O_PATH | O_DIRECTORY));
+  FileDescriptor fd = open_inside(relative, O_PATH | O_DIRECTORY);
+  if (!fd && !would_wait_) note_failure(errno, relative);
+  return static_cast<bool>(fd);
 }
 
-std::optional<OpenedFile> ProjectTree::open_file(const fs::path& relative, FileState* why) const {
-  if (why) *why = FileState::Missing;
+std::optional<OpenedFile> ProjectTree::open_file(const fs::path& relative) const {
   if (mode_ == LookupMode::CachedOnly && !opens_without_waiting()) {
     would_wait_ = true;
     return std::nullopt;
@@ -202,14 +239,19 @@ std::optional<OpenedFile> ProjectTree::open_file(const fs::path& relative, FileS
   unsigned type = 0;
   std::uint64_t size = 0;
   if (!fd) {
-    // A regular file inside that cannot be read (its mode, no descriptors left) is unreadable.
-    if (why && errno != ENOENT && errno != ENOTDIR && errno != EAGAIN) {
-      const FileDescriptor path_fd = open_inside(relative, O_PATH);
-      if (path_fd && describe(path_fd.get(), &type, &size) && type == S_IFREG) *why = FileState::Unreadable;
+    const int error = errno;
+    if (would_wait_ || nothing_there(error)) return std::nullopt;
+    // Something that reading cannot open: a failure where it is a regular file (its mode, no
+    // descriptors left), nothing to serve where it is not (a socket).
+    const FileDescriptor path_fd = open_inside(relative, O_PATH);
+    if (!path_fd) {
+      if (!would_wait_) note_failure(errno, relative);
+    } else if (describe(path_fd.get(), relative, &type, &size) && type == S_IFREG) {
+      note_failure(error, relative);
     }
     return std::nullopt;
   }
-  if (!describe(fd.get(), &type, &size) || type != S_IFREG) return std::nullopt;
+  if (!describe(fd.get(), relative, &type, &size) || type != S_IFREG) return std::nullopt;
   return OpenedFile{std::move(fd), size};
 }
 
@@ -221,19 +263,44 @@ std::vector<std::string> ProjectTree::list(const fs::path& relative) const {
     return names;
   }
   FileDescriptor fd = open_inside(relative, O_RDONLY | O_DIRECTORY);
-  if (!fd) return names;
+  if (!fd) {
+    note_failure(errno, relative);
+    return names;
+  }
   DIR* dir = ::fdopendir(fd.get());
-  if (!dir) return names;
+  if (!dir) {
+    note_failure(errno, relative);
+    return names;
+  }
   (void)fd.release();
-  while (const dirent* entry = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) break;
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
+  // A listing cut short would pass over a folder that is there.
+  if (errno != 0) note_failure(errno, relative);
   ::closedir(dir);
   return names;
 }
 
 namespace {
+
+// The placeholder, or the failure of a step that failed with `error` at `at`: then no file is
+// known to be absent.
+RequestAnswer placeholder_unless_failed(int error, const fs::path& at) {
+  RequestAnswer answer;
+  if (error != 0 && !nothing_there(error)) {
+    answer.kind = RequestAnswer::Kind::Failure;
+    answer.error = error;
+    answer.failed_at = at;
+  }
+  return answer;
+}
+
+RequestAnswer without_file(const ProjectTree& tree) { return placeholder_unless_failed(tree.failure(), tree.failure_at()); }
 
 // The answer for `target` as `tree` finds it; after a step that would wait it may be wrong, which
 // the tree tells.
@@ -245,21 +312,23 @@ RequestAnswer answer_from(const ProjectTree& tree, std::string_view target, std:
   const std::string_view rest = path.substr(skip);
   // "/" and a path that climbs take the index page, as does a missing file.
   if (!rest.empty() && !has_parent_segment(rest)) {
-    ProjectTree::FileState why{};
-    auto file = tree.open_file(tree.serve_root() / fs::path(rest), &why);
+    auto file = tree.open_file(tree.serve_root() / fs::path(rest));
+    // A serve root that could not be told may have named another file.
+    if (tree.would_wait() || tree.failure() != 0) return without_file(tree);
     if (file) {
       const auto extension = path_extension(rest);
       return {RequestAnswer::Kind::File, std::move(*file), mime_type_for_extension(extension ? *extension : "")};
     }
-    if (why == ProjectTree::FileState::Unreadable || tree.would_wait()) return {};
   }
   std::size_t start_read = 0;
   auto page = tree.index_page(start, &start_read);
-  if (!page) return {};
+  if (!page || tree.failure() != 0) return without_file(tree);
   return {RequestAnswer::Kind::File, std::move(*page), kHtml, start_read};
 }
 
 }  // namespace
+
+RequestAnswer answer_without_folder(int error) { return placeholder_unless_failed(error, {}); }
 
 RequestAnswer answer_request(std::optional<ProjectTree> tree, std::string_view target, const TreeFindings& found,
                              std::span<char> start) {

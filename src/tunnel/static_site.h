@@ -70,6 +70,12 @@ class ProjectTree {
 
   // True once a step failed only because it would have waited; what followed may be wrong.
   bool would_wait() const { return would_wait_; }
+  // The errno of the first step that failed for another reason than a name that is not there
+  // (ENOENT, or ENOTDIR where a parent is a file), a link that leaves the folder, or a wait; 0
+  // while there is none. Where it is set, what the steps found may be wrong: nothing is absent.
+  int failure() const { return failure_; }
+  // The path, relative to the folder, of the step that failed so.
+  const std::filesystem::path& failure_at() const { return failure_at_; }
   // What this tree found out that holds for the folder whatever waited later.
   TreeFindings findings() const;
   // Takes over what a tree over the same folder descriptor found out.
@@ -79,9 +85,9 @@ class ProjectTree {
   void learn_mount() const;
 
   bool is_directory(const std::filesystem::path& relative) const;
-  // Regular files only; a link is followed when its target stays inside.
-  enum class FileState { Missing, Unreadable };
-  std::optional<OpenedFile> open_file(const std::filesystem::path& relative, FileState* why = nullptr) const;
+  // Regular files only; a link is followed when its target stays inside. None where there is no
+  // such file, or where a step failed (failure()).
+  std::optional<OpenedFile> open_file(const std::filesystem::path& relative) const;
   // The names in a folder, in the order the system lists them; none when it cannot be opened.
   std::vector<std::string> list(const std::filesystem::path& relative) const;
 
@@ -98,8 +104,11 @@ class ProjectTree {
   daemon::foundation::FileDescriptor open_inside(const std::filesystem::path& relative, int flags) const;
   // True where the folder's mount is known to open files without waiting.
   bool opens_without_waiting() const;
-  // The file type (S_IFMT bits) and size of an opened descriptor; false when it cannot be told.
-  bool describe(int fd, unsigned* type, std::uint64_t* size) const;
+  // The file type (S_IFMT bits) and size of `fd`, opened at `relative`; false when it cannot be
+  // told, the failure noted, or where telling it would wait.
+  bool describe(int fd, const std::filesystem::path& relative, unsigned* type, std::uint64_t* size) const;
+  // Notes `error`, the errno of a step at `relative`, unless it says only that nothing is there.
+  void note_failure(int error, const std::filesystem::path& relative) const;
   // The index candidate `relative` opened where it is a page, its size the bytes checked.
   std::optional<OpenedFile> page_at(const std::filesystem::path& relative, std::span<char> start,
                                     std::size_t* start_read) const;
@@ -110,6 +119,8 @@ class ProjectTree {
   int root_;
   daemon::foundation::LookupMode mode_;
   mutable bool would_wait_ = false;
+  mutable int failure_ = 0;
+  mutable std::filesystem::path failure_at_;
   mutable std::optional<bool> local_mount_;
   mutable std::optional<std::filesystem::path> real_root_;
   mutable std::optional<std::filesystem::path> serve_root_;  // found without a step that would wait
@@ -119,15 +130,21 @@ class ProjectTree {
 bool has_parent_segment(std::string_view path);
 
 // What a GET of the request target `target` (as received, query and all) is answered with: a file
-// of the serve root with its content type, the project's index page (a missing path), or the
-// built-in placeholder page (no index page, or a file that cannot be read).
+// of the serve root with its content type, the project's index page (a missing path), the
+// built-in placeholder page (no index page), or the failure of a step that could not tell
+// whether a file is there or could not read it (never the placeholder in its stead).
 struct RequestAnswer {
-  enum class Kind { File, Placeholder };
+  enum class Kind { File, Placeholder, Failure };
   Kind kind = Kind::Placeholder;
   OpenedFile file;                // File only
   std::string_view content_type;  // File only
   std::size_t start_read = 0;     // bytes of the file's start already in the buffer given
+  int error = 0;                  // Failure only: the errno
+  std::filesystem::path failed_at;  // Failure only: the step's path, relative to the folder
 };
+// The answer where the project folder could not be opened, `error` the errno: the placeholder
+// where it is not there (or leads through a link), the failure otherwise.
+RequestAnswer answer_without_folder(int error);
 // For a blocking thread; it learns the folder's mount for the workers on the way. `found`: what a
 // worker's tree over the same folder descriptor found out for this request. An index page's start
 // is left in `start` where one is given.

@@ -1,8 +1,8 @@
 #include "tunnel/websocket_frame.h"
 
-#include <openssl/rand.h>
-
 #include <cstring>
+
+#include "daemon/foundation/kernel_calls.h"
 
 namespace velk::tunnel {
 
@@ -68,7 +68,7 @@ std::optional<FrameExtent> frame_extent(const unsigned char* bytes, std::size_t 
 
 std::optional<MaskKey> MaskKeys::next() {
   if (used_ + 4 > pool_.size()) {
-    if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) return std::nullopt;
+    if (!daemon::foundation::fill_random(pool_)) return std::nullopt;
     used_ = 0;
   }
   MaskKey key;

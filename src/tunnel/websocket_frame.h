@@ -30,10 +30,11 @@ struct FrameExtent {
 // Read from at least the head's first bytes; none while they do not hold the whole head.
 std::optional<FrameExtent> frame_extent(const unsigned char* bytes, std::size_t available);
 
-// Mask keys from OpenSSL's generator, drawn in batches: one connection's, on its own thread.
+// Mask keys from the kernel's random pool (fill_random), drawn in batches: one connection's, on
+// its own thread.
 class MaskKeys {
  public:
-  // None when the generator fails.
+  // None when the random source fails.
   std::optional<MaskKey> next();
 
  private:

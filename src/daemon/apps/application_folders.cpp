@@ -181,6 +181,7 @@ std::expected<FileDescriptor, FolderWalkFailure> open_project_entry(int parent_f
 foundation::FolderOpening reopen_project_folder(const fs::path& home_path, const fs::path& relative,
                                                 foundation::LookupMode mode) {
   foundation::FolderOpening out;
+  out.error = ENOENT;  // a path that leaves the projects' folder names none of them
   if (relative.empty() || relative.is_absolute()) return out;
   for (const auto& part : relative) {
     if (part == "..") return out;
@@ -195,18 +196,29 @@ foundation::FolderOpening reopen_project_folder(const fs::path& home_path, const
   // A link on the way (or a kernel without openat2): the home may lie behind a link that root put
   // there; below it none is taken.
   const auto home_fd = open_agent_home(home_path, false);
-  if (!home_fd) return out;
+  if (!home_fd) {
+    out.error = home_fd.error().error;
+    return out;
+  }
   for (int attempt = 0; attempt < 8; ++attempt) {
     // EAGAIN: a rename elsewhere raced the walk below the home; it is safe to walk again.
     out.fd = foundation::open_resolved(home_fd->get(), below.c_str(), kFlags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
     if (out.fd || errno != EAGAIN) break;
   }
+  if (!out.fd) out.error = errno;
   if (out.fd || !foundation::openat2_refused_here(errno)) return out;
   auto parent = foundation::walk_folders_below(home_fd->get(), home_path.empty() ? fs::path(".") : home_path,
                                                below.parent_path(), false);
-  if (!parent) return out;
+  if (!parent) {
+    out.error = parent.error().error;
+    return out;
+  }
   auto folder = open_folder_entry(parent->get(), relative.filename().string(), kFlags, false, {});
-  if (folder) out.fd = std::move(*folder);
+  if (!folder) {
+    out.error = folder.error().error;
+    return out;
+  }
+  out.fd = std::move(*folder);
   return out;
 }
 

@@ -88,7 +88,7 @@ std::expected<foundation::FileDescriptor, foundation::FolderWalkFailure> open_pr
 // that crosses no link; only where that meets one is the home walked from "/" as
 // open_application_root walks it (a link followed only where root alone can have put it) and the
 // rest opened below it, through no link. An invalid descriptor when any step is missing or
-// refused. Nothing is made. In `CachedOnly` (a thread that must not wait on a file system) a step
+// refused, `error` its errno. Nothing is made. In `CachedOnly` (a thread that must not wait on a file system) a step
 // the kernel's caches do not hold, or the careful walk, gives `would_wait`.
 foundation::FolderOpening reopen_project_folder(const std::filesystem::path& home_path,
                                                 const std::filesystem::path& relative,

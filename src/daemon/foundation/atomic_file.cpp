@@ -11,9 +11,8 @@
 
 #include <array>
 
-#include <sys/random.h>
-
 #include "daemon/foundation/file_descriptor.h"
+#include "daemon/foundation/kernel_calls.h"
 #include "daemon/foundation/request_signature.h"
 #include "daemon/foundation/unix_time.h"
 
@@ -197,9 +196,7 @@ bool is_write_temp_name(std::string_view name) {
 
 Result<std::string> random_temp_name(std::string_view prefix) {
   std::array<unsigned char, 8> random{};
-  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-    return fail(DaemonError::io(errno));
-  }
+  VELK_TRY(fill_random(random));
   return std::string(prefix) + hex_text(random.data(), random.size(), false);
 }
 

@@ -13,68 +13,29 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "daemon/foundation/kernel_calls.h"
+
 namespace velk::daemon::foundation {
 
 namespace {
 
-long raw_openat2(int dir_fd, const char* path, int flags, std::uint64_t resolve) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = resolve;
-  long fd = -1;
-  do {
-    fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// The errors a system call gives where a kernel or a seccomp profile refuses it (openat2 also E2BIG),
-// though they may also be the call's own.
+// The errors a system call gives where a kernel or a seccomp profile refuses it, though they may
+// also be the call's own.
 bool may_be_refusal(int error) { return error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG; }
-
-// Whether openat2 is refused in this process: asked with a lookup of "/" that fails for no other
-// reason, each time a failure may be a refusal, until one shows it is. Only the refusal is kept, so
-// a process forked before a filter was put on it asks again.
-bool openat2_refused() {
-  static std::atomic<bool> refused{false};
-  if (refused.load(std::memory_order_relaxed)) return true;
-  const long fd = raw_openat2(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0);
-  if (fd >= 0) {
-    ::close(static_cast<int>(fd));
-    return false;
-  }
-  if (!may_be_refusal(errno)) return false;
-  refused.store(true, std::memory_order_relaxed);
-  return true;
-}
-
-// Whether this kernel has RESOLVE_CACHED (5.12 on): asked once, with a lookup of "/" that needs
-// no disk.
-bool cached_lookups_supported() {
-  static const bool supported = [] {
-    const long fd = raw_openat2(AT_FDCWD, "/", O_PATH | O_DIRECTORY, RESOLVE_CACHED);
-    if (fd >= 0) ::close(static_cast<int>(fd));
-    return fd >= 0 || !may_be_refusal(errno);
-  }();
-  return supported;
-}
 
 }  // namespace
 
 FileDescriptor open_resolved(int dir_fd, const char* path, int flags, std::uint64_t resolve, LookupMode mode) {
-  const int refused_error = mode == LookupMode::CachedOnly ? EAGAIN : ENOSYS;
   if (mode == LookupMode::CachedOnly) {
-    if (!cached_lookups_supported()) {
+    if (!openat2_resolves_cached()) {
       errno = EAGAIN;
       return {};
     }
     resolve |= RESOLVE_CACHED;
   }
-  const long fd = raw_openat2(dir_fd, path, flags, resolve);
-  if (fd >= 0) return FileDescriptor(static_cast<int>(fd));
-  const int error = errno;
-  errno = may_be_refusal(error) && openat2_refused() ? refused_error : error;
-  return {};
+  FileDescriptor fd(openat2_call(dir_fd, path, flags, resolve));
+  if (!fd && mode == LookupMode::CachedOnly && openat2_refused_here(errno)) errno = EAGAIN;
+  return fd;
 }
 
 namespace {
@@ -113,9 +74,12 @@ FileDescriptor open_on_same_mount(int dir_fd, const char* name, int flags, dev_t
 FolderOpening open_folder_resolved(int dir_fd, const char* path, std::uint64_t resolve, LookupMode mode) {
   FolderOpening out;
   out.fd = open_resolved(dir_fd, path, O_PATH | O_DIRECTORY, resolve, mode);
-  if (out.fd || mode != LookupMode::CachedOnly) return out;
+  if (out.fd) return out;
   const int error = errno;
-  out.would_wait = error == EAGAIN || (error == ELOOP && (resolve & RESOLVE_NO_SYMLINKS) != 0);
+  out.error = error;
+  if (mode == LookupMode::CachedOnly) {
+    out.would_wait = error == EAGAIN || (error == ELOOP && (resolve & RESOLVE_NO_SYMLINKS) != 0);
+  }
   errno = error;
   return out;
 }

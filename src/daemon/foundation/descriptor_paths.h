@@ -46,11 +46,12 @@ inline bool openat2_refused_here(int error) { return error == ENOSYS; }
 // An invalid descriptor with errno set on failure.
 FileDescriptor open_on_same_mount(int dir_fd, const char* name, int flags, dev_t dir_device);
 
-// A folder opened for one use (invalid where it is missing or refused), or word that a
-// `CachedOnly` open would have waited and must be done again where waiting is allowed.
+// A folder opened for one use (invalid where it is missing or refused, `error` the errno), or word
+// that a `CachedOnly` open would have waited and must be done again where waiting is allowed.
 struct FolderOpening {
   FileDescriptor fd;
   bool would_wait = false;
+  int error = 0;
 };
 
 // Opens the folder `path` (O_PATH | O_DIRECTORY) with open_resolved. In `CachedOnly` it would wait

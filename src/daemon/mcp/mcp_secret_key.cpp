@@ -10,6 +10,7 @@
 #include "common/file_reader.h"
 #include "common/json_record.h"
 #include "daemon/foundation/base64.h"
+#include "daemon/foundation/kernel_calls.h"
 #include "daemon/foundation/system_root.h"
 #include "daemon/foundation/utf8_text.h"
 #include "daemon/mcp/managed_mcp_files.h"
@@ -115,8 +116,7 @@ foundation::Result<McpSecretKey> derive_mcp_secret_key(const McpSecretKey& key_m
 
 bool random_bytes(void* out, std::size_t size) {
   if (sodium_init() < 0) return false;
-  randombytes_buf(out, size);
-  return true;
+  return static_cast<bool>(foundation::fill_random({static_cast<unsigned char*>(out), size}));
 }
 
 void wipe_bytes(void* bytes, std::size_t size) { sodium_memzero(bytes, size); }
