@@ -38,9 +38,13 @@ bool refuse_syscalls(std::span<const long> numbers, int error) {
 bool refuse_openat2(int error) { return refuse_syscall(SYS_openat2, error); }
 
 int run_with_openat2_refused(int error, const std::function<int()>& body) {
+  return run_with_syscall_refused(SYS_openat2, error, body);
+}
+
+int run_with_syscall_refused(long number, int error, const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (!refuse_openat2(error)) ::_exit(120);
+    if (number >= 0 && !refuse_syscall(number, error)) ::_exit(120);
     ::_exit(body());
   }
   int status = 0;

@@ -23,6 +23,8 @@ bool refuse_openat2(int error);
 // Runs `body` in a forked child with openat2 refused with `error`; the child's exit code (120 where
 // the filter could not be put in place), or -1.
 int run_with_openat2_refused(int error, const std::function<int()>& body);
+// The same with the call `number` (SYS_...) refused; none where `number` is negative.
+int run_with_syscall_refused(long number, int error, const std::function<int()>& body);
 
 // The body of a launcher `name` taking "ERRNO PROGRAM [ARG...]": runs PROGRAM once `refuse`
 // has put its filter in place for the errno number ERRNO; 125 when the filter or the exec fails.

@@ -1,4 +1,9 @@
 // The built velk-daemon, run as a child process against a scratch folder.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -8,6 +13,7 @@
 
 #include "daemon/health/health_history.h"
 #include "testing/daemon_process.h"
+#include "testing/refused_openat2.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::core {
@@ -50,6 +56,36 @@ TEST_F(DaemonBinaryTest, VersionPrintsOneLineAndExitsFirst) {
   // The version that the requests' User-Agent "velk-daemon/0.1.0" and the registration carry.
   EXPECT_EQ(r.out, "velk-daemon 0.1.0\n");
   EXPECT_EQ(r.err, "");
+}
+
+// Under a seccomp profile that refuses clone3 with EPERM, glibc cannot start a thread: the daemon
+// stops at its start, naming the call, with the status of a runtime that cannot be built.
+TEST_F(DaemonBinaryTest, Clone3RefusedStopsTheStartNamingTheCall) {
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const std::string binary = DaemonProcess::daemon_binary().string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!testing::refuse_syscall(SYS_clone3, EPERM) || ::dup2(err[1], 2) != 2) ::_exit(120);
+    char* const argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("--once"), nullptr};
+    char* const envp[] = {nullptr};
+    ::execve(binary.c_str(), argv, envp);
+    ::_exit(121);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(err[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  ::close(err[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 101) << text;
+  EXPECT_NE(text.find("clone3 is refused: Operation not permitted"), std::string::npos) << text;
 }
 
 TEST_F(DaemonBinaryTest, VersionAsAnOptionValueIsNoFlag) {

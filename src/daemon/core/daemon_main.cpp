@@ -12,6 +12,8 @@
 #include "daemon/core/task_pool.h"
 #include "daemon/core/task_adapters.h"
 #include "daemon/core/work_loop.h"
+#include "common/device_error.h"
+#include "daemon/foundation/kernel_calls.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/thread_name.h"
 #include "daemon/foundation/version.h"
@@ -117,6 +119,13 @@ int daemon_main(int argc, char** argv) {
     return 0;
   }
 
+  // Nothing can run without threads: said at once, naming the call, rather than as whatever a
+  // thread start fails with later.
+  if (const int refused = foundation::thread_start_refusal(); refused != 0) {
+    std::fprintf(stderr, "Failed building the Runtime: clone3 is refused: %s; no thread can start\n",
+                 common::os_error_text(refused).c_str());
+    return 101;
+  }
   std::unique_ptr<TaskPool> pool;
   try {
     pool = std::make_unique<TaskPool>(TaskPool::default_worker_threads());

@@ -20,6 +20,7 @@
 #include "daemon/foundation/clock.h"
 #include "daemon/foundation/file_copy.h"
 #include "daemon/foundation/file_descriptor.h"
+#include "testing/refused_openat2.h"
 #include "testing/syscall_pause.h"
 #include "testing/temp_dir.h"
 
@@ -45,6 +46,22 @@ TEST(AtomicFilePaths, TemporaryNamesBesideTheTarget) {
   for (const auto& c : with_extension_cases) EXPECT_EQ(with_extension(c.target, c.extension), c.expected);
   EXPECT_EQ(sibling_path("/s/state.json", ".1.2.3.json.tmp"), fs::path("/s/.1.2.3.json.tmp"));
   EXPECT_EQ(sibling_path("state.json", ".x.tmp"), fs::path(".x.tmp"));
+}
+
+// The file bridge's temporary names come from the kernel's random pool; where getrandom is refused
+// they come from /dev/urandom and the write goes through.
+TEST(WriteFileAtomically, AWriteNeedsNoGetrandom) {
+  const TempDir dir;
+  const FileDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const int error : {EPERM, ENOSYS}) {
+    SCOPED_TRACE("errno " + std::to_string(error));
+    const std::string bytes = "written without getrandom " + std::to_string(error);
+    EXPECT_EQ(velk::testing::run_with_syscall_refused(SYS_getrandom, error, [&] {
+                return replace_file_keeping_attributes_at(folder.get(), "target", bytes, std::nullopt) ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(dir.read("target"), bytes);
+  }
 }
 
 TEST(WriteFileAtomically, WritesGivenModeAndRemovesTheTemporaryName) {

@@ -17,6 +17,7 @@
 #include "daemon/foundation/child_launch.h"
 #include "daemon/foundation/clock.h"
 #include "daemon/foundation/file_descriptor.h"
+#include "daemon/foundation/kernel_calls.h"
 
 extern char** environ;
 
@@ -276,7 +277,9 @@ std::expected<StartedChild, std::error_code> start_child(const ChildRequest& req
   set_nonblocking(child.stdout_fd.get());
   set_nonblocking(child.stderr_fd.get());
   if (child.stdin_fd) set_nonblocking(child.stdin_fd.get());
-  child.exit_watch = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  // Without one (pidfd_open refused) the child's end is seen when its outputs close and it is
+  // reaped, as for a child that outlives them.
+  child.exit_watch = FileDescriptor(open_process_handle(child.pid));
   return child;
 }
 
@@ -355,11 +358,19 @@ std::expected<ChildOutput, std::error_code> run_child(const ChildRequest& reques
   if (!child) return std::unexpected(child.error());
 
   ChildOutput output;
-  const auto exchanged = exchange_streams(*child, request, deadline, output);
+  auto exchanged = exchange_streams(*child, request, deadline, output);
   if (!exchanged) {
     ::kill(-child->pid, SIGKILL);
     ::waitpid(child->pid, nullptr, 0);
     return std::unexpected(exchanged.error());
+  }
+  // Without a pidfd, a child that closed its outputs is waited for within the limit all the same.
+  if (*exchanged == Exchange::Done && !child->exit_watch) {
+    if (wait_child_end_without_handle(child->pid, deadline)) {
+      child->exited = true;
+    } else {
+      *exchanged = Exchange::LimitReached;
+    }
   }
   if (*exchanged == Exchange::LimitReached) {
     // The whole group: a wrapper script's own children must not outlive the limit.

@@ -1,6 +1,7 @@
 #include "daemon/foundation/child_process.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "testing/boot_time_marks.h"
 #include "testing/growing_limits.h"
+#include "testing/refused_openat2.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -180,6 +182,26 @@ INSTANTIATE_TEST_SUITE_P(
                                     .time_limit = 1s, .timed_out = false, .exit_code = 0, .output = "done\n",
                                     .marks = true}),
     [](const ::testing::TestParamInfo<TimeLimitCase>& info) { return info.param.name; });
+
+// Where pidfd_open is refused, a child that closed its outputs and runs on is still ended at its
+// limit, and one that ends is seen to end.
+TEST(RunChild, WithoutPidfdsTheLimitStillHolds) {
+  for (const int error : {EPERM, ENOSYS}) {
+    SCOPED_TRACE("errno " + std::to_string(error));
+    const int code = velk::testing::run_with_syscall_refused(SYS_pidfd_open, error, [] {
+      ::alarm(120);  // a run that never ends fails the case rather than the test run
+      ChildRequest request = shell("exec >/dev/null 2>&1; exec sleep 1000");
+      request.time_limit = 200ms;
+      const auto run = run_child(request);
+      if (!run || !run->timed_out || run->status.signal != SIGKILL) return 1;
+      request = shell("exec >/dev/null 2>&1; exit 4");
+      request.time_limit = std::chrono::minutes(5);
+      const auto ended = run_child(request);
+      return ended && !ended->timed_out && ended->status.code == 4 ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0);
+  }
+}
 
 TEST(RunChild, EachCapturedStreamIsCappedAndTheRestDrained) {
   // Both streams far past the cap; the child still runs to its end and exits normally.

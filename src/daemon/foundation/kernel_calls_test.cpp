@@ -28,14 +28,7 @@ constexpr int kOwnFailures[] = {EIO, EACCES};
 // Runs `body` in a forked child whose every `call` (none where negative) fails with `error`: the
 // child's exit code, 0 when all held (120 where the filter could not be put in place).
 int with_call_failing(long call, int error, const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (call >= 0 && !velk::testing::refuse_syscall(call, error)) ::_exit(120);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return velk::testing::run_with_syscall_refused(call, error, body);
 }
 
 std::string trace(int error) { return std::string("errno ") + std::to_string(error) + " " + std::strerror(error); }

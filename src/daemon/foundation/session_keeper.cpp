@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/kernel_calls.h"
 #include "daemon/foundation/starting_limits.h"
 
 extern char** environ;
@@ -96,7 +97,9 @@ bool read_parent(pid_t pid, pid_t& parent, char& state) {
 
 // Sends SIGKILL to every live process below `self` that one scan of /proc finds; the count.
 // Each is signalled through a pidfd opened before its parent is checked again, so a pid that was
-// reused meanwhile is never signalled.
+// reused meanwhile is never signalled. Where pidfds are refused only the keeper's own children
+// are signalled, by pid: one not yet reaped keeps it. What they leave is handed to the keeper,
+// a subreaper, and signalled by a later scan.
 std::size_t kill_live_descendants(ProcessScan& scan, pid_t self) {
   const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return 0;
@@ -137,13 +140,17 @@ std::size_t kill_live_descendants(ProcessScan& scan, pid_t self) {
   for (std::size_t i = 0; i < scan.count; ++i) {
     const pid_t pid = scan.pids[i];
     if (pid == self || !has_bit(scan.below, pid)) continue;
-    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (handle < 0) continue;
+    const bool own_child = scan.parents[i] == self;
+    const int handle = open_process_handle(pid);
+    if (handle < 0) {
+      if (errno == ENOSYS && own_child && ::kill(pid, SIGKILL) == 0) ++killed;
+      continue;
+    }
     pid_t parent = 0;
     char state = 0;
-    if (read_parent(pid, parent, state) && parent == scan.parents[i] &&
-        ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0) {
-      ++killed;
+    if (read_parent(pid, parent, state) && parent == scan.parents[i]) {
+      const int error = signal_process_handle(handle, SIGKILL);
+      if (error == 0 || (error == ENOSYS && own_child && ::kill(pid, SIGKILL) == 0)) ++killed;
     }
     ::close(handle);
   }
@@ -198,8 +205,10 @@ struct KeeperPlan {
   ::fcntl(kKeeperLifeline, F_SETFD, FD_CLOEXEC);
   ::fcntl(kKeeperStatus, F_SETFD, FD_CLOEXEC);
   ::fcntl(kKeeperExit, F_SETFD, FD_CLOEXEC);
-  if (::syscall(SYS_close_range, unsigned{kKeeperFds}, ~0U, 0U) != 0) {
-    for (int fd = kKeeperFds; fd < 65536; ++fd) ::close(fd);
+  // A descriptor of the daemon left open would be the program's too.
+  if (const int error = close_descriptors_from(unsigned{kKeeperFds}); error != 0) {
+    send_int(error, kKeeperStatus);
+    ::_exit(127);
   }
 
   struct sigaction default_action {};
@@ -384,7 +393,8 @@ ExitStatus session_program_status(const FileDescriptor& exit_status, const sigin
 
 void end_session_child(pid_t keeper, FileDescriptor& lifeline, std::chrono::milliseconds limit) {
   lifeline.close();
-  FileDescriptor exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)));
+  FileDescriptor exit_watch(open_process_handle(keeper));
+  if (!exit_watch && errno == ENOSYS && wait_child_end_without_handle(keeper, WaitClock::now() + limit)) return;
   if (exit_watch) {
     const auto deadline = WaitClock::now() + limit;
     for (;;) {

@@ -1,5 +1,6 @@
 #include "daemon/foundation/session_keeper.h"
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/refused_openat2.h"
 #include "testing/shell_fixtures.h"
 #include "testing/temp_dir.h"
 
@@ -62,6 +64,34 @@ TEST(SessionChild, AKeeperKilledOutrightGivesItsOwnEnding) {
   EXPECT_EQ(session_program_status(child->exit_status, info).to_string(), "signal: 9 (SIGKILL)");
   end_session_child(child->pid, child->lifeline);
   ASSERT_EQ(::waitpid(child->pid, nullptr, 0), child->pid);
+}
+
+// Where pidfds are refused (pidfd_open or pidfd_send_signal, with EPERM or ENOSYS), ending a
+// session still ends everything below its keeper, a job in a session of its own too: the keeper
+// signals its own children by pid and then what they leave to it.
+TEST(SessionChild, EverythingBelowEndsWherePidfdsAreRefused) {
+  for (const long call : {long{SYS_pidfd_open}, long{SYS_pidfd_send_signal}}) {
+    for (const int error : {EPERM, ENOSYS}) {
+      SCOPED_TRACE("call " + std::to_string(call) + " errno " + std::to_string(error));
+      const std::string marker = "99997." + std::to_string(::getpid() % 100000);
+      const velk::testing::KillLeftBehind cleanup(marker);
+      const int code = velk::testing::run_with_syscall_refused(call, error, [&] {
+        ::alarm(120);  // a keeper that never ends fails the case rather than the run
+        auto child = spawn_session_child(
+            {.program = "sh", .args = {"-c", "setsid sleep " + marker + " & sleep " + marker + " & echo up; wait"},
+             .stderr_pipe = false});
+        if (!child) return 1;
+        char byte = 0;
+        if (::read(child->stdout_fd.get(), &byte, 1) != 1) return 2;
+        // Both jobs started: the echo comes after the forks, their execs may still be on the way.
+        while (velk::testing::processes_with_argument(marker).size() < 2) ::usleep(10'000);
+        end_session_child(child->pid, child->lifeline);
+        if (::waitpid(child->pid, nullptr, 0) != child->pid) return 3;
+        return velk::testing::processes_with_argument(marker).empty() ? 0 : 4;
+      });
+      EXPECT_EQ(code, 0);
+    }
+  }
 }
 
 }  // namespace
