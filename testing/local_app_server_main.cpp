@@ -3,8 +3,8 @@
 // process with threads can deadlock on a lock some other thread held at the fork).
 //   local-app-server PROJECT_DIR [--unprivileged] [--refuse=ERRNO:CALL[,CALL...]]
 // --unprivileged: as root, first drops to the account of testing/unprivileged_child.h.
-// --refuse: every call named (statx, preadv2, openat2, getrandom) fails with the errno number
-// ERRNO, as under a kernel or a seccomp profile older than the call.
+// --refuse: every call named (statx, preadv2, pread, openat2, getrandom) fails with the errno
+// number ERRNO, as under a kernel or a seccomp profile older than the call, or a failing disk.
 // Prints "local app server listening on PORT", then serves until SIGINT or SIGTERM.
 
 #include <grp.h>
@@ -28,6 +28,7 @@ namespace {
 long call_number(std::string_view name) {
   if (name == "statx") return SYS_statx;
   if (name == "preadv2") return SYS_preadv2;
+  if (name == "pread") return SYS_pread64;
   if (name == "openat2") return SYS_openat2;
   if (name == "getrandom") return SYS_getrandom;
   return -1;

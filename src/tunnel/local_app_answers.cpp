@@ -83,7 +83,7 @@ void Connection::answer() {
         if (done.sent) spent = std::move(answer.file);
         return [self, answer = std::move(answer), done]() mutable {
           if (done.sent) return self->write_rest();
-          if (done.error != 0) return self->send_failure(done.error, {});
+          if (done.error != 0) return self->send_placeholder_after_read_failure(done.error, answer.file);
           self->send_file(std::move(answer.file), answer.content_type, done.first);
         };
       });
@@ -104,30 +104,41 @@ void Connection::answer() {
     return [self, answer = std::move(answer), done]() mutable {
       if (done.sent) return self->write_rest();
       if (answer.kind != RequestAnswer::Kind::File) return self->send_without_file(answer);
-      if (done.error != 0) return self->send_failure(done.error, {});
+      if (done.error != 0) return self->send_placeholder_after_read_failure(done.error, answer.file);
       self->send_file(std::move(answer.file), answer.content_type, done.first);
     };
   });
 }
 
 void Connection::send_without_file(const RequestAnswer& answer) {
-  if (answer.kind == RequestAnswer::Kind::Failure) return send_failure(answer.error, answer.failed_at);
+  if (answer.kind == RequestAnswer::Kind::Failure) {
+    const auto& folder = served_->folder.path;
+    return send_placeholder_after_failure(answer.error, answer.failed_at.empty() ? folder : folder / answer.failed_at);
+  }
+  send_placeholder();
+}
+
+void Connection::send_placeholder() {
   chunk_.reset();
   send_text(200, placeholder_page(), {{"content-type", kHtml}});
 }
 
-// A step that could not tell whether a file is there, or could not read it: never answered as
-// though nothing were there. 503 where the host ran short of something a retry may find.
-// `at`: the failed step's path in the folder, empty for a read of the file found.
-void Connection::send_failure(int error, const std::filesystem::path& at) {
-  chunk_.reset();
-  const bool short_of = error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN;
+// A step that could not tell whether a file is there, or could not read it: the visitor gets the
+// placeholder, never the index page (nothing is known to be absent), and the failure is logged
+// with the `path` it failed at.
+void Connection::send_placeholder_after_failure(int error, const std::filesystem::path& path) {
   const auto& target = parser_->get().target();
   log::event(log::Level::Warn, kLocalServerTarget, "local app server could not answer from the project folder",
              {{"error", common::os_error_text(error)},
               {"target", std::string(target.data(), target.size())},
-              {"path", at.string()}});
-  send_text(short_of ? 503 : 500, "", {});
+              {"path", path.string()}});
+  send_placeholder();
+}
+
+// The start of `file`, found, could not be read (`error`): nothing has gone out yet.
+void Connection::send_placeholder_after_read_failure(int error, const OpenedFile& file) {
+  const auto path = daemon::foundation::descriptor_real_path(file.fd.get());
+  send_placeholder_after_failure(error, path ? *path : std::filesystem::path());
 }
 
 // The first chunk of an answer's file in chunk_: already there for an index page, read now for
@@ -170,7 +181,7 @@ Connection::BlockingPart Connection::answer_on_blocking_thread(const RequestAnsw
   }
   if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
   const auto first = start_of(answer, true);
-  // Nothing is sent yet: a file that cannot be read is answered as a failure.
+  // Nothing is sent yet: a file whose start cannot be read is answered with the placeholder.
   if (!first) return {first, false, errno};
   if (*first != size) return {first, false};
   out_ = head(200, size, {{"content-type", answer.content_type}});

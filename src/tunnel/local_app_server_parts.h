@@ -77,9 +77,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   daemon::foundation::FolderOpening open_folder(daemon::foundation::LookupMode mode) const;
   template <class Work>
   void off_worker(Work work);
-  // The placeholder or the failure, as `answer` (no File) says.
+  // The placeholder, the failure logged where `answer` (no File) is one.
   void send_without_file(const RequestAnswer& answer);
-  void send_failure(int error, const std::filesystem::path& at);
+  void send_placeholder();
+  void send_placeholder_after_failure(int error, const std::filesystem::path& path);
+  void send_placeholder_after_read_failure(int error, const OpenedFile& file);
   std::optional<std::size_t> start_of(const RequestAnswer& answer, bool block) const;
   static std::optional<std::size_t> read_chunk(const OpenedFile& file, std::uint64_t offset, char* into, bool block);
   // What a blocking thread did of an answer: the start of its file read (none for HEAD or where

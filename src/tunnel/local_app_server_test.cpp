@@ -578,28 +578,54 @@ std::string file_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The warning lines a local-app-server process logged for failed lookups or reads, in order.
+std::vector<std::string> failure_warnings(const std::string& out) {
+  std::vector<std::string> lines;
+  for (auto at = out.find("local app server could not answer from the project folder"); at != std::string::npos;
+       at = out.find("local app server could not answer from the project folder", at + 1)) {
+    lines.push_back(out.substr(at, out.find('\n', at) - at));
+  }
+  return lines;
+}
+
+// `reply` is the built-in placeholder page, status 200, as GET has it (HEAD: the same head only).
+void expect_placeholder(const RawHttpReply& reply, std::string_view method, const std::string& what) {
+  EXPECT_EQ(reply.status, 200) << what;
+  EXPECT_EQ(reply.header("content-type"), kHtml) << what;
+  EXPECT_EQ(reply.header("content-length"), std::to_string(placeholder_page().size())) << what;
+  EXPECT_EQ(reply.body, method == "HEAD" ? std::string() : std::string(placeholder_page())) << what;
+}
+
+// The project folder readable by the account of testing/unprivileged_child.h, as root made it.
+void open_to_others(const fs::path& temp, const fs::path& project) {
+  fs::permissions(temp, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(project, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::group_read);
+  fs::permissions(project / "index.html", fs::perms::owner_all | fs::perms::others_read);
+}
+
 // Root reads anything; a file the server cannot read needs a server that is not root. Not being
-// able to read it is a failure of the server's, never the placeholder nor the index page.
-TEST_F(LocalAppServerTest, AnUnreadableFileIsAServerErrorNotThePlaceholderNorTheIndex) {
+// able to read it is no missing file: the placeholder page, never the project's index page, and
+// the failure logged.
+TEST_F(LocalAppServerTest, AnUnreadableFileIsThePlaceholderNeverTheIndexAndLogged) {
   write("index.html", "<p>top</p>");
   write("locked.js", "locked");
   fs::permissions(project() / "locked.js", fs::perms::none);
-  fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
-  fs::permissions(project(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::group_read);
-  fs::permissions(project() / "index.html", fs::perms::owner_all | fs::perms::others_read);
+  open_to_others(temp.path(), project());
   velk::testing::DaemonProcess server{fs::path(VELK_TESTING_BIN_DIR) / "local-app-server"};
   const auto listening = start_server_process(server, {project().string(), "--unprivileged"});
   ASSERT_NE(listening, 0) << server.stderr_so_far();
-  const auto reply = raw_http_exchange(listening, "GET", "/locked.js");
-  const auto index = raw_http_exchange(listening, "GET", "/missing.js");
+  const auto reply = get(listening, "/locked.js");
+  const auto head = get(listening, "/locked.js", "HEAD");
+  const auto index = get(listening, "/missing.js");
   const auto stopped = server.stop();
-  ASSERT_TRUE(reply && index);
-  EXPECT_EQ(reply->status, 500);
-  EXPECT_NE(reply->body, placeholder_page());
-  EXPECT_NE(reply->body, "<p>top</p>");
-  EXPECT_EQ(index->body, "<p>top</p>");
-  EXPECT_NE(stopped.out.find("Permission denied"), std::string::npos) << stopped.out;
+  expect_placeholder(reply, "GET", "GET /locked.js");
+  expect_placeholder(head, "HEAD", "HEAD /locked.js");
+  EXPECT_EQ(index.body, "<p>top</p>");
+  const auto warnings = failure_warnings(stopped.out);
+  ASSERT_EQ(warnings.size(), 2u) << stopped.out;  // GET and HEAD
+  EXPECT_NE(warnings[0].find("Permission denied"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("path=" + (project() / "locked.js").string()), std::string::npos) << warnings[0];
 }
 
 // Older kernels and sandbox profiles refuse statx, preadv2 and openat2 (ENOSYS, EPERM): every
@@ -634,29 +660,47 @@ TEST_F(LocalAppServerTest, EveryFileIsTheFileOnDiskWhereNewerCallsAreRefused) {
 }
 
 // A lookup that fails for another reason than a name not being there (EIO, EACCES; statx's, or
-// the open's, the project folder's own included) is answered 500 and logged: never the
-// placeholder, which would tell the visitor the project has no pages.
-TEST_F(LocalAppServerTest, AFailedLookupIsAServerErrorAndLoggedNeverThePlaceholder) {
+// the open's, the project folder's own included), or a read of a file found that fails, tells
+// nothing of whether the file is there: it is answered with the placeholder page, never the
+// project's index page, and logged with its error and path, once per request. Refused by a
+// filter every such call fails, the index page's own too; a folder the server may not search
+// fails only the files below it.
+TEST_F(LocalAppServerTest, AFailedLookupOrReadIsThePlaceholderNeverTheIndexAndLogged) {
   write("index.html", "<p>the index</p>");
   write("a.js", "console.log(1);");
-  for (const auto& [refused, text] : std::vector<std::pair<std::string, std::string>>{
-           {"5:statx", "Input/output error"},
-           {"13:statx", "Permission denied"},
-           {"5:openat2", "Input/output error"},
-           {"13:openat2", "Permission denied"}}) {
-    SCOPED_TRACE(refused);
+  write("private/b.js", "console.log(2);");
+  write("big.bin", std::string(300 * 1024, 'b'));  // more than one chunk
+  fs::permissions(project() / "private", fs::perms::owner_all);
+  open_to_others(temp.path(), project());
+  struct Case {
+    std::string option;  // of local-app-server
+    std::vector<std::string> targets;
+    std::string error;       // its text in the warnings
+    fs::path first_failed;  // the path the first target's warning names
+    bool head_too = true;    // false where a HEAD reads nothing: a file that opens has its head
+  };
+  const auto index = project() / "index.html";
+  for (const auto& c : std::vector<Case>{
+           {"--refuse=5:statx", {"/", "/a.js", "/missing.js"}, "Input/output error", index},
+           {"--refuse=13:statx", {"/a.js", "/", "/missing.js"}, "Permission denied", project() / "a.js"},
+           {"--refuse=5:openat2", {"/", "/a.js", "/missing.js"}, "Input/output error", project()},
+           {"--refuse=13:openat2", {"/", "/a.js", "/missing.js"}, "Permission denied", project()},
+           {"--refuse=5:preadv2,pread", {"/a.js", "/big.bin"}, "Input/output error", project() / "a.js", false},
+           {"--unprivileged", {"/private/b.js", "/private/missing.js"}, "Permission denied", project() / "private/b.js"}}) {
+    SCOPED_TRACE(c.option);
     velk::testing::DaemonProcess server{fs::path(VELK_TESTING_BIN_DIR) / "local-app-server"};
-    const auto port = start_server_process(server, {project().string(), "--refuse=" + refused});
+    const auto port = start_server_process(server, {project().string(), c.option});
     ASSERT_NE(port, 0) << server.stderr_so_far();
-    for (const char* target : {"/", "/a.js", "/missing.js"}) {
-      const auto reply = get(port, target);
-      EXPECT_EQ(reply.status, 500) << target;
-      EXPECT_NE(reply.body, placeholder_page()) << target;
+    for (const auto& target : c.targets) {
+      for (const char* method : {"GET", "HEAD"}) {
+        if (c.head_too || method == std::string_view("GET")) expect_placeholder(get(port, target, method), method, target);
+      }
     }
     const auto stopped = server.stop();
-    EXPECT_NE(stopped.out.find("local app server could not answer from the project folder"), std::string::npos)
-        << stopped.out;
-    EXPECT_NE(stopped.out.find(text), std::string::npos) << stopped.out;
+    const auto warnings = failure_warnings(stopped.out);
+    ASSERT_EQ(warnings.size(), (c.head_too ? 2 : 1) * c.targets.size()) << stopped.out;
+    for (const auto& warning : warnings) EXPECT_NE(warning.find(c.error), std::string::npos) << warning;
+    EXPECT_NE(warnings[0].find("path=" + c.first_failed.string()), std::string::npos) << warnings[0];
   }
 }
 

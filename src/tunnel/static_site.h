@@ -132,7 +132,8 @@ bool has_parent_segment(std::string_view path);
 // What a GET of the request target `target` (as received, query and all) is answered with: a file
 // of the serve root with its content type, the project's index page (a missing path), the
 // built-in placeholder page (no index page), or the failure of a step that could not tell
-// whether a file is there or could not read it (never the placeholder in its stead).
+// whether a file is there or could not read it: answered with the placeholder too, and logged,
+// never with the index page, as nothing is known to be absent.
 struct RequestAnswer {
   enum class Kind { File, Placeholder, Failure };
   Kind kind = Kind::Placeholder;

@@ -1,6 +1,5 @@
 #include "daemon/foundation/descriptor_paths.h"
 
-#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <string>
@@ -9,7 +8,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
