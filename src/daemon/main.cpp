@@ -1,5 +1,6 @@
 #include "daemon/core/daemon_main.h"
 #include "daemon/foundation/large_allocations.h"
+#include "daemon/foundation/openssl_random.h"
 #include "daemon/foundation/starting_limits.h"
 
 int main(int argc, char** argv) {
@@ -9,5 +10,7 @@ int main(int argc, char** argv) {
   // Its local servers and tunnels size their connections from the limit, so the soft limit takes
   // the whole hard one before anything reads it; children get the original back.
   velk::daemon::foundation::raise_open_file_limit();
+  // Before any thread uses OpenSSL: where getrandom is refused it has no entropy of its own.
+  velk::daemon::foundation::ensure_openssl_random_source();
   return velk::daemon::core::daemon_main(argc, argv);
 }

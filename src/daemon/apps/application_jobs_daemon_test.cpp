@@ -20,6 +20,7 @@
 #include "testing/fake_cloud.h"
 #include "testing/file_tree.h"
 #include "testing/growing_limits.h"
+#include "testing/newer_calls.h"
 #include "testing/post_gaps.h"
 #include "testing/scoped_mount.h"
 #include "testing/slow_fuse.h"
@@ -172,6 +173,26 @@ TEST(ApplicationJobsDaemonTest, AFileSystemMountedInAProjectKeepsItsFilesAndTheJ
   daemon.stop();
 }
 
+// Starts the daemon through `launcher` with its home below `dir`, has it delete the project "demo"
+// and gives the job's report; none (a failure, with what the daemon said) when none came.
+std::optional<nlohmann::json> delete_demo_project(const std::vector<std::string>& launcher, const testing::TempDir& dir) {
+  testing::FakeCloud cloud;
+  testing::DaemonProcess daemon;
+  testing::prepare_registered_daemon(daemon, cloud, dir.path(), "velk-apps", "5");
+  daemon.launched_through(launcher).env("ONDREL_HOME", (dir / "home").string()).start();
+  if (!daemon.wait_for_output("runtime health loop started", 30s)) {
+    ADD_FAILURE() << "the daemon did not start:\n" << daemon.stdout_so_far() << daemon.stderr_so_far();
+    return std::nullopt;
+  }
+  testing::script_remote_job(cloud, "job-d", "delete-application", R"({"applicationId":"app-1","projectSlug":"demo"})");
+  if (!wait_for_cloud([&] { return job_report(cloud, "job-d").has_value(); }, kReported)) {
+    ADD_FAILURE() << "no report:\n" << daemon.stdout_so_far();
+    return std::nullopt;
+  }
+  daemon.stop();
+  return job_report(cloud, "job-d");
+}
+
 // The daemon run where openat2 is refused: by a seccomp profile older than the call (EPERM) or a
 // kernel before it (ENOSYS), the delete job still removes every file of the project before it
 // reports success; an error it does not expect (EIO) is the job's failure, and nothing is removed.
@@ -193,17 +214,10 @@ TEST(ApplicationJobsDaemonTest, WithOpenat2RefusedTheDeleteRemovesTheProjectOrSa
       files.push_back(project / (i < 7 ? "" : i < 14 ? "src" : "src/deep/er") / ("file" + std::to_string(i)));
       testing::write_file(files.back(), "x");
     }
-    testing::FakeCloud cloud;
-    testing::DaemonProcess daemon;
-    testing::prepare_registered_daemon(daemon, cloud, dir.path(), "velk-apps", "5");
-    daemon.launched_through({(fs::path(VELK_TESTING_BIN_DIR) / "without-openat2").string(), std::to_string(c.error)})
-        .env("ONDREL_HOME", (dir / "home").string())
-        .start();
-    ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
-    testing::script_remote_job(cloud, "job-d", "delete-application", R"({"applicationId":"app-1","projectSlug":"demo"})");
-    ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, "job-d").has_value(); }, kReported))
-        << daemon.stdout_so_far();
-    const auto report = *job_report(cloud, "job-d");
+    const auto reported =
+        delete_demo_project({(fs::path(VELK_TESTING_BIN_DIR) / "without-openat2").string(), std::to_string(c.error)}, dir);
+    ASSERT_TRUE(reported);
+    const auto& report = *reported;
     const std::string summary = report.value("summary", "");
     const bool removed = c.error != EIO;
     EXPECT_EQ(report.value("state", ""), removed ? "succeeded" : "failed") << report.dump();
@@ -214,7 +228,6 @@ TEST(ApplicationJobsDaemonTest, WithOpenat2RefusedTheDeleteRemovesTheProjectOrSa
       EXPECT_TRUE(summary.starts_with(c.summary)) << summary;
       for (const auto& file : files) EXPECT_EQ(testing::read_file(file), "x") << file;
     }
-    daemon.stop();
   }
 }
 
@@ -267,6 +280,34 @@ TEST(ApplicationJobsDaemonTest, AFolderMovedAwayDuringTheDeleteIsNamedAndTheRest
   }
   daemon.stop();
 }
+
+// The daemon run as it is and with every call newer than an old kernel or sandbox profile refused
+// (EPERM, ENOSYS): the delete job removes every file and folder of the project, links as links,
+// and reports so; the project beside it and what a link leads to are untouched.
+class RefusedCallsJobsDaemonTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(RefusedCallsJobsDaemonTest, TheDeleteRemovesTheWholeProjectAndNothingElse) {
+  testing::TempDir dir("velk-apps-jobs");
+  const fs::path projects = dir / "home/.velk_data/Projects";
+  for (int i = 0; i < 30; ++i) {
+    testing::write_file(projects / "demo" / (i < 10 ? "" : i < 20 ? "src" : "src/deep/er") / ("file" + std::to_string(i)), "x");
+  }
+  fs::create_directories(projects / "demo/empty/folder");
+  testing::write_file(projects / "kept/index.html", "<p>kept</p>");
+  fs::create_directory_symlink(projects / "kept", projects / "demo/link-to-kept");
+  fs::create_symlink(projects / "kept/index.html", projects / "demo/src/link-to-index");
+  const auto reported = delete_demo_project(testing::newer_calls_refused_launcher(GetParam()), dir);
+  ASSERT_TRUE(reported);
+  const auto& report = *reported;
+  EXPECT_EQ(report.value("state", ""), "succeeded") << report.dump();
+  EXPECT_EQ(report.value("summary", ""),
+            "Application 'app-1' deleted on velk-apps; project directory " + (projects / "demo").string() + " removed.");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(projects / "demo")));
+  EXPECT_EQ(testing::read_file(projects / "kept/index.html"), "<p>kept</p>");
+}
+
+INSTANTIATE_TEST_SUITE_P(NewerCalls, RefusedCallsJobsDaemonTest, ::testing::ValuesIn(testing::kNewerCallRefusals),
+                         testing::refusal_name);
 
 // File systems that hold every request, mounted in projects that are deleted: one inside a project
 // whose lookups are held, one on a project folder itself whose every stat (its root's included) is

@@ -28,6 +28,7 @@
 #include "testing/fake_file_operations.h"
 #include "testing/fake_tunnel_broker.h"
 #include "testing/half_sent_clients.h"
+#include "testing/newer_calls.h"
 #include "testing/post_gaps.h"
 #include "testing/raw_http_client.h"
 #include "testing/raw_socket.h"
@@ -572,6 +573,69 @@ TEST_F(ApplicationTunnelsDaemonTest, IdleLocalConnectionsHeldByAnotherAccountFai
   EXPECT_EQ(body_within(ports.at("demo-3"), 5s), "served as demo-3");
   holder.stop();
 }
+
+// The daemon run as it is and with every call newer than an old kernel or sandbox profile refused
+// (EPERM as an older seccomp profile does, ENOSYS as an older kernel): each file of a project is
+// answered as it is on disk, asked of its local server and through its tunnel, "/" by the
+// project's index; a read or a look-up that fails is never served as another page.
+class RefusedCallsTunnelsDaemonTest : public ApplicationTunnelsDaemonTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RefusedCallsTunnelsDaemonTest, EveryFileIsServedAsItIsOnDiskStraightAndThroughTheTunnel) {
+  const fs::path project = dir_ / "home/.velk_data/Projects/demo";
+  std::string bytes;
+  for (int i = 0; i < 256 * 16; ++i) bytes.push_back(static_cast<char>(i));
+  std::string large;  // many reads' worth, of no repeating block size
+  for (std::size_t i = 0; large.size() < 3 * 1024 * 1024 + 7; ++i) large += std::to_string(i * 7919) + (i % 13 ? "," : "\n");
+  dir_.write("home/.velk_data/Projects/demo/a.js", "console.log('app');\n");
+  dir_.write("home/.velk_data/Projects/demo/style.css", "body { margin: 0 }\n");
+  dir_.write("home/.velk_data/Projects/demo/assets/bytes.bin", bytes);
+  dir_.write("home/.velk_data/Projects/demo/assets/large.txt", large);
+  dir_.write("home/.velk_data/Projects/demo/empty.txt", "");
+  dir_.write("home/.velk_data/Projects/demo/nested/deep/page.html", "<p>deep</p>");
+  const std::pair<std::string, std::string> files[] = {
+      {"/", "index.html"},
+      {"/index.html", "index.html"},
+      {"/a.js", "a.js"},
+      {"/style.css", "style.css"},
+      {"/assets/bytes.bin", "assets/bytes.bin"},
+      {"/assets/large.txt", "assets/large.txt"},
+      {"/empty.txt", "empty.txt"},
+      {"/nested/deep/page.html", "nested/deep/page.html"},
+  };
+  broker_.script(testing::BrokerScript{});
+  testing::DaemonProcess daemon;
+  daemon.launched_through(testing::newer_calls_refused_launcher(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(start_published(daemon));
+  const auto ports = local_ports(daemon, 1);
+  ASSERT_EQ(ports.count("demo"), 1u) << daemon.stdout_so_far();
+  const auto session = session_of("app-1");
+  ASSERT_TRUE(session) << daemon.stdout_so_far();
+
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    const auto& [target, name] = files[i];
+    SCOPED_TRACE(target);
+    const std::string on_disk = testing::read_file(project / name);
+    const auto straight = testing::raw_http_exchange(ports.at("demo"), "GET", target);
+    ASSERT_TRUE(straight) << daemon.stdout_so_far();
+    EXPECT_EQ(straight->status, 200);
+    EXPECT_TRUE(straight->body == on_disk) << straight->body.size() << " bytes, not the " << on_disk.size() << " on disk";
+
+    const std::string id = "get-" + std::to_string(i);
+    ASSERT_TRUE(broker_.send_text(*session, request_frame(id, target)));
+    ASSERT_TRUE(broker_.wait_for([&](const auto& s) { return responses(s, *session).contains(id); }, 60s))
+        << daemon.stdout_so_far();
+    const auto answer = responses(broker_.sessions(), *session).at(id);
+    EXPECT_EQ(answer.value("statusCode", 0), 200);
+    const std::string relayed = foundation::base64_decode(answer.value("bodyBase64", "")).value_or("not Base64");
+    EXPECT_TRUE(relayed == on_disk) << relayed.size() << " bytes, not the " << on_disk.size() << " on disk";
+  }
+  const std::string out = daemon.stdout_so_far();
+  EXPECT_EQ(out.find("tunnel disconnected"), std::string::npos) << "the tunnel flapped:\n" << out;
+  daemon.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(NewerCalls, RefusedCallsTunnelsDaemonTest, ::testing::ValuesIn(testing::kNewerCallRefusals),
+                         testing::refusal_name);
 
 // Large requests that come in behind a stalled broker, their size in the part the case names.
 struct LargeRequests {

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/foundation/base64.h"
@@ -20,6 +23,7 @@
 #include "testing/fake_cloud.h"
 #include "testing/fake_file_operations.h"
 #include "testing/file_tree.h"
+#include "testing/newer_calls.h"
 #include "testing/sanitizer_memory.h"
 #include "testing/temp_dir.h"
 
@@ -127,6 +131,70 @@ TEST_F(FileBridgeDaemonTest, RunsAFullFilesystemSequence) {
   auto result = daemon_.stop();
   EXPECT_THAT(result.out, ::testing::Not(HasSubstr("failed to process velk Cloud file bridge"))) << result.out;
 }
+
+// The daemon run as it is and with every call newer than an old kernel or sandbox profile refused
+// (EPERM, ENOSYS): a folder is created, a file written, created and uploaded into it, the folder
+// listed, a file downloaded and the folder deleted with all it holds, each reported as done and
+// each done as reported.
+class RefusedCallsFileBridgeDaemonTest : public FileBridgeDaemonTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RefusedCallsFileBridgeDaemonTest, EachOperationDoesWhatItReports) {
+  daemon_.launched_through(testing::newer_calls_refused_launcher(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  const fs::path folder = work_ / "sub";
+  std::string uploaded;
+  for (int i = 0; i < 200 * 1024; ++i) uploaded.push_back(static_cast<char>((i * 131) >> 3));
+  const auto with_contents = [](testing::FakeFileOperation op, std::string_view contents) {
+    op.contents_base64 = foundation::base64_encode(contents);
+    return op;
+  };
+  auto upload = with_contents(full("u-4", "upload_file", folder.string()), uploaded);
+  upload.file_name = "up.bin";
+  auto remove = full("x-7", "delete_path", folder.string());
+  remove.recursive = true;
+  const auto holds = [](const fs::path& file, const std::string& bytes) {
+    return fs::is_regular_file(file) && testing::read_file(file) == bytes;
+  };
+  const struct {
+    testing::FakeFileOperation operation;
+    const char* verb;                 // of the summary
+    std::function<bool()> on_disk;  // what the operation left, looked at once it is reported
+  } steps[] = {
+      {full("c-1", "create_directory", folder.string()), "Created folder", [&] { return fs::is_directory(folder); }},
+      {with_contents(full("w-2", "write_file", (folder / "notes.txt").string()), "line one\n"), "Saved file",
+       [&] { return holds(folder / "notes.txt", "line one\n"); }},
+      {with_contents(full("n-3", "create_file", (folder / "new.txt").string()), "created"), "Created file",
+       [&] { return holds(folder / "new.txt", "created"); }},
+      {upload, "Uploaded file", [&] { return holds(folder / "up.bin", uploaded); }},
+      {full("l-5", "list_dir", folder.string()), "Listed files", [] { return true; }},
+      {full("d-6", "download_file", (folder / "up.bin").string()), "Prepared file download", [] { return true; }},
+      {remove, "Deleted path", [&] { return !fs::exists(fs::symlink_status(folder)); }},
+  };
+  std::vector<nlohmann::json> done;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i].operation.operation);
+    testing::script_file_operation(cloud_, steps[i].operation);
+    const auto posted = completions(i + 1);
+    ASSERT_EQ(posted.size(), i + 1) << daemon_.stdout_so_far();
+    done.push_back(nlohmann::json::parse(posted[i].body));
+    EXPECT_EQ(done[i].value("state", ""), "succeeded") << posted[i].body.substr(0, 500);
+    EXPECT_THAT(done[i].value("summary", ""), ::testing::StartsWith(steps[i].verb)) << posted[i].body.substr(0, 500);
+    EXPECT_TRUE(steps[i].on_disk());
+  }
+  ASSERT_EQ(done.size(), std::size(steps));
+  std::map<std::string, std::uint64_t> listed;
+  for (const auto& entry : done[4].value("result", nlohmann::json::object()).value("entries", nlohmann::json::array())) listed[entry.value("name", "")] = entry.value("sizeBytes", 0u);
+  EXPECT_EQ(listed, (std::map<std::string, std::uint64_t>{{"new.txt", 7}, {"notes.txt", 9}, {"up.bin", uploaded.size()}}));
+  const auto download = done[5].value("result", nlohmann::json::object());
+  EXPECT_EQ(download.value("byteCount", 0u), uploaded.size());
+  EXPECT_TRUE(foundation::base64_decode(download.value("contentsBase64", "")) == uploaded);
+  EXPECT_EQ(done[6].value("result", nlohmann::json::object()).value("entries", nlohmann::json::array()), nlohmann::json::array())
+      << done[6].dump();
+  daemon_.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(NewerCalls, RefusedCallsFileBridgeDaemonTest, ::testing::ValuesIn(testing::kNewerCallRefusals),
+                         testing::refusal_name);
 
 // An agent's chain of 2,000 nested folders goes by a recursive delete under the usual limit of
 // 1,024 open files, and the daemon holds few descriptors while it works.

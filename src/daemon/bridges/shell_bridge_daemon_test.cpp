@@ -22,6 +22,7 @@
 #include "testing/daemon_process.h"
 #include "testing/fake_bin.h"
 #include "testing/fake_cloud.h"
+#include "testing/newer_calls.h"
 #include "testing/shell_fixtures.h"
 #include "testing/temp_dir.h"
 
@@ -144,6 +145,44 @@ TEST(ShellBridgeDaemonTest, StartsTypesIntoAndClosesAShell) {
   auto result = daemon.stop();
   EXPECT_THAT(result.out, ::testing::Not(HasSubstr("failed to process velk Cloud browser shell bridge")));
 }
+
+// The daemon run as it is and with every call newer than an old kernel or sandbox profile refused
+// (EPERM, ENOSYS; its shells inherit the refusal): a shell under the real `script` starts, runs a
+// command typed into it, and is closed with nothing of it left.
+class RefusedCallsShellBridgeDaemonTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(RefusedCallsShellBridgeDaemonTest, AShellRunsACommand) {
+  testing::TempDir dir("velk-shell-daemon-refused");
+  testing::FakeCloud cloud;
+  ASSERT_TRUE(register_device(dir, cloud));
+  testing::DaemonProcess daemon;
+  daemon.launched_through(testing::newer_calls_refused_launcher(GetParam()));
+  start_loop(daemon, dir, cloud, "/usr/bin:/bin");
+  ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
+  const auto claim = [&](Json c) {
+    c.update({{"commandId", "c-" + c["kind"].get<std::string>()}, {"sessionId", "web-1"}, {"shell", "/bin/sh"}});
+    cloud.script(std::string(kClaimRoute), testing::FakeCloudResponse::json(200, c.dump()));
+  };
+  const auto states = [&] { return cloud.requests_on(kStateRoute); };
+  claim({{"kind", "start"}, {"columns", 80}, {"rows", 24}});
+  ASSERT_TRUE(wait_for([&] { return states().size() == 1; })) << daemon.stdout_so_far();
+  EXPECT_EQ(states()[0].body, R"({"state":"active","summary":"Browser shell session connected."})");
+  // The answer holds what the command computed, not what was typed (the terminal echoes that).
+  claim({{"kind", "input"}, {"data", "echo ran-$((6 * 7)) pid:$$\n"}});
+  ASSERT_TRUE(wait_for([&] { return shell_output(cloud).find("ran-42 pid:") != std::string::npos; }))
+      << shell_output(cloud) << daemon.stdout_so_far();
+  const pid_t shell = testing::pid_after(shell_output(cloud), "ran-42 pid");
+  ASSERT_GT(shell, 0) << shell_output(cloud);
+  claim({{"kind", "close"}});
+  ASSERT_TRUE(wait_for([&] { return states().size() == 2; })) << daemon.stdout_so_far();
+  EXPECT_EQ(states()[1].body, R"({"state":"closed","summary":"Browser shell session closed by velk Cloud."})");
+  EXPECT_TRUE(testing::process_gone(shell));
+  const auto result = daemon.stop();
+  EXPECT_THAT(result.out, ::testing::Not(HasSubstr("failed to process velk Cloud browser shell bridge")));
+}
+
+INSTANTIATE_TEST_SUITE_P(NewerCalls, RefusedCallsShellBridgeDaemonTest, ::testing::ValuesIn(testing::kNewerCallRefusals),
+                         testing::refusal_name);
 
 // kill -9 of the daemon ends its shells too: each shell's keeper sees the daemon go and kills
 // everything the shell started, detached jobs included.

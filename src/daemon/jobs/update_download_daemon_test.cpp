@@ -10,11 +10,14 @@
 #include <fmt/format.h>
 
 #include "daemon/cloud/cloud_bridge_state.h"
+#include "daemon/foundation/base64.h"
 #include "daemon/jobs/job_test_support.h"
+#include "daemon/updates/artifact_checks.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_bin.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_update_server.h"
+#include "testing/newer_calls.h"
 #include "testing/process_ca.h"
 #include "testing/sanitizer_memory.h"
 #include "testing/temp_dir.h"
@@ -111,6 +114,31 @@ TEST_F(UpdateDownloadDaemonTest, AnEndlessArtifactEndsInItsCapWithLittleMemory) 
   EXPECT_TRUE(!std::filesystem::exists(dir_ / "runtime/update-backups") ||
               std::filesystem::is_empty(dir_ / "runtime/update-backups"));
 }
+
+// The daemon run as it is and with every call newer than an old kernel or sandbox profile refused
+// (EPERM, ENOSYS): an update pass fetches the signed manifest and artifact over TLS, checks them,
+// installs the new program in place of the old one, restarts its service and reports so.
+class RefusedCallsUpdateDaemonTest : public UpdateDownloadDaemonTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RefusedCallsUpdateDaemonTest, AnUpdatePassInstallsTheNewProgram) {
+  const std::string program = "#!/bin/sh\necho 'velk-ble 2.1.0'\n";
+  const std::string artifact = server_.https_url("/artifacts/velk-ble");
+  const std::string manifest = fmt::format(
+      R"({{"schemaVersion": 1, "components": [{{"component": "velk-ble", "latestVersion": "2.1.0", "artifactUrl": "{}",)"
+      R"( "sha256": "{}", "artifactSignature": "{}"}}]}})",
+      artifact, updates::sha256_hex(program), foundation::base64_encode(testing::ed25519_sign(key_, program)));
+  server_.serve("/manifest.json", {200, testing::signed_manifest_envelope(key_, manifest), {}});
+  server_.serve("/artifacts/velk-ble", {200, program, {}});
+  daemon_.launched_through(testing::newer_calls_refused_launcher(GetParam()));
+  const auto summary = run_job("apply-updates");
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(*summary, "Applied 1 update on D.");
+  EXPECT_EQ(dir_.read("bin/velk-ble"), program);
+  EXPECT_THAT(bin_.call_lines("systemctl"), ::testing::Contains("restart velk-ondrel-ble.service"));
+}
+
+INSTANTIATE_TEST_SUITE_P(NewerCalls, RefusedCallsUpdateDaemonTest, ::testing::ValuesIn(testing::kNewerCallRefusals),
+                         testing::refusal_name);
 
 }  // namespace
 }  // namespace velk::daemon::jobs
