@@ -15,14 +15,6 @@
 
 namespace velk::daemon::foundation {
 
-namespace {
-
-// The errors a system call gives where a kernel or a seccomp profile refuses it, though they may
-// also be the call's own.
-bool may_be_refusal(int error) { return error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG; }
-
-}  // namespace
-
 FileDescriptor open_resolved(int dir_fd, const char* path, int flags, std::uint64_t resolve, LookupMode mode) {
   if (mode == LookupMode::CachedOnly) {
     if (!openat2_resolves_cached()) {
@@ -44,12 +36,13 @@ namespace {
 // 0, EXDEV, or the errno of a failure to tell.
 int mounted_verdict(int fd, dev_t dir_device) {
   struct statx info {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &info) == 0) {
+  const int error = stat_descriptor(fd, AT_STATX_DONT_SYNC, STATX_BASIC_STATS, info, StatFallback::None);
+  if (error == 0) {
     const bool mount_root =
         (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
     return mount_root || makedev(info.stx_dev_major, info.stx_dev_minor) != dir_device ? EXDEV : 0;
   }
-  if (!may_be_refusal(errno)) return errno;
+  if (error != ENOSYS) return error;
   struct stat plain {};
   if (::fstat(fd, &plain) != 0) return errno;
   return plain.st_dev != dir_device ? EXDEV : 0;

@@ -70,6 +70,15 @@ long raw_openat2(int dir_fd, const char* path, int flags, std::uint64_t resolve)
   return fd;
 }
 
+// The call itself: glibc's preadv2 answers a refusal with EOPNOTSUPP where flags are given, which
+// reads as the file system's own answer and would be asked again on every read.
+ssize_t raw_preadv2(int fd, const iovec* vector, std::uint64_t offset, int flags) {
+  // The offset in two longs, low first; a 64-bit kernel takes it whole from the first.
+  const unsigned long low = static_cast<unsigned long>(offset);
+  const unsigned long high = sizeof(long) >= 8 ? 0 : static_cast<unsigned long>(offset >> (4 * sizeof(long)) >> (4 * sizeof(long)));
+  return static_cast<ssize_t>(::syscall(SYS_preadv2, fd, vector, vector ? 1 : 0, low, high, flags));
+}
+
 // The errno of `result`, a system call's return, or 0 where it succeeded.
 int error_of(long result) { return result < 0 ? errno : 0; }
 
@@ -182,12 +191,12 @@ ssize_t read_at(int fd, void* into, std::size_t size, std::uint64_t offset, Read
   }
   iovec vector{into, size};
   do {
-    n = ::preadv2(fd, &vector, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    n = raw_preadv2(fd, &vector, offset, RWF_NOWAIT);
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return n;
   const int error = errno;
   // No reads that refuse to wait on this file system (EOPNOTSUPP), or none in this process.
-  const auto probe = [] { return error_of(::preadv2(-1, nullptr, 0, 0, RWF_NOWAIT)); };
+  const auto probe = [] { return error_of(raw_preadv2(-1, nullptr, 0, RWF_NOWAIT)); };
   errno = error == EOPNOTSUPP || g_preadv2.confirms(error, probe) ? EAGAIN : error;
   return -1;
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/refused_openat2.h"
+#include "testing/syscall_pause.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::foundation {
@@ -112,6 +113,29 @@ TEST_F(KernelCalls, Preadv2RefusedMakesACachedReadWaitAndABlockingOneRead) {
   EXPECT_EQ(read_at(file_, buffer, sizeof buffer, std::uint64_t{1} << 63, ReadWait::No), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(read_at(file_, buffer, sizeof buffer, 0, ReadWait::No), static_cast<ssize_t>(kContent.size()));
+}
+
+// A refusal is asked about once: glibc's own preadv2 turns ENOSYS into EOPNOTSUPP where flags are
+// given, which would read as the file system's answer and try the call again on every read.
+TEST_F(KernelCalls, Preadv2RefusedIsCalledNoMoreOnceKnown) {
+  for (const int error : kRefusals) {
+    SCOPED_TRACE(trace(error));
+    int calls = 0;
+    const int code = velk::testing::run_pausing_after_syscalls(
+        [&] {
+          if (!velk::testing::refuse_syscall(SYS_preadv2, error)) return 120;
+          char buffer[64];
+          for (int round = 0; round < 10; ++round) {
+            if (read_at(file_, buffer, sizeof buffer, 0, ReadWait::No) != -1 || errno != EAGAIN) return 1;
+          }
+          return 0;
+        },
+        {SYS_preadv2}, [&] { ++calls; });
+    if (code == 120) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(code, 0);
+    EXPECT_GE(calls, 1) << "the refused calls were not seen";
+    EXPECT_LE(calls, 2) << "the read and its probe, then none";
+  }
 }
 
 TEST_F(KernelCalls, GetrandomRefusedFallsBackToDevUrandomAndAFailureNamesTheSource) {
