@@ -376,12 +376,18 @@ class FrameReader {
 
   // Waits until the rate allows more bytes; how many, a small read at most.
   std::size_t paced_room() {
-    const auto started = started_.value_or(std::chrono::steady_clock::now());
-    started_ = started;
+    if (!started_) started_ = std::chrono::steady_clock::now();
     for (;;) {
       look_for_hang_up();
-      const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      const auto allowed = static_cast<std::size_t>(elapsed * static_cast<double>(*rate_)) + 4096;
+      const auto now = std::chrono::steady_clock::now();
+      const auto elapsed = std::chrono::duration<double>(now - *started_).count();
+      auto allowed = static_cast<std::size_t>(elapsed * static_cast<double>(*rate_)) + 4096;
+      // Time spent idle earns at most a second's bytes: a late first frame is read at the rate too.
+      if (allowed > taken_ + *rate_ + 4096) {
+        allowed = taken_ + *rate_ + 4096;
+        started_ = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(static_cast<double>(taken_ + *rate_) / static_cast<double>(*rate_)));
+      }
       if (allowed > taken_) return std::min<std::size_t>(allowed - taken_, 16 * 1024);
       if (stopping_()) return 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

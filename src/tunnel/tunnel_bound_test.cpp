@@ -316,7 +316,9 @@ TEST_F(TunnelBoundTest, TheHeapIsGivenBackOnceAFloodOfQueuedAnswersIsWritten) {
 // While its bound holds the reading, a tunnel whose broker takes what it owes, however slowly, is
 // not ended for idleness: nothing comes in because nothing is read. Here a held request and the
 // refusals after it keep the bound past for good, and the broker reads at a rate that makes the
-// wait a multiple of the idle limit.
+// wait a multiple of the idle limit. The requests after the large answer are sent once it is being
+// written, and the broker's rate earns nothing while it waits for it, however long a busy host
+// takes: the answer takes seconds to go out whatever the load, and the refusals queue behind it.
 TEST_F(TunnelBoundTest, ATunnelWhoseReadingIsHeldIsNotEndedForIdleness) {
   RawHttpPeer peer;
   peer.answer("/big", velk::testing::RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 << 20});
@@ -334,9 +336,10 @@ TEST_F(TunnelBoundTest, ATunnelWhoseReadingIsHeldIsNotEndedForIdleness) {
   c.timings.idle_limit = 2s;
   handle_.emplace(start(c));
   const std::size_t session = broker.session_count() - 1;
+  const auto read_before = broker.sessions()[session].bytes_read;
   ASSERT_TRUE(broker.send_text(session, request_frame("big", "GET", "/big")));
-  // The answer goes out at the broker's rate; what follows queues behind it.
-  ASSERT_TRUE(eventually([&] { return logs.contains("proxied tunnel request to local app request_id=big"); }));
+  // The answer goes out at the broker's rate once it is read whole; what follows queues behind it.
+  ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session].bytes_read >= read_before + 256 * 1024; }, 60s));
   const std::string pad = "pad=" + std::string(8000, 'p');
   ASSERT_TRUE(broker.send_text(session, request_frame("held", "GET", "/held", pad)));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(broker.send_text(session, request_frame("e" + std::to_string(i), "GET", "/e", pad)));
