@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include "testing/growing_limits.h"
 
 namespace velk::daemon::foundation {
 namespace {
@@ -64,6 +68,26 @@ TEST(LargeAllocations, LargeTransferRoomIsAdvisedForHugePages) {
   const char* room = text.data();
   reserve_transfer_room(text, capacity / 2);
   EXPECT_EQ(text.data(), room);
+}
+
+// Heap walks asked for in the background are spaced: an ask while one walk runs or has just ended
+// makes one more, no sooner than 5 s after the walk before it ended. Timed from before the first
+// ask, the second walk's end is a lower bound on the spacing that load cannot break.
+TEST(LargeAllocations, BackgroundHeapWalksAreAtLeastFiveSecondsApart) {
+  const auto waited_for = [](std::uint64_t done) {
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (background_heap_releases_done() < done && std::chrono::steady_clock::now() < by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return background_heap_releases_done() >= done;
+  };
+  const auto asked = std::chrono::steady_clock::now();
+  const std::uint64_t before = background_heap_releases_done();
+  release_free_heap_pages_in_background();
+  ASSERT_TRUE(waited_for(before + 1));
+  release_free_heap_pages_in_background();
+  ASSERT_TRUE(waited_for(before + 2));
+  EXPECT_TRUE(velk::testing::waited_at_least(asked, std::chrono::seconds(5)));
 }
 
 }  // namespace
