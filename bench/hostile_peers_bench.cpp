@@ -528,7 +528,7 @@ int relayed_status(const velk::testing::BrokerSession& session, const std::strin
 // brokers read; their sessions once all are upgraded.
 struct ManyTunnels {
   ManyTunnels(const char* prefix, std::size_t stalled_count, std::size_t quiet_count,
-              const std::function<void(velk::testing::FakeTunnelBroker&)>& script)
+              const std::function<void(velk::testing::FakeCloud&)>& script)
       : dir(prefix), daemon(bench_daemon()), stalled(stalled_count), quiet(quiet_count) {
     prepare(dir, cloud, daemon);
     std::string tunnels = R"({"tunnels":[)";
@@ -548,7 +548,7 @@ struct ManyTunnels {
                              i ? "," : "", i, i, i, project);
     }
     cloud.set_default("GET /api/v1/devices/{}/tunnels", FakeCloudResponse::json(200, tunnels + "]}"));
-    script(cloud.tunnel_broker());
+    script(cloud);
     daemon.env("ONDREL_HOME", (dir / "home").string()).env("VELK_LOG", "info,velk_tunnel::tunnel_client=warn");
     daemon.start();
   }
@@ -597,16 +597,8 @@ void BM_TunnelFloodMany(benchmark::State& state) {
   const auto stalled_count = static_cast<std::size_t>(state.range(0));
   const auto quiet_count = static_cast<std::size_t>(state.range(1));
   for (auto _ : state) {
-    ManyTunnels device("velk-tunnel-flood-many-bench", stalled_count, quiet_count, [](auto& broker) {
-      velk::testing::BrokerScript stalled;
-      stalled.read_limit = 64 * 1024;
-      stalled.answer_pings = false;
-      broker.set_default_script(stalled);
-      broker.condense_texts([](std::string_view text) {
-        const auto body = text.find(R"(,"bodyBase64")");
-        return std::string(text.substr(0, std::min<std::size_t>(body, 200)));
-      });
-    });
+    ManyTunnels device("velk-tunnel-flood-many-bench", stalled_count, quiet_count,
+                       [](velk::testing::FakeCloud& cloud) { stalled_broker(cloud); });
     auto& broker = device.broker();
     if (!device.wait_for_sessions()) {
       state.SkipWithError("the applications were not published");
@@ -753,8 +745,8 @@ void BM_TunnelManyReading(benchmark::State& state) {
     std::condition_variable cv;
     std::vector<std::size_t> answered(apps, 0);
     std::size_t not_ok = 0;
-    ManyTunnels device("velk-tunnel-many-reading-bench", 0, apps, [&](auto& broker) {
-      broker.condense_texts([&](std::string_view text) {
+    ManyTunnels device("velk-tunnel-many-reading-bench", 0, apps, [&](velk::testing::FakeCloud& cloud) {
+      cloud.tunnel_broker().condense_texts([&](std::string_view text) {
         static const std::regex kAnswer(R"re("requestId":"r([0-9]+)-[0-9]+","statusCode":([0-9]+))re");
         std::match_results<std::string_view::const_iterator> m;
         const auto head = text.substr(0, 200);

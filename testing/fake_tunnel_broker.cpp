@@ -382,11 +382,12 @@ class FrameReader {
       const auto now = std::chrono::steady_clock::now();
       const auto elapsed = std::chrono::duration<double>(now - *started_).count();
       auto allowed = static_cast<std::size_t>(elapsed * static_cast<double>(*rate_)) + 4096;
-      // Time spent idle earns at most a second's bytes: a late first frame is read at the rate too.
-      if (allowed > taken_ + *rate_ + 4096) {
-        allowed = taken_ + *rate_ + 4096;
-        started_ = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             std::chrono::duration<double>(static_cast<double>(taken_ + *rate_) / static_cast<double>(*rate_)));
+      // Time spent idle earns at most a tenth of a second's bytes: a late frame is read at the rate too.
+      const std::size_t most_ahead = *rate_ / 10;
+      if (allowed > taken_ + most_ahead + 4096) {
+        allowed = taken_ + most_ahead + 4096;
+        started_ = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+                             static_cast<double>(taken_ + most_ahead) / static_cast<double>(*rate_)));
       }
       if (allowed > taken_) return std::min<std::size_t>(allowed - taken_, 16 * 1024);
       if (stopping_()) return 1;
