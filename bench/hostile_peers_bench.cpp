@@ -35,7 +35,8 @@
 //                               0.5, 2 and 6 MiB, all at once. Counters: the daemon's peak RssAnon
 //                               growth over idle (MiB), the slowest quiet answer of each size (ms;
 //                               none within 30 s counts 30,000), quiet answers other than 200, the
-//                               longest gap between telemetry posts (ms)
+//                               longest gap between telemetry posts (ms; the daemon is asked for
+//                               one every 5 s)
 //   BM_TunnelManyReading/a/f/s  a applications whose brokers read all they are sent, each asked
 //                               VELK_BENCH_ANSWERS (default 400) GETs of s KiB (1 or 1024), f at a
 //                               time. Counters: answers a second, answers other than 200, the
@@ -531,6 +532,8 @@ struct ManyTunnels {
               const std::function<void(velk::testing::FakeCloud&)>& script)
       : dir(prefix), daemon(bench_daemon()), stalled(stalled_count), quiet(quiet_count) {
     prepare(dir, cloud, daemon);
+    // Telemetry every 5 s, so that its gaps show a tick held up.
+    daemon.args({"--state-path", (dir / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "5"});
     std::string tunnels = R"({"tunnels":[)";
     const std::string big(8 * 1024 * 1024, 'b');
     for (std::size_t i = 0; i < stalled + quiet; ++i) {
