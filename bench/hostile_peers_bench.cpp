@@ -62,6 +62,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -665,6 +666,9 @@ void BM_TunnelFloodMany(benchmark::State& state) {
       }
       next_round += 1s;
       ++rounds;
+      // The quiet brokers answer no ping (the script all sessions share): a ping of theirs keeps
+      // each quiet tunnel from ending for idleness while rounds wait.
+      for (const std::size_t session : quiet) broker.send_text(session, R"({"type":"ping"})");
       struct Asked {
         std::size_t session;
         std::string id;
@@ -709,6 +713,22 @@ void BM_TunnelFloodMany(benchmark::State& state) {
     const auto sessions = broker.sessions();
     std::size_t ended = 0;
     for (std::size_t i = 0; i < stalled_count; ++i) ended += sessions[device.session_of[i]].ended;
+    // What the daemon warned of, by message, when a quiet answer failed.
+    std::map<std::string, int> warnings;
+    if (not_ok > 0) {
+      std::istringstream lines(device.daemon.stdout_so_far());
+      for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(" WARN ");
+        if (at == std::string::npos) continue;
+        const auto text = line.substr(at + 6);
+        const auto colon = text.find(": ");
+        const auto message = text.substr(colon == std::string::npos ? 0 : colon + 2, 60);
+        ++warnings[message];
+      }
+    }
+    std::string label;
+    for (const auto& [message, count] : warnings) label += fmt::format("{} x {}; ", count, message);
+    state.SetLabel(label.substr(0, 1500));
     device.daemon.stop(SIGKILL, 0ms);
     broker.stop();
     for (auto& sender : senders) sender.join();
