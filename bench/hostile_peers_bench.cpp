@@ -28,11 +28,19 @@
 //                               idle while stalled, up to the last answer (peak), and 30 s after
 //                               it (MiB); the slowest probe answer (ms), directly and through the
 //                               tunnel
-//   BM_TunnelFloodMany/k        k applications whose brokers stop reading, each sent 80 GETs of
-//                               8 MiB and then 200,000 GETs of /index.html, beside a quiet one
-//                               asked once a second through its tunnel, until the floods are sent
-//                               (at most 60 s) and 5 s more. Counters: the daemon's peak RssAnon
-//                               growth over idle (MiB), the quiet tunnel's slowest answer (ms)
+//   BM_TunnelFloodMany/k/q      k applications whose brokers stop reading, each sent 80 GETs of
+//                               8 MiB and then 200,000 GETs of /index.html, beside q quiet ones,
+//                               until the floods are sent (at most 60 s) and 5 s more; once a
+//                               second four quiet ones are asked "/" and three others a file of
+//                               0.5, 2 and 6 MiB, all at once. Counters: the daemon's peak RssAnon
+//                               growth over idle (MiB), the slowest quiet answer of each size (ms;
+//                               none within 30 s counts 30,000), quiet answers other than 200, the
+//                               longest gap between telemetry posts (ms; the daemon is asked for
+//                               one every 5 s)
+//   BM_TunnelManyReading/a/f/s  a applications whose brokers read all they are sent, each asked
+//                               VELK_BENCH_ANSWERS (default 400) GETs of s KiB (1 or 1024), f at a
+//                               time. Counters: answers a second, answers other than 200, the
+//                               daemon's CPU time per answer (µs)
 //   BM_TunnelSmallAnswers/k     k applications, their brokers reading as fast as the daemon sends,
 //                               each keeping 8 GETs of 1 KiB (+-12.5 %, ten files, ids of 4 to 40
 //                               characters) in flight until VELK_BENCH_ANSWERS (default 1500) have
@@ -52,6 +60,7 @@
 //   build-bench/bench/hostile_peers_bench --benchmark_filter=BM_CommandsWhileShellsFlood
 //   build-rel/bench/hostile_peers_bench --benchmark_filter=BM_TunnelFlood
 //   build-rel/bench/hostile_peers_bench --benchmark_filter=BM_TunnelFloodMany
+//   VELK_BENCH_DAEMON=<baseline velk-daemon> build-rel/bench/hostile_peers_bench --benchmark_filter=BM_TunnelManyReading
 //   VELK_BENCH_BASE_DAEMON=<other build>/src/daemon/velk-daemon build-rel/bench/hostile_peers_bench
 //     --benchmark_filter=BM_TunnelSmallAnswers
 #include <poll.h>
@@ -59,13 +68,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -505,41 +522,61 @@ void BM_TunnelFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_TunnelFlood)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Whether a tunnel's relayed answer for `id` has come.
-bool relayed(const velk::testing::BrokerSession& session, const std::string& id) {
+// The quiet applications' files: "/" (small) and three larger ones, by the size they are asked in.
+struct QuietFile {
+  const char* path;
+  std::size_t bytes;
+};
+constexpr QuietFile kQuietFiles[] = {{"/half.bin", 512 * 1024}, {"/two.bin", 2 * 1024 * 1024}, {"/six.bin", 6 * 1024 * 1024}};
+
+// The status of a tunnel's relayed answer for `id`, or 0 while none has come.
+int relayed_status(const velk::testing::BrokerSession& session, const std::string& id) {
+  static const std::regex kStatus(R"re("statusCode":([0-9]+))re");
   for (const auto& f : session.frames) {
-    if (f.payload.find(R"("requestId":")" + id + "\"") != std::string::npos) return true;
+    if (f.payload.find(R"("requestId":")" + id + "\"") == std::string::npos) continue;
+    std::smatch m;
+    return std::regex_search(f.payload, m, kStatus) ? std::stoi(m[1]) : -1;
   }
-  return false;
+  return 0;
 }
 
-void BM_TunnelFloodMany(benchmark::State& state) {
-  const auto stalled_count = static_cast<std::size_t>(state.range(0));
-  for (auto _ : state) {
-    velk::testing::TempDir dir("velk-tunnel-flood-many-bench");
-    velk::testing::FakeCloud cloud;
-    velk::testing::DaemonProcess daemon(bench_daemon());
+// A device publishing `stalled` applications whose brokers stop reading and `quiet` ones whose
+// brokers read; their sessions once all are upgraded.
+struct ManyTunnels {
+  ManyTunnels(const char* prefix, std::size_t stalled_count, std::size_t quiet_count,
+              const std::function<void(velk::testing::FakeCloud&)>& script)
+      : dir(prefix), daemon(bench_daemon()), stalled(stalled_count), quiet(quiet_count) {
     prepare(dir, cloud, daemon);
+    // Telemetry every 5 s, so that its gaps show a tick held up.
+    daemon.args({"--state-path", (dir / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "5"});
     std::string tunnels = R"({"tunnels":[)";
     const std::string big(8 * 1024 * 1024, 'b');
-    for (std::size_t i = 0; i <= stalled_count; ++i) {
-      // The last application is the quiet one.
-      const std::string project = i < stalled_count ? "demo" + std::to_string(i) : "probe";
-      dir.write("home/.velk_data/Projects/" + project + "/index.html", i < stalled_count ? "flooded" : "probe");
-      if (i < stalled_count) dir.write("home/.velk_data/Projects/" + project + "/big.bin", big);
+    for (std::size_t i = 0; i < stalled + quiet; ++i) {
+      const bool flooded = i < stalled;
+      const std::string project = (flooded ? "demo" : "probe") + std::to_string(i);
+      dir.write("home/.velk_data/Projects/" + project + "/index.html", flooded ? "flooded" : "probe");
+      if (flooded) dir.write("home/.velk_data/Projects/" + project + "/big.bin", big);
+      for (const auto& file : kQuietFiles) {
+        if (!flooded && stalled > 0) dir.write("home/.velk_data/Projects/" + project + file.path, std::string(file.bytes, 'q'));
+      }
+      if (!flooded) dir.write("home/.velk_data/Projects/" + project + "/kib.bin", std::string(1024, 'k'));
+      if (!flooded) dir.write("home/.velk_data/Projects/" + project + "/mib.bin", std::string(1024 * 1024, 'm'));
       tunnels += fmt::format(R"({}{{"tunnelId":"t-{}","applicationId":"app-{}","publicSlug":"s{}","visibility":"public",)"
                              R"("localPort":3000,"projectSlug":"{}"}})",
                              i ? "," : "", i, i, i, project);
     }
     cloud.set_default("GET /api/v1/devices/{}/tunnels", FakeCloudResponse::json(200, tunnels + "]}"));
-    auto& broker = stalled_broker(cloud);
+    script(cloud);
     daemon.env("ONDREL_HOME", (dir / "home").string()).env("VELK_LOG", "info,velk_tunnel::tunnel_client=warn");
     daemon.start();
-    // Each application's session.
-    std::vector<std::size_t> session_of(stalled_count + 1);
-    const bool upgraded = broker.wait_for(
+  }
+
+  // Each application's session; false when not all were published within 120 s.
+  bool wait_for_sessions() {
+    session_of.resize(stalled + quiet);
+    return broker().wait_for(
         [&](const auto& s) {
-          if (s.size() < stalled_count + 1) return false;
+          if (s.size() < stalled + quiet) return false;
           for (std::size_t i = 0; i < s.size(); ++i) {
             const auto& target = s[i].upgrade.target;
             const auto at = target.rfind("applicationId=app-");
@@ -550,19 +587,62 @@ void BM_TunnelFloodMany(benchmark::State& state) {
           return true;
         },
         120s);
-    if (!upgraded) {
+  }
+
+  velk::testing::FakeTunnelBroker& broker() { return cloud.tunnel_broker(); }
+  // The daemon's CPU time so far (user and system), in seconds.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(daemon.pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+  velk::testing::TempDir dir;
+  velk::testing::FakeCloud cloud;
+  velk::testing::DaemonProcess daemon;
+  std::size_t stalled;
+  std::size_t quiet;
+  std::vector<std::size_t> session_of;
+};
+
+void BM_TunnelFloodMany(benchmark::State& state) {
+  const auto stalled_count = static_cast<std::size_t>(state.range(0));
+  const auto quiet_count = static_cast<std::size_t>(state.range(1));
+  for (auto _ : state) {
+    ManyTunnels device("velk-tunnel-flood-many-bench", stalled_count, quiet_count,
+                       [](velk::testing::FakeCloud& cloud) { stalled_broker(cloud); });
+    auto& broker = device.broker();
+    if (!device.wait_for_sessions()) {
       state.SkipWithError("the applications were not published");
       break;
     }
-    const std::size_t probe = session_of[stalled_count];
-    broker.resume_reading(probe);
+    std::vector<std::size_t> quiet;
+    for (std::size_t i = stalled_count; i < stalled_count + quiet_count; ++i) {
+      quiet.push_back(device.session_of[i]);
+      broker.resume_reading(device.session_of[i]);
+    }
     std::this_thread::sleep_for(3s);
-    const double idle = velk::testing::process_status_kib(daemon.pid(), "RssAnon");
+    const double idle = velk::testing::process_status_kib(device.daemon.pid(), "RssAnon");
     std::atomic<bool> sampling{true};
     std::atomic<double> peak{idle};
+    std::atomic<double> telemetry_gap{0};
     std::thread sampler([&] {
+      std::size_t posts = device.cloud.request_count("POST /api/v1/devices/{}/telemetry");
+      auto last_post = SteadyClock::now();
       while (sampling) {
-        peak = std::max(peak.load(), velk::testing::process_status_kib(daemon.pid(), "RssAnon"));
+        peak = std::max(peak.load(), velk::testing::process_status_kib(device.daemon.pid(), "RssAnon"));
+        const std::size_t now_posts = device.cloud.request_count("POST /api/v1/devices/{}/telemetry");
+        if (now_posts > posts) {
+          posts = now_posts;
+          last_post = SteadyClock::now();
+        }
+        telemetry_gap = std::max(telemetry_gap.load(), ms_since(last_post));
         std::this_thread::sleep_for(20ms);
       }
     });
@@ -570,7 +650,7 @@ void BM_TunnelFloodMany(benchmark::State& state) {
     std::atomic<std::size_t> senders_done{0};
     std::vector<std::thread> senders;
     for (std::size_t i = 0; i < stalled_count; ++i) {
-      senders.emplace_back([&, session = session_of[i]] {
+      senders.emplace_back([&, session = device.session_of[i]] {
         for (int n = 0; n < 80; ++n) {
           if (!broker.send_text(session, tunnel_request("big" + std::to_string(n), "/big.bin"))) break;
         }
@@ -580,41 +660,190 @@ void BM_TunnelFloodMany(benchmark::State& state) {
         ++senders_done;
       });
     }
-    double tunnel_ms = 0;
-    int probes = 0;
+    // Once a second, while the floods go on: small GETs to four quiet applications and one of each
+    // larger file to three others, all at once; the round ends when all are answered (30 s at most).
+    double small_ms = 0;
+    std::array<double, std::size(kQuietFiles)> large_ms{};
+    int not_ok = 0;
+    int rounds = 0;
+    std::size_t next_quiet = 0;
     const auto stall_began = SteadyClock::now();
-    auto next_probe = stall_began;
+    auto next_round = stall_began;
     std::optional<SteadyClock::time_point> stall_end;
     while (!stall_end || SteadyClock::now() < *stall_end) {
       if (!stall_end && (senders_done == stalled_count || ms_since(stall_began) > 60'000)) {
         stall_end = SteadyClock::now() + 5s;
       }
-      if (SteadyClock::now() >= next_probe) {
-        next_probe += 1s;
-        const std::string id = "probe" + std::to_string(++probes);
-        const auto asked = SteadyClock::now();
-        broker.send_text(probe, tunnel_request(id, "/"));
-        const bool answered = broker.wait_for([&](const auto& s) { return relayed(s[probe], id); }, 30s);
-        tunnel_ms = std::max(tunnel_ms, answered ? ms_since(asked) : 30'000);
+      if (SteadyClock::now() < next_round) {
+        std::this_thread::sleep_for(50ms);
+        continue;
       }
-      std::this_thread::sleep_for(50ms);
+      next_round += 1s;
+      ++rounds;
+      // The quiet brokers answer no ping (the script all sessions share): a ping of theirs keeps
+      // each quiet tunnel from ending for idleness while rounds wait.
+      for (const std::size_t session : quiet) broker.send_text(session, R"({"type":"ping"})");
+      struct Asked {
+        std::size_t session;
+        std::string id;
+        int kind;  // -1: small, else kQuietFiles
+        double ms = -1;
+      };
+      std::vector<Asked> asked;
+      for (int k = -1; k < static_cast<int>(std::size(kQuietFiles)); ++k) {
+        for (int n = 0; n < (k < 0 ? 4 : 1); ++n) {
+          const std::size_t session = quiet[next_quiet++ % quiet.size()];
+          asked.push_back({session, fmt::format("q{}-{}-{}", rounds, k + 1, n), k});
+        }
+      }
+      const auto sent = SteadyClock::now();
+      for (const auto& a : asked) broker.send_text(a.session, tunnel_request(a.id, a.kind < 0 ? "/" : kQuietFiles[a.kind].path));
+      broker.wait_for(
+          [&](const auto& s) {
+            bool all = true;
+            for (auto& a : asked) {
+              if (a.ms >= 0) continue;
+              const int status = relayed_status(s[a.session], a.id);
+              if (status == 0) {
+                all = false;
+                continue;
+              }
+              a.ms = ms_since(sent);
+              if (status != 200) ++not_ok;
+            }
+            return all;
+          },
+          30s);
+      for (auto& a : asked) {
+        if (a.ms < 0) {
+          a.ms = 30'000;
+          ++not_ok;
+        }
+        (a.kind < 0 ? small_ms : large_ms[a.kind]) = std::max(a.kind < 0 ? small_ms : large_ms[a.kind], a.ms);
+      }
     }
     sampling = false;
     sampler.join();
     const auto sessions = broker.sessions();
     std::size_t ended = 0;
-    for (std::size_t i = 0; i < stalled_count; ++i) ended += sessions[session_of[i]].ended;
-    daemon.stop(SIGKILL, 0ms);
+    for (std::size_t i = 0; i < stalled_count; ++i) ended += sessions[device.session_of[i]].ended;
+    // What the daemon warned of, by message, when a quiet answer failed.
+    std::map<std::string, int> warnings;
+    if (not_ok > 0) {
+      std::istringstream lines(device.daemon.stdout_so_far());
+      for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(" WARN ");
+        if (at == std::string::npos) continue;
+        const auto text = line.substr(at + 6);
+        const auto colon = text.find(": ");
+        const auto message = text.substr(colon == std::string::npos ? 0 : colon + 2, 60);
+        ++warnings[message];
+      }
+    }
+    std::string label;
+    for (const auto& [message, count] : warnings) label += fmt::format("{} x {}; ", count, message);
+    state.SetLabel(label.substr(0, 1500));
+    device.daemon.stop(SIGKILL, 0ms);
     broker.stop();
     for (auto& sender : senders) sender.join();
     state.counters["idle_MiB"] = idle / 1024;
     state.counters["growth_peak_MiB"] = (peak.load() - idle) / 1024;
-    state.counters["probe_tunnel_max_ms"] = tunnel_ms;
-    state.counters["probes"] = probes;
+    state.counters["quiet_small_max_ms"] = small_ms;
+    state.counters["quiet_half_MiB_max_ms"] = large_ms[0];
+    state.counters["quiet_2_MiB_max_ms"] = large_ms[1];
+    state.counters["quiet_6_MiB_max_ms"] = large_ms[2];
+    state.counters["quiet_not_200"] = not_ok;
+    state.counters["rounds"] = rounds;
+    state.counters["telemetry_gap_max_ms"] = telemetry_gap.load();
     state.counters["flooded_ended"] = static_cast<double>(ended);
   }
 }
-BENCHMARK(BM_TunnelFloodMany)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_TunnelFloodMany)
+    ->Args({8, 1})
+    ->Args({32, 1})
+    ->Args({1, 63})
+    ->Args({8, 117})
+    ->Args({32, 32})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Brokers that read all they are sent: each of `apps` applications is asked VELK_BENCH_ANSWERS
+// (default 400) GETs of a file of `kib` KiB, `in_flight` at a time. Counters: answers a second over
+// all, answers other than 200, and the daemon's CPU time per answer (µs).
+void BM_TunnelManyReading(benchmark::State& state) {
+  const auto apps = static_cast<std::size_t>(state.range(0));
+  const auto in_flight = static_cast<std::size_t>(state.range(1));
+  const std::string path = state.range(2) == 1 ? "/kib.bin" : "/mib.bin";
+  const std::size_t per_app = env_number("VELK_BENCH_ANSWERS", 400);
+  for (auto _ : state) {
+    // Answers are counted as the broker takes them, and kept without their bodies.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::size_t> answered(apps, 0);
+    std::size_t not_ok = 0;
+    ManyTunnels device("velk-tunnel-many-reading-bench", 0, apps, [&](velk::testing::FakeCloud& cloud) {
+      cloud.tunnel_broker().condense_texts([&](std::string_view text) {
+        static const std::regex kAnswer(R"re("requestId":"r([0-9]+)-[0-9]+","statusCode":([0-9]+))re");
+        std::match_results<std::string_view::const_iterator> m;
+        const auto head = text.substr(0, 200);
+        if (std::regex_search(head.begin(), head.end(), m, kAnswer)) {
+          std::lock_guard lock(mu);
+          ++answered[std::stoul(m[1].str())];
+          if (m[2].str() != "200") ++not_ok;
+          cv.notify_all();
+        }
+        return std::string(head);
+      });
+    });
+    auto& broker = device.broker();
+    if (!device.wait_for_sessions()) {
+      state.SkipWithError("the applications were not published");
+      break;
+    }
+    std::this_thread::sleep_for(3s);
+    const double cpu_before = device.cpu_seconds();
+    const auto began = SteadyClock::now();
+    std::vector<std::thread> senders;
+    for (std::size_t app = 0; app < apps; ++app) {
+      senders.emplace_back([&, app, session = device.session_of[app]] {
+        for (std::size_t sent = 0; sent < per_app; ++sent) {
+          {
+            std::unique_lock lock(mu);
+            if (!cv.wait_for(lock, 60s, [&] { return sent < answered[app] + in_flight; })) return;
+          }
+          if (!broker.send_text(session, tunnel_request(fmt::format("r{}-{}", app, sent), path))) return;
+        }
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 120s, [&] {
+        return std::all_of(answered.begin(), answered.end(), [&](std::size_t n) { return n >= per_app; });
+      });
+    }
+    const double seconds = ms_since(began) / 1000;
+    const double cpu = device.cpu_seconds() - cpu_before;
+    std::size_t total = 0;
+    {
+      std::lock_guard lock(mu);
+      for (const std::size_t n : answered) total += n;
+    }
+    device.daemon.stop(SIGKILL, 0ms);
+    broker.stop();
+    state.counters["answers_per_s"] = static_cast<double>(total) / seconds;
+    state.counters["answers"] = static_cast<double>(total);
+    state.counters["not_200"] = static_cast<double>(not_ok);
+    state.counters["cpu_us_per_answer"] = total ? cpu * 1e6 / static_cast<double>(total) : 0;
+  }
+}
+BENCHMARK(BM_TunnelManyReading)
+    ->Args({32, 8, 1024})
+    ->Args({32, 8, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // What one daemon spent on a run of small answers.
 struct SmallAnswersRun {

@@ -357,7 +357,21 @@ class FrameReader {
       }
       budget_ = SIZE_MAX;
     }
-    if (rate_) size = std::min(size, paced_room());
+    if (rate_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 0) == 0) {
+        while (!stopping_()) {
+          pollfd wait{fd_, POLLIN, 0};
+          if (::poll(&wait, 1, 20) != 0) break;
+        }
+        // Time with nothing to read earns no bytes: what comes after a pause is read at the rate
+        // too, while a reader that fell behind catches up.
+        started_ = std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(static_cast<double>(taken_) /
+                                                                                         static_cast<double>(*rate_)));
+      }
+      size = std::min(size, paced_room());
+    }
     const ssize_t n = ::recv(fd_, into, std::min(size, budget_), 0);
     if (n > 0) {
       budget_ -= static_cast<std::size_t>(n);
@@ -376,11 +390,11 @@ class FrameReader {
 
   // Waits until the rate allows more bytes; how many, a small read at most.
   std::size_t paced_room() {
-    const auto started = started_.value_or(std::chrono::steady_clock::now());
-    started_ = started;
+    if (!started_) started_ = std::chrono::steady_clock::now();
     for (;;) {
       look_for_hang_up();
-      const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      const auto now = std::chrono::steady_clock::now();
+      const auto elapsed = std::chrono::duration<double>(now - *started_).count();
       const auto allowed = static_cast<std::size_t>(elapsed * static_cast<double>(*rate_)) + 4096;
       if (allowed > taken_) return std::min<std::size_t>(allowed - taken_, 16 * 1024);
       if (stopping_()) return 1;

@@ -1,5 +1,7 @@
 #include "tunnel/budget.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace velk::tunnel {
@@ -27,13 +29,20 @@ void BudgetLease::shrink_to(std::size_t units) {
   units_ = units;
 }
 
+void BudgetLease::absorb(BudgetLease more) {
+  if (!budget_) budget_ = std::move(more.budget_);
+  units_ += std::exchange(more.units_, 0);
+  more.budget_ = nullptr;
+}
+
 void BudgetLease::give_back() {
   if (auto budget = std::exchange(budget_, nullptr)) budget->give_back(std::exchange(units_, 0));
 }
 
 std::optional<std::uint64_t> Budget::take_or_wait(std::size_t units, std::function<void()> ready) {
   std::lock_guard lock(mu_);
-  if (waiters_.empty() && take_if_fits(units)) return std::nullopt;
+  // A wait for the capacity (zero units) keeps its turn behind those waiting.
+  if ((units > 0 || waiters_.empty()) && take_if_fits(units)) return std::nullopt;
   const std::uint64_t ticket = ++next_ticket_;
   waiters_.push_back(Waiter{ticket, units, std::move(ready)});
   return ticket;
@@ -60,16 +69,21 @@ bool Budget::withdraw(std::uint64_t ticket) {
 std::optional<BudgetLease> Budget::take_now(std::size_t units) {
   {
     std::lock_guard lock(mu_);
-    if (!waiters_.empty() || !take_if_fits(units)) return std::nullopt;
+    if ((units == 0 && !waiters_.empty()) || !take_if_fits(units)) return std::nullopt;
   }
   return BudgetLease(shared_from_this(), units);
+}
+
+bool Budget::past_capacity_with(std::size_t units) const {
+  std::lock_guard lock(mu_);
+  return !fits(units);
 }
 
 BudgetLease Budget::take_anyway(std::size_t units) {
   {
     std::lock_guard lock(mu_);
     held_ += units;
-    if (share_) share_->take_anyway(units);
+    if (share_) share_->take_anyway(units, account_);
   }
   return BudgetLease(shared_from_this(), units);
 }
@@ -94,29 +108,39 @@ void Budget::regrant() {
 }
 
 bool Budget::take_if_fits(std::size_t units) {
-  if (!fits(units) || (share_ && !share_->try_take(units))) return false;
+  if (!fits(units) || (share_ && !share_->try_take(units, account_))) return false;
   held_ += units;
   return true;
 }
 
 void Budget::give_back(std::size_t units) {
   std::vector<std::function<void()>> granted;
-  std::vector<std::function<void()>> wakes;
+  std::size_t pool_freed = 0;
   {
     std::lock_guard lock(mu_);
     held_ -= units;
-    if (share_) wakes = share_->give_back(units);
+    if (share_) pool_freed = share_->give_back(units, account_);
     grant_fitting(granted);
   }
   for (auto& ready : granted) ready();
-  // Other tunnels' waiters, which the process's room held back.
-  for (auto& wake : wakes) wake();
+  // Other tunnels' waiters, which the pool held back.
+  if (pool_freed > 0) share_->wake_waiters();
 }
 
 void Budget::grant_fitting(std::vector<std::function<void()>>& granted) {
-  while (!waiters_.empty() && take_if_fits(waiters_.front().units)) {
-    granted.push_back(std::move(waiters_.front().ready));
-    waiters_.pop_front();
+  bool first = true;
+  // Units that did not fit: no more do (a flood's thousands of waiters are passed over unasked).
+  std::size_t least_refused = SIZE_MAX;
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    const bool skipped = it->units == 0 ? !first : it->units >= least_refused;
+    if (skipped || !take_if_fits(it->units)) {
+      if (it->units > 0) least_refused = std::min(least_refused, it->units);
+      first = false;
+      ++it;
+      continue;
+    }
+    granted.push_back(std::move(it->ready));
+    it = waiters_.erase(it);
   }
 }
 

@@ -3,11 +3,12 @@
 // places of the requests forwarded at once, the bytes of answers read and not yet sent, the bytes
 // of the requests held from their frame until they are answered and of the frames owed for them.
 // What is taken is given back when its lease goes; leases may go on any thread. A taker either
-// waits for room, first come first served, or is refused at once (take_now) where waiting would
-// hold what it brings all the same; what is owed whatever the room (a refusal's frame) is taken
-// anyway, and whoever brings more waits until the budget is back within its capacity. A budget
-// may also draw on a tunnel's share of what the whole process holds (process_room.h): then units
-// fit only when they fit both.
+// waits for room or is refused at once (take_now); a waiter that fits is granted though one before
+// it does not (a small answer is not held behind a large one), except a wait for the budget to be
+// within its capacity, which stays behind those before it. What is owed whatever the room (a
+// refusal's frame) is taken anyway, and whoever brings more waits until the budget is back within
+// its capacity. A budget may also draw on a tunnel's share of what the whole process holds
+// (process_room.h): then units fit only when they fit both.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +35,10 @@ class BudgetLease {
   ~BudgetLease();
 
   // Keeps `units` and gives the rest back now: for an answer of unknown length, which took room
-  // for the largest one and turned out smaller.
+  // ahead of its bytes and turned out smaller.
   void shrink_to(std::size_t units);
+  // Takes over the units of `more`, of the same budget: room taken in steps, held as one.
+  void absorb(BudgetLease more);
   std::size_t units() const { return units_; }
 
  private:
@@ -46,18 +49,23 @@ class BudgetLease {
 
 class Budget : public std::enable_shared_from_this<Budget> {
  public:
-  explicit Budget(std::size_t capacity, std::shared_ptr<RoomShare> share = nullptr)
-      : capacity_(capacity), share_(std::move(share)) {}
+  // `part_divisor`: of the share's part the budget fills at most the part over it.
+  explicit Budget(std::size_t capacity, std::shared_ptr<RoomShare> share = nullptr, std::size_t part_divisor = 1)
+      : capacity_(capacity), share_(std::move(share)) {
+    account_.part_divisor = part_divisor;
+  }
 
-  // Takes `units` at once when nobody waits before them and they fit (more than the whole budget
-  // fits when nothing is held), giving none; else queues `ready` and gives its ticket. `ready`
-  // runs, on the thread that gave units back, once they are taken for it.
+  // Takes `units` at once when they fit (more than the whole budget fits when nothing is held),
+  // giving none; else queues `ready` and gives its ticket. `ready` runs, on the thread that gave
+  // units back, once they are taken for it.
   std::optional<std::uint64_t> take_or_wait(std::size_t units, std::function<void()> ready);
-  // Withdraws a waiter, granting to those behind it that now fit; false when its units were taken
+  // Withdraws a waiter, granting to the others that now fit; false when its units were taken
   // for it meanwhile (it then holds them).
   bool withdraw(std::uint64_t ticket);
   // Takes `units` when they fit now; none, taking nothing, when they do not. Never waits.
   std::optional<BudgetLease> take_now(std::size_t units);
+  // Whether `units` would pass the budget's own capacity beside what it holds (the share aside).
+  bool past_capacity_with(std::size_t units) const;
   // Takes `units` whatever is held, past the capacity too.
   BudgetLease take_anyway(std::size_t units);
   // True when what is held is within the capacity and nobody waits; else queues `ready`, which
@@ -80,13 +88,15 @@ class Budget : public std::enable_shared_from_this<Budget> {
   // Takes `units` when they fit the budget and its share; under the lock.
   bool take_if_fits(std::size_t units);
   void give_back(std::size_t units);
-  // Takes the units of the waiters at the front that fit, in order; under the lock.
+  // Takes the units of the waiters that fit, in order; a wait for the capacity only once none is
+  // before it. Under the lock.
   void grant_fitting(std::vector<std::function<void()>>& granted);
 
   const std::size_t capacity_;
   const std::shared_ptr<RoomShare> share_;
   mutable std::mutex mu_;
   std::size_t held_ = 0;
+  RoomAccount account_;  // what it holds of its share (process_room.h)
   std::uint64_t next_ticket_ = 0;
   std::deque<Waiter> waiters_;
 };

@@ -10,19 +10,18 @@ namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// A waiter that gives up hands its turn on: those queued behind it that now fit are granted at
-// once, in order, and those that do not stay queued.
+// A waiter that gives up hands its turn on: the others that now fit are granted at once, and
+// those that do not stay queued.
 TEST(Budget, AWithdrawalGrantsToTheWaitersThatNowFit) {
   struct Case {
     const char* name;
     std::size_t capacity;
     std::size_t held, first, second;  // units held, then two waiters in order
-    bool second_granted;
   };
   const Case cases[] = {
-      {"a small answer behind a large one", 16 * kMiB, 12 * kMiB, 12 * kMiB, 1 * kMiB, true},
-      {"two answers that fit only alone", 16 * kMiB, 12 * kMiB, 12 * kMiB, 8 * kMiB, false},
-      {"a request's place while the only one is held", 1, 1, 1, 1, false},
+      {"two answers that fit only alone", 16 * kMiB, 12 * kMiB, 12 * kMiB, 8 * kMiB},
+      {"two answers as large as the budget", 16 * kMiB, 4 * kMiB, 16 * kMiB, 16 * kMiB},
+      {"a request's place while the only one is held", 1, 1, 1, 1},
   };
   for (const auto& c : cases) {
     auto budget = std::make_shared<Budget>(c.capacity);
@@ -34,19 +33,39 @@ TEST(Budget, AWithdrawalGrantsToTheWaitersThatNowFit) {
     ASSERT_TRUE(first && second) << c.name;
     EXPECT_TRUE(budget->withdraw(*first)) << c.name;
     EXPECT_FALSE(first_ready) << c.name;
-    EXPECT_EQ(second_ready, c.second_granted) << c.name;
-    if (c.second_granted) {
-      EXPECT_FALSE(budget->withdraw(*second)) << c.name;  // its units are taken: it holds them
-      EXPECT_EQ(budget->held(), c.held + c.second) << c.name;
-    } else {
-      held = BudgetLease();
-      EXPECT_TRUE(second_ready) << c.name;
-    }
+    EXPECT_FALSE(second_ready) << c.name;
+    held = BudgetLease();
+    EXPECT_TRUE(second_ready) << c.name;
+    EXPECT_FALSE(budget->withdraw(*second)) << c.name;  // its units are taken: it holds them
   }
 }
 
+// A waiter that fits is granted though one before it does not: a small answer is not held behind
+// a large one. A wait for the budget to be within its capacity (zero units) keeps its turn: it is
+// granted only once nobody waits before it.
+TEST(Budget, AWaiterThatFitsPassesOneThatDoesNotButAWaitForTheCapacityKeepsItsTurn) {
+  auto budget = std::make_shared<Budget>(16 * kMiB);
+  auto held = budget->take_now(12 * kMiB);
+  ASSERT_TRUE(held);
+  bool large_ready = false, within_ready = false;
+  const auto large = budget->take_or_wait(12 * kMiB, [&] { large_ready = true; });
+  ASSERT_TRUE(large);
+  EXPECT_FALSE(budget->take_or_wait(1 * kMiB, [] {})) << "a small one fits: taken at once";
+  BudgetLease small(budget, 1 * kMiB);
+  auto beside = budget->take_now(3 * kMiB);
+  ASSERT_TRUE(beside) << "taken now beside the waiter, which does not fit";
+  EXPECT_FALSE(budget->within_or_wait([&] { within_ready = true; })) << "behind the large one";
+  small = BudgetLease();  // within the capacity again, the large one still not fitting
+  EXPECT_FALSE(large_ready);
+  EXPECT_FALSE(within_ready);
+  *held = BudgetLease();
+  EXPECT_TRUE(large_ready);
+  EXPECT_TRUE(within_ready);
+  EXPECT_EQ(budget->held(), 15 * kMiB);
+}
+
 // Taking without waiting: more than the whole budget is taken when nothing is held, else only what
-// fits beside what is held; nothing is taken past a waiter, and a refusal takes nothing.
+// fits beside what is held, and a refusal takes nothing.
 TEST(Budget, TakingNowTakesOnlyWhatFitsAndNeverPassesAWaiter) {
   auto budget = std::make_shared<Budget>(64 * kMiB);
   {

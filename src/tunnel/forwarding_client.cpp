@@ -25,6 +25,8 @@ constexpr auto kPoolIdleLimit = std::chrono::seconds(90);
 constexpr std::size_t kPoolMaxIdle = 32;
 // The most one read of a body of known length asks for.
 constexpr std::size_t kBodyReadBytes = 1024 * 1024;
+// The room an answer of unknown length takes ahead of its first bytes.
+constexpr std::size_t kUnknownLengthStep = 64 * 1024;
 
 // The limits of one exchange: the client's own from the hand-over, the send limit (the head of
 // the answer) from just after it.
@@ -91,7 +93,7 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
         share((l.process_room ? l.process_room : ProcessRoom::process())->join()),
         answer_room(std::make_shared<Budget>(l.answer_bytes, share)),
         request_room(std::make_shared<Budget>(l.request_bytes, share)),
-        buffer_room(std::make_shared<Budget>(l.requests_at_once * kForwardedRequestCost, share)) {
+        buffer_room(std::make_shared<Budget>(l.requests_at_once * kForwardedRequestCost, share, 2)) {
     // Room given back by another tunnel may let this one's waiters in.
     share->set_wake([budgets = std::array<std::weak_ptr<Budget>, 3>{answer_room, request_room, buffer_room}] {
       for (const auto& weak : budgets) {
@@ -117,7 +119,7 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Budget> answer_room;   // answer bytes read and not yet sent
   std::shared_ptr<Budget> request_room;  // requests held whole
   // The buffers of the requests forwarded at once: bounded by the share alone, its capacity
-  // being that of all of them.
+  // being that of all of them; they fill at most half the share's part, the rest left to answers.
   std::shared_ptr<Budget> buffer_room;
   std::shared_ptr<PlaceHolder> connection_places;
   std::vector<std::shared_ptr<Connection>> idle;
@@ -129,14 +131,20 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
   template <class Take, class Withdraw>
   asio::awaitable<bool> wait_for_grant(Take take, Withdraw withdraw, WaitClock::time_point by);
 
+  // Room taken at once, with no timer and no allocation, when it fits; else waited for until `by`.
   asio::awaitable<std::optional<BudgetLease>> take_room(const std::shared_ptr<Budget>& budget, std::size_t units,
                                                         WaitClock::time_point by) {
+    if (auto lease = budget->take_now(units)) co_return std::move(*lease);
     const bool granted = co_await wait_for_grant(
         [&](std::function<void()> ready) { return budget->take_or_wait(units, std::move(ready)); },
         [&](std::uint64_t ticket) { return budget->withdraw(ticket); }, by);
     if (!granted) co_return std::nullopt;
     co_return BudgetLease(budget, units);
   }
+
+  // A request's room waited for: its ticket is taken at once, so the reader's wait for the bound
+  // queues behind it; the lease, or none once the send limit passed, goes to `held`.
+  void wait_for_request_room(std::size_t units, std::function<void(std::optional<BudgetLease>)> held);
 
   asio::awaitable<std::optional<ConnectionPlace>> take_connection_place(WaitClock::time_point by) {
     ++waiting_for_connection;
@@ -188,27 +196,49 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<LocalResponse> read_parsed_body(Sent& sent, LocalResponse response);
 };
 
-template <class Take, class Withdraw>
-asio::awaitable<bool> ForwardingClient::Impl::wait_for_grant(Take take, Withdraw withdraw, WaitClock::time_point by) {
-  struct Wait {
-    explicit Wait(const asio::io_context::executor_type& executor) : timer(executor) {}
-    asio::steady_timer timer;
-    bool granted = false;
-  };
-  auto wait = std::make_shared<Wait>(executor);
-  // Units are given back on any thread; the grant comes to this one.
-  const auto ticket = take([wait, executor = executor] {
+namespace {
+// A wait for units granted on the client's context: its timer stops it at its limit.
+struct Wait {
+  explicit Wait(const asio::io_context::executor_type& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  bool granted = false;
+};
+
+// What runs when the units are taken for a wait: it is told so on the client's context.
+std::function<void()> grant_to(const std::shared_ptr<Wait>& wait, const asio::io_context::executor_type& executor) {
+  return [wait, executor] {
     asio::post(executor, [wait] {
       wait->granted = true;
       wait->timer.cancel();
     });
-  });
+  };
+}
+}  // namespace
+
+template <class Take, class Withdraw>
+asio::awaitable<bool> ForwardingClient::Impl::wait_for_grant(Take take, Withdraw withdraw, WaitClock::time_point by) {
+  auto wait = std::make_shared<Wait>(executor);
+  // Units are given back on any thread; the grant comes to this one.
+  const auto ticket = take(grant_to(wait, executor));
   if (!ticket) co_return true;
   wait->timer.expires_at(by);
   beast::error_code ec;
   co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   // A withdrawal that comes too late finds the units taken for it already.
   co_return wait->granted || !withdraw(*ticket);
+}
+
+void ForwardingClient::Impl::wait_for_request_room(std::size_t units,
+                                                    std::function<void(std::optional<BudgetLease>)> held) {
+  auto wait = std::make_shared<Wait>(executor);
+  const auto ticket = request_room->take_or_wait(units, grant_to(wait, executor));
+  if (!ticket) return held(BudgetLease(request_room, units));
+  wait->timer.expires_at(WaitClock::now() + limits.send_limit);
+  // The timer ends either way: cancelled by the grant, or at the limit.
+  wait->timer.async_wait([wait, units, ticket = *ticket, budget = request_room, held = std::move(held)](beast::error_code) {
+    if (wait->granted || !budget->withdraw(ticket)) return held(BudgetLease(budget, units));
+    held(std::nullopt);
+  });
 }
 
 asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest request, std::function<void(int)> on_head,
@@ -369,21 +399,34 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::read_known_length_body(Se
   co_return response;
 }
 
-// A chunked or close-delimited body, or none, through the parser's capped body reader.
+// A chunked or close-delimited body, or none, through the parser's capped body reader. Of unknown
+// length until read, such an answer takes room as its bytes come: a step ahead at first, then as
+// much again as it has each time it passes what it took, so that a short one never waits for the
+// room of the largest.
 asio::awaitable<LocalResponse> ForwardingClient::Impl::read_parsed_body(Sent& sent, LocalResponse response) {
   Connection& connection = *sent.connection;
-  // Of unknown length until read, such an answer takes room for the largest one relayed; one
-  // with no body (a HEAD's, a "Content-Length: 0") only for its head.
-  const std::size_t most = sent.parser->is_done() ? 0 : kResponseCap;
-  const auto left = connection.pause();
-  auto room = co_await take_room(answer_room, answer_bytes(most, response.headers), WaitClock::now() + limits.send_limit);
-  if (!room) co_return failure(LocalResponse::Outcome::Timeout, "");
-  connection.resume(left);
-  response.room = std::move(*room);
+  ResponseParser& parser = *sent.parser;
+  std::size_t covered = parser.is_done() ? 0 : kUnknownLengthStep;
+  const auto take_for = [&](std::size_t body_bytes) -> asio::awaitable<bool> {
+    const std::size_t units = answer_bytes(body_bytes, response.headers) - response.room.units();
+    const auto left = connection.pause();
+    auto room = co_await take_room(answer_room, units, WaitClock::now() + limits.send_limit);
+    if (!room) co_return false;
+    connection.resume(left);
+    response.room.absorb(std::move(*room));
+    co_return true;
+  };
+  if (!co_await take_for(covered)) co_return failure(LocalResponse::Outcome::Timeout, "");
   beast::error_code ec;
-  co_await http::async_read(connection.socket, connection.buffer, *sent.parser,
-                            asio::redirect_error(asio::use_awaitable, ec));
-  auto& body = sent.parser->get().body();
+  auto& body = parser.get().body();
+  while (!parser.is_done() && !ec) {
+    co_await http::async_read_some(connection.socket, connection.buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || body.size() <= covered) continue;
+    covered = std::min(kResponseCap, std::max(body.size(), 2 * covered));
+    // Unread meanwhile, the answer leaves its connection unusable.
+    if (!co_await take_for(covered)) co_return failure(LocalResponse::Outcome::Timeout, "");
+  }
   if (ec || connection.expired != Connection::Expired::No) {
     if (body.size() > kResponseCap) {
       response.outcome = LocalResponse::Outcome::TooLarge;
@@ -395,7 +438,7 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::read_parsed_body(Sent& se
   response.body = std::move(body);
   response.body_size = response.body.size();
   response.room.shrink_to(answer_bytes(response.body_size, response.headers));
-  if (sent.parser->keep_alive()) give_back(std::move(sent.connection));
+  if (parser.keep_alive()) give_back(std::move(sent.connection));
   co_return response;
 }
 
@@ -408,8 +451,21 @@ ForwardingClient::~ForwardingClient() = default;
 
 const ForwardingLimits& ForwardingClient::limits() const { return impl_->limits; }
 
-std::optional<BudgetLease> ForwardingClient::hold_request(std::size_t bytes) {
-  return impl_->request_room->take_now(bytes);
+bool ForwardingClient::hold_request(std::size_t bytes, std::function<void(RequestRoom)> held) {
+  const auto& budget = impl_->request_room;
+  if (budget->past_capacity_with(bytes)) {
+    held(RequestRoom{.outcome = RequestRoom::Outcome::PastBound});
+    return true;
+  }
+  if (auto lease = budget->take_now(bytes)) {
+    held(RequestRoom{.lease = std::move(*lease)});
+    return true;
+  }
+  impl_->wait_for_request_room(bytes, [held = std::move(held)](std::optional<BudgetLease> lease) {
+    if (!lease) return held(RequestRoom{.outcome = RequestRoom::Outcome::TimedOut});
+    held(RequestRoom{.lease = std::move(*lease)});
+  });
+  return false;
 }
 
 BudgetLease ForwardingClient::owe_frame(std::size_t bytes) { return impl_->request_room->take_anyway(bytes); }

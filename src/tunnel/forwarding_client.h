@@ -104,6 +104,13 @@ struct LocalResponse {
   BudgetLease room;  // the answer's bytes, held until its frame is sent
 };
 
+// The room a request is held in, or why it has none.
+struct RequestRoom {
+  enum class Outcome { Held, PastBound, TimedOut };
+  Outcome outcome = Outcome::Held;
+  std::optional<BudgetLease> lease;  // Held
+};
+
 class ForwardingClient {
  public:
   ForwardingClient(boost::asio::io_context& context, ForwardingLimits limits);
@@ -120,9 +127,13 @@ class ForwardingClient {
   void fetch(LocalRequest request, std::function<void(int status)> on_head, std::function<void(LocalResponse)> done,
              PlaceBody place_body = {});
 
-  // Room for a request of `bytes`, to be held in its LocalRequest; none when the requests this
-  // client holds would pass ForwardingLimits::request_bytes.
-  std::optional<BudgetLease> hold_request(std::size_t bytes);
+  // Room for a request of `bytes`, to be held in its LocalRequest, handed to `held`: at once when
+  // it fits, refused at once when the requests this client holds would pass
+  // ForwardingLimits::request_bytes; else, when the tunnel's share of the process's room has none
+  // now, once it has (on the client's context; meanwhile within_request_bound is false, so the
+  // tunnel reads no further frame), or refused as timed out after the send limit. False when it
+  // waits.
+  bool hold_request(std::size_t bytes, std::function<void(RequestRoom room)> held);
   // Room for a frame owed to the broker, taken whatever is held: a refusal is owed all the same.
   BudgetLease owe_frame(std::size_t bytes);
   // True when the requests held and the frames owed are within ForwardingLimits::request_bytes;

@@ -7,28 +7,82 @@ namespace velk::tunnel {
 
 RoomShare::~RoomShare() { room_->leave(*this); }
 
-bool RoomShare::try_take(std::size_t units) {
-  std::lock_guard lock(room_->mu_);
+std::size_t RoomShare::into_part(std::size_t units, const RoomAccount& account) const {
+  const std::size_t part = room_->part();
+  const std::size_t within = held_ - drawn_;
+  const std::size_t budget_part = part / account.part_divisor;
+  const std::size_t free = std::min(within < part ? part - within : 0,
+                                    account.in_part < budget_part ? budget_part - account.in_part : 0);
+  return std::min(units, free);
+}
+
+bool RoomShare::try_take(std::size_t units, RoomAccount& account) {
+  std::lock_guard lock(mu_);
   ProcessRoom& room = *room_;
-  const std::size_t next = held_ + units;
-  const std::size_t extra = room.beyond(next) - room.beyond(held_);
-  if (next > room.part_ && room.beyond_ + extra > room.pool_) {
-    waiting_ = true;
-    return false;
+  const std::size_t part = into_part(units, account);
+  const std::size_t extra = units - part;
+  if (units == 0 && held_ > room.part() && room.drawn_from_pool() > room.pool()) {
+    wait_for_pool();
+    if (room.drawn_from_pool() > room.pool()) return false;
   }
-  room.change_held(*this, next);
+  if (extra > 0) {
+    // One draw at a time: the next waits until the broker took this one.
+    if (account.drawn > 0) return false;
+    if (!room.draw(extra)) {
+      wait_for_pool();
+      // Room given back before the share was marked woke nobody: looked at once more.
+      if (!room.draw(extra)) return false;
+    }
+  }
+  held_ += units;
+  drawn_ += extra;
+  account.in_part += part;
+  account.drawn += extra;
+  room.change_held(units, 0);
   return true;
 }
 
-void RoomShare::take_anyway(std::size_t units) {
-  std::lock_guard lock(room_->mu_);
-  room_->change_held(*this, held_ + units);
+void RoomShare::take_anyway(std::size_t units, RoomAccount& account) {
+  std::lock_guard lock(mu_);
+  const std::size_t part = into_part(units, account);
+  const std::size_t extra = units - part;
+  held_ += units;
+  drawn_ += extra;
+  account.in_part += part;
+  account.drawn += extra;
+  room_->drawn_.fetch_add(extra);
+  room_->change_held(units, 0);
 }
 
-std::vector<std::function<void()>> RoomShare::give_back(std::size_t units) {
+std::size_t RoomShare::give_back(std::size_t units, RoomAccount& account) {
+  std::lock_guard lock(mu_);
+  const std::size_t freed = std::min(units, account.drawn);
+  held_ -= units;
+  drawn_ -= freed;
+  account.drawn -= freed;
+  account.in_part -= units - freed;
+  if (freed > 0) room_->drawn_.fetch_sub(freed);
+  room_->change_held(0, units);
+  return freed;
+}
+
+void RoomShare::wake_waiters() {
+  ProcessRoom& room = *room_;
+  if (room.waiting_count_.load() == 0) return;
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(room.mu_);
+    wakes = room.take_wakes_locked();
+  }
+  for (auto& wake : wakes) wake();
+}
+
+void RoomShare::wait_for_pool() {
   std::lock_guard lock(room_->mu_);
-  room_->change_held(*this, held_ - units);
-  return room_->take_wakes_locked();
+  if (waiting_) return;
+  waiting_ = true;
+  room_->waiting_.push_back(this);
+  room_->waiting_count_.fetch_add(1);
 }
 
 void RoomShare::set_wake(std::function<void()> wake) {
@@ -37,7 +91,7 @@ void RoomShare::set_wake(std::function<void()> wake) {
 }
 
 std::size_t RoomShare::held() const {
-  std::lock_guard lock(room_->mu_);
+  std::lock_guard lock(mu_);
   return held_;
 }
 
@@ -53,41 +107,25 @@ std::shared_ptr<RoomShare> ProcessRoom::join() {
   auto share = std::make_shared<RoomShare>(shared_from_this());
   std::lock_guard lock(mu_);
   shares_.push_back(share.get());
-  set_part_locked();
+  part_.store(reserved_ / shares_.size());
   return share;
 }
 
-std::size_t ProcessRoom::part() const {
-  std::lock_guard lock(mu_);
-  return part_;
+bool ProcessRoom::draw(std::size_t units) {
+  std::size_t drawn = drawn_.load();
+  do {
+    if (drawn > pool_ || units > pool_ - drawn) return false;
+  } while (!drawn_.compare_exchange_weak(drawn, drawn + units));
+  return true;
 }
 
-std::size_t ProcessRoom::held() const {
-  std::lock_guard lock(mu_);
-  return held_;
-}
-
-std::size_t ProcessRoom::peak() const {
-  std::lock_guard lock(mu_);
-  return peak_;
-}
-
-std::size_t ProcessRoom::drawn_from_pool() const {
-  std::lock_guard lock(mu_);
-  return beyond_;
-}
-
-void ProcessRoom::change_held(RoomShare& share, std::size_t held) {
-  beyond_ = beyond_ - beyond(share.held_) + beyond(held);
-  held_ = held_ - share.held_ + held;
-  share.held_ = held;
-  peak_ = std::max(peak_, held_);
-}
-
-void ProcessRoom::set_part_locked() {
-  part_ = reserved_ / std::max<std::size_t>(shares_.size(), 1);
-  beyond_ = 0;
-  for (const RoomShare* share : shares_) beyond_ += beyond(share->held_);
+void ProcessRoom::change_held(std::size_t added, std::size_t removed) {
+  if (removed > 0) held_.fetch_sub(removed);
+  if (added == 0) return;
+  const std::size_t now = held_.fetch_add(added) + added;
+  std::size_t peak = peak_.load(std::memory_order_relaxed);
+  while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
 }
 
 void ProcessRoom::leave(RoomShare& share) {
@@ -95,21 +133,32 @@ void ProcessRoom::leave(RoomShare& share) {
   {
     std::lock_guard lock(mu_);
     std::erase(shares_, &share);
-    held_ -= share.held_;
-    set_part_locked();
-    // Larger parts may let those waiting in.
-    wakes = take_wakes_locked();
+    if (share.waiting_) {
+      std::erase(waiting_, &share);
+      waiting_count_.fetch_sub(1);
+    }
+    held_.fetch_sub(share.held_);
+    drawn_.fetch_sub(share.drawn_);
+    part_.store(reserved_ / std::max<std::size_t>(shares_.size(), 1));
+    // Larger parts may let in any share's waiters, a budget's next draw among them.
+    for (RoomShare* other : shares_) {
+      other->waiting_ = false;
+      if (other->wake_) wakes.push_back(other->wake_);
+    }
+    waiting_.clear();
+    waiting_count_.store(0);
   }
   for (auto& wake : wakes) wake();
 }
 
 std::vector<std::function<void()>> ProcessRoom::take_wakes_locked() {
   std::vector<std::function<void()>> wakes;
-  for (RoomShare* share : shares_) {
-    if (!share->waiting_) continue;
+  for (RoomShare* share : waiting_) {
     share->waiting_ = false;
     if (share->wake_) wakes.push_back(share->wake_);
   }
+  waiting_.clear();
+  waiting_count_.store(0);
   return wakes;
 }
 

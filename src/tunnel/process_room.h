@@ -2,10 +2,16 @@
 // What all tunnels hold together: the requests they hold, their answers read and not yet sent and
 // the frames they owe, each at its counted cost (forwarding_client.h). Each tunnel's own budgets
 // bound it alone; this room bounds their sum. Half of it is split evenly among the tunnels, each
-// tunnel's guaranteed part, which no other tunnel can take; the other half is a pool any tunnel
-// draws on beyond its part while the pool has room. So brokers that stall fill at most their parts
-// and the pool, and a quiet tunnel is still served from its own part.
+// tunnel's guaranteed part, which no other tunnel can take; the other half is a pool a tunnel
+// draws on beyond its part, one draw per budget at a time: a budget draws again once what it drew
+// is given back (an answer's frame taken by the broker). So the pool serves the tunnels whose
+// brokers take what they are sent, and one whose broker stops reading holds its part and one draw
+// of each budget: k stalled tunnels leave the rest of the pool to the others.
+//
+// A take or give-back locks only its own tunnel's share; the room's totals are atomic, and its
+// lock is taken only by a share that must wait, by what wakes it, and by joins and leaves.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -16,6 +22,15 @@ namespace velk::tunnel {
 
 class ProcessRoom;
 
+// What one budget holds of its share, kept by the budget under its own lock.
+struct RoomAccount {
+  std::size_t in_part = 0;
+  std::size_t drawn = 0;  // on the pool
+  // The most of the share's part the budget fills: the part over this (the buffers of requests
+  // forwarded at once leave half of it to their answers).
+  std::size_t part_divisor = 1;
+};
+
 // One tunnel's share of the room, drawn on by its budgets (budget.h) under their own locks.
 class RoomShare {
  public:
@@ -24,25 +39,35 @@ class RoomShare {
   RoomShare(const RoomShare&) = delete;
   RoomShare& operator=(const RoomShare&) = delete;
 
-  // Takes `units` when the share stays within its part, or the part of them beyond it fits the
-  // pool; zero units fit while the share is within its part or the pool is not overdrawn. When
-  // they do not fit, nothing is taken and the share's wake runs once room is given back.
-  bool try_take(std::size_t units);
+  // Takes `units` into the share's part while it has room, the rest from the pool when the budget
+  // holds no draw yet and the pool has that room. Zero units fit while the share is within its
+  // part or the pool is not overdrawn. When they do not fit, nothing is taken; when the pool was
+  // what lacked, the share's wake runs once pool room is given back, and on any tunnel leaving.
+  bool try_take(std::size_t units, RoomAccount& account);
   // Takes `units` whatever is held: a frame owed all the same.
-  void take_anyway(std::size_t units);
-  // Gives `units` back; returns the wakes of the shares that wait for room, to be run outside
-  // any lock.
-  [[nodiscard]] std::vector<std::function<void()>> give_back(std::size_t units);
+  void take_anyway(std::size_t units, RoomAccount& account);
+  // Gives `units` back, the budget's draw first; returns the pool room given back, for
+  // wake_waiters().
+  std::size_t give_back(std::size_t units, RoomAccount& account);
+  // Runs the wakes of the shares that wait for room; outside any budget's lock.
+  void wake_waiters();
   // What runs (on any thread) when room the share waited for may have come.
   void set_wake(std::function<void()> wake);
   std::size_t held() const;
 
  private:
   friend class ProcessRoom;
-  std::shared_ptr<ProcessRoom> room_;
+  // Marks the share as waiting for pool room; under its own lock.
+  void wait_for_pool();
+  // Of `units`, what goes into the share's part; under its own lock.
+  std::size_t into_part(std::size_t units, const RoomAccount& account) const;
+
+  const std::shared_ptr<ProcessRoom> room_;
+  mutable std::mutex mu_;
+  std::size_t held_ = 0;
+  std::size_t drawn_ = 0;  // of the pool, by all its budgets
   // Under the room's lock.
   std::function<void()> wake_;
-  std::size_t held_ = 0;
   bool waiting_ = false;
 };
 
@@ -58,32 +83,35 @@ class ProcessRoom : public std::enable_shared_from_this<ProcessRoom> {
 
   std::size_t capacity() const { return reserved_ + pool_; }
   // The part each share is guaranteed: half the capacity split evenly among the shares.
-  std::size_t part() const;
-  std::size_t held() const;
+  std::size_t part() const { return part_.load(std::memory_order_relaxed); }
+  std::size_t held() const { return held_.load(); }
   // The most held at once.
-  std::size_t peak() const;
-  // The shared pool, and what the shares hold beyond their parts; past the pool when frames owed
-  // all the same overdraw it.
+  std::size_t peak() const { return peak_.load(); }
+  // The shared pool, and what the shares drew on it; past the pool when frames owed all the same
+  // overdraw it.
   std::size_t pool() const { return pool_; }
-  std::size_t drawn_from_pool() const;
+  std::size_t drawn_from_pool() const { return drawn_.load(); }
 
  private:
   friend class RoomShare;
-  std::size_t beyond(std::size_t held) const { return held > part_ ? held - part_ : 0; }
-  void change_held(RoomShare& share, std::size_t held);
-  void set_part_locked();
+  // Draws `units` on the pool when it has them.
+  bool draw(std::size_t units);
+  void change_held(std::size_t added, std::size_t removed);
   void leave(RoomShare& share);
-  // The wakes of the shares waiting for room, which no longer wait; under the lock.
+  // The wakes of the shares waiting for pool room, which no longer wait; under the lock.
   std::vector<std::function<void()>> take_wakes_locked();
 
   const std::size_t reserved_;
   const std::size_t pool_;
-  mutable std::mutex mu_;
+  std::atomic<std::size_t> part_;
+  std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> peak_{0};
+  std::atomic<std::size_t> drawn_{0};
+  // Shares waiting for room: a give-back of pool room looks at the count alone while none wait.
+  std::atomic<std::size_t> waiting_count_{0};
+  std::mutex mu_;
   std::vector<RoomShare*> shares_;
-  std::size_t part_;
-  std::size_t held_ = 0;
-  std::size_t beyond_ = 0;  // what the shares hold beyond their parts: drawn on the pool
-  std::size_t peak_ = 0;
+  std::vector<RoomShare*> waiting_;
 };
 
 // The room of the whole process: the answers and requests of 32 stalled tunnels flooded past their

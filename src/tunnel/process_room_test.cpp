@@ -2,12 +2,14 @@
 // tunnels whose brokers stall fill their parts and the shared pool, and a quiet tunnel beside them
 // is still served.
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "daemon/foundation/base64.h"
+#include "testing/growing_limits.h"
 #include "testing/raw_http_peer.h"
 #include "tunnel/process_room.h"
 #include "tunnel/tunnel_test_support.h"
@@ -34,35 +36,84 @@ class ProcessRoomTest : public TunnelTest {
     return stalled;
   }
 
-  std::size_t open(std::uint16_t local_port) {
+  // The local apps hold answers for as long as a test needs, on a busy host too, unless a test
+  // puts the limit under test.
+  std::size_t open(std::uint16_t local_port, std::chrono::milliseconds send_limit = 600s,
+                   std::size_t requests_at_once = 64) {
     auto c = config(local_port);
     c.timings.forwarding.process_room = room;
-    // The local apps hold answers for as long as a test needs, on a busy host too.
-    c.timings.forwarding.send_limit = 600s;
+    c.timings.forwarding.send_limit = send_limit;
     c.timings.forwarding.request_limit = 600s;
+    c.timings.forwarding.requests_at_once = requests_at_once;
     handles.push_back(start(c));
     return broker.session_count() - 1;
   }
 
-  // The room of four tunnels: each guaranteed 12 MiB (one 8 MiB answer's frame fits its part), and
-  // 48 MiB shared.
-  std::shared_ptr<ProcessRoom> room = std::make_shared<ProcessRoom>(96 * 1024 * 1024);
+  // A POST of `bytes` to `path`.
+  static std::string post(const std::string& id, const std::string& path, std::size_t bytes) {
+    return request_frame(id, "POST", path, "", nlohmann::json::object(),
+                         daemon::foundation::base64_encode(std::string(bytes, 'b')));
+  }
+
+  // The answer of `session` for `id`, once it came (null when none came within `timeout`).
+  nlohmann::json answer(std::size_t session, const std::string& id, std::chrono::milliseconds timeout = 60s) {
+    nlohmann::json found;
+    broker.wait_for([&](const auto& s) {
+      for (const auto& text : s[session].texts()) {
+        auto json = nlohmann::json::parse(text, nullptr, false);
+        if (json.is_object() && json.value("requestId", "") == id) {
+          found = std::move(json);
+          return true;
+        }
+      }
+      return false;
+    }, timeout);
+    return found;
+  }
+
+  // Whether `session` has an answer for `id` now.
+  bool answered(std::size_t session, const std::string& id) const {
+    for (const auto& text : broker.sessions()[session].texts()) {
+      if (text.find(R"("requestId":")" + id + "\"") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Another tunnel that holds its part and 6 MiB of the pool of a 16 MiB room shared by two, in a
+  // request its app holds (released when the test ends); returns its app.
+  std::unique_ptr<RawHttpPeer> draw_the_pool() {
+    auto app = std::make_unique<RawHttpPeer>();
+    app->answer("/held", RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
+    const std::size_t b = open(app->port());
+    EXPECT_TRUE(broker.send_text(b, post("b", "/held", 10 << 20)));
+    EXPECT_TRUE(app->wait_for_requests(1, 60s));
+    return app;
+  }
+
+  // Frames kept without their bodies.
+  void condense() {
+    broker.condense_texts([](std::string_view text) {
+      const auto body = text.find(R"(,"bodyBase64")");
+      return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
+    });
+  }
+
+  // The room of four tunnels: each guaranteed 8 MiB, and 32 MiB shared.
+  std::shared_ptr<ProcessRoom> room = std::make_shared<ProcessRoom>(64 * 1024 * 1024);
   std::vector<TunnelHandle> handles;
   std::vector<std::thread> senders;
 };
 
-// Three brokers stall behind an answer each and are then sent 40 requests of 1 MiB and 400 small
-// ones that the local app holds: 155 MiB, well past the room. What the tunnels hold and owe together stays within it
-// (each past its part refuses further requests and then reads no more), the quiet fourth tunnel
-// answers meanwhile, and everything held goes back once the brokers read and the app answers.
+// Three brokers stall behind an 8 MiB answer each and are then sent 40 requests of 1 MiB and 400
+// small ones that the local app holds: 155 MiB, well past the room. Beyond its part each stalled
+// tunnel draws one answer, one request and one request's buffers on the pool, and then reads no
+// further frame, nothing refused; so the quiet fourth tunnel still finds the pool for an answer
+// larger than its part, and everything is answered once the brokers read and the app answers.
 TEST_F(ProcessRoomTest, StalledTunnelsStayWithinTheRoomTheyShareAndAQuietOneIsServed) {
   RawHttpPeer peer;
   peer.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 << 20});
   peer.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
-  broker.condense_texts([](std::string_view text) {
-    const auto body = text.find(R"(,"bodyBase64")");
-    return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
-  });
+  condense();
   constexpr std::size_t kStalled = 3;
   constexpr int kFlood = 40;
   constexpr int kSmall = 400;
@@ -70,6 +121,7 @@ TEST_F(ProcessRoomTest, StalledTunnelsStayWithinTheRoomTheyShareAndAQuietOneIsSe
   std::vector<std::size_t> stalled;
   for (std::size_t i = 0; i < kStalled; ++i) stalled.push_back(open(peer.port()));
   RawHttpPeer quiet_app;
+  quiet_app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 << 20});
   const std::size_t quiet = open(quiet_app.port());
 
   for (const std::size_t s : stalled) ASSERT_TRUE(broker.send_text(s, request_frame("big", "GET", "/big")));
@@ -78,12 +130,11 @@ TEST_F(ProcessRoomTest, StalledTunnelsStayWithinTheRoomTheyShareAndAQuietOneIsSe
         return std::all_of(stalled.begin(), stalled.end(), [&](std::size_t s) { return sessions[s].reading_stopped; });
       },
       60s));
-  const std::string body = daemon::foundation::base64_encode(std::string(1 << 20, 'b'));
   std::atomic<int> sent{0};
   for (const std::size_t s : stalled) {
     senders.emplace_back([&, s] {
       for (int i = 0; i < kFlood; ++i) {
-        if (!broker.send_text(s, request_frame("f" + std::to_string(i), "POST", "/held", "", nlohmann::json::object(), body))) return;
+        if (!broker.send_text(s, post("f" + std::to_string(i), "/held", 1 << 20))) return;
         ++sent;
       }
       // Small ones take what the large ones left.
@@ -93,17 +144,16 @@ TEST_F(ProcessRoomTest, StalledTunnelsStayWithinTheRoomTheyShareAndAQuietOneIsSe
       }
     });
   }
-  // The room fills: the shared pool is taken, requests past it are refused, and the refusals owed
-  // overdraw it, after which the flooded tunnels read no more.
-  ASSERT_TRUE(eventually([&] { return room->drawn_from_pool() > room->pool(); }, 60s)) << room->held();
-  const std::string refusal = "local app fetch failed error=the tunnels together hold all the room they share";
-  EXPECT_GE(logs.count(refusal), 1u);
-
-  // The quiet tunnel is served from its own part.
-  ASSERT_TRUE(broker.send_text(quiet, request_frame("probe", "GET", "/")));
-  const auto answers = responses(quiet, 1);
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0]["statusCode"], 200);
+  // Each stalled tunnel holds its part and one request drawn on the pool, and its next request
+  // waits for room, so it reads no further: the app gets no more.
+  ASSERT_TRUE(peer.wait_for_requests(kStalled * 2, 60s));
+  // The quiet tunnel's answer is larger than its part: it draws on the pool the stalled ones left.
+  ASSERT_TRUE(broker.send_text(quiet, request_frame("probe", "GET", "/big")));
+  EXPECT_EQ(answer(quiet, "probe")["statusCode"], 200);
+  const std::size_t drawn_most = kStalled * ((1 << 20) + 8 * 1024 + kForwardedRequestCost +
+                                             (11 << 20) + 64 * 1024 - room->part());
+  EXPECT_LE(room->drawn_from_pool(), drawn_most);
+  EXPECT_LT(sent.load(), static_cast<int>(kStalled) * (kFlood + kSmall));
 
   peer.release("/held");
   for (const std::size_t s : stalled) ASSERT_TRUE(broker.resume_reading(s));
@@ -114,66 +164,72 @@ TEST_F(ProcessRoomTest, StalledTunnelsStayWithinTheRoomTheyShareAndAQuietOneIsSe
     std::map<int, int> statuses;
     for (const auto& answer : responses(s, kFlood + kSmall + 1)) ++statuses[answer["statusCode"].get<int>()];
     EXPECT_EQ(statuses[200], 1) << s;
-    EXPECT_EQ(statuses[201] + statuses[502], kFlood + kSmall) << s;
+    EXPECT_EQ(statuses[201], kFlood + kSmall) << s;
   }
-  // Past the room only by the frames owed for what was already taken: a refusal or an answer's
-  // head per tunnel at a time.
+  // Past the room only by the frames owed for what was already taken.
   EXPECT_LE(room->peak(), room->capacity() + 64 * 1024) << room->peak() - room->capacity();
-  EXPECT_GE(room->peak(), room->capacity() - room->part() - 4 * 1024 * 1024);
   ASSERT_TRUE(eventually([&] { return room->held() == 0; })) << room->held();
 }
 
-// A tunnel past its part, whose reading is held because another tunnel's owed frames overdraw the
-// pool, reads on once that tunnel gives room back: the room wakes it, though it gave nothing back
-// itself (its local app still holds what it forwarded).
-TEST_F(ProcessRoomTest, ATunnelHeldForThePoolReadsOnOnceAnotherGivesRoomBack) {
-  room = std::make_shared<ProcessRoom>(48 * 1024 * 1024);  // parts of 12 MiB, a pool of 24
+// A request that finds the pool drawn by another tunnel waits, and its tunnel reads no further
+// frame meanwhile; once that tunnel gives room back (its app answers), the room wakes it, though it
+// gave nothing back itself (its local app still holds what it forwarded), and it is forwarded,
+// not refused. Two tunnels: parts of 4 MiB, a pool of 8.
+TEST_F(ProcessRoomTest, ARequestWaitingForThePoolIsForwardedOnceAnotherTunnelGivesRoomBack) {
+  room = std::make_shared<ProcessRoom>(16 * 1024 * 1024);
   RawHttpPeer app_a;
   app_a.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
   RawHttpPeer app_b;
-  app_b.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 << 20});
   app_b.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
-  broker.condense_texts([](std::string_view text) { return std::string(text.substr(0, 200)); });
+  condense();
   const std::size_t a = open(app_a.port());
-  broker.script(stalled_script());
   const std::size_t b = open(app_b.port());
-  const std::string body = daemon::foundation::base64_encode(std::string(1 << 20, 'b'));
-  const auto large = [&](const std::string& id) {
-    return request_frame(id, "POST", "/held", "", nlohmann::json::object(), body);
-  };
 
-  // A holds its part and some of the pool.
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(broker.send_text(a, large("a" + std::to_string(i))));
-  ASSERT_TRUE(app_a.wait_for_requests(20));
-  // B stalls and takes the rest of the pool; its refusals overdraw it.
-  ASSERT_TRUE(broker.send_text(b, request_frame("big", "GET", "/big")));
-  ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[b].reading_stopped; }, 60s));
-  senders.emplace_back([&] {
-    for (int i = 0; i < 20; ++i) {
-      if (!broker.send_text(b, large("b" + std::to_string(i)))) return;
-    }
-    for (int i = 0; i < 400; ++i) {
-      if (!broker.send_text(b, request_frame("c" + std::to_string(i), "GET", "/held"))) return;
-    }
-  });
-  ASSERT_TRUE(eventually([&] { return room->drawn_from_pool() > room->pool(); }, 60s)) << room->held();
+  // B holds its part and 6 MiB of the pool; A most of its part.
+  ASSERT_TRUE(broker.send_text(b, post("b", "/held", 10 << 20)));
+  ASSERT_TRUE(app_b.wait_for_requests(1, 60s));
+  ASSERT_TRUE(broker.send_text(a, post("a", "/held", 3 << 20)));
+  ASSERT_TRUE(app_a.wait_for_requests(1, 60s));
+  // A's next one needs 2 MiB of the pool, which has less: it waits, and "after" waits behind it.
+  ASSERT_TRUE(broker.send_text(a, post("late", "/late", 3 << 20)));
+  ASSERT_TRUE(broker.send_text(a, request_frame("after", "GET", "/after")));
+  ASSERT_TRUE(eventually([&] { return logs.contains("tunnel request waits for room"); }, 60s));
 
-  // A's next request is refused, and A then reads nothing more: the one after it waits.
-  ASSERT_TRUE(broker.send_text(a, large("refused")));
-  ASSERT_TRUE(broker.send_text(a, request_frame("late", "GET", "/late")));
-  const auto refused = responses(a, 1);
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0]["requestId"], "refused");
-  EXPECT_EQ(refused[0]["statusCode"], 502);
-
-  // B's broker reads and its app answers: the pool empties, and A reads its late request.
   app_b.release("/held");
-  ASSERT_TRUE(broker.resume_reading(b));
-  const auto answers = responses(a, 2);
-  ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[1]["requestId"], "late");
-  EXPECT_EQ(answers[1]["statusCode"], 200);
-  EXPECT_EQ(app_a.requests().back().target, "/late");
+  EXPECT_EQ(answer(b, "b")["statusCode"], 201);
+  EXPECT_EQ(answer(a, "late")["statusCode"], 200);
+  EXPECT_EQ(answer(a, "after")["statusCode"], 200);
+  const auto got = app_a.requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].target, "/late");
+  EXPECT_EQ(got[2].target, "/after");
+  app_a.release("/held");
+}
+
+// A tunnel that leaves makes the others' parts larger: a request waiting for its tunnel's next
+// draw on the pool (the one before it drawn and still held by its app) fits the larger part and
+// is forwarded, though nobody gave room back.
+TEST_F(ProcessRoomTest, ARequestWaitingForRoomIsForwardedOnceAnotherTunnelLeaves) {
+  room = std::make_shared<ProcessRoom>(16 * 1024 * 1024);
+  RawHttpPeer app_a;
+  app_a.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
+  RawHttpPeer app_b;
+  condense();
+  const std::size_t a = open(app_a.port());
+  open(app_b.port());
+
+  // A's part of 4 MiB and 1 MiB drawn on the pool, held by its app.
+  ASSERT_TRUE(broker.send_text(a, post("a", "/held", 5 << 20)));
+  ASSERT_TRUE(app_a.wait_for_requests(1, 60s));
+  ASSERT_TRUE(broker.send_text(a, request_frame("late", "GET", "/late")));
+  ASSERT_TRUE(eventually([&] { return logs.contains("tunnel request waits for room"); }, 60s));
+  // The idle tunnel leaves: A's part is 8 MiB now.
+  handles.back().shutdown();
+  handles.pop_back();
+  EXPECT_EQ(answer(a, "late")["statusCode"], 200);
+  ASSERT_TRUE(app_a.wait_for_requests(2));
+  EXPECT_EQ(app_a.requests()[1].target, "/late");
+  app_a.release("/held");
 }
 
 // Each request forwarded at once holds its connection's buffers until its exchange ends; they are
@@ -197,6 +253,126 @@ TEST_F(ProcessRoomTest, RequestsForwardedAtOnceHoldTheirBuffersInTheRoom) {
   for (const auto& answer : responses(s, kRequests)) ++statuses[answer["statusCode"].get<int>()];
   EXPECT_EQ(statuses[201], kRequests);
   ASSERT_TRUE(eventually([&] { return room->held() == 0; })) << room->held();
+}
+
+// Brokers that read all they are sent, four tunnels each asked for 24 answers of 1 MiB at once:
+// together far past the room (16 MiB), so requests find it full, and wait for it rather than
+// being refused; every one is answered.
+TEST_F(ProcessRoomTest, RequestsFindingTheRoomFullWaitRatherThanBeRefused) {
+  room = std::make_shared<ProcessRoom>(16 * 1024 * 1024);
+  RawHttpPeer app;
+  app.answer("/mib", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 1 << 20});
+  condense();
+  constexpr int kTunnels = 4;
+  constexpr int kRequests = 24;
+  std::vector<std::size_t> sessions;
+  for (int t = 0; t < kTunnels; ++t) sessions.push_back(open(app.port()));
+  for (const std::size_t s : sessions) {
+    for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(broker.send_text(s, request_frame("m" + std::to_string(i), "GET", "/mib")));
+  }
+  for (const std::size_t s : sessions) {
+    std::map<int, int> statuses;
+    for (const auto& answer : responses(s, kRequests)) ++statuses[answer["statusCode"].get<int>()];
+    EXPECT_EQ(statuses[200], kRequests) << s;
+  }
+  EXPECT_FALSE(logs.contains("local app fetch failed"));
+  EXPECT_LE(room->peak(), room->capacity() + 64 * 1024);
+}
+
+// A tunnel's answer that waits for the pool (another tunnel drew it) does not hold up its small
+// answers, which fit its part: they are answered meanwhile, and the large one once room comes.
+TEST_F(ProcessRoomTest, ASmallAnswerIsNotHeldBehindALargeOneWaitingForThePool) {
+  room = std::make_shared<ProcessRoom>(16 * 1024 * 1024);
+  RawHttpPeer app_a;
+  app_a.answer("/six", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 6 << 20});
+  condense();
+  const std::size_t a = open(app_a.port());
+  const auto app_b = draw_the_pool();
+  // Its frame needs 4 MiB beyond A's part; the pool has less than 2.
+  ASSERT_TRUE(broker.send_text(a, request_frame("six", "GET", "/six")));
+  // Its head is in: it waits for room before its body is read, the worker's next frame after that.
+  ASSERT_TRUE(eventually([&] { return logs.contains("proxied tunnel request to local app request_id=six"); }, 60s));
+  ASSERT_TRUE(broker.send_text(a, request_frame("small", "GET", "/small")));
+  EXPECT_EQ(answer(a, "small")["statusCode"], 200);
+  EXPECT_FALSE(answered(a, "six"));
+  app_b->release("/held");
+  EXPECT_EQ(answer(a, "six")["statusCode"], 200);
+}
+
+// An answer of unknown length (chunked, or ended by the close) takes room as its bytes come, not
+// the room of the largest answer up front: in a room whose part and pool together hold less than
+// that, each is answered whole.
+TEST_F(ProcessRoomTest, AnAnswerOfUnknownLengthTakesRoomAsItsBytesCome) {
+  room = std::make_shared<ProcessRoom>(8 * 1024 * 1024);  // one tunnel: a part of 4 MiB, a pool of 4
+  const auto chunked = [](const std::string& body) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    return size + body + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    const char* path;
+    RawHttpAnswer answer;
+    std::size_t body_size;
+  };
+  const Case cases[] = {
+      {"/five", {.head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n", .body = chunked("hello"), .content_length = false}, 5},
+      {"/three-mib",
+       {.head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n", .body = chunked(std::string(3 << 20, 'c')), .content_length = false},
+       3 << 20},
+      {"/closed", {.head = "HTTP/1.1 200 OK\r\nConnection: close\r\n", .body = std::string(1 << 20, 'd'), .content_length = false}, 1 << 20},
+  };
+  RawHttpPeer app;
+  for (const auto& c : cases) app.answer(c.path, c.answer);
+  const std::size_t s = open(app.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(broker.send_text(s, request_frame(c.path, "GET", c.path)));
+    const auto got = answer(s, c.path);
+    ASSERT_EQ(got["statusCode"], 200);
+    EXPECT_EQ(daemon::foundation::base64_decode(got["bodyBase64"].get<std::string>())->size(), c.body_size);
+  }
+  ASSERT_TRUE(eventually([&] { return room->held() == 0; })) << room->held();
+}
+
+// Each wait for room gives up at the send limit, and not before: an answer's for the pool, a
+// request's for the pool, and a request's for a place among those forwarded at once. The time is
+// counted from before the request was sent, so it is a lower bound load cannot break.
+TEST_F(ProcessRoomTest, AWaitForRoomGivesUpNoSoonerThanTheSendLimit) {
+  constexpr auto kLimit = 3s;
+  struct Case {
+    const char* name;
+    bool pool_drawn;  // another tunnel holds most of the pool
+    std::size_t requests_at_once;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"an answer waiting for the pool", true, 64, request_frame("w", "GET", "/six")},
+      {"a request waiting for the pool", true, 64, post("w", "/late", 6 << 20)},
+      {"a request waiting for a place", false, 1, request_frame("w", "GET", "/held")},
+  };
+  condense();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    room = std::make_shared<ProcessRoom>(16 * 1024 * 1024);
+    RawHttpPeer app;
+    app.answer("/six", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 6 << 20});
+    app.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
+    const std::size_t s = open(app.port(), kLimit, c.requests_at_once);
+    std::unique_ptr<RawHttpPeer> other;
+    if (c.pool_drawn) other = draw_the_pool();
+    // With one place, the first request holds it: its app holds the answer.
+    if (c.requests_at_once == 1) {
+      ASSERT_TRUE(broker.send_text(s, request_frame("first", "GET", "/held")));
+      ASSERT_TRUE(app.wait_for_requests(1, 60s));
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(broker.send_text(s, c.request));
+    const auto got = answer(s, "w");
+    EXPECT_TRUE(velk::testing::waited_at_least(sent, kLimit));
+    EXPECT_EQ(got["statusCode"], 504);
+    app.release("/held");
+    if (other) other->release("/held");
+  }
 }
 
 }  // namespace

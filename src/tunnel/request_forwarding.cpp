@@ -188,32 +188,54 @@ bool is_http_token(std::string_view text) {
   return true;
 }
 
+namespace {
+// Forwards a request once it holds its room in the tunnel's request bound.
+void forward_held(std::shared_ptr<ForwardingClient> client, std::uint16_t local_port, TunnelRequestEnvelope request,
+                  BudgetLease room, std::function<void(OutgoingFrame frame)> done,
+                  std::shared_ptr<FrameBuffers> buffers, std::chrono::steady_clock::time_point started);
+}  // namespace
+
 void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::uint16_t local_port,
                                 TunnelRequestEnvelope request, std::function<void(OutgoingFrame frame)> done,
                                 std::shared_ptr<FrameBuffers> buffers) {
   const auto started = daemon::foundation::current_clock().steady_now();
   const std::size_t cost = held_request_cost(request);
+  // Past the tunnel's own bound it is refused before anything is copied or decoded: waiting would
+  // hold it all the same. Where the tunnels together hold all the room it waits, unread further,
+  // and the tunnel reads no further frame meanwhile.
+  ForwardingClient& holder = *client;
+  const bool decided = holder.hold_request(cost, [client = std::move(client), local_port, request = std::move(request),
+                              done = std::move(done), buffers = std::move(buffers), started,
+                              cost](RequestRoom room) mutable {
+    if (room.lease) {
+      return forward_held(std::move(client), local_port, std::move(request), std::move(*room.lease), std::move(done),
+                          std::move(buffers), started);
+    }
+    if (room.outcome == RequestRoom::Outcome::TimedOut) {
+      log_event(log::Level::Warn, "local app fetch timed out", {{"error", "no room for the request"}});
+      return hand_on_owed(*client, {error_frame(request.request_id, 504, "velk tunnel: local app timeout"), {}},
+                          request.request_id.size(), done);
+    }
+    log_event(log::Level::Warn, "local app fetch failed",
+              {{"error", "the requests this tunnel holds would pass " + std::to_string(client->limits().request_bytes) +
+                             " bytes with one of " + std::to_string(cost)},
+               {"elapsed_ms", std::to_string(elapsed_ms(started))}});
+    hand_on_owed(*client, {error_frame(request.request_id, 502, "velk tunnel: local app unreachable"), {}},
+                 request.request_id.size(), done);
+  });
+  if (!decided) log_event(log::Level::Debug, "tunnel request waits for room", {{"cost", std::to_string(cost)}});
+}
+
+namespace {
+void forward_held(std::shared_ptr<ForwardingClient> client, std::uint16_t local_port, TunnelRequestEnvelope request,
+                  BudgetLease room, std::function<void(OutgoingFrame frame)> done,
+                  std::shared_ptr<FrameBuffers> buffers, std::chrono::steady_clock::time_point started) {
   // One copy of each, however many steps name them: an id or a path may be megabytes long.
   const auto request_id = std::make_shared<const std::string>(std::move(request.request_id));
   const auto path = std::make_shared<const std::string>(std::move(request.path));
   const auto answer = [&client, &request_id, &done](OutgoingFrame frame) {
     hand_on_owed(*client, std::move(frame), request_id->size(), done);
   };
-
-  // Refused before anything is copied or decoded: waiting for room would hold it all the same.
-  auto room = client->hold_request(cost);
-  if (!room) {
-    const std::size_t held = client->request_bound_held();
-    const bool own_bound = held > 0 && held + cost > client->limits().request_bytes;
-    log_event(log::Level::Warn, "local app fetch failed",
-              {{"error", own_bound ? "the requests this tunnel holds would pass " +
-                                         std::to_string(client->limits().request_bytes) + " bytes with one of " +
-                                         std::to_string(cost)
-                                   : "the tunnels together hold all the room they share; this one is past its part"},
-               {"elapsed_ms", std::to_string(elapsed_ms(started))}});
-    answer({error_frame(*request_id, 502, "velk tunnel: local app unreachable"), {}});
-    return;
-  }
   auto url = build_local_url(local_port, *path, request.query);
   if (!url) {
     log_event(log::Level::Warn, "rejecting tunnel request with invalid local url", {{"error", url.error().to_string()}});
@@ -244,7 +266,7 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
     return;
   }
   request.headers.clear();
-  local->room = std::move(*room);
+  local->room = std::move(room);
   auto on_head = [request_id, path](int status) {
     log_event(log::Level::Info, "proxied tunnel request to local app",
               {{"request_id", log_text(*request_id)}, {"path", log_text(*path)}, {"status", std::to_string(status)}});
@@ -272,6 +294,7 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
       },
       std::move(place_body));
 }
+}  // namespace
 
 namespace {
 // A request whose head has more fields than the tunnel takes, refused unread: 431 names the head,

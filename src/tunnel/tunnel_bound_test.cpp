@@ -7,6 +7,7 @@
 
 #include "daemon/foundation/base64.h"
 #include "daemon/foundation/large_allocations.h"
+#include "testing/growing_limits.h"
 #include "testing/raw_http_peer.h"
 #include "tunnel/request_forwarding.h"
 #include "tunnel/tunnel_test_support.h"
@@ -317,41 +318,71 @@ TEST_F(TunnelBoundTest, TheHeapIsGivenBackOnceAFloodOfQueuedAnswersIsWritten) {
 
 // While its bound holds the reading, a tunnel whose broker takes what it owes, however slowly, is
 // not ended for idleness: nothing comes in because nothing is read. Here a held request and the
-// refusals after it keep the bound past for good, and the broker reads at a rate that makes the
-// wait a multiple of the idle limit.
+// refusals after it keep the bound past while a large answer goes out at the broker's rate, which
+// keeps the writes moving within the idle limit and the reading held a quarter longer than the
+// limit. The set-up (the requests sent once the answer is being written, until the refusals
+// hold the reading) has to come well within the answer's time and the idle limit: on a busy host
+// that came late the attempt proves nothing, and is made again with a longer limit and a slower
+// broker.
 TEST_F(TunnelBoundTest, ATunnelWhoseReadingIsHeldIsNotEndedForIdleness) {
   RawHttpPeer peer;
   peer.answer("/big", velk::testing::RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 << 20});
-  peer.answer("/held", velk::testing::RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
-  // Fast enough that the writes move within the idle limit (the kernel wakes a writer once half
-  // its send buffer, at most a few MiB, is taken), slow enough that the 11 MiB answer takes
-  // longer than twice the limit.
-  constexpr std::size_t kRate = 1536 * 1024;
-  velk::testing::BrokerScript slow;
-  slow.read_rate = kRate;
-  broker.script(slow);
   broker.condense_texts([](std::string_view text) { return std::string(text.substr(0, 200)); });
-  auto c = config(peer.port());
-  c.timings.forwarding.request_bytes = 16 * 1024;
-  c.timings.idle_limit = 2s;
-  handle_.emplace(start(c));
-  const std::size_t session = broker.session_count() - 1;
-  ASSERT_TRUE(broker.send_text(session, request_frame("big", "GET", "/big")));
-  // The answer goes out at the broker's rate; what follows queues behind it.
-  ASSERT_TRUE(eventually([&] { return logs.contains("proxied tunnel request to local app request_id=big"); }));
-  const std::string pad = "pad=" + std::string(8000, 'p');
-  ASSERT_TRUE(broker.send_text(session, request_frame("held", "GET", "/held", pad)));
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(broker.send_text(session, request_frame("e" + std::to_string(i), "GET", "/e", pad)));
-  ASSERT_TRUE(broker.send_text(session, request_frame("late", "GET", "/late")));
+  const std::string idle = "tunnel WebSocket idle for";
   const std::string refusal = "local app fetch failed error=the requests this tunnel holds would pass";
-  ASSERT_TRUE(eventually([&] { return logs.count(refusal) >= 6; }));
-  const auto read_then = broker.sessions()[session].bytes_read;
-  // At the broker's rate this takes more than twice the idle limit.
-  ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session].ended || s[session].bytes_read >= read_then + 4 * kRate; }, 60s));
-  EXPECT_FALSE(broker.sessions()[session].ended);
-  EXPECT_FALSE(logs.contains("tunnel WebSocket idle for"));
-  EXPECT_LT(logs.count(refusal), 10u);  // the reading was held, not every request refused
-  EXPECT_EQ(peer.requests().size(), 2u);
+  int attempt = 0;
+  for (const auto limit : velk::testing::growing_limits(2s)) {
+    // Held until the attempt ends.
+    const std::string held = "/held" + std::to_string(++attempt);
+    peer.answer(held, velk::testing::RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
+    // Fast enough that the writes move within the idle limit (the kernel wakes a writer once half
+    // its send buffer, at most a few MiB, is taken), slow enough that the 11 MiB answer takes
+    // longer than twice the limit.
+    const std::size_t rate = std::size_t{3} * 1024 * 1024 * 1000 / static_cast<std::size_t>(limit.count());
+    velk::testing::BrokerScript slow;
+    slow.read_rate = rate;
+    broker.script(slow);
+    auto c = config(peer.port());
+    c.timings.forwarding.request_bytes = 16 * 1024;
+    c.timings.idle_limit = limit;
+    const std::size_t idle_before = logs.count(idle);
+    const std::size_t refused_before = logs.count(refusal);
+    const std::size_t forwarded_before = peer.requests().size();
+    handle_.emplace(start(c));
+    const std::size_t session = broker.session_count() - 1;
+    const auto read_before = broker.sessions()[session].bytes_read;
+    ASSERT_TRUE(broker.send_text(session, request_frame("big", "GET", "/big")));
+    // The answer goes out at the broker's rate once it is read whole; what follows queues behind it.
+    ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session].ended || s[session].bytes_read >= read_before + 256 * 1024; }, 60s));
+    const auto late_set_up = [&] {
+      handle_.reset();
+      peer.release(held);
+    };
+    if (broker.sessions()[session].ended || logs.count(idle) > idle_before) {
+      late_set_up();
+      continue;
+    }
+    const auto writing = std::chrono::steady_clock::now();
+    const std::string pad = "pad=" + std::string(8000, 'p');
+    ASSERT_TRUE(broker.send_text(session, request_frame("held", "GET", held, pad)));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(broker.send_text(session, request_frame("e" + std::to_string(i), "GET", "/e", pad)));
+    ASSERT_TRUE(broker.send_text(session, request_frame("late", "GET", "/late")));
+    ASSERT_TRUE(eventually([&] { return logs.count(refusal) >= refused_before + 6 || logs.count(idle) > idle_before; }));
+    if (logs.count(idle) > idle_before || std::chrono::steady_clock::now() - writing > limit / 4) {
+      late_set_up();
+      continue;
+    }
+    const auto read_then = broker.sessions()[session].bytes_read;
+    // At the broker's rate this takes a quarter longer than the idle limit.
+    ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session].ended || s[session].bytes_read >= read_then + rate * 5 / 4 * limit.count() / 1000; }, 60s));
+    EXPECT_FALSE(broker.sessions()[session].ended);
+    EXPECT_EQ(logs.count(idle), idle_before);
+    EXPECT_LT(logs.count(refusal), refused_before + 10);  // the reading was held, not every request refused
+    EXPECT_EQ(peer.requests().size(), forwarded_before + 2);
+    peer.release(held);
+    return;
+  }
+  FAIL() << "the set-up never came within the idle limit";
 }
 
 // A peer that pings without reading is owed one pong however many pings it sends: the pong

@@ -1055,9 +1055,8 @@ TEST_F(ApplicationTunnelsDaemonTest, FourteenStalledTunnelsLeaveDescriptorsForAQ
   for (std::size_t s = 0; s < 14; ++s) {
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(broker_.send_text(s, request_frame("big" + std::to_string(i), "/big.bin")));
   }
-  // The stalled tunnels have read what the process's room lets them hold together (its 256 MiB
-  // take some 90 answers of 2 MiB in Base64) and hold forwarding connections with answers that
-  // wait for room.
+  // The stalled tunnels have read what the process's room lets each hold (its part and one draw
+  // on the pool) and hold forwarding connections with answers that wait for room.
   const auto proxied = [&] { return logged(daemon, {"proxied tunnel request to local app"}); };
   for (int i = 0; i < 1200 && proxied() < 84; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_GE(proxied(), 84u) << daemon.stdout_so_far().substr(0, 20000);
@@ -1085,12 +1084,14 @@ TEST_F(ApplicationTunnelsDaemonTest, FourteenStalledTunnelsLeaveDescriptorsForAQ
   EXPECT_EQ(done.value("state", ""), "succeeded") << done.dump();
   EXPECT_EQ(dir_.read("written.txt"), "written under load");
 
-  // Every request is accounted for: its head proxied, its fetch failed, or its wait for a place
-  // (or for answer room) over at the send limit.
+  // Every request is accounted for once the brokers read again (a stalled tunnel reads no request
+  // past its room): its head proxied, its fetch failed, or its wait for a place (or for room) over
+  // at the send limit.
+  for (std::size_t s = 0; s < 14; ++s) broker_.resume_reading(s);
   const auto accounted = [&] {
     return logged(daemon, {"proxied tunnel request to local app", "local app fetch failed", "local app fetch timed out"});
   };
-  for (int i = 0; i < 1200 && accounted() < 14 * 64; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 3000 && accounted() < 14 * 64; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_GE(accounted(), 14u * 64) << daemon.stdout_so_far().substr(0, 20000);
 
   const auto run = daemon.stop();

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/growing_limits.h"
 #include "testing/refused_thread_starts.h"
 
 namespace velk::daemon::foundation {
@@ -80,6 +81,26 @@ TEST(LargeAllocations, AnAskThatFindsNoThreadIsDroppedAndALaterOneWalks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(background_heap_releases_done(), 1u);
+}
+
+// Heap walks asked for in the background are spaced: an ask while one walk runs or has just ended
+// makes one more, no sooner than 5 s after the walk before it ended. Timed from before the first
+// ask, the second walk's end is a lower bound on the spacing that load cannot break.
+TEST(LargeAllocations, BackgroundHeapWalksAreAtLeastFiveSecondsApart) {
+  const auto waited_for = [](std::uint64_t done) {
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (background_heap_releases_done() < done && std::chrono::steady_clock::now() < by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return background_heap_releases_done() >= done;
+  };
+  const auto asked = std::chrono::steady_clock::now();
+  const std::uint64_t before = background_heap_releases_done();
+  release_free_heap_pages_in_background();
+  ASSERT_TRUE(waited_for(before + 1));
+  release_free_heap_pages_in_background();
+  ASSERT_TRUE(waited_for(before + 2));
+  EXPECT_TRUE(velk::testing::waited_at_least(asked, std::chrono::seconds(5)));
 }
 
 }  // namespace
