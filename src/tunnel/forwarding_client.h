@@ -56,7 +56,8 @@ inline constexpr std::size_t kOwedFrameCost = 512;
 // What a request forwarded at once holds besides its answer, from its place until its exchange
 // ends: its connection's read buffer, filled with the answer's head and first bytes while the
 // answer waits for room, and the local server's chunk of the file it sends (both 64 KiB). Taken
-// from the tunnel's share of the process's room, waiting for it as an answer does.
+// from the tunnel's share of the process's room, waiting for it as an answer does. A pooled
+// connection idle between requests keeps both outside the room: the connection places bound it.
 inline constexpr std::size_t kForwardedRequestCost = 128 * 1024;
 
 // The longest response body that is relayed.
