@@ -476,6 +476,10 @@ bool ForwardingClient::within_request_bound(std::function<void()> ready) {
 
 std::size_t ForwardingClient::request_bound_held() const { return impl_->request_room->held(); }
 
+bool ForwardingClient::pool_room_wanted(std::function<void()> wanted) {
+  return impl_->share->pool_wanted_from(std::move(wanted));
+}
+
 void ForwardingClient::fetch(LocalRequest request, std::function<void(int status)> on_head,
                              std::function<void(LocalResponse)> done, PlaceBody place_body) {
   auto impl = impl_;

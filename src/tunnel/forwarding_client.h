@@ -142,6 +142,10 @@ class ForwardingClient {
   bool within_request_bound(std::function<void()> ready);
   // What the requests held and the frames owed count now.
   std::size_t request_bound_held() const;
+  // True when the tunnel holds room of the process's shared pool that another tunnel waits for;
+  // else `wanted` runs once (on any thread, under locks: it should only post) when another comes
+  // to wait for it.
+  bool pool_room_wanted(std::function<void()> wanted);
 
   const ForwardingLimits& limits() const;
 

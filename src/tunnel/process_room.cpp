@@ -78,11 +78,35 @@ void RoomShare::wake_waiters() {
 }
 
 void RoomShare::wait_for_pool() {
-  std::lock_guard lock(room_->mu_);
-  if (waiting_) return;
-  waiting_ = true;
-  room_->waiting_.push_back(this);
-  room_->waiting_count_.fetch_add(1);
+  std::vector<std::function<void()>> wanted;
+  {
+    std::lock_guard lock(room_->mu_);
+    if (waiting_) return;
+    waiting_ = true;
+    room_->waiting_.push_back(this);
+    room_->waiting_count_.fetch_add(1);
+    std::erase_if(room_->offered_, [&](RoomShare* other) {
+      if (other == this) return false;
+      other->offered_ = false;
+      wanted.push_back(std::move(other->wanted_));
+      return true;
+    });
+  }
+  for (auto& ask : wanted) ask();
+}
+
+bool RoomShare::pool_wanted_from(std::function<void()> wanted) {
+  std::lock_guard lock(mu_);
+  std::lock_guard room_lock(room_->mu_);
+  if (drawn_ > 0 && std::ranges::any_of(room_->waiting_, [this](const RoomShare* s) { return s != this; })) {
+    return true;
+  }
+  wanted_ = std::move(wanted);
+  if (!offered_) {
+    offered_ = true;
+    room_->offered_.push_back(this);
+  }
+  return false;
 }
 
 void RoomShare::set_wake(std::function<void()> wake) {
@@ -137,6 +161,7 @@ void ProcessRoom::leave(RoomShare& share) {
       std::erase(waiting_, &share);
       waiting_count_.fetch_sub(1);
     }
+    if (share.offered_) std::erase(offered_, &share);
     held_.fetch_sub(share.held_);
     drawn_.fetch_sub(share.drawn_);
     part_.store(reserved_ / std::max<std::size_t>(shares_.size(), 1));

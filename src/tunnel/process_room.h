@@ -6,7 +6,9 @@
 // draws on beyond its part, one draw per budget at a time: a budget draws again once what it drew
 // is given back (an answer's frame taken by the broker). So the pool serves the tunnels whose
 // brokers take what they are sent, and one whose broker stops reading holds its part and one draw
-// of each budget: k stalled tunnels leave the rest of the pool to the others.
+// of each budget: k stalled tunnels leave the rest of the pool to the others. What a tunnel drew
+// before its broker stopped reading is its own no longer once another tunnel waits for the pool:
+// a tunnel whose sends have stalled is asked for it back (pool_wanted_from), and ends.
 //
 // A take or give-back locks only its own tunnel's share; the room's totals are atomic, and its
 // lock is taken only by a share that must wait, by what wakes it, and by joins and leaves.
@@ -53,6 +55,10 @@ class RoomShare {
   void wake_waiters();
   // What runs (on any thread) when room the share waited for may have come.
   void set_wake(std::function<void()> wake);
+  // True when the share holds pool room while another share waits for the pool. Else `wanted`
+  // runs once, when another share comes to wait for the pool: on that share's thread and under
+  // its locks, so it should only post.
+  bool pool_wanted_from(std::function<void()> wanted);
   std::size_t held() const;
 
  private:
@@ -69,6 +75,8 @@ class RoomShare {
   // Under the room's lock.
   std::function<void()> wake_;
   bool waiting_ = false;
+  std::function<void()> wanted_;
+  bool offered_ = false;  // among the room's shares asked for their pool room once one waits
 };
 
 class ProcessRoom : public std::enable_shared_from_this<ProcessRoom> {
@@ -112,6 +120,7 @@ class ProcessRoom : public std::enable_shared_from_this<ProcessRoom> {
   std::mutex mu_;
   std::vector<RoomShare*> shares_;
   std::vector<RoomShare*> waiting_;
+  std::vector<RoomShare*> offered_;
 };
 
 // The room of the whole process: the answers and requests of 32 stalled tunnels flooded past their

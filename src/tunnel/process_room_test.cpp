@@ -41,6 +41,7 @@ class ProcessRoomTest : public TunnelTest {
   std::size_t open(std::uint16_t local_port, std::chrono::milliseconds send_limit = 600s,
                    std::size_t requests_at_once = 64) {
     auto c = config(local_port);
+    c.timings.pool_hold_limit = pool_hold_limit;
     c.timings.forwarding.process_room = room;
     c.timings.forwarding.send_limit = send_limit;
     c.timings.forwarding.request_limit = 600s;
@@ -100,6 +101,8 @@ class ProcessRoomTest : public TunnelTest {
 
   // The room of four tunnels: each guaranteed 8 MiB, and 32 MiB shared.
   std::shared_ptr<ProcessRoom> room = std::make_shared<ProcessRoom>(64 * 1024 * 1024);
+  // A stalled tunnel holding pool room others wait for ends only where a test puts that under test.
+  std::chrono::milliseconds pool_hold_limit = 600s;
   std::vector<TunnelHandle> handles;
   std::vector<std::thread> senders;
 };
@@ -204,6 +207,49 @@ TEST_F(ProcessRoomTest, ARequestWaitingForThePoolIsForwardedOnceAnotherTunnelGiv
   EXPECT_EQ(got[1].target, "/late");
   EXPECT_EQ(got[2].target, "/after");
   app_a.release("/held");
+}
+
+// A tunnel whose broker stopped reading holds the pool room its answer drew for as long as nobody
+// else wants it; once another tunnel waits for the pool and the stalled one's sends have moved
+// nothing for the limit, the stalled one ends, and the other's answer comes. Either may come first:
+// the wait, or the stall's limit. Two tunnels: parts of 4 MiB, a pool of 8.
+TEST_F(ProcessRoomTest, AStalledTunnelGivesItsPoolRoomToAnotherThatWaitsForIt) {
+  struct Case {
+    const char* name;
+    bool stalled_past_limit_first;
+  };
+  const Case cases[] = {{"the wait comes after the limit", true}, {"the wait comes before the limit", false}};
+  condense();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    room = std::make_shared<ProcessRoom>(16 * 1024 * 1024);
+    pool_hold_limit = c.stalled_past_limit_first ? 1s : 3s;
+    RawHttpPeer app;
+    app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 << 20});
+    app.answer("/six", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 6 << 20});
+    broker.script(stalled_script());
+    const std::size_t stalled = open(app.port());
+    const std::size_t quiet = open(app.port());
+    // Its frame takes its part and most of the pool; its broker stops reading part-way.
+    ASSERT_TRUE(broker.send_text(stalled, request_frame("big", "GET", "/big")));
+    ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[stalled].reading_stopped; }, 60s));
+    const auto stall_seen = std::chrono::steady_clock::now();
+    if (c.stalled_past_limit_first) {
+      // Nobody waits for the pool: past the limit, the stalled tunnel goes on.
+      std::this_thread::sleep_for(3 * pool_hold_limit);
+      ASSERT_TRUE(broker.send_text(quiet, request_frame("small", "GET", "/small")));
+      EXPECT_EQ(answer(quiet, "small")["statusCode"], 200);
+      EXPECT_FALSE(broker.sessions()[stalled].ended);
+    }
+    // Its frame needs 4 MiB of the pool, which has less than 2.
+    ASSERT_TRUE(broker.send_text(quiet, request_frame("six", "GET", "/six")));
+    EXPECT_EQ(answer(quiet, "six")["statusCode"], 200);
+    EXPECT_TRUE(velk::testing::waited_at_least(stall_seen, pool_hold_limit));
+    EXPECT_TRUE(eventually([&] { return broker.sessions()[stalled].ended; }, 60s));
+    EXPECT_TRUE(logs.contains("while other tunnels wait for the room it holds; forcing reconnect"));
+    handles.clear();
+    logs.clear();
+  }
 }
 
 // A tunnel that leaves makes the others' parts larger: a request waiting for its tunnel's next

@@ -22,6 +22,9 @@ struct TunnelTimings {
   std::chrono::milliseconds ack_wait{2'000};        // acknowledgement after the handshake frame
   // Silence after which the reader ends the tunnel; a send that moves nothing for as long ends it too.
   std::chrono::milliseconds idle_limit{60'000};
+  // A send that moves nothing for this long while the tunnel holds room of the process's shared
+  // pool that another tunnel waits for ends the tunnel, giving the room back.
+  std::chrono::milliseconds pool_hold_limit{5'000};
   std::chrono::milliseconds ping_interval{15'000};  // heartbeat period; the first ping goes out at once
   std::chrono::milliseconds connect_limit{15'000};  // connect, TLS and upgrade of one attempt together
   ForwardingLimits forwarding{};                    // the forwarding client's two 30 s limits

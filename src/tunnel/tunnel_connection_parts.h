@@ -261,6 +261,9 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   // moves nothing for the grace or goes on past its limit.
   void watch_send();
   void arm_send_watch(connection_parts::WaitClock::time_point at);
+  void watch_pool_hold();
+  void arm_pool_watch(connection_parts::WaitClock::time_point at);
+  void check_pool_hold();
   void watch_ending();
   std::optional<std::size_t> unsent_socket_bytes();
   void abort_socket();
@@ -282,6 +285,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   boost::asio::steady_timer heartbeat_timer_;
   boost::asio::steady_timer ending_timer_;
   boost::asio::steady_timer send_watch_timer_;
+  boost::asio::steady_timer pool_watch_timer_;
   bool connect_timed_out_ = false;
 
   Phase phase_ = Phase::Connecting;
@@ -308,6 +312,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   bool pong_queued_ = false;  // a pong waits in the queue, not yet being written
   std::size_t queue_peak_ = 0;  // the most frames queued at once since the queue was last empty after a flood
   bool send_watched_ = false;
+  bool pool_watched_ = false;  // its timer armed, or the room asked to tell when its pool room is wanted
   connection_parts::WaitClock::time_point ending_began_{};
   // What the ending watch last saw: the last write's progress and the bytes the peer had not yet
   // taken from the socket.

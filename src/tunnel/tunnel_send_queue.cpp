@@ -104,6 +104,7 @@ void TunnelConnection::on_closed() {
   phase_ = Phase::Finished;
   ending_timer_.cancel();
   send_watch_timer_.cancel();
+  pool_watch_timer_.cancel();
   mark_finished();
 }
 

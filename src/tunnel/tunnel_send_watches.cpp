@@ -17,6 +17,7 @@ using namespace connection_parts;
 void TunnelConnection::watch_send() {
   // Each write counts from its own start.
   ws_.next_layer().note_write_progress();
+  watch_pool_hold();
   if (send_watched_) return;
   send_watched_ = true;
   arm_send_watch(ws_.next_layer().last_write_progress() + config_.timings.idle_limit);
@@ -42,6 +43,47 @@ void TunnelConnection::arm_send_watch(WaitClock::time_point at) {
     }
     self->abort_socket();
   });
+}
+
+// A tunnel whose sends have stalled holds what it drew on the shared pool for as long as its
+// broker reads nothing, while tunnels whose brokers take what they are sent wait for that room.
+// Once its sends have moved nothing for the pool's limit and another tunnel waits for the pool, it
+// ends (and gives its room back) as for a peer that stopped reading, without waiting the idle limit.
+void TunnelConnection::watch_pool_hold() {
+  if (pool_watched_) return;
+  pool_watched_ = true;
+  arm_pool_watch(ws_.next_layer().last_write_progress() + config_.timings.pool_hold_limit);
+}
+
+void TunnelConnection::arm_pool_watch(WaitClock::time_point at) {
+  pool_watch_timer_.expires_at(at);
+  pool_watch_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->check_pool_hold();
+  });
+}
+
+void TunnelConnection::check_pool_hold() {
+  if (!writing_ || write_closed_ || phase_ != Phase::Running) {
+    pool_watched_ = false;
+    return;
+  }
+  const auto due = ws_.next_layer().last_write_progress() + config_.timings.pool_hold_limit;
+  if (WaitClock::now() < due) return arm_pool_watch(due);
+  // Stalled: looked at again once another tunnel comes to wait for the pool.
+  const bool wanted = client_->pool_room_wanted([weak = weak_from_this(), executor = executor_] {
+    asio::post(executor, [weak] {
+      if (auto self = weak.lock()) self->check_pool_hold();
+    });
+  });
+  if (!wanted) return;
+  pool_watched_ = false;
+  log_event(log::Level::Warn,
+            "tunnel WebSocket send stalled for " +
+                daemon::foundation::duration_debug_text(config_.timings.pool_hold_limit) +
+                " while other tunnels wait for the room it holds; forcing reconnect",
+            {{"application_id", config_.application_id}});
+  end_reader();
+  abort_socket();
 }
 
 // Closes with a reset: what a peer that stopped reading still holds back is dropped at once,
