@@ -37,10 +37,12 @@
 //                               none within 30 s counts 30,000), quiet answers other than 200, the
 //                               longest gap between telemetry posts (ms; the daemon is asked for
 //                               one every 5 s)
-//   BM_TunnelManyReading/a/f/s  a applications whose brokers read all they are sent, each asked
+//   BM_TunnelManyReading/a/f/s/i  a applications whose brokers read all they are sent, each asked
 //                               VELK_BENCH_ANSWERS (default 400) GETs of s KiB (1 or 1024), f at a
-//                               time. Counters: answers a second, answers other than 200, the
-//                               daemon's CPU time per answer (µs)
+//                               time, beside i published applications asked nothing (each tunnel's
+//                               part of the shared room is smaller the more there are). Counters:
+//                               answers a second, answers other than 200, the daemon's CPU time
+//                               per answer (µs)
 //   BM_TunnelSmallAnswers/k     k applications, their brokers reading as fast as the daemon sends,
 //                               each keeping 8 GETs of 1 KiB (+-12.5 %, ten files, ids of 4 to 40
 //                               characters) in flight until VELK_BENCH_ANSWERS (default 1500) have
@@ -776,20 +778,21 @@ void BM_TunnelManyReading(benchmark::State& state) {
   const auto in_flight = static_cast<std::size_t>(state.range(1));
   const std::string path = state.range(2) == 1 ? "/kib.bin" : "/mib.bin";
   const std::size_t per_app = env_number("VELK_BENCH_ANSWERS", 400);
+  const auto idle_apps = static_cast<std::size_t>(state.range(3));
   for (auto _ : state) {
     // Answers are counted as the broker takes them, and kept without their bodies.
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::size_t> answered(apps, 0);
     std::size_t not_ok = 0;
-    ManyTunnels device("velk-tunnel-many-reading-bench", 0, apps, [&](velk::testing::FakeCloud& cloud) {
+    ManyTunnels device("velk-tunnel-many-reading-bench", 0, apps + idle_apps, [&](velk::testing::FakeCloud& cloud) {
       cloud.tunnel_broker().condense_texts([&](std::string_view text) {
         static const std::regex kAnswer(R"re("requestId":"r([0-9]+)-[0-9]+","statusCode":([0-9]+))re");
         std::match_results<std::string_view::const_iterator> m;
         const auto head = text.substr(0, 200);
         if (std::regex_search(head.begin(), head.end(), m, kAnswer)) {
           std::lock_guard lock(mu);
-          ++answered[std::stoul(m[1].str())];
+          ++answered.at(std::stoul(m[1].str()));
           if (m[2].str() != "200") ++not_ok;
           cv.notify_all();
         }
@@ -839,8 +842,9 @@ void BM_TunnelManyReading(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TunnelManyReading)
-    ->Args({32, 8, 1024})
-    ->Args({32, 8, 1})
+    ->Args({32, 8, 1024, 0})
+    ->Args({32, 8, 1, 0})
+    ->Args({1, 8, 1024, 124})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -49,10 +49,13 @@ class BudgetLease {
 
 class Budget : public std::enable_shared_from_this<Budget> {
  public:
-  // `part_divisor`: of the share's part the budget fills at most the part over it.
-  explicit Budget(std::size_t capacity, std::shared_ptr<RoomShare> share = nullptr, std::size_t part_divisor = 1)
+  // `part_divisor`: of the share's part the budget fills at most the part over it. `draw_limit`:
+  // what it holds drawn on the pool at once (one draw past it when it holds none).
+  explicit Budget(std::size_t capacity, std::shared_ptr<RoomShare> share = nullptr, std::size_t part_divisor = 1,
+                  std::size_t draw_limit = 0)
       : capacity_(capacity), share_(std::move(share)) {
     account_.part_divisor = part_divisor;
+    account_.draw_limit = draw_limit;
   }
 
   // Takes `units` at once when they fit (more than the whole budget fits when nothing is held),

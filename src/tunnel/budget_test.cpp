@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "tunnel/process_room.h"
 
 namespace velk::tunnel {
 namespace {
@@ -86,6 +90,46 @@ TEST(Budget, TakingNowTakesOnlyWhatFitsAndNeverPassesAWaiter) {
   EXPECT_TRUE(ready);
   EXPECT_EQ(budget->held(), 40 * kMiB + 1);
   EXPECT_FALSE(budget->take_now(24 * kMiB)) << "the unit granted to the waiter is held";
+}
+
+// Beyond its share's part a budget keeps draws on the pool up to its draw limit at once, so a
+// busy tunnel among many keeps several answers in flight; one draw may pass the limit only when it
+// holds none, and the next waits until some is given back. A room of 16 MiB for one share: a part
+// of 8 MiB, a pool of 8.
+TEST(Budget, DrawsOnThePoolStayWithinTheDrawLimit) {
+  struct Case {
+    const char* name;
+    std::size_t draw_limit;
+    std::size_t each;           // units of each take past the part
+    std::size_t drawn_at_once;  // takes that fit before one waits
+  };
+  const Case cases[] = {
+      {"a limit of three draws", 3 * kMiB, kMiB, 3},
+      {"a draw that does not fit the rest of the limit", 3 * kMiB, 2 * kMiB, 1},
+      {"one draw past the limit when none is held", kMiB, 2 * kMiB, 1},
+      {"no limit: one draw at a time", 0, kMiB, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto room = std::make_shared<ProcessRoom>(16 * kMiB);
+    auto share = room->join();
+    auto budget = std::make_shared<Budget>(64 * kMiB, share, 1, c.draw_limit);
+    auto part = budget->take_now(room->part());
+    ASSERT_TRUE(part);
+    std::vector<BudgetLease> drawn;
+    for (std::size_t i = 0; i < c.drawn_at_once; ++i) {
+      auto lease = budget->take_now(c.each);
+      ASSERT_TRUE(lease) << i;
+      drawn.push_back(std::move(*lease));
+    }
+    EXPECT_EQ(room->drawn_from_pool(), c.drawn_at_once * c.each);
+    bool granted = false;
+    ASSERT_TRUE(budget->take_or_wait(c.each, [&] { granted = true; }));
+    EXPECT_FALSE(granted);
+    drawn.pop_back();
+    EXPECT_TRUE(granted);
+    EXPECT_EQ(room->drawn_from_pool(), c.drawn_at_once * c.each);
+  }
 }
 
 }  // namespace

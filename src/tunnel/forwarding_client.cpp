@@ -91,9 +91,9 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
         limits(l),
         places(std::make_shared<Budget>(l.requests_at_once)),
         share((l.process_room ? l.process_room : ProcessRoom::process())->join()),
-        answer_room(std::make_shared<Budget>(l.answer_bytes, share)),
+        answer_room(std::make_shared<Budget>(l.answer_bytes, share, 1, kAnswerDrawLimit)),
         request_room(std::make_shared<Budget>(l.request_bytes, share)),
-        buffer_room(std::make_shared<Budget>(l.requests_at_once * kForwardedRequestCost, share, 2)) {
+        buffer_room(std::make_shared<Budget>(l.requests_at_once * kForwardedRequestCost, share, 2, kBufferDrawLimit)) {
     // Room given back by another tunnel may let this one's waiters in.
     share->set_wake([budgets = std::array<std::weak_ptr<Budget>, 3>{answer_room, request_room, buffer_room}] {
       for (const auto& weak : budgets) {
@@ -479,6 +479,8 @@ std::size_t ForwardingClient::request_bound_held() const { return impl_->request
 bool ForwardingClient::pool_room_wanted(std::function<void()> wanted) {
   return impl_->share->pool_wanted_from(std::move(wanted));
 }
+
+void ForwardingClient::set_sends_stalled(bool stalled) { impl_->share->set_sends_stalled(stalled); }
 
 void ForwardingClient::fetch(LocalRequest request, std::function<void(int status)> on_head,
                              std::function<void(LocalResponse)> done, PlaceBody place_body) {

@@ -62,6 +62,13 @@ inline constexpr std::size_t kForwardedRequestCost = 128 * 1024;
 
 // The longest response body that is relayed.
 inline constexpr std::size_t kResponseCap = 8'388'608;
+
+// What a tunnel's answers may hold drawn on the process's shared pool at once, beyond its part (one
+// draw past it only when none is held): the frame of one answer at the cap, so a busy tunnel among
+// many keeps several answers in flight, and a stalled one holds no more than one large answer; the
+// buffers of its requests forwarded at once, four requests' worth. Its requests draw one at a time.
+inline constexpr std::size_t kAnswerDrawLimit = 11 * 1024 * 1024;
+inline constexpr std::size_t kBufferDrawLimit = 4 * kForwardedRequestCost;
 inline constexpr int kMaxRedirects = 10;
 
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
@@ -146,6 +153,9 @@ class ForwardingClient {
   // else `wanted` runs once (on any thread, under locks: it should only post) when another comes
   // to wait for it.
   bool pool_room_wanted(std::function<void()> wanted);
+  // Marks the tunnel's sends as stalled or moving again: while stalled it draws nothing more on
+  // the process's shared pool.
+  void set_sends_stalled(bool stalled);
 
   const ForwardingLimits& limits() const;
 

@@ -26,8 +26,12 @@ bool RoomShare::try_take(std::size_t units, RoomAccount& account) {
     if (room.drawn_from_pool() > room.pool()) return false;
   }
   if (extra > 0) {
-    // One draw at a time: the next waits until the broker took this one.
-    if (account.drawn > 0) return false;
+    // A tunnel whose broker takes nothing holds its part alone: the pool serves those draining.
+    if (sends_stalled_.load(std::memory_order_relaxed)) return false;
+    // Past its draw limit, the next draw waits until the broker took some of what it drew.
+    if (account.drawn > 0 && (account.drawn >= account.draw_limit || extra > account.draw_limit - account.drawn)) {
+      return false;
+    }
     if (!room.draw(extra)) {
       wait_for_pool();
       // Room given back before the share was marked woke nobody: looked at once more.
@@ -93,6 +97,16 @@ void RoomShare::wait_for_pool() {
     });
   }
   for (auto& ask : wanted) ask();
+}
+
+void RoomShare::set_sends_stalled(bool stalled) {
+  if (sends_stalled_.exchange(stalled) == stalled || stalled) return;
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(room_->mu_);
+    wake = wake_;
+  }
+  if (wake) wake();
 }
 
 bool RoomShare::pool_wanted_from(std::function<void()> wanted) {

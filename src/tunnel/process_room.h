@@ -3,10 +3,11 @@
 // the frames they owe, each at its counted cost (forwarding_client.h). Each tunnel's own budgets
 // bound it alone; this room bounds their sum. Half of it is split evenly among the tunnels, each
 // tunnel's guaranteed part, which no other tunnel can take; the other half is a pool a tunnel
-// draws on beyond its part, one draw per budget at a time: a budget draws again once what it drew
-// is given back (an answer's frame taken by the broker). So the pool serves the tunnels whose
-// brokers take what they are sent, and one whose broker stops reading holds its part and one draw
-// of each budget: k stalled tunnels leave the rest of the pool to the others. What a tunnel drew
+// draws on beyond its part, each budget up to its draw limit at a time (or one draw past it): a
+// budget draws further once what it drew is given back (an answer's frame taken by the broker).
+// So the pool serves the tunnels whose brokers take what they are sent: a tunnel whose sends have
+// stalled draws nothing more (set_sends_stalled), and holds its part and at most its budgets' draw
+// limits: k stalled tunnels leave the rest of the pool to the others. What a tunnel drew
 // before its broker stopped reading is its own no longer once another tunnel waits for the pool:
 // a tunnel whose sends have stalled is asked for it back (pool_wanted_from), and ends.
 //
@@ -31,6 +32,8 @@ struct RoomAccount {
   // The most of the share's part the budget fills: the part over this (the buffers of requests
   // forwarded at once leave half of it to their answers).
   std::size_t part_divisor = 1;
+  // What the budget may hold drawn on the pool at once; a draw past it only when it holds none.
+  std::size_t draw_limit = 0;
 };
 
 // One tunnel's share of the room, drawn on by its budgets (budget.h) under their own locks.
@@ -41,8 +44,8 @@ class RoomShare {
   RoomShare(const RoomShare&) = delete;
   RoomShare& operator=(const RoomShare&) = delete;
 
-  // Takes `units` into the share's part while it has room, the rest from the pool when the budget
-  // holds no draw yet and the pool has that room. Zero units fit while the share is within its
+  // Takes `units` into the share's part while it has room, the rest from the pool when the budget's
+  // draws stay within its draw limit (or it holds none) and the pool has that room. Zero units fit while the share is within its
   // part or the pool is not overdrawn. When they do not fit, nothing is taken; when the pool was
   // what lacked, the share's wake runs once pool room is given back, and on any tunnel leaving.
   bool try_take(std::size_t units, RoomAccount& account);
@@ -55,6 +58,9 @@ class RoomShare {
   void wake_waiters();
   // What runs (on any thread) when room the share waited for may have come.
   void set_wake(std::function<void()> wake);
+  // Marks the share's sends as stalled (its broker takes nothing now): it draws nothing more on the
+  // pool meanwhile. Unmarked, its waiters are looked at again.
+  void set_sends_stalled(bool stalled);
   // True when the share holds pool room while another share waits for the pool. Else `wanted`
   // runs once, when another share comes to wait for the pool: on that share's thread and under
   // its locks, so it should only post.
@@ -76,7 +82,8 @@ class RoomShare {
   std::function<void()> wake_;
   bool waiting_ = false;
   std::function<void()> wanted_;
-  bool offered_ = false;  // among the room's shares asked for their pool room once one waits
+  bool offered_ = false;
+  std::atomic<bool> sends_stalled_{false};  // among the room's shares asked for their pool room once one waits
 };
 
 class ProcessRoom : public std::enable_shared_from_this<ProcessRoom> {

@@ -252,6 +252,35 @@ TEST_F(ProcessRoomTest, AStalledTunnelGivesItsPoolRoomToAnotherThatWaitsForIt) {
   }
 }
 
+// A tunnel whose broker has stopped taking what it is sent draws nothing more on the pool, though
+// its part has no room for its next answer: the pool is left to a tunnel whose broker reads. Two
+// tunnels: parts of 8 MiB, a pool of 16.
+TEST_F(ProcessRoomTest, AStalledTunnelDrawsNoMoreOnThePool) {
+  room = std::make_shared<ProcessRoom>(32 * 1024 * 1024);
+  RawHttpPeer app;
+  app.answer("/five", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 5 << 20});
+  app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 << 20});
+  condense();
+  broker.script(stalled_script());
+  const std::size_t stalled = open(app.port());
+  const std::size_t quiet = open(app.port());
+  // Its frame fits its part, and passes what the sockets take: its broker stops reading part-way.
+  ASSERT_TRUE(broker.send_text(stalled, request_frame("five", "GET", "/five")));
+  ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[stalled].reading_stopped; }, 60s));
+  ASSERT_TRUE(eventually([&] { return logs.contains("tunnel sends stalled; drawing no more on the shared room"); }, 60s));
+  // Its next answer would need 10 MiB of the pool beyond its part: it waits, the pool untouched.
+  ASSERT_TRUE(broker.send_text(stalled, request_frame("big", "GET", "/big")));
+  ASSERT_TRUE(eventually([&] { return logs.contains("proxied tunnel request to local app request_id=big"); }, 60s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(room->drawn_from_pool(), 0u);
+  // The reading tunnel's answer of the same size draws on it.
+  ASSERT_TRUE(broker.send_text(quiet, request_frame("quiet-big", "GET", "/big")));
+  EXPECT_EQ(answer(quiet, "quiet-big")["statusCode"], 200);
+  // Once its broker reads again, the stalled tunnel draws again.
+  ASSERT_TRUE(broker.resume_reading(stalled));
+  EXPECT_EQ(answer(stalled, "big")["statusCode"], 200);
+}
+
 // A tunnel that leaves makes the others' parts larger: a request waiting for its tunnel's next
 // draw on the pool (the one before it drawn and still held by its app) fits the larger part and
 // is forwarded, though nobody gave room back.

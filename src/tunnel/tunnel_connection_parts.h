@@ -61,6 +61,9 @@ inline constexpr auto kEndingLimit = std::chrono::seconds(10);
 // Beast masks a client's frame into this buffer and writes it a buffer at a time (only its own
 // frames: the handshake frame, pongs and the close).
 inline constexpr std::size_t kWriteBufferBytes = 16 * 1024;
+// Sends that have moved nothing for this long count as stalled: the tunnel draws no more on the
+// shared pool until they move again.
+inline constexpr auto kSendsStalledAfter = std::chrono::seconds(1);
 inline constexpr std::string_view kClosedText = "Trying to work with closed connection";
 // A send queue that held this many frames at once had a flood behind it; once it is empty, the
 // free pages of the heap are given back.
@@ -264,6 +267,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   void watch_pool_hold();
   void arm_pool_watch(connection_parts::WaitClock::time_point at);
   void check_pool_hold();
+  void mark_sends_stalled(bool stalled);
   void watch_ending();
   std::optional<std::size_t> unsent_socket_bytes();
   void abort_socket();
@@ -312,7 +316,8 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   bool pong_queued_ = false;  // a pong waits in the queue, not yet being written
   std::size_t queue_peak_ = 0;  // the most frames queued at once since the queue was last empty after a flood
   bool send_watched_ = false;
-  bool pool_watched_ = false;  // its timer armed, or the room asked to tell when its pool room is wanted
+  bool pool_watched_ = false;
+  bool sends_stalled_ = false;  // as the room was last told  // its timer armed, or the room asked to tell when its pool room is wanted
   connection_parts::WaitClock::time_point ending_began_{};
   // What the ending watch last saw: the last write's progress and the bytes the peer had not yet
   // taken from the socket.

@@ -45,14 +45,15 @@ void TunnelConnection::arm_send_watch(WaitClock::time_point at) {
   });
 }
 
-// A tunnel whose sends have stalled holds what it drew on the shared pool for as long as its
-// broker reads nothing, while tunnels whose brokers take what they are sent wait for that room.
-// Once its sends have moved nothing for the pool's limit and another tunnel waits for the pool, it
-// ends (and gives its room back) as for a peer that stopped reading, without waiting the idle limit.
+// A tunnel whose sends have stalled draws no more on the shared pool: tunnels whose brokers take
+// what they are sent get it. What it drew before it stalled it holds for as long as its broker
+// reads nothing, while those tunnels may wait for that room: once its sends have moved nothing for
+// the pool's limit and another tunnel waits for the pool, it ends (and gives its room back) as for
+// a peer that stopped reading, without waiting the idle limit.
 void TunnelConnection::watch_pool_hold() {
   if (pool_watched_) return;
   pool_watched_ = true;
-  arm_pool_watch(ws_.next_layer().last_write_progress() + config_.timings.pool_hold_limit);
+  arm_pool_watch(ws_.next_layer().last_write_progress() + kSendsStalledAfter);
 }
 
 void TunnelConnection::arm_pool_watch(WaitClock::time_point at) {
@@ -65,17 +66,27 @@ void TunnelConnection::arm_pool_watch(WaitClock::time_point at) {
 void TunnelConnection::check_pool_hold() {
   if (!writing_ || write_closed_ || phase_ != Phase::Running) {
     pool_watched_ = false;
+    mark_sends_stalled(false);
     return;
   }
-  const auto due = ws_.next_layer().last_write_progress() + config_.timings.pool_hold_limit;
-  if (WaitClock::now() < due) return arm_pool_watch(due);
-  // Stalled: looked at again once another tunnel comes to wait for the pool.
+  const auto now = WaitClock::now();
+  const auto last = ws_.next_layer().last_write_progress();
+  if (now < last + kSendsStalledAfter) {
+    mark_sends_stalled(false);
+    return arm_pool_watch(last + kSendsStalledAfter);
+  }
+  mark_sends_stalled(true);
+  // Looked at each second while stalled, so sends that move again draw again.
+  const auto next = now + kSendsStalledAfter;
+  const auto due = last + config_.timings.pool_hold_limit;
+  if (now < due) return arm_pool_watch(std::min(due, next));
+  // Looked at again, too, once another tunnel comes to wait for the pool.
   const bool wanted = client_->pool_room_wanted([weak = weak_from_this(), executor = executor_] {
     asio::post(executor, [weak] {
       if (auto self = weak.lock()) self->check_pool_hold();
     });
   });
-  if (!wanted) return;
+  if (!wanted) return arm_pool_watch(next);
   pool_watched_ = false;
   log_event(log::Level::Warn,
             "tunnel WebSocket send stalled for " +
@@ -84,6 +95,15 @@ void TunnelConnection::check_pool_hold() {
             {{"application_id", config_.application_id}});
   end_reader();
   abort_socket();
+}
+
+void TunnelConnection::mark_sends_stalled(bool stalled) {
+  if (sends_stalled_ == stalled) return;
+  sends_stalled_ = stalled;
+  log_event(log::Level::Debug,
+            stalled ? "tunnel sends stalled; drawing no more on the shared room" : "tunnel sends move again",
+            {{"application_id", config_.application_id}});
+  client_->set_sends_stalled(stalled);
 }
 
 // Closes with a reset: what a peer that stopped reading still holds back is dropped at once,
