@@ -64,10 +64,10 @@ inline constexpr std::size_t kForwardedRequestCost = 128 * 1024;
 inline constexpr std::size_t kResponseCap = 8'388'608;
 
 // What a tunnel's answers may hold drawn on the process's shared pool at once, beyond its part (one
-// draw past it only when none is held): the frame of one answer at the cap, so a busy tunnel among
-// many keeps several answers in flight, and a stalled one holds no more than one large answer; the
+// draw past it only when none is held): a few answers of 1 MiB, so a busy tunnel among many keeps
+// answers in flight, while many busy ones do not hand the pool back and forth for nothing; the
 // buffers of its requests forwarded at once, four requests' worth. Its requests draw one at a time.
-inline constexpr std::size_t kAnswerDrawLimit = 11 * 1024 * 1024;
+inline constexpr std::size_t kAnswerDrawLimit = 3 * 1024 * 1024;
 inline constexpr std::size_t kBufferDrawLimit = 4 * kForwardedRequestCost;
 inline constexpr int kMaxRedirects = 10;
 
