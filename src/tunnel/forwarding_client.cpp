@@ -13,7 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/foundation/base64.h"
+#include "daemon/foundation/log.h"
 #include "tunnel/forwarding_client_parts.h"
+#include "tunnel/request_forwarding.h"
 
 namespace velk::tunnel {
 
@@ -27,6 +29,7 @@ constexpr std::size_t kPoolMaxIdle = 32;
 constexpr std::size_t kBodyReadBytes = 1024 * 1024;
 // The room an answer of unknown length takes ahead of its first bytes.
 constexpr std::size_t kUnknownLengthStep = 64 * 1024;
+constexpr std::string_view kAnswerWaitsText = "tunnel answer waits for room";
 
 // The limits of one exchange: the client's own from the hand-over, the send limit (the head of
 // the answer) from just after it.
@@ -131,10 +134,15 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
   template <class Take, class Withdraw>
   asio::awaitable<bool> wait_for_grant(Take take, Withdraw withdraw, WaitClock::time_point by);
 
-  // Room taken at once, with no timer and no allocation, when it fits; else waited for until `by`.
+  // Room taken at once, with no timer and no allocation, when it fits; else waited for until `by`,
+  // the wait logged under `waiting` where one is given.
   asio::awaitable<std::optional<BudgetLease>> take_room(const std::shared_ptr<Budget>& budget, std::size_t units,
-                                                        WaitClock::time_point by) {
+                                                        WaitClock::time_point by, std::string_view waiting = {}) {
     if (auto lease = budget->take_now(units)) co_return std::move(*lease);
+    if (!waiting.empty()) {
+      daemon::foundation::log::event(daemon::foundation::log::Level::Debug, kTunnelClientTarget, waiting,
+                                     {{"units", std::to_string(units)}});
+    }
     const bool granted = co_await wait_for_grant(
         [&](std::function<void()> ready) { return budget->take_or_wait(units, std::move(ready)); },
         [&](std::uint64_t ticket) { return budget->withdraw(ticket); }, by);
@@ -369,7 +377,8 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::read_known_length_body(Se
   }
   const auto size = static_cast<std::size_t>(length);
   const auto left = connection.pause();
-  auto room = co_await take_room(answer_room, answer_bytes(size, response.headers), WaitClock::now() + limits.send_limit);
+  auto room = co_await take_room(answer_room, answer_bytes(size, response.headers), WaitClock::now() + limits.send_limit,
+                                 kAnswerWaitsText);
   // Unread, the answer leaves its connection unusable.
   if (!room) co_return failure(LocalResponse::Outcome::Timeout, "");
   connection.resume(left);
@@ -410,7 +419,7 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::read_parsed_body(Sent& se
   const auto take_for = [&](std::size_t body_bytes) -> asio::awaitable<bool> {
     const std::size_t units = answer_bytes(body_bytes, response.headers) - response.room.units();
     const auto left = connection.pause();
-    auto room = co_await take_room(answer_room, units, WaitClock::now() + limits.send_limit);
+    auto room = co_await take_room(answer_room, units, WaitClock::now() + limits.send_limit, kAnswerWaitsText);
     if (!room) co_return false;
     connection.resume(left);
     response.room.absorb(std::move(*room));

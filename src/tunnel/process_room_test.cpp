@@ -270,8 +270,7 @@ TEST_F(ProcessRoomTest, AStalledTunnelDrawsNoMoreOnThePool) {
   ASSERT_TRUE(eventually([&] { return logs.contains("tunnel sends stalled; drawing no more on the shared room"); }, 60s));
   // Its next answer would need 10 MiB of the pool beyond its part: it waits, the pool untouched.
   ASSERT_TRUE(broker.send_text(stalled, request_frame("big", "GET", "/big")));
-  ASSERT_TRUE(eventually([&] { return logs.contains("proxied tunnel request to local app request_id=big"); }, 60s));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(eventually([&] { return logs.contains("tunnel answer waits for room"); }, 60s));
   EXPECT_EQ(room->drawn_from_pool(), 0u);
   // The reading tunnel's answer of the same size draws on it.
   ASSERT_TRUE(broker.send_text(quiet, request_frame("quiet-big", "GET", "/big")));
