@@ -108,7 +108,13 @@ struct RawHttpPeer::Impl {
       if (answer.content_length) bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
       bytes += "\r\n";
       bytes += body;
-      if (!send_all(fd, bytes) || !answer.content_length) break;
+      if (!send_all(fd, bytes)) break;
+      if (answer.hold_open) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stopping; });
+        break;
+      }
+      if (!answer.content_length) break;
     }
     ::shutdown(fd, SHUT_RDWR);
   }

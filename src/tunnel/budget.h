@@ -10,6 +10,7 @@
 // its capacity. A budget may also draw on a tunnel's share of what the whole process holds
 // (process_room.h): then units fit only when they fit both.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -49,13 +50,16 @@ class BudgetLease {
 
 class Budget : public std::enable_shared_from_this<Budget> {
  public:
-  // `part_divisor`: of the share's part the budget fills at most the part over it. `draw_limit`:
-  // what it holds drawn on the pool at once (one draw past it when it holds none).
+  // `part_divisor`: of the share's part the budget fills at most the part over it. `draw_floor`,
+  // `draw_cap`: what it holds drawn on the pool at once however many tunnels draw (one draw past it
+  // when it holds none), and at most while few do (process_room.h).
   explicit Budget(std::size_t capacity, std::shared_ptr<RoomShare> share = nullptr, std::size_t part_divisor = 1,
-                  std::size_t draw_limit = 0)
+                  std::size_t draw_floor = 0, std::size_t draw_cap = 0)
       : capacity_(capacity), share_(std::move(share)) {
     account_.part_divisor = part_divisor;
-    account_.draw_limit = draw_limit;
+    account_.draw_floor = draw_floor;
+    account_.draw_cap = std::max(draw_cap, draw_floor);
+    if (share_) share_->add_draw_cap(account_.draw_cap);
   }
 
   // Takes `units` at once when they fit (more than the whole budget fits when nothing is held),

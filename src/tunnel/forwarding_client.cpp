@@ -88,22 +88,32 @@ LocalResponse read_failure(const Connection& c, const beast::error_code& ec) {
 
 }  // namespace
 
+TunnelRooms join_tunnel_rooms(const ForwardingLimits& limits) {
+  TunnelRooms rooms;
+  rooms.share = (limits.process_room ? limits.process_room : ProcessRoom::process())->join();
+  rooms.answers = std::make_shared<Budget>(limits.answer_bytes, rooms.share, 1, kAnswerDrawFloor, kAnswerDrawCap);
+  rooms.requests = std::make_shared<Budget>(limits.request_bytes, rooms.share, 1, 0, kRequestDrawCap);
+  rooms.buffers = std::make_shared<Budget>(limits.requests_at_once * kForwardedRequestCost, rooms.share, 2,
+                                           kBufferDrawFloor, kBufferDrawCap);
+  // Room given back by another tunnel may let this one's waiters in.
+  rooms.share->set_wake([budgets = std::array<std::weak_ptr<Budget>, 3>{rooms.answers, rooms.requests, rooms.buffers}] {
+    for (const auto& weak : budgets) {
+      if (auto budget = weak.lock()) budget->regrant();
+    }
+  });
+  return rooms;
+}
+
 struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& context, ForwardingLimits l)
+  Impl(asio::io_context& context, ForwardingLimits l) : Impl(context, l, join_tunnel_rooms(l)) {}
+  Impl(asio::io_context& context, ForwardingLimits l, TunnelRooms rooms)
       : executor(context.get_executor()),
         limits(l),
         places(std::make_shared<Budget>(l.requests_at_once)),
-        share((l.process_room ? l.process_room : ProcessRoom::process())->join()),
-        answer_room(std::make_shared<Budget>(l.answer_bytes, share, 1, kAnswerDrawLimit)),
-        request_room(std::make_shared<Budget>(l.request_bytes, share)),
-        buffer_room(std::make_shared<Budget>(l.requests_at_once * kForwardedRequestCost, share, 2, kBufferDrawLimit)) {
-    // Room given back by another tunnel may let this one's waiters in.
-    share->set_wake([budgets = std::array<std::weak_ptr<Budget>, 3>{answer_room, request_room, buffer_room}] {
-      for (const auto& weak : budgets) {
-        if (auto budget = weak.lock()) budget->regrant();
-      }
-    });
-  }
+        share(std::move(rooms.share)),
+        answer_room(std::move(rooms.answers)),
+        request_room(std::move(rooms.requests)),
+        buffer_room(std::move(rooms.buffers)) {}
 
   // Joins the process's connection places; a client over its part lets its idle connections go
   // when another waits.

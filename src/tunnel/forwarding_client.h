@@ -63,13 +63,29 @@ inline constexpr std::size_t kForwardedRequestCost = 128 * 1024;
 // The longest response body that is relayed.
 inline constexpr std::size_t kResponseCap = 8'388'608;
 
-// What a tunnel's answers may hold drawn on the process's shared pool at once, beyond its part (one
-// draw past it only when none is held): a few answers of 1 MiB, so a busy tunnel among many keeps
-// answers in flight, while many busy ones do not hand the pool back and forth for nothing; the
-// buffers of its requests forwarded at once, four requests' worth. Its requests draw one at a time.
-inline constexpr std::size_t kAnswerDrawLimit = 3 * 1024 * 1024;
-inline constexpr std::size_t kBufferDrawLimit = 4 * kForwardedRequestCost;
+// What a tunnel's budgets may hold drawn on the process's shared pool at once, beyond its part (one
+// draw past it only when none is held). However many tunnels draw: a few answers of 1 MiB, the
+// buffers of four requests forwarded at once and one request at a time, so many busy tunnels
+// together do not hand the pool back and forth for nothing, and flooded ones leave it to the rest.
+// While few draw, up to eight answers of 1 MiB and the buffers and held requests of eight forwarded
+// at once: a busy tunnel among many idle ones keeps them in flight.
+inline constexpr std::size_t kAnswerDrawFloor = 3 * 1024 * 1024;
+inline constexpr std::size_t kAnswerDrawCap = 8 * 1024 * 1024;
+inline constexpr std::size_t kBufferDrawFloor = 4 * kForwardedRequestCost;
+inline constexpr std::size_t kBufferDrawCap = 8 * kForwardedRequestCost;
+inline constexpr std::size_t kRequestDrawCap = 256 * 1024;
 inline constexpr int kMaxRedirects = 10;
+
+// What one tunnel's exchanges hold of the process's room: its share, and the budgets of its
+// answers read and not yet sent, its requests held whole and the buffers of those forwarded at
+// once, all drawing on it.
+struct TunnelRooms {
+  std::shared_ptr<RoomShare> share;
+  std::shared_ptr<Budget> answers;
+  std::shared_ptr<Budget> requests;
+  std::shared_ptr<Budget> buffers;
+};
+TunnelRooms join_tunnel_rooms(const ForwardingLimits& limits);
 
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 

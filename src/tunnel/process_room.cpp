@@ -16,6 +16,25 @@ std::size_t RoomShare::into_part(std::size_t units, const RoomAccount& account) 
   return std::min(units, free);
 }
 
+std::size_t RoomShare::draw_limit(const RoomAccount& account) const {
+  if (account.draw_cap <= account.draw_floor || draw_caps_ == 0) return account.draw_floor;
+  // Past half the pool drawn, the floors: tunnels filling at once, or stalling, do not take the
+  // rest of it from those that come after them.
+  if (room_->drawn_from_pool() > room_->pool() / 2) return account.draw_floor;
+  const std::size_t even = room_->even_draw(held_ > 0);
+  const std::size_t scaled =
+      even >= draw_caps_ ? account.draw_cap
+                         : static_cast<std::size_t>(static_cast<long double>(account.draw_cap) * even / draw_caps_);
+  return std::clamp(scaled, account.draw_floor, account.draw_cap);
+}
+
+void RoomShare::add_held(std::size_t units, std::size_t extra, RoomAccount& account) {
+  if (held_ == 0 && units > 0) room_->holders_.fetch_add(1, std::memory_order_relaxed);
+  held_ += units;
+  drawn_ += extra;
+  account.drawn += extra;
+}
+
 bool RoomShare::try_take(std::size_t units, RoomAccount& account) {
   std::lock_guard lock(mu_);
   ProcessRoom& room = *room_;
@@ -29,19 +48,16 @@ bool RoomShare::try_take(std::size_t units, RoomAccount& account) {
     // A tunnel whose broker takes nothing holds its part alone: the pool serves those draining.
     if (sends_stalled_.load(std::memory_order_relaxed)) return false;
     // Past its draw limit, the next draw waits until the broker took some of what it drew.
-    if (account.drawn > 0 && (account.drawn >= account.draw_limit || extra > account.draw_limit - account.drawn)) {
-      return false;
-    }
+    const std::size_t limit = draw_limit(account);
+    if (account.drawn > 0 && (account.drawn >= limit || extra > limit - account.drawn)) return false;
     if (!room.draw(extra)) {
       wait_for_pool();
       // Room given back before the share was marked woke nobody: looked at once more.
       if (!room.draw(extra)) return false;
     }
   }
-  held_ += units;
-  drawn_ += extra;
+  add_held(units, extra, account);
   account.in_part += part;
-  account.drawn += extra;
   room.change_held(units, 0);
   return true;
 }
@@ -50,10 +66,8 @@ void RoomShare::take_anyway(std::size_t units, RoomAccount& account) {
   std::lock_guard lock(mu_);
   const std::size_t part = into_part(units, account);
   const std::size_t extra = units - part;
-  held_ += units;
-  drawn_ += extra;
+  add_held(units, extra, account);
   account.in_part += part;
-  account.drawn += extra;
   room_->drawn_.fetch_add(extra);
   room_->change_held(units, 0);
 }
@@ -66,6 +80,7 @@ std::size_t RoomShare::give_back(std::size_t units, RoomAccount& account) {
   account.drawn -= freed;
   account.in_part -= units - freed;
   if (freed > 0) room_->drawn_.fetch_sub(freed);
+  if (held_ == 0 && units > 0) room_->holders_.fetch_sub(1, std::memory_order_relaxed);
   room_->change_held(0, units);
   return freed;
 }
@@ -123,6 +138,11 @@ bool RoomShare::pool_wanted_from(std::function<void()> wanted) {
   return false;
 }
 
+void RoomShare::add_draw_cap(std::size_t cap) {
+  std::lock_guard lock(mu_);
+  draw_caps_ += cap;
+}
+
 void RoomShare::set_wake(std::function<void()> wake) {
   std::lock_guard lock(room_->mu_);
   wake_ = std::move(wake);
@@ -157,6 +177,11 @@ bool ProcessRoom::draw(std::size_t units) {
   return true;
 }
 
+std::size_t ProcessRoom::even_draw(bool holding) const {
+  const std::size_t holders = holders_.load(std::memory_order_relaxed) + (holding ? 0 : 1);
+  return pool_ / 4 * 3 / std::max<std::size_t>(holders, 1);
+}
+
 void ProcessRoom::change_held(std::size_t added, std::size_t removed) {
   if (removed > 0) held_.fetch_sub(removed);
   if (added == 0) return;
@@ -178,6 +203,7 @@ void ProcessRoom::leave(RoomShare& share) {
     if (share.offered_) std::erase(offered_, &share);
     held_.fetch_sub(share.held_);
     drawn_.fetch_sub(share.drawn_);
+    if (share.held_ > 0) holders_.fetch_sub(1, std::memory_order_relaxed);
     part_.store(reserved_ / std::max<std::size_t>(shares_.size(), 1));
     // Larger parts may let in any share's waiters, a budget's next draw among them.
     for (RoomShare* other : shares_) {

@@ -5,7 +5,14 @@
 // tunnel's guaranteed part, which no other tunnel can take; the other half is a pool a tunnel
 // draws on beyond its part, each budget up to its draw limit at a time (or one draw past it): a
 // budget draws further once what it drew is given back (an answer's frame taken by the broker).
-// So the pool serves the tunnels whose brokers take what they are sent: a tunnel whose sends have
+// The draw limits follow the shares that hold some room, the busy ones: three quarters of the
+// pool split evenly among them, each budget taking its cap's part of a share's split, never less
+// than its floor; once half the pool is drawn, only the floors. So one busy tunnel among many idle
+// ones keeps all its requests in flight, many busy ones together stay within the pool rather than
+// hand it back and forth, and tunnels filling at once (a burst, or stalling brokers) leave the
+// rest of the pool to those that come after them. Shares are counted as they hold rather than as
+// they draw: each fills its part before it draws, so a burst is counted whole sooner.
+// The pool serves the tunnels whose brokers take what they are sent: a tunnel whose sends have
 // stalled draws nothing more (set_sends_stalled), and holds its part and at most its budgets' draw
 // limits: k stalled tunnels leave the rest of the pool to the others. What a tunnel drew
 // before its broker stopped reading is its own no longer once another tunnel waits for the pool:
@@ -32,8 +39,10 @@ struct RoomAccount {
   // The most of the share's part the budget fills: the part over this (the buffers of requests
   // forwarded at once leave half of it to their answers).
   std::size_t part_divisor = 1;
-  // What the budget may hold drawn on the pool at once; a draw past it only when it holds none.
-  std::size_t draw_limit = 0;
+  // What the budget may hold drawn on the pool at once, however many shares draw (a draw past it
+  // only when it holds none), and the most it may hold while few draw.
+  std::size_t draw_floor = 0;
+  std::size_t draw_cap = 0;
 };
 
 // One tunnel's share of the room, drawn on by its budgets (budget.h) under their own locks.
@@ -65,6 +74,8 @@ class RoomShare {
   // runs once, when another share comes to wait for the pool: on that share's thread and under
   // its locks, so it should only post.
   bool pool_wanted_from(std::function<void()> wanted);
+  // Counts a budget's draw cap into the share's, before the budget takes anything.
+  void add_draw_cap(std::size_t cap);
   std::size_t held() const;
 
  private:
@@ -73,11 +84,17 @@ class RoomShare {
   void wait_for_pool();
   // Of `units`, what goes into the share's part; under its own lock.
   std::size_t into_part(std::size_t units, const RoomAccount& account) const;
+  // What the budget of `account` may hold drawn at once now; under its own lock.
+  std::size_t draw_limit(const RoomAccount& account) const;
+  // Holds `units` more, `extra` of them drawn on the pool for `account`, counting the share among
+  // those that hold some.
+  void add_held(std::size_t units, std::size_t extra, RoomAccount& account);
 
   const std::shared_ptr<ProcessRoom> room_;
   mutable std::mutex mu_;
   std::size_t held_ = 0;
   std::size_t drawn_ = 0;  // of the pool, by all its budgets
+  std::size_t draw_caps_ = 0;  // of all its budgets
   // Under the room's lock.
   std::function<void()> wake_;
   bool waiting_ = false;
@@ -111,6 +128,9 @@ class ProcessRoom : public std::enable_shared_from_this<ProcessRoom> {
   friend class RoomShare;
   // Draws `units` on the pool when it has them.
   bool draw(std::size_t units);
+  // What three quarters of the pool split evenly among the shares that hold some leaves each, one
+  // more counted when `holding` is false.
+  std::size_t even_draw(bool holding) const;
   void change_held(std::size_t added, std::size_t removed);
   void leave(RoomShare& share);
   // The wakes of the shares waiting for pool room, which no longer wait; under the lock.
@@ -122,6 +142,8 @@ class ProcessRoom : public std::enable_shared_from_this<ProcessRoom> {
   std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> peak_{0};
   std::atomic<std::size_t> drawn_{0};
+  // Shares holding some room.
+  std::atomic<std::size_t> holders_{0};
   // Shares waiting for room: a give-back of pool room looks at the count alone while none wait.
   std::atomic<std::size_t> waiting_count_{0};
   std::mutex mu_;

@@ -1,16 +1,20 @@
 // What all tunnels hold together stays within the process's room, each tunnel keeping its part:
 // tunnels whose brokers stall fill their parts and the shared pool, and a quiet tunnel beside them
 // is still served.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "daemon/foundation/base64.h"
 #include "testing/growing_limits.h"
 #include "testing/raw_http_peer.h"
+#include "tunnel/forwarding_client.h"
 #include "tunnel/process_room.h"
 #include "tunnel/tunnel_test_support.h"
 
@@ -408,6 +412,30 @@ TEST_F(ProcessRoomTest, AnAnswerOfUnknownLengthTakesRoomAsItsBytesCome) {
   ASSERT_TRUE(eventually([&] { return room->held() == 0; })) << room->held();
 }
 
+// A tunnel whose part is filled by one answer still being read (its app sent the head of 7 MiB and
+// holds the rest) keeps eight further requests forwarded at once, their held requests and buffers
+// drawn on the pool beside the answer's draw, none waiting for another's.
+TEST_F(ProcessRoomTest, ATunnelWhoseAnswerFillsItsPartKeepsEightRequestsForwardedAtOnce) {
+  room = std::make_shared<ProcessRoom>(32 * 1024 * 1024);  // two tunnels: parts of 8 MiB, a pool of 16
+  RawHttpAnswer filling{.head = "HTTP/1.1 200 OK\r\nContent-Length: 7340032\r\n", .body = "x",
+                        .content_length = false, .hold_open = true};
+  RawHttpPeer app;
+  app.answer("/filling", filling);
+  app.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .body = "done", .held = true});
+  RawHttpPeer idle_app;
+  open(idle_app.port());
+  const std::size_t s = open(app.port());
+  ASSERT_TRUE(broker.send_text(s, request_frame("filling", "GET", "/filling")));
+  ASSERT_TRUE(app.wait_for_requests(1, 60s));
+  ASSERT_TRUE(eventually([&] { return room->held() > room->part(); }, 60s)) << room->held();
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(broker.send_text(s, request_frame("held-" + std::to_string(i), "GET", "/held")));
+  }
+  EXPECT_TRUE(app.wait_for_requests(9, 60s)) << app.requests().size();
+  app.release("/held");
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(answer(s, "held-" + std::to_string(i))["statusCode"], 200) << i;
+}
+
 // Each wait for room gives up at the send limit, and not before: an answer's for the pool, a
 // request's for the pool, and a request's for a place among those forwarded at once. The time is
 // counted from before the request was sent, so it is a lower bound load cannot break.
@@ -447,6 +475,94 @@ TEST_F(ProcessRoomTest, AWaitForRoomGivesUpNoSoonerThanTheSendLimit) {
     app.release("/held");
     if (other) other->release("/held");
   }
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// What one request forwarded with an answer of 1 MiB holds of its tunnel's rooms, as the client
+// takes it: the request held whole, its buffers, the answer and the answer's head owed to the
+// broker. Empty when the room refuses any of them now.
+std::optional<std::vector<BudgetLease>> forward_one(const TunnelRooms& rooms) {
+  std::vector<BudgetLease> held;
+  auto request = rooms.requests->take_now(kHeldRequestCost);
+  if (!request) return std::nullopt;
+  held.push_back(std::move(*request));
+  auto buffers = rooms.buffers->take_now(kForwardedRequestCost);
+  if (!buffers) return std::nullopt;
+  held.push_back(std::move(*buffers));
+  auto answer = rooms.answers->take_now(kMiB);
+  if (!answer) return std::nullopt;
+  held.push_back(std::move(*answer));
+  held.push_back(rooms.requests->take_anyway(kOwedFrameCost));
+  return held;
+}
+
+// `count` tunnels' rooms in `room`, joined as their clients join them.
+std::vector<TunnelRooms> join_tunnels(const std::shared_ptr<ProcessRoom>& room, std::size_t count) {
+  ForwardingLimits limits;
+  limits.process_room = room;
+  std::vector<TunnelRooms> tunnels;
+  for (std::size_t i = 0; i < count; ++i) tunnels.push_back(join_tunnel_rooms(limits));
+  return tunnels;
+}
+
+// One busy tunnel among 124 idle ones has a part of 1 MiB, which its first answer fills: its
+// further requests, their buffers and their answers all draw on the pool, and none may wait on
+// another's draw while the pool is free.
+TEST(ProcessRoomDraws, ABusyTunnelAmongManyIdleKeepsEightRequestsForwardedAtOnceWhileItsAnswersFillItsPart) {
+  auto room = std::make_shared<ProcessRoom>(kProcessRoomBytes);
+  const auto tunnels = join_tunnels(room, 125);
+  const TunnelRooms& busy = tunnels.back();
+  ASSERT_LE(room->part(), 1100 * 1024);
+  std::vector<std::vector<BudgetLease>> forwarded;
+  for (int i = 0; i < 8; ++i) {
+    auto held = forward_one(busy);
+    ASSERT_TRUE(held) << "request " << i;
+    forwarded.push_back(std::move(*held));
+  }
+  EXPECT_GT(room->drawn_from_pool(), 6 * kMiB);
+}
+
+// Once other tunnels have drawn half the pool (a burst, or brokers about to stall), a busy one
+// draws only its floors beyond its part, leaving the rest of the pool to those that come after it.
+TEST(ProcessRoomDraws, PastHalfThePoolDrawnABusyTunnelDrawsOnlyItsFloors) {
+  auto room = std::make_shared<ProcessRoom>(kProcessRoomBytes);
+  const auto tunnels = join_tunnels(room, 125);
+  const TunnelRooms& filling = tunnels[123];
+  const TunnelRooms& busy = tunnels[124];
+  const BudgetLease drawn = filling.answers->take_anyway(room->pool() / 2 + room->part() + kMiB);
+  ASSERT_GT(room->drawn_from_pool(), room->pool() / 2);
+  std::vector<std::vector<BudgetLease>> forwarded;
+  while (auto held = forward_one(busy)) forwarded.push_back(std::move(*held));
+  // Its part and the answers' floor of 3 MiB; its requests draw one at a time.
+  EXPECT_GE(forwarded.size(), 1u);
+  EXPECT_LT(forwarded.size(), 8u);
+}
+
+// 32 busy tunnels forwarding one request each in turn: together they stay within the pool, each
+// stopped by its own draw limits rather than by a pool the first ones emptied, so each keeps about
+// as many in flight as the others.
+TEST(ProcessRoomDraws, ManyBusyTunnelsTogetherStayWithinThePoolEachKeepingSeveralInFlight) {
+  auto room = std::make_shared<ProcessRoom>(kProcessRoomBytes);
+  const auto tunnels = join_tunnels(room, 32);
+  std::vector<std::vector<std::vector<BudgetLease>>> forwarded(tunnels.size());
+  std::vector<bool> stopped(tunnels.size());
+  for (int round = 0; round < 16; ++round) {
+    for (std::size_t t = 0; t < tunnels.size(); ++t) {
+      if (stopped[t]) continue;
+      auto held = forward_one(tunnels[t]);
+      if (held) {
+        forwarded[t].push_back(std::move(*held));
+      } else {
+        stopped[t] = true;
+      }
+    }
+  }
+  EXPECT_LT(room->drawn_from_pool(), room->pool());
+  const auto [fewest, most] = std::ranges::minmax_element(forwarded, {}, [](const auto& f) { return f.size(); });
+  EXPECT_GE(fewest->size(), 5u);
+  EXPECT_LE(most->size(), fewest->size() + 1);
+  for (std::size_t t = 0; t < tunnels.size(); ++t) EXPECT_TRUE(stopped[t]) << t;
 }
 
 }  // namespace
