@@ -1,15 +1,16 @@
 // slow-fuse: a tiny FUSE file system whose every name lookup (or every open, or every look at a
-// file's attributes) is held until the test releases it, for tests of what a slow file system
-// holds up. Its tree is fixed:
+// file's attributes, or every removal) is held until the test releases it, for tests of what a
+// slow file system holds up. Its tree is fixed but for removals:
 //   app.js                  "slow app"
 //   x/browser/index.html    "<p>slow index</p>"
-//   slow-fuse MOUNTPOINT lookup|open|getattr [ANSWERED]
+//   slow-fuse MOUNTPOINT lookup|open|getattr|unlink [ANSWERED]
 // ANSWERED: that many of the held steps are answered at once before the holding begins (a server
 // that answers a first look and is gone by the next).
 // "lookup": nothing is cached by the kernel (entry and attribute timeouts of 0), so every request
 // that names a path below the mount looks it up again. "open": names and attributes are cached,
 // and every open asks this server, as FUSE and NFS opens do. "getattr": nothing is cached, and
-// every stat of a file, the mount's root included, is held.
+// every stat of a file, the mount's root included, is held. "unlink": nothing is cached, lookups
+// and stats are answered at once, and every unlink and rmdir is held, then done.
 // SIGUSR1 releases what is held and lets every later step through at once; SIGUSR2 holds again.
 // Each change is printed ("switched to release", "switched to hold") once made.
 // Prints "mounted" once the mount is in place and "held NAME" as each step starts to wait, then
@@ -55,6 +56,8 @@ constexpr std::array<Node, 5> kTree = {{
 }};
 
 bool g_slow_open = false;
+bool g_slow_unlink = false;
+std::array<bool, kTree.size()> g_removed{};  // under g_mu
 bool g_slow_getattr = false;
 double g_timeout = 0;  // what the kernel may cache, in seconds
 std::mutex g_mu;
@@ -86,11 +89,41 @@ void control(sigset_t signals) {
   }
 }
 
+bool removed(const Node& n) {
+  std::lock_guard lock(g_mu);
+  return g_removed[n.ino - 1];
+}
+
 const Node* node(fuse_ino_t ino) {
   for (const auto& n : kTree) {
-    if (n.ino == ino) return &n;
+    if (n.ino == ino) return removed(n) ? nullptr : &n;
   }
   return nullptr;
+}
+
+// The entry `name` of the folder `parent`, when it is there.
+const Node* child(fuse_ino_t parent, const char* name) {
+  for (const auto& n : kTree) {
+    if (n.ino != 1 && n.parent == parent && std::strcmp(n.name, name) == 0 && !removed(n)) return &n;
+  }
+  return nullptr;
+}
+
+void on_remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder) {
+  const Node* n = child(parent, name);
+  if (n == nullptr) return (void)fuse_reply_err(req, ENOENT);
+  if (n->dir != folder) return (void)fuse_reply_err(req, folder ? ENOTDIR : EISDIR);
+  if (folder) {
+    for (const auto& c : kTree) {
+      if (c.ino != 1 && c.parent == n->ino && !removed(c)) return (void)fuse_reply_err(req, ENOTEMPTY);
+    }
+  }
+  if (g_slow_unlink) slow_step(name);
+  {
+    std::lock_guard lock(g_mu);
+    g_removed[n->ino - 1] = true;
+  }
+  fuse_reply_err(req, 0);
 }
 
 struct stat attributes(const Node& n) {
@@ -103,17 +136,15 @@ struct stat attributes(const Node& n) {
 }
 
 void on_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  if (!g_slow_open && !g_slow_getattr) slow_step(name);
+  if (!g_slow_open && !g_slow_getattr && !g_slow_unlink) slow_step(name);
   fuse_entry_param entry{};
   entry.entry_timeout = g_timeout;
   entry.attr_timeout = g_timeout;
-  for (const auto& n : kTree) {
-    if (n.ino != 1 && n.parent == parent && std::strcmp(n.name, name) == 0) {
-      entry.ino = n.ino;
-      entry.attr = attributes(n);
-      fuse_reply_entry(req, &entry);
-      return;
-    }
+  if (const Node* n = child(parent, name)) {
+    entry.ino = n->ino;
+    entry.attr = attributes(*n);
+    fuse_reply_entry(req, &entry);
+    return;
   }
   // Inode 0: a missing name the kernel may cache as missing.
   if (g_timeout > 0) return (void)fuse_reply_entry(req, &entry);
@@ -149,13 +180,13 @@ void on_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_
   if (n == nullptr || !n->dir) return (void)fuse_reply_err(req, ENOTDIR);
   std::string buffer(size, '\0');
   std::size_t used = 0;
-  off_t index = 0;
-  for (const auto& child : kTree) {
-    if (child.ino == 1 || child.parent != ino) continue;
-    ++index;
+  // Each entry's offset is its inode, which a removal before it leaves as it was.
+  for (const auto& entry : kTree) {
+    if (entry.ino == 1 || entry.parent != ino || removed(entry)) continue;
+    const auto index = static_cast<off_t>(entry.ino);
     if (index <= offset) continue;
-    const struct stat st = attributes(child);
-    const std::size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, child.name, &st, index);
+    const struct stat st = attributes(entry);
+    const std::size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, entry.name, &st, index);
     if (need > size - used) break;
     used += need;
   }
@@ -168,8 +199,8 @@ int main(int argc, char** argv) {
   const std::string_view mode = argc == 3 || argc == 4 ? std::string_view(argv[2]) : std::string_view();
   if (argc == 4) g_answered_first = std::strtol(argv[3], nullptr, 10);
   const bool open_mode = mode == "open";
-  if (mode != "lookup" && mode != "open" && mode != "getattr") {
-    std::cerr << "usage: slow-fuse MOUNTPOINT lookup|open|getattr [ANSWERED]\n";
+  if (mode != "lookup" && mode != "open" && mode != "getattr" && mode != "unlink") {
+    std::cerr << "usage: slow-fuse MOUNTPOINT lookup|open|getattr|unlink [ANSWERED]\n";
     return 2;
   }
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -177,6 +208,7 @@ int main(int argc, char** argv) {
   ::alarm(600);
   g_slow_open = open_mode;
   g_slow_getattr = mode == "getattr";
+  g_slow_unlink = mode == "unlink";
   g_timeout = open_mode ? 3600 : 0;
   // Blocked before any thread starts, so only the control thread takes them.
   sigset_t signals;
@@ -193,6 +225,8 @@ int main(int argc, char** argv) {
   ops.read = on_read;
   ops.opendir = [](fuse_req_t req, fuse_ino_t, fuse_file_info* info) { fuse_reply_open(req, info); };
   ops.readdir = on_readdir;
+  ops.unlink = [](fuse_req_t req, fuse_ino_t parent, const char* name) { on_remove(req, parent, name, false); };
+  ops.rmdir = [](fuse_req_t req, fuse_ino_t parent, const char* name) { on_remove(req, parent, name, true); };
 
   char program[] = "slow-fuse";
   char* fuse_argv[] = {program, nullptr};

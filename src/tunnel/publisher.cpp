@@ -115,6 +115,14 @@ struct ApplicationPublisherManager::Registry {
   std::deque<std::pair<std::uint64_t, std::string>> recent_unpublishes;  // at most kKeptUnpublishes
   // Listed applications taken on by a sync, from its hand-over to the end of their publish.
   std::unordered_set<std::string> taken_on;
+  // Applications owned by a job, from its claim to its hand-back: the job that owns each.
+  std::unordered_map<std::string, std::string> job_owned;
+
+  // Under mu. Counts a withdrawal of `application_id`: publishes decided before it are withdrawn.
+  void note_withdrawal(const std::string& application_id) {
+    recent_unpublishes.emplace_back(++unpublishes, application_id);
+    if (recent_unpublishes.size() > kKeptUnpublishes) recent_unpublishes.pop_front();
+  }
 
   // Under mu.
   bool withdrawn_since(const std::string& application_id, std::uint64_t mark) const {
@@ -128,9 +136,10 @@ struct ApplicationPublisherManager::Registry {
 
   // Registers a publish whose tunnel is up under its application id, replacing an entry there,
   // and starts its supervisor; the tunnel's public URL. One that an unpublish overtook while it
-  // connected is shut down instead: what the unpublish reported stays true.
+  // connected is shut down instead: what the unpublish reported stays true. So is a listed one
+  // (a sync's) that finds an entry there or the application owned by a job: the job's stands.
   static TunnelResult<std::optional<std::string>> add(const std::shared_ptr<Registry>& registry,
-                                                      TunnelClientConfig config, std::uint64_t mark,
+                                                      TunnelClientConfig config, std::uint64_t mark, bool listed,
                                                       LocalAppServerHandle server, TunnelHandle tunnel);
 
   // Removes the entry of `application_id` when it is still the one that owns `tunnel`.
@@ -146,8 +155,8 @@ struct ApplicationPublisherManager::Registry {
 };
 
 TunnelResult<std::optional<std::string>> ApplicationPublisherManager::Registry::add(
-    const std::shared_ptr<Registry>& registry, TunnelClientConfig config, std::uint64_t mark, LocalAppServerHandle server,
-    TunnelHandle tunnel) {
+    const std::shared_ptr<Registry>& registry, TunnelClientConfig config, std::uint64_t mark, bool listed,
+    LocalAppServerHandle server, TunnelHandle tunnel) {
   const std::string application_id = config.application_id;
   std::optional<std::string> public_url = tunnel.public_url();
   auto entry = std::make_shared<PublishedApplicationHandle>(PublishedApplicationHandle{
@@ -179,6 +188,10 @@ TunnelResult<std::optional<std::string>> ApplicationPublisherManager::Registry::
     if (registry->withdrawn_since(application_id, mark)) {
       PublishedApplicationHandle::shutdown_in_background(std::move(entry));
       return std::unexpected(TunnelError::config("application unpublished while its tunnel was connecting"));
+    }
+    if (listed && (registry->job_owned.contains(application_id) || registry->applications.contains(application_id))) {
+      PublishedApplicationHandle::shutdown_in_background(std::move(entry));
+      return std::unexpected(TunnelError::config("application taken over by a job while its tunnel was connecting"));
     }
     auto& slot = registry->applications[application_id];
     replaced = std::exchange(slot, entry);
@@ -229,11 +242,16 @@ TunnelResult<std::optional<std::string>> ApplicationPublisherManager::publish_sy
 }
 
 void ApplicationPublisherManager::publish(TunnelClientConfig config, ServedFolder folder, PublishDone done) {
-  publish(std::move(config), std::move(folder), withdrawal_mark(), std::move(done));
+  start_publish(std::move(config), std::move(folder), withdrawal_mark(), false, std::move(done));
 }
 
 void ApplicationPublisherManager::publish(TunnelClientConfig config, ServedFolder folder, std::uint64_t mark,
                                           PublishDone done) {
+  start_publish(std::move(config), std::move(folder), mark, true, std::move(done));
+}
+
+void ApplicationPublisherManager::start_publish(TunnelClientConfig config, ServedFolder folder, std::uint64_t mark,
+                                                bool listed, PublishDone done) {
   TunnelRuntime* built = nullptr;
   try {
     built = &publisher_runtime();
@@ -247,10 +265,11 @@ void ApplicationPublisherManager::publish(TunnelClientConfig config, ServedFolde
   auto held_server = std::make_shared<LocalAppServerHandle>(std::move(*server));
   // The connect's wait is the runtime's: no thread is held while the broker answers.
   start_tunnel(runtime, config,
-               [registry = registry_, config, mark, held_server, done = std::move(done)](
+               [registry = registry_, config, mark, listed, held_server, done = std::move(done)](
                    TunnelResult<TunnelHandle> tunnel) mutable {
                  if (!tunnel) return done(std::unexpected(std::move(tunnel.error())));  // dropping the server stops it
-                 done(Registry::add(registry, std::move(config), mark, std::move(*held_server), std::move(*tunnel)));
+                 done(Registry::add(registry, std::move(config), mark, listed, std::move(*held_server),
+                                    std::move(*tunnel)));
                });
 }
 
@@ -266,10 +285,24 @@ bool ApplicationPublisherManager::withdrawn_since(const std::string& application
 
 bool ApplicationPublisherManager::take_on(const std::string& application_id, std::uint64_t mark) {
   std::lock_guard lock(registry_->mu);
-  if (registry_->applications.contains(application_id) || registry_->withdrawn_since(application_id, mark)) {
+  if (registry_->applications.contains(application_id) || registry_->job_owned.contains(application_id) ||
+      registry_->withdrawn_since(application_id, mark)) {
     return false;
   }
   return registry_->taken_on.insert(application_id).second;
+}
+
+std::optional<std::string> ApplicationPublisherManager::claim_for_job(const std::string& application_id,
+                                                                      std::string holder) {
+  std::lock_guard lock(registry_->mu);
+  const auto [owner, claimed] = registry_->job_owned.try_emplace(application_id, std::move(holder));
+  if (claimed) return std::nullopt;
+  return owner->second;
+}
+
+void ApplicationPublisherManager::hand_back(const std::string& application_id) {
+  std::lock_guard lock(registry_->mu);
+  if (registry_->job_owned.erase(application_id) > 0) registry_->note_withdrawal(application_id);
 }
 
 void ApplicationPublisherManager::let_go(const std::string& application_id) {
@@ -287,8 +320,7 @@ TunnelResult<bool> ApplicationPublisherManager::unpublish_sync(const std::string
   std::shared_ptr<PublishedApplicationHandle> entry;
   {
     std::lock_guard lock(registry_->mu);
-    registry_->recent_unpublishes.emplace_back(++registry_->unpublishes, application_id);
-    if (registry_->recent_unpublishes.size() > kKeptUnpublishes) registry_->recent_unpublishes.pop_front();
+    registry_->note_withdrawal(application_id);
     if (auto found = registry_->applications.find(application_id); found != registry_->applications.end()) {
       entry = std::move(found->second);
       registry_->applications.erase(found);

@@ -37,8 +37,9 @@ class ApplicationPublisherManager {
   // No thread is held meanwhile.
   using PublishDone = std::function<void(TunnelResult<std::optional<std::string>>)>;
   void publish(TunnelClientConfig config, ServedFolder folder, PublishDone done);
-  // The same for a publish decided at `mark` (withdrawal_mark()): an unpublish of the application
-  // since then, at whatever step the publish is, withdraws it, and `done` gets an error.
+  // The same for an application a sync listed and decided at `mark` (withdrawal_mark()) to publish:
+  // an unpublish or a job's hand-back of it since then, at whatever step the publish is, withdraws
+  // it, and so does a job that owns it now; it never replaces an entry there. `done` gets an error.
   void publish(TunnelClientConfig config, ServedFolder folder, std::uint64_t mark, PublishDone done);
   // The same for the folder at a trusted path (served_folder_at).
   TunnelResult<std::optional<std::string>> publish_sync(TunnelClientConfig config, std::filesystem::path project_dir);
@@ -46,21 +47,34 @@ class ApplicationPublisherManager {
   TunnelResult<bool> unpublish_sync(const std::string& application_id);
   TunnelResult<bool> is_published_sync(const std::string& application_id);
 
-  // Where the unpublishes stand now; a publish decided from what was known then is measured from it.
+  // Where the unpublishes and hand-backs stand now; a publish decided from what was known then is
+  // measured from it.
   std::uint64_t withdrawal_mark();
-  // Whether the application was unpublished after `mark`.
+  // Whether the application was unpublished, or handed back by a job, after `mark`.
   bool withdrawn_since(const std::string& application_id, std::uint64_t mark);
   // An application a sync listed and decided at `mark` to publish, owned here from the hand-over
   // (its folder looked at, its tunnel connecting) until let_go: false when it is published already,
-  // taken on already, or unpublished since `mark`. Asks nothing but memory.
+  // taken on already, owned by a job, or withdrawn since `mark`. Asks nothing but memory.
   bool take_on(const std::string& application_id, std::uint64_t mark);
   void let_go(const std::string& application_id);
   // Applications taken on now.
   std::size_t taken_on_count();
 
+  // A job that publishes, unpublishes or deletes an application owns it from its claim until its
+  // report is delivered: no sync takes it on, nor publishes or replaces it, meanwhile. `holder`
+  // names the job. None when the application is now the job's; the holder of the job that owns
+  // it already otherwise.
+  std::optional<std::string> claim_for_job(const std::string& application_id, std::string holder);
+  // The hand-over point back to the syncs: the job's ownership ends, counted like an unpublish,
+  // so that a sync that asked the cloud before (whose listing may still show what the job undid)
+  // leaves the application, and the first sync that asks after it decides afresh.
+  void hand_back(const std::string& application_id);
+
   struct Registry;  // shared by copies of the manager and by its supervisors
 
  private:
+  void start_publish(TunnelClientConfig config, ServedFolder folder, std::uint64_t mark, bool listed, PublishDone done);
+
   std::shared_ptr<Registry> registry_;
 };
 

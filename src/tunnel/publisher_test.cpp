@@ -176,6 +176,46 @@ TEST_F(PublisherTest, AnUnpublishWhileAPublishConnectsWithdrawsIt) {
   EXPECT_EQ(manager.unpublish_sync("app-1"), true);
 }
 
+// A sync's publish still connecting when a publish job claims the application and publishes it
+// never registers over the job's entry: the job's tunnel stays, the sync's ends. An unpublish job
+// that owns the application keeps every sync off it, and once it hands the application back, a
+// sync that asked the cloud before that leaves it; one that asks after decides afresh.
+TEST_F(PublisherTest, AJobOwnsItsApplicationUntilItHandsItBack) {
+  BrokerScript held;
+  held.steps = {BrokerStep::await_frames(1)};  // the test sends the acknowledgement
+  broker.script(held);
+  const auto mark = manager.withdrawal_mark();
+  ASSERT_TRUE(manager.take_on("app-1", mark));
+  auto c = config();
+  c.timings.ack_wait = 60s;
+  std::promise<TunnelResult<std::optional<std::string>>> outcome;
+  manager.publish(std::move(c), served_folder_at(project.path()), mark,
+                  [&outcome](TunnelResult<std::optional<std::string>> result) { outcome.set_value(std::move(result)); });
+  ASSERT_TRUE(broker.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }));
+
+  EXPECT_EQ(manager.claim_for_job("app-1", "job job-p (publish-application)"), std::nullopt);
+  EXPECT_EQ(manager.claim_for_job("app-1", "job job-q (unpublish-application)"), "job job-p (publish-application)");
+  ASSERT_TRUE(publish());
+  ASSERT_TRUE(broker.send_text(0, BrokerStep::ack("https://app.example/").payload));
+  const auto listed = outcome.get_future().get();
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_NE(listed.error().to_string().find("taken over by a job"), std::string::npos) << listed.error().to_string();
+  manager.let_go("app-1");
+  EXPECT_TRUE(broker.wait_for([](const auto& s) { return s.size() == 2 && s[0].ended; }));
+  EXPECT_FALSE(broker.sessions()[1].ended);
+  EXPECT_EQ(manager.is_published_sync("app-1"), true);
+  manager.hand_back("app-1");
+
+  EXPECT_EQ(manager.claim_for_job("app-1", "job job-u (unpublish-application)"), std::nullopt);
+  EXPECT_EQ(manager.unpublish_sync("app-1"), true);
+  const auto after_unpublish = manager.withdrawal_mark();
+  EXPECT_FALSE(manager.take_on("app-1", after_unpublish));
+  manager.hand_back("app-1");
+  EXPECT_FALSE(manager.take_on("app-1", after_unpublish));
+  EXPECT_TRUE(manager.take_on("app-1", manager.withdrawal_mark()));
+  manager.let_go("app-1");
+}
+
 TEST_F(PublisherTest, PublishingAFolderThatDoesNotExistStillRegisters) {
   auto c = config();
   const auto url = manager.publish_sync(std::move(c), project.path() / "not-yet");

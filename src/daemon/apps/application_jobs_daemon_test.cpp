@@ -509,5 +509,104 @@ TEST(ApplicationJobsDaemonTest, AFileSystemThatHoldsALaterStepHoldsItsJobAndNoTi
   }
 }
 
+// How many status reports the cloud has of job `id`.
+std::size_t reports_of(const testing::FakeCloud& cloud, const std::string& id) {
+  std::size_t count = 0;
+  for (const auto& request : cloud.requests_on(std::string(kJobStatus))) {
+    if (request.route_values.size() == 2 && request.route_values[1] == id) ++count;
+  }
+  return count;
+}
+
+// A delete whose removal a file system holds past the jobs' hold limit (2 s here) with five jobs
+// queued behind it: it goes on alone while the jobs after it are claimed and reported, and the
+// log names it; an unpublish of the same application fails at once naming it; the factory reset,
+// which acts on the whole device, waits until the delete has ended. Telemetry goes on being
+// posted meanwhile, and once the file system answers the delete reports, and every job was
+// reported once. With VELK_FIGURES_HOLD_SECONDS the delete is held that long under the daemon's
+// own limit (2 minutes), and the figures are printed.
+TEST(ApplicationJobsDaemonTest, AJobHeldPastTheLimitGoesOnAloneWhileTheJobsAfterItAreReported) {
+  testing::TempDir dir("velk-apps-jobs");
+  testing::FakeCloud cloud;
+  testing::DaemonProcess daemon;
+  testing::SlowFuse held(dir / "home/.velk_data/Projects", "unlink");
+  ASSERT_TRUE(held.mounted()) << held.output();
+  testing::prepare_registered_daemon(daemon, cloud, dir.path(), "velk-apps", "5");
+  // app-2 is live (served from the same folder) until its unpublish below.
+  cloud.set_default("GET /api/v1/devices/{}/tunnels",
+                    testing::FakeCloudResponse::json(
+                        200, R"({"tunnels":[{"tunnelId":"t-2","applicationId":"app-2","publicSlug":"p",)"
+                             R"("visibility":"public","localPort":3000,"projectSlug":"x"}]})"));
+  const auto figures = testing::figures_hold();
+  if (!figures) daemon.env("VELK_ONDREL_JOB_HOLD_LIMIT_SECONDS", "2");
+  daemon.env("ONDREL_HOME", (dir / "home").string()).start();
+  ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel", 60s)) << daemon.stdout_so_far();
+  cloud.set_default("GET /api/v1/devices/{}/tunnels", testing::FakeCloudResponse::json(200, R"({"tunnels":[]})"));
+  const struct {
+    std::string id, kind, payload;
+  } jobs[] = {
+      {"job-d", "delete-application", R"({"applicationId":"app-1","projectSlug":"x"})"},
+      {"job-c", "check-for-updates", "{}"},
+      {"job-u", "unpublish-application", R"({"applicationId":"app-2"})"},
+      {"job-o", "unpublish-application", R"({"applicationId":"app-1"})"},
+      {"job-s", "configure-ssh-access", R"({"publicKey":"ssh-ed25519 AAAA test","label":"test"})"},
+      {"job-r", "factory-reset-device", "{}"},
+  };
+  testing::PostGaps gaps(cloud, std::string(kTelemetry));
+  for (const auto& job : jobs) testing::script_remote_job(cloud, job.id, job.kind, job.payload);
+  ASSERT_TRUE(held.wait_for_held(1)) << held.output() << daemon.stdout_so_far();
+  const auto posts = [&] { return cloud.requests_on(std::string(kTelemetry)).size(); };
+  const std::size_t posted = posts();
+  const auto reported_while_held = [&] {
+    std::size_t count = 0;
+    for (const auto& job : jobs) count += job_report(cloud, job.id).has_value() ? 1 : 0;
+    return count;
+  };
+  if (figures) {
+    std::this_thread::sleep_for(*figures);
+    const std::size_t while_held = reported_while_held();
+    gaps.print("a delete held " + std::to_string(figures->count()) + " s with five jobs behind it (tick 5 s)");
+    std::printf("jobs reported while the delete was held: %zu of 5 behind it; telemetry posts meanwhile: %zu\n",
+                while_held - (job_report(cloud, "job-d") ? 1 : 0), posts() - posted);
+    ASSERT_TRUE(held.release());
+    (void)wait_for_cloud([&] { return reported_while_held() == std::size(jobs); }, kReported);
+    for (const auto& job : jobs) std::printf("%s reported %zu times\n", job.id.c_str(), reports_of(cloud, job.id));
+    daemon.stop();
+    GTEST_SKIP() << "figures only";
+  }
+  ASSERT_TRUE(wait_for_cloud(
+      [&] {
+        return job_report(cloud, "job-c") && job_report(cloud, "job-u") && job_report(cloud, "job-o") &&
+               job_report(cloud, "job-s");
+      },
+      kReported))
+      << daemon.stdout_so_far();
+  EXPECT_TRUE(wait_for_cloud([&] { return posts() >= posted + 3; }, kReported)) << daemon.stdout_so_far();
+  gaps.print("a delete held past the jobs' limit with five jobs behind it (tick 5 s)");
+  EXPECT_FALSE(job_report(cloud, "job-d").has_value());
+  EXPECT_FALSE(job_report(cloud, "job-r").has_value()) << "the factory reset ran while the delete was held";
+  EXPECT_NE(daemon.stdout_so_far().find("remote job held past its limit goes on alone; the jobs after it are claimed "
+                                         "job=job-d (delete-application) held_seconds="),
+            std::string::npos)
+      << daemon.stdout_so_far();
+  EXPECT_EQ(job_report(cloud, "job-u")->value("summary", ""),
+            "Application 'app-2' tunnel stopped on velk-apps; the public URL is no longer reachable.");
+  EXPECT_EQ(job_report(cloud, "job-o")->value("summary", ""),
+            "Unpublish app failed on velk-apps: application 'app-1' is still held by job job-d "
+            "(delete-application), which has not reported yet");
+
+  ASSERT_TRUE(held.release());
+  ASSERT_TRUE(wait_for_cloud([&] { return reported_while_held() == std::size(jobs); }, kReported))
+      << daemon.stdout_so_far();
+  EXPECT_EQ(job_report(cloud, "job-d")->value("summary", ""),
+            "Application 'app-1' deleted on velk-apps; project directory " +
+                (dir / "home/.velk_data/Projects/x").string() + " removed.");
+  // Whatever comes after, each job was reported once.
+  const std::size_t now_posted = posts();
+  (void)wait_for_cloud([&] { return posts() >= now_posted + 1; }, 15s);
+  for (const auto& job : jobs) EXPECT_EQ(reports_of(cloud, job.id), 1u) << job.id;
+  daemon.stop();
+}
+
 }  // namespace
 }  // namespace velk::daemon::apps

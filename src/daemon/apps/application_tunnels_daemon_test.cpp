@@ -883,6 +883,73 @@ TEST_F(ApplicationTunnelsDaemonTest, AnUnpublishOrADeleteWhileTheLookIsHeldWithd
   }
 }
 
+// A live application is deleted while a file system over the projects folder holds the removal's
+// first unlink for four syncs, and the cloud lists the application until the delete is reported.
+// The delete owns it until then: no sync publishes the half-removed folder again, none whose
+// listing predates the report brings it back afterwards, and no tunnel of it is live once the
+// delete has reported.
+TEST_F(ApplicationTunnelsDaemonTest, ADeletedApplicationIsNotPublishedAgainWhileItsRemovalIsHeldNorAfter) {
+  const fs::path projects = dir_ / "home/.velk_data/Projects";
+  testing::SlowFuse held(projects, "unlink");
+  ASSERT_TRUE(held.mounted()) << held.output();
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  cloud_.set_default("GET /api/v1/devices/{}/tunnels",
+                     testing::FakeCloudResponse::json(
+                         200, R"({"tunnels":[{"tunnelId":"t-1","applicationId":"app-1","publicSlug":"p",)"
+                              R"("visibility":"public","localPort":3000,"projectSlug":"x"}]})"));
+  cloud_.answer_when("GET /api/v1/devices/{}/tunnels",
+                     [reported](const testing::FakeCloudRequest&) -> std::optional<testing::FakeCloudResponse> {
+                       if (!*reported) return std::nullopt;
+                       return testing::FakeCloudResponse::json(200, R"({"tunnels":[]})");
+                     });
+  // Set before the daemon hears the answer to its report.
+  cloud_.on_request([reported](const testing::FakeCloudRequest& request) {
+    if (request.route == kStatus && request.route_values.size() == 2 && request.route_values[1] == "job-d") {
+      *reported = true;
+    }
+  });
+  testing::DaemonProcess daemon;
+  ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
+  ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel after daemon startup", 30s))
+      << daemon.stdout_so_far();
+  ASSERT_TRUE(broker_.wait_for([](const auto& s) { return !s.empty() && !s[0].frames.empty(); }, 30s));
+
+  const auto queued_at = std::chrono::steady_clock::now();
+  cloud_.script("POST /api/v1/devices/{}/jobs/claim-next",
+                testing::FakeCloudResponse::json(
+                    200, R"({"id":"job-d","deviceId":"device-1","actionKind":"delete-application",)"
+                         R"("state":"queued","progressPercent":0,"createdAtIso":"a","updatedAtIso":"b",)"
+                         R"("summary":"","payload":{"applicationId":"app-1","projectSlug":"x"}})"));
+  ASSERT_TRUE(held.wait_for_held(1)) << held.output() << daemon.stdout_so_far();
+  const auto posts = [&] { return cloud_.request_count(std::string(kTelemetry)); };
+  const auto listings = [&] { return cloud_.request_count("GET /api/v1/devices/{}/tunnels"); };
+  // Four syncs ask for the listing while the removal is held, each listing the application.
+  const std::size_t listed = listings();
+  ASSERT_TRUE(poll_until([&] { return listings() >= listed + 4; }, 90s)) << daemon.stdout_so_far();
+  ASSERT_TRUE(held.release());
+  ASSERT_TRUE(poll_until([&] { return reported->load(); }, 60s)) << daemon.stdout_so_far() << held.output();
+  const auto report = nlohmann::json::parse(cloud_.requests_on(std::string(kStatus)).back().body);
+  EXPECT_EQ(report.value("summary", ""), "Application 'app-1' deleted on velk-apps; project directory " +
+                                             (projects / "x").string() + " removed.");
+  // Three more syncs, 15 s, after the report.
+  const std::size_t posted = posts();
+  ASSERT_TRUE(poll_until([&] { return posts() >= posted + 3; }, 90s)) << daemon.stdout_so_far();
+
+  std::size_t acknowledged_after = 0;
+  std::size_t live = 0;
+  for (const auto& session : broker_.sessions()) {
+    acknowledged_after += session.upgraded_at > queued_at ? 1 : 0;
+    live += session.ended ? 0 : 1;
+  }
+  std::printf("tunnels of the deleted application upgraded after its delete was queued: %zu; live 15 s after its "
+              "report: %zu\n",
+              acknowledged_after, live);
+  EXPECT_EQ(acknowledged_after, 0u) << daemon.stdout_so_far();
+  EXPECT_EQ(live, 0u) << daemon.stdout_so_far();
+  EXPECT_EQ(logged(daemon, {"bootstrapped published application tunnel"}), 1u) << daemon.stdout_so_far();
+  daemon.stop();
+}
+
 // Three listed applications, published: the syncs after that look at none of their folders again
 // (a file system over the projects folder that now holds every lookup sees none), and the threads
 // that looked at them are still the same, waiting.

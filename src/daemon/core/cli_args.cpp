@@ -67,6 +67,7 @@ const std::vector<OptionSpec>& option_table() {
       {"--update-trust-public-key-path", &CliArgs::update_trust_public_key_path, Form::Raw,
        "VELK_ONDREL_UPDATE_TRUST_PUBLIC_KEY_PATH"},
       {"--update-timeout-seconds", &CliArgs::update_timeout_seconds, Form::Raw, "VELK_ONDREL_UPDATE_TIMEOUT_SECONDS"},
+      {"--job-hold-limit-seconds", &CliArgs::job_hold_limit_seconds, Form::Raw, "VELK_ONDREL_JOB_HOLD_LIMIT_SECONDS"},
       {"--cloud-api-base-url", &CliArgs::cloud_api_base_url, Form::TrimmedUrl, "VELK_CLOUD_API_BASE_URL"},
       {"--cloud-prototype-access-key", &CliArgs::cloud_prototype_access_key, Form::Trimmed,
        "VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY"},

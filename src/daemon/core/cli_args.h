@@ -30,6 +30,7 @@ struct CliArgs {
   std::optional<std::uint64_t> network_probe_timeout_seconds;
   std::optional<std::uint64_t> cloud_timeout_seconds;
   std::optional<std::uint64_t> update_timeout_seconds;
+  std::optional<std::uint64_t> job_hold_limit_seconds;
   std::optional<std::uint64_t> interval_seconds;  // accepted, never used
 
   std::optional<std::filesystem::path> state_path;

@@ -182,7 +182,7 @@ TEST(CliArgs, ReadsEveryEnvironmentVariableOfTheTable) {
     asked.emplace_back(name);
     return std::nullopt;
   });
-  EXPECT_EQ(asked.size(), 21u);
+  EXPECT_EQ(asked.size(), 22u);
 }
 
 TEST(CliArgs, FindsArgumentsThatAreNotUtf8) {
@@ -191,7 +191,7 @@ TEST(CliArgs, FindsArgumentsThatAreNotUtf8) {
   EXPECT_EQ(first_non_utf8_argument(std::vector<std::string>{"--once", "/caf\xc3\xa9"}), std::nullopt);
 }
 
-// Each of the 21 variables feeds its own option, and the option given on the command line wins.
+// Each of the 22 variables feeds its own option, and the option given on the command line wins.
 struct EnvOption {
   const char* variable;
   const char* option;
@@ -235,6 +235,7 @@ std::vector<EnvOption> env_options() {
       {"VELK_ONDREL_UPDATE_TRUST_PUBLIC_KEY_PATH", "--update-trust-public-key-path",
        text_of(&CliArgs::update_trust_public_key_path)},
       {"VELK_ONDREL_UPDATE_TIMEOUT_SECONDS", "--update-timeout-seconds", text_of(&CliArgs::update_timeout_seconds)},
+      {"VELK_ONDREL_JOB_HOLD_LIMIT_SECONDS", "--job-hold-limit-seconds", text_of(&CliArgs::job_hold_limit_seconds)},
       {"VELK_CLOUD_API_BASE_URL", "--cloud-api-base-url", text_of(&CliArgs::cloud_api_base_url)},
       {"VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", "--cloud-prototype-access-key",
        text_of(&CliArgs::cloud_prototype_access_key)},
@@ -246,7 +247,7 @@ std::vector<EnvOption> env_options() {
 
 TEST(CliArgs, EachVariableFeedsItsOwnOptionAndTheCommandLineWins) {
   const auto table = env_options();
-  ASSERT_EQ(table.size(), 21u);
+  ASSERT_EQ(table.size(), 22u);
   const CliArgs nothing = parse({});
   for (const auto& entry : table) {
     SCOPED_TRACE(entry.variable);

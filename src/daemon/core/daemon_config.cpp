@@ -64,6 +64,7 @@ RuntimeDaemonConfig build_daemon_config(const CliArgs& args, std::optional<Cloud
   overlay(config.max_history_entries, args.max_history_entries);
   overlay_seconds(config.network_probe_timeout, args.network_probe_timeout_seconds);
   overlay_seconds(config.update_timeout, args.update_timeout_seconds);
+  overlay_seconds(config.job_hold_limit, args.job_hold_limit_seconds);
   config.cloud = std::move(cloud);
   return config;
 }

@@ -68,9 +68,11 @@ namespace {
 
 Result<std::optional<CloudJobOutcome>> run_job_pass(const RuntimeDaemonConfig& config,
                                                     const RuntimeHealthSnapshot& snapshot,
-                                                    const Subsystems& subsystems, TaskExecutor* executor) {
+                                                    const Subsystems& subsystems, TaskExecutor* executor,
+                                                    std::function<void(const reports::CloudRemoteJob&)> on_claimed) {
   if (!config.cloud) return std::nullopt;
   JobPassInputs inputs = job_pass_inputs(config, snapshot);
+  inputs.on_claimed = std::move(on_claimed);
   return run_pass_blocking<Result<std::optional<CloudJobOutcome>>>(
       executor, [&] { return subsystems.process_cloud_job_once_blocking(std::move(inputs)); },
       "cloud job task join error: {}");
@@ -81,13 +83,13 @@ Result<std::optional<CloudJobOutcome>> run_job_pass(const RuntimeDaemonConfig& c
 Result<std::optional<CloudJobOutcome>> process_cloud_job_once(const RuntimeDaemonConfig& config,
                                                               const RuntimeHealthSnapshot& snapshot,
                                                               const Subsystems& subsystems, TaskExecutor& executor) {
-  return run_job_pass(config, snapshot, subsystems, &executor);
+  return run_job_pass(config, snapshot, subsystems, &executor, {});
 }
 
-Result<std::optional<CloudJobOutcome>> process_cloud_job_once_here(const RuntimeDaemonConfig& config,
-                                                                   const RuntimeHealthSnapshot& snapshot,
-                                                                   const Subsystems& subsystems) {
-  return run_job_pass(config, snapshot, subsystems, nullptr);
+Result<std::optional<CloudJobOutcome>> process_cloud_job_once_here(
+    const RuntimeDaemonConfig& config, const RuntimeHealthSnapshot& snapshot, const Subsystems& subsystems,
+    std::function<void(const reports::CloudRemoteJob&)> on_claimed) {
+  return run_job_pass(config, snapshot, subsystems, nullptr, std::move(on_claimed));
 }
 
 bool GatewayTurnTask::finished() const {

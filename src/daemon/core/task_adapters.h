@@ -2,6 +2,7 @@
 // Hand-offs of blocking passes to the blocking pool. An exception escaping a pass is that pass's
 // join failure, reported as the adapter's error, never thrown on.
 
+#include <functional>
 #include <future>
 #include <optional>
 
@@ -21,10 +22,10 @@ Result<std::optional<CloudJobOutcome>> process_cloud_job_once(const foundation::
                                                               const RuntimeHealthSnapshot& snapshot,
                                                               const Subsystems& subsystems, TaskExecutor& executor);
 
-// The same on the calling thread, a blocking one.
-Result<std::optional<CloudJobOutcome>> process_cloud_job_once_here(const foundation::RuntimeDaemonConfig& config,
-                                                                   const RuntimeHealthSnapshot& snapshot,
-                                                                   const Subsystems& subsystems);
+// The same on the calling thread, a blocking one; `on_claimed` is told of the job claimed.
+Result<std::optional<CloudJobOutcome>> process_cloud_job_once_here(
+    const foundation::RuntimeDaemonConfig& config, const RuntimeHealthSnapshot& snapshot, const Subsystems& subsystems,
+    std::function<void(const reports::CloudRemoteJob&)> on_claimed = {});
 
 using GatewayTurnResult = Result<std::optional<CloudGatewayTurnOutcome>>;
 

@@ -59,6 +59,8 @@ struct RuntimeDaemonConfig {
   std::chrono::seconds gateway_turn_timeout{300};
   std::chrono::seconds network_probe_timeout{3};
   std::chrono::seconds auto_recovery_cooldown{300};
+  // How long a remote job may hold the jobs after it; then it goes on alone on its own thread.
+  std::chrono::seconds job_hold_limit{120};
   std::uint64_t max_history_entries = 96;  // health history cap, 0 allowed
 
   // Built-in defaults; reads VELK_ONDREL_DATA_ROOT and VELK_ONDREL_CLI_BIN_PATH.

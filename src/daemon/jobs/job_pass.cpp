@@ -4,6 +4,7 @@
 
 #include "common/bootstrap_state.h"
 #include "common/redact.h"
+#include "daemon/apps/application_job_claim.h"
 #include "daemon/apps/application_tunnels.h"
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/cloud/cloud_endpoints.h"
@@ -175,9 +176,14 @@ Result<Outcome> process_cloud_job_once_blocking(const JobPassInputs& inputs, con
   if (!*claimed) return Outcome{};
   const CloudRemoteJob& job = **claimed;
 
+  if (inputs.on_claimed) inputs.on_claimed(job);
   const std::string device_name = cloud::runtime_device_name(bootstrap.device.hostname, plan, state);
   const RunContext context{inputs, bootstrap, plan, state, device_id, job, device_name};
-  const CloudJobCompletion completion = run_job(context, handlers);
+  // Held until the report below is delivered or queued, and handed back to the syncs as it goes;
+  // the outbox is replayed before the syncs ask the cloud what to publish.
+  const auto owned = apps::ApplicationJobClaim::take(job);
+  const CloudJobCompletion completion =
+      owned ? run_job(context, handlers) : failure_completion(job, device_name, owned.error());
   if (completion.support_bundle_artifact) return upload_bundle(context, *completion.support_bundle_artifact);
   return report(context, completion);
 }

@@ -3,6 +3,7 @@
 // it reports to the work loop and the single pass.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <optional>
@@ -11,6 +12,7 @@
 #include "daemon/foundation/daemon_settings.h"
 #include "daemon/health/health_records.h"
 #include "daemon/jobs/device_job_handlers.h"
+#include "daemon/reports/job_records.h"
 
 namespace velk::daemon::jobs {
 
@@ -22,6 +24,9 @@ struct JobPassInputs {
   // configuration's own `cli_executable_path`.
   std::filesystem::path cli_executable_path;
   health::RuntimeHealthSnapshot snapshot;
+  // Told of the job the pass claimed, before it runs; it may wait there (the job loop holds a job
+  // that acts on the whole device until no job it set aside is still running).
+  std::function<void(const reports::CloudRemoteJob&)> on_claimed;
 
   const foundation::CloudSyncConfig& cloud() const { return *config.cloud; }
 };
