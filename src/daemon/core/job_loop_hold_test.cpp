@@ -148,6 +148,11 @@ TEST_F(JobLoopHoldTest, AHeldJobGoesOnAloneAndAWholeDeviceJobWaitsForIt) {
   }
   EXPECT_EQ(reported("j2"), 1u) << logs_.text();
   EXPECT_EQ(reported("j1"), 0u);
+  // The watch looks again, within the minute: the log says nothing more of j1 yet, and the loop
+  // started once.
+  executor_.fire_timers();
+  EXPECT_EQ(logs_.count("job=j1 (delete-application)"), 1u) << logs_.text();
+  EXPECT_EQ(logs_.count("remote job still held"), 0u) << logs_.text();
   jobs_.release();
   ASSERT_TRUE(jobs_.wait_for([&] { return jobs_.ran.size() == 4; }));
   for (int i = 0; i < 2000 && !(reported("j1") && reported("j4") && !loop.running()); ++i) {
