@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/foundation/daemon_error.h"
+#include "daemon/foundation/tick_work.h"
 
 namespace velk::daemon::mcp {
 
@@ -20,7 +21,7 @@ struct ManagedMcpRepairOutcome {
 
 // How long the repair waits for the manifest's lock, which a refresh job holds while it replaces
 // the configuration.
-inline constexpr std::chrono::milliseconds kMcpRepairLockWait{250};
+inline constexpr std::chrono::milliseconds kMcpRepairLockWait = foundation::kTickLockWait;
 
 // A file that already holds what the repair would write (bytes, mode 0600, owner) is not written
 // again. Without a manifest nothing is created. A manifest that does not parse costs one warning and
