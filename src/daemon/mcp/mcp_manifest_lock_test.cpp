@@ -1,6 +1,5 @@
 // The refresh job and the sync's repair against one manifest: both take its state-file lock, the
 // refresh only around the writes the repair meets, the repair (on the tick) for a moment at most.
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "daemon/mcp/mcp_repair.h"
 #include "daemon/mcp/mcp_test_support.h"
 #include "testing/log_capture.h"
+#include "testing/thread_waits.h"
 
 namespace velk::daemon::mcp {
 namespace {
@@ -32,12 +32,6 @@ ServerSpec required_server(std::string skill) {
                     .secret = "sk-attested-secret",
                     .is_required = true,
                     .skill_name = std::move(skill)};
-}
-
-// Whether thread `tid` of this process sits in a futex wait (a lock it waits for).
-bool waits_on_a_futex(pid_t tid) {
-  const std::string text = testing::read_file(fs::path("/proc/self/task") / std::to_string(tid) / "syscall");
-  return text.starts_with(std::to_string(SYS_futex) + " ");
 }
 
 // A refresh is replacing the configuration (the test holds the manifest's lock as the refresh does
@@ -92,7 +86,7 @@ TEST(McpManifestLock, ARefreshReplacesNothingTheRepairWritesWhileTheRepairHoldsT
   // Past its secret, at the lock (or, were it not to take it, done).
   const auto deadline = std::chrono::steady_clock::now() + kFinishes;
   while (!done && !(fs::exists(layout.secret_file("velk-attested-context")) && refresh_thread != 0 &&
-                    waits_on_a_futex(refresh_thread)) &&
+                    testing::thread_waits_on_a_futex(refresh_thread)) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
