@@ -102,13 +102,7 @@ TEST(McpManifestLock, ARefreshReplacesNothingTheRepairWritesWhileTheRepairHoldsT
   EXPECT_FALSE(new_skill_while_held);
   EXPECT_TRUE(old_prompt_while_held);
   ASSERT_TRUE(refreshed) << refreshed.error().to_string();
-  EXPECT_EQ(files_below(device.runtime_root()), (std::set<std::string>{
-                                                    "config/mcp-servers/velk-managed-mcp-servers.json",
-                                                    "config/mcp-servers/velk-attested-context.json",
-                                                    "secrets/mcp-velk-attested-context.json",
-                                                    "config/skills/velk-context-v2.json",
-                                                    "config/system-prompts/velk-context-v2.md",
-                                                }));
+  EXPECT_EQ(files_below(device.runtime_root()), required_server_files("velk-context-v2"));
 }
 
 }  // namespace

@@ -45,6 +45,25 @@ void configure(testing::DaemonProcess& daemon, const testing::TempDir& dir, cons
       .args({"--state-path", (dir / "bootstrap-state.json").string()});
 }
 
+// A manifest below `dir`'s setup root naming one required server whose skill is `skill_name`.
+struct RequiredMcpManifest {
+  mcp::ManagedMcpLayout layout;
+  mcp::OndrelMcpSkillRegistration skill;
+};
+RequiredMcpManifest write_required_mcp_manifest(const testing::TempDir& dir, const std::string& skill_name) {
+  const auto layout =
+      mcp::ManagedMcpLayout::from_paths(provisioner::ProvisionerPaths::from_setup_root(dir / "setup"));
+  const mcp::OndrelMcpSkillRegistration skill{skill_name, "d", "velk-attested-context", "Be brief.", {}};
+  mcp::OndrelMcpServerFile server{.mcp_server = {.id = "velk-attested-context", .name = "n", .endpoint = "e",
+                                                 .auth = {"bearer", "mcp-key", {}}, .capabilities = {}, .tools = {},
+                                                 .tool_definitions = {}},
+                                  .managed_by = "velk-cloud", .updated_at_unix = 1, .key_prefix = "", .required = true,
+                                  .credential = std::nullopt, .skill = skill};
+  testing::write_file(layout.manifest_path,
+                      common::json::to_pretty(mcp::OndrelManagedMcpConfigManifest{"velk-cloud", 1, {server}}));
+  return {layout, skill};
+}
+
 TEST(DaemonLoopSync, RegistersOnceAndPostsTelemetryOnEveryLaterTick) {
   testing::TempDir dir{"velk-sync-loop"};
   testing::FakeCloud cloud;
@@ -158,16 +177,7 @@ TEST(DaemonLoopSync, AFifoAtTheRuntimeConfigDoesNotStopTheTicks) {
 TEST(DaemonLoopSync, AnMcpRefreshHeldOnItsSecretsHoldsNoTick) {
   testing::TempDir dir{"velk-sync-mcp-held"};
   testing::FakeCloud cloud;
-  const auto layout =
-      mcp::ManagedMcpLayout::from_paths(provisioner::ProvisionerPaths::from_setup_root(dir / "setup"));
-  const mcp::OndrelMcpSkillRegistration skill{"velk-context", "d", "velk-attested-context", "Be brief.", {}};
-  mcp::OndrelMcpServerFile server{.mcp_server = {.id = "velk-attested-context", .name = "n", .endpoint = "e",
-                                                 .auth = {"bearer", "mcp-key", {}}, .capabilities = {}, .tools = {},
-                                                 .tool_definitions = {}},
-                                  .managed_by = "velk-cloud", .updated_at_unix = 1, .key_prefix = "", .required = true,
-                                  .credential = std::nullopt, .skill = skill};
-  testing::write_file(layout.manifest_path,
-                      common::json::to_pretty(mcp::OndrelManagedMcpConfigManifest{"velk-cloud", 1, {server}}));
+  const auto layout = write_required_mcp_manifest(dir, "velk-context").layout;
   testing::SlowFuse held(layout.secrets_dir, "getattr");
   ASSERT_TRUE(held.mounted()) << held.output();
 
@@ -216,16 +226,7 @@ TEST(DaemonOnceSync, OnePassRegistersThenTheNextPostsTelemetry) {
 TEST(DaemonOnceSync, RewritesTheDeletedPromptOfARequiredManagedMcpServer) {
   testing::TempDir dir{"velk-sync-mcp"};
   testing::FakeCloud cloud;
-  const auto layout =
-      mcp::ManagedMcpLayout::from_paths(provisioner::ProvisionerPaths::from_setup_root(dir / "setup"));
-  const mcp::OndrelMcpSkillRegistration skill{"velk-attested-context", "d", "velk-attested-context", "Be brief.", {}};
-  mcp::OndrelMcpServerFile server{.mcp_server = {.id = "velk-attested-context", .name = "n", .endpoint = "e",
-                                                 .auth = {"bearer", "mcp-key", {}}, .capabilities = {}, .tools = {},
-                                                 .tool_definitions = {}},
-                                  .managed_by = "velk-cloud", .updated_at_unix = 1, .key_prefix = "", .required = true,
-                                  .credential = std::nullopt, .skill = skill};
-  testing::write_file(layout.manifest_path,
-                      common::json::to_pretty(mcp::OndrelManagedMcpConfigManifest{"velk-cloud", 1, {server}}));
+  const auto [layout, skill] = write_required_mcp_manifest(dir, "velk-attested-context");
   ASSERT_FALSE(std::filesystem::exists(layout.prompt_file("velk-attested-context")));
 
   testing::DaemonProcess daemon;
