@@ -216,6 +216,24 @@ TEST_F(PublisherTest, AJobOwnsItsApplicationUntilItHandsItBack) {
   manager.let_go("app-1");
 }
 
+// The registry keeps the latest 256 unpublishes. A publish decided at a mark they all come after
+// is known exactly; one decided before the oldest kept can no longer be told apart from one an
+// unpublish overtook, and counts as withdrawn.
+TEST_F(PublisherTest, AMarkOlderThanTheKeptUnpublishesCountsAsWithdrawn) {
+  const struct {
+    std::size_t unpublishes_since;
+    bool withdrawn;
+  } cases[] = {{0, false}, {256, false}, {257, true}, {600, true}};
+  for (const auto& c : cases) {
+    const auto mark = manager.withdrawal_mark();
+    for (std::size_t i = 0; i < c.unpublishes_since; ++i) (void)manager.unpublish_sync("other-" + std::to_string(i));
+    EXPECT_EQ(manager.withdrawn_since("app-1", mark), c.withdrawn) << c.unpublishes_since;
+    EXPECT_EQ(manager.take_on("app-1", mark), !c.withdrawn) << c.unpublishes_since;
+    manager.let_go("app-1");
+    EXPECT_FALSE(manager.withdrawn_since("app-1", manager.withdrawal_mark())) << c.unpublishes_since;
+  }
+}
+
 TEST_F(PublisherTest, PublishingAFolderThatDoesNotExistStillRegisters) {
   auto c = config();
   const auto url = manager.publish_sync(std::move(c), project.path() / "not-yet");

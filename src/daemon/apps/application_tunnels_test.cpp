@@ -386,6 +386,21 @@ TEST_F(ApplicationTunnels, ASyncWaitsAWhileForAHeldLookAndAnUnpublishWithdrawsIt
   EXPECT_FALSE(published("A"));
 }
 
+// A sync's mark is taken before it asks the cloud: an unpublish that comes while the cloud answers
+// withdraws the application the answer still lists, and no tunnel of it goes up.
+TEST_F(ApplicationTunnels, AnUnpublishWhileTheCloudAnswersTheListIsNotOverlooked) {
+  project("fresh");
+  list(R"({"tunnels":[)" + item("fresh", "fresh") + "]}");
+  cloud_.on_request([](const testing::FakeCloudRequest& request) {
+    if (request.route == kTunnelsRoute) (void)application_publisher().unpublish_sync("fresh");
+  });
+  republish();
+  cloud_.on_request(nullptr);
+  EXPECT_FALSE(published("fresh"));
+  EXPECT_EQ(broker_.session_count(), 0u);
+  EXPECT_EQ(logs_.count("bootstrapped published application tunnel after daemon startup"), 0u) << logs_.text();
+}
+
 // An unpublish while the cloud answers a sync's question withdraws what the answer lists: a publish
 // decided at a mark taken before it is never taken on, and one taken on before it never goes live.
 TEST_F(ApplicationTunnels, AnUnpublishAfterTheMarkWithdrawsThePublish) {

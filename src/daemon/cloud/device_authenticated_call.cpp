@@ -6,6 +6,7 @@
 
 #include "daemon/cloud/credential_exchange.h"
 #include "daemon/foundation/log.h"
+#include "daemon/foundation/tick_work.h"
 
 namespace velk::daemon::cloud {
 
@@ -49,20 +50,33 @@ Status clear_registration(const foundation::CloudSyncConfig& config, CloudBridge
 
 // Tasks that start without a credential (the sync, the turn pass and the bridges right after a
 // registration, say) take turns: the one that waited reads the credential the first one saved
-// instead of spending the claim token a second time.
-std::mutex& first_credential_mutex() {
-  static std::mutex mutex;
+// instead of spending the claim token a second time. The holder waits on the cloud's answer: the
+// tick's sync does not wait on it beyond a moment (foundation/tick_work.h).
+std::timed_mutex& first_credential_mutex() {
+  static std::timed_mutex mutex;
   return mutex;
 }
+
+constexpr std::string_view kFirstCredentialBusy =
+    "another task is obtaining the device credential; the call is left for a later tick";
 
 constexpr std::string_view kExchangeNotPersisted = "cloud device credential exchange did not persist a usable credential";
 
 }  // namespace
 
+foundation::Result<bool> obtain_first_device_credential(const foundation::CloudSyncConfig& config,
+                                                        CloudBridgeState& state) {
+  const auto first_credential = foundation::lock_unless_the_tick_would_wait(first_credential_mutex());
+  if (!first_credential.owns_lock()) return foundation::fail_message(std::string(kFirstCredentialBusy));
+  if (VELK_TRY(reload_device_credential_from_shared_state(config, state))) return true;
+  return exchange_device_credential_if_possible(config, state);
+}
+
 Status run_device_authenticated_attempts(const foundation::CloudSyncConfig& config, CloudBridgeState& state,
                                          const CloudCredentialAttempt& attempt) {
   if (!state.device_credential) {
-    std::lock_guard first_credential(first_credential_mutex());
+    const auto first_credential = foundation::lock_unless_the_tick_would_wait(first_credential_mutex());
+    if (!first_credential.owns_lock()) return foundation::fail_message(std::string(kFirstCredentialBusy));
     auto reloaded = reload_device_credential_from_shared_state(config, state);
     if (!reloaded) return std::unexpected(std::move(reloaded.error()));
     if (!*reloaded) {

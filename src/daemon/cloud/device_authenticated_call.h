@@ -23,6 +23,14 @@ namespace velk::daemon::cloud {
 // One attempt of a call: nothing on success, else the request's error.
 using CloudCredentialAttempt = std::function<std::optional<CloudRequestError>(const std::string& credential)>;
 
+// The first credential of a device without one, as the wrapper obtains it: taken from the file
+// when another task saved one, else by the claim-token exchange (exchange_device_credential_if_possible),
+// one task at a time. On the tick's work (foundation/tick_work.h) a task that holds that turn
+// longer than a moment fails the call with a text saying it is left for a later tick; the
+// wrapper below does the same.
+foundation::Result<bool> obtain_first_device_credential(const foundation::CloudSyncConfig& config,
+                                                        CloudBridgeState& state);
+
 // The wrapper's steps around `attempt`, made at most three times. The copy is changed in place.
 foundation::Status run_device_authenticated_attempts(const foundation::CloudSyncConfig& config,
                                                      CloudBridgeState& state, const CloudCredentialAttempt& attempt);

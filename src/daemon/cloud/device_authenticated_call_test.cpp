@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <future>
+#include <utility>
 #include <stdexcept>
 #include <thread>
 
 #include "common/json_record.h"
 #include "daemon/cloud/signed_request.h"
+#include "daemon/foundation/tick_work.h"
 #include "testing/bridge_state_file.h"
 #include "testing/fake_cloud.h"
 #include "testing/log_capture.h"
@@ -287,6 +291,52 @@ TEST_F(AuthenticatedCallTest, TwoTasksWithoutCredentialSpendTheClaimTokenOnce) {
   EXPECT_TRUE(ok[0] && ok[1]);
   EXPECT_EQ(used[0], kNewCredential);
   EXPECT_EQ(used[1], kNewCredential);
+}
+
+// A job obtains the device's first credential and the cloud holds the exchange's answer: the tick's
+// calls (its report, its own exchange) wait on that job only a moment, are left for a later tick,
+// and the claim token is spent once.
+TEST_F(AuthenticatedCallTest, TheTicksCallsWaitOnNoOtherTasksExchange) {
+  script_exchange(kNewCredential);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> arrived;
+  std::atomic<bool> told{false};
+  cloud_.on_request([&](const testing::FakeCloudRequest& request) {
+    if (request.route != kExchangeRoute) return;
+    if (!told.exchange(true)) arrived.set_value();
+    released.wait();
+  });
+  const CloudBridgeState without = device(std::nullopt);
+  CloudBridgeState job_copy = without;
+  bool job_ok = false;
+  std::thread job([&] {
+    job_ok = device_authenticated_cloud_call(config_, job_copy, [&](const std::string& credential) {
+               return post_report(credential);
+             }).has_value();
+  });
+  ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  auto tick = std::async(std::launch::async, [&] {
+    const foundation::TickWorkScope tick_work;
+    CloudBridgeState post_copy = without;
+    auto posted = device_authenticated_cloud_call(config_, post_copy,
+                                                  [&](const std::string& credential) { return post_report(credential); });
+    CloudBridgeState sync_copy = without;
+    auto obtained = obtain_first_device_credential(config_, sync_copy);
+    return std::pair(posted ? std::string("posted") : posted.error().to_string(),
+                     obtained ? std::string("obtained") : obtained.error().to_string());
+  });
+  const bool returned = tick.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  job.join();
+  cloud_.on_request(nullptr);
+  ASSERT_TRUE(returned) << "the tick waited for the job's exchange";
+  const std::string left = "another task is obtaining the device credential; the call is left for a later tick";
+  EXPECT_EQ(tick.get(), std::pair(left, left));
+  EXPECT_TRUE(job_ok);
+  EXPECT_EQ(exchange_count(), 1u);
+  EXPECT_EQ(telemetry_count(), 1u);  // the job's
 }
 
 TEST_F(AuthenticatedCallTest, NoCredentialAnywhereClearsOnlyAClaimedDevice) {

@@ -18,6 +18,8 @@
 #include "daemon/providers/effective_state.h"
 #include "daemon/providers/materialize.h"
 #include "daemon/providers/runtime_discovery.h"
+#include "daemon/updates/update_history.h"
+#include "daemon/updates/update_paths.h"
 #include "daemon/updates/update_status.h"
 #include "provisioner/install_plan.h"
 #include "provisioner/provisioner.h"
@@ -89,6 +91,12 @@ std::vector<Reader> readers() {
            }},
       {.name = "update status", .file = "runtime/update-status.json",
        .read = [](const fs::path& d) { return of(updates::load_update_status(d / "runtime/update-status.json")); }},
+      // Beside the status, in its folder.
+      {.name = "update history", .file = "runtime/update-history.json",
+       .read =
+           [](const fs::path& d) {
+             return of(updates::load_update_history(updates::update_history_path(d / "runtime/update-status.json")));
+           }},
       {.name = "install plan", .file = "setup/phase3/install-plan.json",
        .read = [](const fs::path& d) { return of(provisioner::load_install_plan(d / kSetup)); }},
       {.name = "provisioner checkpoints",

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "daemon/foundation/service_restart.h"
+#include "daemon/foundation/unit_holds.h"
 
 namespace velk::daemon::health {
 
@@ -25,6 +26,16 @@ AutoRecoveryOutcome attempt_auto_recovery(const foundation::RuntimeDaemonConfig&
         outcome.skipped_details.push_back(service.unit + " is still within the auto-recovery cooldown window");
         continue;
       }
+    }
+    // A unit a running job stops or replaces is that job's until it ends: said once per hold, and
+    // no cooldown starts, so the recovery looks at it afresh once the job is done.
+    auto turn = foundation::RecoveryTurn::take(service.unit);
+    if (!turn) {
+      if (turn.error().first_notice) {
+        outcome.skipped_details.push_back(service.unit + " is left to the running job that holds it (" +
+                                          turn.error().holder + ")");
+      }
+      continue;
     }
     cooldowns[service.unit] = now;
     if (auto restarted = foundation::restart_and_verify_service(config.systemctl_bin, service.unit))

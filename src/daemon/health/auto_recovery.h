@@ -1,6 +1,7 @@
 #pragma once
 // Restarts the monitored units that a snapshot shows as unhealthy, each at most once per
-// cooldown window, holding the gateway back until setup is complete.
+// cooldown window, holding the gateway back until setup is complete and leaving a unit that a
+// running job holds (foundation/unit_holds.h) to that job.
 
 #include <cstdint>
 #include <map>

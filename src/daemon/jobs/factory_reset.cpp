@@ -5,6 +5,7 @@
 #include "common/file_reader.h"
 #include "daemon/foundation/clock.h"
 #include "daemon/foundation/command_runner.h"
+#include "daemon/foundation/unit_holds.h"
 #include "daemon/jobs/runtime_cleanup.h"
 
 namespace velk::daemon::jobs {
@@ -18,6 +19,8 @@ constexpr const char* kBleUnit = "velk-ondrel-ble.service";
 foundation::Status perform_cloud_factory_reset(const std::string& systemctl, const std::filesystem::path& bootstrap_state,
                                                const std::filesystem::path& bootstrap_complete_marker,
                                                const std::filesystem::path& setup_root) {
+  // Stopped, then started for the new onboarding: the tick's recovery leaves it to the reset.
+  const foundation::UnitHold hold({kBleUnit}, "a factory reset");
   (void)foundation::run_systemctl_blocking(systemctl, {"stop", kBleUnit});
   (void)foundation::run_systemctl_blocking(systemctl, {"reset-failed", kBleUnit});
   for (const auto& path : {bootstrap_state, bootstrap_complete_marker, setup_root / "staged-config.json",

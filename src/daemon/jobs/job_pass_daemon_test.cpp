@@ -1,5 +1,6 @@
 // The built velk-daemon against the fake cloud and a fake systemctl: after a sync that reports
 // queued jobs it claims them one at a time and reports each once.
+#include <algorithm>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -143,6 +144,45 @@ TEST_F(JobPassDaemonTest, OneTickDrainsEveryQueuedJob) {
   EXPECT_THAT(result.out, HasSubstr("job_id=j2 action_kind=Publish-Application state=failed"));
   EXPECT_THAT(all, Not(HasSubstr("remote_jobs")));
   EXPECT_EQ(restarts(), (std::vector<std::string>{"restart nginx.service", "restart velk-ondrel-local-api.service"}));
+}
+
+// A factory reset stops the BLE unit and starts it again for the new onboarding; while its start
+// is held, the ticks go on and find the unit down: their recovery leaves it to the reset, says so
+// once, and restarts nothing.
+TEST_F(JobPassDaemonTest, TheTicksRecoveryLeavesAUnitTheRunningResetHoldsToIt) {
+  const auto release = dir_ / "release-start";
+  bin_.systemctl().program().on({"start", "velk-ondrel-ble.service"}).wait_for_file(release).exit(0);
+  queue("reset-1", "factory-reset-device");
+  daemon_.arg("--work-discovery-interval-seconds").arg("1").start();
+  const auto calls_of = [&](std::string_view line) {
+    const auto lines = bin_.call_lines("systemctl");
+    return static_cast<std::size_t>(std::ranges::count(lines, std::string(line)));
+  };
+  const auto wait_for = [&](std::string_view line, std::size_t count) {
+    for (int i = 0; i < 1200 && calls_of(line) < count; ++i) std::this_thread::sleep_for(50ms);
+    return calls_of(line) >= count;
+  };
+  constexpr std::string_view kLooked = "is-active velk-ondrel-ble.service";
+  ASSERT_TRUE(wait_for("start velk-ondrel-ble.service", 1)) << daemon_.stdout_so_far();
+  // Three ticks that looked at the stopped unit after the reset came to hold its start.
+  const std::size_t looked = calls_of(kLooked);
+  const bool ticked = wait_for(kLooked, looked + 3);
+  const std::size_t restarts_while_held = calls_of("restart velk-ondrel-ble.service");
+  const std::string out_while_held = daemon_.stdout_so_far();
+  // Released, and the onboarding writes its state again: the reset ends, and with it its hold.
+  testing::write_file(dir_ / "bootstrap-state.json", test::bootstrap_json(false));
+  testing::write_file(release, "");
+  const bool recovered_after = wait_for("restart velk-ondrel-ble.service", 1);
+  auto result = daemon_.stop();
+  ASSERT_TRUE(ticked) << result.out << result.err;
+  EXPECT_EQ(restarts_while_held, 0u) << out_while_held;
+  EXPECT_EQ(count_of(out_while_held, "velk-ondrel-ble.service is left to the running job that holds it (a factory reset)"),
+            1u)
+      << out_while_held;
+  const auto reports = cloud_.requests_on(kStatusRoute);
+  ASSERT_EQ(reports.size(), 1u) << result.out;
+  EXPECT_THAT(reports[0].body, HasSubstr(R"("state":"succeeded")"));
+  EXPECT_TRUE(recovered_after) << result.out;
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ bool is_safe_manifest_skill_name(std::string_view skill_name, const fs::path& ma
   return false;
 }
 
-foundation::Status ensure_private_folder(const fs::path& folder) {
+foundation::Result<foundation::FileDescriptor> open_private_folder(const fs::path& folder) {
   // Walked from "/" and changed through its own descriptor: a link an agent account planted on
   // the way is refused, never followed to make or re-mode a folder elsewhere.
   auto dir = foundation::open_folder_refusing_planted_links(folder, true);
@@ -114,20 +114,29 @@ foundation::Status ensure_private_folder(const fs::path& folder) {
   if ((info.st_mode & 07777) != kPrivateFolderMode && ::fchmod(dir->get(), kPrivateFolderMode) != 0) {
     return fail(DaemonError::io(errno));
   }
+  return std::move(*dir);
+}
+
+foundation::Status ensure_private_folder(const fs::path& folder) {
+  VELK_TRY(open_private_folder(folder));
   return {};
 }
 
-foundation::Status write_private_file(const fs::path& target, std::string_view bytes) {
+foundation::Status write_private_file_at(int dir_fd, const fs::path& target, std::string_view bytes) {
   // "x.json" stages as "x.json.tmp", "x.md" as "x.md.tmp", "x.key" as "x.key.tmp".
   std::string staged_extension = target.extension().string();
   if (!staged_extension.empty()) staged_extension.erase(0, 1);
   staged_extension += ".tmp";
+  return foundation::write_file_atomically_at(dir_fd, target.filename(), bytes,
+                                              foundation::with_extension(target, staged_extension).filename(),
+                                              kPrivateFileMode);
+}
+
+foundation::Status write_private_file(const fs::path& target, std::string_view bytes) {
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   auto dir = foundation::open_folder_refusing_planted_links(parent, true);
   if (!dir) return fail(dir.error().to_error());
-  return foundation::write_file_atomically_at(dir->get(), target.filename(), bytes,
-                                              foundation::with_extension(target, staged_extension).filename(),
-                                              kPrivateFileMode);
+  return write_private_file_at(dir->get(), target, bytes);
 }
 
 foundation::Result<std::optional<std::string>> read_managed_mcp_manifest_text(const fs::path& path) {

@@ -13,6 +13,7 @@
 
 #include "common/json_record.h"
 #include "daemon/foundation/daemon_error.h"
+#include "daemon/foundation/file_descriptor.h"
 #include "daemon/mcp/mcp_descriptor.h"
 #include "provisioner/provisioner_paths.h"
 
@@ -117,11 +118,19 @@ bool is_safe_manifest_skill_name(std::string_view skill_name, const std::filesys
 // folder's own place, is refused, never followed to make a folder or set a mode.
 foundation::Status ensure_private_folder(const std::filesystem::path& folder);
 
+// ensure_private_folder, handing back the folder opened: the files written into it later
+// (write_private_file_at) take no walk.
+foundation::Result<foundation::FileDescriptor> open_private_folder(const std::filesystem::path& folder);
+
 // Writes the whole file through "{name}.tmp" beside it ("x.json" -> "x.json.tmp"), created 0600,
 // synced, then renamed over the target, all in the folder reached as ensure_private_folder reaches
 // it (missing folders made); a target that already holds these bytes, 0600 and the daemon's own,
 // is left as it is. Failures are `Io`, a planted link the refusal.
 foundation::Status write_private_file(const std::filesystem::path& target, std::string_view bytes);
+
+// write_private_file into `dir_fd`, the target's folder already opened (open_private_folder):
+// only the target's file name is used.
+foundation::Status write_private_file_at(int dir_fd, const std::filesystem::path& target, std::string_view bytes);
 
 // The manifest's text; none when its metadata cannot be read. A read failure is `Io`.
 foundation::Result<std::optional<std::string>> read_managed_mcp_manifest_text(const std::filesystem::path& path);

@@ -97,32 +97,50 @@ OndrelMcpServerDescriptor written_descriptor(const OndrelMcpServerDescriptor& re
   return d;
 }
 
-foundation::Result<OndrelMcpServerFile> write_server(const ManagedMcpLayout& layout,
-                                                     const ManagedMcpServerPayload& server, std::uint64_t now) {
-  CheckedServer checked = VELK_TRY(check_server(server));
-  const fs::path secret_path = layout.secret_file(checked.id);
-  VELK_TRY(write_encrypted_mcp_credential(secret_path, layout.key_path, checked.token_ref, checked.secret));
-
-  OndrelMcpServerFile record{
+OndrelMcpServerFile server_record(const ManagedMcpLayout& layout, const ManagedMcpServerPayload& server,
+                                  CheckedServer checked, std::uint64_t now) {
+  return OndrelMcpServerFile{
       .mcp_server = written_descriptor(server.mcp_server, checked),
       .managed_by = std::string(kManagedBy),
       .updated_at_unix = now,
       .key_prefix = std::string(trim_whitespace(server.key_prefix)),
       .required = server.is_required,
       .credential = OndrelMcpCredentialRef{.token_ref = checked.token_ref,
-                                           .encrypted_token_path = foundation::path_text(secret_path),
+                                           .encrypted_token_path = foundation::path_text(layout.secret_file(checked.id)),
                                            .key_path = foundation::path_text(layout.key_path),
                                            .algorithm = std::string(kMcpCredentialAlgorithm)},
       .skill = std::move(checked.skill)};
-  VELK_TRY(ensure_private_folder(layout.server_dir));
-  VELK_TRY(write_private_file(layout.server_file(checked.id), common::json::to_pretty(record)));
-  VELK_TRY(ensure_private_folder(layout.skills_dir));
-  VELK_TRY(ensure_private_folder(layout.prompts_dir));
-  if (record.skill) {
-    VELK_TRY(write_private_file(layout.skill_file(record.skill->name), common::json::to_pretty(*record.skill)));
-    VELK_TRY(write_private_file(layout.prompt_file(record.skill->name), record.skill->system_prompt_addition));
+}
+
+// The folders of the files the repair meets too, made and opened before the manifest's lock is
+// taken: under it, the files are written into them without a walk from "/".
+struct ConfigFolders {
+  foundation::FileDescriptor servers;
+  foundation::FileDescriptor skills;
+  foundation::FileDescriptor prompts;
+};
+
+foundation::Status write_server_files(const ManagedMcpLayout& layout, const ConfigFolders& folders,
+                                      const OndrelMcpServerFile& record) {
+  VELK_TRY(write_private_file_at(folders.servers.get(), layout.server_file(record.mcp_server.id),
+                                 common::json::to_pretty(record)));
+  if (!record.skill) return {};
+  VELK_TRY(write_private_file_at(folders.skills.get(), layout.skill_file(record.skill->name),
+                                 common::json::to_pretty(*record.skill)));
+  return write_private_file_at(folders.prompts.get(), layout.prompt_file(record.skill->name),
+                               record.skill->system_prompt_addition);
+}
+
+// The manifest now on disk; a failure to read or parse it is the job's failure.
+foundation::Result<std::optional<OndrelManagedMcpConfigManifest>> stored_manifest(const fs::path& manifest_path) {
+  auto text = VELK_TRY(read_managed_mcp_manifest_text(manifest_path));
+  if (!text) return std::nullopt;
+  auto parsed = parse_managed_mcp_manifest(*text);
+  if (!parsed) {
+    return fail_message("failed to parse existing managed MCP manifest " + manifest_path.string() + ": " +
+                        parsed.error().detail());
   }
-  return record;
+  return std::move(*parsed);
 }
 
 // One folder of the managed files, opened (without following a link in its place) when the
@@ -237,26 +255,50 @@ foundation::Status write_ondrel_mcp_config(const provisioner::ProvisionerPaths& 
                                            const std::vector<ManagedMcpServerPayload>& servers) {
   ManagedMcpLayout layout = ManagedMcpLayout::from_paths(paths);
   layout.manifest_path = manifest_path;
-  VELK_TRY(ensure_private_folder(manifest_path.parent_path()));
+  const foundation::FileDescriptor manifest_dir = VELK_TRY(open_private_folder(manifest_path.parent_path()));
   const std::uint64_t now = foundation::now_unix_seconds();
+  // A manifest that does not parse fails the job before anything is written.
+  VELK_TRY(stored_manifest(manifest_path));
 
-  std::optional<OndrelManagedMcpConfigManifest> previous;
-  if (auto text = VELK_TRY(read_managed_mcp_manifest_text(manifest_path))) {
-    auto parsed = parse_managed_mcp_manifest(*text);
-    if (!parsed) {
-      return fail_message("failed to parse existing managed MCP manifest " + manifest_path.string() + ": " +
-                          parsed.error().detail());
-    }
-    previous = std::move(*parsed);
-  }
-
-  OndrelManagedMcpConfigManifest manifest{.managed_by = std::string(kManagedBy), .updated_at_unix = now, .servers = {}};
-  manifest.servers.reserve(servers.size());
+  // Outside the manifest's lock, which the sync's repair takes on the tick: the checks, the
+  // secrets (a folder the repair never reads) and the walks that make and open the folders. A
+  // server that fails its checks ends the run there; the servers before it still get their files.
+  std::vector<OndrelMcpServerFile> records;
+  records.reserve(servers.size());
+  std::optional<DaemonError> stopped;
   for (const ManagedMcpServerPayload& server : servers) {
-    manifest.servers.push_back(VELK_TRY(write_server(layout, server, now)));
+    auto checked = check_server(server);
+    if (!checked) {
+      stopped = std::move(checked.error());
+      break;
+    }
+    VELK_TRY(write_encrypted_mcp_credential(layout.secret_file(checked->id), layout.key_path, checked->token_ref,
+                                            checked->secret));
+    records.push_back(server_record(layout, server, std::move(*checked), now));
   }
-  VELK_TRY(write_private_file(manifest_path, common::json::to_pretty(manifest)));
-  return remove_stale_mcp_managed_artifacts(layout, previous, manifest.servers);
+  ConfigFolders folders;
+  if (!records.empty()) {
+    folders.servers = VELK_TRY(open_private_folder(layout.server_dir));
+    folders.skills = VELK_TRY(open_private_folder(layout.skills_dir));
+    folders.prompts = VELK_TRY(open_private_folder(layout.prompts_dir));
+  }
+
+  // Under the lock only the reads and writes the repair meets: the manifest replaced and the files
+  // of the servers it names, so the repair writes the files of one manifest or the other.
+  auto replaced = foundation::with_state_file_lock(
+      manifest_path, [&]() -> foundation::Result<std::optional<OndrelManagedMcpConfigManifest>> {
+        auto previous = VELK_TRY(stored_manifest(manifest_path));
+        for (const OndrelMcpServerFile& record : records) VELK_TRY(write_server_files(layout, folders, record));
+        if (stopped) return fail(std::move(*stopped));
+        OndrelManagedMcpConfigManifest manifest{
+            .managed_by = std::string(kManagedBy), .updated_at_unix = now, .servers = records};
+        VELK_TRY(write_private_file_at(manifest_dir.get(), manifest_path, common::json::to_pretty(manifest)));
+        return previous;
+      });
+  if (!replaced) return fail(std::move(replaced.error()));
+  // The files of the replaced manifest that the new one does not name: the repair, which writes
+  // only what the manifest on disk names, no longer writes them.
+  return remove_stale_mcp_managed_artifacts(layout, *replaced, records);
 }
 
 foundation::Result<fs::path> refresh_mcp_credential(const fs::path& setup_root,
@@ -269,10 +311,7 @@ foundation::Result<fs::path> refresh_mcp_credential(const fs::path& setup_root,
 
   const provisioner::ProvisionerPaths paths = provisioner::ProvisionerPaths::from_setup_root(setup_root);
   const fs::path manifest_path = ManagedMcpLayout::from_paths(paths).manifest_path;
-  // Under the manifest's lock: the sync's repair, which runs beside the jobs, writes the files of one
-  // manifest or the other, never of the one replaced.
-  VELK_TRY(foundation::with_state_file_lock(
-      manifest_path, [&] { return write_ondrel_mcp_config(paths, manifest_path, read->servers); }));
+  VELK_TRY(write_ondrel_mcp_config(paths, manifest_path, read->servers));
   restart_gateway();
   return manifest_path;
 }

@@ -49,7 +49,9 @@ foundation::Result<std::filesystem::path> refresh_mcp_credential(const std::file
 
 // Writes every server's files in payload order, then the manifest, then removes what the previous
 // manifest listed and the new one does not. A server that fails its checks ends the write; the
-// files of the servers before it stay, the manifest keeps its previous content.
+// files of the servers before it stay, the manifest keeps its previous content. The manifest's
+// state-file lock is held only while the manifest and the server, skill and prompt files are
+// written into folders already opened; the secrets, the walks and the removal come outside it.
 foundation::Status write_ondrel_mcp_config(const provisioner::ProvisionerPaths& paths,
                                            const std::filesystem::path& manifest_path,
                                            const std::vector<ManagedMcpServerPayload>& servers);

@@ -201,13 +201,7 @@ TEST(McpRefresh, ASecondJobRemovesExactlyTheFilesOfWhatItDropped) {
   renamed.skill_name = "velk-context-v2";
   auto second = refresh_mcp_credential(device.setup_root(), refresh_payload({renamed}));
   ASSERT_TRUE(second) << second.error().to_string();
-  EXPECT_EQ(files_below(device.runtime_root()), (std::set<std::string>{
-                                                    "config/mcp-servers/velk-managed-mcp-servers.json",
-                                                    "config/mcp-servers/velk-attested-context.json",
-                                                    "secrets/mcp-velk-attested-context.json",
-                                                    "config/skills/velk-context-v2.json",
-                                                    "config/system-prompts/velk-context-v2.md",
-                                                }));
+  EXPECT_EQ(files_below(device.runtime_root()), required_server_files("velk-context-v2"));
   EXPECT_EQ(device.systemctl_calls().size(), 2u);
   // A dropped server whose files are partly gone already.
   ASSERT_TRUE(refresh_mcp_credential(device.setup_root(), refresh_payload({attested(), plain()})));

@@ -76,6 +76,14 @@ inline std::set<std::string> files_below(const std::filesystem::path& root) {
   return files;
 }
 
+// The files below the runtime root after a refresh with one required server,
+// "velk-attested-context", whose skill is `skill`.
+inline std::set<std::string> required_server_files(const std::string& skill) {
+  return {"config/mcp-servers/velk-managed-mcp-servers.json", "config/mcp-servers/velk-attested-context.json",
+          "secrets/mcp-velk-attested-context.json", "config/skills/" + skill + ".json",
+          "config/system-prompts/" + skill + ".md"};
+}
+
 // A setup root and a fake systemctl that knows the gateway unit, first on PATH.
 class ScratchDevice {
  public:

@@ -11,12 +11,14 @@
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/mcp/managed_mcp_files.h"
 #include "daemon/mcp/required_mcp_prompt.h"
+#include "testing/bridge_device.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_bin.h"
 #include "testing/fake_cloud.h"
 #include "testing/hostile_files.h"
 #include "testing/sanitizer_memory.h"
 #include "testing/secret_scan.h"
+#include "testing/slow_fuse.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::sync {
@@ -41,6 +43,25 @@ void configure(testing::DaemonProcess& daemon, const testing::TempDir& dir, cons
       .env("VELK_CLOUD_API_BASE_URL", cloud.base_url())
       .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud.prototype_access_key())
       .args({"--state-path", (dir / "bootstrap-state.json").string()});
+}
+
+// A manifest below `dir`'s setup root naming one required server whose skill is `skill_name`.
+struct RequiredMcpManifest {
+  mcp::ManagedMcpLayout layout;
+  mcp::OndrelMcpSkillRegistration skill;
+};
+RequiredMcpManifest write_required_mcp_manifest(const testing::TempDir& dir, const std::string& skill_name) {
+  const auto layout =
+      mcp::ManagedMcpLayout::from_paths(provisioner::ProvisionerPaths::from_setup_root(dir / "setup"));
+  const mcp::OndrelMcpSkillRegistration skill{skill_name, "d", "velk-attested-context", "Be brief.", {}};
+  mcp::OndrelMcpServerFile server{.mcp_server = {.id = "velk-attested-context", .name = "n", .endpoint = "e",
+                                                 .auth = {"bearer", "mcp-key", {}}, .capabilities = {}, .tools = {},
+                                                 .tool_definitions = {}},
+                                  .managed_by = "velk-cloud", .updated_at_unix = 1, .key_prefix = "", .required = true,
+                                  .credential = std::nullopt, .skill = skill};
+  testing::write_file(layout.manifest_path,
+                      common::json::to_pretty(mcp::OndrelManagedMcpConfigManifest{"velk-cloud", 1, {server}}));
+  return {layout, skill};
 }
 
 TEST(DaemonLoopSync, RegistersOnceAndPostsTelemetryOnEveryLaterTick) {
@@ -150,6 +171,38 @@ TEST(DaemonLoopSync, AFifoAtTheRuntimeConfigDoesNotStopTheTicks) {
   EXPECT_THAT(result.out, HasSubstr("Failed to read Ondrel runtime provider catalogs from '" + config_yaml.string()));
 }
 
+// A refresh-mcp-credential job whose secrets folder lies on a file system that holds every look at
+// it: the job waits there, and the ticks go on posting telemetry, their prompt repair waiting on no
+// lock the job holds.
+TEST(DaemonLoopSync, AnMcpRefreshHeldOnItsSecretsHoldsNoTick) {
+  testing::TempDir dir{"velk-sync-mcp-held"};
+  testing::FakeCloud cloud;
+  const auto layout = write_required_mcp_manifest(dir, "velk-context").layout;
+  testing::SlowFuse held(layout.secrets_dir, "getattr");
+  ASSERT_TRUE(held.mounted()) << held.output();
+
+  testing::DaemonProcess daemon;
+  testing::prepare_registered_daemon(daemon, cloud, dir.path(), "velk-mcp", "1");
+  testing::script_remote_job(cloud, "mcp-1", "refresh-mcp-credential",
+                             R"({"configPath":"x","servers":[{"keyPrefix":"k","secret":"sk-held","isRequired":true,)"
+                             R"("skillName":"velk-context-v2","mcpServer":{"id":"velk-attested-context","name":"n",)"
+                             R"("endpoint":"https://mcp.example/v1","auth":{"type":"bearer","tokenRef":"mcp-key"},"capabilities":[],)"
+                             R"("tools":[]}}]})");
+  daemon.start();
+  ASSERT_TRUE(held.wait_for_held(1)) << held.output() << daemon.stdout_so_far();
+  constexpr std::string_view kTelemetry = "POST /api/v1/devices/{}/telemetry";
+  const std::size_t before = cloud.request_count(kTelemetry);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (cloud.request_count(kTelemetry) < before + 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::size_t while_held = cloud.request_count(kTelemetry) - before;
+  ASSERT_TRUE(held.release());
+  auto result = daemon.stop();
+  EXPECT_GE(while_held, 3u) << result.out << result.err;
+  EXPECT_THAT(result.out, ::testing::Not(HasSubstr("Managed MCP prompt/skill repair failed")));
+}
+
 TEST(DaemonOnceSync, OnePassRegistersThenTheNextPostsTelemetry) {
   testing::TempDir dir{"velk-sync-once"};
   testing::FakeCloud cloud;
@@ -173,16 +226,7 @@ TEST(DaemonOnceSync, OnePassRegistersThenTheNextPostsTelemetry) {
 TEST(DaemonOnceSync, RewritesTheDeletedPromptOfARequiredManagedMcpServer) {
   testing::TempDir dir{"velk-sync-mcp"};
   testing::FakeCloud cloud;
-  const auto layout =
-      mcp::ManagedMcpLayout::from_paths(provisioner::ProvisionerPaths::from_setup_root(dir / "setup"));
-  const mcp::OndrelMcpSkillRegistration skill{"velk-attested-context", "d", "velk-attested-context", "Be brief.", {}};
-  mcp::OndrelMcpServerFile server{.mcp_server = {.id = "velk-attested-context", .name = "n", .endpoint = "e",
-                                                 .auth = {"bearer", "mcp-key", {}}, .capabilities = {}, .tools = {},
-                                                 .tool_definitions = {}},
-                                  .managed_by = "velk-cloud", .updated_at_unix = 1, .key_prefix = "", .required = true,
-                                  .credential = std::nullopt, .skill = skill};
-  testing::write_file(layout.manifest_path,
-                      common::json::to_pretty(mcp::OndrelManagedMcpConfigManifest{"velk-cloud", 1, {server}}));
+  const auto [layout, skill] = write_required_mcp_manifest(dir, "velk-attested-context");
   ASSERT_FALSE(std::filesystem::exists(layout.prompt_file("velk-attested-context")));
 
   testing::DaemonProcess daemon;

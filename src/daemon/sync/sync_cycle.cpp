@@ -13,6 +13,7 @@
 #include "daemon/cloud/registration_payload.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/text.h"
+#include "daemon/foundation/tick_work.h"
 #include "daemon/foundation/unix_time.h"
 #include "daemon/mcp/mcp_repair.h"
 #include "daemon/outbox/outbox.h"
@@ -139,6 +140,9 @@ foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(c
                                                                                const SyncNeighbours& neighbours) {
   using Outcome = std::optional<CloudSyncOutcome>;
   const foundation::CloudSyncConfig& cloud = inputs.cloud;
+  // The tick waits for this pass: the locks another task holds across a peer are waited for only
+  // a moment here.
+  const foundation::TickWorkScope tick_work;
 
   // Setup gate: nothing runs and nothing is written before the onboarding is complete.
   auto loaded_bootstrap = common::load_state(inputs.state_path);
@@ -170,7 +174,8 @@ foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(c
     if (*registered == cloud::RegistrationOutcome::Conflict) return Outcome{};
     if (auto saved = copy.save(); !saved) return std::unexpected(std::move(saved.error()));
   } else if (!state.device_credential) {
-    auto exchanged = cloud::exchange_device_credential_if_possible(cloud, state);
+    // Not beside a job's exchange: the claim token is spent once.
+    auto exchanged = cloud::obtain_first_device_credential(cloud, state);
     if (!exchanged) return std::unexpected(std::move(exchanged.error()));
     copy.identity_settled();
   }

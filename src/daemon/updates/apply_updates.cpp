@@ -7,6 +7,7 @@
 
 #include "common/redact.h"
 #include "daemon/foundation/text.h"
+#include "daemon/foundation/unit_holds.h"
 #include "daemon/foundation/unix_time.h"
 #include "daemon/foundation/utf8_text.h"
 #include "daemon/updates/artifact_checks.h"
@@ -54,6 +55,27 @@ struct AppliedComponent {
   std::string version;
 };
 
+// The monitored units an installer of this kind restarts or replaces.
+std::vector<std::string> units_replaced_by(UpdateComponentKind kind) {
+  switch (kind) {
+    case UpdateComponentKind::AgentRuntime:
+      return {"velk-ondrel-gateway.service"};
+    case UpdateComponentKind::Ble:
+      return {"velk-ondrel-ble.service"};
+    case UpdateComponentKind::LocalApi:
+      return {"velk-ondrel-local-api.service"};
+    case UpdateComponentKind::SetupUi:
+    case UpdateComponentKind::SetupUiNginxConfig:
+      return {"nginx.service"};
+    case UpdateComponentKind::ServiceUnits:
+      return {"velk-ondrel-local-api.service", "velk-ondrel-ble.service"};
+    case UpdateComponentKind::Daemon:
+    case UpdateComponentKind::DiscoveryHelper:
+      return {};
+  }
+  return {};
+}
+
 foundation::Result<std::string> apply_component(const ApplyUpdatesInputs& inputs, const InstallerContext& context,
                                                 const std::string& source, const LoadedUpdateManifest& loaded,
                                                 const UpdateManifestComponent& component, UpdateComponentKind kind) {
@@ -72,6 +94,8 @@ foundation::Result<std::string> apply_component(const ApplyUpdatesInputs& inputs
   const std::string_view bytes = artifact.bytes();
   VELK_TRY(verify_update_artifact_signature(bytes, component, loaded.verifying_key));
   const auto& paths = inputs.paths;
+  // The installers stop, replace and restart these: the tick's recovery leaves them to this job.
+  const foundation::UnitHold hold(units_replaced_by(kind), fmt::format("an update of {}", component.component));
   switch (kind) {
     case UpdateComponentKind::Daemon:
       return apply_runtime_daemon_update(context, component, bytes, paths.daemon_binary);
