@@ -643,39 +643,41 @@ std::vector<BudgetLease> fill(const std::shared_ptr<Budget>& budget, std::size_t
 
 // A share that filled its part alone keeps what it holds when others join and its part shrinks:
 // what it holds over its new part counts against the pool, so the tunnels that join fill their
-// parts and draw what is left of the pool, never more. A 16 MiB room: one share fills its 8 MiB
-// part, three join and take all they can. Once the first gives its room back, the others draw
-// the pool in its place, and with all given back the books are empty.
+// parts and draw what is left of the pool, never more; where that leaves the pool overdrawn (the
+// first share drew all of it too), their parts wait as well. A 16 MiB room: one share fills its
+// 8 MiB part (and the pool), three join and take all they can. Once the first gives its room
+// back, the others take it in its place, and with all given back the books are empty.
 TEST(ProcessRoomBooks, WhatAShareHoldsOverAPartAJoinShrankCountsAgainstThePool) {
-  const auto room = std::make_shared<ProcessRoom>(16 * kMiB);
-  std::vector<TunnelRooms> tunnels = join_tunnels(room, 1);
-  // Its part exactly, the pool left alone.
-  std::vector<BudgetLease> first_held;
-  for (int i = 0; i < 128; ++i) {
-    auto lease = tunnels[0].requests->take_now(64 * 1024);
-    ASSERT_TRUE(lease) << i;
-    first_held.push_back(std::move(*lease));
-  }
-  ASSERT_EQ(room->held(), 8 * kMiB);
-  ASSERT_EQ(room->drawn_from_pool(), 0u);
-  for (int i = 0; i < 3; ++i) tunnels.push_back(join_tunnels(room, 1).front());
-  std::vector<std::vector<BudgetLease>> joined;
-  for (std::size_t t = 1; t < tunnels.size(); ++t) {
-    joined.push_back(fill(tunnels[t].answers, 64 * 1024));
-    EXPECT_LE(room->held(), room->capacity()) << "after tunnel " << t;
-  }
-  EXPECT_LE(room->held(), room->capacity());
-  EXPECT_GE(room->held(), room->capacity() - 3 * kMiB);
+  struct Case {
+    const char* name;
+    std::size_t first_takes;
+  };
+  const Case cases[] = {{"its part", 8 * kMiB}, {"its part and the pool", 16 * kMiB}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto room = std::make_shared<ProcessRoom>(16 * kMiB);
+    std::vector<TunnelRooms> tunnels = join_tunnels(room, 1);
+    auto first = tunnels[0].requests->take_now(c.first_takes);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(room->held(), c.first_takes);
+    for (int i = 0; i < 3; ++i) tunnels.push_back(join_tunnels(room, 1).front());
+    std::vector<std::vector<BudgetLease>> joined;
+    for (std::size_t t = 1; t < tunnels.size(); ++t) {
+      joined.push_back(fill(tunnels[t].answers, 64 * 1024));
+      EXPECT_LE(room->held(), room->capacity()) << "after tunnel " << t;
+    }
+    EXPECT_GE(room->held(), room->capacity() - 3 * kMiB);
 
-  first_held.clear();
-  for (std::size_t t = 1; t < tunnels.size(); ++t) {
-    for (auto& lease : fill(tunnels[t].answers, 64 * 1024)) joined[t - 1].push_back(std::move(lease));
+    first.reset();
+    for (std::size_t t = 1; t < tunnels.size(); ++t) {
+      for (auto& lease : fill(tunnels[t].answers, 64 * 1024)) joined[t - 1].push_back(std::move(lease));
+      EXPECT_GE(tunnels[t].share->held(), room->part()) << "tunnel " << t;
+    }
+    EXPECT_LE(room->held(), room->capacity());
+    joined.clear();
+    EXPECT_EQ(room->held(), 0u);
+    EXPECT_EQ(room->drawn_from_pool(), 0u);
   }
-  EXPECT_LE(room->held(), room->capacity());
-  EXPECT_GT(room->drawn_from_pool(), 0u);
-  joined.clear();
-  EXPECT_EQ(room->held(), 0u);
-  EXPECT_EQ(room->drawn_from_pool(), 0u);
 }
 
 // Tunnels join and leave between takes and give-backs of every kind and size, in random orders
