@@ -274,7 +274,8 @@ TEST_F(ProcessRoomTest, AStalledTunnelEndsOnlyWhileAnotherWaitsForThePool) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The stalled tunnel's limit runs from its answer's first write at the soonest; the waiter has
-    // to stop waiting before that, which a busy host may delay: then again with a longer limit.
+    // to stop waiting before that, which a busy host may delay (the stalled tunnel then ends, as
+    // another waits): then again with a longer limit.
     bool ordered = false;
     for (auto limit = 4s; !ordered && limit <= 32s; limit *= 2) {
       room = std::make_shared<ProcessRoom>(16 * 1024 * 1024);
@@ -288,6 +289,7 @@ TEST_F(ProcessRoomTest, AStalledTunnelEndsOnlyWhileAnotherWaitsForThePool) {
       const std::size_t stalled = open(stalled_app.port());
       const std::size_t waiter = open(app.port(), c.granted ? 600s : 1s);
       const auto sent = std::chrono::steady_clock::now();
+      nlohmann::json late_status;
       // Its frame takes its part and most of the pool; its broker stops reading part-way.
       ASSERT_TRUE(broker.send_text(stalled, request_frame("big", "GET", "/big")));
       ASSERT_TRUE(eventually([&] { return logs.contains("tunnel sends stalled; drawing no more on the shared room"); }, 300s));
@@ -304,10 +306,12 @@ TEST_F(ProcessRoomTest, AStalledTunnelEndsOnlyWhileAnotherWaitsForThePool) {
         EXPECT_EQ(app.requests()[1].target, "/late");
       } else {
         ASSERT_TRUE(broker.send_text(waiter, post("late", "/late", 6 << 20)));
-        EXPECT_EQ(answer(waiter, "late", 300s)["statusCode"], 504);
+        late_status = answer(waiter, "late", 300s)["statusCode"];
       }
       ordered = std::chrono::steady_clock::now() < sent + limit;
       if (ordered) {
+        // Nothing but the stalled tunnel's end gives the pool back, and that comes past its limit.
+        if (!c.granted) EXPECT_EQ(late_status, 504);
         // Past the stalled tunnel's limit, looked at each second: nobody waits, it goes on.
         std::this_thread::sleep_until(stall_seen + limit + 2s);
         EXPECT_FALSE(broker.sessions()[stalled].ended);
