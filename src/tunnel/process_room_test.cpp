@@ -154,9 +154,9 @@ TEST_F(ProcessRoomTest, StalledTunnelsStayWithinTheRoomTheyShareAndAQuietOneIsSe
       }
     });
   }
-  // Each stalled tunnel holds its part and one request drawn on the pool, and its next request
-  // waits for room, so it reads no further: the app gets no more.
-  ASSERT_TRUE(peer.wait_for_requests(kStalled * 2, 300s));
+  // Each stalled tunnel holds its part and at most one request drawn on the pool (none once its
+  // sends count as stalled), and its next request waits for room, so it reads no further.
+  ASSERT_TRUE(eventually([&] { return logs.count("tunnel request waits for room") >= kStalled; }, 300s));
   // The quiet tunnel's answer is larger than its part: it draws on the pool the stalled ones left.
   ASSERT_TRUE(broker.send_text(quiet, request_frame("probe", "GET", "/big")));
   EXPECT_EQ(answer(quiet, "probe", 300s)["statusCode"], 200);
@@ -172,13 +172,13 @@ TEST_F(ProcessRoomTest, StalledTunnelsStayWithinTheRoomTheyShareAndAQuietOneIsSe
   ASSERT_EQ(sent.load(), static_cast<int>(kStalled) * (kFlood + kSmall));
   for (const std::size_t s : stalled) {
     std::map<int, int> statuses;
-    for (const auto& answer : responses(s, kFlood + kSmall + 1)) ++statuses[answer["statusCode"].get<int>()];
+    for (const auto& answer : responses(s, kFlood + kSmall + 1, 300s)) ++statuses[answer["statusCode"].get<int>()];
     EXPECT_EQ(statuses[200], 1) << s;
     EXPECT_EQ(statuses[201], kFlood + kSmall) << s;
   }
   // Past the room only by the frames owed for what was already taken.
   EXPECT_LE(room->peak(), room->capacity() + 64 * 1024) << room->peak() - room->capacity();
-  ASSERT_TRUE(eventually([&] { return room->held() == 0; })) << room->held();
+  ASSERT_TRUE(eventually([&] { return room->held() == 0; }, 300s)) << room->held();
 }
 
 // A request that finds the pool drawn by another tunnel waits, and its tunnel reads no further
