@@ -27,6 +27,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/version.hpp>
 
 #include "daemon/foundation/clock.h"
@@ -126,13 +127,10 @@ class MaybeTlsStream {
     auto executor = asio::get_associated_executor(handler, get_executor());
     auto looked = asio::bind_executor(executor, [this, buffers, handler = std::forward<Handler>(handler)](
                                                     beast::error_code ec, std::size_t n) mutable {
-      std::array<asio::mutable_buffer, 4> pieces{};
-      std::size_t count = 0;
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < pieces.size();
-           ++it) {
-        pieces[count++] = *it;
-      }
-      n = look_at_read(std::span(pieces.data(), count), n, ec);
+      // Beast reads into one or two buffers.
+      boost::container::small_vector<asio::mutable_buffer, 2> pieces(asio::buffer_sequence_begin(buffers),
+                                                                     asio::buffer_sequence_end(buffers));
+      n = look_at_read(std::span<const asio::mutable_buffer>(pieces.data(), pieces.size()), n, ec);
       std::move(handler)(ec, n);
     });
     if (inbound_fault_ || !held_back_.empty()) {
