@@ -42,7 +42,10 @@ void BudgetLease::give_back() {
 std::optional<std::uint64_t> Budget::take_or_wait(std::size_t units, std::function<void()> ready) {
   std::lock_guard lock(mu_);
   // A wait for the capacity (zero units) keeps its turn behind those waiting.
-  if ((units > 0 || waiters_.empty()) && take_if_fits(units)) return std::nullopt;
+  if ((units > 0 || waiters_.empty()) && take_if_fits(units)) {
+    settle_pool_wait();
+    return std::nullopt;
+  }
   const std::uint64_t ticket = ++next_ticket_;
   waiters_.push_back(Waiter{ticket, units, std::move(ready)});
   return ticket;
@@ -58,6 +61,7 @@ bool Budget::withdraw(std::uint64_t ticket) {
       waiters_.erase(it);
       // What it waited for may now fit those behind it.
       grant_fitting(granted);
+      settle_pool_wait();
       found = true;
       break;
     }
@@ -69,7 +73,9 @@ bool Budget::withdraw(std::uint64_t ticket) {
 std::optional<BudgetLease> Budget::take_now(std::size_t units) {
   {
     std::lock_guard lock(mu_);
-    if ((units == 0 && !waiters_.empty()) || !take_if_fits(units)) return std::nullopt;
+    const bool took = (units > 0 || waiters_.empty()) && take_if_fits(units);
+    settle_pool_wait();
+    if (!took) return std::nullopt;
   }
   return BudgetLease(shared_from_this(), units);
 }
@@ -103,6 +109,7 @@ void Budget::regrant() {
   {
     std::lock_guard lock(mu_);
     grant_fitting(granted);
+    settle_pool_wait();
   }
   for (auto& ready : granted) ready();
 }
@@ -121,10 +128,15 @@ void Budget::give_back(std::size_t units) {
     held_ -= units;
     if (share_) pool_freed = share_->give_back(units, account_);
     grant_fitting(granted);
+    settle_pool_wait();
   }
   for (auto& ready : granted) ready();
   // Other tunnels' waiters, which the pool held back.
   if (pool_freed > 0) share_->wake_waiters();
+}
+
+void Budget::settle_pool_wait() {
+  if (share_ && waiters_.empty()) share_->budget_waits_no_more(account_);
 }
 
 void Budget::grant_fitting(std::vector<std::function<void()>>& granted) {

@@ -98,6 +98,8 @@ class Budget : public std::enable_shared_from_this<Budget> {
   // Takes the units of the waiters that fit, in order; a wait for the capacity only once none is
   // before it. Under the lock.
   void grant_fitting(std::vector<std::function<void()>>& granted);
+  // With no waiter left, the budget no longer waits for the pool (process_room.h). Under the lock.
+  void settle_pool_wait();
 
   const std::size_t capacity_;
   const std::shared_ptr<RoomShare> share_;

@@ -40,9 +40,15 @@ bool RoomShare::try_take(std::size_t units, RoomAccount& account) {
   ProcessRoom& room = *room_;
   const std::size_t part = into_part(units, account);
   const std::size_t extra = units - part;
-  if (units == 0 && held_ > room.part() && room.drawn_from_pool() > room.pool()) {
-    wait_for_pool();
-    if (room.drawn_from_pool() > room.pool()) return false;
+  // What the pool lacks: a share past its part brings nothing more while the pool is overdrawn,
+  // and while a join left it so, nothing fills a part either.
+  const auto pool_lacks = [&] {
+    return units == 0 ? held_ > room.part() && room.drawn_from_pool() > room.pool()
+                      : part > 0 && room.overdrawn_by_parts();
+  };
+  if (pool_lacks()) {
+    wait_for_pool(account);
+    if (pool_lacks()) return false;
   }
   if (extra > 0) {
     // A tunnel whose broker takes nothing holds its part alone: the pool serves those draining.
@@ -51,7 +57,7 @@ bool RoomShare::try_take(std::size_t units, RoomAccount& account) {
     const std::size_t limit = draw_limit(account);
     if (account.drawn > 0 && (account.drawn >= limit || extra > limit - account.drawn)) return false;
     if (!room.draw(extra)) {
-      wait_for_pool();
+      wait_for_pool(account);
       // Room given back before the share was marked woke nobody: looked at once more.
       if (!room.draw(extra)) return false;
     }
@@ -80,8 +86,27 @@ std::size_t RoomShare::give_back(std::size_t units, RoomAccount& account) {
   account.drawn -= freed;
   account.in_part -= units - freed;
   if (freed > 0) room_->drawn_.fetch_sub(freed);
+  // What it held over its part goes back to the pool first.
+  const std::size_t excess_freed = charge_excess(room_->part());
   if (held_ == 0 && units > 0) room_->holders_.fetch_sub(1, std::memory_order_relaxed);
   room_->change_held(0, units);
+  return freed + excess_freed;
+}
+
+std::size_t RoomShare::charge_excess(std::size_t part) {
+  const std::size_t within = held_ - drawn_;
+  const std::size_t excess = within > part ? within - part : 0;
+  ProcessRoom& room = *room_;
+  if (excess >= excess_) {
+    room.drawn_.fetch_add(excess - excess_);
+    room.excess_.fetch_add(excess - excess_);
+    excess_ = excess;
+    return 0;
+  }
+  const std::size_t freed = excess_ - excess;
+  room.excess_.fetch_sub(freed);
+  room.drawn_.fetch_sub(freed);
+  excess_ = excess;
   return freed;
 }
 
@@ -96,7 +121,11 @@ void RoomShare::wake_waiters() {
   for (auto& wake : wakes) wake();
 }
 
-void RoomShare::wait_for_pool() {
+void RoomShare::wait_for_pool(RoomAccount& account) {
+  if (!account.waits_for_pool) {
+    account.waits_for_pool = true;
+    ++pool_waiters_;
+  }
   std::vector<std::function<void()>> wanted;
   {
     std::lock_guard lock(room_->mu_);
@@ -114,6 +143,18 @@ void RoomShare::wait_for_pool() {
   for (auto& ask : wanted) ask();
 }
 
+void RoomShare::budget_waits_no_more(RoomAccount& account) {
+  if (!account.waits_for_pool) return;
+  std::lock_guard lock(mu_);
+  account.waits_for_pool = false;
+  if (--pool_waiters_ > 0) return;
+  std::lock_guard room_lock(room_->mu_);
+  if (!waiting_) return;
+  waiting_ = false;
+  std::erase(room_->waiting_, this);
+  room_->waiting_count_.fetch_sub(1);
+}
+
 void RoomShare::set_sends_stalled(bool stalled) {
   if (sends_stalled_.exchange(stalled) == stalled || stalled) return;
   std::function<void()> wake;
@@ -127,7 +168,7 @@ void RoomShare::set_sends_stalled(bool stalled) {
 bool RoomShare::pool_wanted_from(std::function<void()> wanted) {
   std::lock_guard lock(mu_);
   std::lock_guard room_lock(room_->mu_);
-  if (drawn_ > 0 && std::ranges::any_of(room_->waiting_, [this](const RoomShare* s) { return s != this; })) {
+  if (drawn_ + excess_ > 0 && std::ranges::any_of(room_->waiting_, [this](const RoomShare* s) { return s != this; })) {
     return true;
   }
   wanted_ = std::move(wanted);
@@ -163,10 +204,21 @@ const std::shared_ptr<ProcessRoom>& ProcessRoom::process() {
 
 std::shared_ptr<RoomShare> ProcessRoom::join() {
   auto share = std::make_shared<RoomShare>(shared_from_this());
-  std::lock_guard lock(mu_);
+  std::lock_guard members(members_mu_);
   shares_.push_back(share.get());
-  part_.store(reserved_ / shares_.size());
+  set_parts_locked();
   return share;
+}
+
+void ProcessRoom::set_parts_locked() {
+  // No share takes or gives back meanwhile: each holds at most its new part uncharged once the
+  // part changes.
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(shares_.size());
+  for (RoomShare* share : shares_) locks.emplace_back(share->mu_);
+  const std::size_t part = reserved_ / std::max<std::size_t>(shares_.size(), 1);
+  part_.store(part);
+  for (RoomShare* share : shares_) share->charge_excess(part);
 }
 
 bool ProcessRoom::draw(std::size_t units) {
@@ -194,17 +246,19 @@ void ProcessRoom::change_held(std::size_t added, std::size_t removed) {
 void ProcessRoom::leave(RoomShare& share) {
   std::vector<std::function<void()>> wakes;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard members(members_mu_);
     std::erase(shares_, &share);
+    held_.fetch_sub(share.held_);
+    excess_.fetch_sub(share.excess_);
+    drawn_.fetch_sub(share.drawn_ + share.excess_);
+    if (share.held_ > 0) holders_.fetch_sub(1, std::memory_order_relaxed);
+    set_parts_locked();
+    std::lock_guard lock(mu_);
     if (share.waiting_) {
       std::erase(waiting_, &share);
       waiting_count_.fetch_sub(1);
     }
     if (share.offered_) std::erase(offered_, &share);
-    held_.fetch_sub(share.held_);
-    drawn_.fetch_sub(share.drawn_);
-    if (share.held_ > 0) holders_.fetch_sub(1, std::memory_order_relaxed);
-    part_.store(reserved_ / std::max<std::size_t>(shares_.size(), 1));
     // Larger parts may let in any share's waiters, a budget's next draw among them.
     for (RoomShare* other : shares_) {
       other->waiting_ = false;

@@ -17,6 +17,11 @@
 // limits: k stalled tunnels leave the rest of the pool to the others. What a tunnel drew
 // before its broker stopped reading is its own no longer once another tunnel waits for the pool:
 // a tunnel whose sends have stalled is asked for it back (pool_wanted_from), and ends.
+// A join makes every part smaller: what a share holds over its new part is charged to the pool
+// as if drawn, and given back to it first; while that leaves the pool overdrawn, parts take
+// nothing either, so the room never holds more than its capacity (frames owed all the same aside).
+// A share waits for the pool while a budget of its has a waiter the pool refused; once its last
+// such waiter goes (granted, or gone at its limit), it no longer counts as waiting.
 //
 // A take or give-back locks only its own tunnel's share; the room's totals are atomic, and its
 // lock is taken only by a share that must wait, by what wakes it, and by joins and leaves.
@@ -36,6 +41,7 @@ class ProcessRoom;
 struct RoomAccount {
   std::size_t in_part = 0;
   std::size_t drawn = 0;  // on the pool
+  bool waits_for_pool = false;  // a waiter of the budget was refused by the pool
   // The most of the share's part the budget fills: the part over this (the buffers of requests
   // forwarded at once leave half of it to their answers).
   std::size_t part_divisor = 1;
@@ -65,6 +71,9 @@ class RoomShare {
   std::size_t give_back(std::size_t units, RoomAccount& account);
   // Runs the wakes of the shares that wait for room; outside any budget's lock.
   void wake_waiters();
+  // The budget of `account` has no waiter left: the share no longer waits for the pool on its
+  // behalf, nor at all once no budget of its does. Under the budget's lock.
+  void budget_waits_no_more(RoomAccount& account);
   // What runs (on any thread) when room the share waited for may have come.
   void set_wake(std::function<void()> wake);
   // Marks the share's sends as stalled (its broker takes nothing now): it draws nothing more on the
@@ -80,8 +89,11 @@ class RoomShare {
 
  private:
   friend class ProcessRoom;
-  // Marks the share as waiting for pool room; under its own lock.
-  void wait_for_pool();
+  // Marks the share as waiting for pool room for `account`; under its own lock.
+  void wait_for_pool(RoomAccount& account);
+  // Charges to the pool what the share holds over `part`, or gives back what it no longer does;
+  // returns the pool room given back. Under its own lock.
+  std::size_t charge_excess(std::size_t part);
   // Of `units`, what goes into the share's part; under its own lock.
   std::size_t into_part(std::size_t units, const RoomAccount& account) const;
   // What the budget of `account` may hold drawn at once now; under its own lock.
@@ -94,6 +106,8 @@ class RoomShare {
   mutable std::mutex mu_;
   std::size_t held_ = 0;
   std::size_t drawn_ = 0;  // of the pool, by all its budgets
+  std::size_t excess_ = 0;  // over its part, since a join made that smaller: charged to the pool
+  std::size_t pool_waiters_ = 0;  // its budgets that wait for the pool
   std::size_t draw_caps_ = 0;  // of all its budgets
   // Under the room's lock.
   std::function<void()> wake_;
@@ -119,10 +133,12 @@ class ProcessRoom : public std::enable_shared_from_this<ProcessRoom> {
   std::size_t held() const { return held_.load(); }
   // The most held at once.
   std::size_t peak() const { return peak_.load(); }
-  // The shared pool, and what the shares drew on it; past the pool when frames owed all the same
-  // overdraw it.
+  // The shared pool, and what the shares drew on it (with what they hold over their parts); past
+  // the pool when frames owed all the same, or a join, overdraw it.
   std::size_t pool() const { return pool_; }
   std::size_t drawn_from_pool() const { return drawn_.load(); }
+  // Whether a share waits for pool room now.
+  bool pool_waited_for() const { return waiting_count_.load() > 0; }
 
  private:
   friend class RoomShare;
@@ -133,6 +149,10 @@ class ProcessRoom : public std::enable_shared_from_this<ProcessRoom> {
   std::size_t even_draw(bool holding) const;
   void change_held(std::size_t added, std::size_t removed);
   void leave(RoomShare& share);
+  // Makes the parts even among the shares, charging each one's excess anew; under members_mu_.
+  void set_parts_locked();
+  // Whether a join left the pool overdrawn: then parts take nothing either.
+  bool overdrawn_by_parts() const { return excess_.load() > 0 && drawn_.load() > pool_; }
   // The wakes of the shares waiting for pool room, which no longer wait; under the lock.
   std::vector<std::function<void()>> take_wakes_locked();
 
@@ -142,12 +162,16 @@ class ProcessRoom : public std::enable_shared_from_this<ProcessRoom> {
   std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> peak_{0};
   std::atomic<std::size_t> drawn_{0};
+  std::atomic<std::size_t> excess_{0};  // of all shares, within drawn_
   // Shares holding some room.
   std::atomic<std::size_t> holders_{0};
   // Shares waiting for room: a give-back of pool room looks at the count alone while none wait.
   std::atomic<std::size_t> waiting_count_{0};
+  // Joins and leaves, which lock every share (in turn, under this) to charge their excess anew:
+  // taken before any share's lock, which is taken before mu_.
+  std::mutex members_mu_;
+  std::vector<RoomShare*> shares_;  // under members_mu_
   std::mutex mu_;
-  std::vector<RoomShare*> shares_;
   std::vector<RoomShare*> waiting_;
   std::vector<RoomShare*> offered_;
 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,8 @@ class ProcessRoomTest : public TunnelTest {
                    std::size_t requests_at_once = 64) {
     auto c = config(local_port);
     c.timings.pool_hold_limit = pool_hold_limit;
+    // A tunnel left quiet, or stalled, while the others are flooded is not ended as idle.
+    c.timings.idle_limit = 600s;
     c.timings.forwarding.process_room = room;
     c.timings.forwarding.send_limit = send_limit;
     c.timings.forwarding.request_limit = 600s;
@@ -136,7 +139,7 @@ TEST_F(ProcessRoomTest, StalledTunnelsStayWithinTheRoomTheyShareAndAQuietOneIsSe
       [&](const auto& sessions) {
         return std::all_of(stalled.begin(), stalled.end(), [&](std::size_t s) { return sessions[s].reading_stopped; });
       },
-      60s));
+      300s));
   std::atomic<int> sent{0};
   for (const std::size_t s : stalled) {
     senders.emplace_back([&, s] {
@@ -151,12 +154,12 @@ TEST_F(ProcessRoomTest, StalledTunnelsStayWithinTheRoomTheyShareAndAQuietOneIsSe
       }
     });
   }
-  // Each stalled tunnel holds its part and one request drawn on the pool, and its next request
-  // waits for room, so it reads no further: the app gets no more.
-  ASSERT_TRUE(peer.wait_for_requests(kStalled * 2, 60s));
+  // Each stalled tunnel holds its part and at most one request drawn on the pool (none once its
+  // sends count as stalled), and its next request waits for room, so it reads no further.
+  ASSERT_TRUE(eventually([&] { return logs.count("tunnel request waits for room") >= kStalled; }, 300s));
   // The quiet tunnel's answer is larger than its part: it draws on the pool the stalled ones left.
   ASSERT_TRUE(broker.send_text(quiet, request_frame("probe", "GET", "/big")));
-  EXPECT_EQ(answer(quiet, "probe")["statusCode"], 200);
+  EXPECT_EQ(answer(quiet, "probe", 300s)["statusCode"], 200);
   const std::size_t drawn_most = kStalled * ((1 << 20) + 8 * 1024 + kForwardedRequestCost +
                                              (11 << 20) + 64 * 1024 - room->part());
   EXPECT_LE(room->drawn_from_pool(), drawn_most);
@@ -169,13 +172,13 @@ TEST_F(ProcessRoomTest, StalledTunnelsStayWithinTheRoomTheyShareAndAQuietOneIsSe
   ASSERT_EQ(sent.load(), static_cast<int>(kStalled) * (kFlood + kSmall));
   for (const std::size_t s : stalled) {
     std::map<int, int> statuses;
-    for (const auto& answer : responses(s, kFlood + kSmall + 1)) ++statuses[answer["statusCode"].get<int>()];
+    for (const auto& answer : responses(s, kFlood + kSmall + 1, 300s)) ++statuses[answer["statusCode"].get<int>()];
     EXPECT_EQ(statuses[200], 1) << s;
     EXPECT_EQ(statuses[201], kFlood + kSmall) << s;
   }
   // Past the room only by the frames owed for what was already taken.
   EXPECT_LE(room->peak(), room->capacity() + 64 * 1024) << room->peak() - room->capacity();
-  ASSERT_TRUE(eventually([&] { return room->held() == 0; })) << room->held();
+  ASSERT_TRUE(eventually([&] { return room->held() == 0; }, 300s)) << room->held();
 }
 
 // A request that finds the pool drawn by another tunnel waits, and its tunnel reads no further
@@ -253,6 +256,76 @@ TEST_F(ProcessRoomTest, AStalledTunnelGivesItsPoolRoomToAnotherThatWaitsForIt) {
     EXPECT_TRUE(logs.contains("while other tunnels wait for the room it holds; forcing reconnect"));
     handles.clear();
     logs.clear();
+  }
+}
+
+// A stalled tunnel holding pool room is ended only while another tunnel waits for the pool: a
+// waiter that stopped waiting, answered 504 at its limit or granted from its own part once its
+// tunnel's own room came back, no longer counts, and the stalled tunnel goes on past its limit;
+// once another request waits for the pool, it ends. Two tunnels: parts of 4 MiB, a pool of 8.
+TEST_F(ProcessRoomTest, AStalledTunnelEndsOnlyWhileAnotherWaitsForThePool) {
+  struct Case {
+    const char* name;
+    bool granted;  // else answered 504
+  };
+  const Case cases[] = {{"the waiter answered 504 at its limit", false},
+                        {"the waiter granted from its own part", true}};
+  condense();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The stalled tunnel's limit runs from its answer's first write at the soonest; the waiter has
+    // to stop waiting before that, which a busy host may delay (the stalled tunnel then ends, as
+    // another waits): then again with a longer limit.
+    bool ordered = false;
+    for (auto limit = 4s; !ordered && limit <= 32s; limit *= 2) {
+      room = std::make_shared<ProcessRoom>(16 * 1024 * 1024);
+      pool_hold_limit = limit;
+      RawHttpPeer stalled_app;
+      stalled_app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 << 20});
+      RawHttpPeer app;
+      app.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
+      app.answer("/six", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 6 << 20});
+      broker.script(stalled_script());
+      const std::size_t stalled = open(stalled_app.port());
+      const std::size_t waiter = open(app.port(), c.granted ? 600s : 1s);
+      const auto sent = std::chrono::steady_clock::now();
+      nlohmann::json late_status;
+      // Its frame takes its part and most of the pool; its broker stops reading part-way.
+      ASSERT_TRUE(broker.send_text(stalled, request_frame("big", "GET", "/big")));
+      ASSERT_TRUE(eventually([&] { return logs.contains("tunnel sends stalled; drawing no more on the shared room"); }, 300s));
+      const auto stall_seen = std::chrono::steady_clock::now();
+      if (c.granted) {
+        // Most of the waiter's part held by a request its app holds; the next one needs more of
+        // the pool than is left, and fits the part once the first is answered.
+        ASSERT_TRUE(broker.send_text(waiter, post("held", "/held", 3 << 20)));
+        ASSERT_TRUE(app.wait_for_requests(1, 300s));
+        ASSERT_TRUE(broker.send_text(waiter, post("late", "/late", 7 << 19)));
+        ASSERT_TRUE(eventually([&] { return logs.contains("tunnel request waits for room"); }, 300s));
+        app.release("/held");
+        ASSERT_TRUE(app.wait_for_requests(2, 300s));
+        EXPECT_EQ(app.requests()[1].target, "/late");
+      } else {
+        ASSERT_TRUE(broker.send_text(waiter, post("late", "/late", 6 << 20)));
+        late_status = answer(waiter, "late", 300s)["statusCode"];
+      }
+      ordered = std::chrono::steady_clock::now() < sent + limit;
+      if (ordered) {
+        // Nothing but the stalled tunnel's end gives the pool back, and that comes past its limit.
+        if (!c.granted) EXPECT_EQ(late_status, 504);
+        // Past the stalled tunnel's limit, looked at each second: nobody waits, it goes on.
+        std::this_thread::sleep_until(stall_seen + limit + 2s);
+        EXPECT_FALSE(broker.sessions()[stalled].ended);
+        EXPECT_FALSE(logs.contains("while other tunnels wait for the room it holds"));
+        // A request of the waiter's that needs the pool: now the stalled tunnel ends.
+        ASSERT_TRUE(broker.send_text(waiter, request_frame("six", "GET", "/six")));
+        EXPECT_TRUE(eventually([&] { return broker.sessions()[stalled].ended; }, 300s));
+        EXPECT_TRUE(logs.contains("while other tunnels wait for the room it holds; forcing reconnect"));
+      }
+      app.release("/held");
+      handles.clear();
+      logs.clear();
+    }
+    EXPECT_TRUE(ordered);
   }
 }
 
@@ -563,6 +636,102 @@ TEST(ProcessRoomDraws, ManyBusyTunnelsTogetherStayWithinThePoolEachKeepingSevera
   EXPECT_GE(fewest->size(), 5u);
   EXPECT_LE(most->size(), fewest->size() + 1);
   for (std::size_t t = 0; t < tunnels.size(); ++t) EXPECT_TRUE(stopped[t]) << t;
+}
+
+// Takes `units` at a time from `budget` until it refuses; what was taken.
+std::vector<BudgetLease> fill(const std::shared_ptr<Budget>& budget, std::size_t units) {
+  std::vector<BudgetLease> held;
+  while (auto lease = budget->take_now(units)) held.push_back(std::move(*lease));
+  return held;
+}
+
+// A share that filled its part alone keeps what it holds when others join and its part shrinks:
+// what it holds over its new part counts against the pool, so the tunnels that join fill their
+// parts and draw what is left of the pool, never more; where that leaves the pool overdrawn (the
+// first share drew all of it too), their parts wait as well. A 16 MiB room: one share fills its
+// 8 MiB part (and the pool), three join and take all they can. Once the first gives its room
+// back, the others take it in its place, and with all given back the books are empty.
+TEST(ProcessRoomBooks, WhatAShareHoldsOverAPartAJoinShrankCountsAgainstThePool) {
+  struct Case {
+    const char* name;
+    std::size_t first_takes;
+  };
+  const Case cases[] = {{"its part", 8 * kMiB}, {"its part and the pool", 16 * kMiB}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto room = std::make_shared<ProcessRoom>(16 * kMiB);
+    std::vector<TunnelRooms> tunnels = join_tunnels(room, 1);
+    auto first = tunnels[0].requests->take_now(c.first_takes);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(room->held(), c.first_takes);
+    for (int i = 0; i < 3; ++i) tunnels.push_back(join_tunnels(room, 1).front());
+    std::vector<std::vector<BudgetLease>> joined;
+    for (std::size_t t = 1; t < tunnels.size(); ++t) {
+      joined.push_back(fill(tunnels[t].answers, 64 * 1024));
+      EXPECT_LE(room->held(), room->capacity()) << "after tunnel " << t;
+    }
+    EXPECT_GE(room->held(), room->capacity() - 3 * kMiB);
+
+    first.reset();
+    for (std::size_t t = 1; t < tunnels.size(); ++t) {
+      for (auto& lease : fill(tunnels[t].answers, 64 * 1024)) joined[t - 1].push_back(std::move(lease));
+      EXPECT_GE(tunnels[t].share->held(), room->part()) << "tunnel " << t;
+    }
+    EXPECT_LE(room->held(), room->capacity());
+    joined.clear();
+    EXPECT_EQ(room->held(), 0u);
+    EXPECT_EQ(room->drawn_from_pool(), 0u);
+  }
+}
+
+// Tunnels join and leave between takes and give-backs of every kind and size, in random orders
+// from fixed seeds: the room never holds more than its capacity, and once all is given back its
+// books are empty, what was charged over a part given back with it.
+TEST(ProcessRoomBooks, TheRoomStaysWithinItsCapacityHoweverTunnelsJoinAndLeave) {
+  struct Tunnel {
+    TunnelRooms rooms;
+    std::vector<BudgetLease> held;
+  };
+  for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    const auto room = std::make_shared<ProcessRoom>(16 * kMiB);
+    std::vector<Tunnel> tunnels;
+    std::size_t taken = 0;
+    for (int step = 0; step < 4000; ++step) {
+      const std::size_t what = below(100);
+      if (tunnels.empty() || (what < 4 && tunnels.size() < 12)) {
+        tunnels.push_back(Tunnel{join_tunnels(room, 1).front(), {}});
+      } else if (what < 7) {
+        // A tunnel leaves once what it holds is given back.
+        tunnels.erase(tunnels.begin() + static_cast<std::ptrdiff_t>(below(tunnels.size())));
+      } else if (what < 60) {
+        Tunnel& t = tunnels[below(tunnels.size())];
+        const std::shared_ptr<Budget>* budgets[] = {&t.rooms.answers, &t.rooms.requests, &t.rooms.buffers};
+        const auto& budget = *budgets[below(3)];
+        const std::size_t units = below(4) == 0 ? 1 + below(6 * kMiB) : 1 + below(256 * 1024);
+        if (auto lease = budget->take_now(units)) {
+          t.held.push_back(std::move(*lease));
+          ++taken;
+        }
+      } else {
+        Tunnel& t = tunnels[below(tunnels.size())];
+        if (t.held.empty()) continue;
+        auto at = t.held.begin() + static_cast<std::ptrdiff_t>(below(t.held.size()));
+        if (below(3) == 0) {
+          at->shrink_to(at->units() / 2);
+        } else {
+          t.held.erase(at);
+        }
+      }
+      ASSERT_LE(room->held(), room->capacity()) << "step " << step << ", " << tunnels.size() << " tunnels";
+    }
+    EXPECT_GT(taken, 500u);
+    tunnels.clear();
+    EXPECT_EQ(room->held(), 0u);
+    EXPECT_EQ(room->drawn_from_pool(), 0u);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tunnel/request_forwarding.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -15,6 +16,10 @@ namespace log = daemon::foundation::log;
 using daemon::foundation::ascii_lower;
 
 namespace {
+// The longest name or value of a forwarded header field: Beast holds each, with its CRLF, at a
+// 16-bit offset.
+constexpr std::size_t kLargestForwardedField = 64 * 1024 - 3;
+
 
 constexpr std::array<std::string_view, 9> kHopByHopRequestHeaders = {
     "host", "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
@@ -266,6 +271,15 @@ void forward_held(std::shared_ptr<ForwardingClient> client, std::uint16_t local_
     return;
   }
   request.headers.clear();
+  // A field the forwarding cannot write is refused as a server refuses a head too large for it.
+  if (std::ranges::any_of(local->headers, [](const auto& field) {
+        return field.first.size() > kLargestForwardedField || field.second.size() > kLargestForwardedField;
+      })) {
+    log_event(log::Level::Warn, "rejecting tunnel request with a header field too large to forward",
+              {{"limit", std::to_string(kLargestForwardedField)}});
+    answer({error_frame(*request_id, 431, "velk tunnel: request header field larger than 64 KiB"), {}});
+    return;
+  }
   local->room = std::move(room);
   auto on_head = [request_id, path](int status) {
     log_event(log::Level::Info, "proxied tunnel request to local app",

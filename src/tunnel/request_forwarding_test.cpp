@@ -399,6 +399,33 @@ TEST_F(ForwardingTest, LargeHeadsAreServedOrGetTheLocalServers431) {
   EXPECT_EQ(decoded_body(answers["17k"]), "request header fields larger than 16 KiB\n");
 }
 
+// A header field longer than the forwarding can write (64 KiB less its CRLF) is refused with a
+// 431 that names the head, as the local server refuses one past what it serves, not with the
+// "unreachable" 502; one at that length reaches the local server, which gives its own 431.
+TEST_F(ForwardingTest, AHeaderFieldTooLargeToForwardGetsA431) {
+  velk::testing::TempDir site;
+  site.write("index.html", "<p>hi</p>");
+  auto server = start_local_app_server(runtime, site.path(), 0);
+  ASSERT_TRUE(server) << server.error().to_string();
+  auto handle = open(server->port());
+  struct Case {
+    const char* id;
+    std::size_t cookie;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"40-mib", 40 << 20, "velk tunnel: request header field larger than 64 KiB"},
+      {"one-past", 64 * 1024 - 2, "velk tunnel: request header field larger than 64 KiB"},
+      {"at-the-limit", 64 * 1024 - 3, "request header fields larger than 16 KiB\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto answers = exchange({request_frame(c.id, "GET", "/", "", Json{{"Cookie", {std::string(c.cookie, 'c')}}})}, 1);
+    EXPECT_EQ(answers[c.id]["statusCode"], 431) << answers[c.id].dump().substr(0, 300);
+    EXPECT_EQ(decoded_body(answers[c.id]), c.body);
+  }
+}
+
 // The requests a tunnel holds are bounded whole: while one request holds its room (its answer is
 // held back), a request that would pass the bound, by its body, a header or its query, is answered
 // at once, unread, with the "unreachable" row, and the bound is free again once the first is

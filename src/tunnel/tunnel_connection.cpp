@@ -60,6 +60,18 @@ std::string upgrade_error_text(const beast::error_code& ec, const websocket::res
   return io_error_text(ec);
 }
 
+// The tunnel offers no extension and no subprotocol; an upgrade that names one would have the
+// broker send what the tunnel cannot read (compressed frames), so it fails the connection.
+std::optional<std::string> unoffered_in_upgrade(const websocket::response_type& response) {
+  for (const auto field : {http::field::sec_websocket_extensions, http::field::sec_websocket_protocol}) {
+    const auto found = response.find(field);
+    if (found == response.end()) continue;
+    return "WebSocket protocol error: the upgrade names " + std::string(found->name_string()) + " \"" +
+           std::string(found->value().substr(0, 128)) + "\", never offered";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 TunnelConnection::TunnelConnection(asio::io_context& context, TunnelClientConfig config, WsUrl url)
@@ -192,6 +204,7 @@ void TunnelConnection::upgrade() {
                       [self = shared_from_this()](beast::error_code ec) {
                         if (self->connect_timed_out_) return self->fail_connect_timed_out();
                         if (ec) return self->fail_connect(upgrade_error_text(ec, self->upgrade_response_));
+                        if (auto named = unoffered_in_upgrade(self->upgrade_response_)) return self->fail_connect(*named);
                         self->connect_timer_.cancel();
                         self->upgrade_response_ = {};
                         self->ws_.next_layer().start_framing();

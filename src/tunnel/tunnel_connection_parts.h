@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/version.hpp>
 
 #include "daemon/foundation/clock.h"
@@ -114,10 +116,30 @@ class MaybeTlsStream {
   // Beast's close frame or a failed write, none.
   void write_frame(std::array<asio::const_buffer, 2> buffers, FrameDone done);
 
+  // What the peer's frames were failed for; none while they pass.
+  const std::optional<FrameFault>& inbound_fault() const { return inbound_fault_; }
+
+  // Reads for Beast. Nothing past the upgrade's answer is given before it is taken (held back,
+  // and given at the next read), so every frame's bytes pass the frame check once framing began.
+  // A frame at fault is not given: the bytes before it are, then the read fails.
   template <class Buffers, class Handler>
-  auto async_read_some(const Buffers& buffers, Handler&& handler) {
-    if (tls_) return tls_->async_read_some(buffers, std::forward<Handler>(handler));
-    return tcp_.async_read_some(buffers, std::forward<Handler>(handler));
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    auto executor = asio::get_associated_executor(handler, get_executor());
+    auto looked = asio::bind_executor(executor, [this, buffers, handler = std::forward<Handler>(handler)](
+                                                    beast::error_code ec, std::size_t n) mutable {
+      // Beast reads into one or two buffers.
+      boost::container::small_vector<asio::mutable_buffer, 2> pieces(asio::buffer_sequence_begin(buffers),
+                                                                     asio::buffer_sequence_end(buffers));
+      n = look_at_read(std::span<const asio::mutable_buffer>(pieces.data(), pieces.size()), n, ec);
+      std::move(handler)(ec, n);
+    });
+    if (inbound_fault_ || !held_back_.empty()) {
+      const std::size_t n = inbound_fault_ ? 0 : asio::buffer_copy(buffers, asio::buffer(held_back_));
+      held_back_.erase(0, n);
+      return asio::post(executor, [looked = std::move(looked), n]() mutable { looked(beast::error_code{}, n); });
+    }
+    if (tls_) return tls_->async_read_some(buffers, std::move(looked));
+    tcp_.async_read_some(buffers, std::move(looked));
   }
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
@@ -160,6 +182,9 @@ class MaybeTlsStream {
     tcp_.async_write_some(buffers, std::move(noted));
   }
   void begin_beast_frame(const unsigned char* head, std::size_t got, std::size_t offered);
+  // Of `n` bytes read into `pieces`, those given to Beast: up to the end of the upgrade's answer
+  // (the rest held back), or before a frame at fault (then a failed read).
+  std::size_t look_at_read(std::span<const asio::mutable_buffer> pieces, std::size_t n, beast::error_code& ec);
   void beast_frame_written(beast::error_code ec, std::size_t n);
 
   beast::tcp_stream tcp_;
@@ -174,6 +199,11 @@ class MaybeTlsStream {
   bool closed_for_frames_ = false;       // Beast's close frame went out, or a write failed
   std::function<void()> held_write_;     // Beast's write, waiting for the connection's frame
   std::function<void()> waiting_frame_;  // the connection's frame, waiting for Beast's
+  bool upgrade_answered_ = false;        // the answer's head was read whole
+  std::size_t head_end_seen_ = 0;        // of the blank line that ends it
+  std::string held_back_;                // read past it, not yet given
+  InboundFrameCheck frame_check_;
+  std::optional<FrameFault> inbound_fault_;
 };
 
 // Beast's customisation points for closing the transport under the WebSocket.
@@ -255,6 +285,8 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   // The send queue.
   void pump_writes();
   void write_text_frame(Outgoing& item, connection_parts::MaybeTlsStream::FrameDone done);
+  // The close frame with `code`, written by the connection itself: Beast failed with the read.
+  void write_fault_close(std::uint16_t code);
   void on_closed();
   void own_write_failed(boost::beast::error_code ec);
   void mark_finished();

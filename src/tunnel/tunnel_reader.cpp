@@ -78,7 +78,12 @@ void TunnelConnection::consume_read_buffer() {
 }
 
 void TunnelConnection::on_read_end(beast::error_code ec) {
-  if (ec == websocket::error::closed || ec == asio::error::eof || ec == http::error::end_of_stream) {
+  if (const auto& fault = ws_.next_layer().inbound_fault()) {
+    log_event(log::Level::Warn, "tunnel peer broke the WebSocket protocol; closing",
+              {{"application_id", config_.application_id},
+               {"fault", std::string(fault->what)},
+               {"close_code", std::to_string(fault->close_code)}});
+  } else if (ec == websocket::error::closed || ec == asio::error::eof || ec == http::error::end_of_stream) {
     log_event(log::Level::Info, "tunnel WebSocket closed by peer", {{"application_id", config_.application_id}});
   } else {
     log_event(log::Level::Warn, "tunnel read error",

@@ -55,6 +55,8 @@ void TunnelConnection::pump_writes() {
     }
     writing_ = true;
     if (next.close) {
+      // A peer whose frames failed the connection is told why; its answer is not waited for.
+      if (const auto& fault = ws_.next_layer().inbound_fault()) return write_fault_close(fault->close_code);
       // The peer's answer to the close frame is waited for under the ending watch.
       ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {
         self->writing_ = false;
@@ -96,6 +98,18 @@ void TunnelConnection::write_text_frame(Outgoing& item, MaybeTlsStream::FrameDon
   mask_in_place(text.data(), text.size(), *key);
   ws_.next_layer().write_frame({asio::buffer(item.head.bytes.data(), item.head.size), asio::buffer(text)},
                                std::move(done));
+}
+
+void TunnelConnection::write_fault_close(std::uint16_t code) {
+  const auto frame = std::make_shared<CloseFrame>(masked_close_frame(code, mask_keys_.next().value_or(MaskKey{})));
+  ws_.next_layer().write_frame(
+      {asio::buffer(frame->head.bytes.data(), frame->head.size), asio::buffer(frame->payload)},
+      [self = shared_from_this(), frame](beast::error_code, std::size_t) {
+        self->writing_ = false;
+        self->write_closed_ = true;
+        self->on_closed();
+        self->pump_writes();
+      });
 }
 
 void TunnelConnection::on_closed() {
@@ -165,6 +179,50 @@ void MaybeTlsStream::write_frame(std::array<asio::const_buffer, 2> buffers, Fram
         }
         done(ec, n);
       });
+}
+
+std::size_t MaybeTlsStream::look_at_read(std::span<const asio::mutable_buffer> pieces, std::size_t n,
+                                         beast::error_code& ec) {
+  if (inbound_fault_) {
+    ec = asio::error::connection_aborted;
+    return 0;
+  }
+  if (ec || (upgrade_answered_ && !framing_)) return n;
+  std::size_t seen = 0;
+  for (const auto& piece : pieces) {
+    if (seen == n) break;
+    const auto* bytes = static_cast<const unsigned char*>(piece.data());
+    const std::size_t size = std::min(piece.size(), n - seen);
+    if (!upgrade_answered_) {
+      static constexpr std::string_view kBlankLine = "\r\n\r\n";
+      for (std::size_t i = 0; i < size; ++i) {
+        const char c = static_cast<char>(bytes[i]);
+        head_end_seen_ = c == kBlankLine[head_end_seen_] ? head_end_seen_ + 1 : c == '\r' ? 1 : 0;
+        if (head_end_seen_ < kBlankLine.size()) continue;
+        upgrade_answered_ = true;
+        // What came after the head waits for the next read, before what it held back already.
+        std::string after(reinterpret_cast<const char*>(bytes + i + 1), size - i - 1);
+        std::size_t rest_seen = seen + size;
+        for (const auto* rest = &piece + 1; rest != pieces.data() + pieces.size() && rest_seen < n; ++rest) {
+          const std::size_t take = std::min(rest->size(), n - rest_seen);
+          after.append(static_cast<const char*>(rest->data()), take);
+          rest_seen += take;
+        }
+        held_back_.insert(0, after);
+        return seen + i + 1;
+      }
+    } else {
+      const auto verdict = frame_check_.look(bytes, size);
+      if (verdict.fault) {
+        inbound_fault_ = verdict.fault;
+        const std::size_t clean = seen + verdict.clean;
+        if (clean == 0) ec = asio::error::connection_aborted;
+        return clean;
+      }
+    }
+    seen += size;
+  }
+  return n;
 }
 
 void MaybeTlsStream::begin_beast_frame(const unsigned char* head, std::size_t got, std::size_t offered) {

@@ -70,7 +70,8 @@ class TunnelTest : public ::testing::Test {
   }
 
   // Waits until session `index` has `count` "http.response" frames; returns them parsed.
-  std::vector<nlohmann::json> responses(std::size_t index, std::size_t count) const {
+  std::vector<nlohmann::json> responses(std::size_t index, std::size_t count,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
     std::vector<nlohmann::json> out;
     broker.wait_for([&](const auto& s) {
       out.clear();
@@ -80,7 +81,7 @@ class TunnelTest : public ::testing::Test {
         if (json.is_object() && json.value("type", "") == "http.response") out.push_back(std::move(json));
       }
       return out.size() >= count;
-    });
+    }, timeout);
     return out;
   }
 

@@ -1,12 +1,15 @@
 #pragma once
 // The client's side of WebSocket framing that the tunnel writes itself: the head of a final,
 // masked text frame, the masking of its payload in place, and the extent of a frame from its
-// first bytes (to tell where a frame written by another writer on the same stream ends).
+// first bytes (to tell where a frame written by another writer on the same stream ends). And the
+// checks of the peer's frames that Beast 1.81 leaves out or answers with another code.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace velk::tunnel {
 
@@ -20,6 +23,13 @@ struct FrameHead {
 // FIN, the text opcode, the mask bit, the payload length in its shortest form, and the key.
 FrameHead masked_text_frame_head(std::uint64_t payload_size, MaskKey key);
 
+// A final, masked close frame with `code` and no reason: its head and its payload, masked.
+struct CloseFrame {
+  FrameHead head;
+  std::array<unsigned char, 2> payload{};
+};
+CloseFrame masked_close_frame(std::uint16_t code, MaskKey key);
+
 // XORs `data` with the key repeated from its first byte on.
 void mask_in_place(char* data, std::size_t size, MaskKey key);
 
@@ -29,6 +39,44 @@ struct FrameExtent {
 };
 // Read from at least the head's first bytes; none while they do not hold the whole head.
 std::optional<FrameExtent> frame_extent(const unsigned char* bytes, std::size_t available);
+
+// Why the peer's frames fail the connection, and the close code that says so.
+struct FrameFault {
+  std::uint16_t close_code;
+  std::string_view what;
+};
+
+// Follows the frames a server sends, byte by byte as they are read, for what Beast 1.81 lets
+// through or fails with another close code than RFC 6455 gives: a 64-bit length with its top bit
+// set (1002, where Beast says 1009), a close reason that is not UTF-8 (1007, where Beast says
+// 1002), and a text message whose empty final fragment comes after one that ended inside a
+// character (1007; Beast passes the message on). What Beast refuses itself (a masked frame, a
+// bad opcode or length) it is left to: nothing further is looked at.
+class InboundFrameCheck {
+ public:
+  struct Verdict {
+    std::size_t clean = 0;  // the bytes before the frame at fault; all of them without one
+    std::optional<FrameFault> fault;
+  };
+  Verdict look(const unsigned char* bytes, std::size_t size);
+
+ private:
+  std::optional<FrameFault> head_read();
+  std::optional<FrameFault> frame_read();
+
+  std::array<unsigned char, 14> head_{};
+  std::size_t head_got_ = 0;
+  std::size_t head_size_ = 0;  // known once its first two bytes are in
+  std::uint64_t length_ = 0;
+  std::uint64_t payload_left_ = 0;
+  bool payload_ = false;  // the head is read, its payload being
+  bool text_ = false;     // the frame belongs to a text message
+  bool in_text_ = false;  // a text message has begun and not ended
+  bool close_ = false;
+  bool left_to_beast_ = false;
+  std::string tail_;  // the text message's last bytes, up to a character's
+  std::string close_payload_;
+};
 
 // Mask keys from the kernel's random pool (fill_random), drawn in batches: one connection's, on
 // its own thread.

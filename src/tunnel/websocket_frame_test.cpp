@@ -81,6 +81,73 @@ TEST(WebSocketFrameExtent, ReadsOtherWritersFramesAndWaitsForAWholeHead) {
   }
 }
 
+// Server frames in any cut into reads: those RFC 6455 fails where Beast 1.81 does not, or with
+// another code, are found at the frame at fault, whatever came before it; well-formed ones pass.
+TEST(InboundFrameCheck, FindsTheFramesBeastLetsThroughOrAnswersWithAnotherCode) {
+  using Bytes = std::vector<unsigned char>;
+  const auto text = [](std::string_view payload, unsigned char first = 0x81) {
+    Bytes frame{first};
+    if (payload.size() < 126) {
+      frame.push_back(static_cast<unsigned char>(payload.size()));
+    } else {
+      frame.insert(frame.end(), {126, static_cast<unsigned char>(payload.size() >> 8), static_cast<unsigned char>(payload.size())});
+    }
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+  };
+  const auto join = [](std::initializer_list<Bytes> frames) {
+    Bytes all;
+    for (const auto& f : frames) all.insert(all.end(), f.begin(), f.end());
+    return all;
+  };
+  const Bytes ping = text("{}", 0x89);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::optional<std::uint16_t> code;
+    std::size_t clean;  // bytes before the frame at fault
+  };
+  const Case cases[] = {
+      {"whole messages, a ping between fragments", join({text("{\"a\":\"\xc3\xa9\"}"), text("{\"b\"", 0x01), ping, text(":1}", 0x80),
+                                                         text(std::string(300, 'x'))}), std::nullopt, 0},
+      {"a character cut by fragments, finished in the last",
+       join({text("\xe2", 0x01), text("\x82", 0x00), text("\xac", 0x80)}), std::nullopt, 0},
+      {"a character cut before an empty final fragment", join({ping, text("{\xe2\x82", 0x01), text("", 0x80), ping}), 1007,
+       ping.size() + 5},
+      {"the same cut in one-byte fragments", join({text("\xf0", 0x01), text("\x9f", 0x00), text("\x98", 0x00), text("", 0x80)}),
+       1007, 9},
+      {"an empty final fragment after whole characters", join({text("\xe2\x82\xac", 0x01), text("", 0x80)}), std::nullopt, 0},
+      {"a close whose reason is UTF-8", Bytes{0x88, 4, 0x03, 0xe8, 'o', 'k'}, std::nullopt, 0},
+      {"a close whose reason is not", join({ping, Bytes{0x88, 4, 0x03, 0xe8, 0xff, 0xfe}}), 1007, ping.size()},
+      {"a close with a reserved code, left to Beast", Bytes{0x88, 4, 0x03, 0xed, 0xff, 0xfe}, std::nullopt, 0},
+      {"a 64-bit length with its top bit set", join({ping, Bytes{0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 1, 'x'}}), 1002, ping.size()},
+      {"a 64-bit length without", Bytes{0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{3}, c.bytes.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", read " + std::to_string(cut) + " bytes at a time");
+      InboundFrameCheck check;
+      std::optional<FrameFault> fault;
+      std::size_t clean = 0;
+      for (std::size_t at = 0; at < c.bytes.size() && !fault; at += cut) {
+        const std::size_t size = std::min(cut, c.bytes.size() - at);
+        const auto verdict = check.look(c.bytes.data() + at, size);
+        clean += verdict.clean;
+        fault = verdict.fault;
+      }
+      ASSERT_EQ(fault.has_value(), c.code.has_value());
+      if (!fault) continue;
+      EXPECT_EQ(fault->close_code, *c.code);
+      // All before the frame at fault goes on; of the frame itself, only what earlier reads held.
+      if (cut == c.bytes.size()) {
+        EXPECT_EQ(clean, c.clean);
+      } else {
+        EXPECT_GE(clean, c.clean);
+      }
+    }
+  }
+}
+
 TEST(WebSocketMaskKeys, AreDrawnFreshAcrossBatches) {
   MaskKeys keys;
   std::vector<MaskKey> seen;
