@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <vector>
@@ -519,8 +520,10 @@ TEST(RemoveTreeWhileFoldersMove, AMovedFolderIsNamedAndTheRestGoes) {
         };
         const std::string expected = "I/O error: the folder " + (fs::canonical(dir.path()) / place.moved).string() +
                                      " moved away during the removal; the rest was removed";
-        const auto watched = place.listed ? std::initializer_list<long>{SYS_getdents64}
-                                          : std::initializer_list<long>{SYS_openat, SYS_openat2};
+        // Named lists: the array behind a braced list lives as long as the list it first made.
+        const std::initializer_list<long> listing_calls = {SYS_getdents64};
+        const std::initializer_list<long> opening_calls = {SYS_openat, SYS_openat2};
+        const std::initializer_list<long> watched = place.listed ? listing_calls : opening_calls;
         const int code = velk::testing::run_pausing_after_syscalls(
             [&] {
               if (refused != 0 && !velk::testing::refuse_openat2(refused)) return 120;
