@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -133,6 +134,19 @@ TEST(RemoveDeepTree, AChainDeeperThanTheOpenFileLimitIsRemoved) {
     EXPECT_TRUE(removed) << removed.error().to_string();
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
   }
+}
+
+// A chain of 2,000 folders is removed without the kernel building each folder's whole path
+// (readlink of /proc/self/fd), which would cost the chain its depth squared.
+TEST(RemoveDeepTree, AChainIsRemovedWithoutReadingEveryFolderPath) {
+  TempDir dir;
+  velk::testing::make_folder_chain(dir / "tree", 2000);
+  std::size_t readlinks = 0;
+  const int code = velk::testing::run_pausing_after_syscalls(
+      [&] { return remove_dir_if_exists(dir / "tree") ? 0 : 1; }, {SYS_readlink, SYS_readlinkat}, [&] { ++readlinks; });
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+  EXPECT_LE(readlinks, 100u);
 }
 
 // A folder moved out of the tree while the removal is inside a folder below it: the walk back up
@@ -545,6 +559,72 @@ TEST(RemoveTreeWhileFoldersMove, AMovedFolderIsNamedAndTheRestGoes) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
         EXPECT_EQ(velk::testing::tree_contents(dir / "outside"), *outside);
         EXPECT_EQ(velk::testing::tree_contents(dir / "away"), *away_after_move);
+      }
+    }
+  }
+}
+
+// A folder moved out of the tree while the removal is in the middle of emptying it, or of emptying
+// a folder inside it, with another folder put in its place: it keeps every file it held when it
+// was moved but the one removal that may have been under way; everything else of the tree goes.
+// So too where the kernel will not watch folders (the walk then asks their paths), and where the
+// folder goes outside the removing process's root, where the kernel shows it no path from "/".
+TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
+  const struct {
+    const char* name;
+    const char* moved;  // below the root; the removal stands in tree/big/s1
+  } places[] = {
+      {"the folder being emptied", "tree/big/s1"},
+      {"the folder above it", "tree/big"},
+  };
+  for (const auto& place : places) {
+    for (const bool watches : {true, false}) {
+      for (const bool chrooted : {false, true}) {
+        SCOPED_TRACE(std::string(place.name) + (watches ? "" : ", no inotify") +
+                     (chrooted ? ", moved outside the process's root" : ""));
+        TempDir dir;
+        const fs::path root = dir / "root";
+        dir.write("away/keep", "kept");
+        dir.write("root/tree/index", "x");
+        velk::testing::make_wide_tree(root / "tree/big", 3, 40);
+        const fs::path held = fs::canonical(root / "tree/big/s1");
+        const fs::path went = dir / "away/moved";
+        // The walk's watches and paths are made through /proc.
+        std::optional<velk::testing::ScopedMount> proc;
+        if (chrooted) {
+          fs::create_directories(root / "proc");
+          proc.emplace(velk::testing::ScopedMount::bind("/proc", root / "proc"));
+          if (!proc->mounted()) GTEST_SKIP() << "cannot mount here: " << proc->failure();
+        }
+        std::optional<std::size_t> files_held;
+        const int code = velk::testing::run_pausing_after_syscalls(
+            [&] {
+              if (!watches && !velk::testing::refuse_syscalls(std::array<long, 2>{SYS_inotify_init1, SYS_inotify_add_watch}, ENOSYS)) return 120;
+              if (chrooted && (::chroot(root.c_str()) != 0 || ::chdir("/") != 0)) return 121;
+              velk::testing::write_file((chrooted ? fs::path("/") : root) / "pid", std::to_string(::getpid()));
+              const auto removed = remove_dir_if_exists((chrooted ? fs::path("/") : root) / "tree");
+              if (!removed && removed.error().to_string().find("moved away during the removal; the rest was removed") !=
+                                  std::string::npos) {
+                return 0;
+              }
+              std::fprintf(stderr, "%s\n", removed ? "removed" : removed.error().to_string().c_str());
+              return 1;
+            },
+            {SYS_unlinkat},
+            [&] {
+              std::error_code ec;
+              if (files_held || !fs::exists(root / "pid", ec)) return;
+              const std::string pid = read_file(root / "pid");
+              if (pid.empty() || !velk::testing::holds_descriptor_of(std::stoi(pid), held)) return;
+              files_held = velk::testing::files_below(root / place.moved);
+              fs::rename(root / place.moved, went);
+              dir.write(fs::relative(root / place.moved, dir.path()) / "new-file", "x");
+            });
+        ASSERT_TRUE(files_held) << "the removal never emptied " << held;
+        EXPECT_EQ(code, 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / "tree")));
+        EXPECT_GE(velk::testing::files_below(went) + 1, *files_held) << "of " << *files_held << " files held";
+        EXPECT_EQ(read_file(dir / "away/keep"), "kept");
       }
     }
   }
