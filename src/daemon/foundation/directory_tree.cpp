@@ -169,54 +169,52 @@ void keep_mounted(Level& level, const std::vector<Level>& path, std::string_view
 template <typename InPlace>
 std::expected<bool, int> scan_folder(int dir_fd, std::vector<Level>& path, Left& left, InPlace&& in_place) {
   Level& level = path.back();
-  // A descriptor of its own: the listing starts at the beginning, whatever was read before.
-  auto opened = open_name_below(dir_fd, ".", O_RDONLY | O_DIRECTORY);
-  if (!opened) return std::unexpected(opened.error().error_number());
-  DIR* listing = ::fdopendir(opened->get());
-  if (listing == nullptr) return std::unexpected(errno);
-  opened->release();
+  // Read through the folder's own descriptor, from the beginning whatever was read before: no
+  // second descriptor, nor a DIR's buffer, for each folder of a deep chain.
+  if (::lseek(dir_fd, 0, SEEK_SET) != 0) return std::unexpected(errno);
   level.more = false;
   level.folders.clear();  // what a scan stopped by a move had noted
-  int error = 0;
-  bool placed = true;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || keep_if_mounted(level, path, name, left)) continue;
-    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
+  // 0 to read on, -1 where the scan ends here, or the errno of a failure.
+  const auto take = [&](const struct dirent64& entry) {
+    const std::string_view name = entry.d_name;
+    if (name == "." || name == ".." || keep_if_mounted(level, path, name, left)) return 0;
+    if (entry.d_type != DT_DIR && entry.d_type != DT_UNKNOWN) {
       const auto below = in_place();
-      if (!below || !*below) {
-        error = below ? 0 : below.error();
-        placed = false;
-        break;
-      }
-      if (::unlinkat(dir_fd, entry->d_name, 0) == 0 || errno == ENOENT) continue;
+      if (!below) return below.error();
+      if (!*below) return -1;
+      if (::unlinkat(dir_fd, entry.d_name, 0) == 0 || errno == ENOENT) return 0;
       // A file with something mounted on it that the table did not show (mounted since it was read).
       if (errno == EBUSY) {
         keep_mounted(level, path, name, left);
-        continue;
+        return 0;
       }
       // A folder swapped in since the listing is gone into like any other.
-      if (errno != EISDIR) {
-        error = errno;
-        break;
+      if (errno != EISDIR) return errno;
+    }
+    level.folders.push_back(Listed{.name = std::string(name), .folder = entry.d_type == DT_DIR});
+    if (level.folders.size() < kFoldersPerScan) return 0;
+    level.more = true;
+    return -1;
+  };
+  alignas(struct dirent64) char entries[8192];
+  for (;;) {
+    const ssize_t length = ::getdents64(dir_fd, entries, sizeof entries);
+    if (length < 0) return std::unexpected(errno);
+    if (length == 0) break;
+    for (ssize_t at = 0; at < length;) {
+      const auto& entry = *reinterpret_cast<const struct dirent64*>(entries + at);
+      at += entry.d_reclen;
+      const int taken = take(entry);
+      if (taken > 0) return std::unexpected(taken);
+      if (taken < 0) {
+        // Stopped at kFoldersPerScan, or where the folder no longer lies below the top.
+        level.scanned = level.more;
+        return level.more;
       }
     }
-    level.folders.push_back(Listed{.name = std::string(name), .folder = entry->d_type == DT_DIR});
-    if (level.folders.size() == kFoldersPerScan) {
-      level.more = true;
-      break;
-    }
   }
-  ::closedir(listing);
-  if (error != 0) return std::unexpected(error);
-  level.scanned = placed;
-  return placed;
+  level.scanned = true;
+  return true;
 }
 
 // The mount points below `level_name` among `mounts` (paths below the folder above it).
@@ -246,19 +244,26 @@ class MoveWatch {
  public:
   MoveWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
-  // The watch of the folder `fd`, or -1.
+  // The watch of the folder `fd`, or -1. Renames out of it are watched too, for the folder the
+  // walk has just opened in it and not watched yet (expect_in_place).
   int watch(int fd) const {
     if (!fd_) return -1;
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    return ::inotify_add_watch(fd_.get(), link.c_str(), IN_MOVE_SELF | IN_ONLYDIR);
+    return ::inotify_add_watch(fd_.get(), link.c_str(), IN_MOVE_SELF | IN_MOVED_FROM | IN_ONLYDIR);
   }
   void unwatch(int watch) const {
     if (fd_ && watch >= 0) (void)::inotify_rm_watch(fd_.get(), watch);
   }
+  // The next moved() also tells whether the entry `name` of the folder watched by `watch` was
+  // renamed: the folder the walk opened there moved before its own watch began.
+  void expect_in_place(int watch, std::string name) {
+    opened_in_ = watch;
+    opened_name_ = std::move(name);
+  }
 
   // Whether a watched folder moved since the last call (or the kernel dropped events, which may
   // have said so). The errno of a failed read.
-  std::expected<bool, int> moved() const {
+  std::expected<bool, int> moved() {
     if (!fd_) return false;
     bool moved = false;
     alignas(inotify_event) char events[4096];
@@ -266,20 +271,35 @@ class MoveWatch {
       const ssize_t length = ::read(fd_.get(), events, sizeof events);
       if (length < 0) {
         if (errno == EINTR) continue;
+        opened_in_ = -1;
         if (errno == EAGAIN) return moved;
         return std::unexpected(errno);
       }
       for (ssize_t at = 0; at < length;) {
         const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        moved = moved || (event->mask & (IN_MOVE_SELF | IN_Q_OVERFLOW)) != 0;
+        moved = moved || (event->mask & (IN_MOVE_SELF | IN_Q_OVERFLOW)) != 0 ||
+                ((event->mask & IN_MOVED_FROM) != 0 && event->wd == opened_in_ && event->len > 0 &&
+                 opened_name_ == event->name);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      // A read gives every event queued that fits: with room for one more left, none was.
+      if (static_cast<std::size_t>(length) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof events) {
+        opened_in_ = -1;
+        return moved;
       }
     }
   }
 
  private:
   FileDescriptor fd_;
+  int opened_in_ = -1;
+  std::string opened_name_;
 };
+
+// How deep the walk watches folders: no path the kernel shows (PATH_MAX) holds more, and the
+// watches of a deeper chain would take more of the kernel's limit on them (per user) than a
+// removal should.
+constexpr std::size_t kMostWatches = PATH_MAX;
 
 // Where the kernel places a folder against the top of a removal.
 enum class Place {
@@ -400,24 +420,25 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
     return 0;
   }
   std::vector<Level> path;
-  const MoveWatch moves;
+  MoveWatch moves;
   // Set where a folder just entered was found moved out of the folder above before its watch
   // began: the next check takes it as moved.
   bool moved_unwatched = false;
   const auto enter = [&](std::string level_name, std::vector<std::string> level_mounts) {
     struct stat info {};
     if (::fstat(current.get(), &info) != 0) return errno;
-    const int watch = moves.watch(current.get());
+    const int watch = path.size() < kMostWatches ? moves.watch(current.get()) : -1;
     const bool watched = watch >= 0 && (path.empty() || path.back().watched);
-    if (watch >= 0) {
-      // A move made before the watch began is told by the folder above, through "..".
-      const dev_t above_device = path.empty() ? parent_info.st_dev : path.back().device;
-      const ino_t above_inode = path.empty() ? parent_info.st_ino : path.back().inode;
+    // A move made before the watch began: told by the watch of the folder above, or for the top,
+    // whose folder above is not watched, by that folder through "..".
+    if (watched && !path.empty()) {
+      moves.expect_in_place(path.back().watch, level_name);
+    } else if (watched) {
       const FileDescriptor up = open_on_same_mount(current.get(), "..", O_PATH | O_DIRECTORY, info.st_dev);
       struct stat above {};
       if (up && ::fstat(up.get(), &above) != 0) return errno;
       if (!up && errno != EXDEV) return errno;
-      moved_unwatched = !up || above.st_dev != above_device || above.st_ino != above_inode;
+      moved_unwatched = !up || above.st_dev != parent_info.st_dev || above.st_ino != parent_info.st_ino;
     }
     path.push_back(Level{.name = std::move(level_name),
                          .device = info.st_dev,
@@ -562,9 +583,14 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
     }
     FileDescriptor up = open_on_same_mount(current.get(), "..", kFolderFlags, here.device);
     if (!up && errno != EXDEV) return errno;
-    struct stat above {};
-    if (up && ::fstat(up.get(), &above) != 0) return errno;
-    bool in_place = up && is_level(above, path[path.size() - 2]) && names_level(up.get(), above.st_dev, here);
+    // Where this folder and every one above it are watched, any move of theirs is told by the
+    // watches (still_below), so ".." is the folder above and this one is still named there.
+    bool in_place = up && here.watched;
+    if (up && !here.watched) {
+      struct stat above {};
+      if (::fstat(up.get(), &above) != 0) return errno;
+      in_place = is_level(above, path[path.size() - 2]) && names_level(up.get(), above.st_dev, here);
+    }
     if (in_place && !placed) {
       const auto below = still_below(up.get(), path.size() - 1);
       if (!below) return below.error();

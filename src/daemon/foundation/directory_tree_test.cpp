@@ -170,7 +170,7 @@ TEST(RemoveDeepTree, AFolderMovedAwayMidwayTakesTheWalkNowhereElse) {
         (void)remove_tree_at(parent.get(), "tree");
         return 0;
       },
-      {SYS_openat},
+      {SYS_openat, SYS_openat2, SYS_getdents64},
       [&] {
         // Once the removal holds the deepest folder open, its parent is moved out of the tree.
         std::error_code ec;
