@@ -1,6 +1,7 @@
 #include "daemon/foundation/directory_tree.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -567,8 +568,9 @@ TEST(RemoveTreeWhileFoldersMove, AMovedFolderIsNamedAndTheRestGoes) {
 // A folder moved out of the tree while the removal is in the middle of emptying it, or of emptying
 // a folder inside it, with another folder put in its place: it keeps every file it held when it
 // was moved but the one removal that may have been under way; everything else of the tree goes.
-// So too where the kernel will not watch folders (the walk then asks their paths), and where the
-// folder goes outside the removing process's root, where the kernel shows it no path from "/".
+// So too where the kernel will not watch folders (the walk then asks their paths), where the
+// folder goes outside the removing process's root, and where the file system is detached as it
+// moves (paths then start at the detached file system's root).
 TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
   const struct {
     const char* name;
@@ -577,29 +579,41 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
       {"the folder being emptied", "tree/big/s1"},
       {"the folder above it", "tree/big"},
   };
+  enum class Where { InPlace, OutsideTheRoot, Detached };
   for (const auto& place : places) {
     for (const bool watches : {true, false}) {
-      for (const bool chrooted : {false, true}) {
+      for (const Where where : {Where::InPlace, Where::OutsideTheRoot, Where::Detached}) {
+        if (where == Where::Detached && !watches && place.moved != std::string("tree/big/s1")) continue;
         SCOPED_TRACE(std::string(place.name) + (watches ? "" : ", no inotify") +
-                     (chrooted ? ", moved outside the process's root" : ""));
+                     (where == Where::OutsideTheRoot ? ", moved outside the process's root"
+                      : where == Where::Detached     ? ", on a file system detached as it moves"
+                                                     : ""));
         TempDir dir;
         const fs::path root = dir / "root";
+        std::optional<velk::testing::ScopedMount> mount;
+        if (where == Where::Detached) {
+          mount.emplace(velk::testing::ScopedMount::tmpfs(root));
+          if (!mount->mounted()) GTEST_SKIP() << "cannot mount here: " << mount->failure();
+        }
         dir.write("away/keep", "kept");
         dir.write("root/tree/index", "x");
         velk::testing::make_wide_tree(root / "tree/big", 3, 40);
         const fs::path held = fs::canonical(root / "tree/big/s1");
-        const fs::path went = dir / "away/moved";
         // The walk's watches and paths are made through /proc.
-        std::optional<velk::testing::ScopedMount> proc;
-        if (chrooted) {
+        if (where == Where::OutsideTheRoot) {
           fs::create_directories(root / "proc");
-          proc.emplace(velk::testing::ScopedMount::bind("/proc", root / "proc"));
-          if (!proc->mounted()) GTEST_SKIP() << "cannot mount here: " << proc->failure();
+          mount.emplace(velk::testing::ScopedMount::bind("/proc", root / "proc"));
+          if (!mount->mounted()) GTEST_SKIP() << "cannot mount here: " << mount->failure();
         }
+        // The root as this process reaches it, detached or not.
+        const FileDescriptor root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const fs::path reached = "/proc/self/fd/" + std::to_string(root_fd.get());
+        const fs::path went = where == Where::Detached ? reached / "moved" : dir / "away/moved";
         std::optional<std::size_t> files_held;
         const int code = velk::testing::run_pausing_after_syscalls(
             [&] {
               if (!watches && !velk::testing::refuse_syscalls(std::array<long, 2>{SYS_inotify_init1, SYS_inotify_add_watch}, ENOSYS)) return 120;
+              const bool chrooted = where == Where::OutsideTheRoot;
               if (chrooted && (::chroot(root.c_str()) != 0 || ::chdir("/") != 0)) return 121;
               velk::testing::write_file((chrooted ? fs::path("/") : root) / "pid", std::to_string(::getpid()));
               const auto removed = remove_dir_if_exists((chrooted ? fs::path("/") : root) / "tree");
@@ -613,16 +627,17 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
             {SYS_unlinkat},
             [&] {
               std::error_code ec;
-              if (files_held || !fs::exists(root / "pid", ec)) return;
-              const std::string pid = read_file(root / "pid");
+              if (files_held || !fs::exists(reached / "pid", ec)) return;
+              const std::string pid = read_file(reached / "pid");
               if (pid.empty() || !velk::testing::holds_descriptor_of(std::stoi(pid), held)) return;
-              files_held = velk::testing::files_below(root / place.moved);
-              fs::rename(root / place.moved, went);
-              dir.write(fs::relative(root / place.moved, dir.path()) / "new-file", "x");
+              files_held = velk::testing::files_below(reached / place.moved);
+              if (where == Where::Detached) ::umount2(root.c_str(), MNT_DETACH);
+              fs::rename(reached / place.moved, went);
+              velk::testing::write_file(reached / place.moved / "new-file", "x");
             });
         ASSERT_TRUE(files_held) << "the removal never emptied " << held;
         EXPECT_EQ(code, 0);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(root / "tree")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(reached / "tree")));
         EXPECT_GE(velk::testing::files_below(went) + 1, *files_held) << "of " << *files_held << " files held";
         EXPECT_EQ(read_file(dir / "away/keep"), "kept");
       }
