@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <string>
 
 #include "testing/half_sent_clients.h"
@@ -47,6 +49,60 @@ bool rename_once_held_below(pid_t pid, const std::filesystem::path& from, const 
     if (holds_descriptor_of(pid, real, true)) return ::rename(real.c_str(), to.c_str()) == 0;
   }
   return false;
+}
+
+namespace {
+
+// Whether every thread of process `pid` is stopped; false once it is gone.
+bool all_threads_stopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')');
+    if (end == std::string::npos || end + 2 >= line.size()) continue;  // ended meanwhile
+    if (line[end + 2] != 'T' && line[end + 2] != 't') return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
+}  // namespace
+
+std::optional<std::size_t> rename_held_below_while_stopped(pid_t pid, const std::filesystem::path& from,
+                                                           const std::filesystem::path& to,
+                                                           const std::function<void()>& then) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(from, ec);
+  if (ec) return std::nullopt;
+  while (std::filesystem::exists(real, ec) && ::kill(pid, 0) == 0) {
+    if (!holds_descriptor_of(pid, real, true)) continue;
+    if (::kill(pid, SIGSTOP) != 0) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!all_threads_stopped(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // It may have moved on between the look and the stop.
+    std::optional<std::size_t> held;
+    if (holds_descriptor_of(pid, real, true)) {
+      held = files_below(real);
+      if (::rename(real.c_str(), to.c_str()) != 0) held.reset();
+      if (held) then();
+    }
+    ::kill(pid, SIGCONT);
+    if (held) return held;
+  }
+  return std::nullopt;
+}
+
+std::size_t files_below(const std::filesystem::path& folder) {
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_directory() || entry.is_symlink()) ++files;
+  }
+  return files;
 }
 
 }  // namespace velk::testing

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 namespace velk::testing {
@@ -34,5 +36,17 @@ bool holds_descriptor_of(pid_t pid, const std::filesystem::path& path, bool belo
 // a folder is moved away while the process walks it. True when the rename was made so; false when
 // `from` was gone first, or the process ended.
 bool rename_once_held_below(pid_t pid, const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The same, made while the process stands still: as soon as process `pid` holds a descriptor of
+// anything below `from`, it is stopped (SIGSTOP, every thread), the files below `from` are counted,
+// `from` is renamed to `to`, `then` runs (to put something in its place), and the process goes on
+// (SIGCONT). The files `from` held when it was renamed; nullopt when `from` was gone first or the
+// process ended.
+std::optional<std::size_t> rename_held_below_while_stopped(pid_t pid, const std::filesystem::path& from,
+                                                           const std::filesystem::path& to,
+                                                           const std::function<void()>& then);
+
+// How many entries other than folders lie below `folder`.
+std::size_t files_below(const std::filesystem::path& folder);
 
 }  // namespace velk::testing

@@ -231,12 +231,13 @@ TEST(ApplicationJobsDaemonTest, WithOpenat2RefusedTheDeleteRemovesTheProjectOrSa
   }
 }
 
-// An agent moves a folder of 19,500 files out of a 20,000-file project while the application is
-// deleted, and may put a link to a folder outside in its place: the job removes the rest of the
-// project (a link as a link), leaves the folder where it went, touches nothing else there, and
-// fails naming the folder and saying the rest was removed. An attempt whose delete was past the
-// folder before it could be moved proves nothing and is made again.
-TEST(ApplicationJobsDaemonTest, AFolderMovedAwayDuringTheDeleteIsNamedAndTheRestGoes) {
+// An agent moves a folder of 19,500 files out of a 20,000-file project while the delete of the
+// application is stopped inside it, and puts another folder or a link to a folder outside in its
+// place: the job removes the rest of the project (the new folder too, a link as a link), leaves the
+// moved folder where it went with every file it held but the one removal that may have been under
+// way, touches nothing else there, and fails naming the folder and saying the rest was removed. An
+// attempt whose delete was past the folder before it could be moved proves nothing and is made again.
+TEST(ApplicationJobsDaemonTest, AFolderMovedAwayDuringTheDeleteIsNamedAndKeepsWhatItHeld) {
   testing::TempDir dir("velk-apps-jobs");
   testing::write_file(dir / "outside/keep", "kept");
   testing::make_wide_tree(dir / "outside/own", 4, 10);
@@ -248,7 +249,7 @@ TEST(ApplicationJobsDaemonTest, AFolderMovedAwayDuringTheDeleteIsNamedAndTheRest
   ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
   int job = 0;
   for (const bool link : {false, true}) {
-    SCOPED_TRACE(link ? "a link to a folder outside put in its place" : "renamed out of the project");
+    SCOPED_TRACE(link ? "a link to a folder outside put in its place" : "another folder put in its place");
     bool made = false;
     for (int attempt = 1; attempt <= 5 && !made; ++attempt) {
       const std::string slug = "moving-" + std::to_string(++job);
@@ -260,8 +261,14 @@ TEST(ApplicationJobsDaemonTest, AFolderMovedAwayDuringTheDeleteIsNamedAndTheRest
       testing::script_remote_job(cloud, id, "delete-application",
                                  R"({"applicationId":"app-1","projectSlug":")" + slug + R"("})");
       const fs::path went = dir / ("big-" + slug);
-      made = testing::rename_once_held_below(daemon.pid(), project / "big", went);
-      if (made && link) fs::create_directory_symlink(dir / "outside", project / "big");
+      const auto held = testing::rename_held_below_while_stopped(daemon.pid(), project / "big", went, [&] {
+        if (link) {
+          fs::create_directory_symlink(dir / "outside", project / "big");
+        } else {
+          testing::make_wide_tree(project / "big", 2, 3);
+        }
+      });
+      made = held.has_value();
       ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, id).has_value(); }, kReported))
           << daemon.stdout_so_far();
       if (!made) continue;
@@ -273,7 +280,8 @@ TEST(ApplicationJobsDaemonTest, AFolderMovedAwayDuringTheDeleteIsNamedAndTheRest
                                               " moved away during the removal; the rest was removed",
                                           200));
       EXPECT_FALSE(fs::exists(fs::symlink_status(project)));
-      EXPECT_TRUE(fs::is_directory(went));
+      ASSERT_TRUE(fs::is_directory(went));
+      EXPECT_GE(testing::files_below(went) + 1, *held) << "of " << *held << " files held";
       EXPECT_EQ(testing::tree_contents(dir / "outside"), outside);
     }
     EXPECT_TRUE(made) << "the delete was past the folder every time before it could be moved";

@@ -214,19 +214,20 @@ TEST_F(FileBridgeDaemonTest, ADeepChainOfFoldersIsDeletedWithFewDescriptors) {
   daemon_.stop();
 }
 
-// A folder of 19,500 files moved out of a 20,000-file tree while a recursive delete walks it, and
-// maybe a link to a folder outside put in its place: the rest of the tree goes (a link as a link),
-// the folder stays where it went, nothing else there is touched, and the operation fails naming
-// the folder and saying the rest was removed. An attempt whose delete was past the folder before
-// it could be moved proves nothing and is made again.
-TEST_F(FileBridgeDaemonTest, AFolderMovedAwayDuringARecursiveDeleteIsNamedAndTheRestGoes) {
+// A folder of 19,500 files moved out of a 20,000-file tree while a recursive delete is stopped
+// inside it, and another folder or a link to a folder outside put in its place: the rest of the
+// tree goes (the new folder too, a link as a link), the moved folder stays where it went with every
+// file it held but the one removal that may have been under way, nothing else there is touched,
+// and the operation fails naming the folder and saying the rest was removed. An attempt whose
+// delete was past the folder before it could be moved proves nothing and is made again.
+TEST_F(FileBridgeDaemonTest, AFolderMovedAwayDuringARecursiveDeleteIsNamedAndKeepsWhatItHeld) {
   ASSERT_NO_FATAL_FAILURE(start(true));
   work_.write("outside/keep", "kept");
   testing::make_wide_tree(work_ / "outside/own", 4, 10);
   const auto outside = testing::tree_contents(work_ / "outside");
   std::size_t operations = 0;
   for (const bool link : {false, true}) {
-    SCOPED_TRACE(link ? "a link to a folder outside put in its place" : "renamed out of the tree");
+    SCOPED_TRACE(link ? "a link to a folder outside put in its place" : "another folder put in its place");
     bool made = false;
     for (int attempt = 1; attempt <= 5 && !made; ++attempt) {
       const std::string name = "tree-" + std::to_string(++operations);
@@ -238,8 +239,14 @@ TEST_F(FileBridgeDaemonTest, AFolderMovedAwayDuringARecursiveDeleteIsNamedAndThe
       remove.recursive = true;
       testing::script_file_operation(cloud_, remove);
       const fs::path went = dir_ / ("big-" + name);
-      made = testing::rename_once_held_below(daemon_.pid(), tree / "big", went);
-      if (made && link) fs::create_directory_symlink(work_ / "outside", tree / "big");
+      const auto held = testing::rename_held_below_while_stopped(daemon_.pid(), tree / "big", went, [&] {
+        if (link) {
+          fs::create_directory_symlink(work_ / "outside", tree / "big");
+        } else {
+          testing::make_wide_tree(tree / "big", 2, 3);
+        }
+      });
+      made = held.has_value();
       const auto posted = completions(operations);
       ASSERT_EQ(posted.size(), operations) << daemon_.stdout_so_far();
       if (!made) continue;
@@ -248,7 +255,8 @@ TEST_F(FileBridgeDaemonTest, AFolderMovedAwayDuringARecursiveDeleteIsNamedAndThe
                     (fs::canonical(work_.path()) / name / "big").string() +
                     R"( moved away during the removal; the rest was removed"})");
       EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
-      EXPECT_TRUE(fs::is_directory(went));
+      ASSERT_TRUE(fs::is_directory(went));
+      EXPECT_GE(testing::files_below(went) + 1, *held) << "of " << *held << " files held";
       EXPECT_EQ(testing::tree_contents(work_ / "outside"), outside);
     }
     EXPECT_TRUE(made) << "the delete was past the folder every time before it could be moved";

@@ -7,12 +7,14 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <limits.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +116,8 @@ struct Level {
   std::string name;
   dev_t device = 0;
   ino_t inode = 0;
+  int watch = -1;        // its watch for a move (MoveWatch), -1 where it has none
+  bool watched = false;  // it and every folder above it have one
   std::vector<Listed> folders;  // found by the last scan and not gone into yet
   bool scanned = false;
   bool more = false;  // the last scan stopped at kFoldersPerScan: scan again once these are gone
@@ -159,48 +163,58 @@ void keep_mounted(Level& level, const std::vector<Level>& path, std::string_view
 
 // Removes every entry of the folder `dir_fd` (the deepest of `path`) that is no folder and notes
 // the folders (and entries of unknown kind) in it, up to kFoldersPerScan. Mount points are left
-// without being looked at. 0 or the errno of the first failure.
-int scan_folder(int dir_fd, std::vector<Level>& path, Left& left) {
+// without being looked at. Before each removal `in_place` tells whether the folder still lies
+// below the top; where it does not, the scan stops there (false), so that a folder moved away
+// loses no more than a removal already under way. true, or the errno of the first failure.
+template <typename InPlace>
+std::expected<bool, int> scan_folder(int dir_fd, std::vector<Level>& path, Left& left, InPlace&& in_place) {
   Level& level = path.back();
-  // A descriptor of its own: the listing starts at the beginning, whatever was read before.
-  auto opened = open_name_below(dir_fd, ".", O_RDONLY | O_DIRECTORY);
-  if (!opened) return opened.error().error_number();
-  DIR* listing = ::fdopendir(opened->get());
-  if (listing == nullptr) return errno;
-  opened->release();
+  // Read through the folder's own descriptor, from the beginning whatever was read before: no
+  // second descriptor, nor a DIR's buffer, for each folder of a deep chain.
+  if (::lseek(dir_fd, 0, SEEK_SET) != 0) return std::unexpected(errno);
   level.more = false;
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || keep_if_mounted(level, path, name, left)) continue;
-    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
-      if (::unlinkat(dir_fd, entry->d_name, 0) == 0 || errno == ENOENT) continue;
+  level.folders.clear();  // what a scan stopped by a move had noted
+  // 0 to read on, -1 where the scan ends here, or the errno of a failure.
+  const auto take = [&](const struct dirent64& entry) {
+    const std::string_view name = entry.d_name;
+    if (name == "." || name == ".." || keep_if_mounted(level, path, name, left)) return 0;
+    if (entry.d_type != DT_DIR && entry.d_type != DT_UNKNOWN) {
+      const auto below = in_place();
+      if (!below) return below.error();
+      if (!*below) return -1;
+      if (::unlinkat(dir_fd, entry.d_name, 0) == 0 || errno == ENOENT) return 0;
       // A file with something mounted on it that the table did not show (mounted since it was read).
       if (errno == EBUSY) {
         keep_mounted(level, path, name, left);
-        continue;
+        return 0;
       }
       // A folder swapped in since the listing is gone into like any other.
-      if (errno != EISDIR) {
-        error = errno;
-        break;
+      if (errno != EISDIR) return errno;
+    }
+    level.folders.push_back(Listed{.name = std::string(name), .folder = entry.d_type == DT_DIR});
+    if (level.folders.size() < kFoldersPerScan) return 0;
+    level.more = true;
+    return -1;
+  };
+  alignas(struct dirent64) char entries[8192];
+  for (;;) {
+    const ssize_t length = ::getdents64(dir_fd, entries, sizeof entries);
+    if (length < 0) return std::unexpected(errno);
+    if (length == 0) break;
+    for (ssize_t at = 0; at < length;) {
+      const auto& entry = *reinterpret_cast<const struct dirent64*>(entries + at);
+      at += entry.d_reclen;
+      const int taken = take(entry);
+      if (taken > 0) return std::unexpected(taken);
+      if (taken < 0) {
+        // Stopped at kFoldersPerScan, or where the folder no longer lies below the top.
+        level.scanned = level.more;
+        return level.more;
       }
     }
-    level.folders.push_back(Listed{.name = std::string(name), .folder = entry->d_type == DT_DIR});
-    if (level.folders.size() == kFoldersPerScan) {
-      level.more = true;
-      break;
-    }
   }
-  ::closedir(listing);
   level.scanned = true;
-  return error;
+  return true;
 }
 
 // The mount points below `level_name` among `mounts` (paths below the folder above it).
@@ -222,13 +236,83 @@ bool names_level(int dir_fd, dev_t dir_device, const Level& level) {
   return named && ::fstat(named.get(), &info) == 0 && is_level(info, level);
 }
 
-// Whether the folder `fd` still lies below the top of the removal, the entry `name` of `parent_fd`,
-// by where the kernel places the two now. Asked before a folder is listed and before a folder is
-// removed from it, so that one moved out of the tree is left as it went rather than emptied there
-// (walking down again from the top then tells what moved). `top` keeps the top's path as last
-// read, read again only where `fd` is not below it. The errno of a failure: ENAMETOOLONG where
-// a path is longer than the kernel shows, ENOENT without /proc.
-std::expected<bool, int> below_top(int fd, int parent_fd, const char* name, std::string& top) {
+// Watches the folders a removal walks down through for being moved (inotify, IN_MOVE_SELF), so that
+// one read before each removal tells whether any of them moved since the last: no path is built
+// and nothing is looked up, at any depth. A folder the kernel will not watch (no inotify, no /proc,
+// out of watches) is left to the path checks.
+class MoveWatch {
+ public:
+  MoveWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+  // The watch of the folder `fd`, or -1. Renames out of it are watched too, for the folder the
+  // walk has just opened in it and not watched yet (expect_in_place).
+  int watch(int fd) const {
+    if (!fd_) return -1;
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    return ::inotify_add_watch(fd_.get(), link.c_str(), IN_MOVE_SELF | IN_MOVED_FROM | IN_ONLYDIR);
+  }
+  void unwatch(int watch) const {
+    if (fd_ && watch >= 0) (void)::inotify_rm_watch(fd_.get(), watch);
+  }
+  // The next moved() also tells whether the entry `name` of the folder watched by `watch` was
+  // renamed: the folder the walk opened there moved before its own watch began.
+  void expect_in_place(int watch, std::string name) {
+    opened_in_ = watch;
+    opened_name_ = std::move(name);
+  }
+
+  // Whether a watched folder moved since the last call (or the kernel dropped events, which may
+  // have said so). The errno of a failed read.
+  std::expected<bool, int> moved() {
+    if (!fd_) return false;
+    bool moved = false;
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+      const ssize_t length = ::read(fd_.get(), events, sizeof events);
+      if (length < 0) {
+        if (errno == EINTR) continue;
+        opened_in_ = -1;
+        if (errno == EAGAIN) return moved;
+        return std::unexpected(errno);
+      }
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        moved = moved || (event->mask & (IN_MOVE_SELF | IN_Q_OVERFLOW)) != 0 ||
+                ((event->mask & IN_MOVED_FROM) != 0 && event->wd == opened_in_ && event->len > 0 &&
+                 opened_name_ == event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      // A read gives every event queued that fits: with room for one more left, none was.
+      if (static_cast<std::size_t>(length) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof events) {
+        opened_in_ = -1;
+        return moved;
+      }
+    }
+  }
+
+ private:
+  FileDescriptor fd_;
+  int opened_in_ = -1;
+  std::string opened_name_;
+};
+
+// How deep the walk watches folders: no path the kernel shows (PATH_MAX) holds more, and the
+// watches of a deeper chain would take more of the kernel's limit on them (per user) than a
+// removal should.
+constexpr std::size_t kMostWatches = PATH_MAX;
+
+// Where the kernel places a folder against the top of a removal.
+enum class Place {
+  Below,
+  Away,     // not below the top (outside this process's root included)
+  TooDeep,  // its path is longer than the kernel shows
+  Untold,   // no /proc, or neither the folder nor the top within this process's root
+};
+
+// Where the folder `fd` lies against the top of the removal, the entry `name` of `parent_fd`, by
+// where the kernel places the two now. `top` keeps the top's path as last read, read again only
+// where `fd` is not below it. The errno of another failure.
+std::expected<Place, int> below_top(int fd, int parent_fd, const char* name, std::string& top) {
   // As descriptor_real_path, in one call: the kernel shows no path of PATH_MAX or more.
   const auto read = [](int of, std::string& path) {
     const std::string link = "/proc/self/fd/" + std::to_string(of);
@@ -236,19 +320,26 @@ std::expected<bool, int> below_top(int fd, int parent_fd, const char* name, std:
     const ssize_t length = ::readlink(link.c_str(), path.data(), path.size());
     if (length < 0) return errno;
     path.resize(static_cast<std::size_t>(length));
-    return path.starts_with('/') ? 0 : ENOENT;
+    return 0;
+  };
+  const auto failed = [](int error) -> std::expected<Place, int> {
+    if (error == ENAMETOOLONG) return Place::TooDeep;
+    if (error == ENOENT) return Place::Untold;
+    return std::unexpected(error);
   };
   std::string at;
   const auto below = [&] {
     return !top.empty() && at.starts_with(top) && (at.size() == top.size() || at[top.size()] == '/');
   };
+  if (const int error = read(fd, at); error != 0) return failed(error);
+  // A path that does not start at "/" lies outside this process's root.
+  const bool reachable = at.starts_with('/');
+  if (reachable && below()) return Place::Below;
   std::string parent;
-  int error = read(fd, at);
-  if (error == 0 && below()) return true;
-  if (error == 0) error = read(parent_fd, parent);
-  if (error != 0) return std::unexpected(error);
+  if (const int error = read(parent_fd, parent); error != 0) return failed(error);
+  if (!parent.starts_with('/')) return reachable ? Place::Away : Place::Untold;
   top = (fs::path(parent) / name).native();
-  return below();
+  return reachable && below() ? Place::Below : Place::Away;
 }
 
 // For when a folder the walk came down through is no longer where it was: walks down again from
@@ -297,10 +388,11 @@ int resume_from_top(int parent_fd, dev_t parent_device, std::vector<Level>& path
 // moves folders in it may keep doing so.
 constexpr int kWalksAgain = 64;
 
-// Removes the entry `name` of `parent_fd` with everything below it, holding two descriptors at
-// most whatever the depth: each folder is closed before the walk goes down into one of its
-// folders, and reached again through ".." on the way back up, checked by device and inode to be
-// the folder it left and by its path to lie below the top still. A folder is opened without
+// Removes the entry `name` of `parent_fd` with everything below it, holding four descriptors at
+// most whatever the depth (the inotify one included): each folder is closed before the walk goes
+// down into one of its folders, and reached again through ".." on the way back up, checked by
+// device and inode to be the folder it left and, by the watches (or its path), to lie below the
+// top still; so is a folder before it is listed and before each removal in it. A folder is opened without
 // following a link; what cannot be opened as one is removed as a single entry. A file system
 // mounted below (or on) the entry is never entered nor looked at: it stays, with the folders above
 // it, and is noted in `left`. `mounts` are the mount points below the entry by the mount table;
@@ -328,11 +420,32 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
     return 0;
   }
   std::vector<Level> path;
+  MoveWatch moves;
+  // Set where a folder just entered was found moved out of the folder above before its watch
+  // began: the next check takes it as moved.
+  bool moved_unwatched = false;
   const auto enter = [&](std::string level_name, std::vector<std::string> level_mounts) {
     struct stat info {};
     if (::fstat(current.get(), &info) != 0) return errno;
-    path.push_back(Level{
-        .name = std::move(level_name), .device = info.st_dev, .inode = info.st_ino, .mounts = std::move(level_mounts)});
+    const int watch = path.size() < kMostWatches ? moves.watch(current.get()) : -1;
+    const bool watched = watch >= 0 && (path.empty() || path.back().watched);
+    // A move made before the watch began: told by the watch of the folder above, or for the top,
+    // whose folder above is not watched, by that folder through "..".
+    if (watched && !path.empty()) {
+      moves.expect_in_place(path.back().watch, level_name);
+    } else if (watched) {
+      const FileDescriptor up = open_on_same_mount(current.get(), "..", O_PATH | O_DIRECTORY, info.st_dev);
+      struct stat above {};
+      if (up && ::fstat(up.get(), &above) != 0) return errno;
+      if (!up && errno != EXDEV) return errno;
+      moved_unwatched = !up || above.st_dev != parent_info.st_dev || above.st_ino != parent_info.st_ino;
+    }
+    path.push_back(Level{.name = std::move(level_name),
+                         .device = info.st_dev,
+                         .inode = info.st_ino,
+                         .watch = watch,
+                         .watched = watched,
+                         .mounts = std::move(level_mounts)});
     return 0;
   };
   if (const int error = enter(name, std::move(mounts)); error != 0) return error;
@@ -341,21 +454,56 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
   // path is skipped, so that a path the kernel shows otherwise than the walk expects never loops.
   bool placed = false;
   std::string top;  // the top's path as last read
-  // How deep the kernel showed no path (longer than it shows, or no /proc): the walk goes there
-  // and deeper without asking, on its other checks alone, since each asking would cost as much.
+  // How deep the kernel shows no path (longer than it shows, or no /proc at all): the walk goes
+  // there and deeper without asking, on its other checks alone, since each asking would cost as much.
   std::size_t untold_from = SIZE_MAX;
+  // Where neither a watch nor a path tells: whether the folder `fd`, the level `depth` - 1 of
+  // `path`, still lies in the folder above it, by that folder's device and inode through "..".
+  const auto in_folder_above = [&](int fd, std::size_t depth) -> std::expected<bool, int> {
+    const FileDescriptor up = open_on_same_mount(fd, "..", O_PATH | O_DIRECTORY, path[depth - 1].device);
+    if (!up) return errno == EXDEV ? std::expected<bool, int>(false) : std::unexpected(errno);
+    struct stat above {};
+    if (::fstat(up.get(), &above) != 0) return std::unexpected(errno);
+    return depth == 1 ? above.st_dev == parent_info.st_dev && above.st_ino == parent_info.st_ino
+                      : is_level(above, path[depth - 2]);
+  };
+  // Whether the folder `fd`, the level `depth` - 1 of `path`, still lies below the top: by the
+  // watches where it and every folder above it have one, else by its path; where the kernel shows
+  // none, by the folder above it.
   const auto still_below = [&](int fd, std::size_t depth) -> std::expected<bool, int> {
-    if (depth >= untold_from) return true;
-    const auto below = below_top(fd, parent_fd, name, top);
-    if (below || (below.error() != ENAMETOOLONG && below.error() != ENOENT)) return below;
-    untold_from = below.error() == ENOENT ? 0 : depth;
-    return true;
+    const auto moved = moves.moved();
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved || std::exchange(moved_unwatched, false)) return false;
+    if (path[depth - 1].watched) return true;
+    if (depth >= untold_from) return in_folder_above(fd, depth);
+    const auto place = below_top(fd, parent_fd, name, top);
+    if (!place) return std::unexpected(place.error());
+    switch (*place) {
+      case Place::Below:
+        return true;
+      case Place::Away:
+        return false;
+      case Place::TooDeep:
+        untold_from = depth;
+        break;
+      case Place::Untold:
+        if (::access("/proc/self/fd", F_OK) != 0) untold_from = 0;  // no path is ever shown
+        break;
+    }
+    return in_folder_above(fd, depth);
   };
   const auto walk_again = [&] {
+    // The walk down checks every folder after this: moves told before it tell nothing more.
+    if (const auto moved = moves.moved(); !moved) return moved.error();
+    moved_unwatched = false;
     const std::size_t depth = path.size();
+    std::vector<int> watches;
+    for (const Level& level : path) watches.push_back(level.watch);
     if (const int error = resume_from_top(parent_fd, parent_info.st_dev, path, current, left); error != 0) {
       return error;
     }
+    // Folders the walk no longer goes through: a move of theirs tells it nothing.
+    for (std::size_t i = path.size(); i < watches.size(); ++i) moves.unwatch(watches[i]);
     if (path.size() < depth) return 0;
     placed = true;
     return again-- > 0 ? 0 : EAGAIN;
@@ -363,16 +511,22 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
   while (!path.empty()) {
     Level& here = path.back();
     if (!here.scanned) {
-      if (!placed) {
-        const auto below = still_below(current.get(), path.size());
-        if (!below) return below.error();
-        if (!*below) {
-          if (const int error = walk_again(); error != 0) return error;
-          continue;
-        }
+      const auto in_place = [&]() -> std::expected<bool, int> {
+        if (std::exchange(placed, false)) return true;
+        return still_below(current.get(), path.size());
+      };
+      const auto below = in_place();
+      if (!below) return below.error();
+      if (!*below) {
+        if (const int error = walk_again(); error != 0) return error;
+        continue;
       }
-      placed = false;
-      if (const int error = scan_folder(current.get(), path, left); error != 0) return error;
+      const auto scanned = scan_folder(current.get(), path, left, in_place);
+      if (!scanned) return scanned.error();
+      if (!*scanned) {
+        if (const int error = walk_again(); error != 0) return error;
+        continue;
+      }
     }
     if (!here.folders.empty()) {
       const Listed next = std::move(here.folders.back());
@@ -389,6 +543,13 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
         // A folder by the listing, gone since or with something else in its place: it moved away.
         if (next.folder) left.moved.note(path_below_top(path, next.name));
         if (error == ENOENT) continue;
+        const auto below = still_below(current.get(), path.size());
+        if (!below) return below.error();
+        if (!*below) {
+          here.folders.push_back(Listed{.name = next.name});  // taken once the walk is back in place
+          if (const int error = walk_again(); error != 0) return error;
+          continue;
+        }
         if (::unlinkat(current.get(), next.name.c_str(), 0) == 0 || errno == ENOENT) continue;
         if (errno != EBUSY) return errno;
         keep_mounted(here, path, next.name, left);
@@ -422,9 +583,14 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
     }
     FileDescriptor up = open_on_same_mount(current.get(), "..", kFolderFlags, here.device);
     if (!up && errno != EXDEV) return errno;
-    struct stat above {};
-    if (up && ::fstat(up.get(), &above) != 0) return errno;
-    bool in_place = up && is_level(above, path[path.size() - 2]) && names_level(up.get(), above.st_dev, here);
+    // Where this folder and every one above it are watched, any move of theirs is told by the
+    // watches (still_below), so ".." is the folder above and this one is still named there.
+    bool in_place = up && here.watched;
+    if (up && !here.watched) {
+      struct stat above {};
+      if (::fstat(up.get(), &above) != 0) return errno;
+      in_place = is_level(above, path[path.size() - 2]) && names_level(up.get(), above.st_dev, here);
+    }
     if (in_place && !placed) {
       const auto below = still_below(up.get(), path.size() - 1);
       if (!below) return below.error();
@@ -437,9 +603,11 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
       continue;
     }
     const std::string done = std::move(here.name);
+    const int done_watch = here.watch;
     path.pop_back();
     current = std::move(up);
     if (holds) {
+      moves.unwatch(done_watch);
       path.back().kept.insert(done);
     } else if (::unlinkat(current.get(), done.c_str(), AT_REMOVEDIR) != 0) {
       const int error = errno;

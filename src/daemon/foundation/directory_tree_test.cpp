@@ -1,6 +1,7 @@
 #include "daemon/foundation/directory_tree.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <vector>
@@ -134,6 +137,19 @@ TEST(RemoveDeepTree, AChainDeeperThanTheOpenFileLimitIsRemoved) {
   }
 }
 
+// A chain of 2,000 folders is removed without the kernel building each folder's whole path
+// (readlink of /proc/self/fd), which would cost the chain its depth squared.
+TEST(RemoveDeepTree, AChainIsRemovedWithoutReadingEveryFolderPath) {
+  TempDir dir;
+  velk::testing::make_folder_chain(dir / "tree", 2000);
+  std::size_t readlinks = 0;
+  const int code = velk::testing::run_pausing_after_syscalls(
+      [&] { return remove_dir_if_exists(dir / "tree") ? 0 : 1; }, {SYS_readlink, SYS_readlinkat}, [&] { ++readlinks; });
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+  EXPECT_LE(readlinks, 100u);
+}
+
 // A folder moved out of the tree while the removal is inside a folder below it: the walk back up
 // never enters the folder it was moved to, whose other entries stay. Beside the moved folder are
 // more folders than one scan notes, with namesakes outside: a walk that took the outside folder
@@ -155,7 +171,7 @@ TEST(RemoveDeepTree, AFolderMovedAwayMidwayTakesTheWalkNowhereElse) {
         (void)remove_tree_at(parent.get(), "tree");
         return 0;
       },
-      {SYS_openat},
+      {SYS_openat, SYS_openat2, SYS_getdents64},
       [&] {
         // Once the removal holds the deepest folder open, its parent is moved out of the tree.
         std::error_code ec;
@@ -519,8 +535,10 @@ TEST(RemoveTreeWhileFoldersMove, AMovedFolderIsNamedAndTheRestGoes) {
         };
         const std::string expected = "I/O error: the folder " + (fs::canonical(dir.path()) / place.moved).string() +
                                      " moved away during the removal; the rest was removed";
-        const auto watched = place.listed ? std::initializer_list<long>{SYS_getdents64}
-                                          : std::initializer_list<long>{SYS_openat, SYS_openat2};
+        // Named lists: the array behind a braced list lives as long as the list it first made.
+        const std::initializer_list<long> listing_calls = {SYS_getdents64};
+        const std::initializer_list<long> opening_calls = {SYS_openat, SYS_openat2};
+        const std::initializer_list<long> watched = place.listed ? listing_calls : opening_calls;
         const int code = velk::testing::run_pausing_after_syscalls(
             [&] {
               if (refused != 0 && !velk::testing::refuse_openat2(refused)) return 120;
@@ -542,6 +560,86 @@ TEST(RemoveTreeWhileFoldersMove, AMovedFolderIsNamedAndTheRestGoes) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
         EXPECT_EQ(velk::testing::tree_contents(dir / "outside"), *outside);
         EXPECT_EQ(velk::testing::tree_contents(dir / "away"), *away_after_move);
+      }
+    }
+  }
+}
+
+// A folder moved out of the tree while the removal is in the middle of emptying it, or of emptying
+// a folder inside it, with another folder put in its place: it keeps every file it held when it
+// was moved but the one removal that may have been under way; everything else of the tree goes.
+// So too where the kernel will not watch folders (the walk then asks their paths), where the
+// folder goes outside the removing process's root, and where the file system is detached as it
+// moves (paths then start at the detached file system's root).
+TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
+  const struct {
+    const char* name;
+    const char* moved;  // below the root; the removal stands in tree/big/s1
+  } places[] = {
+      {"the folder being emptied", "tree/big/s1"},
+      {"the folder above it", "tree/big"},
+  };
+  enum class Where { InPlace, OutsideTheRoot, Detached };
+  for (const auto& place : places) {
+    for (const bool watches : {true, false}) {
+      for (const Where where : {Where::InPlace, Where::OutsideTheRoot, Where::Detached}) {
+        if (where == Where::Detached && !watches && place.moved != std::string("tree/big/s1")) continue;
+        SCOPED_TRACE(std::string(place.name) + (watches ? "" : ", no inotify") +
+                     (where == Where::OutsideTheRoot ? ", moved outside the process's root"
+                      : where == Where::Detached     ? ", on a file system detached as it moves"
+                                                     : ""));
+        TempDir dir;
+        const fs::path root = dir / "root";
+        std::optional<velk::testing::ScopedMount> mount;
+        if (where == Where::Detached) {
+          mount.emplace(velk::testing::ScopedMount::tmpfs(root));
+          if (!mount->mounted()) GTEST_SKIP() << "cannot mount here: " << mount->failure();
+        }
+        dir.write("away/keep", "kept");
+        dir.write("root/tree/index", "x");
+        velk::testing::make_wide_tree(root / "tree/big", 3, 40);
+        const fs::path held = fs::canonical(root / "tree/big/s1");
+        // The walk's watches and paths are made through /proc.
+        if (where == Where::OutsideTheRoot) {
+          fs::create_directories(root / "proc");
+          mount.emplace(velk::testing::ScopedMount::bind("/proc", root / "proc"));
+          if (!mount->mounted()) GTEST_SKIP() << "cannot mount here: " << mount->failure();
+        }
+        // The root as this process reaches it, detached or not.
+        const FileDescriptor root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const fs::path reached = "/proc/self/fd/" + std::to_string(root_fd.get());
+        const fs::path went = where == Where::Detached ? reached / "moved" : dir / "away/moved";
+        std::optional<std::size_t> files_held;
+        const int code = velk::testing::run_pausing_after_syscalls(
+            [&] {
+              if (!watches && !velk::testing::refuse_syscalls(std::array<long, 2>{SYS_inotify_init1, SYS_inotify_add_watch}, ENOSYS)) return 120;
+              const bool chrooted = where == Where::OutsideTheRoot;
+              if (chrooted && (::chroot(root.c_str()) != 0 || ::chdir("/") != 0)) return 121;
+              velk::testing::write_file((chrooted ? fs::path("/") : root) / "pid", std::to_string(::getpid()));
+              const auto removed = remove_dir_if_exists((chrooted ? fs::path("/") : root) / "tree");
+              if (!removed && removed.error().to_string().find("moved away during the removal; the rest was removed") !=
+                                  std::string::npos) {
+                return 0;
+              }
+              std::fprintf(stderr, "%s\n", removed ? "removed" : removed.error().to_string().c_str());
+              return 1;
+            },
+            {SYS_unlinkat},
+            [&] {
+              std::error_code ec;
+              if (files_held || !fs::exists(reached / "pid", ec)) return;
+              const std::string pid = read_file(reached / "pid");
+              if (pid.empty() || !velk::testing::holds_descriptor_of(std::stoi(pid), held)) return;
+              files_held = velk::testing::files_below(reached / place.moved);
+              if (where == Where::Detached) ::umount2(root.c_str(), MNT_DETACH);
+              fs::rename(reached / place.moved, went);
+              velk::testing::write_file(reached / place.moved / "new-file", "x");
+            });
+        ASSERT_TRUE(files_held) << "the removal never emptied " << held;
+        EXPECT_EQ(code, 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(reached / "tree")));
+        EXPECT_GE(velk::testing::files_below(went) + 1, *files_held) << "of " << *files_held << " files held";
+        EXPECT_EQ(read_file(dir / "away/keep"), "kept");
       }
     }
   }

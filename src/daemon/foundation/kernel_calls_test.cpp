@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/refused_openat2.h"
+#include "testing/scoped_mount.h"
 #include "testing/syscall_pause.h"
 #include "testing/temp_dir.h"
 
@@ -113,6 +115,37 @@ TEST_F(KernelCalls, Preadv2RefusedMakesACachedReadWaitAndABlockingOneRead) {
   EXPECT_EQ(read_at(file_, buffer, sizeof buffer, std::uint64_t{1} << 63, ReadWait::No), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(read_at(file_, buffer, sizeof buffer, 0, ReadWait::No), static_cast<ssize_t>(kContent.size()));
+}
+
+// A file system whose files cannot be read without waiting (procfs; tmpfs on some kernels) answers
+// RWF_NOWAIT with EOPNOTSUPP: a cached read there is one for where waiting is allowed (EAGAIN), a
+// blocking one reads, and the answer is the file system's alone: a cached read of a file elsewhere
+// still reads.
+TEST_F(KernelCalls, AFileSystemWithoutNowaitReadsMakeACachedReadWait) {
+  TempDir mounted_dir;
+  const auto memory = velk::testing::ScopedMount::tmpfs(mounted_dir / "memory");
+  if (memory.mounted()) velk::testing::write_file(mounted_dir / "memory/file", std::string(kContent));
+  std::size_t without_nowait = 0;
+  for (const std::string path : {std::string("/proc/self/status"), (mounted_dir / "memory/file").string()}) {
+    SCOPED_TRACE(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[64];
+    iovec vector{buffer, sizeof buffer};
+    if (::syscall(SYS_preadv2, fd, &vector, 1, 0, 0, RWF_NOWAIT) >= 0 || errno != EOPNOTSUPP) {
+      ::close(fd);
+      continue;
+    }
+    ++without_nowait;
+    errno = 0;
+    EXPECT_EQ(read_at(fd, buffer, sizeof buffer, 0, ReadWait::No), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_GT(read_at(fd, buffer, sizeof buffer, 0, ReadWait::Yes), 0);
+    ::close(fd);
+    char cached[64];
+    EXPECT_EQ(read_at(file_, cached, sizeof cached, 0, ReadWait::No), static_cast<ssize_t>(kContent.size()));
+  }
+  if (without_nowait == 0) GTEST_SKIP() << "every file system here reads without waiting";
 }
 
 // A refusal is asked about once: glibc's own preadv2 turns ENOSYS into EOPNOTSUPP where flags are
