@@ -1,7 +1,6 @@
 #include "tunnel/publisher.h"
 
 #include <algorithm>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "daemon/foundation/text.h"
 #include "testing/daemon_process.h"
 #include "testing/growing_limits.h"
+#include "testing/refused_thread_starts.h"
 #include "testing/scoped_env.h"
 #include "testing/test_ca.h"
 #include "testing/tls_front.h"
@@ -269,20 +269,22 @@ TEST_F(PublisherTest, TheDaemonsManagerIsOneForTheProcess) {
   EXPECT_EQ(APPLICATION_TUNNEL_MANAGER().is_published_sync("never"), false);
 }
 
-// The runtime is built on first use; one that cannot be (here its workers find no address space
-// for their stacks, as at a task limit they find no thread) fails the publish that needed it, with
-// the reason, and the process goes on: once threads can be had, the next use builds it.
-void publish_without_room_for_stacks() {
-  rlimit original{};
-  if (::getrlimit(RLIMIT_AS, &original) != 0) std::_Exit(2);
-  rlimit limit = original;
-  limit.rlim_cur = static_cast<rlim_t>(velk::testing::process_status_kib(::getpid(), "VmSize") * 1024) + 1024 * 1024;
-  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
-  ApplicationPublisherManager manager;
-  auto failed = manager.publish_sync(TunnelClientConfig{}, std::filesystem::path("/nonexistent"));
-  if (::setrlimit(RLIMIT_AS, &original) != 0) std::_Exit(2);
-  if (failed) std::_Exit(3);
-  std::fprintf(stderr, "%s\n", failed.error().to_string().c_str());
+// The runtime is built on first use; one that cannot be (its workers find no thread, as at a task
+// limit) fails the publish that needed it, with the reason, and the process goes on: once threads
+// can be had, the next use builds it.
+void publish_while_no_thread_can_start() {
+  ::alarm(120);  // a child that never ends fails the case rather than the test run
+  std::string refused_with;
+  const auto outcome = velk::testing::with_thread_starts_refused([&] {
+    ApplicationPublisherManager manager;
+    auto failed = manager.publish_sync(TunnelClientConfig{}, std::filesystem::path("/nonexistent"));
+    refused_with = failed ? "published" : failed.error().to_string();
+  });
+  if (!outcome.empty()) {
+    std::fprintf(stderr, "%s\n", outcome.c_str());
+    std::_Exit(2);
+  }
+  std::fprintf(stderr, "%s\n", refused_with.c_str());
   try {
     (void)publisher_runtime();
   } catch (...) {
@@ -293,7 +295,7 @@ void publish_without_room_for_stacks() {
 
 TEST(PublisherRuntimeDeathTest, ARuntimeThatCannotBeBuiltFailsThePublishAndALaterUseBuildsIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a child of its own, where no runtime is built yet
-  EXPECT_EXIT(publish_without_room_for_stacks(), ::testing::ExitedWithCode(0),
+  EXPECT_EXIT(publish_while_no_thread_can_start(), ::testing::ExitedWithCode(0),
               "^tunnel handshake failed: the tunnel's threads cannot be started: .+");
 }
 

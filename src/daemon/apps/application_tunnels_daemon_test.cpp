@@ -255,6 +255,17 @@ class ApplicationTunnelsDaemonTest : public ::testing::Test {
     return out;
   }
 
+  // Waits for `count` answers on `session` while they come, each within `gap` of the one before:
+  // how many came.
+  std::size_t answers_while_they_come(std::size_t session, std::size_t count, std::chrono::seconds gap) {
+    std::size_t came = responses(broker_.sessions(), session).size();
+    while (came < count &&
+           broker_.wait_for([&](const auto& s) { return responses(s, session).size() > came; }, gap)) {
+      came = responses(broker_.sessions(), session).size();
+    }
+    return came;
+  }
+
   // Each answer is recorded as its frame without the body.
   void condense_answer_bodies() {
     broker_.condense_texts([](std::string_view text) {
@@ -496,7 +507,9 @@ TEST_F(ApplicationTunnelsDaemonTest, ManyAnswersToASlowBrokerAllArrive) {
   testing::DaemonProcess daemon;
   ASSERT_NO_FATAL_FAILURE(start_published(daemon));
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(broker_.send_text(0, request_frame("mid" + std::to_string(i), "/mid.bin")));
-  EXPECT_TRUE(broker_.wait_for([&](const auto& s) { return responses(s, 0).size() == 300; }, 60s));
+  // The answers come at the pace the host gives the daemon and the broker (some 300 MB of frames):
+  // waited for while they still come; answers stopping short of all fails.
+  EXPECT_EQ(answers_while_they_come(0, 300, 30s), 300u);
   std::map<int, int> statuses;
   for (const auto& [id, json] : responses(broker_.sessions(), 0)) ++statuses[json.value("statusCode", 0)];
   EXPECT_EQ(statuses, (std::map<int, int>{{200, 300}}));

@@ -72,7 +72,9 @@ TEST(ThreadStartsRefusedDaemonTest, TheDaemonLivesAndPostsTelemetryWhileNoThread
     }
     return cloud.request_count(kTelemetryRoute) >= count;
   };
-  const bool posted = posts_past(1);
+  // Refused from the second post on: by then the first tick has started all it starts once per
+  // process (the tunnels' re-publishing), which a refusal would end, and say so, as abnormal.
+  const bool posted = posts_past(2);
   if (!posted && daemon.stderr_so_far().find("cannot put the filter in place") != std::string::npos) {
     GTEST_SKIP() << "no seccomp listener here: " << daemon.stderr_so_far();
   }
