@@ -175,6 +175,9 @@ bool provider_catalog_refresh_due(const ProviderConfigSyncState& state) {
   return false;
 }
 
+// How often the merge is made again on a file that other tasks keep changing.
+constexpr int kMergeRounds = 4;
+
 foundation::Result<std::optional<ProviderConfigSyncState>> load_effective_provider_sync_state(
     const std::filesystem::path& setup_root, const std::filesystem::path& cli_path, std::chrono::nanoseconds timeout) {
   const auto path = provider_config_sync_state_path(setup_root);
@@ -204,20 +207,33 @@ foundation::Result<std::optional<ProviderConfigSyncState>> load_effective_provid
   }
   if (!save) return std::optional<ProviderConfigSyncState>(std::move(state));
 
-  return foundation::with_state_file_lock(path, [&]() -> foundation::Result<std::optional<ProviderConfigSyncState>> {
-    auto current_text = read_provider_state_text(path);
-    if (!current_text) return fail(current_text.error());
-    if (*current_text != *first_text) {
-      // A sync job rewrites the runtime's files before it saves: the runtime read before its
-      // save would bring the replaced providers back into the file.
-      auto current_runtime = load_runtime_provider_sync_state(setup_root, cli_path);
-      if (!current_runtime) return fail(current_runtime.error());
-      return redo_on_current_file(path, *current_text, *current_runtime);
-    }
-    if (auto saved_ok = save_provider_config_sync_state(path, state); !saved_ok) return fail(saved_ok.error());
-    if (!keep_result) return std::optional<ProviderConfigSyncState>{};
-    return std::optional<ProviderConfigSyncState>(std::move(state));
-  });
+  // Under the lock only the file is read again and written. A sync job rewrites the runtime's files
+  // before it saves: when the file changed meanwhile, the runtime is asked again (a child, never
+  // under the lock) and the merge redone on the file as it is then.
+  std::optional<std::string> seen = *first_text;
+  std::optional<std::optional<RuntimeProviderDiscovery>> runtime_now;  // once the file moved
+  for (int round = 0; round < kMergeRounds; ++round) {
+    std::optional<std::optional<std::string>> moved;
+    using Loaded = foundation::Result<std::optional<ProviderConfigSyncState>>;
+    auto done = foundation::with_state_file_lock(path, [&]() -> Loaded {
+      auto current_text = read_provider_state_text(path);
+      if (!current_text) return fail(current_text.error());
+      if (*current_text != seen) {
+        moved = std::move(*current_text);
+        return std::optional<ProviderConfigSyncState>{};
+      }
+      if (runtime_now) return redo_on_current_file(path, *current_text, *runtime_now);
+      if (auto saved_ok = save_provider_config_sync_state(path, state); !saved_ok) return fail(saved_ok.error());
+      if (!keep_result) return std::optional<ProviderConfigSyncState>{};
+      return std::optional<ProviderConfigSyncState>(std::move(state));
+    });
+    if (!done || !moved) return done;
+    seen = std::move(*moved);
+    auto current_runtime = load_runtime_provider_sync_state(setup_root, cli_path);
+    if (!current_runtime) return fail(current_runtime.error());
+    runtime_now = std::move(*current_runtime);
+  }
+  return foundation::fail_message("the provider state kept changing while it was merged; left for a later sync");
 }
 
 }  // namespace velk::daemon::providers

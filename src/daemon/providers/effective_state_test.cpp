@@ -1,6 +1,10 @@
 #include "daemon/providers/effective_state.h"
 
+#include "daemon/foundation/state_file_lock.h"
+
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "daemon/foundation/clock.h"
 #include "daemon/providers/provider_state_file.h"
@@ -170,6 +174,30 @@ class EffectiveState : public ::testing::Test {
     velk::testing::write_file(env_path_, env);
   }
   std::string openai_url() const { return catalog_.base_url() + "/v1"; }
+  // A stale saved state with a due catalog, the runtime's "config.yaml" as a sync job leaves it and
+  // the one before ("before"), and the state the job saves ("synced"), for the rules to put in place.
+  struct SyncJobFiles {
+    std::filesystem::path before;
+    std::filesystem::path synced;
+  };
+  SyncJobFiles stage_sync_job_during_load() {
+    SyncJobFiles files;
+    files.before = dir_.write("ondrel/before.yaml", "model:\n  provider: custom:velk-ollama\n  default: llama\n"
+                                                     "  base_url: " + catalog_.base_url() + "/ollama/v1\n");
+    runtime_config("model:\n  provider: gemini\n  default: gem\n", "GEMINI_API_KEY=1\n");
+    catalog_.serve_models("/ollama/v1/models", CatalogStyle::Ollama, {"llama"});
+    ProviderConfigSyncState stale;
+    stale.providers = {entry("open-ai", {{"base_url", openai_url()}}, "sk-1")};
+    stale.catalogs = {fresh_catalog("open-ai", openai_url(), {"old"}, kNow - 7200)};
+    write_state(stale);
+    ProviderConfigSyncState synced;
+    synced.providers = {entry("google", {{"base_url", catalog_.base_url() + "/v1beta"}}, "g-key", "gem")};
+    synced.catalogs = {fresh_catalog("google", catalog_.base_url() + "/v1beta", {"gem"})};
+    synced.selected_provider = "google";
+    synced.last_applied_at_unix = kNow;
+    files.synced = dir_.write("synced.json", *provider_config_sync_state_text(synced));
+    return files;
+  }
 
   TempDir dir_;
   std::filesystem::path setup_root_ = dir_ / "data/setup";
@@ -288,21 +316,7 @@ TEST_F(EffectiveState, ASaveByAnotherTaskDuringTheLoadIsNotLost) {
 // A sync job rewrites "config.yaml" and then saves its state while a load is refreshing: the
 // redone merge must use the runtime as the job left it, not the one the load read first.
 TEST_F(EffectiveState, ASyncJobDuringTheLoadDoesNotBringBackTheReplacedRuntimeProvider) {
-  const auto before_sync = dir_.write("ondrel/before.yaml", "model:\n  provider: custom:velk-ollama\n  default: llama\n"
-                                                             "  base_url: " + catalog_.base_url() + "/ollama/v1\n");
-  runtime_config("model:\n  provider: gemini\n  default: gem\n", "GEMINI_API_KEY=1\n");
-  catalog_.serve_models("/ollama/v1/models", CatalogStyle::Ollama, {"llama"});
-  ProviderConfigSyncState stale;
-  stale.providers = {entry("open-ai", {{"base_url", openai_url()}}, "sk-1")};
-  stale.catalogs = {fresh_catalog("open-ai", openai_url(), {"old"}, kNow - 7200)};
-  write_state(stale);
-
-  ProviderConfigSyncState synced;
-  synced.providers = {entry("google", {{"base_url", catalog_.base_url() + "/v1beta"}}, "g-key", "gem")};
-  synced.catalogs = {fresh_catalog("google", catalog_.base_url() + "/v1beta", {"gem"})};
-  synced.selected_provider = "google";
-  synced.last_applied_at_unix = kNow;
-  const auto synced_path = dir_.write("synced.json", *provider_config_sync_state_text(synced));
+  const auto [before_sync, synced_path] = stage_sync_job_during_load();
   // The first discovery still sees the old "config.yaml"; the job's save lands right after it.
   ondrel_.on({"config", "path"}).stdout(before_sync.string()).times(1);
   ondrel_.on({"config", "env-path"})
@@ -321,6 +335,34 @@ TEST_F(EffectiveState, ASyncJobDuringTheLoadDoesNotBringBackTheReplacedRuntimePr
   auto saved = parse_provider_config_sync_state(state_text());
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, **result);
+}
+
+// The same, with the runtime's second answer held: the load asks it again without the state file's
+// lock, which the job that saved (or the next one) takes meanwhile.
+TEST_F(EffectiveState, TheRuntimeIsAskedAgainWithoutTheStateFilesLock) {
+  const auto [before_sync, synced_path] = stage_sync_job_during_load();
+  const auto release = dir_ / "release";
+  // Newest rule first: the first discovery sees the old file and the job's save lands after it;
+  // the second discovery's first question waits for the test.
+  ondrel_.on({"config", "path"}).wait_for_file(release).stdout(config_path_.string()).times(1);
+  ondrel_.on({"config", "path"}).stdout(before_sync.string()).times(1);
+  ondrel_.on({"config", "env-path"})
+      .shell("cp '" + synced_path.string() + "' '" + state_path_.string() + "'")
+      .stdout(env_path_.string())
+      .times(1);
+
+  auto loaded = std::async(std::launch::async, [&] { return load(); });
+  const bool asked_again = bin_.wait_for_calls("ondrel", 3, 60s);
+  const bool lock_free = foundation::state_file_mutex(state_path_).try_lock();
+  if (lock_free) foundation::state_file_mutex(state_path_).unlock();
+  velk::testing::write_file(release, "");
+  const auto result = loaded.get();
+  ASSERT_TRUE(asked_again);
+  EXPECT_TRUE(lock_free) << "the load held the state file's lock while the runtime answered";
+  ASSERT_TRUE(result && *result) << (result ? "" : result.error().to_string());
+  ASSERT_EQ((*result)->providers.size(), 1u);
+  EXPECT_EQ((*result)->providers[0].kind, "google");
+  EXPECT_EQ(*parse_provider_config_sync_state(state_text()), **result);
 }
 
 }  // namespace
