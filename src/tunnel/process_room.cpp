@@ -204,21 +204,36 @@ const std::shared_ptr<ProcessRoom>& ProcessRoom::process() {
 
 std::shared_ptr<RoomShare> ProcessRoom::join() {
   auto share = std::make_shared<RoomShare>(shared_from_this());
-  std::lock_guard members(members_mu_);
-  shares_.push_back(share.get());
-  set_parts_locked();
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard members(members_mu_);
+    const std::size_t before = part_.load();
+    const std::size_t others = shares_.size();
+    shares_.push_back(share.get());
+    const std::size_t part = reserved_ / shares_.size();
+    // Until each share is recounted (one at a time), what they may hold over the smaller parts is
+    // held from the pool, and from the parts as what the pool lacks would be: nobody draws it meanwhile.
+    const std::size_t most = others * (before - part);
+    excess_.fetch_add(most);
+    drawn_.fetch_add(most);
+    set_parts_locked(part);
+    excess_.fetch_sub(most);
+    drawn_.fetch_sub(most);
+    // Those it turned away meanwhile look again.
+    std::lock_guard lock(mu_);
+    wakes = take_wakes_locked();
+  }
+  for (auto& wake : wakes) wake();
   return share;
 }
 
-void ProcessRoom::set_parts_locked() {
-  // No share takes or gives back meanwhile: each holds at most its new part uncharged once the
-  // part changes.
-  std::vector<std::unique_lock<std::mutex>> locks;
-  locks.reserve(shares_.size());
-  for (RoomShare* share : shares_) locks.emplace_back(share->mu_);
-  const std::size_t part = reserved_ / std::max<std::size_t>(shares_.size(), 1);
+void ProcessRoom::set_parts_locked(std::size_t part) {
+  // A share's takes read the part under its lock, so each is recounted at the new one.
   part_.store(part);
-  for (RoomShare* share : shares_) share->charge_excess(part);
+  for (RoomShare* share : shares_) {
+    std::lock_guard lock(share->mu_);
+    share->charge_excess(part);
+  }
 }
 
 bool ProcessRoom::draw(std::size_t units) {
@@ -252,7 +267,8 @@ void ProcessRoom::leave(RoomShare& share) {
     excess_.fetch_sub(share.excess_);
     drawn_.fetch_sub(share.drawn_ + share.excess_);
     if (share.held_ > 0) holders_.fetch_sub(1, std::memory_order_relaxed);
-    set_parts_locked();
+    // Larger parts: what the shares hold over them only shrinks as each is recounted.
+    set_parts_locked(reserved_ / std::max<std::size_t>(shares_.size(), 1));
     std::lock_guard lock(mu_);
     if (share.waiting_) {
       std::erase(waiting_, &share);

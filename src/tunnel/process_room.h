@@ -149,8 +149,8 @@ class ProcessRoom : public std::enable_shared_from_this<ProcessRoom> {
   std::size_t even_draw(bool holding) const;
   void change_held(std::size_t added, std::size_t removed);
   void leave(RoomShare& share);
-  // Makes the parts even among the shares, charging each one's excess anew; under members_mu_.
-  void set_parts_locked();
+  // Makes `part` every share's, charging each one's excess anew; under members_mu_.
+  void set_parts_locked(std::size_t part);
   // Whether a join left the pool overdrawn: then parts take nothing either.
   bool overdrawn_by_parts() const { return excess_.load() > 0 && drawn_.load() > pool_; }
   // The wakes of the shares waiting for pool room, which no longer wait; under the lock.
@@ -167,7 +167,7 @@ class ProcessRoom : public std::enable_shared_from_this<ProcessRoom> {
   std::atomic<std::size_t> holders_{0};
   // Shares waiting for room: a give-back of pool room looks at the count alone while none wait.
   std::atomic<std::size_t> waiting_count_{0};
-  // Joins and leaves, which lock every share (in turn, under this) to charge their excess anew:
+  // Joins and leaves, which lock each share in turn (under this) to charge its excess anew:
   // taken before any share's lock, which is taken before mu_.
   std::mutex members_mu_;
   std::vector<RoomShare*> shares_;  // under members_mu_

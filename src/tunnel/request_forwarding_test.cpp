@@ -94,9 +94,10 @@ class ForwardingTest : public TunnelTest {
 
   // The large answer's frame never went out: the room it holds was held throughout.
   void expect_large_answer_still_held(const std::string& id = "big") const {
+    // Its frame may go out after the small answers that came later: the broker stops reading then.
+    EXPECT_TRUE(broker.wait_for([&](const auto& s) { return s.size() == sessions_ && s.back().reading_stopped; }, 60s));
     const auto sessions = broker.sessions();
     ASSERT_EQ(sessions.size(), sessions_);
-    EXPECT_TRUE(sessions.back().reading_stopped);
     for (const auto& text : sessions.back().texts()) EXPECT_EQ(text.find("\"requestId\":\"" + id + "\""), std::string::npos);
   }
 
