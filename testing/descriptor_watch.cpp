@@ -73,7 +73,7 @@ bool all_threads_stopped(pid_t pid) {
 
 std::optional<std::size_t> rename_held_below_while_stopped(pid_t pid, const std::filesystem::path& from,
                                                            const std::filesystem::path& to,
-                                                           const std::function<void()>& then) {
+                                                           const std::optional<std::filesystem::path>& link_to) {
   std::error_code ec;
   const std::filesystem::path real = std::filesystem::canonical(from, ec);
   if (ec) return std::nullopt;
@@ -89,7 +89,12 @@ std::optional<std::size_t> rename_held_below_while_stopped(pid_t pid, const std:
     if (holds_descriptor_of(pid, real, true)) {
       held = files_below(real);
       if (::rename(real.c_str(), to.c_str()) != 0) held.reset();
-      if (held) then();
+      if (held && link_to) {
+        std::filesystem::create_directory_symlink(*link_to, real, ec);
+      } else if (held) {
+        std::filesystem::create_directory(real, ec);
+        std::ofstream(real / "new-file") << "new";
+      }
     }
     ::kill(pid, SIGCONT);
     if (held) return held;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <thread>
 
@@ -39,12 +38,12 @@ bool rename_once_held_below(pid_t pid, const std::filesystem::path& from, const 
 
 // The same, made while the process stands still: as soon as process `pid` holds a descriptor of
 // anything below `from`, it is stopped (SIGSTOP, every thread), the files below `from` are counted,
-// `from` is renamed to `to`, `then` runs (to put something in its place), and the process goes on
-// (SIGCONT). The files `from` held when it was renamed; nullopt when `from` was gone first or the
-// process ended.
+// `from` is renamed to `to` and something put in its place (a link to `link_to`, or without one a
+// new folder holding a file), and the process goes on (SIGCONT). The files `from` held when it was
+// renamed; nullopt when `from` was gone first or the process ended.
 std::optional<std::size_t> rename_held_below_while_stopped(pid_t pid, const std::filesystem::path& from,
                                                            const std::filesystem::path& to,
-                                                           const std::function<void()>& then);
+                                                           const std::optional<std::filesystem::path>& link_to);
 
 // How many entries other than folders lie below `folder`.
 std::size_t files_below(const std::filesystem::path& folder);

@@ -261,13 +261,8 @@ TEST(ApplicationJobsDaemonTest, AFolderMovedAwayDuringTheDeleteIsNamedAndKeepsWh
       testing::script_remote_job(cloud, id, "delete-application",
                                  R"({"applicationId":"app-1","projectSlug":")" + slug + R"("})");
       const fs::path went = dir / ("big-" + slug);
-      const auto held = testing::rename_held_below_while_stopped(daemon.pid(), project / "big", went, [&] {
-        if (link) {
-          fs::create_directory_symlink(dir / "outside", project / "big");
-        } else {
-          testing::make_wide_tree(project / "big", 2, 3);
-        }
-      });
+      const auto held = testing::rename_held_below_while_stopped(
+          daemon.pid(), project / "big", went, link ? std::optional<fs::path>(dir / "outside") : std::nullopt);
       made = held.has_value();
       ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, id).has_value(); }, kReported))
           << daemon.stdout_so_far();

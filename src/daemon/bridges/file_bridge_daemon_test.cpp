@@ -239,13 +239,8 @@ TEST_F(FileBridgeDaemonTest, AFolderMovedAwayDuringARecursiveDeleteIsNamedAndKee
       remove.recursive = true;
       testing::script_file_operation(cloud_, remove);
       const fs::path went = dir_ / ("big-" + name);
-      const auto held = testing::rename_held_below_while_stopped(daemon_.pid(), tree / "big", went, [&] {
-        if (link) {
-          fs::create_directory_symlink(work_ / "outside", tree / "big");
-        } else {
-          testing::make_wide_tree(tree / "big", 2, 3);
-        }
-      });
+      const auto held = testing::rename_held_below_while_stopped(
+          daemon_.pid(), tree / "big", went, link ? std::optional<fs::path>(work_ / "outside") : std::nullopt);
       made = held.has_value();
       const auto posted = completions(operations);
       ASSERT_EQ(posted.size(), operations) << daemon_.stdout_so_far();
