@@ -171,6 +171,12 @@ TEST_F(FrameBuffersInATunnel, AnswersToIdsOfGrowingLengthAreReadIntoKeptBuffers)
   site.write("page.bin", std::string(100'000, 'p'));
   auto server = start_local_app_server(runtime, site.path(), 0);
   ASSERT_TRUE(server) << server.error().to_string();
+  // Answers are kept without their bodies: the waits look at every frame on every change, which
+  // for 96 bodies kept whole grows past their limit under a sanitizer.
+  broker.condense_texts([](std::string_view text) {
+    const auto body = text.find(R"(,"bodyBase64")");
+    return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
+  });
   auto handle = start(config(server->port()));
   const std::size_t session = broker.session_count() - 1;
   const auto answers_in = [&](std::size_t count) {

@@ -205,20 +205,23 @@ TunnelResult<std::optional<std::string>> ApplicationPublisherManager::Registry::
 }
 
 TunnelRuntime& publisher_runtime() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Never destroyed: tasks of published applications may run until the process exits. Where its
-    // threads cannot be started (a task limit) this throws, and the next call tries again.
-    auto* runtime = new TunnelRuntime(std::max(1u, std::thread::hardware_concurrency()), "velk-tunnel-pub");
-    // The workers halt before the process's other statics go, which a late timer of a supervisor
-    // or a request would otherwise still use (the log above all). OpenSSL's own exit clean-up is
-    // registered first, so that it runs after the workers are joined: a worker still running then
-    // keeps per-thread state that nothing frees any more.
-    OPENSSL_init_ssl(0, nullptr);
-    built_runtime.store(runtime);
-    std::atexit([] { built_runtime.load()->stop_workers(); });
-  });
-  return *built_runtime.load();
+  if (auto* built = built_runtime.load()) return *built;
+  // Not std::call_once: a once whose call throws is not run again everywhere (ThreadSanitizer's
+  // keeps later callers waiting for good).
+  static std::mutex building;
+  std::lock_guard lock(building);
+  if (auto* built = built_runtime.load()) return *built;
+  // Never destroyed: tasks of published applications may run until the process exits. Where its
+  // threads cannot be started (a task limit) this throws, and the next call tries again.
+  auto* runtime = new TunnelRuntime(std::max(1u, std::thread::hardware_concurrency()), "velk-tunnel-pub");
+  // The workers halt before the process's other statics go, which a late timer of a supervisor
+  // or a request would otherwise still use (the log above all). OpenSSL's own exit clean-up is
+  // registered first, so that it runs after the workers are joined: a worker still running then
+  // keeps per-thread state that nothing frees any more.
+  OPENSSL_init_ssl(0, nullptr);
+  built_runtime.store(runtime);
+  std::atexit([] { built_runtime.load()->stop_workers(); });
+  return *runtime;
 }
 
 void spawn_publisher(std::function<void()> job) { publisher_runtime().post(std::move(job)); }
