@@ -550,6 +550,20 @@ int relayed_status(const velk::testing::BrokerSession& session, const std::strin
   return 0;
 }
 
+// A flood of a broker's session from a thread of its own: 80 GETs of 8 MiB, then 200,000 small
+// GETs; `done` counts the floods sent.
+std::thread flood(velk::testing::FakeTunnelBroker& broker, std::size_t session, std::atomic<std::size_t>& done) {
+  return std::thread([&broker, &done, session] {
+    for (int n = 0; n < 80; ++n) {
+      if (!broker.send_text(session, tunnel_request("big" + std::to_string(n), "/big.bin"))) break;
+    }
+    for (int n = 0; n < 200'000; ++n) {
+      if (!broker.send_text(session, tunnel_request("s" + std::to_string(n), "/index.html"))) break;
+    }
+    ++done;
+  });
+}
+
 // The quiet applications asked once a second while others flood: four of them "/" and three others
 // a file of each larger size, all at once; a round ends when all are answered (30 s at most).
 struct QuietRounds {
@@ -601,6 +615,20 @@ struct QuietRounds {
         ++not_ok;
       }
       (a.kind < 0 ? small_ms : large_ms[a.kind]) = std::max(a.kind < 0 ? small_ms : large_ms[a.kind], a.ms);
+    }
+  }
+
+  // A round each second while `go_on` holds.
+  void ask_each_second(velk::testing::FakeTunnelBroker& broker, const std::vector<std::size_t>& quiet,
+                       const std::function<bool()>& go_on) {
+    auto next_round = SteadyClock::now();
+    while (go_on()) {
+      if (SteadyClock::now() < next_round) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      next_round += 1s;
+      ask(broker, quiet);
     }
   }
 
@@ -724,33 +752,19 @@ void BM_TunnelFloodMany(benchmark::State& state) {
     std::atomic<std::size_t> senders_done{0};
     std::vector<std::thread> senders;
     for (std::size_t i = 0; i < stalled_count; ++i) {
-      senders.emplace_back([&, session = device.session_of[i]] {
-        for (int n = 0; n < 80; ++n) {
-          if (!broker.send_text(session, tunnel_request("big" + std::to_string(n), "/big.bin"))) break;
-        }
-        for (int n = 0; n < 200'000; ++n) {
-          if (!broker.send_text(session, tunnel_request("s" + std::to_string(n), "/index.html"))) break;
-        }
-        ++senders_done;
-      });
+      senders.push_back(flood(broker, device.session_of[i], senders_done));
     }
     // Once a second, while the floods go on: small GETs to four quiet applications and one of each
     // larger file to three others, all at once; the round ends when all are answered (30 s at most).
     QuietRounds quiet_rounds;
     const auto stall_began = SteadyClock::now();
-    auto next_round = stall_began;
     std::optional<SteadyClock::time_point> stall_end;
-    while (!stall_end || SteadyClock::now() < *stall_end) {
+    quiet_rounds.ask_each_second(broker, quiet, [&] {
       if (!stall_end && (senders_done == stalled_count || ms_since(stall_began) > 60'000)) {
         stall_end = SteadyClock::now() + 5s;
       }
-      if (SteadyClock::now() < next_round) {
-        std::this_thread::sleep_for(50ms);
-        continue;
-      }
-      next_round += 1s;
-      quiet_rounds.ask(broker, quiet);
-    }
+      return !stall_end || SteadyClock::now() < *stall_end;
+    });
     sampling = false;
     sampler.join();
     const auto sessions = broker.sessions();
@@ -861,28 +875,11 @@ void BM_TunnelFloodSlowReaders(benchmark::State& state) {
     std::atomic<std::size_t> senders_done{0};
     std::vector<std::thread> senders;
     for (std::size_t session = 0; session < kFlooded; ++session) {
-      senders.emplace_back([&, session] {
-        for (int n = 0; n < 80; ++n) {
-          if (!broker.send_text(session, tunnel_request("big" + std::to_string(n), "/big.bin"))) break;
-        }
-        for (int n = 0; n < 200'000; ++n) {
-          if (!broker.send_text(session, tunnel_request("s" + std::to_string(n), "/index.html"))) break;
-        }
-        ++senders_done;
-      });
+      senders.push_back(flood(broker, session, senders_done));
     }
     QuietRounds quiet_rounds;
-    const auto began = SteadyClock::now();
-    auto next_round = began;
-    const auto measured = std::chrono::seconds(env_number("VELK_BENCH_FLOOD_SECONDS", 90));
-    while (SteadyClock::now() < began + measured) {
-      if (SteadyClock::now() < next_round) {
-        std::this_thread::sleep_for(50ms);
-        continue;
-      }
-      next_round += 1s;
-      quiet_rounds.ask(broker, quiet);
-    }
+    const auto until = SteadyClock::now() + std::chrono::seconds(env_number("VELK_BENCH_FLOOD_SECONDS", 90));
+    quiet_rounds.ask_each_second(broker, quiet, [&] { return SteadyClock::now() < until; });
     sampling = false;
     sampler.join();
     const auto sessions = broker.sessions();
