@@ -37,6 +37,14 @@
 //                               none within 30 s counts 30,000), quiet answers other than 200, the
 //                               longest gap between telemetry posts (ms; the daemon is asked for
 //                               one every 5 s)
+//   BM_TunnelFloodSlowReaders   125 applications by the order their brokers connect: 16 stall and
+//                               are flooded as above, 8 read 64 KiB/s and 8 16 KiB every 3.5 s
+//                               while flooded alike, 2 read all they are sent while flooded, the
+//                               rest quiet, asked as above for VELK_BENCH_FLOOD_SECONDS (default
+//                               90). Counters: the slow brokers' sessions ended (slow64_ended,
+//                               slow16_ended), the stalled ones', the peak RssAnon growth (MiB), the
+//                               slowest quiet answers and those not 200; the label counts the
+//                               daemon's "forcing reconnect" warnings by reason
 //   BM_TunnelManyReading/a/f/s/i  a applications whose brokers read all they are sent, each asked
 //                               VELK_BENCH_ANSWERS (default 400) GETs of s KiB (1 or 1024), f at a
 //                               time, beside i published applications asked nothing (each tunnel's
@@ -542,6 +550,98 @@ int relayed_status(const velk::testing::BrokerSession& session, const std::strin
   return 0;
 }
 
+// A flood of a broker's session from a thread of its own: 80 GETs of 8 MiB, then 200,000 small
+// GETs; `done` counts the floods sent.
+std::thread flood(velk::testing::FakeTunnelBroker& broker, std::size_t session, std::atomic<std::size_t>& done) {
+  return std::thread([&broker, &done, session] {
+    for (int n = 0; n < 80; ++n) {
+      if (!broker.send_text(session, tunnel_request("big" + std::to_string(n), "/big.bin"))) break;
+    }
+    for (int n = 0; n < 200'000; ++n) {
+      if (!broker.send_text(session, tunnel_request("s" + std::to_string(n), "/index.html"))) break;
+    }
+    ++done;
+  });
+}
+
+// The quiet applications asked once a second while others flood: four of them "/" and three others
+// a file of each larger size, all at once; a round ends when all are answered (30 s at most).
+struct QuietRounds {
+  double small_ms = 0;
+  std::array<double, std::size(kQuietFiles)> large_ms{};
+  int not_ok = 0;
+  int rounds = 0;
+  std::size_t next_quiet = 0;
+
+  void ask(velk::testing::FakeTunnelBroker& broker, const std::vector<std::size_t>& quiet) {
+    ++rounds;
+    // The quiet brokers answer no ping (the script all sessions share): a ping of theirs keeps
+    // each quiet tunnel from ending for idleness while rounds wait.
+    for (const std::size_t session : quiet) broker.send_text(session, R"({"type":"ping"})");
+    struct Asked {
+      std::size_t session;
+      std::string id;
+      int kind;  // -1: small, else kQuietFiles
+      double ms = -1;
+    };
+    std::vector<Asked> asked;
+    for (int k = -1; k < static_cast<int>(std::size(kQuietFiles)); ++k) {
+      for (int n = 0; n < (k < 0 ? 4 : 1); ++n) {
+        const std::size_t session = quiet[next_quiet++ % quiet.size()];
+        asked.push_back({session, fmt::format("q{}-{}-{}", rounds, k + 1, n), k});
+      }
+    }
+    const auto sent = SteadyClock::now();
+    for (const auto& a : asked) broker.send_text(a.session, tunnel_request(a.id, a.kind < 0 ? "/" : kQuietFiles[a.kind].path));
+    broker.wait_for(
+        [&](const auto& s) {
+          bool all = true;
+          for (auto& a : asked) {
+            if (a.ms >= 0) continue;
+            const int status = relayed_status(s[a.session], a.id);
+            if (status == 0) {
+              all = false;
+              continue;
+            }
+            a.ms = ms_since(sent);
+            if (status != 200) ++not_ok;
+          }
+          return all;
+        },
+        30s);
+    for (auto& a : asked) {
+      if (a.ms < 0) {
+        a.ms = 30'000;
+        ++not_ok;
+      }
+      (a.kind < 0 ? small_ms : large_ms[a.kind]) = std::max(a.kind < 0 ? small_ms : large_ms[a.kind], a.ms);
+    }
+  }
+
+  // A round each second while `go_on` holds.
+  void ask_each_second(velk::testing::FakeTunnelBroker& broker, const std::vector<std::size_t>& quiet,
+                       const std::function<bool()>& go_on) {
+    auto next_round = SteadyClock::now();
+    while (go_on()) {
+      if (SteadyClock::now() < next_round) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      next_round += 1s;
+      ask(broker, quiet);
+    }
+  }
+
+  void count(benchmark::State& state) const {
+    state.counters["quiet_small_max_ms"] = small_ms;
+    state.counters["quiet_half_MiB_max_ms"] = large_ms[0];
+    state.counters["quiet_2_MiB_max_ms"] = large_ms[1];
+    state.counters["quiet_6_MiB_max_ms"] = large_ms[2];
+    state.counters["quiet_not_200"] = not_ok;
+    state.counters["rounds"] = rounds;
+  }
+};
+
 // A device publishing `stalled` applications whose brokers stop reading and `quiet` ones whose
 // brokers read; their sessions once all are upgraded.
 struct ManyTunnels {
@@ -652,78 +752,19 @@ void BM_TunnelFloodMany(benchmark::State& state) {
     std::atomic<std::size_t> senders_done{0};
     std::vector<std::thread> senders;
     for (std::size_t i = 0; i < stalled_count; ++i) {
-      senders.emplace_back([&, session = device.session_of[i]] {
-        for (int n = 0; n < 80; ++n) {
-          if (!broker.send_text(session, tunnel_request("big" + std::to_string(n), "/big.bin"))) break;
-        }
-        for (int n = 0; n < 200'000; ++n) {
-          if (!broker.send_text(session, tunnel_request("s" + std::to_string(n), "/index.html"))) break;
-        }
-        ++senders_done;
-      });
+      senders.push_back(flood(broker, device.session_of[i], senders_done));
     }
     // Once a second, while the floods go on: small GETs to four quiet applications and one of each
     // larger file to three others, all at once; the round ends when all are answered (30 s at most).
-    double small_ms = 0;
-    std::array<double, std::size(kQuietFiles)> large_ms{};
-    int not_ok = 0;
-    int rounds = 0;
-    std::size_t next_quiet = 0;
+    QuietRounds quiet_rounds;
     const auto stall_began = SteadyClock::now();
-    auto next_round = stall_began;
     std::optional<SteadyClock::time_point> stall_end;
-    while (!stall_end || SteadyClock::now() < *stall_end) {
+    quiet_rounds.ask_each_second(broker, quiet, [&] {
       if (!stall_end && (senders_done == stalled_count || ms_since(stall_began) > 60'000)) {
         stall_end = SteadyClock::now() + 5s;
       }
-      if (SteadyClock::now() < next_round) {
-        std::this_thread::sleep_for(50ms);
-        continue;
-      }
-      next_round += 1s;
-      ++rounds;
-      // The quiet brokers answer no ping (the script all sessions share): a ping of theirs keeps
-      // each quiet tunnel from ending for idleness while rounds wait.
-      for (const std::size_t session : quiet) broker.send_text(session, R"({"type":"ping"})");
-      struct Asked {
-        std::size_t session;
-        std::string id;
-        int kind;  // -1: small, else kQuietFiles
-        double ms = -1;
-      };
-      std::vector<Asked> asked;
-      for (int k = -1; k < static_cast<int>(std::size(kQuietFiles)); ++k) {
-        for (int n = 0; n < (k < 0 ? 4 : 1); ++n) {
-          const std::size_t session = quiet[next_quiet++ % quiet.size()];
-          asked.push_back({session, fmt::format("q{}-{}-{}", rounds, k + 1, n), k});
-        }
-      }
-      const auto sent = SteadyClock::now();
-      for (const auto& a : asked) broker.send_text(a.session, tunnel_request(a.id, a.kind < 0 ? "/" : kQuietFiles[a.kind].path));
-      broker.wait_for(
-          [&](const auto& s) {
-            bool all = true;
-            for (auto& a : asked) {
-              if (a.ms >= 0) continue;
-              const int status = relayed_status(s[a.session], a.id);
-              if (status == 0) {
-                all = false;
-                continue;
-              }
-              a.ms = ms_since(sent);
-              if (status != 200) ++not_ok;
-            }
-            return all;
-          },
-          30s);
-      for (auto& a : asked) {
-        if (a.ms < 0) {
-          a.ms = 30'000;
-          ++not_ok;
-        }
-        (a.kind < 0 ? small_ms : large_ms[a.kind]) = std::max(a.kind < 0 ? small_ms : large_ms[a.kind], a.ms);
-      }
-    }
+      return !stall_end || SteadyClock::now() < *stall_end;
+    });
     sampling = false;
     sampler.join();
     const auto sessions = broker.sessions();
@@ -731,7 +772,7 @@ void BM_TunnelFloodMany(benchmark::State& state) {
     for (std::size_t i = 0; i < stalled_count; ++i) ended += sessions[device.session_of[i]].ended;
     // What the daemon warned of, by message, when a quiet answer failed.
     std::map<std::string, int> warnings;
-    if (not_ok > 0) {
+    if (quiet_rounds.not_ok > 0) {
       std::istringstream lines(device.daemon.stdout_so_far());
       for (std::string line; std::getline(lines, line);) {
         const auto at = line.find(" WARN ");
@@ -750,12 +791,7 @@ void BM_TunnelFloodMany(benchmark::State& state) {
     for (auto& sender : senders) sender.join();
     state.counters["idle_MiB"] = idle / 1024;
     state.counters["growth_peak_MiB"] = (peak.load() - idle) / 1024;
-    state.counters["quiet_small_max_ms"] = small_ms;
-    state.counters["quiet_half_MiB_max_ms"] = large_ms[0];
-    state.counters["quiet_2_MiB_max_ms"] = large_ms[1];
-    state.counters["quiet_6_MiB_max_ms"] = large_ms[2];
-    state.counters["quiet_not_200"] = not_ok;
-    state.counters["rounds"] = rounds;
+    quiet_rounds.count(state);
     state.counters["telemetry_gap_max_ms"] = telemetry_gap.load();
     state.counters["flooded_ended"] = static_cast<double>(ended);
   }
@@ -769,6 +805,111 @@ BENCHMARK(BM_TunnelFloodMany)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// 125 applications, each serving the same files (hard links of one copy), their brokers by the
+// order they connect in: 16 stall and are flooded as in BM_TunnelFloodMany, 8 read 64 KiB/s and 8
+// read 16 KiB every 3.5 s while flooded the same way, 2 read all they are sent while flooded
+// (tenants flooding their own), and the rest are quiet and asked as in BM_TunnelFloodMany. Counters:
+// the slow brokers' sessions ended (none should be), the daemon's peak RssAnon growth over idle,
+// the slowest quiet answer of each size and those other than 200.
+void BM_TunnelFloodSlowReaders(benchmark::State& state) {
+  constexpr std::size_t kApps = 125, kStalled = 16, kSlow64 = 8, kSlow16 = 8, kTenants = 2;
+  constexpr std::size_t kFlooded = kStalled + kSlow64 + kSlow16 + kTenants;
+  for (auto _ : state) {
+    velk::testing::TempDir dir("velk-tunnel-slow-readers-bench");
+    velk::testing::FakeCloud cloud;
+    velk::testing::DaemonProcess daemon(bench_daemon());
+    prepare(dir, cloud, daemon);
+    daemon.args({"--state-path", (dir / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "5"});
+    const auto files = dir.mkdir("files");
+    dir.write("files/index.html", "app");
+    dir.write("files/big.bin", std::string(8 * 1024 * 1024, 'b'));
+    for (const auto& file : kQuietFiles) dir.write("files" + std::string(file.path), std::string(file.bytes, 'q'));
+    std::string tunnels = R"({"tunnels":[)";
+    for (std::size_t i = 0; i < kApps; ++i) {
+      const auto project = dir.mkdir("home/.velk_data/Projects/app" + std::to_string(i));
+      for (const auto& name : {"index.html", "big.bin", "half.bin", "two.bin", "six.bin"}) {
+        std::filesystem::create_hard_link(files / name, project / name);
+      }
+      tunnels += fmt::format(R"({}{{"tunnelId":"t-{}","applicationId":"app-{}","publicSlug":"s{}","visibility":"public",)"
+                             R"("localPort":3000,"projectSlug":"app{}"}})",
+                             i ? "," : "", i, i, i, i);
+    }
+    cloud.set_default("GET /api/v1/devices/{}/tunnels", FakeCloudResponse::json(200, tunnels + "]}"));
+    auto& broker = stalled_broker(cloud);
+    // Sessions by the order they connect in; reconnected ones read all they are sent.
+    broker.set_default_script({});
+    for (std::size_t i = 0; i < kFlooded; ++i) {
+      velk::testing::BrokerScript script;
+      script.answer_pings = false;
+      if (i < kStalled) {
+        script.read_limit = 64 * 1024;
+      } else if (i < kStalled + kSlow64) {
+        script.read_rate = 64 * 1024;
+      } else if (i < kStalled + kSlow64 + kSlow16) {
+        script.read_rate = 16 * 1024 * 1000 / 3500;
+        script.read_every = 3500ms;
+      }
+      broker.script(script);
+    }
+    daemon.env("ONDREL_HOME", (dir / "home").string()).env("VELK_LOG", "info,velk_tunnel::tunnel_client=warn");
+    daemon.start();
+    if (!broker.wait_for([&](const auto& s) {
+          return s.size() >= kApps && std::all_of(s.begin(), s.begin() + kApps, [](const auto& x) { return !x.frames.empty(); });
+        }, 180s)) {
+      state.SkipWithError("the applications were not published");
+      break;
+    }
+    std::vector<std::size_t> quiet;
+    for (std::size_t i = kFlooded; i < kApps; ++i) quiet.push_back(i);
+    std::this_thread::sleep_for(3s);
+    const double idle = velk::testing::process_status_kib(daemon.pid(), "RssAnon");
+    std::atomic<bool> sampling{true};
+    std::atomic<double> peak{idle};
+    std::thread sampler([&] {
+      while (sampling) {
+        peak = std::max(peak.load(), velk::testing::process_status_kib(daemon.pid(), "RssAnon"));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    std::atomic<std::size_t> senders_done{0};
+    std::vector<std::thread> senders;
+    for (std::size_t session = 0; session < kFlooded; ++session) {
+      senders.push_back(flood(broker, session, senders_done));
+    }
+    QuietRounds quiet_rounds;
+    const auto until = SteadyClock::now() + std::chrono::seconds(env_number("VELK_BENCH_FLOOD_SECONDS", 90));
+    quiet_rounds.ask_each_second(broker, quiet, [&] { return SteadyClock::now() < until; });
+    sampling = false;
+    sampler.join();
+    const auto sessions = broker.sessions();
+    std::size_t slow64_ended = 0, slow16_ended = 0, stalled_ended = 0;
+    for (std::size_t i = 0; i < kStalled + kSlow64 + kSlow16; ++i) {
+      (i < kStalled ? stalled_ended : i < kStalled + kSlow64 ? slow64_ended : slow16_ended) += sessions[i].ended;
+    }
+    std::map<std::string, int> ends;
+    std::istringstream lines(daemon.stdout_so_far());
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("forcing reconnect");
+      if (at == std::string::npos) continue;
+      const auto from = line.find("tunnel WebSocket");
+      ++ends[line.substr(from == std::string::npos ? 0 : from, at - (from == std::string::npos ? 0 : from))];
+    }
+    std::string label;
+    for (const auto& [message, count] : ends) label += fmt::format("{} x {}; ", count, message);
+    state.SetLabel(label.substr(0, 1500));
+    daemon.stop(SIGKILL, 0ms);
+    broker.stop();
+    for (auto& sender : senders) sender.join();
+    state.counters["idle_MiB"] = idle / 1024;
+    state.counters["growth_peak_MiB"] = (peak.load() - idle) / 1024;
+    state.counters["slow64_ended"] = static_cast<double>(slow64_ended);
+    state.counters["slow16_ended"] = static_cast<double>(slow16_ended);
+    state.counters["stalled_ended"] = static_cast<double>(stalled_ended);
+    quiet_rounds.count(state);
+  }
+}
+BENCHMARK(BM_TunnelFloodSlowReaders)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Brokers that read all they are sent: each of `apps` applications is asked VELK_BENCH_ANSWERS
 // (default 400) GETs of a file of `kib` KiB, `in_flight` at a time. Counters: answers a second over

@@ -295,13 +295,15 @@ class FrameReader {
   // is reported only once the peer has hung up for good. With a `stall`, it reads on after that
   // long past the budget.
   // With `resumed`, it reads on past the budget once that holds.
-  FrameReader(int fd, std::size_t budget, std::optional<std::size_t> rate, bool hold, std::function<void()> stalled,
+  FrameReader(int fd, std::size_t budget, std::optional<std::size_t> rate, std::optional<std::chrono::milliseconds> every,
+              bool hold, std::function<void()> stalled,
               std::function<bool()> stopping, std::function<void()> hung_up,
               std::function<void(std::size_t)> read_so_far, std::optional<std::chrono::milliseconds> stall = std::nullopt,
               std::function<bool()> resumed = {})
       : fd_(fd),
         budget_(budget),
         rate_(rate),
+        every_(every),
         hold_(hold),
         stall_(stall),
         stalled_(std::move(stalled)),
@@ -395,7 +397,12 @@ class FrameReader {
       look_for_hang_up();
       const auto now = std::chrono::steady_clock::now();
       const auto elapsed = std::chrono::duration<double>(now - *started_).count();
-      const auto allowed = static_cast<std::size_t>(elapsed * static_cast<double>(*rate_)) + 4096;
+      std::size_t allowed = static_cast<std::size_t>(elapsed * static_cast<double>(*rate_)) + 4096;
+      if (every_) {
+        const double every = std::chrono::duration<double>(*every_).count();
+        const auto burst = static_cast<std::size_t>(every * static_cast<double>(*rate_));
+        allowed = (static_cast<std::size_t>(elapsed / every) + 1) * burst;
+      }
       if (allowed > taken_) return std::min<std::size_t>(allowed - taken_, 16 * 1024);
       if (stopping_()) return 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -414,6 +421,7 @@ class FrameReader {
   int fd_;
   std::size_t budget_;
   std::optional<std::size_t> rate_;
+  std::optional<std::chrono::milliseconds> every_;
   bool hold_;
   std::optional<std::chrono::milliseconds> stall_;
   std::optional<std::chrono::steady_clock::time_point> started_;
@@ -471,7 +479,8 @@ std::optional<std::string> head_error(unsigned char first, bool masked, std::uin
 void FakeTunnelBroker::read_frames(Live& live, std::size_t index, const BrokerScript& script) {
   const bool answer_pings = script.answer_pings;
   FrameReader reader(
-      live.fd, script.read_limit.value_or(SIZE_MAX), script.read_rate, script.hold_after_end_of_stream,
+      live.fd, script.read_limit.value_or(SIZE_MAX), script.read_rate, script.read_every,
+      script.hold_after_end_of_stream,
       [this, index] {
         std::lock_guard lock(mu_);
         sessions_[index].reading_stopped = true;

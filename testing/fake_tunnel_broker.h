@@ -61,6 +61,9 @@ struct BrokerScript {
   // The broker reads at most this many bytes a second, as a peer on a slow uplink; its receive
   // buffer is kept small then too.
   std::optional<std::size_t> read_rate;
+  // With a read rate: the broker reads in bursts this far apart, each what the rate allows for the
+  // time between them (16 KiB every 3.5 s), as a peer that wakes up now and then to read.
+  std::optional<std::chrono::milliseconds> read_every;
   // At the device's end of stream (its half-close) the broker reads no more but keeps its side
   // open, until the device hangs up for good or the broker stops.
   bool hold_after_end_of_stream = false;

@@ -52,11 +52,13 @@ class Budget : public std::enable_shared_from_this<Budget> {
  public:
   // `part_divisor`: of the share's part the budget fills at most the part over it. `draw_floor`,
   // `draw_cap`: what it holds drawn on the pool at once however many tunnels draw (one draw past it
-  // when it holds none), and at most while few do (process_room.h).
+  // when it holds none), and at most while few do. `part_left_divisor`: the part over it is left to
+  // the budgets without one (process_room.h).
   explicit Budget(std::size_t capacity, std::shared_ptr<RoomShare> share = nullptr, std::size_t part_divisor = 1,
-                  std::size_t draw_floor = 0, std::size_t draw_cap = 0)
+                  std::size_t draw_floor = 0, std::size_t draw_cap = 0, std::size_t part_left_divisor = 0)
       : capacity_(capacity), share_(std::move(share)) {
     account_.part_divisor = part_divisor;
+    account_.part_left_divisor = part_left_divisor;
     account_.draw_floor = draw_floor;
     account_.draw_cap = std::max(draw_cap, draw_floor);
     if (share_) share_->add_draw_cap(account_.draw_cap);

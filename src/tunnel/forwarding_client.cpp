@@ -91,10 +91,11 @@ LocalResponse read_failure(const Connection& c, const beast::error_code& ec) {
 TunnelRooms join_tunnel_rooms(const ForwardingLimits& limits) {
   TunnelRooms rooms;
   rooms.share = (limits.process_room ? limits.process_room : ProcessRoom::process())->join();
-  rooms.answers = std::make_shared<Budget>(limits.answer_bytes, rooms.share, 1, kAnswerDrawFloor, kAnswerDrawCap);
+  rooms.answers = std::make_shared<Budget>(limits.answer_bytes, rooms.share, 1, kAnswerDrawFloor, kAnswerDrawCap,
+                                           kRequestPartDivisor);
   rooms.requests = std::make_shared<Budget>(limits.request_bytes, rooms.share, 1, 0, kRequestDrawCap);
   rooms.buffers = std::make_shared<Budget>(limits.requests_at_once * kForwardedRequestCost, rooms.share, 2,
-                                           kBufferDrawFloor, kBufferDrawCap);
+                                           kBufferDrawFloor, kBufferDrawCap, kRequestPartDivisor);
   // Room given back by another tunnel may let this one's waiters in.
   rooms.share->set_wake([budgets = std::array<std::weak_ptr<Budget>, 3>{rooms.answers, rooms.requests, rooms.buffers}] {
     for (const auto& weak : budgets) {

@@ -74,6 +74,10 @@ inline constexpr std::size_t kAnswerDrawCap = 8 * 1024 * 1024;
 inline constexpr std::size_t kBufferDrawFloor = 4 * kForwardedRequestCost;
 inline constexpr std::size_t kBufferDrawCap = 8 * kForwardedRequestCost;
 inline constexpr std::size_t kRequestDrawCap = 256 * 1024;
+// Of a tunnel's part of the room, the part over this is its requests' own: answers owed and the
+// buffers of requests forwarded fill the rest, so they never keep a request out and the reading
+// held up (the broker's pings and close unseen) while its requests are within their bound.
+inline constexpr std::size_t kRequestPartDivisor = 16;
 inline constexpr int kMaxRedirects = 10;
 
 // What one tunnel's exchanges hold of the process's room: its share, and the budgets of its

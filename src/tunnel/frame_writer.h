@@ -1,6 +1,7 @@
 #pragma once
-// The write half of a tunnel as its users see it: one FIFO queue of text messages, shared by the
-// reader, the heartbeat and every pong and request task of the connection.
+// The write half of a tunnel as its users see it: one queue of text messages, shared by the
+// reader, the heartbeat and every pong and request task of the connection; answers in order, pings
+// and pongs ahead of them.
 
 #include <functional>
 #include <optional>
@@ -28,8 +29,8 @@ class FrameWriter {
   // error's text, or none once the message is written. Never blocks.
   virtual void send_frame(OutgoingFrame frame, SendDone done) = 0;
   void send_text(std::string text, SendDone done) { send_frame({std::move(text), {}}, std::move(done)); }
-  // Queues a "pong" unless one is queued and not yet being written: that one answers this ping
-  // too, so a peer that pings without reading is owed one pong at most.
+  // Queues a "pong" ahead of the answers queued, unless one is queued and not yet being written:
+  // that one answers this ping too, so a peer that pings without reading is owed one pong at most.
   virtual void send_pong() = 0;
 };
 

@@ -11,7 +11,8 @@ std::size_t RoomShare::into_part(std::size_t units, const RoomAccount& account) 
   const std::size_t part = room_->part();
   const std::size_t within = held_ - drawn_;
   const std::size_t budget_part = part / account.part_divisor;
-  const std::size_t free = std::min(within < part ? part - within : 0,
+  const std::size_t usable = part - (account.part_left_divisor ? part / account.part_left_divisor : 0);
+  const std::size_t free = std::min(within < usable ? usable - within : 0,
                                     account.in_part < budget_part ? budget_part - account.in_part : 0);
   return std::min(units, free);
 }

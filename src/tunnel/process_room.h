@@ -45,6 +45,9 @@ struct RoomAccount {
   // The most of the share's part the budget fills: the part over this (the buffers of requests
   // forwarded at once leave half of it to their answers).
   std::size_t part_divisor = 1;
+  // When not zero, the part over this is left to the budgets without it: answers and buffers leave
+  // the requests held room of their own, so answers owed never hold the reading up.
+  std::size_t part_left_divisor = 0;
   // What the budget may hold drawn on the pool at once, however many shares draw (a draw past it
   // only when it holds none), and the most it may hold while few draw.
   std::size_t draw_floor = 0;

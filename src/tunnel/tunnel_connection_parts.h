@@ -252,6 +252,8 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
     bool close = false;
     FrameHead head;
     bool pong = false;
+    // The heartbeat's ping or a pong: written ahead of the answers queued, between two frames.
+    bool control = false;
   };
 
   // Set-up: resolve, TCP, TLS and upgrade under one limit, then the handshake frame and at most
@@ -283,6 +285,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   void continue_ending();
 
   // The send queue.
+  void queue_ahead(Outgoing item);
   void pump_writes();
   void write_text_frame(Outgoing& item, connection_parts::MaybeTlsStream::FrameDone done);
   // The close frame with `code`, written by the connection itself: Beast failed with the read.
@@ -293,7 +296,8 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   void shut_socket();
 
   // The send queue's watches: a write that moves nothing for the idle limit, and the end that
-  // moves nothing for the grace or goes on past its limit.
+  // moves nothing for the grace or goes on past its limit. Each counts what the peer takes.
+  connection_parts::WaitClock::time_point peer_progress();
   void watch_send();
   void arm_send_watch(connection_parts::WaitClock::time_point at);
   void watch_pool_hold();
@@ -348,13 +352,16 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   bool pong_queued_ = false;  // a pong waits in the queue, not yet being written
   std::size_t queue_peak_ = 0;  // the most frames queued at once since the queue was last empty after a flood
   bool send_watched_ = false;
-  bool pool_watched_ = false;
-  bool sends_stalled_ = false;  // as the room was last told  // its timer armed, or the room asked to tell when its pool room is wanted
+  bool pool_watched_ = false;  // its timer armed, or the room asked to tell when its pool room is wanted
+  bool sends_stalled_ = false;  // as the room was last told
   connection_parts::WaitClock::time_point ending_began_{};
-  // What the ending watch last saw: the last write's progress and the bytes the peer had not yet
-  // taken from the socket.
-  connection_parts::WaitClock::time_point ending_seen_write_{};
-  std::optional<std::size_t> ending_seen_unsent_;
+  // When the peer was last seen taking bytes from the socket, and what it held unacknowledged then.
+  connection_parts::WaitClock::time_point peer_took_{};
+  std::optional<std::size_t> seen_unsent_;
+  // The peer's progress as last seen while a send was under way: what the idle limit counts too.
+  connection_parts::WaitClock::time_point sending_progress_{};
+  // What the ending watch last saw of the peer's progress.
+  connection_parts::WaitClock::time_point ending_seen_progress_{};
 
   std::atomic<bool> finished_{false};
   std::mutex finish_mutex_;

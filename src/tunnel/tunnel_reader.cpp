@@ -2,6 +2,7 @@
 // it runs, and the end: the heartbeat stopped and waited for, then the close frame queued last.
 #include "tunnel/tunnel_connection_parts.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "daemon/foundation/text.h"
@@ -92,13 +93,17 @@ void TunnelConnection::on_read_end(beast::error_code ec) {
   end_reader();
 }
 
-// The idle limit runs from the last inbound message; rather than restarting a timer on every
-// message, the timer looks at when that was each time it fires.
+// The idle limit runs from the last inbound message, or from the last the peer took of a send
+// under way: a broker still reading answers queued ahead of the heartbeat's ping cannot answer it
+// yet. Rather than restarting a timer on every message, the timer looks at when that was each time
+// it fires.
 void TunnelConnection::watch_idle(WaitClock::time_point at) {
   idle_timer_.expires_at(at);
   idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->phase_ != Phase::Running) return;
-    const auto due = (self->reading_held_ ? WaitClock::now() : self->last_inbound_) + self->config_.timings.idle_limit;
+    if (self->writing_) self->peer_progress();
+    const auto quiet_since = std::max(self->last_inbound_, self->sending_progress_);
+    const auto due = (self->reading_held_ ? WaitClock::now() : quiet_since) + self->config_.timings.idle_limit;
     if (WaitClock::now() < due) return self->watch_idle(due);
     log_event(log::Level::Warn,
               "tunnel WebSocket idle for " +
@@ -130,7 +135,7 @@ void TunnelConnection::tick() {
                                                                : next_ping_ + config_.timings.ping_interval;
   log_event(log::Level::Debug, "sending tunnel ping", {{"application_id", config_.application_id}});
   heartbeat_ = Heartbeat::Sending;
-  send_text(ping_frame_text(), [self = shared_from_this()](std::optional<std::string> error) {
+  queue_ahead(Outgoing{{ping_frame_text(), {}}, [self = shared_from_this()](std::optional<std::string> error) {
     if (error) {
       log_event(log::Level::Warn, "failed to send tunnel ping; connection likely dead",
                 {{"application_id", self->config_.application_id}, {"error", *error}});
@@ -139,7 +144,7 @@ void TunnelConnection::tick() {
     if (self->stop_heartbeat_) return self->heartbeat_ended(true);
     self->heartbeat_ = Heartbeat::Waiting;
     self->wait_for_tick();
-  });
+  }});
 }
 
 void TunnelConnection::stop_heartbeat() {

@@ -1,5 +1,7 @@
-// The tunnel's send queue: one FIFO of text messages, shared by the reader, the heartbeat and every
-// pong and request of the connection, written one at a time; the close frame ends it.
+// The tunnel's send queue: one queue of text messages, shared by the reader, the heartbeat and every
+// pong and request of the connection, written one at a time, each whole; the close frame ends it.
+// Answers go in order; the heartbeat's pings and the pongs go ahead of the answers queued, so a
+// broker that has answers waiting still hears from the tunnel after the frame being written.
 #include "tunnel/tunnel_connection_parts.h"
 
 #include <algorithm>
@@ -31,9 +33,17 @@ void TunnelConnection::send_pong() {
     self->pong_queued_ = true;
     Outgoing pong{{pong_frame_text(), {}}, {}, false};
     pong.pong = true;
-    self->queue_.push_back(std::move(pong));
-    self->pump_writes();
+    self->queue_ahead(std::move(pong));
   });
+}
+
+// Behind the pings and pongs queued already, ahead of every answer. Each message is a frame of its
+// own, so one written between two answers interleaves with no message.
+void TunnelConnection::queue_ahead(Outgoing item) {
+  item.control = true;
+  const auto first_answer = std::find_if(queue_.begin(), queue_.end(), [](const Outgoing& o) { return !o.control; });
+  queue_.insert(first_answer, std::move(item));
+  pump_writes();
 }
 
 void TunnelConnection::pump_writes() {

@@ -5,6 +5,8 @@
 #include <sys/ioctl.h>
 #include <linux/sockios.h>
 
+#include <algorithm>
+
 #include "daemon/foundation/text.h"
 
 namespace velk::tunnel {
@@ -12,7 +14,22 @@ namespace velk::tunnel {
 // The connection's own names: Asio, Beast and the log.
 using namespace connection_parts;
 
-// A write that moves no byte for the idle limit means a peer that has stopped reading: the
+// When the peer last took what the tunnel sends: a write that moved bytes, or a drop in the bytes
+// the socket holds unacknowledged since the last look (writes only add to them). A peer that reads
+// slowly drains the socket in steps, as its kernel opens its window again (a few seconds apart at
+// 64 KiB/s), while the kernel wakes the writer only once a good part of a send buffer grown to
+// megabytes is free: tens of seconds apart. Looked at by each watch when it fires, and each second
+// while a send is under way.
+WaitClock::time_point TunnelConnection::peer_progress() {
+  const auto unsent = unsent_socket_bytes();
+  if (unsent && seen_unsent_ && *unsent < *seen_unsent_) peer_took_ = WaitClock::now();
+  seen_unsent_ = unsent;
+  const auto progress = std::max(ws_.next_layer().last_write_progress(), peer_took_);
+  if (writing_ && !write_closed_) sending_progress_ = progress;
+  return progress;
+}
+
+// A write whose peer takes no byte for the idle limit means a peer that has stopped reading: the
 // connection is ended as for a dead peer, and the socket shut under the write.
 void TunnelConnection::watch_send() {
   // Each write counts from its own start.
@@ -20,7 +37,7 @@ void TunnelConnection::watch_send() {
   watch_pool_hold();
   if (send_watched_) return;
   send_watched_ = true;
-  arm_send_watch(ws_.next_layer().last_write_progress() + config_.timings.idle_limit);
+  arm_send_watch(peer_progress() + config_.timings.idle_limit);
 }
 
 void TunnelConnection::arm_send_watch(WaitClock::time_point at) {
@@ -31,7 +48,7 @@ void TunnelConnection::arm_send_watch(WaitClock::time_point at) {
       self->send_watched_ = false;
       return;
     }
-    const auto due = self->ws_.next_layer().last_write_progress() + self->config_.timings.idle_limit;
+    const auto due = self->peer_progress() + self->config_.timings.idle_limit;
     if (WaitClock::now() < due) return self->arm_send_watch(due);
     self->send_watched_ = false;
     if (self->phase_ == Phase::Running) {
@@ -45,11 +62,12 @@ void TunnelConnection::arm_send_watch(WaitClock::time_point at) {
   });
 }
 
-// A tunnel whose sends have stalled draws no more on the shared pool: tunnels whose brokers take
+// A tunnel whose broker takes nothing draws no more on the shared pool: tunnels whose brokers take
 // what they are sent get it. What it drew before it stalled it holds for as long as its broker
-// reads nothing, while those tunnels may wait for that room: once its sends have moved nothing for
+// reads nothing, while those tunnels may wait for that room: once its broker has taken nothing for
 // the pool's limit and another tunnel waits for the pool, it ends (and gives its room back) as for
-// a peer that stopped reading, without waiting the idle limit.
+// a peer that stopped reading, without waiting the idle limit. The watch looks each second while a
+// send is under way.
 void TunnelConnection::watch_pool_hold() {
   if (pool_watched_) return;
   pool_watched_ = true;
@@ -70,7 +88,7 @@ void TunnelConnection::check_pool_hold() {
     return;
   }
   const auto now = WaitClock::now();
-  const auto last = ws_.next_layer().last_write_progress();
+  const auto last = peer_progress();
   if (now < last + kSendsStalledAfter) {
     mark_sends_stalled(false);
     return arm_pool_watch(last + kSendsStalledAfter);
@@ -114,13 +132,12 @@ void TunnelConnection::abort_socket() {
   shut_socket();
 }
 
-// Every grace period of the end, the sends are looked at: a write that moved bytes, or a socket
-// whose peer took some of what it held, is progress, and the end goes on. Nothing moved (a peer
-// that reads nothing, or that never answers the close frame), or the end's limit reached, resets
-// the socket, which fails what still waits and lets the end finish.
+// Every grace period of the end, the sends are looked at: what the peer took meanwhile is progress,
+// and the end goes on. Nothing taken (a peer that reads nothing, or that never answers the close
+// frame), or the end's limit reached, resets the socket, which fails what still waits and lets the
+// end finish.
 void TunnelConnection::watch_ending() {
-  ending_seen_write_ = ws_.next_layer().last_write_progress();
-  ending_seen_unsent_ = unsent_socket_bytes();
+  ending_seen_progress_ = peer_progress();
   ending_timer_.expires_at(std::min(WaitClock::now() + kEndingGrace, ending_began_ + kEndingLimit));
   ending_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->phase_ == Phase::Finished) return;
@@ -131,10 +148,7 @@ void TunnelConnection::watch_ending() {
                 {{"application_id", self->config_.application_id}});
       return self->abort_socket();
     }
-    const auto unsent = self->unsent_socket_bytes();
-    const bool wrote = self->ws_.next_layer().last_write_progress() > self->ending_seen_write_;
-    const bool taken = unsent && self->ending_seen_unsent_ && *unsent < *self->ending_seen_unsent_;
-    if (wrote || taken) return self->watch_ending();
+    if (self->peer_progress() > self->ending_seen_progress_) return self->watch_ending();
     self->abort_socket();
   });
 }

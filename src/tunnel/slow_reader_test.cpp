@@ -1,0 +1,163 @@
+// A broker that reads slowly but steadily keeps its tunnel: the send watch, the idle limit and the
+// pool's hold count what the broker takes from the socket, not the daemon's writes, which the
+// kernel wakes only once a good part of a send buffer of megabytes is free (for such a broker, tens
+// of seconds apart).
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/raw_http_peer.h"
+#include "tunnel/process_room.h"
+#include "tunnel/tunnel_test_support.h"
+
+namespace velk::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using RawHttpAnswer = velk::testing::RawHttpAnswer;
+using RawHttpPeer = velk::testing::RawHttpPeer;
+
+// What the broker takes reaches the daemon's socket in steps, as the broker's kernel opens its
+// window again: at this rate, a few seconds apart, while the kernel wakes the daemon's writes
+// some 20 s apart (once a third of a send buffer grown to megabytes is free).
+constexpr std::size_t kRate = 64 * 1024;
+constexpr auto kLimit = std::chrono::seconds(10);
+
+struct SlowReader {
+  const char* name;
+  std::optional<std::chrono::milliseconds> every;  // none: steadily, a little every few milliseconds
+};
+const SlowReader kReaders[] = {{"steadily", std::nullopt}, {"64 KiB each second", 1s}};
+
+class SlowReaderTest : public TunnelTest {
+ protected:
+  SlowReaderTest() {
+    app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 << 20});
+    app.answer("/six", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 6 << 20});
+    broker.condense_texts([](std::string_view text) { return std::string(text.substr(0, 200)); });
+  }
+
+  std::size_t open(const SlowReader& reader, TunnelTimings timings, std::shared_ptr<ProcessRoom> room = nullptr) {
+    velk::testing::BrokerScript slow;
+    slow.read_rate = kRate;
+    slow.read_every = reader.every;
+    broker.script(slow);
+    return open_as_scripted(timings, std::move(room));
+  }
+
+  std::size_t open_as_scripted(TunnelTimings timings, std::shared_ptr<ProcessRoom> room = nullptr) {
+    auto c = config(app.port());
+    c.timings = timings;
+    c.timings.forwarding.process_room = std::move(room);
+    handles.push_back(start(c));
+    return broker.session_count() - 1;
+  }
+
+  // Waits while the broker of `session` reads on for `span` at its rate, the answer's frame far
+  // from written; false when its tunnel ended first.
+  bool reads_on_for(std::size_t session, std::chrono::milliseconds span) {
+    const auto from = broker.sessions()[session].bytes_read;
+    const std::size_t more = kRate * static_cast<std::size_t>(span.count()) / 1000;
+    broker.wait_for([&](const auto& s) { return s[session].ended || s[session].bytes_read >= from + more; }, 600s);
+    return !broker.sessions()[session].ended;
+  }
+
+  RawHttpPeer app;
+  std::vector<TunnelHandle> handles;
+};
+
+// A broker reading an 11 MiB answer frame at 64 KiB/s, for twice the idle limit: neither the send
+// watch nor the idle limit ends its tunnel, whether the broker sends pings meanwhile (only the
+// send watch looks) or nothing (the idle limit too: the heartbeat's ping waits behind the answer).
+TEST_F(SlowReaderTest, ABrokerReadingSlowlyKeepsItsTunnelPastTheIdleLimit) {
+  struct Case {
+    const SlowReader& reader;
+    bool pings;
+  };
+  for (const Case c : {Case{kReaders[0], true}, Case{kReaders[0], false}, Case{kReaders[1], false}}) {
+    const auto& reader = c.reader;
+    const bool pings = c.pings;
+    {
+      SCOPED_TRACE(std::string(reader.name) + (pings ? ", pinging" : ", silent"));
+      auto timings = quiet_timings();
+      timings.idle_limit = kLimit;
+      timings.ping_interval = 1s;
+      const std::size_t session = open(reader, timings);
+      ASSERT_TRUE(broker.send_text(session, request_frame("big", "GET", "/big")));
+      std::atomic<bool> reading{true};
+      std::thread pinger([&] {
+        while (pings && reading) {
+          broker.send_text(session, R"({"type":"ping"})");
+          std::this_thread::sleep_for(500ms);
+        }
+      });
+      EXPECT_TRUE(reads_on_for(session, 2 * timings.idle_limit));
+      reading = false;
+      pinger.join();
+      EXPECT_EQ(logs.count("forcing reconnect"), 0u);
+      handles.clear();
+      logs.clear();
+    }
+  }
+}
+
+// The reading broker's tunnel holds pool room that another tunnel waits for: it is not ended as a
+// stalled one, since its broker takes something every few seconds, within the pool's hold limit
+// (here as long as the idle limit above).
+// Two tunnels: parts of 4 MiB, a pool of 8.
+TEST_F(SlowReaderTest, ABrokerReadingSlowlyKeepsThePoolRoomAnotherWaitsFor) {
+  for (const auto& reader : kReaders) {
+    SCOPED_TRACE(reader.name);
+    auto room = std::make_shared<ProcessRoom>(16 * 1024 * 1024);
+    auto timings = quiet_timings();
+    timings.pool_hold_limit = kLimit;
+    const std::size_t slow = open(reader, timings, room);
+    const std::size_t other = open_as_scripted(timings, room);
+    // Its frame takes its part and most of the pool.
+    ASSERT_TRUE(broker.send_text(slow, request_frame("big", "GET", "/big")));
+    ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[slow].bytes_read >= 256 * 1024; }, 60s));
+    // This one's frame needs 4 MiB of the pool, which has less than 2: it waits.
+    ASSERT_TRUE(broker.send_text(other, request_frame("six", "GET", "/six")));
+    ASSERT_TRUE(eventually([&] { return logs.contains("tunnel answer waits for room"); }));
+    EXPECT_TRUE(reads_on_for(slow, 2 * timings.pool_hold_limit));
+    EXPECT_EQ(logs.count("forcing reconnect"), 0u);
+    handles.clear();
+    logs.clear();
+  }
+}
+
+// Answers queued for a broker reading 4 MiB/s: its "ping" is answered after the frame being
+// written and those the sockets hold already, ahead of the answers still queued (as the
+// heartbeat's pings are sent).
+TEST_F(SlowReaderTest, PingsAndPongsGoAheadOfTheAnswersQueued) {
+  app.answer("/half", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 512 * 1024});
+  velk::testing::BrokerScript slow;
+  slow.read_rate = 4 * 1024 * 1024;
+  slow.answer_pings = false;
+  broker.script(slow);
+  auto timings = quiet_timings();
+  timings.ping_interval = 60s;
+  const std::size_t session = open_as_scripted(timings);
+  ASSERT_TRUE(eventually([&] { return logs.count("sending tunnel ping") == 1; }));
+  constexpr int kAnswers = 24;
+  for (int i = 0; i < kAnswers; ++i) ASSERT_TRUE(broker.send_text(session, request_frame(std::to_string(i), "GET", "/half")));
+  ASSERT_TRUE(eventually([&] { return logs.count("proxied tunnel request to local app") == kAnswers; }));
+  ASSERT_TRUE(broker.send_text(session, R"({"type":"ping"})"));
+  const auto is_answer = [](const std::string& t) { return t.find("http.response") != std::string::npos; };
+  ASSERT_TRUE(broker.wait_for([&](const auto& s) {
+    const auto texts = s[session].texts();
+    return std::count_if(texts.begin(), texts.end(), is_answer) == kAnswers;
+  }, 120s));
+  const auto texts = broker.sessions()[session].texts();
+  const auto pong = std::find(texts.begin(), texts.end(), R"({"type":"pong"})");
+  ASSERT_NE(pong, texts.end());
+  const auto answers_after = std::count_if(pong, texts.end(), is_answer);
+  EXPECT_GE(answers_after, kAnswers / 2) << "answers before the pong: " << kAnswers - answers_after;
+}
+
+}  // namespace
+}  // namespace velk::tunnel

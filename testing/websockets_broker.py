@@ -1,0 +1,126 @@
+#!/usr/bin/python3
+# A tunnel broker whose WebSocket layer is a third-party one (Debian's python3-websockets), for
+# tests that must not rely on the fake broker's framing alone. It accepts one tunnel, acknowledges
+# its handshake frame, sends REQUESTS GETs of PATH at once, keeps its own keepalive (a WebSocket
+# ping every PING_INTERVAL seconds, the connection failed when a pong takes PING_TIMEOUT) and
+# prints one line per event:
+#   listening PORT
+#   answer ID STATUS            each "http.response" as it comes
+#   pong FRAMES SECONDS         with --probe-every S, a ping of its own right behind the requests and
+#                               then S seconds after each pong: the frames that came between the
+#                               ping and its pong, and the time it took
+#   closing                     with --close-after K, once K answers came: a close (1001) is sent
+#   closed SECONDS AFTER        the device's close came SECONDS after ours, AFTER answers after it
+#   ended CODE REASON           the connection ended otherwise (a keepalive timeout is 1011)
+#   done                        every answer came
+# Runs only under /usr/bin/python3, where Debian's websockets is installed.
+import argparse
+import asyncio
+import json
+import re
+import sys
+import time
+
+import websockets
+
+
+# An answer's id and status lead its frame: its body, megabytes of Base64, is not parsed.
+ANSWER = re.compile(r'\{"type":"http\.response","requestId":"([^"]*)","statusCode":([0-9]+)')
+
+
+def say(line):
+    print(line, flush=True)
+
+
+async def serve(args):
+    finished = asyncio.get_running_loop().create_future()
+
+    async def tunnel(ws, path=None):
+        try:
+            handshake = json.loads(await ws.recv())
+            if handshake.get("type") != "handshake":
+                say("ended 0 no-handshake")
+                return
+            await ws.send(json.dumps({"type": "handshake.ack", "publicUrl": None}))
+
+            async def send_requests():
+                for i in range(args.requests):
+                    await ws.send(json.dumps({"type": "http.request", "requestId": f"r{i}", "method": "GET",
+                                              "path": args.path, "query": "", "headers": {}, "bodyLength": 0}))
+
+            sender = asyncio.create_task(send_requests())
+            frames = 0  # taken by the loop below; those read but not yet taken wait in ws.messages
+
+            async def probe():
+                # The first right behind the requests: the reader has to read them all to see it.
+                await sender
+                while True:
+                    before = frames + len(ws.messages)
+                    started = time.monotonic()
+                    await (await ws.ping())
+                    say(f"pong {frames + len(ws.messages) - before} {time.monotonic() - started:.3f}")
+                    await asyncio.sleep(args.probe_every)
+
+            prober = asyncio.create_task(probe()) if args.probe_every else None
+            answers = 0
+            close_sent_at = None
+            after_close = 0
+            close_task = None
+            while True:
+                try:
+                    text = await ws.recv()
+                except websockets.ConnectionClosed as closed:
+                    if close_sent_at is not None and closed.rcvd is not None:
+                        say(f"closed {time.monotonic() - close_sent_at:.3f} {after_close}")
+                    else:
+                        say(f"ended {closed.code} {closed.reason or '-'}")
+                    break
+                frames += 1
+                head = text[:300] if isinstance(text, str) else ""
+                if not head.startswith('{"type":"http.response"'):
+                    continue
+                if close_sent_at is not None:
+                    after_close += 1
+                    continue
+                answer = ANSWER.match(head)
+                answers += 1
+                say(f"answer {answer[1]} {answer[2]}" if answer else "answer ? ?")
+                if args.close_after and answers == args.close_after:
+                    say("closing")
+                    close_sent_at = time.monotonic()
+                    close_task = asyncio.create_task(ws.close(1001, "going away"))
+                elif answers == args.requests:
+                    say("done")
+                    await ws.close()
+            sender.cancel()
+            if prober is not None:
+                prober.cancel()
+            if close_task is not None:
+                await close_task
+        finally:
+            if not finished.done():
+                finished.set_result(None)
+
+    async with websockets.serve(tunnel, "127.0.0.1", 0, ping_interval=args.ping_interval or None,
+                                ping_timeout=args.ping_timeout, max_size=None, max_queue=None,
+                                close_timeout=args.close_timeout) as server:
+        port = server.sockets[0].getsockname()[1]
+        say(f"listening {port}")
+        await finished
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--requests", type=int, required=True)
+    parser.add_argument("--path", required=True)
+    parser.add_argument("--ping-interval", type=float, default=0.5)
+    parser.add_argument("--ping-timeout", type=float, default=2.0)
+    parser.add_argument("--probe-every", type=float, default=0)
+    parser.add_argument("--close-after", type=int, default=0)
+    parser.add_argument("--close-timeout", type=float, default=60.0)
+    args = parser.parse_args()
+    asyncio.run(serve(args))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
