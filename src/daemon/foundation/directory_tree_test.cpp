@@ -14,10 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "daemon/foundation/file_descriptor.h"
@@ -565,12 +567,39 @@ TEST(RemoveTreeWhileFoldersMove, AMovedFolderIsNamedAndTheRestGoes) {
   }
 }
 
+// Makes the path a readlink gave the stopped child read as a kernel shows a path outside the
+// process's root, "(unreachable)" before it (cut to the length given), where it lies below `below`.
+// Whether it did.
+bool show_as_unreachable(const velk::testing::SyscallReturn& call, const std::string& below) {
+  if (call.result <= 0) return false;
+  const auto length = static_cast<std::size_t>(call.result);
+  std::string words((length + 7) / 8 * 8, '\0');
+  for (std::size_t at = 0; at < words.size(); at += 8) {
+    std::uint64_t word = 0;
+    if (!velk::testing::read_child_word(call.pid, call.args[1] + at, word)) return false;
+    std::memcpy(words.data() + at, &word, 8);
+  }
+  const std::string_view path(words.data(), length);
+  if (!path.starts_with(below) || (path.size() > below.size() && path[below.size()] != '/')) return false;
+  const std::string shown = ("(unreachable)" + std::string(path)).substr(0, length);
+  std::memcpy(words.data(), shown.data(), length);
+  for (std::size_t at = 0; at < words.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, words.data() + at, 8);
+    if (!velk::testing::write_child_word(call.pid, call.args[1] + at, word)) return false;
+  }
+  return true;
+}
+
 // A folder moved out of the tree while the removal is in the middle of emptying it, or of emptying
 // a folder inside it, with another folder put in its place: it keeps every file it held when it
 // was moved but the one removal that may have been under way; everything else of the tree goes.
 // So too where the kernel will not watch folders (the walk then asks their paths), where the
-// folder goes outside the removing process's root, and where the file system is detached as it
-// moves (paths then start at the detached file system's root).
+// folder goes outside the removing process's root, where the file system is detached as it
+// moves (paths then start at the detached file system's root), and where the kernel shows a path
+// as one outside the process's root (not starting at "/"): once, for the first folder the walk
+// asks about, which must not stop it asking about the others, or for every folder and the top's
+// parent, where only the folder above tells and so only the move of the folder being emptied.
 TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
   const struct {
     const char* name;
@@ -579,15 +608,27 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
       {"the folder being emptied", "tree/big/s1"},
       {"the folder above it", "tree/big"},
   };
-  enum class Where { InPlace, OutsideTheRoot, Detached };
+  enum class Where { InPlace, OutsideTheRoot, Detached, OnePathShownUnreachable, PathsShownUnreachable };
+  const struct {
+    Where where;
+    const char* name;
+  } wheres[] = {
+      {Where::InPlace, ""},
+      {Where::OutsideTheRoot, ", moved outside the process's root"},
+      {Where::Detached, ", on a file system detached as it moves"},
+      {Where::OnePathShownUnreachable, ", the first folder path read shown as outside the process's root"},
+      {Where::PathsShownUnreachable, ", every path shown as outside the process's root"},
+  };
   for (const auto& place : places) {
     for (const bool watches : {true, false}) {
-      for (const Where where : {Where::InPlace, Where::OutsideTheRoot, Where::Detached}) {
-        if (where == Where::Detached && !watches && place.moved != std::string("tree/big/s1")) continue;
-        SCOPED_TRACE(std::string(place.name) + (watches ? "" : ", no inotify") +
-                     (where == Where::OutsideTheRoot ? ", moved outside the process's root"
-                      : where == Where::Detached     ? ", on a file system detached as it moves"
-                                                     : ""));
+      for (const auto& [where, where_name] : wheres) {
+        const bool only_folder_above = where == Where::Detached || where == Where::PathsShownUnreachable;
+        if (only_folder_above && !watches && place.moved != std::string("tree/big/s1")) continue;
+        // With watches the walk reads no path.
+        const bool shown_unreachable =
+            where == Where::OnePathShownUnreachable || where == Where::PathsShownUnreachable;
+        if (shown_unreachable && watches) continue;
+        SCOPED_TRACE(std::string(place.name) + (watches ? "" : ", no inotify") + where_name);
         TempDir dir;
         const fs::path root = dir / "root";
         std::optional<velk::testing::ScopedMount> mount;
@@ -609,8 +650,12 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
         const FileDescriptor root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         const fs::path reached = "/proc/self/fd/" + std::to_string(root_fd.get());
         const fs::path went = where == Where::Detached ? reached / "moved" : dir / "away/moved";
+        // The paths shown otherwise: the tree's alone, or with the top's parent.
+        const std::string unreachable_below =
+            (where == Where::PathsShownUnreachable ? fs::canonical(root) : fs::canonical(root / "tree")).string();
+        std::size_t shown_unreachable_count = 0;
         std::optional<std::size_t> files_held;
-        const int code = velk::testing::run_pausing_after_syscalls(
+        const int code = velk::testing::run_editing_syscall_returns(
             [&] {
               if (!watches && !velk::testing::refuse_syscalls(std::array<long, 2>{SYS_inotify_init1, SYS_inotify_add_watch}, ENOSYS)) return 120;
               const bool chrooted = where == Where::OutsideTheRoot;
@@ -624,8 +669,16 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
               std::fprintf(stderr, "%s\n", removed ? "removed" : removed.error().to_string().c_str());
               return 1;
             },
-            {SYS_unlinkat},
-            [&] {
+            {SYS_unlinkat, SYS_readlink},
+            [&](const velk::testing::SyscallReturn& call) {
+              if (call.number == SYS_readlink) {
+                const bool once = where == Where::OnePathShownUnreachable;
+                if (shown_unreachable && (!once || shown_unreachable_count == 0) &&
+                    show_as_unreachable(call, unreachable_below)) {
+                  ++shown_unreachable_count;
+                }
+                return;
+              }
               std::error_code ec;
               if (files_held || !fs::exists(reached / "pid", ec)) return;
               const std::string pid = read_file(reached / "pid");
@@ -636,6 +689,9 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
               velk::testing::write_file(reached / place.moved / "new-file", "x");
             });
         ASSERT_TRUE(files_held) << "the removal never emptied " << held;
+        if (shown_unreachable) {
+          ASSERT_GT(shown_unreachable_count, 0u) << "the walk read no path";
+        }
         EXPECT_EQ(code, 0);
         EXPECT_FALSE(fs::exists(fs::symlink_status(reached / "tree")));
         EXPECT_GE(velk::testing::files_below(went) + 1, *files_held) << "of " << *files_held << " files held";
