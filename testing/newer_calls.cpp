@@ -25,6 +25,8 @@ constexpr NewerCall kNewerCalls[] = {
     {SYS_copy_file_range, "copy_file_range"},
     {SYS_epoll_pwait2, "epoll_pwait2"},
     {SYS_futex_waitv, "futex_waitv"},
+    {SYS_io_uring_setup, "io_uring_setup"},
+    {SYS_io_uring_enter, "io_uring_enter"},
     {SYS_clone3, "clone3"},
 };
 

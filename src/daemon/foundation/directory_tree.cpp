@@ -24,6 +24,7 @@
 #include "daemon/foundation/file_descriptor.h"
 #include "daemon/foundation/file_copy.h"
 #include "daemon/foundation/mount_table.h"
+#include "daemon/foundation/readiness_ring.h"
 #include "daemon/foundation/text.h"
 
 namespace velk::daemon::foundation {
@@ -237,9 +238,11 @@ bool names_level(int dir_fd, dev_t dir_device, const Level& level) {
 }
 
 // Watches the folders a removal walks down through for being moved (inotify, IN_MOVE_SELF), so that
-// one read before each removal tells whether any of them moved since the last: no path is built
-// and nothing is looked up, at any depth. A folder the kernel will not watch (no inotify, no /proc,
-// out of watches) is left to the path checks.
+// a look before each removal tells whether any of them moved since the last: no path is built
+// and nothing is looked up, at any depth. The queue of the watches is read only once a ring
+// (ReadinessRing) shows something in it, so a removal costs no call beside itself while nothing
+// moves; where io_uring is refused it is read before each removal. A folder the kernel will not
+// watch (no inotify, no /proc, out of watches) is left to the path checks.
 class MoveWatch {
  public:
   MoveWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
@@ -265,6 +268,11 @@ class MoveWatch {
   // have said so). The errno of a failed read.
   std::expected<bool, int> moved() {
     if (!fd_) return false;
+    // Nothing queued since the queue was last read empty: told with no call.
+    if (ring_ && ring_->available() && !ring_->readable()) {
+      opened_in_ = -1;
+      return false;
+    }
     bool moved = false;
     alignas(inotify_event) char events[4096];
     for (;;) {
@@ -272,8 +280,9 @@ class MoveWatch {
       if (length < 0) {
         if (errno == EINTR) continue;
         opened_in_ = -1;
-        if (errno == EAGAIN) return moved;
-        return std::unexpected(errno);
+        if (errno != EAGAIN) return std::unexpected(errno);
+        read_empty();
+        return moved;
       }
       for (ssize_t at = 0; at < length;) {
         const auto* event = reinterpret_cast<const inotify_event*>(events + at);
@@ -285,15 +294,31 @@ class MoveWatch {
       // A read gives every event queued that fits: with room for one more left, none was.
       if (static_cast<std::size_t>(length) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof events) {
         opened_in_ = -1;
+        read_empty();
         return moved;
       }
     }
   }
 
  private:
+  // How many reads of the queue a removal makes before it sets up a ring to ask instead: a small
+  // tree is removed without one.
+  static constexpr int kReadsBeforeRing = 16;
+
+  // The queue was just read empty: the ring, armed now, tells when anything comes.
+  void read_empty() {
+    if (ring_) {
+      ring_->rearm();
+    } else if (++reads_ == kReadsBeforeRing) {
+      ring_.emplace(fd_.get());
+    }
+  }
+
   FileDescriptor fd_;
   int opened_in_ = -1;
   std::string opened_name_;
+  int reads_ = 0;
+  std::optional<ReadinessRing> ring_;
 };
 
 // How deep the walk watches folders: no path the kernel shows (PATH_MAX) holds more, and the
@@ -388,8 +413,8 @@ int resume_from_top(int parent_fd, dev_t parent_device, std::vector<Level>& path
 // moves folders in it may keep doing so.
 constexpr int kWalksAgain = 64;
 
-// Removes the entry `name` of `parent_fd` with everything below it, holding four descriptors at
-// most whatever the depth (the inotify one included): each folder is closed before the walk goes
+// Removes the entry `name` of `parent_fd` with everything below it, holding five descriptors at
+// most whatever the depth (the inotify one and its ring included): each folder is closed before the walk goes
 // down into one of its folders, and reached again through ".." on the way back up, checked by
 // device and inode to be the folder it left and, by the watches (or its path), to lie below the
 // top still; so is a folder before it is listed and before each removal in it. A folder is opened without

@@ -17,7 +17,7 @@ Status remove_dir_if_exists(const std::filesystem::path& path);
 // Removes the entry `name` of the folder `parent_fd`. A folder goes with everything below it,
 // walked through descriptors opened with O_DIRECTORY|O_NOFOLLOW, so the removal never leaves it
 // even when a folder inside is swapped for a link meanwhile; every other entry, a symbolic link
-// included, is removed as a single entry, never what it points to. At most four descriptors are
+// included, is removed as a single entry, never what it points to. At most five descriptors are
 // held and nothing recurses, whatever the depth: a folder is closed before the walk goes down
 // into one of its folders, and reached again through ".." on the way back up, checked by device
 // and inode to be the folder it left, so a folder moved out of the tree meanwhile never leads the
@@ -34,8 +34,9 @@ Status remove_dir_if_exists(const std::filesystem::path& path);
 // A folder moved away while the removal walks (renamed, or swapped for a link, which is then
 // removed as a link) is left wherever it went, and what it still holds too, but for the one
 // removal that may have been under way as it moved: each folder on the way down from the top is
-// watched for a move (inotify), and the watches are read before a folder is listed and before
-// each removal in it. A folder the kernel will not watch is checked by its path instead, and one
+// watched for a move (inotify), and the watches are asked before a folder is listed and before
+// each removal in it, with no system call while nothing is queued (an io_uring poll of the queue;
+// where io_uring is refused, a read of it). A folder the kernel will not watch is checked by its path instead, and one
 // whose path the kernel does not show (deeper than it shows, or no /proc) by the folder above it
 // through "..". Everything else goes, and the removal fails (`Io`) with "the folder {path} moved away
 // during the removal" (where the walk last found it, " ({n} folders in all)" past one) and

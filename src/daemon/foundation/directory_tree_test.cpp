@@ -1,6 +1,7 @@
 #include "daemon/foundation/directory_tree.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,10 +20,12 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "daemon/foundation/file_descriptor.h"
+#include "daemon/foundation/readiness_ring.h"
 #include "testing/descriptor_watch.h"
 #include "testing/file_tree.h"
 #include "testing/refused_openat2.h"
@@ -150,6 +153,38 @@ TEST(RemoveDeepTree, AChainIsRemovedWithoutReadingEveryFolderPath) {
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
   EXPECT_LE(readlinks, 100u);
+}
+
+// A wide tree is removed with no call per file beside the file's removal: whether a folder on the
+// way moved is told by the watches with no call while nothing moves. Counted: the calls a walk
+// makes, by kind, besides the removals.
+TEST(RemoveWideTree, AFileCostsItsRemovalAlone) {
+  {
+    const FileDescriptor queue(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!queue || !ReadinessRing(queue.get()).available()) GTEST_SKIP() << "no inotify or io_uring here";
+  }
+  TempDir dir;
+  constexpr std::size_t kFolders = 4;
+  constexpr std::size_t kFilesEach = 500;
+  velk::testing::make_wide_tree(dir / "tree", kFolders, kFilesEach);
+  std::size_t removals = 0;
+  std::map<long, std::size_t> others;
+  const int code = velk::testing::run_editing_syscall_returns(
+      [&] { return remove_dir_if_exists(dir / "tree") ? 0 : 1; },
+      {SYS_unlinkat, SYS_read, SYS_readlink, SYS_ioctl, SYS_poll, SYS_ppoll, SYS_newfstatat, SYS_fstat, SYS_statx,
+       SYS_openat, SYS_openat2, SYS_lseek, SYS_getdents64, SYS_close, SYS_io_uring_enter},
+      [&](const velk::testing::SyscallReturn& call) { ++(call.number == SYS_unlinkat ? removals : others[call.number]); });
+  ASSERT_EQ(code, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+  EXPECT_EQ(removals, kFolders * kFilesEach + kFolders + 1);
+  std::size_t other_calls = 0;
+  std::string by_kind;
+  for (const auto& [number, count] : others) {
+    other_calls += count;
+    by_kind += " " + std::to_string(number) + ":" + std::to_string(count);
+  }
+  // A few for each folder, none for each file.
+  EXPECT_LE(other_calls, 40 * kFolders) << "calls by number:" << by_kind;
 }
 
 // A folder moved out of the tree while the removal is inside a folder below it: the walk back up
@@ -594,7 +629,8 @@ bool show_as_unreachable(const velk::testing::SyscallReturn& call, const std::st
 // A folder moved out of the tree while the removal is in the middle of emptying it, or of emptying
 // a folder inside it, with another folder put in its place: it keeps every file it held when it
 // was moved but the one removal that may have been under way; everything else of the tree goes.
-// So too where the kernel will not watch folders (the walk then asks their paths), where the
+// So too where io_uring is refused (the walk then reads the watches before each removal), where
+// the kernel will not watch folders (the walk then asks their paths), where the
 // folder goes outside the removing process's root, where the file system is detached as it
 // moves (paths then start at the detached file system's root), and where the kernel shows a path
 // as one outside the process's root (not starting at "/"): once, for the first folder the walk
@@ -608,6 +644,10 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
       {"the folder being emptied", "tree/big/s1"},
       {"the folder above it", "tree/big"},
   };
+  // The move is made once the walk has removed kRemovedFirst of the kFilesEach files of the
+  // folder it empties: far enough into the removal that its watches are told by the ring.
+  constexpr std::size_t kFilesEach = 60;
+  constexpr std::size_t kRemovedFirst = 20;
   enum class Where { InPlace, OutsideTheRoot, Detached, OnePathShownUnreachable, PathsShownUnreachable };
   const struct {
     Where where;
@@ -619,16 +659,27 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
       {Where::OnePathShownUnreachable, ", the first folder path read shown as outside the process's root"},
       {Where::PathsShownUnreachable, ", every path shown as outside the process's root"},
   };
+  enum class Watches { WithRing, WithoutRing, None };
+  const struct {
+    Watches kind;
+    const char* name;
+  } watch_kinds[] = {
+      {Watches::WithRing, ""},
+      {Watches::WithoutRing, ", no io_uring"},
+      {Watches::None, ", no inotify"},
+  };
   for (const auto& place : places) {
-    for (const bool watches : {true, false}) {
+    for (const auto& [watch_kind, watch_name] : watch_kinds) {
+      const bool watches = watch_kind != Watches::None;
       for (const auto& [where, where_name] : wheres) {
+        if (watch_kind == Watches::WithoutRing && where != Where::InPlace) continue;
         const bool only_folder_above = where == Where::Detached || where == Where::PathsShownUnreachable;
         if (only_folder_above && !watches && place.moved != std::string("tree/big/s1")) continue;
         // With watches the walk reads no path.
         const bool shown_unreachable =
             where == Where::OnePathShownUnreachable || where == Where::PathsShownUnreachable;
         if (shown_unreachable && watches) continue;
-        SCOPED_TRACE(std::string(place.name) + (watches ? "" : ", no inotify") + where_name);
+        SCOPED_TRACE(std::string(place.name) + watch_name + where_name);
         TempDir dir;
         const fs::path root = dir / "root";
         std::optional<velk::testing::ScopedMount> mount;
@@ -638,7 +689,7 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
         }
         dir.write("away/keep", "kept");
         dir.write("root/tree/index", "x");
-        velk::testing::make_wide_tree(root / "tree/big", 3, 40);
+        velk::testing::make_wide_tree(root / "tree/big", 3, kFilesEach);
         const fs::path held = fs::canonical(root / "tree/big/s1");
         // The walk's watches and paths are made through /proc.
         if (where == Where::OutsideTheRoot) {
@@ -658,6 +709,7 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
         const int code = velk::testing::run_editing_syscall_returns(
             [&] {
               if (!watches && !velk::testing::refuse_syscalls(std::array<long, 2>{SYS_inotify_init1, SYS_inotify_add_watch}, ENOSYS)) return 120;
+              if (watch_kind == Watches::WithoutRing && !velk::testing::refuse_syscall(SYS_io_uring_setup, ENOSYS)) return 120;
               const bool chrooted = where == Where::OutsideTheRoot;
               if (chrooted && (::chroot(root.c_str()) != 0 || ::chdir("/") != 0)) return 121;
               velk::testing::write_file((chrooted ? fs::path("/") : root) / "pid", std::to_string(::getpid()));
@@ -683,6 +735,7 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
               if (files_held || !fs::exists(reached / "pid", ec)) return;
               const std::string pid = read_file(reached / "pid");
               if (pid.empty() || !velk::testing::holds_descriptor_of(std::stoi(pid), held)) return;
+              if (velk::testing::files_below(held) > kFilesEach - kRemovedFirst) return;
               files_held = velk::testing::files_below(reached / place.moved);
               if (where == Where::Detached) ::umount2(root.c_str(), MNT_DETACH);
               fs::rename(reached / place.moved, went);

@@ -1,6 +1,7 @@
 #include "daemon/foundation/kernel_calls.h"
 
 #include <fcntl.h>
+#include <linux/io_uring.h>
 #include <linux/openat2.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -58,6 +59,7 @@ Refusal g_getrandom;
 Refusal g_close_range;
 Refusal g_pidfd_open;
 Refusal g_pidfd_send_signal;
+Refusal g_io_uring_setup;
 
 long raw_openat2(int dir_fd, const char* path, int flags, std::uint64_t resolve) {
   open_how how{};
@@ -271,6 +273,34 @@ int signal_process_handle(int handle, int signal) {
     return result;
   };
   return g_pidfd_send_signal.confirms(error, probe) ? ENOSYS : error;
+}
+
+int io_uring_setup_call(unsigned entries, io_uring_params& params) {
+  if (g_io_uring_setup.known()) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const long ring = ::syscall(SYS_io_uring_setup, entries, &params);
+  if (ring >= 0) return static_cast<int>(ring);
+  // Its own EINVAL is for entries or flags out of range, EPERM for flags that need privilege: the
+  // same asked with one entry and no flags fails for no other reason.
+  const auto probe = [] {
+    io_uring_params plain{};
+    const long own = ::syscall(SYS_io_uring_setup, 1U, &plain);
+    if (own < 0) return errno;
+    ::close(static_cast<int>(own));
+    return 0;
+  };
+  if (g_io_uring_setup.confirms(errno, probe)) errno = ENOSYS;
+  return -1;
+}
+
+int io_uring_enter_call(int ring, unsigned to_submit) {
+  long submitted = -1;
+  do {
+    submitted = ::syscall(SYS_io_uring_enter, ring, to_submit, 0U, 0U, nullptr, std::size_t{0});
+  } while (submitted < 0 && errno == EINTR);
+  return static_cast<int>(submitted);
 }
 
 int thread_start_refusal() {

@@ -22,6 +22,8 @@
 #include "daemon/foundation/clock.h"
 #include "daemon/foundation/daemon_error.h"
 
+struct io_uring_params;
+
 namespace velk::daemon::foundation {
 
 // openat2(`dir_fd`, `path`, {`flags` | O_CLOEXEC, `resolve`}), EINTR retried: the new descriptor,
@@ -69,6 +71,14 @@ bool wait_child_end_without_handle(pid_t pid, WaitClock::time_point deadline);
 // Sends `signal` to the process of `handle` (pidfd_send_signal): 0, or the errno of the failure
 // (ENOSYS where pidfd_send_signal is refused). Async-signal-safe.
 int signal_process_handle(int handle, int signal);
+
+// A new io_uring of `entries` entries with no flags (io_uring_setup), `params` filled as the kernel
+// answers: its descriptor, or -1 with errno (ENOSYS where io_uring is refused: before Linux 5.1,
+// disabled by the kernel.io_uring_disabled sysctl, or by a seccomp profile).
+int io_uring_setup_call(unsigned entries, struct io_uring_params& params);
+// Submits `to_submit` entries of the io_uring `ring` without waiting (io_uring_enter), EINTR
+// retried: the count submitted, or -1 with errno.
+int io_uring_enter_call(int ring, unsigned to_submit);
 
 // Whether no thread can start here: where clone3 is refused with another errno than ENOSYS (which
 // a seccomp profile older than the call gives as EPERM), glibc has no way left to start a thread.

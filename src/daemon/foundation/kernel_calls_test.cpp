@@ -1,6 +1,7 @@
 #include "daemon/foundation/kernel_calls.h"
 
 #include <fcntl.h>
+#include <linux/io_uring.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -251,6 +252,32 @@ TEST_F(KernelCalls, PidfdCallsRefusedReadAsEnosys) {
   EXPECT_EQ(signal_process_handle(handle, 0), 0);
   EXPECT_EQ(signal_process_handle(handle, 12345), EINVAL);
   ::close(handle);
+}
+
+// io_uring refused reads as ENOSYS, and is asked no more; its own failures (EMFILE, or an errno
+// that is no refusal) come back as they are.
+TEST_F(KernelCalls, IoUringRefusedReadsAsEnosys) {
+  const auto sets_up = [](int expected) {
+    io_uring_params params{};
+    const int ring = io_uring_setup_call(2, params);
+    if (ring >= 0) ::close(ring);
+    return ring == -1 && errno == expected;
+  };
+  for (const int error : kRefusals) {
+    SCOPED_TRACE(trace(error));
+    EXPECT_EQ(with_call_failing(SYS_io_uring_setup, error, [&] { return sets_up(ENOSYS) && sets_up(ENOSYS) ? 0 : 1; }),
+              0);
+  }
+  for (const int error : kOwnFailures) {
+    SCOPED_TRACE(trace(error));
+    EXPECT_EQ(with_call_failing(SYS_io_uring_setup, error, [&] { return sets_up(error) ? 0 : 1; }), 0);
+  }
+  io_uring_params params{};
+  const int ring = io_uring_setup_call(2, params);
+  if (ring < 0 && errno == ENOSYS) GTEST_SKIP() << "no io_uring here";
+  ASSERT_GE(ring, 0) << std::strerror(errno);
+  EXPECT_EQ(io_uring_enter_call(ring, 0), 0);
+  ::close(ring);
 }
 
 // Without a pidfd, a child's end is seen by waitid without reaping it, within the deadline.
