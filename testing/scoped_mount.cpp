@@ -1,5 +1,7 @@
 #include "testing/scoped_mount.h"
 
+#include <string>
+
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -17,10 +19,11 @@ std::string failure_of(int mounted, const char* what, const fs::path& at) {
 
 }  // namespace
 
-ScopedMount ScopedMount::tmpfs(const fs::path& at) {
+ScopedMount ScopedMount::tmpfs(const fs::path& at, unsigned mib) {
   std::error_code ec;
   fs::create_directories(at, ec);
-  return ScopedMount(at, failure_of(::mount("velk-test", at.c_str(), "tmpfs", 0, "size=1m"), "tmpfs", at));
+  const std::string size = "size=" + std::to_string(mib) + "m";
+  return ScopedMount(at, failure_of(::mount("velk-test", at.c_str(), "tmpfs", 0, size.c_str()), "tmpfs", at));
 }
 
 ScopedMount ScopedMount::bind(const fs::path& source, const fs::path& at) {

@@ -10,8 +10,8 @@ namespace velk::testing {
 
 class ScopedMount {
  public:
-  // A tmpfs of 1 MiB at `at` (a folder, made when missing).
-  static ScopedMount tmpfs(const std::filesystem::path& at);
+  // A tmpfs of `mib` MiB at `at` (a folder, made when missing). Each file takes a page at least.
+  static ScopedMount tmpfs(const std::filesystem::path& at, unsigned mib = 1);
   // `source` bind-mounted on `at` (both already there).
   static ScopedMount bind(const std::filesystem::path& source, const std::filesystem::path& at);
 

@@ -239,9 +239,9 @@ bool names_level(int dir_fd, dev_t dir_device, const Level& level) {
 
 // Watches the folders a removal walks down through for being moved (inotify, IN_MOVE_SELF), so that
 // a look before each removal tells whether any of them moved since the last: no path is built
-// and nothing is looked up, at any depth. The queue of the watches is read only once a ring
-// (ReadinessRing) shows something in it, so a removal costs no call beside itself while nothing
-// moves; where io_uring is refused it is read before each removal. A folder the kernel will not
+// and nothing is looked up, at any depth. Past kReadsBeforeRing reads, the queue of the watches
+// is read only once a ring (ReadinessRing) shows something in it, so a removal costs no call
+// beside itself while nothing moves; where io_uring is refused it is read before each removal. A folder the kernel will not
 // watch (no inotify, no /proc, out of watches) is left to the path checks.
 class MoveWatch {
  public:
@@ -301,9 +301,10 @@ class MoveWatch {
   }
 
  private:
-  // How many reads of the queue a removal makes before it sets up a ring to ask instead: a small
-  // tree is removed without one.
-  static constexpr int kReadsBeforeRing = 16;
+  // How many reads of the queue a removal makes before it sets up a ring to ask instead. Setting
+  // one up and mapping it costs about what 200 reads do, so a tree of a few hundred files is
+  // removed without one.
+  static constexpr int kReadsBeforeRing = 256;
 
   // The queue was just read empty: the ring, armed now, tells when anything comes.
   void read_empty() {

@@ -35,8 +35,8 @@ Status remove_dir_if_exists(const std::filesystem::path& path);
 // removed as a link) is left wherever it went, and what it still holds too, but for the one
 // removal that may have been under way as it moved: each folder on the way down from the top is
 // watched for a move (inotify), and the watches are asked before a folder is listed and before
-// each removal in it, with no system call while nothing is queued (an io_uring poll of the queue;
-// where io_uring is refused, a read of it). A folder the kernel will not watch is checked by its path instead, and one
+// each removal in it: by a read of their queue, or past a few hundred such reads with no system
+// call while nothing is queued (an io_uring poll of the queue, where io_uring is not refused). A folder the kernel will not watch is checked by its path instead, and one
 // whose path the kernel does not show (deeper than it shows, or no /proc) by the folder above it
 // through "..". Everything else goes, and the removal fails (`Io`) with "the folder {path} moved away
 // during the removal" (where the walk last found it, " ({n} folders in all)" past one) and

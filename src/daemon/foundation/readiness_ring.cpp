@@ -16,7 +16,7 @@ namespace velk::daemon::foundation {
 namespace {
 
 void* map_ring(int ring, std::size_t size, off_t offset) {
-  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring, offset);
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, ring, offset);
   return mapped == MAP_FAILED ? nullptr : mapped;
 }
 
