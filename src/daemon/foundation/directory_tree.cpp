@@ -269,11 +269,13 @@ class MoveWatch {
   std::expected<bool, int> moved() {
     if (!fd_) return false;
     // Nothing queued since the queue was last read empty: told with no call.
-    if (ring_ && ring_->available() && !ring_->readable()) {
+    if (armed_ && !ring_->readable()) {
       opened_in_ = -1;
       return false;
     }
+    armed_ = false;  // what the ring told is taken by this read
     bool moved = false;
+    bool found = false;
     alignas(inotify_event) char events[4096];
     for (;;) {
       const ssize_t length = ::read(fd_.get(), events, sizeof events);
@@ -281,9 +283,10 @@ class MoveWatch {
         if (errno == EINTR) continue;
         opened_in_ = -1;
         if (errno != EAGAIN) return std::unexpected(errno);
-        read_empty();
+        read_empty(found);
         return moved;
       }
+      found = true;
       for (ssize_t at = 0; at < length;) {
         const auto* event = reinterpret_cast<const inotify_event*>(events + at);
         moved = moved || (event->mask & (IN_MOVE_SELF | IN_Q_OVERFLOW)) != 0 ||
@@ -294,7 +297,7 @@ class MoveWatch {
       // A read gives every event queued that fits: with room for one more left, none was.
       if (static_cast<std::size_t>(length) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof events) {
         opened_in_ = -1;
-        read_empty();
+        read_empty(found);
         return moved;
       }
     }
@@ -305,21 +308,34 @@ class MoveWatch {
   // one up and mapping it costs about what 200 reads do, so a tree of a few hundred files is
   // removed without one.
   static constexpr int kReadsBeforeRing = 256;
+  // How many reads in a row find nothing before the ring is armed again once it told of events.
+  // Arming it costs more than a read, and a walk that removes a folder each few checks (a chain)
+  // finds that folder's watch gone (IN_IGNORED) at each: it reads as it would without a ring.
+  static constexpr int kQuietReadsBeforeArming = 8;
 
-  // The queue was just read empty: the ring, armed now, tells when anything comes.
-  void read_empty() {
-    if (ring_) {
-      ring_->rearm();
-    } else if (++reads_ == kReadsBeforeRing) {
+  // The queue was just read empty, having held events (`found`) or not: the ring is set up, or
+  // armed again, to tell when anything comes.
+  void read_empty(bool found) {
+    quiet_reads_ = found ? 0 : quiet_reads_ + 1;
+    if (!ring_) {
+      if (++reads_ < kReadsBeforeRing) return;
       ring_.emplace(fd_.get());
+    } else if (quiet_reads_ >= kQuietReadsBeforeArming) {
+      ring_->rearm();
+    } else {
+      return;
     }
+    armed_ = ring_->available();
+    quiet_reads_ = 0;
   }
 
   FileDescriptor fd_;
   int opened_in_ = -1;
   std::string opened_name_;
   int reads_ = 0;
+  int quiet_reads_ = 0;
   std::optional<ReadinessRing> ring_;
+  bool armed_ = false;  // the ring is set up and armed, and tells whether anything came since
 };
 
 // How deep the walk watches folders: no path the kernel shows (PATH_MAX) holds more, and the
