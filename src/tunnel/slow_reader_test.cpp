@@ -4,6 +4,7 @@
 // of seconds apart).
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -128,6 +129,48 @@ TEST_F(SlowReaderTest, ABrokerReadingSlowlyKeepsThePoolRoomAnotherWaitsFor) {
     handles.clear();
     logs.clear();
   }
+}
+
+// Three brokers reading 64 KiB/s are each asked four 8 MiB answers at once; a quiet tunnel beside
+// them is then asked one. Parts of 4 MiB, a pool of 16: each answer draws some 7.4 MiB past its
+// tunnel's part. An answer among others of its tunnel draws past its limit only within the first
+// half of the pool, so one slow tunnel holds such an answer and the other two wait, none ended, while
+// the quiet tunnel's single answer is served from the second half at once (rather than after the
+// slow brokers took most of 7 MiB, long past its send limit).
+TEST_F(SlowReaderTest, SlowBrokersFloodedWithLargeAnswersLeaveThePoolToAQuietOnesLargeAnswer) {
+  app.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 << 20, .held = true});
+  auto room = std::make_shared<ProcessRoom>(32 * 1024 * 1024);
+  auto timings = quiet_timings();
+  timings.forwarding.send_limit = 30s;
+  timings.forwarding.request_limit = 60s;
+  std::vector<std::size_t> slow;
+  for (int i = 0; i < 3; ++i) slow.push_back(open(kReaders[0], timings, room));
+  const std::size_t quiet = open_as_scripted(timings, room);
+  constexpr int kEach = 4;
+  for (const std::size_t session : slow) {
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_TRUE(broker.send_text(session, request_frame(std::to_string(session) + "-" + std::to_string(i), "GET", "/held")));
+    }
+  }
+  ASSERT_TRUE(app.wait_for_requests(3 * kEach, 60s));
+  app.release("/held");
+  // Each answer either takes its room or waits for it; at most two can take it.
+  ASSERT_TRUE(eventually([&] { return logs.count("tunnel answer waits for room") >= 3 * kEach - 2; }, 60s));
+  EXPECT_LE(room->drawn_from_pool(), room->pool() / 2);
+  ASSERT_TRUE(broker.send_text(quiet, request_frame("q", "GET", "/big")));
+  int status = 0;
+  ASSERT_TRUE(broker.wait_for([&](const auto& s) {
+    for (const auto& text : s[quiet].texts()) {
+      if (text.find(R"("requestId":"q")") == std::string::npos) continue;
+      const auto at = text.find(R"("statusCode":)");
+      status = at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 13);
+      return true;
+    }
+    return false;
+  }, 120s));
+  EXPECT_EQ(status, 200);
+  for (const std::size_t session : slow) EXPECT_FALSE(broker.sessions()[session].ended) << session;
+  EXPECT_EQ(logs.count("forcing reconnect"), 0u);
 }
 
 // Answers queued for a broker reading 4 MiB/s: its "ping" is answered after the frame being
