@@ -67,6 +67,21 @@ class SlowReaderTest : public TunnelTest {
     return !broker.sessions()[session].ended;
   }
 
+  // The status of `session`'s answer for `id`, once it came (0 when none came).
+  int answer_status(std::size_t session, const std::string& id) {
+    int status = 0;
+    broker.wait_for([&](const auto& s) {
+      for (const auto& text : s[session].texts()) {
+        if (text.find(R"("requestId":")" + id + "\"") == std::string::npos) continue;
+        const auto at = text.find(R"("statusCode":)");
+        status = at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 13);
+        return true;
+      }
+      return false;
+    }, 120s);
+    return status;
+  }
+
   RawHttpPeer app;
   std::vector<TunnelHandle> handles;
 };
@@ -158,19 +173,39 @@ TEST_F(SlowReaderTest, SlowBrokersFloodedWithLargeAnswersLeaveThePoolToAQuietOne
   ASSERT_TRUE(eventually([&] { return logs.count("tunnel answer waits for room") >= 3 * kEach - 2; }, 60s));
   EXPECT_LE(room->drawn_from_pool(), room->pool() / 2);
   ASSERT_TRUE(broker.send_text(quiet, request_frame("q", "GET", "/big")));
-  int status = 0;
-  ASSERT_TRUE(broker.wait_for([&](const auto& s) {
-    for (const auto& text : s[quiet].texts()) {
-      if (text.find(R"("requestId":"q")") == std::string::npos) continue;
-      const auto at = text.find(R"("statusCode":)");
-      status = at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 13);
-      return true;
-    }
-    return false;
-  }, 120s));
-  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer_status(quiet, "q"), 200);
   for (const std::size_t session : slow) EXPECT_FALSE(broker.sessions()[session].ended) << session;
   EXPECT_EQ(logs.count("forcing reconnect"), 0u);
+}
+
+// A broker reading 64 KiB/s behind an 8 MiB answer whose frame draws 3.3 MiB on the pool: its
+// next answer, 1 MiB, is well within the tunnel's draw limit, but its broker took less than the
+// floor of late, so it waits on the broker, drawing nothing, while a quiet tunnel's large answer is
+// served from the pool. Three shares (one idle): parts of 8 MiB, a pool of 24.
+TEST_F(SlowReaderTest, ABrokerBehindDrawsOnThePoolOnlyAsFarAsItTakes) {
+  app.answer("/one", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 1 << 20});
+  auto room = std::make_shared<ProcessRoom>(48 * 1024 * 1024);
+  const auto idle = room->join();
+  auto timings = quiet_timings();
+  timings.forwarding.send_limit = 600s;
+  timings.forwarding.request_limit = 600s;
+  const std::size_t slow = open(kReaders[0], timings, room);
+  const std::size_t quiet = open_as_scripted(timings, room);
+  ASSERT_TRUE(broker.send_text(slow, request_frame("big", "GET", "/big")));
+  ASSERT_TRUE(eventually([&] { return logs.contains("tunnel broker behind"); }, 120s));
+  const std::size_t drawn = room->drawn_from_pool();
+  ASSERT_GT(drawn, 0u);
+  ASSERT_LT(drawn + (3 << 19), 8u << 20);
+  ASSERT_TRUE(broker.send_text(slow, request_frame("one", "GET", "/one")));
+  // Its request and the frame owed for it are drawn (a few KiB); the answer, 1.3 MiB, is not.
+  constexpr std::size_t kRequest = 64 * 1024;
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains("tunnel answer waits for room") || room->drawn_from_pool() > drawn + kRequest;
+  }, 120s));
+  EXPECT_LE(room->drawn_from_pool(), drawn + kRequest);
+  ASSERT_TRUE(broker.send_text(quiet, request_frame("q", "GET", "/big")));
+  EXPECT_EQ(answer_status(quiet, "q"), 200);
+  EXPECT_FALSE(broker.sessions()[slow].ended);
 }
 
 // Answers queued for a broker reading 4 MiB/s: its "ping" is answered after the frame being

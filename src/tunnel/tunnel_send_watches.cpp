@@ -135,6 +135,10 @@ void TunnelConnection::note_broker_pace(bool behind) {
   taken_seen_.emplace_back(now, taken);
   // The first look only starts the count.
   if (taken_seen_.size() < 2) return;
+  if (taken_seen_.size() == 2) {
+    log_event(log::Level::Debug, "tunnel broker behind; its answers draw on the shared room as far as it takes",
+              {{"application_id", config_.application_id}});
+  }
   while (taken_seen_.size() > 2 && taken_seen_[1].first <= now - kPaceWindow) taken_seen_.pop_front();
   client_->set_broker_pace(static_cast<std::size_t>(taken - std::min(taken, taken_seen_.front().second)));
 }
