@@ -18,10 +18,10 @@
 // before its broker stopped reading is its own no longer once another tunnel waits for the pool:
 // a tunnel whose sends have stalled is asked for it back (pool_wanted_from), and ends.
 // Nor does a tunnel hold more of the pool than its broker shows it takes: while its broker is
-// behind (a frame's write under way for a second or more), its answers draw on the pool only while
-// the share holds of it at most what the broker took in the last few seconds, never less than
-// kPaceFloor (set_broker_pace), so a slow broker holds little beyond its part while a fast one,
-// which takes megabytes a second, is never held back. A taker with others of its tunnel waiting or
+// behind (tunnel_send_watches.cpp), its answers draw on the pool only while the share holds of it
+// at most twice what the broker took over the last few seconds, never less than kPaceFloor
+// (set_broker_pace), so a slow broker holds little beyond its part while a fast one, which takes
+// megabytes a second, is never held back. A taker with others of its tunnel waiting or
 // in flight (a flood, a burst) draws past its draw limit only while the pool stays half drawn at
 // most: the rest serves those asking one answer at a time, such as a quiet tunnel's large answer.
 // A join makes every part smaller: what a share holds over its new part is charged to the pool
@@ -97,8 +97,8 @@ class RoomShare {
   // Marks the share's sends as stalled (its broker takes nothing now): it draws nothing more on the
   // pool meanwhile. Unmarked, its waiters are looked at again.
   void set_sends_stalled(bool stalled);
-  // What the share's broker took in the last few seconds while behind, or none once it has taken all
-  // it was sent: what the share may hold drawn on the pool (at least kPaceFloor; all it may draw
+  // What the share's broker shows it takes while behind (twice what it took of late), or none once
+  // it keeps up: what the share may hold drawn on the pool (at least kPaceFloor; all it may draw
   // when none). A larger allowance looks at the share's waiters again.
   void set_broker_pace(std::optional<std::size_t> taken);
   // True when the share holds pool room while another share waits for the pool, pressing (a

@@ -66,9 +66,8 @@ inline constexpr std::size_t kWriteBufferBytes = 16 * 1024;
 // Sends that have moved nothing for this long count as stalled: the tunnel draws no more on the
 // shared pool until they move again.
 inline constexpr auto kSendsStalledAfter = std::chrono::seconds(1);
-// While a frame's write is under way past kSendsStalledAfter, the tunnel's answers draw on the
-// shared pool only while it holds of it at most what its broker took over this long
-// (process_room.h).
+// Once a broker has been behind this long, the tunnel's answers draw on the shared pool only while
+// it holds of it at most twice what its broker took over this long (process_room.h).
 inline constexpr auto kPaceWindow = std::chrono::seconds(4);
 // A socket holding this much unacknowledged at a look while a send is under way has a broker behind.
 inline constexpr std::size_t kBehindUnsent = 256 * 1024;
@@ -373,6 +372,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   // under way, over the pace window; empty while it has taken all it was sent.
   std::deque<std::pair<connection_parts::WaitClock::time_point, std::uint64_t>> taken_seen_;
   connection_parts::WaitClock::time_point write_began_{};  // of the frame being written
+  bool broker_paced_ = false;  // the room was told the broker's pace
   connection_parts::WaitClock::time_point ending_began_{};
   // When the peer was last seen taking bytes from the socket, and what it held unacknowledged then.
   connection_parts::WaitClock::time_point peer_took_{};

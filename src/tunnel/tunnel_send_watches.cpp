@@ -119,13 +119,16 @@ void TunnelConnection::check_pool_hold() {
 }
 
 // A frame's write under way a second after it began, or a socket holding a good part of a send
-// buffer unacknowledged, at a look while a send is under way: the broker is behind, and from the
-// next look on the tunnel holds on the pool what the broker took over the window (since the first
-// look, while that is shorter). Frames written one after another as fast as they come are not.
+// buffer unacknowledged, at each look while a send is under way: the broker is behind, and once it
+// has been for the whole window the tunnel holds on the pool twice what the broker took over it (a
+// broker that takes megabytes a second but pauses now and then, as on a busy host, is not held
+// back). Frames written one after another as fast as they come are not behind.
 void TunnelConnection::note_broker_pace(bool behind) {
   if (!behind) {
     if (taken_seen_.empty()) return;
     taken_seen_.clear();
+    if (!broker_paced_) return;
+    broker_paced_ = false;
     return client_->set_broker_pace(std::nullopt);
   }
   const auto now = WaitClock::now();
@@ -133,14 +136,14 @@ void TunnelConnection::note_broker_pace(bool behind) {
   const std::uint64_t unsent = seen_unsent_.value_or(0);
   const std::uint64_t taken = written > unsent ? written - unsent : 0;
   taken_seen_.emplace_back(now, taken);
-  // The first look only starts the count.
-  if (taken_seen_.size() < 2) return;
-  if (taken_seen_.size() == 2) {
+  while (taken_seen_.size() > 2 && taken_seen_[1].first <= now - kPaceWindow) taken_seen_.pop_front();
+  if (now - taken_seen_.front().first < kPaceWindow) return;
+  if (!broker_paced_) {
+    broker_paced_ = true;
     log_event(log::Level::Debug, "tunnel broker behind; its answers draw on the shared room as far as it takes",
               {{"application_id", config_.application_id}});
   }
-  while (taken_seen_.size() > 2 && taken_seen_[1].first <= now - kPaceWindow) taken_seen_.pop_front();
-  client_->set_broker_pace(static_cast<std::size_t>(taken - std::min(taken, taken_seen_.front().second)));
+  client_->set_broker_pace(2 * static_cast<std::size_t>(taken - std::min(taken, taken_seen_.front().second)));
 }
 
 void TunnelConnection::mark_sends_stalled(bool stalled) {
