@@ -39,15 +39,16 @@ void BudgetLease::give_back() {
   if (auto budget = std::exchange(budget_, nullptr)) budget->give_back(std::exchange(units_, 0));
 }
 
-std::optional<std::uint64_t> Budget::take_or_wait(std::size_t units, std::function<void()> ready) {
+std::optional<std::uint64_t> Budget::take_or_wait(std::size_t units, std::function<void()> ready,
+                                                  bool among_others) {
   std::lock_guard lock(mu_);
   // A wait for the capacity (zero units) keeps its turn behind those waiting.
-  if ((units > 0 || waiters_.empty()) && take_if_fits(units)) {
+  if ((units > 0 || waiters_.empty()) && take_if_fits(units, among_others || !waiters_.empty())) {
     settle_pool_wait();
     return std::nullopt;
   }
   const std::uint64_t ticket = ++next_ticket_;
-  waiters_.push_back(Waiter{ticket, units, std::move(ready)});
+  waiters_.push_back(Waiter{ticket, units, std::move(ready), among_others});
   return ticket;
 }
 
@@ -70,10 +71,10 @@ bool Budget::withdraw(std::uint64_t ticket) {
   return found;
 }
 
-std::optional<BudgetLease> Budget::take_now(std::size_t units) {
+std::optional<BudgetLease> Budget::take_now(std::size_t units, bool among_others) {
   {
     std::lock_guard lock(mu_);
-    const bool took = (units > 0 || waiters_.empty()) && take_if_fits(units);
+    const bool took = (units > 0 || waiters_.empty()) && take_if_fits(units, among_others || !waiters_.empty());
     settle_pool_wait();
     if (!took) return std::nullopt;
   }
@@ -114,8 +115,10 @@ void Budget::regrant() {
   for (auto& ready : granted) ready();
 }
 
-bool Budget::take_if_fits(std::size_t units) {
-  if (!fits(units) || (share_ && !share_->try_take(units, account_))) return false;
+bool Budget::take_if_fits(std::size_t units, bool among_others) {
+  if (!fits(units)) return false;
+  account_.others_waiting = among_others;
+  if (share_ && !share_->try_take(units, account_)) return false;
   held_ += units;
   return true;
 }
@@ -145,7 +148,7 @@ void Budget::grant_fitting(std::vector<std::function<void()>>& granted) {
   std::size_t least_refused = SIZE_MAX;
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     const bool skipped = it->units == 0 ? !first : it->units >= least_refused;
-    if (skipped || !take_if_fits(it->units)) {
+    if (skipped || !take_if_fits(it->units, it->among_others || waiters_.size() > 1)) {
       if (it->units > 0) least_refused = std::min(least_refused, it->units);
       first = false;
       ++it;

@@ -67,12 +67,15 @@ class Budget : public std::enable_shared_from_this<Budget> {
   // Takes `units` at once when they fit (more than the whole budget fits when nothing is held),
   // giving none; else queues `ready` and gives its ticket. `ready` runs, on the thread that gave
   // units back, once they are taken for it.
-  std::optional<std::uint64_t> take_or_wait(std::size_t units, std::function<void()> ready);
+  // `among_others`: the taker has company the budget does not see (other requests of the tunnel
+  // forwarded at once), as waiters of the budget are: it draws past its draw limit only within the
+  // first half of the pool (process_room.h).
+  std::optional<std::uint64_t> take_or_wait(std::size_t units, std::function<void()> ready, bool among_others = false);
   // Withdraws a waiter, granting to the others that now fit; false when its units were taken
   // for it meanwhile (it then holds them).
   bool withdraw(std::uint64_t ticket);
   // Takes `units` when they fit now; none, taking nothing, when they do not. Never waits.
-  std::optional<BudgetLease> take_now(std::size_t units);
+  std::optional<BudgetLease> take_now(std::size_t units, bool among_others = false);
   // Whether `units` would pass the budget's own capacity beside what it holds (the share aside).
   bool past_capacity_with(std::size_t units) const;
   // Takes `units` whatever is held, past the capacity too.
@@ -83,6 +86,9 @@ class Budget : public std::enable_shared_from_this<Budget> {
 
   std::size_t held() const;
   std::size_t capacity() const { return capacity_; }
+  // What the budget holds waits on the tunnel's broker (its answers' frames): it draws on the pool
+  // within the broker's pace (RoomShare::set_broker_pace). Before anything is taken.
+  void follow_broker_pace() { account_.paced = true; }
   // Grants the waiters that fit now: the share's wake, once room came back elsewhere.
   void regrant();
 
@@ -92,10 +98,12 @@ class Budget : public std::enable_shared_from_this<Budget> {
     std::uint64_t ticket;
     std::size_t units;
     std::function<void()> ready;
+    bool among_others;
   };
   bool fits(std::size_t units) const { return held_ == 0 || (held_ <= capacity_ && units <= capacity_ - held_); }
-  // Takes `units` when they fit the budget and its share; under the lock.
-  bool take_if_fits(std::size_t units);
+  // Takes `units` when they fit the budget and its share, for a taker with company (other waiters,
+  // or its own) when `among_others`; under the lock.
+  bool take_if_fits(std::size_t units, bool among_others);
   void give_back(std::size_t units);
   // Takes the units of the waiters that fit, in order; a wait for the capacity only once none is
   // before it. Under the lock.

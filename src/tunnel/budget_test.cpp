@@ -132,5 +132,24 @@ TEST(Budget, DrawsOnThePoolStayWithinTheDrawLimit) {
   }
 }
 
+// The budget's own waiters are company too: while one waits, a taker draws past the draw limit
+// only within the first half of the pool, and alone again past it. A room of 16 MiB for one share:
+// a part of 8 MiB, a pool of 8, a draw limit of 1 MiB.
+TEST(Budget, WhileAnotherWaitsADrawPastTheLimitStaysWithinHalfThePool) {
+  auto room = std::make_shared<ProcessRoom>(16 * kMiB);
+  auto share = room->join();
+  auto budget = std::make_shared<Budget>(64 * kMiB, share, 1, kMiB);
+  auto part = budget->take_now(room->part());
+  ASSERT_TRUE(part);
+  const auto larger_than_the_pool = budget->take_or_wait(9 * kMiB, [] {});
+  ASSERT_TRUE(larger_than_the_pool);
+  EXPECT_FALSE(budget->take_now(5 * kMiB));
+  auto within_half = budget->take_now(4 * kMiB);
+  EXPECT_TRUE(within_half);
+  within_half.reset();
+  ASSERT_TRUE(budget->withdraw(*larger_than_the_pool));
+  EXPECT_TRUE(budget->take_now(5 * kMiB));
+}
+
 }  // namespace
 }  // namespace velk::tunnel

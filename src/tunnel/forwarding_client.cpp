@@ -93,6 +93,7 @@ TunnelRooms join_tunnel_rooms(const ForwardingLimits& limits) {
   rooms.share = (limits.process_room ? limits.process_room : ProcessRoom::process())->join();
   rooms.answers = std::make_shared<Budget>(limits.answer_bytes, rooms.share, 1, kAnswerDrawFloor, kAnswerDrawCap,
                                            kRequestPartDivisor);
+  rooms.answers->follow_broker_pace();
   rooms.requests = std::make_shared<Budget>(limits.request_bytes, rooms.share, 1, 0, kRequestDrawCap);
   rooms.buffers = std::make_shared<Budget>(limits.requests_at_once * kForwardedRequestCost, rooms.share, 2,
                                            kBufferDrawFloor, kBufferDrawCap, kRequestPartDivisor);
@@ -148,14 +149,15 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
   // Room taken at once, with no timer and no allocation, when it fits; else waited for until `by`,
   // the wait logged under `waiting` where one is given.
   asio::awaitable<std::optional<BudgetLease>> take_room(const std::shared_ptr<Budget>& budget, std::size_t units,
-                                                        WaitClock::time_point by, std::string_view waiting = {}) {
-    if (auto lease = budget->take_now(units)) co_return std::move(*lease);
+                                                        WaitClock::time_point by, std::string_view waiting = {},
+                                                        bool among_others = false) {
+    if (auto lease = budget->take_now(units, among_others)) co_return std::move(*lease);
     if (!waiting.empty()) {
       daemon::foundation::log::event(daemon::foundation::log::Level::Debug, kTunnelClientTarget, waiting,
                                      {{"units", std::to_string(units)}});
     }
     const bool granted = co_await wait_for_grant(
-        [&](std::function<void()> ready) { return budget->take_or_wait(units, std::move(ready)); },
+        [&](std::function<void()> ready) { return budget->take_or_wait(units, std::move(ready), among_others); },
         [&](std::uint64_t ticket) { return budget->withdraw(ticket); }, by);
     if (!granted) co_return std::nullopt;
     co_return BudgetLease(budget, units);
@@ -388,8 +390,10 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::read_known_length_body(Se
   }
   const auto size = static_cast<std::size_t>(length);
   const auto left = connection.pause();
+  // An answer among others of the tunnel's in flight (a flood, a burst) takes past its draw limit
+  // only within the first half of the pool.
   auto room = co_await take_room(answer_room, answer_bytes(size, response.headers), WaitClock::now() + limits.send_limit,
-                                 kAnswerWaitsText);
+                                 kAnswerWaitsText, places->held() > 1);
   // Unread, the answer leaves its connection unusable.
   if (!room) co_return failure(LocalResponse::Outcome::Timeout, "");
   connection.resume(left);
@@ -430,7 +434,8 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::read_parsed_body(Sent& se
   const auto take_for = [&](std::size_t body_bytes) -> asio::awaitable<bool> {
     const std::size_t units = answer_bytes(body_bytes, response.headers) - response.room.units();
     const auto left = connection.pause();
-    auto room = co_await take_room(answer_room, units, WaitClock::now() + limits.send_limit, kAnswerWaitsText);
+    auto room = co_await take_room(answer_room, units, WaitClock::now() + limits.send_limit, kAnswerWaitsText,
+                                   places->held() > 1);
     if (!room) co_return false;
     connection.resume(left);
     response.room.absorb(std::move(*room));
@@ -501,6 +506,7 @@ bool ForwardingClient::pool_room_wanted(std::function<void()> wanted) {
 }
 
 void ForwardingClient::set_sends_stalled(bool stalled) { impl_->share->set_sends_stalled(stalled); }
+void ForwardingClient::set_broker_pace(std::optional<std::size_t> taken) { impl_->share->set_broker_pace(taken); }
 
 void ForwardingClient::fetch(LocalRequest request, std::function<void(int status)> on_head,
                              std::function<void(LocalResponse)> done, PlaceBody place_body) {

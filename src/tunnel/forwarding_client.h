@@ -176,6 +176,9 @@ class ForwardingClient {
   // Marks the tunnel's sends as stalled or moving again: while stalled it draws nothing more on
   // the process's shared pool.
   void set_sends_stalled(bool stalled);
+  // What the tunnel's broker took of late while behind, or none once it took all it was sent: what
+  // the tunnel may hold drawn on the shared pool (RoomShare::set_broker_pace).
+  void set_broker_pace(std::optional<std::size_t> taken);
 
   const ForwardingLimits& limits() const;
 

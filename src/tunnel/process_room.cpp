@@ -48,17 +48,31 @@ bool RoomShare::try_take(std::size_t units, RoomAccount& account) {
                       : part > 0 && room.overdrawn_by_parts();
   };
   if (pool_lacks()) {
-    wait_for_pool(account);
+    wait_for_pool(account, true);
     if (pool_lacks()) return false;
   }
   if (extra > 0) {
     // A tunnel whose broker takes nothing holds its part alone: the pool serves those draining.
     if (sends_stalled_.load(std::memory_order_relaxed)) return false;
+    // Nor more than its broker took of late, while it is behind: this waits on the broker, not the
+    // pool.
+    if (account.paced && drawn_ + excess_ + extra > pace_allowance_.load(std::memory_order_relaxed)) {
+      pace_refused_.store(true, std::memory_order_relaxed);
+      return false;
+    }
     // Past its draw limit, the next draw waits until the broker took some of what it drew.
     const std::size_t limit = draw_limit(account);
     if (account.drawn > 0 && (account.drawn >= limit || extra > limit - account.drawn)) return false;
+    // A draw past the limit for one taker among several leaves the second half of the pool to
+    // those that come after it.
+    const bool flooding = extra > limit && account.others_waiting;
+    const auto past_half = [&] { return room.drawn_from_pool() + extra > room.pool() / 2; };
+    if (flooding && past_half()) {
+      wait_for_pool(account, false);
+      if (past_half()) return false;
+    }
     if (!room.draw(extra)) {
-      wait_for_pool(account);
+      wait_for_pool(account, !flooding);
       // Room given back before the share was marked woke nobody: looked at once more.
       if (!room.draw(extra)) return false;
     }
@@ -122,7 +136,7 @@ void RoomShare::wake_waiters() {
   for (auto& wake : wakes) wake();
 }
 
-void RoomShare::wait_for_pool(RoomAccount& account) {
+void RoomShare::wait_for_pool(RoomAccount& account, bool pressing) {
   if (!account.waits_for_pool) {
     account.waits_for_pool = true;
     ++pool_waiters_;
@@ -130,10 +144,13 @@ void RoomShare::wait_for_pool(RoomAccount& account) {
   std::vector<std::function<void()>> wanted;
   {
     std::lock_guard lock(room_->mu_);
-    if (waiting_) return;
-    waiting_ = true;
-    room_->waiting_.push_back(this);
-    room_->waiting_count_.fetch_add(1);
+    if (!waiting_) {
+      waiting_ = true;
+      room_->waiting_.push_back(this);
+      room_->waiting_count_.fetch_add(1);
+    }
+    if (!pressing || pressing_) return;
+    pressing_ = true;
     std::erase_if(room_->offered_, [&](RoomShare* other) {
       if (other == this) return false;
       other->offered_ = false;
@@ -152,6 +169,7 @@ void RoomShare::budget_waits_no_more(RoomAccount& account) {
   std::lock_guard room_lock(room_->mu_);
   if (!waiting_) return;
   waiting_ = false;
+  pressing_ = false;
   std::erase(room_->waiting_, this);
   room_->waiting_count_.fetch_sub(1);
 }
@@ -166,10 +184,24 @@ void RoomShare::set_sends_stalled(bool stalled) {
   if (wake) wake();
 }
 
+void RoomShare::set_broker_pace(std::optional<std::size_t> taken) {
+  const std::size_t allowance = taken ? std::max(*taken, kPaceFloor) : SIZE_MAX;
+  const std::size_t before = pace_allowance_.exchange(allowance, std::memory_order_relaxed);
+  // A draw it refused is looked at again, unless the allowance shrank.
+  if (allowance < before || !pace_refused_.exchange(false, std::memory_order_relaxed)) return;
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(room_->mu_);
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
 bool RoomShare::pool_wanted_from(std::function<void()> wanted) {
   std::lock_guard lock(mu_);
   std::lock_guard room_lock(room_->mu_);
-  if (drawn_ + excess_ > 0 && std::ranges::any_of(room_->waiting_, [this](const RoomShare* s) { return s != this; })) {
+  if (drawn_ + excess_ > 0 &&
+      std::ranges::any_of(room_->waiting_, [this](const RoomShare* s) { return s != this && s->pressing_; })) {
     return true;
   }
   wanted_ = std::move(wanted);
@@ -279,6 +311,7 @@ void ProcessRoom::leave(RoomShare& share) {
     // Larger parts may let in any share's waiters, a budget's next draw among them.
     for (RoomShare* other : shares_) {
       other->waiting_ = false;
+      other->pressing_ = false;
       if (other->wake_) wakes.push_back(other->wake_);
     }
     waiting_.clear();
@@ -291,6 +324,7 @@ std::vector<std::function<void()>> ProcessRoom::take_wakes_locked() {
   std::vector<std::function<void()>> wakes;
   for (RoomShare* share : waiting_) {
     share->waiting_ = false;
+    share->pressing_ = false;
     if (share->wake_) wakes.push_back(share->wake_);
   }
   waiting_.clear();

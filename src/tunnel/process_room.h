@@ -17,6 +17,13 @@
 // limits: k stalled tunnels leave the rest of the pool to the others. What a tunnel drew
 // before its broker stopped reading is its own no longer once another tunnel waits for the pool:
 // a tunnel whose sends have stalled is asked for it back (pool_wanted_from), and ends.
+// Nor does a tunnel hold more of the pool than its broker shows it takes: while its broker is
+// behind (tunnel_send_watches.cpp), its answers draw on the pool only while the share holds of it
+// at most twice what the broker took over the last few seconds, never less than kPaceFloor
+// (set_broker_pace), so a slow broker holds little beyond its part while a fast one, which takes
+// megabytes a second, is never held back. A taker with others of its tunnel waiting or
+// in flight (a flood, a burst) draws past its draw limit only while the pool stays half drawn at
+// most: the rest serves those asking one answer at a time, such as a quiet tunnel's large answer.
 // A join makes every part smaller: what a share holds over its new part is charged to the pool
 // as if drawn, and given back to it first; while that leaves the pool overdrawn, parts take
 // nothing either, so the room never holds more than its capacity (frames owed all the same aside).
@@ -28,9 +35,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace velk::tunnel {
@@ -42,6 +51,12 @@ struct RoomAccount {
   std::size_t in_part = 0;
   std::size_t drawn = 0;  // on the pool
   bool waits_for_pool = false;  // a waiter of the budget was refused by the pool
+  // Other takers of the budget wait besides the one taking now: it draws past its draw limit only
+  // within the first half of the pool.
+  bool others_waiting = false;
+  // What it holds waits on the broker (answers until their frames are taken): it draws only within
+  // the share's pace allowance.
+  bool paced = false;
   // The most of the share's part the budget fills: the part over this (the buffers of requests
   // forwarded at once leave half of it to their answers).
   std::size_t part_divisor = 1;
@@ -82,9 +97,13 @@ class RoomShare {
   // Marks the share's sends as stalled (its broker takes nothing now): it draws nothing more on the
   // pool meanwhile. Unmarked, its waiters are looked at again.
   void set_sends_stalled(bool stalled);
-  // True when the share holds pool room while another share waits for the pool. Else `wanted`
-  // runs once, when another share comes to wait for the pool: on that share's thread and under
-  // its locks, so it should only post.
+  // What the share's broker shows it takes while behind (twice what it took of late), or none once
+  // it keeps up: what the share may hold drawn on the pool (at least kPaceFloor; all it may draw
+  // when none). A larger allowance looks at the share's waiters again.
+  void set_broker_pace(std::optional<std::size_t> taken);
+  // True when the share holds pool room while another share waits for the pool, pressing (a
+  // flood's draw past its limit does not ask). Else `wanted` runs once, when another share comes
+  // to wait so: on that share's thread and under its locks, so it should only post.
   bool pool_wanted_from(std::function<void()> wanted);
   // Counts a budget's draw cap into the share's, before the budget takes anything.
   void add_draw_cap(std::size_t cap);
@@ -92,8 +111,10 @@ class RoomShare {
 
  private:
   friend class ProcessRoom;
-  // Marks the share as waiting for pool room for `account`; under its own lock.
-  void wait_for_pool(RoomAccount& account);
+  // Marks the share as waiting for pool room for `account`; under its own lock. A pressing wait (room
+  // within the budget's limits, or one answer past them) asks the stalled tunnels holding pool room
+  // for it back; a flood's draw past its limit waits for room to come without.
+  void wait_for_pool(RoomAccount& account, bool pressing);
   // Charges to the pool what the share holds over `part`, or gives back what it no longer does;
   // returns the pool room given back. Under its own lock.
   std::size_t charge_excess(std::size_t part);
@@ -115,9 +136,13 @@ class RoomShare {
   // Under the room's lock.
   std::function<void()> wake_;
   bool waiting_ = false;
+  bool pressing_ = false;  // waiting, for room other tunnels' stalled shares are asked for
   std::function<void()> wanted_;
   bool offered_ = false;
   std::atomic<bool> sends_stalled_{false};  // among the room's shares asked for their pool room once one waits
+  // What it may hold drawn on the pool by its broker's pace; SIZE_MAX while its broker keeps up.
+  std::atomic<std::size_t> pace_allowance_{SIZE_MAX};
+  std::atomic<bool> pace_refused_{false};  // a draw was refused for the broker's pace since it was last set
 };
 
 class ProcessRoom : public std::enable_shared_from_this<ProcessRoom> {
@@ -182,5 +207,9 @@ class ProcessRoom : public std::enable_shared_from_this<ProcessRoom> {
 // The room of the whole process: the answers and requests of 32 stalled tunnels flooded past their
 // own bounds stay within it, a few times what one tunnel may hold on its own.
 inline constexpr std::size_t kProcessRoomBytes = std::size_t{256} * 1024 * 1024;
+
+// The least a share whose broker is behind may hold drawn on the pool, whatever its broker's pace:
+// the buffers of a few requests and a small answer.
+inline constexpr std::size_t kPaceFloor = std::size_t{1} * 1024 * 1024;
 
 }  // namespace velk::tunnel

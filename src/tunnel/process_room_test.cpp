@@ -638,6 +638,110 @@ TEST(ProcessRoomDraws, ManyBusyTunnelsTogetherStayWithinThePoolEachKeepingSevera
   for (std::size_t t = 0; t < tunnels.size(); ++t) EXPECT_TRUE(stopped[t]) << t;
 }
 
+// A share whose broker is behind holds drawn on the pool at most what its broker took of late, and
+// never less than the floor, as its answers draw; caught up, they draw as their limits let them,
+// and what does not wait on the broker (requests, buffers) draws so too. A room of 16 MiB for one
+// share: a part of 8 MiB, a pool of 8, and a budget whose draw limit is the whole pool.
+TEST(ProcessRoomPace, ABehindBrokersShareHoldsOnThePoolOnlyWhatItsBrokerTookOfLate) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> taken;  // none: caught up
+    std::size_t draws;                 // of 1 MiB each, before one is refused
+  };
+  const Case cases[] = {
+      {"caught up", std::nullopt, 8},
+      {"behind, its broker took 3 MiB of late", 3 * kMiB, 3},
+      {"behind, its broker took 100 KiB: the floor", 100 * 1024, kPaceFloor / kMiB},
+      {"behind, its broker took nothing: the floor", 0, kPaceFloor / kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto room = std::make_shared<ProcessRoom>(16 * kMiB);
+    auto share = room->join();
+    auto budget = std::make_shared<Budget>(64 * kMiB, share, 1, 8 * kMiB);
+    budget->follow_broker_pace();
+    share->set_wake([&] { budget->regrant(); });
+    share->set_broker_pace(c.taken);
+    auto part = budget->take_now(room->part());
+    ASSERT_TRUE(part);
+    std::vector<BudgetLease> drawn;
+    while (auto lease = budget->take_now(kMiB)) drawn.push_back(std::move(*lease));
+    EXPECT_EQ(drawn.size(), c.draws);
+    auto unpaced = std::make_shared<Budget>(64 * kMiB, share, 1, 8 * kMiB);
+    auto other = unpaced->take_now(8 * kMiB - c.draws * kMiB);
+    EXPECT_TRUE(other);
+    other.reset();
+    if (!c.taken) continue;
+    // Refused for its broker's pace, it waits on its broker, not on the pool: it asks no other
+    // tunnel for room, and is granted once its broker takes more, or all.
+    bool granted = false;
+    ASSERT_TRUE(budget->take_or_wait(kMiB, [&] { granted = true; }));
+    EXPECT_FALSE(room->pool_waited_for());
+    share->set_broker_pace(*c.taken);
+    EXPECT_FALSE(granted);
+    share->set_broker_pace(std::max(*c.taken, kPaceFloor) + kMiB);
+    EXPECT_TRUE(granted);
+  }
+}
+
+// A taker among others of its tunnel (a flood, a burst) draws past its draw limit only while the
+// pool stays half drawn at most, and waiting so asks no stalled tunnel for its pool room; a taker
+// alone draws past it as far as the pool goes, and a wait within the limit asks for that room. A
+// room of 16 MiB for two: parts of 4 MiB, a pool of 8, a draw limit of 1 MiB.
+TEST(ProcessRoomDraws, ADrawPastTheLimitAmongOthersStaysWithinHalfThePool) {
+  struct Case {
+    const char* name;
+    bool among_others;
+    std::size_t units;  // past the part
+    bool granted;
+  };
+  const Case cases[] = {
+      {"alone, past half the pool", false, 5 * kMiB, true},
+      {"among others, within half the pool", true, 2 * kMiB, true},
+      {"among others, past half the pool", true, 3 * kMiB, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto room = std::make_shared<ProcessRoom>(16 * kMiB);
+    auto share = room->join();
+    auto holder = room->join();
+    auto budget = std::make_shared<Budget>(64 * kMiB, share, 1, kMiB);
+    auto holders = std::make_shared<Budget>(64 * kMiB, holder, 1, kMiB);
+    share->set_wake([&] { budget->regrant(); });
+    auto part = budget->take_now(room->part());
+    ASSERT_TRUE(part);
+    // The other tunnel holds 2 MiB of the pool and has stalled.
+    auto held = holders->take_now(room->part() + 2 * kMiB);
+    ASSERT_TRUE(held);
+    holder->set_sends_stalled(true);
+    bool asked = false;
+    ASSERT_FALSE(holder->pool_wanted_from([&] { asked = true; }));
+    bool granted = false;
+    const auto ticket = budget->take_or_wait(c.units, [&] { granted = true; }, c.among_others);
+    EXPECT_EQ(!ticket, c.granted);
+    EXPECT_FALSE(asked);
+    EXPECT_FALSE(holder->pool_wanted_from([] {}));
+    if (!ticket) continue;
+    // Once half the pool is free again it is granted.
+    held.reset();
+    EXPECT_TRUE(granted);
+  }
+  // A wait for room within the limit asks the stalled tunnel for its pool room.
+  auto room = std::make_shared<ProcessRoom>(16 * kMiB);
+  auto share = room->join();
+  auto holder = room->join();
+  auto budget = std::make_shared<Budget>(64 * kMiB, share, 1, 8 * kMiB);
+  auto holders = std::make_shared<Budget>(64 * kMiB, holder, 1, 8 * kMiB);
+  auto part = budget->take_now(room->part());
+  auto held = holders->take_now(room->part() + 6 * kMiB);
+  ASSERT_TRUE(part && held);
+  bool asked = false;
+  ASSERT_FALSE(holder->pool_wanted_from([&] { asked = true; }));
+  ASSERT_TRUE(budget->take_or_wait(3 * kMiB, [] {}, true));
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(holder->pool_wanted_from([] {}));
+}
+
 // Takes `units` at a time from `budget` until it refuses; what was taken.
 std::vector<BudgetLease> fill(const std::shared_ptr<Budget>& budget, std::size_t units) {
   std::vector<BudgetLease> held;

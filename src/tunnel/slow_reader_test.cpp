@@ -4,6 +4,7 @@
 // of seconds apart).
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,6 +65,21 @@ class SlowReaderTest : public TunnelTest {
     const std::size_t more = kRate * static_cast<std::size_t>(span.count()) / 1000;
     broker.wait_for([&](const auto& s) { return s[session].ended || s[session].bytes_read >= from + more; }, 600s);
     return !broker.sessions()[session].ended;
+  }
+
+  // The status of `session`'s answer for `id`, once it came (0 when none came).
+  int answer_status(std::size_t session, const std::string& id) {
+    int status = 0;
+    broker.wait_for([&](const auto& s) {
+      for (const auto& text : s[session].texts()) {
+        if (text.find(R"("requestId":")" + id + "\"") == std::string::npos) continue;
+        const auto at = text.find(R"("statusCode":)");
+        status = at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 13);
+        return true;
+      }
+      return false;
+    }, 120s);
+    return status;
   }
 
   RawHttpPeer app;
@@ -128,6 +144,68 @@ TEST_F(SlowReaderTest, ABrokerReadingSlowlyKeepsThePoolRoomAnotherWaitsFor) {
     handles.clear();
     logs.clear();
   }
+}
+
+// Three brokers reading 64 KiB/s are each asked four 8 MiB answers at once; a quiet tunnel beside
+// them is then asked one. Parts of 4 MiB, a pool of 16: each answer draws some 7.4 MiB past its
+// tunnel's part. An answer among others of its tunnel draws past its limit only within the first
+// half of the pool, so one slow tunnel holds such an answer and the other two wait, none ended, while
+// the quiet tunnel's single answer is served from the second half at once (rather than after the
+// slow brokers took most of 7 MiB, long past its send limit).
+TEST_F(SlowReaderTest, SlowBrokersFloodedWithLargeAnswersLeaveThePoolToAQuietOnesLargeAnswer) {
+  app.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 << 20, .held = true});
+  auto room = std::make_shared<ProcessRoom>(32 * 1024 * 1024);
+  auto timings = quiet_timings();
+  timings.forwarding.send_limit = 30s;
+  timings.forwarding.request_limit = 60s;
+  std::vector<std::size_t> slow;
+  for (int i = 0; i < 3; ++i) slow.push_back(open(kReaders[0], timings, room));
+  const std::size_t quiet = open_as_scripted(timings, room);
+  constexpr int kEach = 4;
+  for (const std::size_t session : slow) {
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_TRUE(broker.send_text(session, request_frame(std::to_string(session) + "-" + std::to_string(i), "GET", "/held")));
+    }
+  }
+  ASSERT_TRUE(app.wait_for_requests(3 * kEach, 60s));
+  app.release("/held");
+  // Each answer either takes its room or waits for it; at most two can take it.
+  ASSERT_TRUE(eventually([&] { return logs.count("tunnel answer waits for room") >= 3 * kEach - 2; }, 60s));
+  EXPECT_LE(room->drawn_from_pool(), room->pool() / 2);
+  ASSERT_TRUE(broker.send_text(quiet, request_frame("q", "GET", "/big")));
+  EXPECT_EQ(answer_status(quiet, "q"), 200);
+  for (const std::size_t session : slow) EXPECT_FALSE(broker.sessions()[session].ended) << session;
+  EXPECT_EQ(logs.count("forcing reconnect"), 0u);
+}
+
+// A broker reading 64 KiB/s behind an 8 MiB answer whose frame draws 3.3 MiB on the pool: its
+// next answer, 1 MiB, is well within the tunnel's draw limit, but its broker took less than the
+// floor of late, so it waits on the broker, drawing nothing, while a quiet tunnel's large answer is
+// served from the pool. Three shares (one idle): parts of 8 MiB, a pool of 24.
+TEST_F(SlowReaderTest, ABrokerBehindDrawsOnThePoolOnlyAsFarAsItTakes) {
+  app.answer("/one", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 1 << 20});
+  auto room = std::make_shared<ProcessRoom>(48 * 1024 * 1024);
+  const auto idle = room->join();
+  auto timings = quiet_timings();
+  timings.forwarding.send_limit = 600s;
+  timings.forwarding.request_limit = 600s;
+  const std::size_t slow = open(kReaders[0], timings, room);
+  const std::size_t quiet = open_as_scripted(timings, room);
+  ASSERT_TRUE(broker.send_text(slow, request_frame("big", "GET", "/big")));
+  ASSERT_TRUE(eventually([&] { return logs.contains("tunnel broker behind"); }, 120s));
+  const std::size_t drawn = room->drawn_from_pool();
+  ASSERT_GT(drawn, 0u);
+  ASSERT_LT(drawn + (3 << 19), 8u << 20);
+  ASSERT_TRUE(broker.send_text(slow, request_frame("one", "GET", "/one")));
+  // Its request and the frame owed for it are drawn (a few KiB); the answer, 1.3 MiB, is not.
+  constexpr std::size_t kRequest = 64 * 1024;
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains("tunnel answer waits for room") || room->drawn_from_pool() > drawn + kRequest;
+  }, 120s));
+  EXPECT_LE(room->drawn_from_pool(), drawn + kRequest);
+  ASSERT_TRUE(broker.send_text(quiet, request_frame("q", "GET", "/big")));
+  EXPECT_EQ(answer_status(quiet, "q"), 200);
+  EXPECT_FALSE(broker.sessions()[slow].ended);
 }
 
 // Answers queued for a broker reading 4 MiB/s: its "ping" is answered after the frame being

@@ -66,6 +66,11 @@ inline constexpr std::size_t kWriteBufferBytes = 16 * 1024;
 // Sends that have moved nothing for this long count as stalled: the tunnel draws no more on the
 // shared pool until they move again.
 inline constexpr auto kSendsStalledAfter = std::chrono::seconds(1);
+// Once a broker has been behind this long, the tunnel's answers draw on the shared pool only while
+// it holds of it at most twice what its broker took over this long (process_room.h).
+inline constexpr auto kPaceWindow = std::chrono::seconds(4);
+// A socket holding this much unacknowledged at a look while a send is under way has a broker behind.
+inline constexpr std::size_t kBehindUnsent = 256 * 1024;
 inline constexpr std::string_view kClosedText = "Trying to work with closed connection";
 // A send queue that held this many frames at once had a flood behind it; once it is empty, the
 // free pages of the heap are given back.
@@ -99,6 +104,8 @@ class MaybeTlsStream {
   MaybeTlsStream& operator=(const MaybeTlsStream&) = delete;
 
   WaitClock::time_point last_write_progress() const { return last_write_progress_; }
+  // The bytes written to the transport so far.
+  std::uint64_t bytes_written() const { return bytes_written_; }
   void note_write_progress() { last_write_progress_ = WaitClock::now(); }
 
   executor_type get_executor() { return lowest().get_executor(); }
@@ -174,7 +181,10 @@ class MaybeTlsStream {
     auto executor = asio::get_associated_executor(handler, get_executor());
     auto noted = asio::bind_executor(executor, [this, beast_frame, handler = std::forward<Handler>(handler)](
                                                    beast::error_code ec, std::size_t n) mutable {
-      if (n > 0) note_write_progress();
+      if (n > 0) {
+        note_write_progress();
+        bytes_written_ += n;
+      }
       if (beast_frame) beast_frame_written(ec, n);
       std::move(handler)(ec, n);
     });
@@ -190,6 +200,7 @@ class MaybeTlsStream {
   beast::tcp_stream tcp_;
   std::unique_ptr<ssl::stream<beast::tcp_stream>> tls_;
   WaitClock::time_point last_write_progress_{};
+  std::uint64_t bytes_written_ = 0;
 
   Below below_{*this};
   bool framing_ = false;
@@ -304,6 +315,9 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   void arm_pool_watch(connection_parts::WaitClock::time_point at);
   void check_pool_hold();
   void mark_sends_stalled(bool stalled);
+  // Tells the room what the broker took over the pace window while a frame's write is under way
+  // past kSendsStalledAfter (`behind`), or that it is not behind.
+  void note_broker_pace(bool behind);
   void watch_ending();
   std::optional<std::size_t> unsent_socket_bytes();
   void abort_socket();
@@ -354,6 +368,11 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   bool send_watched_ = false;
   bool pool_watched_ = false;  // its timer armed, or the room asked to tell when its pool room is wanted
   bool sends_stalled_ = false;  // as the room was last told
+  // What the broker had taken (written less unacknowledged), looked at once a second while a send is
+  // under way, over the pace window; empty while it has taken all it was sent.
+  std::deque<std::pair<connection_parts::WaitClock::time_point, std::uint64_t>> taken_seen_;
+  connection_parts::WaitClock::time_point write_began_{};  // of the frame being written
+  bool broker_paced_ = false;  // the room was told the broker's pace
   connection_parts::WaitClock::time_point ending_began_{};
   // When the peer was last seen taking bytes from the socket, and what it held unacknowledged then.
   connection_parts::WaitClock::time_point peer_took_{};

@@ -34,6 +34,7 @@ WaitClock::time_point TunnelConnection::peer_progress() {
 void TunnelConnection::watch_send() {
   // Each write counts from its own start.
   ws_.next_layer().note_write_progress();
+  write_began_ = WaitClock::now();
   watch_pool_hold();
   if (send_watched_) return;
   send_watched_ = true;
@@ -85,10 +86,12 @@ void TunnelConnection::check_pool_hold() {
   if (!writing_ || write_closed_ || phase_ != Phase::Running) {
     pool_watched_ = false;
     mark_sends_stalled(false);
+    note_broker_pace(false);
     return;
   }
   const auto now = WaitClock::now();
   const auto last = peer_progress();
+  note_broker_pace(now - write_began_ >= kSendsStalledAfter || seen_unsent_.value_or(0) >= kBehindUnsent);
   if (now < last + kSendsStalledAfter) {
     mark_sends_stalled(false);
     return arm_pool_watch(last + kSendsStalledAfter);
@@ -113,6 +116,34 @@ void TunnelConnection::check_pool_hold() {
             {{"application_id", config_.application_id}});
   end_reader();
   abort_socket();
+}
+
+// A frame's write under way a second after it began, or a socket holding a good part of a send
+// buffer unacknowledged, at each look while a send is under way: the broker is behind, and once it
+// has been for the whole window the tunnel holds on the pool twice what the broker took over it (a
+// broker that takes megabytes a second but pauses now and then, as on a busy host, is not held
+// back). Frames written one after another as fast as they come are not behind.
+void TunnelConnection::note_broker_pace(bool behind) {
+  if (!behind) {
+    if (taken_seen_.empty()) return;
+    taken_seen_.clear();
+    if (!broker_paced_) return;
+    broker_paced_ = false;
+    return client_->set_broker_pace(std::nullopt);
+  }
+  const auto now = WaitClock::now();
+  const std::uint64_t written = ws_.next_layer().bytes_written();
+  const std::uint64_t unsent = seen_unsent_.value_or(0);
+  const std::uint64_t taken = written > unsent ? written - unsent : 0;
+  taken_seen_.emplace_back(now, taken);
+  while (taken_seen_.size() > 2 && taken_seen_[1].first <= now - kPaceWindow) taken_seen_.pop_front();
+  if (now - taken_seen_.front().first < kPaceWindow) return;
+  if (!broker_paced_) {
+    broker_paced_ = true;
+    log_event(log::Level::Debug, "tunnel broker behind; its answers draw on the shared room as far as it takes",
+              {{"application_id", config_.application_id}});
+  }
+  client_->set_broker_pace(2 * static_cast<std::size_t>(taken - std::min(taken, taken_seen_.front().second)));
 }
 
 void TunnelConnection::mark_sends_stalled(bool stalled) {
