@@ -100,6 +100,8 @@ class MaybeTlsStream {
 
   WaitClock::time_point last_write_progress() const { return last_write_progress_; }
   void note_write_progress() { last_write_progress_ = WaitClock::now(); }
+  // When a read last brought bytes: a message of megabytes comes in many of them.
+  WaitClock::time_point last_read_progress() const { return last_read_progress_; }
 
   executor_type get_executor() { return lowest().get_executor(); }
   beast::tcp_stream& lowest() { return tls_ ? tls_->next_layer() : tcp_; }
@@ -130,6 +132,7 @@ class MaybeTlsStream {
       // Beast reads into one or two buffers.
       boost::container::small_vector<asio::mutable_buffer, 2> pieces(asio::buffer_sequence_begin(buffers),
                                                                      asio::buffer_sequence_end(buffers));
+      if (n > 0) last_read_progress_ = WaitClock::now();
       n = look_at_read(std::span<const asio::mutable_buffer>(pieces.data(), pieces.size()), n, ec);
       std::move(handler)(ec, n);
     });
@@ -190,6 +193,7 @@ class MaybeTlsStream {
   beast::tcp_stream tcp_;
   std::unique_ptr<ssl::stream<beast::tcp_stream>> tls_;
   WaitClock::time_point last_write_progress_{};
+  WaitClock::time_point last_read_progress_{};
 
   Below below_{*this};
   bool framing_ = false;

@@ -93,16 +93,17 @@ void TunnelConnection::on_read_end(beast::error_code ec) {
   end_reader();
 }
 
-// The idle limit runs from the last inbound message, or from the last the peer took of a send
-// under way: a broker still reading answers queued ahead of the heartbeat's ping cannot answer it
-// yet. Rather than restarting a timer on every message, the timer looks at when that was each time
-// it fires.
+// The idle limit runs from the last inbound message or bytes of one (a request of megabytes takes
+// a while to come in whole), or from the last the peer took of a send under way: a broker still
+// reading answers queued ahead of the heartbeat's ping cannot answer it yet. Rather than restarting
+// a timer on every message, the timer looks at when that was each time it fires.
 void TunnelConnection::watch_idle(WaitClock::time_point at) {
   idle_timer_.expires_at(at);
   idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->phase_ != Phase::Running) return;
     if (self->writing_) self->peer_progress();
-    const auto quiet_since = std::max(self->last_inbound_, self->sending_progress_);
+    const auto quiet_since = std::max(
+        {self->last_inbound_, self->sending_progress_, self->ws_.next_layer().last_read_progress()});
     const auto due = (self->reading_held_ ? WaitClock::now() : quiet_since) + self->config_.timings.idle_limit;
     if (WaitClock::now() < due) return self->watch_idle(due);
     log_event(log::Level::Warn,
