@@ -141,7 +141,11 @@ void TunnelConnection::tick() {
                                                                : next_ping_ + config_.timings.ping_interval;
   log_event(log::Level::Debug, "sending tunnel ping", {{"application_id", config_.application_id}});
   heartbeat_ = Heartbeat::Sending;
-  queue_ahead(Outgoing{{ping_frame_text(), {}}, [self = shared_from_this()](std::optional<std::string> error) {
+  // The ping waits in the connection's own queue: holding the connection there would keep it, and
+  // all it holds, for ever once its worker stops with the ping unsent.
+  queue_ahead(Outgoing{{ping_frame_text(), {}}, [weak = weak_from_this()](std::optional<std::string> error) {
+    const auto self = weak.lock();
+    if (!self) return;
     if (error) {
       log_event(log::Level::Warn, "failed to send tunnel ping; connection likely dead",
                 {{"application_id", self->config_.application_id}, {"error", *error}});
