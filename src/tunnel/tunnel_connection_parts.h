@@ -67,6 +67,8 @@ inline constexpr std::size_t kWriteBufferBytes = 16 * 1024;
 // shared pool until they move again.
 inline constexpr auto kSendsStalledAfter = std::chrono::seconds(1);
 inline constexpr std::string_view kClosedText = "Trying to work with closed connection";
+// The longest the next answer waits while the broker's frames wait to be read.
+inline constexpr auto kAnswersWaitForReaderAtMost = std::chrono::milliseconds(500);
 // A send queue that held this many frames at once had a flood behind it; once it is empty, the
 // free pages of the heap are given back.
 inline constexpr std::size_t kFloodFrames = 4096;
@@ -357,6 +359,8 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   std::uint64_t frames_taken_ = 0;
   bool answers_wait_for_reader_ = false;
   bool answers_resume_posted_ = false;
+  // Since when the next answer has waited for the reader.
+  std::optional<connection_parts::WaitClock::time_point> answers_waiting_since_;
   std::shared_ptr<ForwardingClient> client_;
   // The buffers of written answer frames, for the next answers' bodies.
   std::shared_ptr<FrameBuffers> buffers_ = std::make_shared<FrameBuffers>();

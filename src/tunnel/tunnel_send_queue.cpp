@@ -61,6 +61,7 @@ void TunnelConnection::pump_writes() {
       answers_wait_for_reader_ = true;
       return;
     }
+    if (!queue_.front().control && !queue_.front().close) answers_waiting_since_.reset();
     Outgoing next = std::move(queue_.front());
     queue_.pop_front();
     if (next.pong) pong_queued_ = false;
@@ -104,10 +105,15 @@ void TunnelConnection::pump_writes() {
 
 // An answer's write takes about a turn of the worker, and so does each frame read: were they to
 // alternate, requests queued ahead of a ping or a close would each let an answer out before it.
+// A broker that sends without pause (pings) is not owed the reader's every turn: once the answers
+// have waited kAnswersWaitForReaderAtMost, the next one goes.
 bool TunnelConnection::reader_behind() {
   if (phase_ != Phase::Running || reading_held_) return false;
   auto& stream = ws_.next_layer();
-  return stream.frames_whole() > frames_taken_ || stream.bytes_waiting();
+  if (stream.frames_whole() <= frames_taken_ && !stream.bytes_waiting()) return false;
+  const auto now = WaitClock::now();
+  if (!answers_waiting_since_) answers_waiting_since_ = now;
+  return now - *answers_waiting_since_ < kAnswersWaitForReaderAtMost;
 }
 
 // The reader took something: the answers go on unless more waits.
