@@ -83,13 +83,19 @@ class KeepaliveBrokerTest : public ::testing::Test {
     return lines;
   }
 
-  // The most frames that came between one of the broker's pings and its pong; none without a pong.
-  static std::optional<std::size_t> most_frames_before_a_pong(const std::vector<std::string>& lines) {
+  // Once every answer came: each a 200, and between each of the broker's pings and its pong at
+  // most 16 frames (the sockets' buffers and the frame being written).
+  void expect_answers_and_pongs_between_them(std::size_t answers) {
+    const auto lines = lines_until("done");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "done"), 1) << lines.back();
+    EXPECT_EQ(answers_200(lines), answers);
     std::optional<std::size_t> most;
     for (const auto& line : lines) {
       if (line.starts_with("pong ")) most = std::max<std::size_t>(most.value_or(0), std::stoul(line.substr(5)));
     }
-    return most;
+    ASSERT_TRUE(most.has_value()) << "no pong";
+    EXPECT_LE(*most, 16u);
+    RecordProperty("most_frames_before_a_pong", static_cast<int>(*most));
   }
 
   static std::size_t answers_200(const std::vector<std::string>& lines) {
@@ -113,13 +119,7 @@ class KeepaliveBrokerTest : public ::testing::Test {
 TEST_F(KeepaliveBrokerTest, PingsAreAnsweredBetweenTwoAnswersWhileABurstIsQueued) {
   ASSERT_TRUE(open({"--requests", "400", "--path", "/mib.bin", "--probe-every", "0.5", "--ping-interval", "0.5",
                     "--ping-timeout", "20", "--receive-buffer", kBrokerReceiveBuffer}));
-  const auto lines = lines_until("done");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "done"), 1) << lines.back();
-  EXPECT_EQ(answers_200(lines), 400u);
-  const auto most_frames = most_frames_before_a_pong(lines);
-  ASSERT_TRUE(most_frames.has_value());
-  EXPECT_LE(*most_frames, 16u);
-  RecordProperty("most_frames_before_a_pong", static_cast<int>(*most_frames));
+  expect_answers_and_pongs_between_them(400);
 }
 
 // The same with answers streaming out as fast as the worker makes them when 150 more requests come
@@ -129,13 +129,7 @@ TEST_F(KeepaliveBrokerTest, APingBehindRequestsThatComeWhileAnswersStreamIsAnswe
   ASSERT_TRUE(open({"--requests", "300", "--more", "150", "--more-after", "20", "--path", "/mib.bin",
                     "--probe-every", "0.5", "--ping-interval", "0.5", "--ping-timeout", "20", "--receive-buffer",
                     kBrokerReceiveBuffer}));
-  const auto lines = lines_until("done");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "done"), 1) << lines.back();
-  EXPECT_EQ(answers_200(lines), 450u);
-  const auto most_frames = most_frames_before_a_pong(lines);
-  ASSERT_TRUE(most_frames.has_value());
-  EXPECT_LE(*most_frames, 16u);
-  RecordProperty("most_frames_before_a_pong", static_cast<int>(*most_frames));
+  expect_answers_and_pongs_between_them(450);
 }
 
 // The broker closes after 50 of 400 answers: the device's close comes back between two answers,
