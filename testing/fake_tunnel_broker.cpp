@@ -91,6 +91,27 @@ struct FakeTunnelBroker::Live {
   std::atomic<bool> resume{false};  // a stalled reader reads on
 
   bool write_frame(unsigned char opcode, std::string_view payload) {
+    const std::string frame = frame_bytes(opcode, payload);
+    std::lock_guard lock(write_mu);
+    if (opcode == kClose) {
+      if (close_sent) return true;
+      close_sent = true;
+    }
+    return send_all(fd, frame);
+  }
+
+  // A text frame sent `piece` bytes at a time, `gap` apart; nothing else is sent meanwhile.
+  bool write_text_in_pieces(std::string_view payload, std::size_t piece, std::chrono::milliseconds gap) {
+    const std::string frame = frame_bytes(kText, payload);
+    std::lock_guard lock(write_mu);
+    for (std::size_t at = 0; at < frame.size(); at += piece) {
+      if (at > 0) std::this_thread::sleep_for(gap);
+      if (!send_all(fd, std::string_view(frame).substr(at, piece))) return false;
+    }
+    return true;
+  }
+
+  static std::string frame_bytes(unsigned char opcode, std::string_view payload) {
     std::string frame;
     frame.push_back(static_cast<char>(0x80 | opcode));
     if (payload.size() < 126) {
@@ -104,12 +125,7 @@ struct FakeTunnelBroker::Live {
       for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
     }
     frame.append(payload);
-    std::lock_guard lock(write_mu);
-    if (opcode == kClose) {
-      if (close_sent) return true;
-      close_sent = true;
-    }
-    return send_all(fd, frame);
+    return frame;
   }
 };
 
@@ -149,6 +165,12 @@ bool FakeTunnelBroker::wait_for(const std::function<bool(const std::vector<Broke
 
 bool FakeTunnelBroker::send_text(std::size_t session, const std::string& text) { return send(session, kText, text); }
 
+bool FakeTunnelBroker::send_text_in_pieces(std::size_t session, const std::string& text, std::size_t piece,
+                                           std::chrono::milliseconds gap) {
+  const auto live = live_session(session);
+  return live && live->write_text_in_pieces(text, piece, gap);
+}
+
 bool FakeTunnelBroker::send_ping(std::size_t session, const std::string& payload) {
   return send(session, kPing, payload);
 }
@@ -164,14 +186,14 @@ bool FakeTunnelBroker::resume_reading(std::size_t session) {
 }
 
 bool FakeTunnelBroker::send(std::size_t session, unsigned char opcode, std::string_view payload) {
-  std::shared_ptr<Live> live;
-  {
-    std::lock_guard lock(mu_);
-    auto it = live_.find(session);
-    if (it == live_.end()) return false;
-    live = it->second;
-  }
-  return live->write_frame(opcode, payload);
+  const auto live = live_session(session);
+  return live && live->write_frame(opcode, payload);
+}
+
+std::shared_ptr<FakeTunnelBroker::Live> FakeTunnelBroker::live_session(std::size_t session) const {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(session);
+  return it == live_.end() ? nullptr : it->second;
 }
 
 void FakeTunnelBroker::stop() {

@@ -109,6 +109,9 @@ class FakeTunnelBroker {
                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Sends a text frame on a live session (index in arrival order); false when it is gone.
   bool send_text(std::size_t session, const std::string& text);
+  // The same, the frame's bytes sent `piece` at a time, `gap` apart: a large message on a slow link.
+  bool send_text_in_pieces(std::size_t session, const std::string& text, std::size_t piece,
+                           std::chrono::milliseconds gap);
   // The same for a WebSocket ping, and for a close frame (the broker then waits for the device's).
   bool send_ping(std::size_t session, const std::string& payload);
   bool send_close(std::size_t session);
@@ -124,6 +127,7 @@ class FakeTunnelBroker {
  private:
   struct Live;
   bool send(std::size_t session, unsigned char opcode, std::string_view payload);
+  std::shared_ptr<Live> live_session(std::size_t session) const;
   void record(std::size_t index, BrokerFrame frame);
   void run_steps(Live& live, std::size_t index, const BrokerScript& script);
   void read_frames(Live& live, std::size_t index, const BrokerScript& script);

@@ -6,9 +6,11 @@
 # prints one line per event:
 #   listening PORT
 #   answer ID STATUS            each "http.response" as it comes
-#   pong FRAMES SECONDS         with --probe-every S, a ping of its own right behind the requests and
-#                               then S seconds after each pong: the frames that came between the
-#                               ping and its pong, and the time it took
+#   more                        with --more N --more-after K, once K answers came: N more requests
+#                               are sent at once
+#   pong FRAMES SECONDS         with --probe-every S, a ping of its own right behind the requests (the
+#                               more requests, with --more) and then S seconds after each pong: the
+#                               frames that came between the ping and its pong, and the time it took
 #   closing                     with --close-after K, once K answers came: a close (1001) is sent
 #   closed SECONDS AFTER        the device's close came SECONDS after ours, AFTER answers after it
 #   ended CODE REASON           the connection ended otherwise (a keepalive timeout is 1011)
@@ -18,6 +20,7 @@ import argparse
 import asyncio
 import json
 import re
+import socket
 import sys
 import time
 
@@ -43,17 +46,25 @@ async def serve(args):
                 return
             await ws.send(json.dumps({"type": "handshake.ack", "publicUrl": None}))
 
-            async def send_requests():
-                for i in range(args.requests):
+            async def send_requests(first, count):
+                for i in range(first, first + count):
                     await ws.send(json.dumps({"type": "http.request", "requestId": f"r{i}", "method": "GET",
                                               "path": args.path, "query": "", "headers": {}, "bodyLength": 0}))
 
-            sender = asyncio.create_task(send_requests())
+            sender = asyncio.create_task(send_requests(0, args.requests))
+            more_sent = asyncio.get_running_loop().create_future()
             frames = 0  # taken by the loop below; those read but not yet taken wait in ws.messages
+
+            async def send_more():
+                say("more")
+                await send_requests(args.requests, args.more)
+                more_sent.set_result(None)
 
             async def probe():
                 # The first right behind the requests: the reader has to read them all to see it.
                 await sender
+                if args.more:
+                    await more_sent
                 while True:
                     before = frames + len(ws.messages)
                     started = time.monotonic()
@@ -62,6 +73,8 @@ async def serve(args):
                     await asyncio.sleep(args.probe_every)
 
             prober = asyncio.create_task(probe()) if args.probe_every else None
+            more_task = None
+            total = args.requests + args.more
             answers = 0
             close_sent_at = None
             after_close = 0
@@ -85,14 +98,18 @@ async def serve(args):
                 answer = ANSWER.match(head)
                 answers += 1
                 say(f"answer {answer[1]} {answer[2]}" if answer else "answer ? ?")
+                if args.more and answers == args.more_after:
+                    more_task = asyncio.create_task(send_more())
                 if args.close_after and answers == args.close_after:
                     say("closing")
                     close_sent_at = time.monotonic()
                     close_task = asyncio.create_task(ws.close(1001, "going away"))
-                elif answers == args.requests:
+                elif answers == total:
                     say("done")
                     await ws.close()
             sender.cancel()
+            if more_task is not None:
+                more_task.cancel()
             if prober is not None:
                 prober.cancel()
             if close_task is not None:
@@ -101,7 +118,12 @@ async def serve(args):
             if not finished.done():
                 finished.set_result(None)
 
-    async with websockets.serve(tunnel, "127.0.0.1", 0, ping_interval=args.ping_interval or None,
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if args.receive_buffer:
+        # Fixed, so that the frames on their way to the broker are a few, however fast it reads.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.receive_buffer)
+    listener.bind(("127.0.0.1", 0))
+    async with websockets.serve(tunnel, sock=listener, ping_interval=args.ping_interval or None,
                                 ping_timeout=args.ping_timeout, max_size=None, max_queue=None,
                                 close_timeout=args.close_timeout) as server:
         port = server.sockets[0].getsockname()[1]
@@ -118,6 +140,9 @@ def main():
     parser.add_argument("--probe-every", type=float, default=0)
     parser.add_argument("--close-after", type=int, default=0)
     parser.add_argument("--close-timeout", type=float, default=60.0)
+    parser.add_argument("--more", type=int, default=0)
+    parser.add_argument("--more-after", type=int, default=0)
+    parser.add_argument("--receive-buffer", type=int, default=0)
     args = parser.parse_args()
     asyncio.run(serve(args))
 

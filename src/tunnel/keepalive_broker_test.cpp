@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,6 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kPython = "/usr/bin/python3";
+// The broker's receive buffer, fixed: the kernel would grow it to tens of megabytes, as many
+// answers on their way as the broker's pace lets pile up, which the frames counted here would
+// include. The device's own send buffer holds up to three answers of 1 MiB.
+constexpr const char* kBrokerReceiveBuffer = "262144";
 
 class KeepaliveBrokerTest : public ::testing::Test {
  protected:
@@ -78,6 +83,21 @@ class KeepaliveBrokerTest : public ::testing::Test {
     return lines;
   }
 
+  // Once every answer came: each a 200, and between each of the broker's pings and its pong at
+  // most 16 frames (the sockets' buffers and the frame being written).
+  void expect_answers_and_pongs_between_them(std::size_t answers) {
+    const auto lines = lines_until("done");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "done"), 1) << lines.back();
+    EXPECT_EQ(answers_200(lines), answers);
+    std::optional<std::size_t> most;
+    for (const auto& line : lines) {
+      if (line.starts_with("pong ")) most = std::max<std::size_t>(most.value_or(0), std::stoul(line.substr(5)));
+    }
+    ASSERT_TRUE(most.has_value()) << "no pong";
+    EXPECT_LE(*most, 16u);
+    RecordProperty("most_frames_before_a_pong", static_cast<int>(*most));
+  }
+
   static std::size_t answers_200(const std::vector<std::string>& lines) {
     return std::count_if(lines.begin(), lines.end(),
                          [](const std::string& l) { return l.starts_with("answer ") && l.ends_with(" 200"); });
@@ -98,25 +118,25 @@ class KeepaliveBrokerTest : public ::testing::Test {
 // queued behind it), so the broker's keepalive (a pong within 2 s) holds, and every answer comes.
 TEST_F(KeepaliveBrokerTest, PingsAreAnsweredBetweenTwoAnswersWhileABurstIsQueued) {
   ASSERT_TRUE(open({"--requests", "400", "--path", "/mib.bin", "--probe-every", "0.5", "--ping-interval", "0.5",
-                    "--ping-timeout", "20"}));
-  const auto lines = lines_until("done");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "done"), 1) << lines.back();
-  EXPECT_EQ(answers_200(lines), 400u);
-  std::size_t pongs = 0, most_frames = 0;
-  for (const auto& line : lines) {
-    if (!line.starts_with("pong ")) continue;
-    ++pongs;
-    most_frames = std::max<std::size_t>(most_frames, std::stoul(line.substr(5)));
-  }
-  EXPECT_GT(pongs, 0u);
-  EXPECT_LE(most_frames, 16u);
-  RecordProperty("most_frames_before_a_pong", static_cast<int>(most_frames));
+                    "--ping-timeout", "20", "--receive-buffer", kBrokerReceiveBuffer}));
+  expect_answers_and_pongs_between_them(400);
+}
+
+// The same with answers streaming out as fast as the worker makes them when 150 more requests come
+// with a ping behind them: the reader takes them all before the next answers, rather than an
+// answer going out for each request read, however fast the build and the host.
+TEST_F(KeepaliveBrokerTest, APingBehindRequestsThatComeWhileAnswersStreamIsAnsweredBetweenTwoAnswers) {
+  ASSERT_TRUE(open({"--requests", "300", "--more", "150", "--more-after", "20", "--path", "/mib.bin",
+                    "--probe-every", "0.5", "--ping-interval", "0.5", "--ping-timeout", "20", "--receive-buffer",
+                    kBrokerReceiveBuffer}));
+  expect_answers_and_pongs_between_them(450);
 }
 
 // The broker closes after 50 of 400 answers: the device's close comes back between two answers,
 // not behind those still queued (a few are in the sockets' buffers already when the close is sent).
 TEST_F(KeepaliveBrokerTest, ACloseInTheMiddleOfABurstIsAnsweredBetweenTwoAnswers) {
-  ASSERT_TRUE(open({"--requests", "400", "--path", "/mib.bin", "--close-after", "50", "--ping-interval", "0"}));
+  ASSERT_TRUE(open({"--requests", "400", "--path", "/mib.bin", "--close-after", "50", "--ping-interval", "0",
+                    "--receive-buffer", kBrokerReceiveBuffer}));
   const auto lines = lines_until("closed ");
   const auto closed = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("closed "); });
   ASSERT_NE(closed, lines.end()) << lines.back();

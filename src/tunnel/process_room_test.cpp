@@ -63,12 +63,15 @@ class ProcessRoomTest : public TunnelTest {
                          daemon::foundation::base64_encode(std::string(bytes, 'b')));
   }
 
-  // The answer of `session` for `id`, once it came (null when none came within `timeout`).
+  // The answer of `session` for `id`, once it came (null when none came within `timeout`). Each
+  // frame is looked at once: the check runs under the broker's lock on every frame.
   nlohmann::json answer(std::size_t session, const std::string& id, std::chrono::milliseconds timeout = 60s) {
     nlohmann::json found;
+    std::size_t looked = 0;
     broker.wait_for([&](const auto& s) {
-      for (const auto& text : s[session].texts()) {
-        auto json = nlohmann::json::parse(text, nullptr, false);
+      for (const auto& frames = s[session].frames; looked < frames.size(); ++looked) {
+        if (frames[looked].kind != velk::testing::BrokerFrame::Kind::Text) continue;
+        auto json = nlohmann::json::parse(frames[looked].payload, nullptr, false);
         if (json.is_object() && json.value("requestId", "") == id) {
           found = std::move(json);
           return true;

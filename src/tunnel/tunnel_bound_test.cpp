@@ -344,6 +344,9 @@ TEST_F(TunnelBoundTest, ATunnelWhoseReadingIsHeldIsNotEndedForIdleness) {
     broker.script(slow);
     auto c = config(peer.port());
     c.timings.forwarding.request_bytes = 16 * 1024;
+    // The held request stays held until the attempt ends, past every wait below.
+    c.timings.forwarding.request_limit = 300s;
+    c.timings.forwarding.send_limit = 300s;
     c.timings.idle_limit = limit;
     const std::size_t idle_before = logs.count(idle);
     const std::size_t refused_before = logs.count(refusal);

@@ -407,6 +407,29 @@ TEST_F(TunnelConnectionTest, BinaryFramesAreIgnoredButRestartTheIdleDeadline) {
   EXPECT_TRUE(logs.contains("tunnel WebSocket idle for 800ms"));
 }
 
+// A request of megabytes on a slow link comes in over several idle limits, its bytes arriving all
+// along: the broker is not idle, and the tunnel reads the request whole and answers it.
+TEST_F(TunnelConnectionTest, AMessageStillComingInKeepsTheTunnelPastTheIdleLimit) {
+  auto c = config();
+  c.timings.idle_limit = 1500ms;
+  auto handle = start(c);
+  // The heartbeat's first ping and its pong: from here on only the request comes in.
+  ASSERT_TRUE(broker.wait_for([](const auto& s) {
+    return std::ranges::count(s[0].frames, BrokerFrame::Kind::Text, &BrokerFrame::kind) >= 2;
+  }));
+  const std::string body(480 * 1024, 'A');
+  const auto began = std::chrono::steady_clock::now();
+  // About 650 KB, 16 KiB every 150 ms: six seconds, four idle limits.
+  const auto request = request_frame("slow", "POST", "/upload", "", nlohmann::json::object(), body);
+  ASSERT_TRUE(broker.send_text_in_pieces(0, request, 16 * 1024, 150ms));
+  ASSERT_GE(std::chrono::steady_clock::now() - began, 3 * c.timings.idle_limit);
+  const auto answers = responses(0, 1, 30s);
+  ASSERT_EQ(answers.size(), 1u) << logs.text();
+  EXPECT_EQ(answers[0]["requestId"], "slow");
+  EXPECT_EQ(logs.count("tunnel WebSocket idle"), 0u);
+  EXPECT_EQ(broker.session_count(), 1u);
+}
+
 TEST_F(TunnelConnectionTest, WebSocketPingIsAnsweredWithItsPayload) {
   broker.script(steps({BrokerStep::await_frames(1), BrokerStep::ack("https://x/"), BrokerStep::ping("P-123")}));
   auto handle = start(config());

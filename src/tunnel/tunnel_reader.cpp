@@ -23,6 +23,7 @@ void TunnelConnection::read_next() {
 }
 
 void TunnelConnection::on_read(beast::error_code ec) {
+  if (!ec) ++frames_taken_;
   if (phase_ == Phase::AckWait) {
     if (ec) {
       pending_end_ = ec;
@@ -68,8 +69,12 @@ void TunnelConnection::read_next_within_bound() {
       self->read_next();
     });
   });
-  if (within) return read_next();
-  reading_held_ = true;
+  if (within) {
+    read_next();
+  } else {
+    reading_held_ = true;
+  }
+  answers_after_reader();
 }
 
 void TunnelConnection::consume_read_buffer() {
@@ -93,16 +98,17 @@ void TunnelConnection::on_read_end(beast::error_code ec) {
   end_reader();
 }
 
-// The idle limit runs from the last inbound message, or from the last the peer took of a send
-// under way: a broker still reading answers queued ahead of the heartbeat's ping cannot answer it
-// yet. Rather than restarting a timer on every message, the timer looks at when that was each time
-// it fires.
+// The idle limit runs from the last inbound message or bytes of one (a request of megabytes takes
+// a while to come in whole), or from the last the peer took of a send under way: a broker still
+// reading answers queued ahead of the heartbeat's ping cannot answer it yet. Rather than restarting
+// a timer on every message, the timer looks at when that was each time it fires.
 void TunnelConnection::watch_idle(WaitClock::time_point at) {
   idle_timer_.expires_at(at);
   idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->phase_ != Phase::Running) return;
     if (self->writing_) self->peer_progress();
-    const auto quiet_since = std::max(self->last_inbound_, self->sending_progress_);
+    const auto quiet_since = std::max(
+        {self->last_inbound_, self->sending_progress_, self->ws_.next_layer().last_read_progress()});
     const auto due = (self->reading_held_ ? WaitClock::now() : quiet_since) + self->config_.timings.idle_limit;
     if (WaitClock::now() < due) return self->watch_idle(due);
     log_event(log::Level::Warn,
@@ -135,7 +141,11 @@ void TunnelConnection::tick() {
                                                                : next_ping_ + config_.timings.ping_interval;
   log_event(log::Level::Debug, "sending tunnel ping", {{"application_id", config_.application_id}});
   heartbeat_ = Heartbeat::Sending;
-  queue_ahead(Outgoing{{ping_frame_text(), {}}, [self = shared_from_this()](std::optional<std::string> error) {
+  // The ping waits in the connection's own queue: holding the connection there would keep it, and
+  // all it holds, for ever once its worker stops with the ping unsent.
+  queue_ahead(Outgoing{{ping_frame_text(), {}}, [weak = weak_from_this()](std::optional<std::string> error) {
+    const auto self = weak.lock();
+    if (!self) return;
     if (error) {
       log_event(log::Level::Warn, "failed to send tunnel ping; connection likely dead",
                 {{"application_id", self->config_.application_id}, {"error", *error}});

@@ -69,15 +69,19 @@ class TunnelTest : public ::testing::Test {
     return broker.wait_for([&](const auto& s) { return s.size() > index && s[index].frames.size() >= count; });
   }
 
-  // Waits until session `index` has `count` "http.response" frames; returns them parsed.
+  // Waits until session `index` has `count` "http.response" frames; returns them parsed. Each
+  // frame is parsed once, as it comes: the check runs under the broker's lock on every frame, and
+  // parsing them all each time would slow the broker's reading as they pile up.
   std::vector<nlohmann::json> responses(std::size_t index, std::size_t count,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
     std::vector<nlohmann::json> out;
+    std::size_t looked = 0;
     broker.wait_for([&](const auto& s) {
-      out.clear();
       if (s.size() <= index) return false;
-      for (const auto& text : s[index].texts()) {
-        auto json = nlohmann::json::parse(text, nullptr, false);
+      const auto& frames = s[index].frames;
+      for (; looked < frames.size(); ++looked) {
+        if (frames[looked].kind != velk::testing::BrokerFrame::Kind::Text) continue;
+        auto json = nlohmann::json::parse(frames[looked].payload, nullptr, false);
         if (json.is_object() && json.value("type", "") == "http.response") out.push_back(std::move(json));
       }
       return out.size() >= count;

@@ -165,6 +165,7 @@ std::optional<FrameFault> InboundFrameCheck::head_read() {
 
 std::optional<FrameFault> InboundFrameCheck::frame_read() {
   const bool final = (head_[0] & 0x80) != 0;
+  if (final || (head_[0] & 0x0f) >= kCloseOpcode) ++frames_whole_;
   payload_ = false;
   head_got_ = 0;
   head_size_ = 0;

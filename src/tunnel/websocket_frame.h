@@ -59,6 +59,9 @@ class InboundFrameCheck {
     std::optional<FrameFault> fault;
   };
   Verdict look(const unsigned char* bytes, std::size_t size);
+  // The messages and control frames looked at whole so far: each a read of Beast's that will not
+  // wait for the peer.
+  std::uint64_t frames_whole() const { return frames_whole_; }
 
  private:
   std::optional<FrameFault> head_read();
@@ -76,6 +79,7 @@ class InboundFrameCheck {
   bool left_to_beast_ = false;
   std::string tail_;  // the text message's last bytes, up to a character's
   std::string close_payload_;
+  std::uint64_t frames_whole_ = 0;
 };
 
 // Mask keys from the kernel's random pool (fill_random), drawn in batches: one connection's, on

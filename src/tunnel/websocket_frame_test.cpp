@@ -82,7 +82,8 @@ TEST(WebSocketFrameExtent, ReadsOtherWritersFramesAndWaitsForAWholeHead) {
 }
 
 // Server frames in any cut into reads: those RFC 6455 fails where Beast 1.81 does not, or with
-// another code, are found at the frame at fault, whatever came before it; well-formed ones pass.
+// another code, are found at the frame at fault, whatever came before it; well-formed ones pass,
+// each message and control frame counted once it is in whole.
 TEST(InboundFrameCheck, FindsTheFramesBeastLetsThroughOrAnswersWithAnotherCode) {
   using Bytes = std::vector<unsigned char>;
   const auto text = [](std::string_view payload, unsigned char first = 0x81) {
@@ -106,22 +107,23 @@ TEST(InboundFrameCheck, FindsTheFramesBeastLetsThroughOrAnswersWithAnotherCode) 
     Bytes bytes;
     std::optional<std::uint16_t> code;
     std::size_t clean;  // bytes before the frame at fault
+    std::uint64_t whole = 0;  // without one: the messages and control frames read whole
   };
   const Case cases[] = {
       {"whole messages, a ping between fragments", join({text("{\"a\":\"\xc3\xa9\"}"), text("{\"b\"", 0x01), ping, text(":1}", 0x80),
-                                                         text(std::string(300, 'x'))}), std::nullopt, 0},
+                                                         text(std::string(300, 'x'))}), std::nullopt, 0, 4},
       {"a character cut by fragments, finished in the last",
-       join({text("\xe2", 0x01), text("\x82", 0x00), text("\xac", 0x80)}), std::nullopt, 0},
+       join({text("\xe2", 0x01), text("\x82", 0x00), text("\xac", 0x80)}), std::nullopt, 0, 1},
       {"a character cut before an empty final fragment", join({ping, text("{\xe2\x82", 0x01), text("", 0x80), ping}), 1007,
        ping.size() + 5},
       {"the same cut in one-byte fragments", join({text("\xf0", 0x01), text("\x9f", 0x00), text("\x98", 0x00), text("", 0x80)}),
        1007, 9},
-      {"an empty final fragment after whole characters", join({text("\xe2\x82\xac", 0x01), text("", 0x80)}), std::nullopt, 0},
-      {"a close whose reason is UTF-8", Bytes{0x88, 4, 0x03, 0xe8, 'o', 'k'}, std::nullopt, 0},
+      {"an empty final fragment after whole characters", join({text("\xe2\x82\xac", 0x01), text("", 0x80)}), std::nullopt, 0, 1},
+      {"a close whose reason is UTF-8", Bytes{0x88, 4, 0x03, 0xe8, 'o', 'k'}, std::nullopt, 0, 1},
       {"a close whose reason is not", join({ping, Bytes{0x88, 4, 0x03, 0xe8, 0xff, 0xfe}}), 1007, ping.size()},
-      {"a close with a reserved code, left to Beast", Bytes{0x88, 4, 0x03, 0xed, 0xff, 0xfe}, std::nullopt, 0},
+      {"a close with a reserved code, left to Beast", Bytes{0x88, 4, 0x03, 0xed, 0xff, 0xfe}, std::nullopt, 0, 1},
       {"a 64-bit length with its top bit set", join({ping, Bytes{0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 1, 'x'}}), 1002, ping.size()},
-      {"a 64-bit length without", Bytes{0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}, std::nullopt, 0},
+      {"a 64-bit length without, its payload not in yet", Bytes{0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}, std::nullopt, 0, 0},
   };
   for (const auto& c : cases) {
     for (const std::size_t cut : {std::size_t{1}, std::size_t{3}, c.bytes.size()}) {
@@ -136,7 +138,10 @@ TEST(InboundFrameCheck, FindsTheFramesBeastLetsThroughOrAnswersWithAnotherCode) 
         fault = verdict.fault;
       }
       ASSERT_EQ(fault.has_value(), c.code.has_value());
-      if (!fault) continue;
+      if (!fault) {
+        EXPECT_EQ(check.frames_whole(), c.whole);
+        continue;
+      }
       EXPECT_EQ(fault->close_code, *c.code);
       // All before the frame at fault goes on; of the frame itself, only what earlier reads held.
       if (cut == c.bytes.size()) {
