@@ -74,6 +74,11 @@ inline constexpr std::size_t kBehindUnsent = 256 * 1024;
 inline constexpr std::string_view kClosedText = "Trying to work with closed connection";
 // The longest the next answer waits while the broker's frames wait to be read.
 inline constexpr auto kAnswersWaitForReaderAtMost = std::chrono::milliseconds(500);
+// The reader counts as behind from this many frames or bytes of the broker's waiting: a request or
+// two that came while an answer went out take their turn in the ordinary way, and a pipelining
+// broker's answers do not pause for each.
+inline constexpr std::uint64_t kReaderBacklogFrames = 4;
+inline constexpr std::size_t kReaderBacklogBytes = 1024;
 // A send queue that held this many frames at once had a flood behind it; once it is empty, the
 // free pages of the heap are given back.
 inline constexpr std::size_t kFloodFrames = 4096;
@@ -131,8 +136,8 @@ class MaybeTlsStream {
   const std::optional<FrameFault>& inbound_fault() const { return inbound_fault_; }
   // The peer's messages and control frames read whole (not yet all taken by the WebSocket).
   std::uint64_t frames_whole() const { return frame_check_.frames_whole(); }
-  // Whether bytes of the peer's are in and not yet read: in the socket, or decrypted by TLS.
-  bool bytes_waiting();
+  // The peer's bytes in and not yet read: in the socket, or decrypted by TLS.
+  std::size_t bytes_waiting();
   // Runs after each read of the transport's, on the connection's thread.
   void on_read_done(std::function<void()> done) { read_done_ = std::move(done); }
 

@@ -110,7 +110,9 @@ void TunnelConnection::pump_writes() {
 bool TunnelConnection::reader_behind() {
   if (phase_ != Phase::Running || reading_held_) return false;
   auto& stream = ws_.next_layer();
-  if (stream.frames_whole() <= frames_taken_ && !stream.bytes_waiting()) return false;
+  if (stream.frames_whole() < frames_taken_ + kReaderBacklogFrames && stream.bytes_waiting() < kReaderBacklogBytes) {
+    return false;
+  }
   const auto now = WaitClock::now();
   if (!answers_waiting_since_) answers_waiting_since_ = now;
   return now - *answers_waiting_since_ < kAnswersWaitForReaderAtMost;
@@ -195,13 +197,15 @@ namespace {
 constexpr std::size_t kWholeFrame = std::size_t{1} << 30;
 }  // namespace
 
-bool MaybeTlsStream::bytes_waiting() {
-  if (!held_back_.empty()) return true;
-  if (tls_ && ::SSL_pending(tls_->native_handle()) > 0) return true;
+std::size_t MaybeTlsStream::bytes_waiting() {
+  std::size_t waiting = held_back_.size();
   // Over TLS, bytes in the socket may be a record not yet whole, which no read takes yet.
-  if (tls_) return false;
+  if (tls_) return waiting + static_cast<std::size_t>(std::max(::SSL_pending(tls_->native_handle()), 0));
   int unread = 0;
-  return ::ioctl(tcp_.socket().native_handle(), FIONREAD, &unread) == 0 && unread > 0;
+  if (::ioctl(tcp_.socket().native_handle(), FIONREAD, &unread) == 0 && unread > 0) {
+    waiting += static_cast<std::size_t>(unread);
+  }
+  return waiting;
 }
 
 void MaybeTlsStream::write_frame(std::array<asio::const_buffer, 2> buffers, FrameDone done) {
