@@ -663,7 +663,9 @@ TEST(ProcessRoomPace, ABehindBrokersShareHoldsOnThePoolOnlyWhatItsBrokerTookOfLa
     auto share = room->join();
     auto budget = std::make_shared<Budget>(64 * kMiB, share, 1, 8 * kMiB);
     budget->follow_broker_pace();
-    share->set_wake([&] { budget->regrant(); });
+    share->set_wake([weak = std::weak_ptr<Budget>(budget)] {
+      if (const auto b = weak.lock()) b->regrant();
+    });
     share->set_broker_pace(c.taken);
     auto part = budget->take_now(room->part());
     ASSERT_TRUE(part);
@@ -710,7 +712,9 @@ TEST(ProcessRoomDraws, ADrawPastTheLimitAmongOthersStaysWithinHalfThePool) {
     auto holder = room->join();
     auto budget = std::make_shared<Budget>(64 * kMiB, share, 1, kMiB);
     auto holders = std::make_shared<Budget>(64 * kMiB, holder, 1, kMiB);
-    share->set_wake([&] { budget->regrant(); });
+    share->set_wake([weak = std::weak_ptr<Budget>(budget)] {
+      if (const auto b = weak.lock()) b->regrant();
+    });
     auto part = budget->take_now(room->part());
     ASSERT_TRUE(part);
     // The other tunnel holds 2 MiB of the pool and has stalled.
