@@ -29,7 +29,8 @@ constexpr std::size_t kMostHeldJobs = 2;
 constexpr auto kHeldLogEvery = std::chrono::minutes(1);
 
 // Jobs that stop, reset or replace what every other job runs on: such a job waits until no job
-// held past the limit is still running, as the jobs did when they all ran one at a time.
+// held past the limit is still running, and is never set aside itself: the jobs after it wait for
+// it however long it holds, as the jobs did when they all ran one at a time.
 constexpr std::array<std::string_view, 5> kWholeDeviceKinds = {"factory-reset-device", "apply-updates",
                                                                 "reboot-device", "restart-daemon", "runtime-cleanup"};
 
@@ -37,6 +38,8 @@ constexpr std::array<std::string_view, 5> kWholeDeviceKinds = {"factory-reset-de
 struct Pass {
   WaitClock::time_point started = WaitClock::now();
   std::string job = "(not claimed yet)";  // "{id} ({kind})" once claimed
+  bool claimed = false;
+  bool whole_device = false;             // a job of kWholeDeviceKinds: never set aside
   bool waits_for_held = false;            // a whole-device job waiting for the held ones
   bool held = false;                      // set aside: it goes on alone, the loop goes on without it
   bool ended = false;
@@ -104,7 +107,9 @@ void log_held(Pass& pass, std::string_view message, std::size_t held_count) {
 }
 
 // Looks at `pass` once its limit passed and then every while: sets it aside (a new loop thread
-// goes on with the jobs after it) while fewer than kMostHeldJobs are, and says that it holds.
+// goes on with the jobs after it) while fewer than kMostHeldJobs are, and says that it holds. A
+// pass is set aside only once it claimed a job that does not act on the whole device: until the
+// claim the watch cannot know that it will not.
 void watch(const StatePtr& state, const std::shared_ptr<Pass>& pass) {
   bool set_aside = false;
   {
@@ -118,6 +123,10 @@ void watch(const StatePtr& state, const std::shared_ptr<Pass>& pass) {
                state->held.size());
     } else if (now - pass->started < state->config.job_hold_limit) {
       // Its limit counts afresh from the end of a wait for the held jobs.
+    } else if (pass->whole_device) {
+      log_held(*pass, "remote job acts on the whole device; the jobs after it wait until it ends", state->held.size());
+    } else if (!pass->claimed) {
+      log_held(*pass, "remote job pass holds before its job is claimed; the jobs after it wait", state->held.size());
     } else if (state->held.size() >= kMostHeldJobs) {
       log_held(*pass, "remote job held; the jobs after it wait, as the most held jobs already go on alone",
                state->held.size());
@@ -178,7 +187,9 @@ void watch_after(const StatePtr& state, const std::shared_ptr<Pass>& pass, std::
 void claimed(const StatePtr& state, Pass& pass, const reports::CloudRemoteJob& job) {
   std::unique_lock lock(state->mu);
   pass.job = fmt::format("{} ({})", job.id, job.action_kind);
-  if (std::ranges::find(kWholeDeviceKinds, job.action_kind) == kWholeDeviceKinds.end() || state->held.empty()) return;
+  pass.claimed = true;
+  pass.whole_device = std::ranges::find(kWholeDeviceKinds, job.action_kind) != kWholeDeviceKinds.end();
+  if (!pass.whole_device || state->held.empty()) return;
   pass.waits_for_held = true;
   std::string holding;
   for (const auto& held : state->held) holding += (holding.empty() ? "" : ", ") + held->job;

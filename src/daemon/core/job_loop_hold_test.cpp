@@ -1,15 +1,18 @@
 // The job loop with a job held past its limit: the loop goes on without it on a new thread, a
-// job that acts on the whole device waits for it, and where no thread can start the loop keeps
-// waiting on the held job.
+// job that acts on the whole device waits for it and is never set aside itself, and where no
+// thread can start the loop keeps waiting on the held job.
 #include "daemon/core/job_loop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon/core/subsystems_test_support.h"
@@ -48,25 +51,32 @@ class ThreadExecutor final : public TaskExecutor {
     std::lock_guard lock(mu_);
     refuse_ = refused;
   }
+  std::size_t threads_started() const {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool refuse_ = false;
   std::vector<std::thread> threads_;
   std::deque<std::function<void()>> timers_;
 };
 
-// Jobs claimed in order; "held" ones wait until the test releases them.
+// Jobs claimed in order; "held" ones wait until the test releases them, while they run or, for
+// "held_at_claim" ones, before the loop hears of their claim (as when the cloud's answer holds).
 struct ScriptedJobs {
   struct Job {
     std::string id, kind;
     bool held = false;
+    bool held_at_claim = false;
   };
   std::mutex mu;
   std::condition_variable changed;
   std::deque<Job> queue;
   std::vector<std::string> claimed;
-  std::vector<std::string> ran;  // in the order their runs began, after on_claimed
+  std::vector<std::string> ran;     // in the order their runs began, after on_claimed
+  std::vector<std::string> passes;  // "claimed {id}" and "ended {id}", in order
   bool released = false;
 
   Subsystems wire() {
@@ -79,13 +89,19 @@ struct ScriptedJobs {
         job = queue.front();
         queue.pop_front();
         claimed.push_back(job.id);
+        passes.push_back("claimed " + job.id);
       }
       changed.notify_all();
+      if (job.held_at_claim) {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [this] { return released; });
+      }
       if (in.on_claimed) in.on_claimed(reports::CloudRemoteJob{.id = job.id, .action_kind = job.kind});
       std::unique_lock lock(mu);
       ran.push_back(job.id);
       changed.notify_all();
       if (job.held) changed.wait(lock, [this] { return released; });
+      passes.push_back("ended " + job.id);
       return CloudJobOutcome{job.id, job.kind, "succeeded", false, false};
     };
     return s;
@@ -184,6 +200,56 @@ TEST_F(JobLoopHoldTest, WithNoThreadToBeHadTheLoopKeepsWaitingOnTheHeldJob) {
   EXPECT_EQ(reported("j2"), 1u) << logs_.text();
   EXPECT_FALSE(loop.running());
 }
+
+// A job that acts on the whole device, held while it runs or while its claim is answered (the
+// watch cannot yet know what it will be), is never set aside: the publish after it is claimed only
+// once it ended, and the log says why the jobs wait, at most once a minute.
+class WholeDeviceHoldTest : public JobLoopHoldTest,
+                            public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
+
+TEST_P(WholeDeviceHoldTest, TheJobsAfterItWaitForItHoweverLongItHolds) {
+  const std::string kind = std::get<0>(GetParam());
+  const bool held_at_claim = std::get<1>(GetParam());
+  jobs_.queue = {{"w", kind, !held_at_claim, held_at_claim}, {"p", "publish-application"}};
+  JobLoop loop(config_, jobs_.wire(), executor_);
+  loop.wake({});
+  ASSERT_TRUE(jobs_.wait_for([&] { return held_at_claim ? jobs_.claimed.size() == 1 : jobs_.ran.size() == 1; }));
+  executor_.fire_timers();
+  executor_.fire_timers();
+  EXPECT_EQ(executor_.threads_started(), 1u) << "the loop went on without the whole-device job\n" << logs_.text();
+  const std::string said = held_at_claim
+                               ? "remote job pass holds before its job is claimed; the jobs after it wait job=(not claimed yet)"
+                               : fmt::format("remote job acts on the whole device; the jobs after it wait until it ends "
+                                             "job=w ({})",
+                                             kind);
+  EXPECT_EQ(logs_.count(said), 1u) << logs_.text();
+  {
+    std::lock_guard lock(jobs_.mu);
+    EXPECT_EQ(jobs_.claimed, std::vector<std::string>{"w"});
+  }
+  EXPECT_EQ(reported("p"), 0u) << logs_.text();
+  jobs_.release();
+  ASSERT_TRUE(jobs_.wait_for([&] { return jobs_.ran.size() == 2; })) << logs_.text();
+  for (int i = 0; i < 2000 && !(reported("p") && !loop.running()); ++i) std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard lock(jobs_.mu);
+    EXPECT_EQ(jobs_.passes, (std::vector<std::string>{"claimed w", "ended w", "claimed p", "ended p"}));
+  }
+  EXPECT_EQ(reported("w"), 1u) << logs_.text();
+  EXPECT_EQ(reported("p"), 1u) << logs_.text();
+  EXPECT_FALSE(loop.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWholeDeviceKind, WholeDeviceHoldTest,
+                         ::testing::Combine(::testing::Values("factory-reset-device", "apply-updates", "reboot-device",
+                                                              "restart-daemon", "runtime-cleanup"),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           std::string name = std::string(std::get<0>(info.param)) +
+                                              (std::get<1>(info.param) ? "_HeldAtClaim" : "_HeldRunning");
+                           std::ranges::replace(name, '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace velk::daemon::core
