@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/foundation/unit_holds.h"
 #include "testing/fake_bin.h"
 
 namespace velk::daemon::health {
@@ -80,6 +81,24 @@ TEST_F(AutoRecovery, GatewayWaitsForSetupAndRecordsNoTime) {
   EXPECT_TRUE(restarts().empty());
   const auto complete = attempt_auto_recovery(config, snapshot(1001, {unhealthy(kGateway)}, true), cooldowns);
   EXPECT_EQ(complete.restarted_units, std::vector<std::string>{kGateway});
+}
+
+// A unit a running job holds is left to it, said once per hold and with no cooldown started: the
+// first recovery after the hold restarts it.
+TEST_F(AutoRecovery, AUnitAJobHoldsIsLeftToTheJob) {
+  bin.systemctl().set_unit("nginx.service", "failed");
+  {
+    const foundation::UnitHold hold({"nginx.service"}, "an update of setup-ui");
+    const auto first = attempt_auto_recovery(config, snapshot(1000, {unhealthy("nginx.service")}), cooldowns);
+    EXPECT_EQ(first, (AutoRecoveryOutcome{
+                         {}, {"nginx.service is left to the running job that holds it (an update of setup-ui)"}, {}}));
+    const auto again = attempt_auto_recovery(config, snapshot(1001, {unhealthy("nginx.service")}), cooldowns);
+    EXPECT_EQ(again, AutoRecoveryOutcome{});
+    EXPECT_TRUE(restarts().empty());
+    EXPECT_TRUE(cooldowns.empty());
+  }
+  const auto after = attempt_auto_recovery(config, snapshot(1002, {unhealthy("nginx.service")}), cooldowns);
+  EXPECT_EQ(after.restarted_units, std::vector<std::string>{"nginx.service"});
 }
 
 TEST_F(AutoRecovery, ThreeListsInSnapshotOrderAndIgnoredEntries) {

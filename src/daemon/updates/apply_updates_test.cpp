@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "daemon/foundation/base64.h"
+#include "daemon/foundation/unit_holds.h"
 #include "daemon/updates/artifact_checks.h"
 #include "daemon/updates/update_history.h"
 #include "testing/fake_bin.h"
@@ -255,6 +258,53 @@ TEST_F(Apply, ARolledBackComponentIsRecordedAsSuch) {
   EXPECT_TRUE(entry.applied_components.empty());
   EXPECT_EQ(dir_.read("dev/bin/velk-ble"), "#!/bin/sh\necho 'velk-ble 2.0.0'\n");
   EXPECT_EQ(testing::file_mode(dir_ / "dev/bin/velk-ble"), 0755u);
+}
+
+// While an installer stops, replaces and restarts its units, the tick's recovery finds each held
+// by that update and leaves it; the units are the recovery's again once the installer is done.
+TEST_F(Apply, EachInstallerHoldsItsUnitsAgainstTheRecoveryWhileItRuns) {
+  struct Step {
+    std::string component;
+    std::vector<std::string> held_call;  // the installer's systemctl call the test holds
+    std::string unit;
+    std::string other_unit;  // not this installer's: the recovery may take it
+  };
+  const std::vector<Step> steps = {
+      {"velk-ble", {"restart", "velk-ondrel-ble.service"}, "velk-ondrel-ble.service", "nginx.service"},
+      {"setup-ui", {"reload", "nginx.service"}, "nginx.service", "velk-ondrel-ble.service"},
+  };
+  for (const auto& step : steps) {
+    bin_.systemctl().program().on(step.held_call).wait_for_file(dir_ / ("release-" + step.component)).exit(0);
+  }
+  publish({entry("velk-ble", "2.1.0", "#!/bin/sh\necho 'velk-ble 2.1.0'\n"), entry("setup-ui", "3.0.0", setup_ui_tarball("3.0.0"))});
+  UpdateApplyOutcome outcome;
+  std::thread job([&] { outcome = run(); });
+  const auto called = [&](const std::vector<std::string>& args) {
+    std::string line;
+    for (const auto& arg : args) line += (line.empty() ? "" : " ") + arg;
+    for (int i = 0; i < 1200; ++i) {
+      if (std::ranges::count(bin_.call_lines("systemctl"), line) > 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.component);
+    if (called(step.held_call)) {
+      const auto turn = foundation::RecoveryTurn::take(step.unit);
+      EXPECT_FALSE(turn.has_value()) << "the recovery took " << step.unit << " from its installer";
+      if (!turn) {
+        EXPECT_EQ(turn.error().holder, "an update of " + step.component);
+      }
+      EXPECT_TRUE(foundation::RecoveryTurn::take(step.other_unit).has_value());
+    } else {
+      ADD_FAILURE() << "the installer never called systemctl " << step.held_call.front();
+    }
+    dir_.write("release-" + step.component, "");
+  }
+  job.join();
+  EXPECT_EQ(outcome, (UpdateApplyOutcome{"succeeded", "Applied 2 updates on dev."}));
+  for (const auto& step : steps) EXPECT_TRUE(foundation::RecoveryTurn::take(step.unit).has_value()) << step.unit;
 }
 
 TEST_F(Apply, DaemonUpdateSchedulesTheHandoff) {
