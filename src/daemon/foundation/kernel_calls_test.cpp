@@ -127,7 +127,7 @@ TEST_F(KernelCalls, AFileSystemWithoutNowaitReadsMakeACachedReadWait) {
   const auto memory = velk::testing::ScopedMount::tmpfs(mounted_dir / "memory");
   if (memory.mounted()) velk::testing::write_file(mounted_dir / "memory/file", std::string(kContent));
   std::size_t without_nowait = 0;
-  for (const std::string path : {std::string("/proc/self/status"), (mounted_dir / "memory/file").string()}) {
+  for (const std::string& path : {std::string("/proc/self/status"), (mounted_dir / "memory/file").string()}) {
     SCOPED_TRACE(path);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
