@@ -28,6 +28,7 @@
 #include "daemon/foundation/readiness_ring.h"
 #include "testing/descriptor_watch.h"
 #include "testing/file_tree.h"
+#include "testing/private_tmp.h"
 #include "testing/refused_openat2.h"
 #include "testing/scoped_mount.h"
 #include "testing/syscall_pause.h"
@@ -39,6 +40,10 @@ namespace {
 namespace fs = std::filesystem;
 using velk::testing::TempDir;
 using velk::testing::read_file;
+
+// Every test of this program runs with a tmpfs of its own as its temporary folder, in a mount
+// namespace of its own: a removal that went wrong reaches no file of the host.
+TEST(RemovalTests, RunOnATmpfsOfTheirOwn) { EXPECT_EQ(velk::testing::private_tmp_failure(velk::testing::temp_root()), ""); }
 
 TEST(RemoveDirIfExists, Cases) {
   TempDir dir;
