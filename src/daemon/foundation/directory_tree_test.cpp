@@ -607,6 +607,17 @@ TEST(RemoveTreeWhileFoldersMove, AMovedFolderIsNamedAndTheRestGoes) {
   }
 }
 
+// Whether the call of the stopped child was made in `folder` (its first argument a descriptor of
+// it). Read with no allocation: each page a tracer touches costs a copy while it shares its pages
+// with the forked child, which under a sanitizer makes a look per call take seconds in all.
+bool made_in(const velk::testing::SyscallReturn& call, const std::string& folder) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/%d/fd/%d", static_cast<int>(call.pid), static_cast<int>(call.args[0]));
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(link, target, sizeof target);
+  return length == static_cast<ssize_t>(folder.size()) && std::memcmp(target, folder.data(), folder.size()) == 0;
+}
+
 // Makes the path a readlink gave the stopped child read as a kernel shows a path outside the
 // process's root, "(unreachable)" before it (cut to the length given), where it lies below `below`.
 // Whether it did.
@@ -696,7 +707,7 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
         dir.write("away/keep", "kept");
         dir.write("root/tree/index", "x");
         velk::testing::make_wide_tree(root / "tree/big", 3, kFilesEach);
-        const fs::path held = fs::canonical(root / "tree/big/s1");
+        const std::string held = fs::canonical(root / "tree/big/s1").string();
         // The walk's watches and paths are made through /proc.
         if (where == Where::OutsideTheRoot) {
           fs::create_directories(root / "proc");
@@ -711,7 +722,7 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
         const std::string unreachable_below =
             (where == Where::PathsShownUnreachable ? fs::canonical(root) : fs::canonical(root / "tree")).string();
         std::size_t shown_unreachable_count = 0;
-        std::size_t removals = 0;
+        std::size_t removed_held = 0;  // removals made in `held`
         std::optional<std::size_t> files_held;
         const int code = velk::testing::run_editing_syscall_returns(
             [&] {
@@ -719,7 +730,6 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
               if (watch_kind == Watches::WithoutRing && !velk::testing::refuse_syscall(SYS_io_uring_setup, ENOSYS)) return 120;
               const bool chrooted = where == Where::OutsideTheRoot;
               if (chrooted && (::chroot(root.c_str()) != 0 || ::chdir("/") != 0)) return 121;
-              velk::testing::write_file((chrooted ? fs::path("/") : root) / "pid", std::to_string(::getpid()));
               const auto removed = remove_dir_if_exists((chrooted ? fs::path("/") : root) / "tree");
               if (!removed && removed.error().to_string().find("moved away during the removal; the rest was removed") !=
                                   std::string::npos) {
@@ -738,13 +748,7 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
                 }
                 return;
               }
-              std::error_code ec;
-              if (files_held || !fs::exists(reached / "pid", ec)) return;
-              const std::string pid = read_file(reached / "pid");
-              if (++removals < kRemovedFirst || pid.empty() || !velk::testing::holds_descriptor_of(std::stoi(pid), held)) {
-                return;
-              }
-              if (velk::testing::files_below(held) > kFilesEach - kRemovedFirst) return;
+              if (files_held || !made_in(call, held) || ++removed_held < kRemovedFirst) return;
               files_held = velk::testing::files_below(reached / place.moved);
               if (where == Where::Detached) ::umount2(root.c_str(), MNT_DETACH);
               fs::rename(reached / place.moved, went);
@@ -812,11 +816,11 @@ TEST(RemoveTreeWhileFoldersMove, AMoveTheChecksMissNeverLeadsTheWalkOutOfTheTree
       dir.write("root/tree/index", "x");
       velk::testing::make_wide_tree(dir / "root/tree/top/big", 3, kFilesEach);
       const fs::path root = fs::canonical(dir / "root");
-      const fs::path held = root / "tree/top/big/s1";
+      const std::string held = (root / "tree/top/big/s1").string();
       const fs::path went = dir / "away/moved";
       const std::string expected = "I/O error: the folder " + (root / c.moved).string() +
                                    " moved away during the removal; the rest was removed";
-      std::size_t removals = 0;
+      std::size_t removed_held = 0;  // removals made in `held`
       std::optional<std::size_t> files_held;
       const int code = velk::testing::run_editing_syscalls(
           [&] {
@@ -848,17 +852,16 @@ TEST(RemoveTreeWhileFoldersMove, AMoveTheChecksMissNeverLeadsTheWalkOutOfTheTree
             ASSERT_TRUE(velk::testing::write_child_word(call.pid, call.args[1], (words[0] & ~std::uint64_t{0xff00}) | std::uint64_t{'x'} << 8));
           },
           [&](const velk::testing::SyscallReturn& call) {
-            if (call.number != SYS_unlinkat || files_held || ++removals < kRemovedFirst ||
-                !velk::testing::holds_descriptor_of(call.pid, held) ||
-                velk::testing::files_below(held) > kFilesEach - kRemovedFirst) {
+            if (call.number != SYS_unlinkat || files_held || !made_in(call, held) || ++removed_held < kRemovedFirst) {
               return;
             }
             if (c.fault == Fault::QueueOverflowed) {
               // More renames in a watched folder than the queue holds (16,384 by default), each an event.
               dir.write("root/tree/top/big/churn", "x");
+              const std::string churn = (root / "tree/top/big/churn").string();
+              const std::string churned = churn + "ed";
               for (int i = 0; i < 20000; ++i) {
-                const fs::path from = root / "tree/top/big" / (i % 2 == 0 ? "churn" : "churned");
-                fs::rename(from, root / "tree/top/big" / (i % 2 == 0 ? "churned" : "churn"));
+                ASSERT_EQ(::rename(i % 2 == 0 ? churn.c_str() : churned.c_str(), i % 2 == 0 ? churned.c_str() : churn.c_str()), 0);
               }
             }
             files_held = velk::testing::files_below(root / c.moved);
