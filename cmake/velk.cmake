@@ -1,7 +1,9 @@
-# velk_library(NAME DEPS dep...): one library per folder, from every .cpp beside the
-# CMakeLists.txt except *_test.cpp; the *_test.cpp files form NAME_tests, run by ctest.
+# velk_library(NAME [PRIVATE_TMP] DEPS dep...): one library per folder, from every .cpp beside the
+# CMakeLists.txt except *_test.cpp; the *_test.cpp files form NAME_tests, run by ctest. PRIVATE_TMP:
+# the tests remove trees, so their program runs with a tmpfs of its own as its temporary folder
+# (testing/private_tmp.h).
 function(velk_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PRIVATE_TMP" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -18,7 +20,12 @@ function(velk_library name)
   endif()
   if(tests)
     add_executable(${name}_tests ${tests})
-    target_link_libraries(${name}_tests PRIVATE ${name} velk_testing ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    if(ARG_PRIVATE_TMP)
+      set(test_main velk_gtest_main_private_tmp)
+    else()
+      set(test_main GTest::gtest_main)
+    endif()
+    target_link_libraries(${name}_tests PRIVATE ${name} velk_testing ${ARG_TEST_DEPS} GTest::gtest GTest::gmock ${test_main})
     # Tests that run the daemon binary find it through this path.
     target_compile_definitions(${name}_tests PRIVATE
       VELK_DAEMON_BINARY="$<TARGET_FILE_DIR:velk-daemon>/velk-daemon"

@@ -15,9 +15,11 @@ namespace velk::testing {
 
 namespace {
 
-// `on_return` gives true to kill the stopped child there.
+// `on_return` gives true to kill the stopped child there. `on_entry`, where given, runs as a
+// watched call is entered (its `result` unset).
 int run_traced(const std::function<int()>& body, const std::vector<long>& watched,
-               const std::function<bool(const SyscallReturn&)>& on_return) {
+               const std::function<bool(const SyscallReturn&)>& on_return,
+               const std::function<void(const SyscallReturn&)>& on_entry = {}) {
   const pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
@@ -51,6 +53,7 @@ int run_traced(const std::function<int()>& body, const std::vector<long>& watche
       const long nr = static_cast<long>(info.entry.nr);
       pending.number = std::find(watched.begin(), watched.end(), nr) != watched.end() ? nr : -1;
       std::copy(std::begin(info.entry.args), std::end(info.entry.args), pending.args.begin());
+      if (on_entry && pending.number != -1) on_entry(pending);
     } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && pending.number != -1) {
       pending.result = static_cast<long>(info.exit.rval);
       const SyscallReturn returned = pending;
@@ -76,6 +79,18 @@ int run_editing_syscall_returns(const std::function<int()>& body, std::initializ
     on_return(returned);
     return false;
   });
+}
+
+int run_editing_syscalls(const std::function<int()>& body, std::initializer_list<long> syscalls,
+                         const std::function<void(const SyscallReturn&)>& on_entry,
+                         const std::function<void(const SyscallReturn&)>& on_return) {
+  return run_traced(
+      body, std::vector<long>(syscalls),
+      [&](const SyscallReturn& returned) {
+        on_return(returned);
+        return false;
+      },
+      on_entry);
 }
 
 bool read_child_word(pid_t pid, std::uint64_t address, std::uint64_t& word) {

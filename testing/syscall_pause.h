@@ -34,6 +34,12 @@ struct SyscallReturn {
 int run_editing_syscall_returns(const std::function<int()>& body, std::initializer_list<long> syscalls,
                                 const std::function<void(const SyscallReturn&)>& on_return);
 
+// The same, with `on_entry` run as each of `syscalls` is entered, before the kernel reads what it
+// was asked (`result` unset): it may change what the call is given in the child's memory.
+int run_editing_syscalls(const std::function<int()>& body, std::initializer_list<long> syscalls,
+                         const std::function<void(const SyscallReturn&)>& on_entry,
+                         const std::function<void(const SyscallReturn&)>& on_return);
+
 // The 8 bytes at `address` in the stopped child `pid`, read or overwritten; false where that fails.
 bool read_child_word(pid_t pid, std::uint64_t address, std::uint64_t& word);
 bool write_child_word(pid_t pid, std::uint64_t address, std::uint64_t word);

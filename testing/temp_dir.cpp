@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path temp_root() {
-  const char* env = std::getenv("TMPDIR");
-  return (env && *env) ? fs::path(env) : fs::path("/tmp");
-}
-
 // A test may leave read-only folders behind; open them up so the removal can go through.
 void make_removable(const fs::path& root) {
   std::error_code ec;
@@ -35,6 +30,11 @@ void make_removable(const fs::path& root) {
 }
 
 }  // namespace
+
+fs::path temp_root() {
+  const char* env = std::getenv("TMPDIR");
+  return (env && *env) ? fs::path(env) : fs::path("/tmp");
+}
 
 TempDir::TempDir(std::string_view prefix) {
   std::string pattern = (temp_root() / (std::string(prefix) + "-XXXXXX")).string();

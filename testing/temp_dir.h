@@ -29,6 +29,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The folder TempDir makes its folders in: $TMPDIR, else /tmp.
+std::filesystem::path temp_root();
+
 // Whole-file helpers for any path; read_file throws when the file cannot be read.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);

@@ -1,7 +1,9 @@
 #include "daemon/apps/application_folders.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +190,11 @@ TEST(ApplicationFolders, TheServedProjectFolderIsFoundWhereTheCarefulWalkFindsIt
     struct stat st {};
     return opening.fd && ::fstat(opening.fd.get(), &st) == 0 ? st.st_ino : 0;
   };
+  // A tmpfs (these tests' temporary folder) keeps no entry for a name it did not find, so a look
+  // for a missing one with only the caches would wait there.
+  struct statfs on {};
+  ASSERT_EQ(::statfs(scratch.root().c_str(), &on), 0);
+  const bool misses_uncached = on.f_type == TMPFS_MAGIC;
   const struct {
     const char* name;
     fs::path home;
@@ -200,7 +207,7 @@ TEST(ApplicationFolders, TheServedProjectFolderIsFoundWhereTheCarefulWalkFindsIt
       {"a home behind a link only root may put there", scratch.root() / "trusted/home", "demo", true, true},
       {"a home behind a link others may have put there", scratch.root() / "shared/home", "demo", false, true},
       {"a project folder that is a link", scratch.root() / "planted", "demo", false, true},
-      {"a missing project", real, "gone", false, false},
+      {"a missing project", real, "gone", false, misses_uncached},
       {"a climb out of the projects folder", real, "../Projects/demo", false, false},
       {"no project at all", real, "", false, false},
   };

@@ -22,6 +22,7 @@
 #include "testing/growing_limits.h"
 #include "testing/newer_calls.h"
 #include "testing/post_gaps.h"
+#include "testing/private_tmp.h"
 #include "testing/scoped_mount.h"
 #include "testing/slow_fuse.h"
 #include "testing/temp_dir.h"
@@ -229,6 +230,12 @@ TEST(ApplicationJobsDaemonTest, WithOpenat2RefusedTheDeleteRemovesTheProjectOrSa
       for (const auto& file : files) EXPECT_EQ(testing::read_file(file), "x") << file;
     }
   }
+}
+
+// The deletes of these tests run on a tmpfs of this program's own, in a mount namespace of its own
+// (testing/private_tmp.h): a removal that went wrong reaches no file of the host.
+TEST(RemovalTests, RunOnATmpfsOfTheirOwn) {
+  EXPECT_EQ(testing::private_tmp_failure(testing::temp_root()), "");
 }
 
 // An agent moves a folder of 19,500 files out of a 20,000-file project while the delete of the

@@ -24,6 +24,7 @@
 #include "testing/fake_file_operations.h"
 #include "testing/file_tree.h"
 #include "testing/newer_calls.h"
+#include "testing/private_tmp.h"
 #include "testing/sanitizer_memory.h"
 #include "testing/temp_dir.h"
 
@@ -212,6 +213,12 @@ TEST_F(FileBridgeDaemonTest, ADeepChainOfFoldersIsDeletedWithFewDescriptors) {
   EXPECT_FALSE(fs::exists(work_ / "deep"));
   EXPECT_LT(descriptors.peak(), 200u);
   daemon_.stop();
+}
+
+// The deletes of these tests run on a tmpfs of this program's own, in a mount namespace of its own
+// (testing/private_tmp.h): a removal that went wrong reaches no file of the host.
+TEST(RemovalTests, RunOnATmpfsOfTheirOwn) {
+  EXPECT_EQ(testing::private_tmp_failure(testing::temp_root()), "");
 }
 
 // A folder of 19,500 files moved out of a 20,000-file tree while a recursive delete is stopped

@@ -441,7 +441,8 @@ constexpr int kWalksAgain = 64;
 // one made meanwhile on a folder the walk is in is found by walking down again from the top, and
 // left too. So is a folder moved away meanwhile (or swapped for a link): it is noted in `left`,
 // left wherever it went, and the walk goes on with the rest. 0 or the errno of the first failure.
-int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mounts, Left& left) {
+int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mounts, Left& left,
+                    const RemovalFaults& faults) {
   if (std::find(mounts.begin(), mounts.end(), "") != mounts.end()) {
     left.mounts.note("");
     return 0;
@@ -512,7 +513,7 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
   // Whether the folder `fd`, the level `depth` - 1 of `path`, still lies below the top: by the
   // watches where it and every folder above it have one, else by its path; where the kernel shows
   // none, by the folder above it.
-  const auto still_below = [&](int fd, std::size_t depth) -> std::expected<bool, int> {
+  const auto told_below = [&](int fd, std::size_t depth) -> std::expected<bool, int> {
     const auto moved = moves.moved();
     if (!moved) return std::unexpected(moved.error());
     if (*moved || std::exchange(moved_unwatched, false)) return false;
@@ -533,6 +534,11 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
         break;
     }
     return in_folder_above(fd, depth);
+  };
+  // The same, as a test's faults have it.
+  const auto still_below = [&](int fd, std::size_t depth) -> std::expected<bool, int> {
+    const auto below = told_below(fd, depth);
+    return faults.moves_unseen && below ? true : below;
   };
   const auto walk_again = [&] {
     // The walk down checks every folder after this: moves told before it tell nothing more.
@@ -625,13 +631,15 @@ int remove_entry_at(int parent_fd, const char* name, std::vector<std::string> mo
     }
     FileDescriptor up = open_on_same_mount(current.get(), "..", kFolderFlags, here.device);
     if (!up && errno != EXDEV) return errno;
-    // Where this folder and every one above it are watched, any move of theirs is told by the
-    // watches (still_below), so ".." is the folder above and this one is still named there.
-    bool in_place = up && here.watched;
-    if (up && !here.watched) {
+    // ".." is the folder above only if it is the very folder the walk came down through, whatever
+    // the watches say: a move they missed must not lead the walk out of the tree. Where this folder
+    // and every one above it are watched, a rename of this one within the folder above is told by
+    // them; elsewhere its name there is checked too.
+    bool in_place = false;
+    if (up) {
       struct stat above {};
       if (::fstat(up.get(), &above) != 0) return errno;
-      in_place = is_level(above, path[path.size() - 2]) && names_level(up.get(), above.st_dev, here);
+      in_place = is_level(above, path[path.size() - 2]) && (here.watched || names_level(up.get(), above.st_dev, here));
     }
     if (in_place && !placed) {
       const auto below = still_below(up.get(), path.size() - 1);
@@ -674,7 +682,9 @@ constexpr std::size_t kShownPathChars = 512;
 
 }  // namespace
 
-Status remove_tree_at(int parent_fd, const std::string& name) {
+Status remove_tree_at(int parent_fd, const std::string& name) { return remove_tree_at(parent_fd, name, RemovalFaults{}); }
+
+Status remove_tree_at(int parent_fd, const std::string& name, const RemovalFaults& faults) {
   // The mount points below the entry, from the table by its path: neither they nor anything
   // mounted there is looked up. A mount the table does not show (made since) the walk still never
   // enters.
@@ -683,7 +693,7 @@ Status remove_tree_at(int parent_fd, const std::string& name) {
   std::vector<std::string> mounts;
   if (const auto table = top ? read_mount_table() : std::nullopt) mounts = mount_points_within(*table, top->native());
   Left left;
-  if (const int error = remove_entry_at(parent_fd, name.c_str(), std::move(mounts), left); error != 0) {
+  if (const int error = remove_entry_at(parent_fd, name.c_str(), std::move(mounts), left, faults); error != 0) {
     return fail(DaemonError::io(error));
   }
   if (left.mounts.count == 0 && left.moved.count == 0) return {};

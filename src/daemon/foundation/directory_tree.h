@@ -21,7 +21,7 @@ Status remove_dir_if_exists(const std::filesystem::path& path);
 // held and nothing recurses, whatever the depth: a folder is closed before the walk goes down
 // into one of its folders, and reached again through ".." on the way back up, checked by device
 // and inode to be the folder it left, so a folder moved out of the tree meanwhile never leads the
-// walk out of it. The first failure ends it (`Io`).
+// walk out of it, whatever the checks of moves below tell. The first failure ends it (`Io`).
 // It never crosses into another mount, as `rm --one-file-system`: the mount points below the entry
 // are learned from the mount table first and are never looked up, and every folder is opened
 // without crossing a mount point (one made since the table was read included, on a folder the walk
@@ -43,6 +43,16 @@ Status remove_dir_if_exists(const std::filesystem::path& path);
 // "; the rest was removed", after what a mount left, if any, and "; ". A folder moved within the
 // tree is named as well, and removed where it went.
 Status remove_tree_at(int parent_fd, const std::string& name);
+
+// Faults a test puts in a removal on purpose, to show what the walk's other checks still hold.
+struct RemovalFaults {
+  // Every move the walk's checks inside a folder would tell (the watches, the paths, the top's
+  // folder above) goes unseen, as if the kernel never told of it: only the way back up, which
+  // checks each folder above by device and inode, still finds the move.
+  bool moves_unseen = false;
+};
+// remove_tree_at with `faults` put in; for tests.
+Status remove_tree_at(int parent_fd, const std::string& name, const RemovalFaults& faults);
 
 // Copies the source folder (a link at the source path is followed) into the target folder, which
 // is created with its missing ancestors and given the source's mode. Below it, folders are copied

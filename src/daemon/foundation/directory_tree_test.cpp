@@ -28,6 +28,7 @@
 #include "daemon/foundation/readiness_ring.h"
 #include "testing/descriptor_watch.h"
 #include "testing/file_tree.h"
+#include "testing/private_tmp.h"
 #include "testing/refused_openat2.h"
 #include "testing/scoped_mount.h"
 #include "testing/syscall_pause.h"
@@ -39,6 +40,10 @@ namespace {
 namespace fs = std::filesystem;
 using velk::testing::TempDir;
 using velk::testing::read_file;
+
+// Every test of this program runs with a tmpfs of its own as its temporary folder, in a mount
+// namespace of its own: a removal that went wrong reaches no file of the host.
+TEST(RemovalTests, RunOnATmpfsOfTheirOwn) { EXPECT_EQ(velk::testing::private_tmp_failure(velk::testing::temp_root()), ""); }
 
 TEST(RemoveDirIfExists, Cases) {
   TempDir dir;
@@ -602,6 +607,17 @@ TEST(RemoveTreeWhileFoldersMove, AMovedFolderIsNamedAndTheRestGoes) {
   }
 }
 
+// Whether the call of the stopped child was made in `folder` (its first argument a descriptor of
+// it). Read with no allocation: each page a tracer touches costs a copy while it shares its pages
+// with the forked child, which under a sanitizer makes a look per call take seconds in all.
+bool made_in(const velk::testing::SyscallReturn& call, const std::string& folder) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/%d/fd/%d", static_cast<int>(call.pid), static_cast<int>(call.args[0]));
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(link, target, sizeof target);
+  return length == static_cast<ssize_t>(folder.size()) && std::memcmp(target, folder.data(), folder.size()) == 0;
+}
+
 // Makes the path a readlink gave the stopped child read as a kernel shows a path outside the
 // process's root, "(unreachable)" before it (cut to the length given), where it lies below `below`.
 // Whether it did.
@@ -691,7 +707,7 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
         dir.write("away/keep", "kept");
         dir.write("root/tree/index", "x");
         velk::testing::make_wide_tree(root / "tree/big", 3, kFilesEach);
-        const fs::path held = fs::canonical(root / "tree/big/s1");
+        const std::string held = fs::canonical(root / "tree/big/s1").string();
         // The walk's watches and paths are made through /proc.
         if (where == Where::OutsideTheRoot) {
           fs::create_directories(root / "proc");
@@ -706,7 +722,7 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
         const std::string unreachable_below =
             (where == Where::PathsShownUnreachable ? fs::canonical(root) : fs::canonical(root / "tree")).string();
         std::size_t shown_unreachable_count = 0;
-        std::size_t removals = 0;
+        std::size_t removed_held = 0;  // removals made in `held`
         std::optional<std::size_t> files_held;
         const int code = velk::testing::run_editing_syscall_returns(
             [&] {
@@ -714,7 +730,6 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
               if (watch_kind == Watches::WithoutRing && !velk::testing::refuse_syscall(SYS_io_uring_setup, ENOSYS)) return 120;
               const bool chrooted = where == Where::OutsideTheRoot;
               if (chrooted && (::chroot(root.c_str()) != 0 || ::chdir("/") != 0)) return 121;
-              velk::testing::write_file((chrooted ? fs::path("/") : root) / "pid", std::to_string(::getpid()));
               const auto removed = remove_dir_if_exists((chrooted ? fs::path("/") : root) / "tree");
               if (!removed && removed.error().to_string().find("moved away during the removal; the rest was removed") !=
                                   std::string::npos) {
@@ -733,13 +748,7 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
                 }
                 return;
               }
-              std::error_code ec;
-              if (files_held || !fs::exists(reached / "pid", ec)) return;
-              const std::string pid = read_file(reached / "pid");
-              if (++removals < kRemovedFirst || pid.empty() || !velk::testing::holds_descriptor_of(std::stoi(pid), held)) {
-                return;
-              }
-              if (velk::testing::files_below(held) > kFilesEach - kRemovedFirst) return;
+              if (files_held || !made_in(call, held) || ++removed_held < kRemovedFirst) return;
               files_held = velk::testing::files_below(reached / place.moved);
               if (where == Where::Detached) ::umount2(root.c_str(), MNT_DETACH);
               fs::rename(reached / place.moved, went);
@@ -756,6 +765,147 @@ TEST(RemoveTreeWhileFoldersMove, AFolderMovedWhileItIsEmptiedKeepsWhatItHeld) {
       }
     }
   }
+}
+
+// The checks of moves below the top (the watches, their ring, the paths) told of a move only in
+// part, or not at all, while the removal empties tree/top/big/s1: the queue of the watches overflowed
+// (the move's own event dropped), the folder above had no watch of its own (so the one below it
+// tells nothing of its move), or the move was hidden from every check (RemovalFaults). With the
+// ring, with io_uring refused, with the watches exhausted and with no inotify at all, the walk
+// never leaves the tree: the way back up finds the move by the folders' device and inode, names the
+// moved folder, and nothing above the tree nor beside the folder it went to is touched. Where the
+// move was told, the moved folder keeps every file it held but the one removal under way.
+TEST(RemoveTreeWhileFoldersMove, AMoveTheChecksMissNeverLeadsTheWalkOutOfTheTree) {
+  enum class Fault { Unseen, QueueOverflowed, AboveUnwatched };
+  enum class Kernel { AsItIs, RingRefused, WatchesExhausted, NoInotify };
+  const struct {
+    const char* name;
+    Fault fault;
+    const char* moved;
+    std::vector<Kernel> kernels;
+  } cases[] = {
+      {"the move of the folder being emptied hidden", Fault::Unseen, "tree/top/big/s1",
+       {Kernel::AsItIs, Kernel::RingRefused, Kernel::WatchesExhausted, Kernel::NoInotify}},
+      {"the move of the folder above it hidden", Fault::Unseen, "tree/top/big",
+       {Kernel::AsItIs, Kernel::RingRefused, Kernel::WatchesExhausted, Kernel::NoInotify}},
+      {"the queue of the watches overflowed", Fault::QueueOverflowed, "tree/top/big/s1", {Kernel::AsItIs, Kernel::RingRefused}},
+      {"the folder above it moved with no watch of its own", Fault::AboveUnwatched, "tree/top/big", {Kernel::AsItIs}},
+  };
+  const auto kernel_name = [](Kernel kernel) {
+    switch (kernel) {
+      case Kernel::AsItIs:
+        return "";
+      case Kernel::RingRefused:
+        return ", io_uring refused";
+      case Kernel::WatchesExhausted:
+        return ", inotify watches exhausted";
+      case Kernel::NoInotify:
+        return ", no inotify";
+    }
+    return "";
+  };
+  constexpr std::size_t kFilesEach = 400;
+  constexpr std::size_t kRemovedFirst = 300;  // past the reads that set up the ring
+  for (const auto& c : cases) {
+    for (const Kernel kernel : c.kernels) {
+      SCOPED_TRACE(std::string(c.name) + kernel_name(kernel));
+      TempDir dir;
+      dir.write("keep", "kept");
+      dir.write("away/keep", "kept");
+      dir.write("root/keep", "kept");
+      dir.write("root/tree/index", "x");
+      velk::testing::make_wide_tree(dir / "root/tree/top/big", 3, kFilesEach);
+      const fs::path root = fs::canonical(dir / "root");
+      const std::string held = (root / "tree/top/big/s1").string();
+      const fs::path went = dir / "away/moved";
+      const std::string expected = "I/O error: the folder " + (root / c.moved).string() +
+                                   " moved away during the removal; the rest was removed";
+      std::size_t removed_held = 0;  // removals made in `held`
+      std::optional<std::size_t> files_held;
+      const int code = velk::testing::run_editing_syscalls(
+          [&] {
+            using velk::testing::refuse_syscall;
+            if (kernel == Kernel::RingRefused && !refuse_syscall(SYS_io_uring_setup, EPERM)) return 120;
+            if (kernel == Kernel::WatchesExhausted && !refuse_syscall(SYS_inotify_add_watch, ENOSPC)) return 120;
+            if (kernel == Kernel::NoInotify && !refuse_syscall(SYS_inotify_init1, ENOSYS)) return 120;
+            const FileDescriptor parent(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            const auto removed = remove_tree_at(parent.get(), "tree", RemovalFaults{.moves_unseen = c.fault == Fault::Unseen});
+            if (!removed && removed.error().to_string() == expected) return 0;
+            std::fprintf(stderr, "%s\n", removed ? "removed" : removed.error().to_string().c_str());
+            return 1;
+          },
+          {SYS_unlinkat, SYS_inotify_add_watch},
+          [&](const velk::testing::SyscallReturn& call) {
+            // The folder above the one emptied gets no watch: its path to watch is spoilt ("/xroc/...").
+            if (call.number != SYS_inotify_add_watch || c.fault != Fault::AboveUnwatched) return;
+            std::array<std::uint64_t, 4> words{};
+            for (std::size_t i = 0; i < words.size(); ++i) {
+              ASSERT_TRUE(velk::testing::read_child_word(call.pid, call.args[1] + 8 * i, words[i]));
+            }
+            const auto* text = reinterpret_cast<const char*>(words.data());
+            const std::string link(text, ::strnlen(text, sizeof words));
+            std::error_code ec;
+            if (fs::read_symlink("/proc/" + std::to_string(call.pid) + link.substr(std::string("/proc/self").size()), ec) !=
+                root / "tree/top/big") {
+              return;
+            }
+            ASSERT_TRUE(velk::testing::write_child_word(call.pid, call.args[1], (words[0] & ~std::uint64_t{0xff00}) | std::uint64_t{'x'} << 8));
+          },
+          [&](const velk::testing::SyscallReturn& call) {
+            if (call.number != SYS_unlinkat || files_held || !made_in(call, held) || ++removed_held < kRemovedFirst) {
+              return;
+            }
+            if (c.fault == Fault::QueueOverflowed) {
+              // More renames in a watched folder than the queue holds (16,384 by default), each an event.
+              dir.write("root/tree/top/big/churn", "x");
+              const std::string churn = (root / "tree/top/big/churn").string();
+              const std::string churned = churn + "ed";
+              for (int i = 0; i < 20000; ++i) {
+                ASSERT_EQ(::rename(i % 2 == 0 ? churn.c_str() : churned.c_str(), i % 2 == 0 ? churned.c_str() : churn.c_str()), 0);
+              }
+            }
+            files_held = velk::testing::files_below(root / c.moved);
+            fs::rename(root / c.moved, went);
+          });
+      ASSERT_TRUE(files_held) << "the removal never emptied " << held;
+      EXPECT_EQ(code, 0);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root / "tree")));
+      EXPECT_TRUE(fs::is_directory(went));
+      if (c.fault != Fault::Unseen) {
+        EXPECT_GE(velk::testing::files_below(went) + 1, *files_held) << "of " << *files_held << " files held";
+      }
+      for (const char* kept : {"keep", "away/keep", "root/keep"}) EXPECT_TRUE(fs::exists(dir / kept)) << kept << " is gone";
+    }
+  }
+}
+
+// The top itself moved away once the removal opened it, before its watch began: the watch then
+// watches it where it went, so only the folder above it ("..") tells it moved. It keeps all it held.
+TEST(RemoveTreeWhileFoldersMove, TheTopMovedBeforeItsWatchBeganKeepsAllItHeld) {
+  TempDir dir;
+  write_walked_tree(dir);
+  dir.write("away/keep", "kept");
+  const auto before = velk::testing::tree_contents(dir / "tree");
+  const std::string expected = "I/O error: the folder " + (fs::canonical(dir.path()) / "tree").string() +
+                               " moved away during the removal; the rest was removed";
+  bool moved = false;
+  const int code = velk::testing::run_editing_syscall_returns(
+      [&] {
+        const auto removed = remove_dir_if_exists(dir / "tree");
+        if (!removed && removed.error().to_string() == expected) return 0;
+        std::fprintf(stderr, "%s\n", removed ? "removed" : removed.error().to_string().c_str());
+        return 1;
+      },
+      {SYS_openat, SYS_openat2},
+      [&](const velk::testing::SyscallReturn& call) {
+        if (moved || !velk::testing::holds_descriptor_of(call.pid, dir / "tree")) return;
+        fs::rename(dir / "tree", dir / "away/tree");
+        moved = true;
+      });
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(velk::testing::tree_contents(dir / "away/tree"), before);
+  EXPECT_EQ(read_file(dir / "away/keep"), "kept");
 }
 
 TEST(CopyDirectoryTree, CopiesFilesFoldersModesAndLinksAsLinks) {

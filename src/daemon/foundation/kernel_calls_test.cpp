@@ -39,7 +39,14 @@ std::string trace(int error) { return std::string("errno ") + std::to_string(err
 
 class KernelCalls : public ::testing::Test {
  protected:
+  // The file lies on the disk where it can (an unnamed file in /var/tmp): the temporary folder of
+  // these tests is a tmpfs, which on some kernels reads nothing without waiting.
   KernelCalls() {
+    file_ = ::open("/var/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (file_ >= 0 && ::pwrite(file_, kContent.data(), kContent.size(), 0) == static_cast<ssize_t>(kContent.size())) {
+      return;
+    }
+    if (file_ >= 0) ::close(file_);
     dir_.write("file", std::string(kContent));
     file_ = ::open((dir_ / "file").c_str(), O_RDONLY | O_CLOEXEC);
   }
