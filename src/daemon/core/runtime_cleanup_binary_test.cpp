@@ -6,6 +6,7 @@
 #include "testing/daemon_process.h"
 #include "testing/fake_bin.h"
 #include "testing/scoped_env.h"
+#include "testing/private_tmp.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::core {
@@ -95,6 +96,12 @@ TEST_F(RuntimeCleanupHandoffTest, AFailedDaemonStartEndsTheProcessWithItsText) {
   EXPECT_TRUE(result.err.starts_with("Error: failed to complete delayed runtime-cleanup handoff\n\nCaused by:\n"))
       << result.err;
   EXPECT_NE(result.err.find("Job for velk-ondrel-daemon.service failed"), std::string::npos) << result.err;
+}
+
+// The trees the daemon's runtime clean-up removes lie on a tmpfs of this program's own, in a mount namespace of its own
+// (testing/private_tmp.h): a removal that went wrong reaches no file of the host.
+TEST(RemovalTests, RunOnATmpfsOfTheirOwn) {
+  EXPECT_EQ(velk::testing::private_tmp_failure(velk::testing::temp_root()), "");
 }
 
 }  // namespace

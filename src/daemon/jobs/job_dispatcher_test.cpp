@@ -11,6 +11,7 @@
 #include "testing/fake_bin.h"
 #include "testing/fake_catalog.h"
 #include "testing/scoped_env.h"
+#include "testing/private_tmp.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::jobs {
@@ -428,6 +429,12 @@ TEST_F(JobDispatcherTest, ProviderSyncRestartsTheGatewayAndKeepsStateOnFailure) 
   bin_.systemctl().program().on({"restart", "velk-ondrel-gateway.service"}).stderr("Job for gateway failed.\n").exit(1);
   EXPECT_EQ(error_of("sync-provider-config", one), "Job for gateway failed.");
   EXPECT_TRUE(std::filesystem::exists(state_file));
+}
+
+// The trees runtime clean-up removes lie on a tmpfs of this program's own, in a mount namespace of its own
+// (testing/private_tmp.h): a removal that went wrong reaches no file of the host.
+TEST(RemovalTests, RunOnATmpfsOfTheirOwn) {
+  EXPECT_EQ(velk::testing::private_tmp_failure(velk::testing::temp_root()), "");
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // One CA for the whole test process. The HTTP client reads its trust store once, on the first
-// request of any test in this binary, so the CA is made before the tests start.
+// request of any test in this binary, so the CA is made before the tests start: by a global
+// environment, which runs once main has given the program its own temporary folder.
 const testing::TestCa& process_ca() {
   static testing::TempDir folder("velk-check-ca");
   static testing::TestCa ca(folder.path());
@@ -32,7 +33,12 @@ const testing::TestCa& process_ca() {
   (void)trusted;
   return ca;
 }
-const testing::TestCa& kProcessCa = process_ca();
+
+class ProcessCaEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { process_ca(); }
+};
+[[maybe_unused]] const auto* const kProcessCa = ::testing::AddGlobalTestEnvironment(new ProcessCaEnvironment);
 
 std::string manifest(const std::vector<std::pair<std::string, std::string>>& components) {
   std::string rows;

@@ -11,6 +11,7 @@
 #include "daemon/foundation/clock.h"
 #include "daemon/updates/tarball_unpack.h"
 #include "testing/tarball_writer.h"
+#include "testing/private_tmp.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::updates {
@@ -260,6 +261,12 @@ TEST(TarballProvenance, MetadataMustNameTheComponentVersionAndKind) {
     auto status = c.verify(c.metadata, manifest_component(c.manifest_name, "1.0.0"));
     EXPECT_EQ(status ? "" : status.error().to_string(), c.error) << c.name;
   }
+}
+
+// The trees unpacking and staging removes lie on a tmpfs of this program's own, in a mount namespace of its own
+// (testing/private_tmp.h): a removal that went wrong reaches no file of the host.
+TEST(RemovalTests, RunOnATmpfsOfTheirOwn) {
+  EXPECT_EQ(velk::testing::private_tmp_failure(velk::testing::temp_root()), "");
 }
 
 }  // namespace
