@@ -1,7 +1,9 @@
 #include "daemon/apps/application_job_claim.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -15,7 +17,56 @@ namespace {
 constexpr std::array<std::string_view, 4> kApplicationKinds = {
     "publish-application", "unpublish-application", "delete-application", "materialize-application-placeholder"};
 
-std::optional<std::string> application_of(const reports::CloudRemoteJob& job) {
+// The jobs that hold one application: the one running on it, and those whose report waits. The
+// publisher's registry owns the application for the jobs while any is here.
+struct Holding {
+  std::optional<std::string> running;          // its holder text
+  std::map<std::string, std::string> waiting;  // job id -> holder text
+  bool empty() const { return !running && waiting.empty(); }
+};
+
+struct Holdings {
+  std::mutex mu;  // taken before the registry's own
+  std::map<std::string, Holding> by_application;
+  tunnel::ApplicationPublisherManager* registry = nullptr;  // whose they are
+
+  // Under mu: a registry installed since (a test's) starts with no job holding anything.
+  void follow_registry() {
+    auto* now = &application_publisher();
+    if (now == registry) return;
+    registry = now;
+    by_application.clear();
+  }
+
+  // Under mu: the registry owns the application for the jobs from its first holder on.
+  Holding* open(const std::string& application_id, const std::string& holder, std::optional<std::string>& refused) {
+    auto [it, fresh] = by_application.try_emplace(application_id);
+    if (fresh) {
+      if (auto other = application_publisher().claim_for_job(application_id, holder)) {
+        by_application.erase(it);
+        refused = std::move(other);
+        return nullptr;
+      }
+    }
+    return &it->second;
+  }
+  // Under mu: once no job holds it, the syncs have it back.
+  void close_if_empty(const std::string& application_id) {
+    auto it = by_application.find(application_id);
+    if (it == by_application.end() || !it->second.empty()) return;
+    by_application.erase(it);
+    application_publisher().hand_back(application_id);
+  }
+};
+
+Holdings& holdings() {
+  static auto* held = new Holdings();  // outlives the publisher's threads at exit
+  return *held;
+}
+
+}  // namespace
+
+std::optional<std::string> application_of_job(const reports::CloudRemoteJob& job) {
   if (std::ranges::find(kApplicationKinds, job.action_kind) == kApplicationKinds.end()) return std::nullopt;
   if (!job.payload || !job.payload->is_object()) return std::nullopt;
   const auto id = job.payload->find("applicationId");
@@ -23,27 +74,62 @@ std::optional<std::string> application_of(const reports::CloudRemoteJob& job) {
   return id->get<std::string>();
 }
 
-}  // namespace
-
 foundation::Result<ApplicationJobClaim> ApplicationJobClaim::take(const reports::CloudRemoteJob& job) {
-  auto application_id = application_of(job);
-  if (!application_id) return ApplicationJobClaim(std::nullopt);
-  if (auto holder = application_publisher().claim_for_job(*application_id,
-                                                          fmt::format("job {} ({})", job.id, job.action_kind))) {
+  auto application_id = application_of_job(job);
+  if (!application_id) return ApplicationJobClaim(std::nullopt, job.id);
+  const std::string holder = fmt::format("job {} ({})", job.id, job.action_kind);
+  auto& h = holdings();
+  std::lock_guard lock(h.mu);
+  h.follow_registry();
+  std::optional<std::string> refused;
+  Holding* holding = h.open(*application_id, holder, refused);
+  if (holding == nullptr || holding->running) {
+    const std::string& by = holding ? *holding->running : *refused;
     return foundation::fail_message(
-        fmt::format("application '{}' is still held by {}, which has not reported yet", *application_id, *holder));
+        fmt::format("application '{}' is still held by {}, which has not reported yet", *application_id, by));
   }
-  return ApplicationJobClaim(std::move(application_id));
+  holding->waiting.erase(job.id);  // a recorded job run again
+  holding->running = holder;
+  return ApplicationJobClaim(std::move(application_id), job.id);
 }
 
-ApplicationJobClaim::ApplicationJobClaim(std::optional<std::string> application_id)
-    : application_id_(std::move(application_id)) {}
+void ApplicationJobClaim::keep_until_report_settled() { kept_ = true; }
+
+void ApplicationJobClaim::hold_recorded(const std::string& application_id, const std::string& job_id,
+                                        std::string holder) {
+  auto& h = holdings();
+  std::lock_guard lock(h.mu);
+  h.follow_registry();
+  std::optional<std::string> refused;
+  if (Holding* holding = h.open(application_id, holder, refused)) holding->waiting.emplace(job_id, std::move(holder));
+}
+
+void ApplicationJobClaim::report_settled(const std::string& application_id, const std::string& job_id) {
+  auto& h = holdings();
+  std::lock_guard lock(h.mu);
+  auto it = h.by_application.find(application_id);
+  if (it == h.by_application.end()) return;
+  it->second.waiting.erase(job_id);
+  h.close_if_empty(application_id);
+}
+
+ApplicationJobClaim::ApplicationJobClaim(std::optional<std::string> application_id, std::string job_id)
+    : application_id_(std::move(application_id)), job_id_(std::move(job_id)) {}
 
 ApplicationJobClaim::ApplicationJobClaim(ApplicationJobClaim&& other) noexcept
-    : application_id_(std::exchange(other.application_id_, std::nullopt)) {}
+    : application_id_(std::exchange(other.application_id_, std::nullopt)),
+      job_id_(std::move(other.job_id_)),
+      kept_(other.kept_) {}
 
 ApplicationJobClaim::~ApplicationJobClaim() {
-  if (application_id_) application_publisher().hand_back(*application_id_);
+  if (!application_id_) return;
+  auto& h = holdings();
+  std::lock_guard lock(h.mu);
+  auto it = h.by_application.find(*application_id_);
+  if (it == h.by_application.end()) return;
+  if (kept_ && it->second.running) it->second.waiting.emplace(job_id_, *it->second.running);
+  it->second.running.reset();
+  h.close_if_empty(*application_id_);
 }
 
 }  // namespace velk::daemon::apps

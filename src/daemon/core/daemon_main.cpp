@@ -104,6 +104,7 @@ std::expected<void, TopLevelError> run_daemon(std::span<const std::string> args,
 
   if (cli.service_update_handoff) return run_service_update_handoff(cli, config, subsystems);
   if (cli.runtime_cleanup_handoff) return run_runtime_cleanup_handoff(config, subsystems);
+  if (config.cloud && subsystems.take_over_claimed_jobs) subsystems.take_over_claimed_jobs(*config.cloud);
   if (cli.once) return run_single_pass(config, subsystems, executor);
   WorkLoop(config, LoopTiming::from_args(cli), subsystems, executor, clock).run_forever();
 }

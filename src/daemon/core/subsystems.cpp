@@ -9,6 +9,7 @@
 #include "daemon/health/auto_recovery.h"
 #include "daemon/health/health_history.h"
 #include "daemon/health/health_snapshot.h"
+#include "daemon/jobs/claimed_jobs.h"
 #include "daemon/jobs/job_pass.h"
 #include "daemon/jobs/runtime_cleanup.h"
 #include "daemon/sync/sync_cycle.h"
@@ -51,8 +52,11 @@ Subsystems built_in_subsystems() {
     apps::bootstrap_published_application_tunnels(cloud);
   };
   s.sync_cloud_bridge_blocking = [republish = s.bootstrap_published_application_tunnels](SyncPassInputs in) {
-    return sync::sync_cloud_bridge_blocking(in, {.bootstrap_published_application_tunnels = republish});
+    return sync::sync_cloud_bridge_blocking(
+        in, {.bootstrap_published_application_tunnels = republish,
+             .settle_job_reports = [](const foundation::CloudSyncConfig& cloud) { jobs::settle_claimed_job_reports(cloud); }});
   };
+  s.take_over_claimed_jobs = [](foundation::CloudSyncConfig cloud) { jobs::take_over_claimed_jobs(cloud); };
   s.process_cloud_job_once_blocking = [](JobPassInputs in) { return jobs::process_cloud_job_once_blocking(in); };
   s.make_file_bridge_pass = bridges::make_file_bridge_pass;
   s.process_cloud_gateway_turn_once_blocking = [](GatewayTurnPassInputs in) {

@@ -80,6 +80,10 @@ struct Subsystems {
   std::function<BridgePass(foundation::RuntimeDaemonConfig, TaskExecutor&)> make_shell_bridge_pass;
   std::function<BridgePass(foundation::RuntimeDaemonConfig)> make_file_bridge_pass;
 
+  // At start, before the first sync: the jobs an earlier run claimed and the cloud has no accepted
+  // report of hold their applications until it has. Blocking, reports nothing; none skips it.
+  std::function<void(foundation::CloudSyncConfig)> take_over_claimed_jobs;
+
   // Once per process after the first sync with an outcome; blocking, reports nothing.
   std::function<void(foundation::CloudSyncConfig)> bootstrap_published_application_tunnels;
 

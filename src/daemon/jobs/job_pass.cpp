@@ -13,6 +13,7 @@
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/text.h"
 #include "daemon/foundation/unix_time.h"
+#include "daemon/jobs/claimed_jobs.h"
 #include "daemon/jobs/job_dispatcher.h"
 #include "daemon/jobs/support_bundle.h"
 #include "daemon/outbox/outbox.h"
@@ -59,6 +60,9 @@ foundation::Status save_last_error(const foundation::CloudSyncConfig& config, co
 
 struct RunContext {
   const JobPassInputs& inputs;
+  const std::filesystem::path& records;  // cloud-claimed-jobs.json
+  apps::ApplicationJobClaim* claim;      // none when the job could not own its application
+  LiveJob& live;
   const common::BootstrapState& bootstrap;
   const std::optional<provisioner::InstallPlan>& plan;
   CloudBridgeState& state;
@@ -97,30 +101,79 @@ CloudJobCompletion run_job(const RunContext& c, const DeviceJobHandlers& handler
   return failure_completion(c.job, c.device_name, completion.error());
 }
 
+// The report waits: the job's application stays held until the cloud has it.
+void keep_application(const RunContext& c) {
+  if (c.claim != nullptr) c.claim->keep_until_report_settled();
+}
+
+void warn_unrecorded(const RunContext& c, std::string_view what, const DaemonError& error) {
+  foundation::log::warn(what, {{"job_id", c.job.id}, {"action_kind", c.job.action_kind}, {"error", error.to_string()}});
+}
+
 Result<Outcome> report(const RunContext& c, const CloudJobCompletion& completion) {
   const auto& cloud = c.inputs.cloud();
   const CloudJobOutcome outcome{c.job.id, c.job.action_kind, completion.state, false, false};
+  const reports::DeviceJobUpdateRequest request{completion.state, completion.progress_percent, completion.summary,
+                                                completion.agent_session_id};
+  // A daemon that stops from here on sends this report at its next start.
+  if (auto recorded = record_job_report(c.records, c.job.id, request); !recorded) {
+    warn_unrecorded(c, "remote job report not recorded; a stop before the cloud has it cuts the job off", recorded.error());
+  }
   auto reported = post_job_terminal_state(cloud, c.state, c.device_id, c.job.id, completion.state,
                                           completion.progress_percent, completion.summary,
                                           completion.agent_session_id);
   if (reported) {
+    c.live.finished();
+    if (auto forgotten = forget_claimed_job(c.records, c.job.id); !forgotten) {
+      warn_unrecorded(c, "remote job record not removed after its report; the next start sends it again",
+                      forgotten.error());
+    }
     std::optional<std::string> last_error;
     if (completion.state == "failed") last_error = completion.summary;
     VELK_TRY(save_last_error(cloud, c.state, std::move(last_error)));
     return Outcome(outcome);
   }
+  keep_application(c);
   outbox::outbox_entry::JobStatus entry{
-      .queued_at_unix = foundation::now_unix_seconds(),
-      .device_id = c.device_id,
-      .job_id = c.job.id,
-      .request = {completion.state, completion.progress_percent, completion.summary, completion.agent_session_id}};
+      .queued_at_unix = foundation::now_unix_seconds(), .device_id = c.device_id, .job_id = c.job.id, .request = request};
   VELK_TRY(outbox::queue_cloud_outbox_entry(cloud.outbox_path, std::move(entry), cloud.max_history_entries));
+  if (auto queued = record_job_queued(c.records, c.job.id); !queued) {
+    warn_unrecorded(c, "remote job record not marked queued; a later pass sends its report again", queued.error());
+  }
   VELK_TRY(save_last_error(cloud, c.state,
                            cut_and_redacted(fmt::format("{} queued for retry on {}: {}", action_label(c.job.action_kind),
                                                         c.device_name, reported.error().to_string()))));
   CloudJobOutcome queued = outcome;
   queued.queued_for_retry = true;
   return Outcome(queued);
+}
+
+// What a job an earlier run of the daemon stopped in reports now without running again: the report
+// it had made, or for a job that had none, what can be told of it. None for a job that is run
+// again, being safe to run twice (runs_again_after_stop).
+std::optional<CloudJobCompletion> completion_after_stop(const ClaimedJobRecord& record, const std::string& device_name) {
+  if (record.report) {
+    return CloudJobCompletion{.state = record.report->state,
+                              .summary = record.report->summary,
+                              .progress_percent = record.report->progress_percent,
+                              .agent_session_id = record.report->ondrel_session_id};
+  }
+  if (runs_again_after_stop(record.job.action_kind)) return std::nullopt;
+  const std::string& kind = record.job.action_kind;
+  // Their own effect stops the daemon: this start is what the job asked for.
+  if (kind == "restart-daemon") {
+    return CloudJobCompletion{.state = "succeeded",
+                              .summary = fmt::format("Runtime daemon restart scheduled on {}.", device_name)};
+  }
+  const auto boot_id = current_boot_id();
+  if (kind == "reboot-device" && record.boot_id && boot_id && *boot_id != *record.boot_id) {
+    return CloudJobCompletion{.state = "succeeded", .summary = fmt::format("Device reboot scheduled on {}.", device_name)};
+  }
+  return CloudJobCompletion{
+      .state = "failed",
+      .summary = cut_and_redacted(fmt::format("{} failed on {}: the daemon stopped while the job ran; what it had done "
+                                              "by then stays as it was",
+                                              action_label(kind), device_name))};
 }
 
 SupportBundleIngestRequest bundle_request(const RunContext& c, const std::string& artifact) {
@@ -136,6 +189,11 @@ Result<Outcome> upload_bundle(const RunContext& c, const std::string& artifact) 
   });
   CloudJobOutcome outcome{c.job.id, c.job.action_kind, "succeeded", false, false};
   if (uploaded) {
+    c.live.finished();
+    if (auto forgotten = forget_claimed_job(c.records, c.job.id); !forgotten) {
+      warn_unrecorded(c, "remote job record not removed after its upload; the next start reports it again",
+                      forgotten.error());
+    }
     VELK_TRY(save_last_error(cloud, c.state, std::nullopt));
     outcome.uploaded_support_bundle = true;
     return Outcome(outcome);
@@ -145,6 +203,9 @@ Result<Outcome> upload_bundle(const RunContext& c, const std::string& artifact) 
                                             .device_id = c.device_id,
                                             .request = bundle_request(c, artifact)};
   VELK_TRY(outbox::queue_cloud_outbox_entry(cloud.outbox_path, std::move(entry), cloud.max_history_entries));
+  if (auto queued = record_job_queued(c.records, c.job.id); !queued) {
+    warn_unrecorded(c, "remote job record not marked queued; a later pass reports it again", queued.error());
+  }
   VELK_TRY(save_last_error(cloud, c.state,
                            cut_and_redacted(fmt::format("Collect bundle queued for retry on {}: {}", c.device_name,
                                                         uploaded.error().to_string()))));
@@ -169,6 +230,26 @@ Result<Outcome> process_cloud_job_once_blocking(const JobPassInputs& inputs, con
   CloudBridgeState state = VELK_TRY(cloud::load_cloud_bridge_state(cloud.bridge_state_path));
   if (!state.device_id) return Outcome{};
   const std::string device_id = *state.device_id;
+  const std::filesystem::path records = claimed_jobs_path(cloud);
+
+  // What an earlier run of the daemon claimed and the cloud never had a report of is finished
+  // before anything new is claimed.
+  if (auto left = VELK_TRY(take_left_over_job(records))) {
+    const ClaimedJobRecord& record = left->first;
+    const CloudRemoteJob& job = record.job;
+    if (inputs.on_claimed) inputs.on_claimed(job);
+    foundation::log::info("finishing a remote job the daemon stopped in before the cloud had its report",
+                          {{"job_id", job.id}, {"action_kind", job.action_kind}});
+    const std::string device_name = cloud::runtime_device_name(bootstrap.device.hostname, plan, state);
+    auto owned = apps::ApplicationJobClaim::take(job);
+    const RunContext context{inputs, records, owned ? &*owned : nullptr, left->second, bootstrap, plan, state,
+                             device_id, job, device_name};
+    if (auto kept = completion_after_stop(record, device_name)) return report(context, *kept);
+    const CloudJobCompletion completion =
+        owned ? run_job(context, handlers) : failure_completion(job, device_name, owned.error());
+    if (completion.support_bundle_artifact) return upload_bundle(context, *completion.support_bundle_artifact);
+    return report(context, completion);
+  }
 
   auto claimed = cloud::device_authenticated_cloud_call(
       cloud, state, [&](const std::string& credential) { return claim_next_job(cloud, device_id, credential); });
@@ -176,14 +257,36 @@ Result<Outcome> process_cloud_job_once_blocking(const JobPassInputs& inputs, con
   if (!*claimed) return Outcome{};
   const CloudRemoteJob& job = **claimed;
 
+  // A job is run once, however often the cloud hands it out before it has the report.
+  auto live = LiveJob::mark(records, job.id);
+  if (!live) {
+    foundation::log::info("remote job handed out again while it runs or after it was reported; not run again",
+                          {{"job_id", job.id}});
+    return Outcome{};
+  }
+  if (VELK_TRY(find_claimed_job(records, job.id))) {
+    foundation::log::info("remote job handed out again after it ran; its report waits to be accepted",
+                          {{"job_id", job.id}, {"action_kind", job.action_kind}});
+    return Outcome{};
+  }
+
   if (inputs.on_claimed) inputs.on_claimed(job);
   const std::string device_name = cloud::runtime_device_name(bootstrap.device.hostname, plan, state);
-  const RunContext context{inputs, bootstrap, plan, state, device_id, job, device_name};
-  // Held until the report below is delivered or queued, and handed back to the syncs as it goes;
-  // the outbox is replayed before the syncs ask the cloud what to publish.
-  const auto owned = apps::ApplicationJobClaim::take(job);
-  const CloudJobCompletion completion =
-      owned ? run_job(context, handlers) : failure_completion(job, device_name, owned.error());
+  // Held until the cloud has accepted the report below (ApplicationJobClaim).
+  auto owned = apps::ApplicationJobClaim::take(job);
+  const RunContext context{inputs, records, owned ? &*owned : nullptr, *live, bootstrap, plan, state, device_id, job,
+                           device_name};
+  CloudJobCompletion completion;
+  if (!owned) {
+    completion = failure_completion(job, device_name, owned.error());
+  } else if (auto recorded = record_claimed_job(records, job); !recorded) {
+    // Never run unrecorded: a stop would leave its effect without a report.
+    completion = failure_completion(
+        job, device_name,
+        DaemonError::message("the job could not be recorded before it ran: " + recorded.error().to_string()));
+  } else {
+    completion = run_job(context, handlers);
+  }
   if (completion.support_bundle_artifact) return upload_bundle(context, *completion.support_bundle_artifact);
   return report(context, completion);
 }

@@ -40,9 +40,11 @@ struct CloudJobOutcome {
   bool operator==(const CloudJobOutcome&) const = default;
 };
 
-// One pass: claims at most one queued job, runs it and reports it once (or queues the report
-// in the outbox). No outcome when setup is not complete, no device id is known or no job is
-// queued. The only field of the bridge state the pass itself writes is "last_error".
+// One pass: finishes one job an earlier run of the daemon left unreported (claimed_jobs.h), or
+// else claims at most one queued job, records it, runs it and reports it once (or queues the
+// report in the outbox). No outcome when setup is not complete, no device id is known, no job is
+// queued, or the cloud hands out a job that ran already. The only field of the bridge state the
+// pass itself writes is "last_error".
 foundation::Result<std::optional<CloudJobOutcome>> process_cloud_job_once_blocking(const JobPassInputs& inputs);
 foundation::Result<std::optional<CloudJobOutcome>> process_cloud_job_once_blocking(const JobPassInputs& inputs,
                                                                                    const DeviceJobHandlers& handlers);

@@ -57,9 +57,11 @@ class JobPassAppsTest : public ::testing::Test {
   }
   ~JobPassAppsTest() override { (void)apps::application_publisher().unpublish_sync("A"); }
 
+  // Each job queued has an id of its own: one the cloud hands out again after its report is not run.
   void queue(std::string_view kind, std::string_view payload) {
+    const std::string id = "job-" + std::to_string(++queued_);
     cloud_.script(std::string(kClaimRoute),
-                  FakeCloudResponse::json(200, R"({"id":"job-1","deviceId":"dev-1","actionKind":")" + std::string(kind) +
+                  FakeCloudResponse::json(200, R"({"id":")" + id + R"(","deviceId":"dev-1","actionKind":")" + std::string(kind) +
                                                    R"(","state":"queued","progressPercent":0,"createdAtIso":"a",)"
                                                    R"("updatedAtIso":"b","summary":"","payload":)" +
                                                    std::string(payload) + "}"));
@@ -98,6 +100,7 @@ class JobPassAppsTest : public ::testing::Test {
   testing::FakeTunnelBroker& broker_ = cloud_.tunnel_broker();
   std::string credential_ = cloud_.issue_credential();
   JobPassInputs inputs_;
+  int queued_ = 0;
   apps::ScopedApplicationPublisher publisher_{quick_supervisor()};
 };
 

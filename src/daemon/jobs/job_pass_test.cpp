@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "daemon/cloud/cloud_bridge_state.h"
+#include "daemon/foundation/atomic_write_json.h"
 #include "daemon/foundation/clock.h"
+#include "daemon/jobs/claimed_jobs.h"
 #include "daemon/jobs/job_test_support.h"
 #include "daemon/outbox/outbox_file.h"
 #include "daemon/outbox/outbox_replay.h"
@@ -249,6 +252,73 @@ TEST_F(JobPassTest, UndeliveredReportsAreQueuedAndReplayed) {
     EXPECT_EQ(delivered[1].body, sent[0].body);
     EXPECT_TRUE(outbox::load_cloud_outbox(inputs_.cloud().outbox_path)->entries.empty());
   }
+}
+
+// What a daemon that stopped left claimed is finished before anything new is claimed, and each
+// such job reported once: a report already made is sent as it was, a job safe to run twice runs
+// again, a restart or a reboot that happened reports what it asked for, and any other job says
+// that the daemon stopped while it ran.
+TEST_F(JobPassTest, JobsLeftByADaemonThatStoppedAreFinishedBeforeAnyClaim) {
+  struct Case {
+    std::string kind;
+    std::optional<std::string> boot_id;  // of the record; none: this boot's
+    std::optional<reports::DeviceJobUpdateRequest> report;
+    std::string state, summary;
+  };
+  const std::string stopped = ": the daemon stopped while the job ran; what it had done by then stays as it was";
+  const std::vector<Case> cases{
+      {"restart-ble", std::nullopt, std::nullopt, "failed", "Restart BLE onboarding failed on D" + stopped},
+      {"restart-ble", std::nullopt, reports::DeviceJobUpdateRequest{"succeeded", 100, "BLE restarted.", std::nullopt},
+       "succeeded", "BLE restarted."},
+      {"apply-updates", std::nullopt, std::nullopt, "failed", "Apply updates failed on D" + stopped},
+      {"restart-daemon", std::nullopt, std::nullopt, "succeeded", "Runtime daemon restart scheduled on D."},
+      {"reboot-device", "an-earlier-boot", std::nullopt, "succeeded", "Device reboot scheduled on D."},
+      {"reboot-device", std::nullopt, std::nullopt, "failed", "Reboot device failed on D" + stopped},
+      {"revoke-ssh-access", std::nullopt, std::nullopt, "succeeded", "Managed SSH key removed from velk on D."},
+  };
+  ready();
+  std::size_t removals = 0;
+  handlers_.remove_managed_ssh_key = [&removals]() -> foundation::Status {
+    ++removals;
+    return {};
+  };
+  const auto records = claimed_jobs_path(inputs_.cloud());
+  cloud_.set_default(std::string(kStatusRoute), FakeCloudResponse::json(200, job_json("x", "x")));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.kind + " #" + std::to_string(i));
+    const std::string id = "left-" + std::to_string(i);
+    auto job = common::json::parse_record<reports::CloudRemoteJob>(job_json(id, c.kind, "{}"));
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(record_claimed_job(records, *job));
+    if (c.report) {
+      ASSERT_TRUE(record_job_report(records, id, *c.report));
+    }
+    if (c.boot_id) {
+      auto file = *load_claimed_jobs(records);
+      file.jobs.back().boot_id = c.boot_id;
+      ASSERT_TRUE(foundation::atomic_write_json(records, file));
+    }
+    cloud_.clear_requests();
+    queue(id, c.kind);  // the cloud hands it out again
+    auto outcome = pass();
+    ASSERT_TRUE(outcome && *outcome) << (outcome ? "" : outcome.error().to_string());
+    EXPECT_EQ((*outcome)->job_id, id);
+    EXPECT_EQ(cloud_.request_count(kClaimRoute), 0u);
+    const auto sent = cloud_.requests_on(kStatusRoute);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto body = nlohmann::json::parse(sent[0].body);
+    EXPECT_EQ(body.value("state", ""), c.state);
+    EXPECT_EQ(body.value("summary", ""), c.summary);
+    EXPECT_FALSE(*find_claimed_job(records, id));
+
+    // Handed out again after it was reported, it is not run again.
+    auto again = pass();
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(cloud_.request_count(kStatusRoute), 1u);
+  }
+  EXPECT_EQ(removals, 1u) << "the key's removal, safe to run twice, ran again once";
 }
 
 TEST_F(JobPassTest, AFailedOutboxWriteEndsThePassUnsaved) {

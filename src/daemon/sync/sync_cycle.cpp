@@ -208,6 +208,7 @@ foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(c
   state.last_telemetry_attempt_unix = now_unix_seconds();
   auto replayed = outbox::flush_cloud_outbox(cloud, state);
   copy.identity_settled();
+  if (neighbours.settle_job_reports) neighbours.settle_job_reports(cloud);
   if (!replayed) {
     state.last_error = common::redact_secret_like_text(replayed.error().to_string());
     if (auto saved = copy.save(); !saved) return std::unexpected(std::move(saved.error()));

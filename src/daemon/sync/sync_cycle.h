@@ -46,6 +46,10 @@ struct SyncNeighbours {
       load_provider_telemetry = load_effective_provider_telemetry;
   // Blocking; reports its own failures.
   std::function<void(const foundation::CloudSyncConfig&)> bootstrap_published_application_tunnels;
+  // After the outbox replay and before the re-publishing asks the cloud: the remote jobs whose
+  // reports left the outbox are done, and their applications go back to the syncs. The jobs'
+  // (bound by the caller, as sync does not use them); none in tests that have no jobs.
+  std::function<void(const foundation::CloudSyncConfig&)> settle_job_reports;
   // Live readings of the telemetry report and the registration payload.
   telemetry::TelemetryReadings readings;
 };
