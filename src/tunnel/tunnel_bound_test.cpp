@@ -432,9 +432,10 @@ TEST_F(TunnelBoundTest, ABrokerSendingWhileItsAnswersWaitHasEveryRequestAnswered
   auto c = config(server->port());
   // A room of 8 MiB, which a few of the answers fill.
   c.timings.forwarding.process_room = std::make_shared<ProcessRoom>(8 << 20);
-  c.timings.forwarding.send_limit = 5s;
-  // Past all the waits for room the requests may have, were the reading held behind them.
-  c.timings.idle_limit = 60s;
+  // A wait for room may last longer than the idle limit: a reading held behind it would leave the
+  // broker blocked in its writes, its answers unread, until the send watch ended the tunnel.
+  c.timings.forwarding.send_limit = 30s;
+  c.timings.idle_limit = 20s;
   handle_.emplace(start(c));
   const std::size_t session = broker.session_count() - 1;
   constexpr int kGets = 20;
