@@ -1,6 +1,13 @@
 // What a tunnel's request bound counts: each request held at its fixed cost and its texts, and
 // each frame owed to the broker until it is written; past the bound requests are refused, and a
 // request with more header fields than a careful server takes is refused unread.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -413,11 +420,31 @@ TEST_F(TunnelBoundTest, ATunnelWhoseReadingIsHeldIsNotEndedForIdleness) {
   FAIL() << "the set-up never came within the idle limit";
 }
 
-// A broker that reads nothing while it sends large requests, blocking in its writes once the
-// sockets' buffers are full, and reads again only once it has sent them all. The answers wait for
-// it and hold the room, so requests find none; the tunnel reads on all the same, refusing at once
-// what it cannot hold, and every request is answered exactly once, the tunnel kept.
-TEST_F(TunnelBoundTest, ABrokerSendingWhileItsAnswersWaitHasEveryRequestAnsweredOnce) {
+// A broker that reads nothing while it sends requests, and reads again only once it has sent them
+// all: were they more than the sockets' buffers hold, it would block in its writes, and read again
+// only once the tunnel had read them. The answers wait for it and hold the room, so requests find
+// none; the tunnel reads every request all the same (refusing at once what it cannot hold) before
+// the broker reads anything, not one at a time as a wait for room ends, and every request is
+// answered exactly once, the tunnel kept.
+// This process's one TCP connection to the fake cloud's port: the tunnel's socket, or -1.
+int tunnel_socket_to(std::uint16_t port) {
+  int found = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    if (found >= 0) return -1;
+    found = fd;
+  }
+  return found;
+}
+
+TEST_F(TunnelBoundTest, ABrokerSendingWhileItsAnswersWaitHasEveryRequestReadAndAnsweredOnce) {
+  const auto tunnel_socket = [&] { return tunnel_socket_to(cloud.port()); };
   velk::testing::TempDir site;
   site.write("big.bin", std::string(1 << 20, 'b'));
   auto server = start_local_app_server(runtime, site.path(), 0);
@@ -430,17 +457,18 @@ TEST_F(TunnelBoundTest, ABrokerSendingWhileItsAnswersWaitHasEveryRequestAnswered
     return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
   });
   auto c = config(server->port());
-  // A room of 8 MiB, which a few of the answers fill.
-  c.timings.forwarding.process_room = std::make_shared<ProcessRoom>(8 << 20);
-  // A wait for room may last longer than the idle limit: a reading held behind it would leave the
-  // broker blocked in its writes, its answers unread, until the send watch ended the tunnel.
-  c.timings.forwarding.send_limit = 30s;
-  c.timings.idle_limit = 20s;
+  // A room of 4 MiB, which two of the answers fill.
+  c.timings.forwarding.process_room = std::make_shared<ProcessRoom>(4 << 20);
+  // A wait for room lasts longer than the test waits for the requests to be read.
+  c.timings.forwarding.send_limit = 300s;
+  c.timings.forwarding.request_limit = 300s;
+  c.timings.idle_limit = 300s;
   handle_.emplace(start(c));
   const std::size_t session = broker.session_count() - 1;
   constexpr int kGets = 20;
   constexpr int kPosts = 10;
-  const std::string body = daemon::foundation::base64_encode(std::string(2 << 20, 'u'));
+  // Less than the sockets' buffers hold, so the broker's writes never wait for the tunnel.
+  const std::string body = daemon::foundation::base64_encode(std::string(256 << 10, 'u'));
   std::set<std::string> ids;
   for (int i = 0; i < kGets; ++i) {
     const std::string id = "g" + std::to_string(i);
@@ -453,6 +481,14 @@ TEST_F(TunnelBoundTest, ABrokerSendingWhileItsAnswersWaitHasEveryRequestAnswered
     }
   }
   ASSERT_EQ(ids.size(), static_cast<std::size_t>(kGets + kPosts));
+  // The tunnel's end of the connection: nothing left in it unread.
+  const int fd = tunnel_socket();
+  ASSERT_GE(fd, 0);
+  int unread = -1;
+  EXPECT_TRUE(eventually([&] { return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0; }, 60s))
+      << unread << " bytes unread";
+  EXPECT_TRUE(logs.contains("tunnel request waits for room") || logs.contains("tunnel busy; refusing request"))
+      << "no request found the room full";
   ASSERT_TRUE(broker.resume_reading(session));
   const auto answers = responses(session, ids.size(), 120s);
   std::map<std::string, int> answered;
@@ -463,7 +499,7 @@ TEST_F(TunnelBoundTest, ABrokerSendingWhileItsAnswersWaitHasEveryRequestAnswered
   }
   for (const auto& id : ids) EXPECT_EQ(answered[id], 1) << id;
   for (const auto& [status, count] : statuses) {
-    EXPECT_TRUE(status == 200 || status == 405 || status == 503 || status == 504) << status << " x" << count;
+    EXPECT_TRUE(status == 200 || status == 405 || status == 503) << status << " x" << count;
     RecordProperty("status_" + std::to_string(status), count);
   }
   EXPECT_FALSE(broker.sessions()[session].ended);
