@@ -100,6 +100,11 @@ bool Budget::within_or_wait(std::function<void()> ready) {
   return !take_or_wait(0, std::move(ready));
 }
 
+bool Budget::within() const {
+  std::lock_guard lock(mu_);
+  return waiters_.empty() && held_ <= capacity_;
+}
+
 std::size_t Budget::held() const {
   std::lock_guard lock(mu_);
   return held_;

@@ -83,6 +83,8 @@ class Budget : public std::enable_shared_from_this<Budget> {
   // True when what is held is within the capacity and nobody waits; else queues `ready`, which
   // runs (on the thread that gave units back) once it is.
   bool within_or_wait(std::function<void()> ready);
+  // The same, without waiting.
+  bool within() const;
 
   std::size_t held() const;
   std::size_t capacity() const { return capacity_; }

@@ -499,6 +499,8 @@ bool ForwardingClient::within_request_bound(std::function<void()> ready) {
   return impl_->request_room->within_or_wait(std::move(ready));
 }
 
+bool ForwardingClient::within_request_bound() const { return impl_->request_room->within(); }
+
 std::size_t ForwardingClient::request_bound_held() const { return impl_->request_room->held(); }
 
 bool ForwardingClient::pool_room_wanted(std::function<void()> wanted) {

@@ -167,6 +167,8 @@ class ForwardingClient {
   // True when the requests held and the frames owed are within ForwardingLimits::request_bytes;
   // else `ready` runs, on any thread, once they are.
   bool within_request_bound(std::function<void()> ready);
+  // The same, without waiting: false also while a request waits for room.
+  bool within_request_bound() const;
   // What the requests held and the frames owed count now.
   std::size_t request_bound_held() const;
   // True when the tunnel holds room of the process's shared pool that another tunnel waits for;

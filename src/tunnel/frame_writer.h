@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tunnel/budget.h"
 
@@ -19,6 +20,10 @@ struct OutgoingFrame {
   BudgetLease room;  // the answer's bytes, given back once the frame is written or dropped
   BudgetLease owed;  // the frame's cost in the tunnel's request bound, given back likewise
 };
+
+// The send error of a frame dropped unsent because the connection closed before its turn: the
+// writer says once how many answers it dropped so, rather than each sender for its own.
+inline constexpr std::string_view kDroppedAtCloseText = "Trying to work with closed connection";
 
 class FrameWriter {
  public:

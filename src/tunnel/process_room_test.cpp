@@ -119,9 +119,10 @@ class ProcessRoomTest : public TunnelTest {
 
 // Three brokers stall behind an 8 MiB answer each and are then sent 40 requests of 1 MiB and 400
 // small ones that the local app holds: 155 MiB, well past the room. Beyond its part each stalled
-// tunnel draws one answer, one request and one request's buffers on the pool, and then reads no
-// further frame, nothing refused; so the quiet fourth tunnel still finds the pool for an answer
-// larger than its part, and everything is answered once the brokers read and the app answers.
+// tunnel draws one answer, one request and one request's buffers on the pool; its next request
+// waits for room, and those after it are refused at once meanwhile, so it reads on and its broker
+// sends them all; the quiet fourth tunnel still finds the pool for an answer larger than its part,
+// and every request is answered once the brokers read and the app answers.
 TEST_F(ProcessRoomTest, StalledTunnelsStayWithinTheRoomTheyShareAndAQuietOneIsServed) {
   RawHttpPeer peer;
   peer.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 << 20});
@@ -158,34 +159,38 @@ TEST_F(ProcessRoomTest, StalledTunnelsStayWithinTheRoomTheyShareAndAQuietOneIsSe
     });
   }
   // Each stalled tunnel holds its part and at most one request drawn on the pool (none once its
-  // sends count as stalled), and its next request waits for room, so it reads no further.
+  // sends count as stalled), and its next request waits for room; it reads on, refusing the rest.
   ASSERT_TRUE(eventually([&] { return logs.count("tunnel request waits for room") >= kStalled; }, 300s));
+  ASSERT_TRUE(eventually([&] { return sent.load() == static_cast<int>(kStalled) * (kFlood + kSmall); }, 300s));
   // The quiet tunnel's answer is larger than its part: it draws on the pool the stalled ones left.
   ASSERT_TRUE(broker.send_text(quiet, request_frame("probe", "GET", "/big")));
   EXPECT_EQ(answer(quiet, "probe", 300s)["statusCode"], 200);
   const std::size_t drawn_most = kStalled * ((1 << 20) + 8 * 1024 + kForwardedRequestCost +
                                              (11 << 20) + 64 * 1024 - room->part());
   EXPECT_LE(room->drawn_from_pool(), drawn_most);
-  EXPECT_LT(sent.load(), static_cast<int>(kStalled) * (kFlood + kSmall));
 
   peer.release("/held");
   for (const std::size_t s : stalled) ASSERT_TRUE(broker.resume_reading(s));
   for (auto& sender : senders) sender.join();
   senders.clear();
   ASSERT_EQ(sent.load(), static_cast<int>(kStalled) * (kFlood + kSmall));
+  std::size_t refused = 0;
   for (const std::size_t s : stalled) {
     std::map<int, int> statuses;
     for (const auto& answer : responses(s, kFlood + kSmall + 1, 300s)) ++statuses[answer["statusCode"].get<int>()];
     EXPECT_EQ(statuses[200], 1) << s;
-    EXPECT_EQ(statuses[201], kFlood + kSmall) << s;
+    EXPECT_GE(statuses[201], 1) << s;
+    EXPECT_EQ(statuses[201] + statuses[503], kFlood + kSmall) << s;
+    refused += static_cast<std::size_t>(statuses[503]);
   }
-  // Past the room only by the frames owed for what was already taken.
-  EXPECT_LE(room->peak(), room->capacity() + 64 * 1024) << room->peak() - room->capacity();
+  // Past the room only by the frames owed for what was already taken, and the refusals owed.
+  EXPECT_LE(room->peak(), room->capacity() + 64 * 1024 + refused * (kOwedFrameCost + 256))
+      << room->peak() - room->capacity();
   ASSERT_TRUE(eventually([&] { return room->held() == 0; }, 300s)) << room->held();
 }
 
-// A request that finds the pool drawn by another tunnel waits, and its tunnel reads no further
-// frame meanwhile; once that tunnel gives room back (its app answers), the room wakes it, though it
+// A request that finds the pool drawn by another tunnel waits, and its tunnel refuses the requests
+// that come meanwhile; once that tunnel gives room back (its app answers), the room wakes it, though it
 // gave nothing back itself (its local app still holds what it forwarded), and it is forwarded,
 // not refused. Two tunnels: parts of 4 MiB, a pool of 8.
 TEST_F(ProcessRoomTest, ARequestWaitingForThePoolIsForwardedOnceAnotherTunnelGivesRoomBack) {
@@ -203,19 +208,19 @@ TEST_F(ProcessRoomTest, ARequestWaitingForThePoolIsForwardedOnceAnotherTunnelGiv
   ASSERT_TRUE(app_b.wait_for_requests(1, 60s));
   ASSERT_TRUE(broker.send_text(a, post("a", "/held", 3 << 20)));
   ASSERT_TRUE(app_a.wait_for_requests(1, 60s));
-  // A's next one needs 2 MiB of the pool, which has less: it waits, and "after" waits behind it.
+  // A's next one needs 2 MiB of the pool, which has less: it waits, and "after", which comes
+  // meanwhile, is refused at once, the tunnel reading on.
   ASSERT_TRUE(broker.send_text(a, post("late", "/late", 3 << 20)));
-  ASSERT_TRUE(broker.send_text(a, request_frame("after", "GET", "/after")));
   ASSERT_TRUE(eventually([&] { return logs.contains("tunnel request waits for room"); }, 60s));
+  ASSERT_TRUE(broker.send_text(a, request_frame("after", "GET", "/after")));
+  EXPECT_EQ(answer(a, "after")["statusCode"], 503);
 
   app_b.release("/held");
   EXPECT_EQ(answer(b, "b")["statusCode"], 201);
   EXPECT_EQ(answer(a, "late")["statusCode"], 200);
-  EXPECT_EQ(answer(a, "after")["statusCode"], 200);
   const auto got = app_a.requests();
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].target, "/late");
-  EXPECT_EQ(got[2].target, "/after");
   app_a.release("/held");
 }
 

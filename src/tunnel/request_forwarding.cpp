@@ -200,15 +200,35 @@ void forward_held(std::shared_ptr<ForwardingClient> client, std::uint16_t local_
                   std::shared_ptr<FrameBuffers> buffers, std::chrono::steady_clock::time_point started);
 }  // namespace
 
+namespace {
+// A request the tunnel cannot hold now is answered at once, its body dropped unread: 503, as a
+// server refuses what it is too busy to take, for the broker to ask again. The local app is not
+// at fault, and the tunnel reads on, so a broker that sends while it reads nothing still gets back
+// to reading its answers. A warning where the request passes the bound; those that come while the
+// tunnel is past it, or while a request waits for room, go to the debug log, or a flood would be a
+// warning each.
+void refuse_busy(ForwardingClient& client, const std::string& request_id, std::size_t cost,
+                 const std::function<void(OutgoingFrame frame)>& done, bool was_within) {
+  log_event(was_within ? log::Level::Warn : log::Level::Debug, "tunnel busy; refusing request",
+            {{"request_id", log_text(request_id)},
+             {"cost", std::to_string(cost)},
+             {"held", std::to_string(client.request_bound_held())},
+             {"limit", std::to_string(client.limits().request_bytes)}});
+  hand_on_owed(client, {error_frame(request_id, 503, "velk tunnel: tunnel busy"), {}}, request_id.size(), done);
+}
+}  // namespace
+
 void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::uint16_t local_port,
                                 TunnelRequestEnvelope request, std::function<void(OutgoingFrame frame)> done,
                                 std::shared_ptr<FrameBuffers> buffers) {
   const auto started = daemon::foundation::current_clock().steady_now();
   const std::size_t cost = held_request_cost(request);
-  // Past the tunnel's own bound it is refused before anything is copied or decoded: waiting would
-  // hold it all the same. Where the tunnels together hold all the room it waits, unread further,
-  // and the tunnel reads no further frame meanwhile.
+  // Past the tunnel's own bound (the requests it holds and the frames it owes, those its broker has
+  // not read yet included), or while a request waits for room, it is refused before anything is
+  // copied or decoded. Where the tunnels together hold all the room it waits, unread further, and
+  // those after it are refused meanwhile.
   ForwardingClient& holder = *client;
+  if (!holder.within_request_bound()) return refuse_busy(holder, request.request_id, cost, done, false);
   const bool decided = holder.hold_request(cost, [client = std::move(client), local_port, request = std::move(request),
                               done = std::move(done), buffers = std::move(buffers), started,
                               cost](RequestRoom room) mutable {
@@ -221,12 +241,7 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
       return hand_on_owed(*client, {error_frame(request.request_id, 504, "velk tunnel: local app timeout"), {}},
                           request.request_id.size(), done);
     }
-    log_event(log::Level::Warn, "local app fetch failed",
-              {{"error", "the requests this tunnel holds would pass " + std::to_string(client->limits().request_bytes) +
-                             " bytes with one of " + std::to_string(cost)},
-               {"elapsed_ms", std::to_string(elapsed_ms(started))}});
-    hand_on_owed(*client, {error_frame(request.request_id, 502, "velk tunnel: local app unreachable"), {}},
-                 request.request_id.size(), done);
+    refuse_busy(*client, request.request_id, cost, done, true);
   });
   if (!decided) log_event(log::Level::Debug, "tunnel request waits for room", {{"cost", std::to_string(cost)}});
 }
@@ -327,7 +342,11 @@ void refuse_head(ForwardingClient& client, const std::string& request_id, std::s
 std::function<void(OutgoingFrame frame)> answer_through(std::shared_ptr<FrameWriter> writer) {
   return [writer = std::move(writer)](OutgoingFrame response) {
     writer->send_frame(std::move(response), [](std::optional<std::string> error) {
-      if (error) log_event(log::Level::Warn, "failed to write tunnel response frame", {{"error", *error}});
+      // An answer dropped because the connection closed first is counted by the writer, which
+      // says once how many went so.
+      if (error && *error != kDroppedAtCloseText) {
+        log_event(log::Level::Warn, "failed to write tunnel response frame", {{"error", *error}});
+      }
     });
   };
 }

@@ -429,7 +429,7 @@ TEST_F(ForwardingTest, AHeaderFieldTooLargeToForwardGetsA431) {
 
 // The requests a tunnel holds are bounded whole: while one request holds its room (its answer is
 // held back), a request that would pass the bound, by its body, a header or its query, is answered
-// at once, unread, with the "unreachable" row, and the bound is free again once the first is
+// at once, unread, as the tunnel being busy (503), and the bound is free again once the first is
 // answered.
 TEST_F(ForwardingTest, RequestsPastTheTunnelsBoundAreAnsweredAtOnce) {
   struct Case {
@@ -469,11 +469,10 @@ TEST_F(ForwardingTest, RequestsPastTheTunnelsBoundAreAnsweredAtOnce) {
     ASSERT_TRUE(peer.wait_for_requests(1));
     logs.clear();
     auto answers = exchange({c.frame("over", "/other", 600 * 1024), c.frame("small", "/other", 100 * 1024)}, 2);
-    expect_error_answer(answers["over"], 502, "velk tunnel: local app unreachable");
+    expect_error_answer(answers["over"], 503, "velk tunnel: tunnel busy");
     EXPECT_EQ(answers["small"]["statusCode"], 200);
-    EXPECT_TRUE(logs.contains("local app fetch failed error=the requests this tunnel holds would pass 1048576 "
-                              "bytes with one of 6"))
-        << logs.text().substr(0, 2000);
+    EXPECT_TRUE(logs.contains("tunnel busy; refusing request request_id=over cost=6")) << logs.text().substr(0, 2000);
+    EXPECT_TRUE(logs.contains(" limit=1048576")) << logs.text().substr(0, 2000);
     EXPECT_EQ(peer.requests().size(), 2u);  // the refused one never reached the local app
     peer.release("/held");
     ASSERT_EQ(responses(session, 3).size(), 3u);

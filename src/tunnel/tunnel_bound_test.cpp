@@ -1,6 +1,16 @@
 // What a tunnel's request bound counts: each request held at its fixed cost and its texts, and
 // each frame owed to the broker until it is written; past the bound requests are refused, and a
 // request with more header fields than a careful server takes is refused unread.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -9,6 +19,9 @@
 #include "daemon/foundation/large_allocations.h"
 #include "testing/growing_limits.h"
 #include "testing/raw_http_peer.h"
+#include "testing/temp_dir.h"
+#include "tunnel/local_app_server.h"
+#include "tunnel/process_room.h"
 #include "tunnel/request_forwarding.h"
 #include "tunnel/tunnel_test_support.h"
 
@@ -55,8 +68,8 @@ class HeldCostTest : public ::testing::Test {
 
   static bool refused(const OutgoingFrame& frame) {
     const auto json = Json::parse(frame.text);
-    return json["statusCode"] == 502 &&
-           daemon::foundation::base64_decode(json.value("bodyBase64", "")) == "velk tunnel: local app unreachable";
+    return json["statusCode"] == 503 &&
+           daemon::foundation::base64_decode(json.value("bodyBase64", "")) == "velk tunnel: tunnel busy";
   }
 
   boost::asio::io_context context;
@@ -67,7 +80,7 @@ class HeldCostTest : public ::testing::Test {
 // The request id, method and path count in the bound like the rest of the request, on top of the
 // request's fixed cost: beside a held request, one whose id, method or path alone would pass the
 // bound is refused. Its refusal is owed at its own cost (an id repeated in it included), and a
-// bound that owed frames pass lets no further frame be read until they are written.
+// bound that owed frames pass is not within until they are written.
 TEST_F(HeldCostTest, TheIdMethodAndPathOfARequestCountInTheBound) {
   const std::string long_part(46'000, 'A');
   struct Case {
@@ -130,7 +143,7 @@ TEST_F(HeldCostTest, EachHeaderNameAndValueCountsAtItsCost) {
 }
 
 // A flood of small requests: as many are held as their counted cost lets into the bound, every
-// further one is refused and owed, and once the owed refusals pass the bound the tunnel reads on
+// further one is refused and owed, and once the owed refusals pass the bound it is within again
 // only after they are written.
 TEST_F(HeldCostTest, AFloodOfSmallRequestsIsRefusedPastTheBoundAtItsCountedCost) {
   const std::size_t capacity = client->limits().request_bytes;
@@ -260,11 +273,13 @@ TEST_F(TunnelBoundTest, RequestsWithTooManyHeaderFieldsAreRefusedUnread) {
   EXPECT_EQ(peer.requests()[0].header_values("X-F49"), (std::vector<std::string>{"a", "b"}));
 }
 
-// Refusals owed to a broker that does not read pass the bound: the tunnel then reads no further
-// frame until what it holds and owes is back within it. Here one held request fills most of the
-// bound and six refusals pass it; the requests after them are read only once the held one is
-// answered, so the cheap last one then finds room and is forwarded, not refused.
-TEST_F(TunnelBoundTest, OwedRefusalsPastTheBoundHoldTheReadingUntilThereIsRoom) {
+// Past the bound the tunnel reads on, refusing each request at once (503), so a broker that does
+// not read its answers is not left blocked in its writes. Only once the refusals it owes pass
+// twice the bound (a broker that sent that many requests reading nothing) does it read no
+// further frame, until what it holds and owes is back within the bound; then it reads on, and
+// every request is answered once. Here one held request fills most of the 16 KiB bound, and each
+// refusal owes some 650 bytes: about thirty pass twice the bound.
+TEST_F(TunnelBoundTest, PastTheBoundRequestsAreRefusedAtOnceAndTheReadingStopsOnlyPastTwiceIt) {
   RawHttpPeer peer;
   peer.answer("/held", velk::testing::RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
   stall_behind_a_large_answer(peer);
@@ -273,24 +288,36 @@ TEST_F(TunnelBoundTest, OwedRefusalsPastTheBoundHoldTheReadingUntilThereIsRoom) 
   handle_.emplace(start(c));
   const std::size_t session = broker.session_count() - 1;
   ASSERT_NO_FATAL_FAILURE(send_the_large_request(session));
-  // Each of these costs some 12 KiB of the 16: the held one, then ten that are refused.
   const std::string pad = "pad=" + std::string(8000, 'p');
   ASSERT_TRUE(broker.send_text(session, request_frame("held", "GET", "/held", pad)));
   ASSERT_TRUE(peer.wait_for_requests(2));
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(broker.send_text(session, request_frame("e" + std::to_string(i), "GET", "/e", pad)));
+  constexpr int kRefusable = 60;
+  for (int i = 0; i < kRefusable; ++i) {
+    ASSERT_TRUE(broker.send_text(session, request_frame("e" + std::to_string(i), "GET", "/e", pad)));
+  }
   ASSERT_TRUE(broker.send_text(session, request_frame("late", "GET", "/late")));
-  const std::string refusal = "local app fetch failed error=the requests this tunnel holds would pass";
-  ASSERT_TRUE(eventually([&] { return logs.count(refusal) >= 6; }));
+  const std::string refusal = "tunnel busy; refusing request";
+  ASSERT_TRUE(eventually([&] { return logs.contains("tunnel reading held until its broker takes what it is owed"); }))
+      << logs.text();
+  const std::size_t refused = logs.count(refusal);
+  EXPECT_GT(refused, 20u);  // far past the bound
+  EXPECT_LT(refused, static_cast<std::size_t>(kRefusable));  // not every one
   peer.release("/held");
-  ASSERT_TRUE(peer.wait_for_requests(3));
   ASSERT_TRUE(broker.resume_reading(session));
   std::map<std::string, int> statuses;
-  for (const auto& answer : responses(session, 13)) statuses[answer["requestId"]] = answer["statusCode"];
-  EXPECT_EQ(statuses["late"], 200);
+  for (const auto& answer : responses(session, kRefusable + 3)) statuses[answer["requestId"]] = answer["statusCode"];
+  EXPECT_EQ(statuses.size(), static_cast<std::size_t>(kRefusable + 3));
   EXPECT_EQ(statuses["held"], 201);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(statuses["e" + std::to_string(i)], 502) << i;
-  EXPECT_EQ(logs.count(refusal), 10u);
-  EXPECT_EQ(peer.requests().back().target, "/late");
+  // Those read before the reading stopped were refused; of those after it, each that comes while
+  // the bound is past (another held, or refusals not yet taken) is refused too.
+  for (int i = 0; i < kRefusable; ++i) {
+    const int status = statuses["e" + std::to_string(i)];
+    if (static_cast<std::size_t>(i) < refused) {
+      EXPECT_EQ(status, 503) << i;
+    } else {
+      EXPECT_TRUE(status == 200 || status == 503) << i << ": " << status;
+    }
+  }
 }
 
 // A broker that stops reading while thousands of answers queue for it: once they are written,
@@ -318,7 +345,7 @@ TEST_F(TunnelBoundTest, TheHeapIsGivenBackOnceAFloodOfQueuedAnswersIsWritten) {
 
 // While its bound holds the reading, a tunnel whose broker takes what it owes, however slowly, is
 // not ended for idleness: nothing comes in because nothing is read. Here a held request and the
-// refusals after it keep the bound past while a large answer goes out at the broker's rate, which
+// refusals after it keep twice the bound past while a large answer goes out at the broker's rate, which
 // keeps the writes moving within the idle limit and the reading held a quarter longer than the
 // limit. The set-up (the requests sent once the answer is being written, until the refusals
 // hold the reading) has to come well within the answer's time and the idle limit: on a busy host
@@ -329,7 +356,9 @@ TEST_F(TunnelBoundTest, ATunnelWhoseReadingIsHeldIsNotEndedForIdleness) {
   peer.answer("/big", velk::testing::RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 << 20});
   broker.condense_texts([](std::string_view text) { return std::string(text.substr(0, 200)); });
   const std::string idle = "tunnel WebSocket idle for";
-  const std::string refusal = "local app fetch failed error=the requests this tunnel holds would pass";
+  const std::string refusal = "tunnel busy; refusing request";
+  const std::string reading_held = "tunnel reading held until its broker takes what it is owed";
+  constexpr int kRefusable = 60;
   int attempt = 0;
   for (const auto limit : velk::testing::growing_limits(2s)) {
     // Held until the attempt ends.
@@ -350,6 +379,7 @@ TEST_F(TunnelBoundTest, ATunnelWhoseReadingIsHeldIsNotEndedForIdleness) {
     c.timings.idle_limit = limit;
     const std::size_t idle_before = logs.count(idle);
     const std::size_t refused_before = logs.count(refusal);
+    const std::size_t held_before = logs.count(reading_held);
     const std::size_t forwarded_before = peer.requests().size();
     handle_.emplace(start(c));
     const std::size_t session = broker.session_count() - 1;
@@ -368,9 +398,11 @@ TEST_F(TunnelBoundTest, ATunnelWhoseReadingIsHeldIsNotEndedForIdleness) {
     const auto writing = std::chrono::steady_clock::now();
     const std::string pad = "pad=" + std::string(8000, 'p');
     ASSERT_TRUE(broker.send_text(session, request_frame("held", "GET", held, pad)));
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(broker.send_text(session, request_frame("e" + std::to_string(i), "GET", "/e", pad)));
+    for (int i = 0; i < kRefusable; ++i) {
+      ASSERT_TRUE(broker.send_text(session, request_frame("e" + std::to_string(i), "GET", "/e", pad)));
+    }
     ASSERT_TRUE(broker.send_text(session, request_frame("late", "GET", "/late")));
-    ASSERT_TRUE(eventually([&] { return logs.count(refusal) >= refused_before + 6 || logs.count(idle) > idle_before; }));
+    ASSERT_TRUE(eventually([&] { return logs.count(reading_held) > held_before || logs.count(idle) > idle_before; }));
     if (logs.count(idle) > idle_before || std::chrono::steady_clock::now() - writing > limit / 4) {
       late_set_up();
       continue;
@@ -380,12 +412,98 @@ TEST_F(TunnelBoundTest, ATunnelWhoseReadingIsHeldIsNotEndedForIdleness) {
     ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session].ended || s[session].bytes_read >= read_then + rate * 5 / 4 * limit.count() / 1000; }, 60s));
     EXPECT_FALSE(broker.sessions()[session].ended);
     EXPECT_EQ(logs.count(idle), idle_before);
-    EXPECT_LT(logs.count(refusal), refused_before + 10);  // the reading was held, not every request refused
+    EXPECT_LT(logs.count(refusal), refused_before + kRefusable);  // the reading was held, not every request refused
     EXPECT_EQ(peer.requests().size(), forwarded_before + 2);
     peer.release(held);
     return;
   }
   FAIL() << "the set-up never came within the idle limit";
+}
+
+// A broker that reads nothing while it sends requests, and reads again only once it has sent them
+// all: were they more than the sockets' buffers hold, it would block in its writes, and read again
+// only once the tunnel had read them. The answers wait for it and hold the room, so requests find
+// none; the tunnel reads every request all the same (refusing at once what it cannot hold) before
+// the broker reads anything, not one at a time as a wait for room ends, and every request is
+// answered exactly once, the tunnel kept.
+// This process's one TCP connection to the fake cloud's port: the tunnel's socket, or -1.
+int tunnel_socket_to(std::uint16_t port) {
+  int found = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    if (found >= 0) return -1;
+    found = fd;
+  }
+  return found;
+}
+
+TEST_F(TunnelBoundTest, ABrokerSendingWhileItsAnswersWaitHasEveryRequestReadAndAnsweredOnce) {
+  const auto tunnel_socket = [&] { return tunnel_socket_to(cloud.port()); };
+  velk::testing::TempDir site;
+  site.write("big.bin", std::string(1 << 20, 'b'));
+  auto server = start_local_app_server(runtime, site.path(), 0);
+  ASSERT_TRUE(server) << server.error().to_string();
+  velk::testing::BrokerScript stalled;
+  stalled.read_limit = 64 * 1024;
+  broker.script(stalled);
+  broker.condense_texts([](std::string_view text) {
+    const auto body = text.find(R"(,"bodyBase64")");
+    return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
+  });
+  auto c = config(server->port());
+  // A room of 4 MiB, which two of the answers fill.
+  c.timings.forwarding.process_room = std::make_shared<ProcessRoom>(4 << 20);
+  // A wait for room lasts longer than the test waits for the requests to be read.
+  c.timings.forwarding.send_limit = 300s;
+  c.timings.forwarding.request_limit = 300s;
+  c.timings.idle_limit = 300s;
+  handle_.emplace(start(c));
+  const std::size_t session = broker.session_count() - 1;
+  constexpr int kGets = 20;
+  constexpr int kPosts = 10;
+  // Less than the sockets' buffers hold, so the broker's writes never wait for the tunnel.
+  const std::string body = daemon::foundation::base64_encode(std::string(256 << 10, 'u'));
+  std::set<std::string> ids;
+  for (int i = 0; i < kGets; ++i) {
+    const std::string id = "g" + std::to_string(i);
+    ASSERT_TRUE(broker.send_text(session, request_frame(id, "GET", "/big.bin"))) << id;
+    ids.insert(id);
+    if (i % 2 == 1) {
+      const std::string post = "p" + std::to_string(i / 2);
+      ASSERT_TRUE(broker.send_text(session, request_frame(post, "POST", "/upload", "", Json::object(), body))) << post;
+      ids.insert(post);
+    }
+  }
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kGets + kPosts));
+  // The tunnel's end of the connection: nothing left in it unread.
+  const int fd = tunnel_socket();
+  ASSERT_GE(fd, 0);
+  int unread = -1;
+  EXPECT_TRUE(eventually([&] { return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0; }, 60s))
+      << unread << " bytes unread";
+  EXPECT_TRUE(logs.contains("tunnel request waits for room") || logs.contains("tunnel busy; refusing request"))
+      << "no request found the room full";
+  ASSERT_TRUE(broker.resume_reading(session));
+  const auto answers = responses(session, ids.size(), 120s);
+  std::map<std::string, int> answered;
+  std::map<int, int> statuses;
+  for (const auto& answer : answers) {
+    ++answered[answer["requestId"].get<std::string>()];
+    ++statuses[answer["statusCode"].get<int>()];
+  }
+  for (const auto& id : ids) EXPECT_EQ(answered[id], 1) << id;
+  for (const auto& [status, count] : statuses) {
+    EXPECT_TRUE(status == 200 || status == 405 || status == 503) << status << " x" << count;
+    RecordProperty("status_" + std::to_string(status), count);
+  }
+  EXPECT_FALSE(broker.sessions()[session].ended);
+  EXPECT_FALSE(handle_->is_finished());
 }
 
 // A peer that pings without reading is owed one pong however many pings it sends: the pong

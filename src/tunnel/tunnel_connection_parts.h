@@ -71,7 +71,10 @@ inline constexpr auto kSendsStalledAfter = std::chrono::seconds(1);
 inline constexpr auto kPaceWindow = std::chrono::seconds(4);
 // A socket holding this much unacknowledged at a look while a send is under way has a broker behind.
 inline constexpr std::size_t kBehindUnsent = 256 * 1024;
-inline constexpr std::string_view kClosedText = "Trying to work with closed connection";
+inline constexpr std::string_view kClosedText = kDroppedAtCloseText;
+// After the closing handshake the broker is to end TCP first (RFC 6455 7.1.1); one that has not
+// within this long has its connection closed by the tunnel.
+inline constexpr auto kPeerCloseWait = std::chrono::seconds(2);
 // The longest the next answer waits while the broker's frames wait to be read.
 inline constexpr auto kAnswersWaitForReaderAtMost = std::chrono::milliseconds(500);
 // The reader counts as behind from this many frames or bytes of the broker's waiting: a request or
@@ -79,6 +82,9 @@ inline constexpr auto kAnswersWaitForReaderAtMost = std::chrono::milliseconds(50
 // broker's answers do not pause for each.
 inline constexpr std::uint64_t kReaderBacklogFrames = 4;
 inline constexpr std::size_t kReaderBacklogBytes = 1024;
+// The reading stops only once the requests held and the frames owed pass this many times the
+// tunnel's request bound: past the bound once, each new request is refused at once.
+inline constexpr std::size_t kReadingHeldPastBound = 2;
 // A send queue that held this many frames at once had a flood behind it; once it is empty, the
 // free pages of the heap are given back.
 inline constexpr std::size_t kFloodFrames = 4096;
@@ -106,7 +112,7 @@ class MaybeTlsStream {
   using executor_type = beast::tcp_stream::executor_type;
   using FrameDone = std::function<void(beast::error_code, std::size_t)>;
 
-  explicit MaybeTlsStream(const executor_type& executor) : tcp_(executor) {}
+  explicit MaybeTlsStream(const executor_type& executor) : tcp_(executor), close_wait_(executor) {}
   MaybeTlsStream(const MaybeTlsStream&) = delete;
   MaybeTlsStream& operator=(const MaybeTlsStream&) = delete;
 
@@ -134,6 +140,34 @@ class MaybeTlsStream {
 
   // What the peer's frames were failed for; none while they pass.
   const std::optional<FrameFault>& inbound_fault() const { return inbound_fault_; }
+  // Beast's end of the connection once the close frames are out. After a closing handshake the
+  // peer may end TCP first, for kPeerCloseWait, and then the connection is closed; where Beast
+  // failed the connection (no close of the peer's read), it is closed at once (RFC 6455 7.1.7).
+  // The teardown of Beast's own ends only at the peer's end of stream, however long that takes.
+  template <class Handler>
+  void async_teardown(beast::role_type role, Handler&& handler) {
+    auto executor = asio::get_associated_executor(handler, get_executor());
+    if (!frame_check_.peer_closed()) {
+      close_transport();
+      return asio::post(executor, [handler = std::forward<Handler>(handler)]() mutable {
+        std::move(handler)(beast::error_code{});
+      });
+    }
+    close_wait_.expires_after(kPeerCloseWait);
+    close_wait_.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      close_wait_over_ = true;
+      close_transport();
+    });
+    auto done = asio::bind_executor(executor, [this, handler = std::forward<Handler>(handler)](beast::error_code ec) mutable {
+      close_wait_.cancel();
+      // The connection closed it itself: the handshake is over all the same.
+      if (close_wait_over_) ec = {};
+      std::move(handler)(ec);
+    });
+    if (tls_) return beast::async_teardown(role, *tls_, std::move(done));
+    beast::async_teardown(role, lowest(), std::move(done));
+  }
   // The peer's messages and control frames read whole (not yet all taken by the WebSocket).
   std::uint64_t frames_whole() const { return frame_check_.frames_whole(); }
   // The peer's bytes in and not yet read: in the socket, or decrypted by TLS.
@@ -213,6 +247,10 @@ class MaybeTlsStream {
   // (the rest held back), or before a frame at fault (then a failed read).
   std::size_t look_at_read(std::span<const asio::mutable_buffer> pieces, std::size_t n, beast::error_code& ec);
   void beast_frame_written(beast::error_code ec, std::size_t n);
+  void close_transport() {
+    beast::error_code ignored;
+    lowest().socket().close(ignored);
+  }
 
   beast::tcp_stream tcp_;
   std::unique_ptr<ssl::stream<beast::tcp_stream>> tls_;
@@ -233,17 +271,15 @@ class MaybeTlsStream {
   std::string held_back_;                // read past it, not yet given
   InboundFrameCheck frame_check_;
   std::optional<FrameFault> inbound_fault_;
+  asio::steady_timer close_wait_;  // the peer's turn to end TCP after the closing handshake
+  bool close_wait_over_ = false;
   std::function<void()> read_done_;
 };
 
 // Beast's customisation points for closing the transport under the WebSocket.
 template <class Handler>
 void async_teardown(beast::role_type role, MaybeTlsStream& stream, Handler&& handler) {
-  if (stream.tls()) {
-    beast::async_teardown(role, *stream.tls(), std::forward<Handler>(handler));
-  } else {
-    beast::async_teardown(role, stream.lowest(), std::forward<Handler>(handler));
-  }
+  stream.async_teardown(role, std::forward<Handler>(handler));
 }
 void teardown(beast::role_type role, MaybeTlsStream& stream, beast::error_code& ec);
 void beast_close_socket(MaybeTlsStream& stream);
@@ -326,6 +362,10 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   // The close frame with `code`, written by the connection itself: Beast failed with the read.
   void write_fault_close(std::uint16_t code);
   void on_closed();
+  // A frame dropped unsent: the connection closed before it went (or under its write). Its sender
+  // is told kClosedText; the answers dropped are counted, and said once (report_dropped_answers).
+  void drop_unsent(Outgoing item);
+  void report_dropped_answers();
   void own_write_failed(boost::beast::error_code ec);
   void mark_finished();
   void shut_socket();
@@ -394,6 +434,8 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   bool write_closed_ = false;
   bool close_queued_ = false;
   bool pong_queued_ = false;  // a pong waits in the queue, not yet being written
+  std::size_t answers_dropped_ = 0;  // not yet said
+  bool drops_reported_ = false;
   std::size_t queue_peak_ = 0;  // the most frames queued at once since the queue was last empty after a flood
   bool send_watched_ = false;
   bool pool_watched_ = false;  // its timer armed, or the room asked to tell when its pool room is wanted

@@ -563,5 +563,45 @@ TEST_F(TunnelConnectionTest, AFailedWriteOfItsOwnFramesEndsTheTunnel) {
   EXPECT_TRUE(broker.wait_for([](const auto& s) { return s[0].ended; }, 10s));
 }
 
+// A broker that closes with dozens of answers queued for it (it stopped reading, then reads
+// again to see its close answered): the answers the close left unsent are said once, with their
+// count, not one warning each; each answer either reached the broker or is in that count.
+TEST_F(TunnelConnectionTest, AnswersDroppedByTheBrokersCloseAreSaidOnceWithTheirCount) {
+  velk::testing::TempDir site;
+  // Larger together than the sockets' buffers hold, so most wait in the tunnel's queue.
+  site.write("page.bin", std::string(512 * 1024, 'p'));
+  auto server = start_local_app_server(runtime, site.path(), 0);
+  ASSERT_TRUE(server) << server.error().to_string();
+  BrokerScript stalled;
+  stalled.read_limit = 64 * 1024;
+  broker.script(stalled);
+  auto handle = start(config(server->port()));
+  constexpr std::size_t kRequests = 40;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(broker.send_text(0, request_frame("r" + std::to_string(i), "GET", "/page.bin")));
+  }
+  ASSERT_TRUE(eventually([&] { return logs.count("proxied tunnel request to local app") >= kRequests; }));
+  ASSERT_TRUE(broker.wait_for([](const auto& s) { return s[0].reading_stopped; }));
+  ASSERT_TRUE(broker.send_close(0));
+  ASSERT_TRUE(broker.resume_reading(0));
+  ASSERT_TRUE(broker.wait_for([](const auto& s) { return s[0].ended; }, 30s));
+  const std::string dropped = "WARN velk_tunnel::tunnel_client: tunnel connection closed with answers still queued; "
+                              "dropped them application_id=app-1 dropped=";
+  ASSERT_TRUE(eventually([&] { return logs.contains(dropped); }, 10s)) << logs.text();
+  // An answer made after the close (its body still being read then) is dropped as it comes, and
+  // said in the debug log.
+  const auto accounted = [&] {
+    std::size_t count = answers_received();
+    for (const auto& line : logs.lines()) {
+      if (const auto at = line.find(" dropped="); at != std::string::npos) count += std::stoul(line.substr(at + 9));
+    }
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return accounted() == kRequests; }, 10s)) << accounted() << "\n" << logs.text();
+  EXPECT_EQ(logs.count(dropped), 1u);
+  EXPECT_EQ(logs.count("failed to write tunnel response frame"), 0u);
+  EXPECT_LT(answers_received(), kRequests / 2);
+}
+
 }  // namespace
 }  // namespace velk::tunnel

@@ -56,10 +56,17 @@ void TunnelConnection::on_read(beast::error_code ec) {
   read_next_within_bound();
 }
 
-// While the requests the tunnel holds and the frames it owes are past its bound (a peer that sends
-// without reading its answers), no further frame is read; reading goes on once they are within.
-// The idle limit does not run meanwhile: the send watch ends a tunnel whose writes do not move.
+// Past its bound the tunnel answers each new request at once with a refusal, so it reads on while
+// its answers cannot go: a broker that sends while it reads nothing, and blocks in its writes, gets
+// back to reading them. Only once the refusals it owes pass the bound again by as much (a broker
+// that sent thousands of requests reading none of their answers) is no further frame read, until
+// what it holds and owes is within the bound. The idle limit does not run meanwhile: the send
+// watch ends a tunnel whose writes do not move.
 void TunnelConnection::read_next_within_bound() {
+  if (client_->request_bound_held() <= kReadingHeldPastBound * client_->limits().request_bytes) {
+    read_next();
+    return answers_after_reader();
+  }
   const bool within = client_->within_request_bound([weak = weak_from_this(), executor = executor_] {
     asio::post(executor, [weak] {
       auto self = weak.lock();
@@ -73,6 +80,9 @@ void TunnelConnection::read_next_within_bound() {
     read_next();
   } else {
     reading_held_ = true;
+    log_event(log::Level::Debug, "tunnel reading held until its broker takes what it is owed",
+              {{"application_id", config_.application_id},
+               {"held", std::to_string(client_->request_bound_held())}});
   }
   answers_after_reader();
 }
@@ -89,6 +99,15 @@ void TunnelConnection::on_read_end(beast::error_code ec) {
               {{"application_id", config_.application_id},
                {"fault", std::string(fault->what)},
                {"close_code", std::to_string(fault->close_code)}});
+  } else if (ec == websocket::condition::protocol_violation || ec == websocket::error::message_too_big) {
+    // Beast failed the connection: it sent its close frame with the code for the fault.
+    const std::uint16_t code = ec == websocket::error::bad_frame_payload ? 1007
+                               : ec == websocket::error::message_too_big ? 1009
+                                                                          : 1002;
+    log_event(log::Level::Warn, "tunnel peer broke the WebSocket protocol; closing",
+              {{"application_id", config_.application_id},
+               {"fault", ec.message()},
+               {"close_code", std::to_string(code)}});
   } else if (ec == websocket::error::closed || ec == asio::error::eof || ec == http::error::end_of_stream) {
     log_event(log::Level::Info, "tunnel WebSocket closed by peer", {{"application_id", config_.application_id}});
   } else {

@@ -66,8 +66,9 @@ void TunnelConnection::pump_writes() {
     queue_.pop_front();
     if (next.pong) pong_queued_ = false;
     if (write_closed_) {
-      if (next.done) asio::post(executor_, [done = std::move(next.done)] { done(std::string(kClosedText)); });
-      if (next.close) on_closed();
+      const bool close = next.close;
+      drop_unsent(std::move(next));
+      if (close) on_closed();
       continue;
     }
     writing_ = true;
@@ -97,10 +98,15 @@ void TunnelConnection::pump_writes() {
       self->buffers_->give(std::move(item->frame.text));
       item->frame.room = {};
       item->frame.owed = {};
-      if (item->done) item->done(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
+      if (ec == asio::error::operation_aborted) {
+        self->drop_unsent(std::move(*item));
+      } else if (item->done) {
+        item->done(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
+      }
       self->pump_writes();
     });
   }
+  if (write_closed_) report_dropped_answers();
 }
 
 // An answer's write takes about a turn of the worker, and so does each frame read: were they to
@@ -263,6 +269,8 @@ std::size_t MaybeTlsStream::look_at_read(std::span<const asio::mutable_buffer> p
       }
     } else {
       const auto verdict = frame_check_.look(bytes, size);
+      auto* writable = static_cast<unsigned char*>(piece.data());
+      if (verdict.recode_at) writable[*verdict.recode_at] = InboundFrameCheck::kNormalCloseLowByte;
       if (verdict.fault) {
         inbound_fault_ = verdict.fault;
         const std::size_t clean = seen + verdict.clean;

@@ -1,11 +1,13 @@
 // The send queue's watches: a peer that stops reading ends the tunnel, and an ending tunnel whose
-// sends make no progress is reset rather than left waiting on its peer.
+// sends make no progress is reset rather than left waiting on its peer. And what the queue drops
+// once the connection closed, counted and said once.
 #include "tunnel/tunnel_connection_parts.h"
 
 #include <sys/ioctl.h>
 #include <linux/sockios.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "daemon/foundation/text.h"
 
@@ -182,6 +184,26 @@ void TunnelConnection::watch_ending() {
     if (self->peer_progress() > self->ending_seen_progress_) return self->watch_ending();
     self->abort_socket();
   });
+}
+
+void TunnelConnection::drop_unsent(Outgoing item) {
+  if (!item.control && !item.close) ++answers_dropped_;
+  if (item.done) asio::post(executor_, [done = std::move(item.done)] { done(std::string(kClosedText)); });
+}
+
+// A broker that closes with hundreds of answers queued gets one line for them, not one each; the
+// answers of requests still forwarded then, dropped as they come, are said only in the debug log.
+void TunnelConnection::report_dropped_answers() {
+  if (answers_dropped_ == 0) return;
+  const std::string count = std::to_string(std::exchange(answers_dropped_, 0));
+  if (drops_reported_) {
+    log_event(log::Level::Debug, "tunnel answers dropped after its connection closed",
+              {{"application_id", config_.application_id}, {"dropped", count}});
+    return;
+  }
+  drops_reported_ = true;
+  log_event(log::Level::Warn, "tunnel connection closed with answers still queued; dropped them",
+            {{"application_id", config_.application_id}, {"dropped", count}});
 }
 
 // The bytes in the socket's send queue that the peer has not acknowledged; none when unknown.

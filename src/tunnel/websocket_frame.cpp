@@ -17,11 +17,14 @@ constexpr unsigned char kTextOpcode = 0x1;
 constexpr std::uint16_t kProtocolError = 1002;
 constexpr std::uint16_t kBadPayload = 1007;
 
-// The codes a close frame may carry, as Beast checks them: reserved and unused ones are its to
-// refuse.
+constexpr std::uint16_t kRegisteredBeastRefuses = 1014;
+constexpr std::uint16_t kFirstUndefinedCode = 5000;
+
+// The codes a close frame may carry (RFC 6455 7.4.2 and the codes registered since): reserved and
+// unused ones below 3000 Beast refuses itself.
 bool valid_close_code(std::uint16_t code) {
-  if (code < 1000 || (code >= 1004 && code <= 1006) || (code >= 1014 && code <= 2999)) return false;
-  return true;
+  if (code < 1000 || (code >= 1004 && code <= 1006) || (code >= 1015 && code <= 2999)) return false;
+  return code < kFirstUndefinedCode;
 }
 
 // Whether text ending in `tail` (its last bytes) ends inside a character.
@@ -100,6 +103,7 @@ std::optional<FrameExtent> frame_extent(const unsigned char* bytes, std::size_t 
 }
 
 InboundFrameCheck::Verdict InboundFrameCheck::look(const unsigned char* bytes, std::size_t size) {
+  std::optional<std::size_t> recode_at;
   std::size_t at = 0;
   std::size_t frame_start = 0;  // in these bytes; 0 for a frame begun in earlier ones
   while (at < size && !left_to_beast_) {
@@ -116,7 +120,7 @@ InboundFrameCheck::Verdict InboundFrameCheck::look(const unsigned char* bytes, s
         head_size_ = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + ((head_[1] & kMaskBit) != 0 ? 4 : 0);
       }
       if (head_got_ < head_size_) continue;
-      if (auto fault = head_read()) return {frame_start, fault};
+      if (auto fault = head_read()) return {frame_start, fault, recode_at};
       if (payload_left_ > 0) continue;
     } else {
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size - at));
@@ -125,14 +129,21 @@ InboundFrameCheck::Verdict InboundFrameCheck::look(const unsigned char* bytes, s
         tail_ += piece.substr(piece.size() - std::min<std::size_t>(piece.size(), 4));
         if (tail_.size() > 4) tail_.erase(0, tail_.size() - 4);
       }
-      if (close_) close_payload_ += piece;
+      if (close_) {
+        const std::size_t before = close_payload_.size();
+        close_payload_ += piece;
+        // The code's low byte comes in these bytes: Beast is handed 1000 for a 1014.
+        if (before < 2 && close_payload_.size() >= 2 && close_code() == kRegisteredBeastRefuses) {
+          recode_at = at + (1 - before);
+        }
+      }
       at += take;
       payload_left_ -= take;
       if (payload_left_ > 0) continue;
     }
-    if (auto fault = frame_read()) return {frame_start, fault};
+    if (auto fault = frame_read()) return {frame_start, fault, recode_at};
   }
-  return {size, std::nullopt};
+  return {size, std::nullopt, recode_at};
 }
 
 std::optional<FrameFault> InboundFrameCheck::head_read() {
@@ -172,13 +183,19 @@ std::optional<FrameFault> InboundFrameCheck::frame_read() {
   if (close_) {
     // Nothing after a close is read.
     left_to_beast_ = true;
-    if (close_payload_.size() > 2) {
-      const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(close_payload_[0]) << 8) |
-                                                   static_cast<unsigned char>(close_payload_[1]));
-      if (valid_close_code(code) && !common::is_valid_utf8(std::string_view(close_payload_).substr(2))) {
-        return FrameFault{kBadPayload, "a close reason that is not UTF-8"};
-      }
+    // A fragmented close, one with reserved bits, or one byte for a code Beast refuses.
+    if (!final || (head_[0] & 0x70) != 0 || close_payload_.size() == 1) return std::nullopt;
+    if (close_payload_.empty()) {
+      peer_closed_ = true;
+      return std::nullopt;
     }
+    const std::uint16_t code = close_code();
+    if (code >= kFirstUndefinedCode) return FrameFault{kProtocolError, "a close code that is not defined"};
+    if (!valid_close_code(code)) return std::nullopt;
+    if (!common::is_valid_utf8(std::string_view(close_payload_).substr(2))) {
+      return FrameFault{kBadPayload, "a close reason that is not UTF-8"};
+    }
+    peer_closed_ = true;
     return std::nullopt;
   }
   if (!text_ || !final) return std::nullopt;
@@ -188,6 +205,11 @@ std::optional<FrameFault> InboundFrameCheck::frame_read() {
     return FrameFault{kBadPayload, "a text message that ends inside a character"};
   }
   return std::nullopt;
+}
+
+std::uint16_t InboundFrameCheck::close_code() const {
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(close_payload_[0]) << 8) |
+                                    static_cast<unsigned char>(close_payload_[1]));
 }
 
 std::optional<MaskKey> MaskKeys::next() {

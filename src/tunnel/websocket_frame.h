@@ -49,23 +49,34 @@ struct FrameFault {
 // Follows the frames a server sends, byte by byte as they are read, for what Beast 1.81 lets
 // through or fails with another close code than RFC 6455 gives: a 64-bit length with its top bit
 // set (1002, where Beast says 1009), a close reason that is not UTF-8 (1007, where Beast says
-// 1002), and a text message whose empty final fragment comes after one that ended inside a
-// character (1007; Beast passes the message on). What Beast refuses itself (a masked frame, a
-// bad opcode or length) it is left to: nothing further is looked at.
+// 1002), a close code past the defined ones, 5000 and up (1002; Beast echoes it), and a text
+// message whose empty final fragment comes after one that ended inside a character (1007; Beast
+// passes the message on). A close with 1014, registered since, Beast refuses: its code is handed
+// to Beast as 1000, which Beast then answers. What Beast refuses itself (a masked frame, a bad
+// opcode or length) it is left to: nothing further is looked at.
 class InboundFrameCheck {
  public:
   struct Verdict {
     std::size_t clean = 0;  // the bytes before the frame at fault; all of them without one
     std::optional<FrameFault> fault;
+    // Of these bytes, the one to hand Beast as kNormalCloseLowByte: the low byte of a close code
+    // 1014 (its high byte is that of 1000).
+    std::optional<std::size_t> recode_at;
   };
+  static constexpr unsigned char kNormalCloseLowByte = 0xe8;
   Verdict look(const unsigned char* bytes, std::size_t size);
   // The messages and control frames looked at whole so far: each a read of Beast's that will not
   // wait for the peer.
   std::uint64_t frames_whole() const { return frames_whole_; }
+  // A close frame that Beast takes (no code, or one RFC 6455 defines) was read whole: the peer
+  // began or answered the closing handshake.
+  bool peer_closed() const { return peer_closed_; }
 
  private:
   std::optional<FrameFault> head_read();
   std::optional<FrameFault> frame_read();
+  // The code of the close being read, from its first two bytes.
+  std::uint16_t close_code() const;
 
   std::array<unsigned char, 14> head_{};
   std::size_t head_got_ = 0;
@@ -80,6 +91,7 @@ class InboundFrameCheck {
   std::string tail_;  // the text message's last bytes, up to a character's
   std::string close_payload_;
   std::uint64_t frames_whole_ = 0;
+  bool peer_closed_ = false;
 };
 
 // Mask keys from the kernel's random pool (fill_random), drawn in batches: one connection's, on

@@ -122,6 +122,9 @@ TEST(InboundFrameCheck, FindsTheFramesBeastLetsThroughOrAnswersWithAnotherCode) 
       {"a close whose reason is UTF-8", Bytes{0x88, 4, 0x03, 0xe8, 'o', 'k'}, std::nullopt, 0, 1},
       {"a close whose reason is not", join({ping, Bytes{0x88, 4, 0x03, 0xe8, 0xff, 0xfe}}), 1007, ping.size()},
       {"a close with a reserved code, left to Beast", Bytes{0x88, 4, 0x03, 0xed, 0xff, 0xfe}, std::nullopt, 0, 1},
+      {"a close with 5000, past the defined codes", join({ping, Bytes{0x88, 2, 0x13, 0x88}}), 1002, ping.size()},
+      {"a close with 65535", Bytes{0x88, 4, 0xff, 0xff, 'o', 'k'}, 1002, 0},
+      {"a close with 4999", Bytes{0x88, 2, 0x13, 0x87}, std::nullopt, 0, 1},
       {"a 64-bit length with its top bit set", join({ping, Bytes{0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 1, 'x'}}), 1002, ping.size()},
       {"a 64-bit length without, its payload not in yet", Bytes{0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}, std::nullopt, 0, 0},
   };
@@ -150,6 +153,29 @@ TEST(InboundFrameCheck, FindsTheFramesBeastLetsThroughOrAnswersWithAnotherCode) 
         EXPECT_GE(clean, c.clean);
       }
     }
+  }
+}
+
+// Beast refuses 1014, registered after its table was written: the byte that makes 1014 of 1000
+// is pointed out, however the close comes in pieces, and only for that code.
+TEST(InboundFrameCheck, PointsOutTheCodeByteOf1014ForBeastToBeHanded1000) {
+  using Bytes = std::vector<unsigned char>;
+  const Bytes close_1014{0x88, 4, 0x03, 0xf6, 'o', 'k'};
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{3}, close_1014.size()}) {
+    SCOPED_TRACE("read " + std::to_string(cut) + " bytes at a time");
+    InboundFrameCheck check;
+    std::optional<std::size_t> recoded;
+    for (std::size_t at = 0; at < close_1014.size(); at += cut) {
+      const auto verdict = check.look(close_1014.data() + at, std::min(cut, close_1014.size() - at));
+      ASSERT_FALSE(verdict.fault);
+      if (verdict.recode_at) recoded = at + *verdict.recode_at;
+    }
+    EXPECT_EQ(recoded, 3u);
+    EXPECT_TRUE(check.peer_closed());
+  }
+  for (const Bytes& other : {Bytes{0x88, 2, 0x03, 0xe8}, Bytes{0x88, 2, 0x03, 0xf3}, Bytes{0x81, 2, 0x03, 0xf6}}) {
+    InboundFrameCheck check;
+    EXPECT_FALSE(check.look(other.data(), other.size()).recode_at);
   }
 }
 
