@@ -233,8 +233,21 @@ void TunnelConnection::fail_start(TunnelError error) {
 void TunnelConnection::send_handshake_frame() {
   phase_ = Phase::AckWait;
   // Beast answers pings itself and hands no control frame to a read; each still counts as a
-  // sign of life. The callback runs inside a read, on the connection's thread.
-  ws_.control_callback([this](websocket::frame_type, beast::string_view) { last_inbound_ = WaitClock::now(); });
+  // sign of life, and as a frame the reader took. The callback runs inside a read, on the
+  // connection's thread.
+  ws_.control_callback([this](websocket::frame_type, beast::string_view) {
+    last_inbound_ = WaitClock::now();
+    ++frames_taken_;
+  });
+  // Each read of the transport's may have taken what held the answers back.
+  ws_.next_layer().on_read_done([this] {
+    if (!answers_wait_for_reader_ || answers_resume_posted_) return;
+    answers_resume_posted_ = true;
+    asio::post(executor_, [self = shared_from_this()] {
+      self->answers_resume_posted_ = false;
+      self->answers_after_reader();
+    });
+  });
   auto text = std::make_shared<std::string>(
       frame_text(HandshakeFrame::make(config_.application_id, config_.device_id)));
   ws_.text(true);

@@ -72,6 +72,13 @@ inline constexpr auto kPaceWindow = std::chrono::seconds(4);
 // A socket holding this much unacknowledged at a look while a send is under way has a broker behind.
 inline constexpr std::size_t kBehindUnsent = 256 * 1024;
 inline constexpr std::string_view kClosedText = "Trying to work with closed connection";
+// The longest the next answer waits while the broker's frames wait to be read.
+inline constexpr auto kAnswersWaitForReaderAtMost = std::chrono::milliseconds(500);
+// The reader counts as behind from this many frames or bytes of the broker's waiting: a request or
+// two that came while an answer went out take their turn in the ordinary way, and a pipelining
+// broker's answers do not pause for each.
+inline constexpr std::uint64_t kReaderBacklogFrames = 4;
+inline constexpr std::size_t kReaderBacklogBytes = 1024;
 // What a tunnel holds of the answer it streams: its text waiting or being written, and what its
 // broker has not yet taken from the socket (the socket's unacknowledged bytes, whatever frames they
 // are of). The stream reads the local application's body only as far as this leaves room.
@@ -138,6 +145,12 @@ class MaybeTlsStream {
 
   // What the peer's frames were failed for; none while they pass.
   const std::optional<FrameFault>& inbound_fault() const { return inbound_fault_; }
+  // The peer's messages and control frames read whole (not yet all taken by the WebSocket).
+  std::uint64_t frames_whole() const { return frame_check_.frames_whole(); }
+  // The peer's bytes in and not yet read: in the socket, or decrypted by TLS.
+  std::size_t bytes_waiting();
+  // Runs after each read of the transport's, on the connection's thread.
+  void on_read_done(std::function<void()> done) { read_done_ = std::move(done); }
 
   // Reads for Beast. Nothing past the upgrade's answer is given before it is taken (held back,
   // and given at the next read), so every frame's bytes pass the frame check once framing began.
@@ -152,6 +165,7 @@ class MaybeTlsStream {
                                                                      asio::buffer_sequence_end(buffers));
       if (n > 0) last_read_progress_ = WaitClock::now();
       n = look_at_read(std::span<const asio::mutable_buffer>(pieces.data(), pieces.size()), n, ec);
+      if (read_done_) read_done_();
       std::move(handler)(ec, n);
     });
     if (inbound_fault_ || !held_back_.empty()) {
@@ -230,6 +244,7 @@ class MaybeTlsStream {
   std::string held_back_;                // read past it, not yet given
   InboundFrameCheck frame_check_;
   std::optional<FrameFault> inbound_fault_;
+  std::function<void()> read_done_;
 };
 
 // Beast's customisation points for closing the transport under the WebSocket.
@@ -320,6 +335,11 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   // The send queue.
   void queue_ahead(Outgoing item);
   void pump_writes();
+  // Whether the broker's frames wait to be read while the reader is not held by the request bound:
+  // the answers then wait for the reader's next turn, so that a ping or a close behind requests is
+  // seen without an answer sent for each frame read.
+  bool reader_behind();
+  void answers_after_reader();
   void write_text_frame(Outgoing& item, connection_parts::MaybeTlsStream::FrameDone done);
   // The close frame with `code`, written by the connection itself: Beast failed with the read.
   void write_fault_close(std::uint16_t code);
@@ -392,6 +412,12 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   std::optional<boost::asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> read_buffer_;
   connection_parts::WaitClock::time_point last_inbound_{};
   bool reading_held_ = false;  // past the request bound: no frame is read until it is within
+  // The peer's messages and control frames the WebSocket handed on: a message read, a ping, a close.
+  std::uint64_t frames_taken_ = 0;
+  bool answers_wait_for_reader_ = false;
+  bool answers_resume_posted_ = false;
+  // Since when the next answer has waited for the reader.
+  std::optional<connection_parts::WaitClock::time_point> answers_waiting_since_;
   std::shared_ptr<ForwardingClient> client_;
   // The buffers of written answer frames, for the next answers' bodies.
   std::shared_ptr<FrameBuffers> buffers_ = std::make_shared<FrameBuffers>();

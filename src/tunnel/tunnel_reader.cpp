@@ -23,6 +23,7 @@ void TunnelConnection::read_next() {
 }
 
 void TunnelConnection::on_read(beast::error_code ec) {
+  if (!ec) ++frames_taken_;
   if (phase_ == Phase::AckWait) {
     if (ec) {
       pending_end_ = ec;
@@ -73,6 +74,7 @@ void TunnelConnection::read_next_within_bound() {
   } else {
     reading_held_ = true;
   }
+  answers_after_reader();
 }
 
 void TunnelConnection::consume_read_buffer() {

@@ -4,6 +4,7 @@
 // broker that has answers waiting still hears from the tunnel after the frame being written.
 #include "tunnel/tunnel_connection_parts.h"
 
+#include <sys/ioctl.h>
 
 #include <algorithm>
 
@@ -71,6 +72,11 @@ void TunnelConnection::pump_writes() {
       return write_stream_fragment();
     }
     if (queue_.empty()) break;
+    if (!write_closed_ && !queue_.front().control && !queue_.front().close && reader_behind()) {
+      answers_wait_for_reader_ = true;
+      return;
+    }
+    if (!queue_.front().control && !queue_.front().close) answers_waiting_since_.reset();
     Outgoing next = std::move(queue_.front());
     queue_.pop_front();
     if (next.pong) pong_queued_ = false;
@@ -116,6 +122,28 @@ void TunnelConnection::pump_writes() {
       self->pump_writes();
     });
   }
+}
+
+// An answer's write takes about a turn of the worker, and so does each frame read: were they to
+// alternate, requests queued ahead of a ping or a close would each let an answer out before it.
+// A broker that sends without pause (pings) is not owed the reader's every turn: once the answers
+// have waited kAnswersWaitForReaderAtMost, the next one goes.
+bool TunnelConnection::reader_behind() {
+  if (phase_ != Phase::Running || reading_held_) return false;
+  auto& stream = ws_.next_layer();
+  if (stream.frames_whole() < frames_taken_ + kReaderBacklogFrames && stream.bytes_waiting() < kReaderBacklogBytes) {
+    return false;
+  }
+  const auto now = WaitClock::now();
+  if (!answers_waiting_since_) answers_waiting_since_ = now;
+  return now - *answers_waiting_since_ < kAnswersWaitForReaderAtMost;
+}
+
+// The reader took something: the answers go on unless more waits.
+void TunnelConnection::answers_after_reader() {
+  if (!answers_wait_for_reader_) return;
+  answers_wait_for_reader_ = false;
+  pump_writes();
 }
 
 // The frame is masked where it lies (its text is not read again: its buffer only serves the next
@@ -190,6 +218,17 @@ namespace {
 // A frame is handed to the kernel in as few writes as it takes, not 64 KiB at a time.
 constexpr std::size_t kWholeFrame = std::size_t{1} << 30;
 }  // namespace
+
+std::size_t MaybeTlsStream::bytes_waiting() {
+  std::size_t waiting = held_back_.size();
+  // Over TLS, bytes in the socket may be a record not yet whole, which no read takes yet.
+  if (tls_) return waiting + static_cast<std::size_t>(std::max(::SSL_pending(tls_->native_handle()), 0));
+  int unread = 0;
+  if (::ioctl(tcp_.socket().native_handle(), FIONREAD, &unread) == 0 && unread > 0) {
+    waiting += static_cast<std::size_t>(unread);
+  }
+  return waiting;
+}
 
 void MaybeTlsStream::write_frame(std::array<asio::const_buffer, 2> buffers, FrameDone done) {
   if (closed_for_frames_) {
