@@ -27,6 +27,9 @@ constexpr auto kPoolIdleLimit = std::chrono::seconds(90);
 constexpr std::size_t kPoolMaxIdle = 32;
 // The most one read of a body of known length asks for.
 constexpr std::size_t kBodyReadBytes = 1024 * 1024;
+// The most one read of a streamed body asks for: whole groups of three, so that its Base64 makes
+// fragments of at most the stream's own bound.
+constexpr std::size_t kStreamReadBytes = 192 * 1024;
 // The room an answer of unknown length takes ahead of its first bytes.
 constexpr std::size_t kUnknownLengthStep = 64 * 1024;
 constexpr std::string_view kAnswerWaitsText = "tunnel answer waits for room";
@@ -205,15 +208,25 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
     while (!idle.empty() && connection_places->over_share()) idle.erase(idle.begin());
   }
 
-  asio::awaitable<LocalResponse> exchange(LocalRequest request, std::function<void(int)> on_head, PlaceBody place_body);
+  // What the exchange does with a body: held whole, or streamed.
+  struct BodySinks {
+    PlaceBody place;
+    StreamBody stream;
+  };
+
+  asio::awaitable<LocalResponse> exchange(LocalRequest request, std::function<void(int)> on_head, BodySinks sinks);
 
   // The steps of one hop of an exchange.
   asio::awaitable<Sent> send_request(const Hop& hop, Request& req, bool head_only, const Deadlines& deadlines);
   asio::awaitable<bool> drop_redirect_body(Sent& sent);
   asio::awaitable<LocalResponse> read_answer(Sent& sent, const std::function<void(int)>& on_head,
-                                             const PlaceBody& place_body);
+                                             const BodySinks& sinks);
   asio::awaitable<LocalResponse> read_known_length_body(Sent& sent, LocalResponse response,
                                                         const PlaceBody& place_body);
+  asio::awaitable<LocalResponse> stream_known_length_body(Sent& sent, LocalResponse response,
+                                                          std::shared_ptr<AnswerStream> stream, std::size_t size);
+  // What the stream takes once it takes something; none once it never will.
+  asio::awaitable<std::size_t> stream_room(AnswerStream& stream, Connection& connection);
   asio::awaitable<LocalResponse> read_parsed_body(Sent& sent, LocalResponse response);
 };
 
@@ -263,7 +276,7 @@ void ForwardingClient::Impl::wait_for_request_room(std::size_t units,
 }
 
 asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest request, std::function<void(int)> on_head,
-                                                                PlaceBody place_body) {
+                                                                BodySinks sinks) {
   auto self = shared_from_this();
   // A place among those forwarded at once and room for its buffers, within one send limit.
   const auto wait_by = WaitClock::now() + limits.send_limit;
@@ -291,7 +304,7 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest req
 
     const auto location = redirect_location(url, sent.parser->get().base());
     const std::optional<Hop> next = location ? make_hop(*location) : std::nullopt;
-    if (!next) co_return co_await read_answer(sent, on_head, place_body);
+    if (!next) co_return co_await read_answer(sent, on_head, sinks);
     if (redirects == kMaxRedirects) co_return unreachable(url, "too many redirects");
     if (!co_await drop_redirect_body(sent)) co_return send_failure(url, *sent.connection, sent.ec);
     redirect_request(req, method, sent.parser->get().result_int(), next->authority == hop->authority);
@@ -360,7 +373,7 @@ asio::awaitable<bool> ForwardingClient::Impl::drop_redirect_body(Sent& sent) {
 
 // The final answer: its head to `on_head`, then its body.
 asio::awaitable<LocalResponse> ForwardingClient::Impl::read_answer(Sent& sent, const std::function<void(int)>& on_head,
-                                                                   const PlaceBody& place_body) {
+                                                                   const BodySinks& sinks) {
   // From here on only the client's own limit applies.
   sent.connection->head_in = true;
   LocalResponse response;
@@ -372,7 +385,14 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::read_answer(Sent& sent, c
   if (on_head) on_head(response.status);
   const ResponseParser& parser = *sent.parser;
   if (!parser.is_done() && parser.content_length() && !parser.chunked()) {
-    co_return co_await read_known_length_body(sent, std::move(response), place_body);
+    const std::uint64_t length = *parser.content_length();
+    if (sinks.stream && length > limits.streamed_above && length <= kResponseCap) {
+      const auto size = static_cast<std::size_t>(length);
+      if (auto stream = sinks.stream(response.status, response.headers, size)) {
+        co_return co_await stream_known_length_body(sent, std::move(response), std::move(stream), size);
+      }
+    }
+    co_return co_await read_known_length_body(sent, std::move(response), sinks.place);
   }
   co_return co_await read_parsed_body(sent, std::move(response));
 }
@@ -421,6 +441,93 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::read_known_length_body(Se
   response.body_size = size;
   if (sent.parser->keep_alive()) give_back(std::move(sent.connection));
   co_return response;
+}
+
+// Read as the stream takes it: each read no larger than its room, encoded in whole groups of three
+// (the last one's bytes wait for the next read) and handed to the stream. The client's own limit
+// runs only while the body is read, not while the stream waits for its turn or for the broker.
+asio::awaitable<LocalResponse> ForwardingClient::Impl::stream_known_length_body(Sent& sent, LocalResponse response,
+                                                                                std::shared_ptr<AnswerStream> stream,
+                                                                                std::size_t size) {
+  Connection& connection = *sent.connection;
+  // An exchange that ends otherwise (its coroutine destroyed, a throw) leaves no message begun and
+  // never ended, which would hold the tunnel's other answers for ever.
+  struct CutUnlessEnded {
+    AnswerStream& stream;
+    bool ended = false;
+    ~CutUnlessEnded() {
+      if (!ended) stream.cut("the answer's reading ended");
+    }
+  } guard{*stream};
+  std::string bytes;  // the read's buffer: up to two bytes of the last read, then the next one's
+  std::size_t carried = 0;
+  std::size_t got = 0;
+  while (got < size) {
+    const std::size_t room = co_await stream_room(*stream, connection);
+    // The tunnel ended: nobody is left to answer, and the connection goes unread.
+    if (room == 0) {
+      guard.ended = true;
+      co_return failure(LocalResponse::Outcome::Streamed, "");
+    }
+    if (bytes.empty()) bytes.resize(kStreamReadBytes + 2);
+    const std::size_t want = std::min({std::max<std::size_t>(room / 4 * 3, 3), kStreamReadBytes, size - got});
+    const auto into = asio::buffer(bytes.data() + carried, want);
+    std::size_t n = asio::buffer_copy(into, connection.buffer.data());
+    connection.buffer.consume(n);
+    beast::error_code ec;
+    if (n == 0) n = co_await connection.socket.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || connection.expired != Connection::Expired::No) {
+      LocalResponse failed = read_failure(connection, ec);
+      guard.ended = true;
+      if (stream->cut(failed.error + " after " + std::to_string(got) + " of " + std::to_string(size) + " bytes")) {
+        co_return failure(LocalResponse::Outcome::Streamed, "");
+      }
+      co_return failed;
+    }
+    got += n;
+    const std::size_t have = carried + n;
+    const std::size_t whole = got == size ? have : have / 3 * 3;
+    daemon::foundation::base64_encode_append(stream->text(), std::string_view(bytes.data(), whole));
+    carried = have - whole;
+    std::copy(bytes.data() + whole, bytes.data() + have, bytes.data());
+    if (got == size) stream->text() += kResponseFrameStreamTail;
+    stream->appended(got == size);
+  }
+  guard.ended = true;
+  if (sent.parser->keep_alive()) give_back(std::move(sent.connection));
+  response.outcome = LocalResponse::Outcome::Streamed;
+  response.body_size = size;
+  co_return response;
+}
+
+namespace {
+// A stream's answer to a wait for room, on the client's context.
+struct StreamWait {
+  explicit StreamWait(const asio::io_context::executor_type& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  bool answered = false;
+  bool open = false;
+};
+}  // namespace
+
+asio::awaitable<std::size_t> ForwardingClient::Impl::stream_room(AnswerStream& stream, Connection& connection) {
+  for (;;) {
+    if (const std::size_t room = stream.room()) co_return room;
+    auto wait = std::make_shared<StreamWait>(executor);
+    stream.wait_for_room([wait](bool open) {
+      wait->answered = true;
+      wait->open = open;
+      wait->timer.cancel();
+    });
+    const auto left = connection.pause();
+    while (!wait->answered) {
+      wait->timer.expires_at(WaitClock::time_point::max());
+      beast::error_code ec;
+      co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    connection.resume(left);
+    if (!wait->open) co_return 0;
+  }
 }
 
 // A chunked or close-delimited body, or none, through the parser's capped body reader. Of unknown
@@ -511,9 +618,11 @@ void ForwardingClient::set_sends_stalled(bool stalled) { impl_->share->set_sends
 void ForwardingClient::set_broker_pace(std::optional<std::size_t> taken) { impl_->share->set_broker_pace(taken); }
 
 void ForwardingClient::fetch(LocalRequest request, std::function<void(int status)> on_head,
-                             std::function<void(LocalResponse)> done, PlaceBody place_body) {
+                             std::function<void(LocalResponse)> done, PlaceBody place_body, StreamBody stream_body) {
   auto impl = impl_;
-  asio::co_spawn(impl->executor, impl->exchange(std::move(request), std::move(on_head), std::move(place_body)),
+  asio::co_spawn(impl->executor,
+                 impl->exchange(std::move(request), std::move(on_head),
+                                Impl::BodySinks{std::move(place_body), std::move(stream_body)}),
                  [done = std::move(done)](std::exception_ptr error, LocalResponse response) {
                    if (error) {
                      std::string what = "request failed";

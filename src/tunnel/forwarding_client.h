@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tunnel/budget.h"
+#include "tunnel/frame_writer.h"
 #include "tunnel/process_room.h"
 
 namespace boost::asio {
@@ -20,6 +22,14 @@ class io_context;
 }
 
 namespace velk::tunnel {
+
+// A body of known length larger than this goes to the broker as it is read (StreamBody), rather
+// than being held whole: what a tunnel holds of its large answers is then its window, whatever its
+// broker's pace. None streams yet by default: one tunnel's streams take turns, and a broker taking
+// 1 MiB answers eight at a time got a fifth of the rate it gets when they are held whole.
+inline constexpr std::size_t kStreamedAnswerAbove = SIZE_MAX;
+// Where streaming is asked for (ForwardingLimits::streamed_above), answers above this size.
+inline constexpr std::size_t kStreamedAnswerAboveWhenAsked = 256 * 1024;
 
 struct ForwardingLimits {
   // The client's own limit for a whole request, from the hand-over until the body is read.
@@ -39,6 +49,9 @@ struct ForwardingLimits {
   // refusals, timeouts) until they are written; a further request that would pass it is refused
   // at once (hold_request), and past it the tunnel reads no further frame.
   std::size_t request_bytes = 64 * 1024 * 1024;
+  // An answer of known length larger than this is streamed when the tunnel can stream it; SIZE_MAX:
+  // every answer is held whole.
+  std::size_t streamed_above = kStreamedAnswerAbove;
   // What the answers and the requests above, and the requests forwarded at once (at
   // kForwardedRequestCost), draw on beside their own bounds: a share of what all tunnels hold
   // together. None: the process's (ProcessRoom::process()).
@@ -113,6 +126,12 @@ struct BodyPlace {
 };
 using PlaceBody = std::function<BodyPlace(int status, const HeaderLines& headers, std::size_t length)>;
 
+// The stream an answer of known length is written to as its body is read, its head already in the
+// stream's text; none to read it whole (PlaceBody). Asked once the final head is in and the length
+// is within the cap.
+using StreamBody =
+    std::function<std::shared_ptr<AnswerStream>(int status, const HeaderLines& headers, std::size_t length)>;
+
 struct LocalResponse {
   enum class Outcome {
     Complete,
@@ -120,6 +139,8 @@ struct LocalResponse {
     Timeout,      // the send limit passed before the head, or before there was room
     ReadFailed,   // the body could not be read (its own limit included)
     TooLarge,     // the body passed kResponseCap; `body_size` is the length read
+    Streamed,     // the answer went to its stream whole, or the stream was cut or dropped with its
+                  // tunnel: nothing is left to send
   };
   Outcome outcome = Outcome::Complete;
   std::string error;  // Unreachable and ReadFailed
@@ -150,10 +171,12 @@ class ForwardingClient {
   // request headers gain "host" and, when none is given, "accept: */*"; a compressed answer stays
   // as it came. `on_head` gets the final status as soon as its head is in, `done` the outcome;
   // both run on the client's context. With `place_body`, a body of known length is read to where
-  // it says. The request waits for its place among those forwarded at once, and its answer for
-  // room, under the send limit.
+  // it says, or with `stream_body` one past ForwardingLimits::streamed_above to its stream, as it
+  // comes. The
+  // request waits for its place among those forwarded at once, and a held answer for room, under
+  // the send limit; a streamed one waits for its turn and its window with its own limit paused.
   void fetch(LocalRequest request, std::function<void(int status)> on_head, std::function<void(LocalResponse)> done,
-             PlaceBody place_body = {});
+             PlaceBody place_body = {}, StreamBody stream_body = {});
 
   // Room for a request of `bytes`, to be held in its LocalRequest, handed to `held`: at once when
   // it fits, refused at once when the requests this client holds would pass

@@ -3,7 +3,9 @@
 // reader, the heartbeat and every pong and request task of the connection; answers in order, pings
 // and pongs ahead of them.
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,28 @@ struct OutgoingFrame {
 // The send error of a frame dropped unsent because the connection closed before its turn: the
 // writer says once how many answers it dropped so, rather than each sender for its own.
 inline constexpr std::string_view kDroppedAtCloseText = "Trying to work with closed connection";
+// An answer written as one text message in fragments while its body is read from the local
+// application, within the tunnel's window. One stream at a time has its turn; the text appended is
+// written as the next fragment once the message is on the wire. Used on the connection's thread.
+class AnswerStream {
+ public:
+  virtual ~AnswerStream() = default;
+  // The text the stream may take now: none before its turn, nor while the tunnel's window is full
+  // (its text waiting or being written, and what the broker has not yet taken from the socket).
+  virtual std::size_t room() = 0;
+  // `ready` runs with true once room() is more than none, or with false once the stream will
+  // never be written (the tunnel ended); never from within the call.
+  virtual void wait_for_room(std::function<void(bool open)> ready) = 0;
+  // The text not yet handed to the writer: the producer appends to it, then calls appended().
+  virtual std::string& text() = 0;
+  // `last`: the message is complete with what text() holds.
+  virtual void appended(bool last) = 0;
+  // The body cannot be completed (cut short or stalled). True when the message had begun on the
+  // wire: the tunnel's connection then fails, since the broker must never take the part for the
+  // whole. False when nothing of it went out: the stream is withdrawn and another answer may stand
+  // in for it.
+  virtual bool cut(const std::string& why) = 0;
+};
 
 class FrameWriter {
  public:
@@ -37,6 +61,9 @@ class FrameWriter {
   // Queues a "pong" ahead of the answers queued, unless one is queued and not yet being written:
   // that one answers this ping too, so a peer that pings without reading is owed one pong at most.
   virtual void send_pong() = 0;
+  // A stream for one answer, queued for its turn behind those opened before; none where the writer
+  // writes whole messages only (the answer is then held whole and queued with send_frame).
+  virtual std::shared_ptr<AnswerStream> open_stream() { return nullptr; }
 };
 
 }  // namespace velk::tunnel

@@ -219,7 +219,7 @@ void Connection::send_file(OpenedFile file, std::string_view type, std::optional
   offset_ = 0;
   out_ = head(200, file_.size, {{"content-type", type}});
   if (head_only_) {
-    stream_.expires_after(served_->limits.idle);
+    watch_write();
     return asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->end_file();
@@ -236,7 +236,7 @@ void Connection::write_chunk(std::optional<std::size_t> read) {
   if (*read == 0 && out_.empty()) return end_file();
   offset_ += *read;
   const std::array<asio::const_buffer, 2> buffers = {asio::buffer(out_), asio::buffer(chunk_.get(), *read)};
-  stream_.expires_after(served_->limits.idle);
+  watch_write();
   asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) return self->close();
     self->out_.clear();

@@ -136,11 +136,15 @@ void Connection::send_text(int status, std::string_view body, Fields fields) {
   write_rest();
 }
 
+void Connection::watch_write() {
+  if (counted_) return stream_.expires_after(served_->limits.idle);
+  stream_.expires_never();
+}
+
 // Writes what is left in out_, then takes the next request.
 void Connection::write_rest() {
   if (out_.empty()) return next();
-  // A client that stops reading ends the connection after the idle limit.
-  stream_.expires_after(served_->limits.idle);
+  watch_write();
   asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) return self->close();
     self->next();

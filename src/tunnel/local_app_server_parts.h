@@ -70,6 +70,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string head(int status, std::uint64_t length, Fields fields);
   void send_text(int status, std::string_view body, Fields fields);
   void write_rest();
+  // The limit of an answer's write: a client that stops reading ends the connection after the idle
+  // limit. A forwarding client's own connection is read as its tunnel's broker takes the answer, and
+  // an answer may wait its turn behind the tunnel's other large answers: the tunnel bounds it (its
+  // watches end a broker that takes nothing, and its connections with it), so no limit is set here.
+  void watch_write();
   void next();
   void drain();
   void drain_some();

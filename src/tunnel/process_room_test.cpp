@@ -53,6 +53,9 @@ class ProcessRoomTest : public TunnelTest {
     c.timings.forwarding.send_limit = send_limit;
     c.timings.forwarding.request_limit = 600s;
     c.timings.forwarding.requests_at_once = requests_at_once;
+    // Its large answers held whole, as the rules under test meet them (of unknown length, or where
+    // nothing streams).
+    c.timings.forwarding.streamed_above = SIZE_MAX;
     handles.push_back(start(c));
     return broker.session_count() - 1;
   }

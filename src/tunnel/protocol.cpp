@@ -124,6 +124,14 @@ void finish_response_frame(std::string& text, const ResponseFrameLayout& layout)
   encode_body_range(text, layout, layout.encoded, layout.body_size);
 }
 
+std::string response_frame_stream_head(std::string_view request_id, std::int32_t status_code,
+                                       const ResponseHeaders& headers) {
+  std::string out;
+  append_response_frame_head(out, request_id, status_code, headers, 0);
+  out += R"(,"bodyBase64":")";
+  return out;
+}
+
 std::string response_frame_text(std::string_view request_id, std::int32_t status_code,
                                 const ResponseHeaders& headers, std::string_view body) {
   std::string out;

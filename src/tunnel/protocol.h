@@ -115,6 +115,13 @@ void encode_response_body_so_far(std::string& text, ResponseFrameLayout& layout,
 // Encodes what is left of the body put at `layout.body_at`; the text is then complete.
 void finish_response_frame(std::string& text, const ResponseFrameLayout& layout);
 
+// The same frame written as its body comes: its text up to the body's Base64 (`"bodyBase64":"`
+// included), then the Base64 in whole groups, then kResponseFrameStreamTail. For a body that is not
+// empty, the bytes are those of response_frame_text.
+std::string response_frame_stream_head(std::string_view request_id, std::int32_t status_code,
+                                       const ResponseHeaders& headers);
+inline constexpr std::string_view kResponseFrameStreamTail = "\"}";
+
 // More header fields than a careful HTTP server takes (Apache httpd's LimitRequestFields): a
 // request with more is refused before its headers are read into fields. A name counts as many
 // fields as it has values, and one when it has none.

@@ -160,6 +160,7 @@ OutgoingFrame response_frame(const std::string& request_id, LocalResponse respon
                 {{"size", std::to_string(response.body_size)}});
       return {error_frame(request_id, 502, "velk tunnel: local response too large"), {}};
     case Outcome::Complete:
+    case Outcome::Streamed:
       break;
   }
   if (!response.placed) {
@@ -194,10 +195,12 @@ bool is_http_token(std::string_view text) {
 }
 
 namespace {
+using OpenStream = std::function<std::shared_ptr<AnswerStream>()>;
 // Forwards a request once it holds its room in the tunnel's request bound.
 void forward_held(std::shared_ptr<ForwardingClient> client, std::uint16_t local_port, TunnelRequestEnvelope request,
                   BudgetLease room, std::function<void(OutgoingFrame frame)> done,
-                  std::shared_ptr<FrameBuffers> buffers, std::chrono::steady_clock::time_point started);
+                  std::shared_ptr<FrameBuffers> buffers, OpenStream open_stream,
+                  std::chrono::steady_clock::time_point started);
 }  // namespace
 
 namespace {
@@ -220,7 +223,7 @@ void refuse_busy(ForwardingClient& client, const std::string& request_id, std::s
 
 void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::uint16_t local_port,
                                 TunnelRequestEnvelope request, std::function<void(OutgoingFrame frame)> done,
-                                std::shared_ptr<FrameBuffers> buffers) {
+                                std::shared_ptr<FrameBuffers> buffers, OpenStream open_stream) {
   const auto started = daemon::foundation::current_clock().steady_now();
   const std::size_t cost = held_request_cost(request);
   // Past the tunnel's own bound (the requests it holds and the frames it owes, those its broker has
@@ -230,11 +233,11 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
   ForwardingClient& holder = *client;
   if (!holder.within_request_bound()) return refuse_busy(holder, request.request_id, cost, done, false);
   const bool decided = holder.hold_request(cost, [client = std::move(client), local_port, request = std::move(request),
-                              done = std::move(done), buffers = std::move(buffers), started,
-                              cost](RequestRoom room) mutable {
+                              done = std::move(done), buffers = std::move(buffers),
+                              open_stream = std::move(open_stream), started, cost](RequestRoom room) mutable {
     if (room.lease) {
       return forward_held(std::move(client), local_port, std::move(request), std::move(*room.lease), std::move(done),
-                          std::move(buffers), started);
+                          std::move(buffers), std::move(open_stream), started);
     }
     if (room.outcome == RequestRoom::Outcome::TimedOut) {
       log_event(log::Level::Warn, "local app fetch timed out", {{"error", "no room for the request"}});
@@ -249,7 +252,8 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
 namespace {
 void forward_held(std::shared_ptr<ForwardingClient> client, std::uint16_t local_port, TunnelRequestEnvelope request,
                   BudgetLease room, std::function<void(OutgoingFrame frame)> done,
-                  std::shared_ptr<FrameBuffers> buffers, std::chrono::steady_clock::time_point started) {
+                  std::shared_ptr<FrameBuffers> buffers, OpenStream open_stream,
+                  std::chrono::steady_clock::time_point started) {
   // One copy of each, however many steps name them: an id or a path may be megabytes long.
   const auto request_id = std::make_shared<const std::string>(std::move(request.request_id));
   const auto path = std::make_shared<const std::string>(std::move(request.path));
@@ -315,13 +319,24 @@ void forward_held(std::shared_ptr<ForwardingClient> client, std::uint16_t local_
     };
     return place;
   };
+  // A large one goes to the broker as it is read, its frame's text written as it comes.
+  StreamBody stream_body;
+  if (open_stream) {
+    stream_body = [request_id, open_stream = std::move(open_stream)](int status, const HeaderLines& headers,
+                                                                      std::size_t) -> std::shared_ptr<AnswerStream> {
+      auto stream = open_stream();
+      if (stream) stream->text() = response_frame_stream_head(*request_id, status, relayed_headers(headers));
+      return stream;
+    };
+  }
   client->fetch(
       std::move(*local), std::move(on_head),
       [client, request_id, started, layout, done = std::move(done)](LocalResponse response) {
+        if (response.outcome == LocalResponse::Outcome::Streamed) return;
         hand_on_owed(*client, response_frame(*request_id, std::move(response), *layout, started), request_id->size(),
                      done);
       },
-      std::move(place_body));
+      std::move(place_body), std::move(stream_body));
 }
 }  // namespace
 
@@ -369,8 +384,9 @@ void handle_text_frame(std::string text, std::shared_ptr<FrameWriter> writer, st
     case InboundFrame::Kind::Request: {
       // The request runs on the client's context, which is the reader's own: it is started here
       // and goes on by itself; its answer queues on the writer.
+      auto open_stream = [writer] { return writer->open_stream(); };
       proxy_request_to_local_app(std::move(client), local_port, std::move(*frame.request),
-                                 answer_through(std::move(writer)), std::move(buffers));
+                                 answer_through(std::move(writer)), std::move(buffers), std::move(open_stream));
       return;
     }
     case InboundFrame::Kind::Typed:

@@ -28,10 +28,12 @@ bool is_http_token(std::string_view text);
 // Forwards one request and hands the compact "http.response" frame to `done`, on the client's
 // context; a relayed body is encoded by the frame's `finish`. Never fails: every failure is
 // answered with a "velk tunnel: " error response.
-// An answer of known length is read into a buffer from `buffers` when given.
+// An answer of known length is read into a buffer from `buffers` when given; one larger than
+// ForwardingLimits::streamed_above goes to a stream from `open_stream` when given (and `done` is not called).
 void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::uint16_t local_port,
                                 TunnelRequestEnvelope request, std::function<void(OutgoingFrame frame)> done,
-                                std::shared_ptr<FrameBuffers> buffers = {});
+                                std::shared_ptr<FrameBuffers> buffers = {},
+                                std::function<std::shared_ptr<AnswerStream>()> open_stream = {});
 
 // Reads one inbound frame and starts at most one task for it (a pong, or a forwarded request
 // whose answer goes out through `writer`); never waits. Called on the context of `client`.

@@ -82,6 +82,9 @@ class ForwardingTest : public TunnelTest {
     timings.forwarding.send_limit = send_limit;
     timings.forwarding.answer_bytes = answer_bytes;
     timings.forwarding.requests_at_once = 1;
+    // Its large answers held whole, as the rules under test meet them (of unknown length, or where
+    // nothing streams).
+    timings.forwarding.streamed_above = SIZE_MAX;
     auto handle = open(local_port, timings);
     EXPECT_TRUE(broker.send_text(sessions_ - 1, request_frame(id, "GET", big)));
     if (send_limit >= 60s) {

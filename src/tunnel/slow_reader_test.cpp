@@ -130,6 +130,9 @@ TEST_F(SlowReaderTest, ABrokerReadingSlowlyKeepsThePoolRoomAnotherWaitsFor) {
     SCOPED_TRACE(reader.name);
     auto room = std::make_shared<ProcessRoom>(16 * 1024 * 1024);
     auto timings = quiet_timings();
+    // Its large answers held whole, as the rules under test meet them (of unknown length, or where
+    // nothing streams).
+    timings.forwarding.streamed_above = SIZE_MAX;
     timings.pool_hold_limit = kLimit;
     const std::size_t slow = open(reader, timings, room);
     const std::size_t other = open_as_scripted(timings, room);
@@ -156,6 +159,9 @@ TEST_F(SlowReaderTest, SlowBrokersFloodedWithLargeAnswersLeaveThePoolToAQuietOne
   app.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 8 << 20, .held = true});
   auto room = std::make_shared<ProcessRoom>(32 * 1024 * 1024);
   auto timings = quiet_timings();
+  // Its large answers held whole, as the rules under test meet them (of unknown length, or where
+  // nothing streams).
+  timings.forwarding.streamed_above = SIZE_MAX;
   timings.forwarding.send_limit = 30s;
   timings.forwarding.request_limit = 60s;
   std::vector<std::size_t> slow;
@@ -187,6 +193,9 @@ TEST_F(SlowReaderTest, ABrokerBehindDrawsOnThePoolOnlyAsFarAsItTakes) {
   auto room = std::make_shared<ProcessRoom>(48 * 1024 * 1024);
   const auto idle = room->join();
   auto timings = quiet_timings();
+  // Its large answers held whole, as the rules under test meet them (of unknown length, or where
+  // nothing streams).
+  timings.forwarding.streamed_above = SIZE_MAX;
   timings.forwarding.send_limit = 600s;
   timings.forwarding.request_limit = 600s;
   const std::size_t slow = open(kReaders[0], timings, room);

@@ -285,6 +285,8 @@ TEST_F(TunnelBoundTest, PastTheBoundRequestsAreRefusedAtOnceAndTheReadingStopsOn
   stall_behind_a_large_answer(peer);
   auto c = config(peer.port());
   c.timings.forwarding.request_bytes = 16 * 1024;
+  // Its large answer held whole: the frames owed behind it are what holds the bound.
+  c.timings.forwarding.streamed_above = SIZE_MAX;
   handle_.emplace(start(c));
   const std::size_t session = broker.session_count() - 1;
   ASSERT_NO_FATAL_FAILURE(send_the_large_request(session));
@@ -376,6 +378,9 @@ TEST_F(TunnelBoundTest, ATunnelWhoseReadingIsHeldIsNotEndedForIdleness) {
     // The held request stays held until the attempt ends, past every wait below.
     c.timings.forwarding.request_limit = 300s;
     c.timings.forwarding.send_limit = 300s;
+    // Its large answers held whole, as the rules under test meet them (of unknown length, or where
+    // nothing streams).
+    c.timings.forwarding.streamed_above = SIZE_MAX;
     c.timings.idle_limit = limit;
     const std::size_t idle_before = logs.count(idle);
     const std::size_t refused_before = logs.count(refusal);

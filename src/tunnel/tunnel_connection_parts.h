@@ -85,6 +85,17 @@ inline constexpr std::size_t kReaderBacklogBytes = 1024;
 // The reading stops only once the requests held and the frames owed pass this many times the
 // tunnel's request bound: past the bound once, each new request is refused at once.
 inline constexpr std::size_t kReadingHeldPastBound = 2;
+// What a tunnel holds of the answer it streams: its text waiting or being written, and what its
+// broker has not yet taken from the socket (the socket's unacknowledged bytes, whatever frames they
+// are of). The stream reads the local application's body only as far as this leaves room.
+inline constexpr std::size_t kStreamWindow = 1024 * 1024;
+// The most of a streamed answer's text one fragment carries, and the least room worth a read.
+inline constexpr std::size_t kStreamFragmentBytes = 256 * 1024;
+inline constexpr std::size_t kStreamLeastRoom = 16 * 1024;
+// While a stream waits for its broker to take what it holds, the socket is looked at this often at
+// first, then half as often each time nothing moved, down to the slowest.
+inline constexpr auto kStreamLookFirst = std::chrono::milliseconds(5);
+inline constexpr auto kStreamLookSlowest = std::chrono::milliseconds(250);
 // A send queue that held this many frames at once had a flood behind it; once it is empty, the
 // free pages of the heap are given back.
 inline constexpr std::size_t kFloodFrames = 4096;
@@ -295,6 +306,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
 
   // Everything of the connection runs on `context`, one worker's.
   TunnelConnection(boost::asio::io_context& context, TunnelClientConfig config, WsUrl url);
+  ~TunnelConnection() override;
 
   void start(SignedRequestHeaders signed_headers, StartDone done);
 
@@ -302,6 +314,8 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   // request's answer, the heartbeat) the message is queued at once.
   void send_frame(OutgoingFrame frame, SendDone done) override;
   void send_pong() override;
+  // Streams take their turns in the order they are opened; none once the tunnel is closing.
+  std::shared_ptr<AnswerStream> open_stream() override;
 
   void cancel();
   bool finished() const { return finished_.load(); }
@@ -311,6 +325,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
  private:
   enum class Phase { Connecting, AckWait, Running, Ending, Finished };
   enum class Heartbeat { Off, Waiting, Sending, Ended };
+  class Stream;
 
   struct Outgoing {
     OutgoingFrame frame;
@@ -320,6 +335,9 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
     bool pong = false;
     // The heartbeat's ping or a pong: written ahead of the answers queued, between two frames.
     bool control = false;
+    // Where a streamed answer's message begins: from there until its last fragment only its
+    // fragments are written (and Beast's control frames between them).
+    std::shared_ptr<Stream> stream;
   };
 
   // Set-up: resolve, TCP, TLS and upgrade under one limit, then the handshake frame and at most
@@ -367,6 +385,26 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   void drop_unsent(Outgoing item);
   void report_dropped_answers();
   void own_write_failed(boost::beast::error_code ec);
+
+  // The answers streamed: one has its turn at a time, the rest wait in order. Its message goes on the
+  // wire when its place in the queue comes, then its text as fragments as the body is read.
+  void give_stream_turn();
+  // Some of the body is in and its text not yet written.
+  bool stream_fragment_ready() const;
+  void write_stream_fragment();
+  void stream_fragment_written(const std::shared_ptr<Stream>& stream, bool last);
+  std::size_t stream_room(const Stream& stream);
+  void wait_for_stream_room(const std::shared_ptr<Stream>& stream, std::function<void(bool)> ready);
+  // Tells the stream with its turn, when it waits, that it may take more; else looks again later
+  // while what the broker has not taken fills the window.
+  void wake_stream();
+  void look_at_stream_later();
+  bool stream_cut(const std::shared_ptr<Stream>& stream, const std::string& why);
+  // Every stream is told it will never be written.
+  void drop_streams();
+  // A write under way, or a streamed answer waiting for its broker to take what it was sent: what
+  // the send watches look at.
+  bool sending() const;
   void mark_finished();
   void shut_socket();
 
@@ -429,6 +467,13 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   std::chrono::steady_clock::time_point next_ping_{};
 
   std::deque<Outgoing> queue_;
+  std::shared_ptr<Stream> stream_;                 // the streamed answer whose turn it is
+  std::deque<std::shared_ptr<Stream>> streams_waiting_;
+  bool stream_on_wire_ = false;                    // its message began: only its fragments go
+  std::optional<std::uint16_t> failing_code_;      // the close code the connection fails with
+  boost::asio::steady_timer stream_timer_;
+  bool stream_look_armed_ = false;
+  std::chrono::milliseconds stream_look_every_ = connection_parts::kStreamLookFirst;
   MaskKeys mask_keys_;
   bool writing_ = false;
   bool write_closed_ = false;

@@ -85,6 +85,9 @@ class TunnelConnectionTest : public TunnelTest {
     broker.script(slow);
     auto one_at_a_time = config(server_->port());
     one_at_a_time.timings.forwarding.requests_at_once = 1;
+    // Its large answers held whole, as the rules under test meet them (of unknown length, or where
+    // nothing streams).
+    one_at_a_time.timings.forwarding.streamed_above = SIZE_MAX;
     auto handle = start(one_at_a_time);
     for (int i = 0; i < 3; ++i) broker.send_text(session, request_frame("r" + std::to_string(i), "GET", "/big.bin"));
     broker.send_text(session, request_frame("queued", "GET", "/missing"));

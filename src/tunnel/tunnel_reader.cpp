@@ -125,7 +125,7 @@ void TunnelConnection::watch_idle(WaitClock::time_point at) {
   idle_timer_.expires_at(at);
   idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->phase_ != Phase::Running) return;
-    if (self->writing_) self->peer_progress();
+    if (self->sending()) self->peer_progress();
     const auto quiet_since = std::max(
         {self->last_inbound_, self->sending_progress_, self->ws_.next_layer().last_read_progress()});
     const auto due = (self->reading_held_ ? WaitClock::now() : quiet_since) + self->config_.timings.idle_limit;

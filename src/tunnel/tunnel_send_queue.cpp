@@ -56,7 +56,22 @@ void TunnelConnection::pump_writes() {
     queue_peak_ = 0;
     daemon::foundation::release_free_heap_pages_in_background();
   }
-  while (!writing_ && !queue_.empty()) {
+  while (!writing_) {
+    // A connection that fails sends its close next, between two fragments of a message if it must.
+    if (failing_code_ && !write_closed_) {
+      writing_ = true;
+      return write_fault_close(*failing_code_);
+    }
+    // A streamed answer's message on the wire: its fragments alone, as its body comes.
+    if (stream_on_wire_) {
+      if (write_closed_) {
+        drop_streams();
+        continue;
+      }
+      if (!stream_fragment_ready()) return;
+      return write_stream_fragment();
+    }
+    if (queue_.empty()) break;
     if (!write_closed_ && !queue_.front().control && !queue_.front().close && reader_behind()) {
       answers_wait_for_reader_ = true;
       return;
@@ -65,6 +80,12 @@ void TunnelConnection::pump_writes() {
     Outgoing next = std::move(queue_.front());
     queue_.pop_front();
     if (next.pong) pong_queued_ = false;
+    if (next.stream) {
+      // Its turn came and went (cut before it began), or the connection closed: nothing of it goes.
+      if (write_closed_ || next.stream != stream_) continue;
+      stream_on_wire_ = true;
+      continue;
+    }
     if (write_closed_) {
       const bool close = next.close;
       drop_unsent(std::move(next));
@@ -159,6 +180,7 @@ void TunnelConnection::write_fault_close(std::uint16_t code) {
 
 void TunnelConnection::on_closed() {
   shut_socket();
+  drop_streams();
   if (phase_ != Phase::Ending) return;
   phase_ = Phase::Finished;
   ending_timer_.cancel();

@@ -27,7 +27,7 @@ WaitClock::time_point TunnelConnection::peer_progress() {
   if (unsent && seen_unsent_ && *unsent < *seen_unsent_) peer_took_ = WaitClock::now();
   seen_unsent_ = unsent;
   const auto progress = std::max(ws_.next_layer().last_write_progress(), peer_took_);
-  if (writing_ && !write_closed_) sending_progress_ = progress;
+  if (sending() && !write_closed_) sending_progress_ = progress;
   return progress;
 }
 
@@ -47,7 +47,7 @@ void TunnelConnection::arm_send_watch(WaitClock::time_point at) {
   send_watch_timer_.expires_at(at);
   send_watch_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec) return;
-    if (!self->writing_ || self->write_closed_) {
+    if (!self->sending() || self->write_closed_) {
       self->send_watched_ = false;
       return;
     }
@@ -85,7 +85,7 @@ void TunnelConnection::arm_pool_watch(WaitClock::time_point at) {
 }
 
 void TunnelConnection::check_pool_hold() {
-  if (!writing_ || write_closed_ || phase_ != Phase::Running) {
+  if (!sending() || write_closed_ || phase_ != Phase::Running) {
     pool_watched_ = false;
     mark_sends_stalled(false);
     note_broker_pace(false);
