@@ -322,7 +322,9 @@ TEST_F(ProcessRoomTest, AStalledTunnelEndsOnlyWhileAnotherWaitsForThePool) {
       ordered = std::chrono::steady_clock::now() < sent + limit;
       if (ordered) {
         // Nothing but the stalled tunnel's end gives the pool back, and that comes past its limit.
-        if (!c.granted) EXPECT_EQ(late_status, 504);
+        if (!c.granted) {
+          EXPECT_EQ(late_status, 504);
+        }
         // Past the stalled tunnel's limit, looked at each second: nobody waits, it goes on.
         std::this_thread::sleep_until(stall_seen + limit + 2s);
         EXPECT_FALSE(broker.sessions()[stalled].ended);
