@@ -13,6 +13,7 @@
 #include "daemon/foundation/atomic_write_json.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/state_file_lock.h"
+#include "daemon/foundation/state_file_reading.h"
 #include "daemon/foundation/system_root.h"
 #include "daemon/foundation/text.h"
 #include "daemon/foundation/unix_time.h"
@@ -40,39 +41,17 @@ std::string fault_text(std::string_view error_text) { return common::redact_quot
 
 // Under the lock.
 Result<ClaimedJobs> load_unlocked(const std::filesystem::path& path) {
-  auto text = common::read_utf8_file(path);
-  if (!text && text.error().kind == common::FileReadError::Kind::Os &&
-      common::names_nothing_there(text.error().error_number)) {
-    return ClaimedJobs{};
-  }
-  DaemonError fault = DaemonError::message("");
-  if (!text) {
-    // Only bytes that are not text say something about the content; any other failure leaves
-    // the file where it is.
-    if (text.error().kind != common::FileReadError::Kind::NotUtf8) {
-      return foundation::fail(DaemonError::io_text(text.error().text));
-    }
-    fault = DaemonError::io_text(text.error().text);
-  } else {
-    auto parsed = parse_claimed_jobs(*text);
-    if (parsed) {
-      parsed->version = 1;
-      return std::move(*parsed);
-    }
-    fault = DaemonError::json(fault_text(parsed.error().text));
-  }
   std::filesystem::path corrupt = path;
   corrupt += ".corrupt";
-  std::error_code ec;
-  std::filesystem::rename(path, corrupt, ec);
-  if (ec) {
-    log::error("cloud-claimed-jobs.json is unreadable and could not be moved aside",
-               {{"path", path.string()}, {"error", fault.to_string()}, {"move_error", ec.message()}});
-    return foundation::fail(std::move(fault));
-  }
-  log::error("cloud-claimed-jobs.json is unreadable; moved it aside, and the jobs it named are not finished",
-             {{"path", path.string()}, {"moved_to", corrupt.string()}, {"error", fault.to_string()}});
-  return ClaimedJobs{};
+  auto loaded = VELK_TRY(foundation::load_state_file_moving_aside(
+      path, corrupt, kFileName, "moved it aside, and the jobs it named are not finished",
+      [](const std::string& text) {
+        auto parsed = parse_claimed_jobs(text);
+        if (parsed) parsed->version = 1;
+        else parsed.error().text = fault_text(parsed.error().text);
+        return parsed;
+      }));
+  return loaded ? std::move(*loaded) : ClaimedJobs{};
 }
 
 template <class Change>

@@ -10,6 +10,7 @@
 #include "daemon/foundation/atomic_write_json.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/state_file_lock.h"
+#include "daemon/foundation/state_file_reading.h"
 
 namespace velk::daemon::outbox {
 
@@ -266,40 +267,20 @@ std::string without_file_text(std::string_view error_text) {
 
 Result<LoadedCloudOutbox> load_cloud_outbox_unlocked(const std::filesystem::path& path) {
   LoadedCloudOutbox loaded;
-  DaemonError fault = DaemonError::message("");
-  auto text = common::read_utf8_file(path);
-  if (!text && text.error().kind == common::FileReadError::Kind::Os && common::names_nothing_there(text.error().error_number)) {
-    return loaded;
-  }
-  if (!text) {
-    // Only bytes that are not text say something about the content; any other failure (OS error,
-    // not a regular file, too large) leaves the file where it is.
-    if (text.error().kind != common::FileReadError::Kind::NotUtf8) {
-      return foundation::fail(DaemonError::io_text(text.error().text));
-    }
-    fault = DaemonError::io_text(text.error().text);
-  } else {
-    auto parsed = parse_cloud_outbox(*text);
-    if (parsed) {
-      loaded.outbox = std::move(*parsed);
-      loaded.outbox.version = 1;
-      drop_retry_records_without_entry(loaded.outbox);
-      return loaded;
-    }
-    fault = DaemonError::json(without_file_text(parsed.error().text));
-  }
-
-  const std::filesystem::path corrupt = cloud_outbox_corrupt_path(path);
-  std::error_code ec;
-  std::filesystem::rename(path, corrupt, ec);
-  if (ec) {
-    log::error("cloud-outbox.json is unreadable and could not be moved aside",
-               {{"path", path.string()}, {"error", fault.to_string()}, {"move_error", ec.message()}});
-    return foundation::fail(std::move(fault));
-  }
-  log::error("cloud-outbox.json is unreadable; moved it aside and started a fresh outbox",
-             {{"path", path.string()}, {"moved_to", corrupt.string()}, {"error", fault.to_string()}});
-  loaded.moved_aside_fault = fault.to_string();
+  auto outbox = VELK_TRY(foundation::load_state_file_moving_aside(
+      path, cloud_outbox_corrupt_path(path), "cloud-outbox.json", "moved it aside and started a fresh outbox",
+      [](const std::string& text) {
+        auto parsed = parse_cloud_outbox(text);
+        if (parsed) {
+          parsed->version = 1;
+          drop_retry_records_without_entry(*parsed);
+        } else {
+          parsed.error().text = without_file_text(parsed.error().text);
+        }
+        return parsed;
+      },
+      &loaded.moved_aside_fault));
+  if (outbox) loaded.outbox = std::move(*outbox);
   return loaded;
 }
 
