@@ -431,25 +431,8 @@ TEST_F(TunnelBoundTest, ATunnelWhoseReadingIsHeldIsNotEndedForIdleness) {
 // none; the tunnel reads every request all the same (refusing at once what it cannot hold) before
 // the broker reads anything, not one at a time as a wait for room ends, and every request is
 // answered exactly once, the tunnel kept.
-// This process's one TCP connection to the fake cloud's port: the tunnel's socket, or -1.
-int tunnel_socket_to(std::uint16_t port) {
-  int found = -1;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    sockaddr_in peer{};
-    socklen_t size = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
-        ntohs(peer.sin_port) != port) {
-      continue;
-    }
-    if (found >= 0) return -1;
-    found = fd;
-  }
-  return found;
-}
-
 TEST_F(TunnelBoundTest, ABrokerSendingWhileItsAnswersWaitHasEveryRequestReadAndAnsweredOnce) {
-  const auto tunnel_socket = [&] { return tunnel_socket_to(cloud.port()); };
+  const auto tunnel_socket = [&] { return connection_to(cloud.port()); };
   velk::testing::TempDir site;
   site.write("big.bin", std::string(1 << 20, 'b'));
   auto server = start_local_app_server(runtime, site.path(), 0);

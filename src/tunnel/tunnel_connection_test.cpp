@@ -29,23 +29,6 @@ using velk::testing::BrokerScript;
 using velk::testing::BrokerStep;
 using namespace std::chrono_literals;
 
-// This process's one TCP connection to `port` on loopback: its descriptor, or -1.
-int connection_to(std::uint16_t port) {
-  int found = -1;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    sockaddr_in peer{};
-    socklen_t size = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
-        ntohs(peer.sin_port) != port) {
-      continue;
-    }
-    if (found >= 0) return -1;
-    found = fd;
-  }
-  return found;
-}
-
 BrokerScript steps(std::vector<BrokerStep> s, bool answer_pings = true) {
   BrokerScript script;
   script.steps = std::move(s);

@@ -2,7 +2,14 @@
 // Tests of a running tunnel: the fake cloud with its tunnel broker, a tunnel runtime, a device
 // credential the cloud accepts, every log line, and timings scaled down from the defaults.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +25,23 @@
 #include "tunnel/tunnel_runtime.h"
 
 namespace velk::tunnel {
+
+// This process's one TCP connection to `port` on loopback: its descriptor, or -1.
+inline int connection_to(std::uint16_t port) {
+  int found = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    if (found >= 0) return -1;
+    found = fd;
+  }
+  return found;
+}
 
 class TunnelTest : public ::testing::Test {
  protected:
