@@ -7,6 +7,7 @@
 #include "daemon/cloud/credential_exchange.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/tick_work.h"
+#include "daemon/foundation/timed_mutex.h"
 
 namespace velk::daemon::cloud {
 
@@ -52,8 +53,8 @@ Status clear_registration(const foundation::CloudSyncConfig& config, CloudBridge
 // registration, say) take turns: the one that waited reads the credential the first one saved
 // instead of spending the claim token a second time. The holder waits on the cloud's answer: the
 // tick's sync does not wait on it beyond a moment (foundation/tick_work.h).
-std::timed_mutex& first_credential_mutex() {
-  static std::timed_mutex mutex;
+foundation::TimedMutex& first_credential_mutex() {
+  static foundation::TimedMutex mutex;
   return mutex;
 }
 

@@ -5,16 +5,16 @@
 
 namespace velk::daemon::foundation {
 
-std::timed_mutex& state_file_mutex(const std::filesystem::path& path) {
+TimedMutex& state_file_mutex(const std::filesystem::path& path) {
   static std::mutex registry_mutex;
-  static std::map<std::filesystem::path, std::unique_ptr<std::timed_mutex>> registry;
+  static std::map<std::filesystem::path, std::unique_ptr<TimedMutex>> registry;
   std::error_code ec;
   auto key = std::filesystem::absolute(path, ec);
   if (ec) key = path;
   key = key.lexically_normal();
   std::lock_guard lock(registry_mutex);
   auto& slot = registry[key];
-  if (!slot) slot = std::make_unique<std::timed_mutex>();
+  if (!slot) slot = std::make_unique<TimedMutex>();
   return *slot;
 }
 

@@ -11,10 +11,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "daemon/foundation/timed_mutex.h"
+
 namespace velk::daemon::foundation {
 
 // The same path (made absolute and normal) gives the same mutex for the life of the process.
-std::timed_mutex& state_file_mutex(const std::filesystem::path& path);
+TimedMutex& state_file_mutex(const std::filesystem::path& path);
 
 // Runs `reload_change_write` with the path's lock held and returns its result.
 template <class F>

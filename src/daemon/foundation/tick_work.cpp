@@ -12,7 +12,7 @@ TickWorkScope::~TickWorkScope() { t_tick_work = outer_; }
 
 bool on_tick_work() { return t_tick_work; }
 
-std::unique_lock<std::timed_mutex> lock_unless_the_tick_would_wait(std::timed_mutex& mutex) {
+std::unique_lock<TimedMutex> lock_unless_the_tick_would_wait(TimedMutex& mutex) {
   if (on_tick_work()) return std::unique_lock(mutex, kTickLockWait);
   return std::unique_lock(mutex);
 }

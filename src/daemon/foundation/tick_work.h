@@ -7,6 +7,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "daemon/foundation/timed_mutex.h"
+
 namespace velk::daemon::foundation {
 
 inline constexpr std::chrono::milliseconds kTickLockWait{250};
@@ -27,6 +29,6 @@ bool on_tick_work();
 
 // The mutex locked: on the tick's work within kTickLockWait (owns_lock() false when it was not
 // had by then), elsewhere however long its holder takes.
-std::unique_lock<std::timed_mutex> lock_unless_the_tick_would_wait(std::timed_mutex& mutex);
+std::unique_lock<TimedMutex> lock_unless_the_tick_would_wait(TimedMutex& mutex);
 
 }  // namespace velk::daemon::foundation
