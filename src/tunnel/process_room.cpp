@@ -95,6 +95,9 @@ void RoomShare::take_anyway(std::size_t units, RoomAccount& account) {
 
 std::size_t RoomShare::give_back(std::size_t units, RoomAccount& account) {
   std::lock_guard lock(mu_);
+  // Off the room's total before its pool room is given back: another tunnel may draw that at once,
+  // and the two must never be counted together.
+  room_->change_held(0, units);
   const std::size_t freed = std::min(units, account.drawn);
   held_ -= units;
   drawn_ -= freed;
@@ -104,7 +107,6 @@ std::size_t RoomShare::give_back(std::size_t units, RoomAccount& account) {
   // What it held over its part goes back to the pool first.
   const std::size_t excess_freed = charge_excess(room_->part());
   if (held_ == 0 && units > 0) room_->holders_.fetch_sub(1, std::memory_order_relaxed);
-  room_->change_held(0, units);
   return freed + excess_freed;
 }
 

@@ -31,7 +31,9 @@
 // such waiter goes (granted, or gone at its limit), it no longer counts as waiting.
 //
 // A take or give-back locks only its own tunnel's share; the room's totals are atomic, and its
-// lock is taken only by a share that must wait, by what wakes it, and by joins and leaves.
+// lock is taken only by a share that must wait, by what wakes it, and by joins and leaves. A take
+// draws on the pool before it counts what it holds, and a give-back uncounts it before it gives
+// the pool room back, so the total never counts one room twice.
 
 #include <atomic>
 #include <cstddef>

@@ -805,6 +805,42 @@ TEST(ProcessRoomBooks, WhatAShareHoldsOverAPartAJoinShrankCountsAgainstThePool) 
   }
 }
 
+// Two tunnels on two threads take the whole pool in turn, each as soon as the other gives it back:
+// what is given back leaves the room's books before another tunnel can draw it, so the room never
+// counts both at once. (Counted the other way round, the peak passed the capacity by a whole draw.)
+TEST(ProcessRoomBooks, PoolRoomGivenBackIsOffTheBooksBeforeAnotherTunnelDrawsIt) {
+  const auto room = std::make_shared<ProcessRoom>(16 * kMiB);
+  std::vector<std::shared_ptr<RoomShare>> shares;
+  std::vector<std::shared_ptr<Budget>> budgets;
+  std::vector<BudgetLease> parts;
+  for (int t = 0; t < 2; ++t) {
+    shares.push_back(room->join());
+    budgets.push_back(std::make_shared<Budget>(64 * kMiB, shares.back(), 1, room->pool()));
+  }
+  for (const auto& budget : budgets) {
+    auto part = budget->take_now(room->part());
+    ASSERT_TRUE(part);
+    parts.push_back(std::move(*part));
+  }
+  constexpr int kDraws = 200000;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (const auto& budget : budgets) {
+    threads.emplace_back([&, budget] {
+      while (!go.load()) std::this_thread::yield();
+      for (int drawn = 0; drawn < kDraws;) {
+        if (auto lease = budget->take_now(room->pool())) ++drawn;
+      }
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(room->peak(), room->capacity());
+  parts.clear();
+  EXPECT_EQ(room->held(), 0u);
+  EXPECT_EQ(room->drawn_from_pool(), 0u);
+}
+
 // Tunnels join and leave between takes and give-backs of every kind and size, in random orders
 // from fixed seeds: the room never holds more than its capacity, and once all is given back its
 // books are empty, what was charged over a part given back with it.
