@@ -107,6 +107,13 @@ struct RawHttpPeer::Impl {
       std::string bytes = answer.head;
       if (answer.content_length) bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
       bytes += "\r\n";
+      if (answer.body_held) {
+        if (!send_all(fd, bytes)) break;
+        bytes.clear();
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stopping || released.contains(path); });
+        if (stopping) break;
+      }
       bytes += body;
       if (!send_all(fd, bytes)) break;
       if (answer.hold_open) {

@@ -24,6 +24,7 @@ struct RawHttpAnswer {
   std::chrono::milliseconds delay{0};            // before the answer goes out
   bool never = false;                            // read the request, then hold the connection silently
   bool held = false;                             // answer only once the test calls release() for its path
+  bool body_held = false;                        // the head at once, the body only once released so
   bool hold_open = false;                        // after the answer, hold the connection silently
 
   // "HTTP/1.1 {status} {reason}" with the given header lines (name, value) as written.

@@ -443,9 +443,10 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::read_known_length_body(Se
   co_return response;
 }
 
-// Read as the stream takes it: each read no larger than its room, encoded in whole groups of three
-// (the last one's bytes wait for the next read) and handed to the stream. The client's own limit
-// runs only while the body is read, not while the stream waits for its turn or for the broker.
+// Read as the stream takes it: each read no larger than its room, straight into the stream's text
+// at the end of the room its Base64 takes, and encoded there in place in whole groups of three (the
+// last one's bytes wait for the next read). The client's own limit runs only while the body is
+// read, not while the stream waits for its turn or for the broker.
 asio::awaitable<LocalResponse> ForwardingClient::Impl::stream_known_length_body(Sent& sent, LocalResponse response,
                                                                                 std::shared_ptr<AnswerStream> stream,
                                                                                 std::size_t size) {
@@ -459,7 +460,7 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::stream_known_length_body(
       if (!ended) stream.cut("the answer's reading ended");
     }
   } guard{*stream};
-  std::string bytes;  // the read's buffer: up to two bytes of the last read, then the next one's
+  std::array<char, 2> carried_bytes{};  // of the last read, short of a group of three
   std::size_t carried = 0;
   std::size_t got = 0;
   while (got < size) {
@@ -469,14 +470,21 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::stream_known_length_body(
       guard.ended = true;
       co_return failure(LocalResponse::Outcome::Streamed, "");
     }
-    if (bytes.empty()) bytes.resize(kStreamReadBytes + 2);
     const std::size_t want = std::min({std::max<std::size_t>(room / 4 * 3, 3), kStreamReadBytes, size - got});
-    const auto into = asio::buffer(bytes.data() + carried, want);
+    std::string& text = stream->text();
+    const std::size_t base = text.size();
+    const std::size_t most = daemon::foundation::base64_encoded_length(carried + want);
+    // Left unwritten: the read fills it. (libstdc++ 12 passes the capacity as the second argument.)
+    text.resize_and_overwrite(base + most, [&](char*, std::size_t) { return base + most; });
+    char* const bytes = text.data() + base + most - carried - want;
+    std::copy_n(carried_bytes.data(), carried, bytes);
+    const auto into = asio::buffer(bytes + carried, want);
     std::size_t n = asio::buffer_copy(into, connection.buffer.data());
     connection.buffer.consume(n);
     beast::error_code ec;
     if (n == 0) n = co_await connection.socket.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || connection.expired != Connection::Expired::No) {
+      text.resize(base);
       LocalResponse failed = read_failure(connection, ec);
       guard.ended = true;
       if (stream->cut(failed.error + " after " + std::to_string(got) + " of " + std::to_string(size) + " bytes")) {
@@ -487,10 +495,11 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::stream_known_length_body(
     got += n;
     const std::size_t have = carried + n;
     const std::size_t whole = got == size ? have : have / 3 * 3;
-    daemon::foundation::base64_encode_append(stream->text(), std::string_view(bytes.data(), whole));
     carried = have - whole;
-    std::copy(bytes.data() + whole, bytes.data() + have, bytes.data());
-    if (got == size) stream->text() += kResponseFrameStreamTail;
+    std::copy_n(bytes + whole, carried, carried_bytes.data());
+    daemon::foundation::base64_encode_overlapping(text.data() + base, bytes, whole);
+    text.resize(base + daemon::foundation::base64_encoded_length(whole));
+    if (got == size) text += kResponseFrameStreamTail;
     stream->appended(got == size);
   }
   guard.ended = true;

@@ -25,11 +25,8 @@ namespace velk::tunnel {
 
 // A body of known length larger than this goes to the broker as it is read (StreamBody), rather
 // than being held whole: what a tunnel holds of its large answers is then its window, whatever its
-// broker's pace. None streams yet by default: one tunnel's streams take turns, and a broker taking
-// 1 MiB answers eight at a time got a fifth of the rate it gets when they are held whole.
-inline constexpr std::size_t kStreamedAnswerAbove = SIZE_MAX;
-// Where streaming is asked for (ForwardingLimits::streamed_above), answers above this size.
-inline constexpr std::size_t kStreamedAnswerAboveWhenAsked = 256 * 1024;
+// broker's pace.
+inline constexpr std::size_t kStreamedAnswerAbove = 256 * 1024;
 
 struct ForwardingLimits {
   // The client's own limit for a whole request, from the hand-over until the body is read.

@@ -27,13 +27,14 @@ struct OutgoingFrame {
 // writer says once how many answers it dropped so, rather than each sender for its own.
 inline constexpr std::string_view kDroppedAtCloseText = "Trying to work with closed connection";
 // An answer written as one text message in fragments while its body is read from the local
-// application, within the tunnel's window. One stream at a time has its turn; the text appended is
-// written as the next fragment once the message is on the wire. Used on the connection's thread.
+// application, within the tunnel's window. One stream's message at a time is on the wire; the
+// others read ahead meanwhile, and their text waits for their turn. Used on the connection's thread.
 class AnswerStream {
  public:
   virtual ~AnswerStream() = default;
-  // The text the stream may take now: none before its turn, nor while the tunnel's window is full
-  // (its text waiting or being written, and what the broker has not yet taken from the socket).
+  // The text the stream may take now: none while the tunnel's window is full (the streams' text
+  // appended and not yet written whole to the socket). What it returns is the stream's until it
+  // appends: text() is the producer's alone meanwhile.
   virtual std::size_t room() = 0;
   // `ready` runs with true once room() is more than none, or with false once the stream will
   // never be written (the tunnel ended); never from within the call.

@@ -30,6 +30,11 @@
 // A share waits for the pool while a budget of its has a waiter the pool refused; once its last
 // such waiter goes (granted, or gone at its limit), it no longer counts as waiting.
 //
+// Answers streamed as they are read (tunnel_answer_streams.cpp) hold none of it: a tunnel holds of
+// those only its window. The rules above meet the answers still held whole (of unknown length, or
+// small), the requests held and the buffers of those forwarded, and each is still needed there: a
+// flood of large answers of unknown length at slow brokers fills the room as whole answers did.
+//
 // A take or give-back locks only its own tunnel's share; the room's totals are atomic, and its
 // lock is taken only by a share that must wait, by what wakes it, and by joins and leaves. A take
 // draws on the pool before it counts what it holds, and a give-back uncounts it before it gives

@@ -28,7 +28,6 @@ class StreamedAnswerTest : public TunnelTest {
     broker.script(std::move(script));
     auto c = config(port);
     c.timings = timings;
-    c.timings.forwarding.streamed_above = kStreamedAnswerAboveWhenAsked;
     c.timings.forwarding.process_room = std::move(room);
     handles.push_back(start(c));
     return broker.session_count() - 1;
@@ -112,6 +111,39 @@ TEST_F(StreamedAnswerTest, BrokersAtEveryPaceAreServedSideBySideWithoutTheirAnsw
   // The requests forwarded at once and the requests themselves; no answer of a megabyte.
   EXPECT_LT(room->peak(), sessions.size() * kEach * kForwardedRequestCost + 512 * 1024);
   EXPECT_EQ(logs.count("forcing reconnect"), 0u);
+}
+
+// A large answer whose head came but whose body has not yet begun to come holds up none of the
+// answers behind it: they read ahead within the tunnel's window and go first, and it goes whole
+// once its body comes.
+TEST_F(StreamedAnswerTest, AnAnswerWhoseBodyIsLateHoldsUpNoneBehindIt) {
+  constexpr std::size_t kBody = 1 << 20;
+  constexpr int kBehind = 3;
+  RawHttpPeer app;
+  app.answer("/late", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kBody, .body_held = true});
+  app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kBody});
+  auto timings = quiet_timings();
+  timings.forwarding.request_limit = 300s;
+  const std::size_t session = open({}, timings, app.port());
+  ASSERT_TRUE(wait_for_frames(session, 1));
+  ASSERT_TRUE(broker.send_text(session, request_frame("late", "GET", "/late")));
+  ASSERT_TRUE(eventually([&] { return logs.contains("request_id=late path=/late status=200"); }));
+  for (int i = 0; i < kBehind; ++i) {
+    ASSERT_TRUE(broker.send_text(session, request_frame("big-" + std::to_string(i), "GET", "/big")));
+  }
+  const auto first = responses(session, kBehind, 120s);
+  ASSERT_EQ(first.size(), static_cast<std::size_t>(kBehind));
+  for (const auto& answer : first) {
+    EXPECT_NE(answer["requestId"], "late");
+    EXPECT_EQ(answer["statusCode"], 200);
+  }
+  app.release("/late");
+  const auto all = responses(session, kBehind + 1, 120s);
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kBehind + 1));
+  EXPECT_EQ(all.back()["requestId"], "late");
+  EXPECT_TRUE(answers(session).back() == response_frame_text("late", 200, {{"content-length", std::to_string(kBody)}},
+                                                              std::string(kBody, 'x')));
+  EXPECT_FALSE(broker.sessions()[session].ended);
 }
 
 // A local application that sends less than its stated length, or stops mid-body past the

@@ -445,8 +445,9 @@ TEST_F(TunnelBoundTest, ABrokerSendingWhileItsAnswersWaitHasEveryRequestReadAndA
     return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
   });
   auto c = config(server->port());
-  // A room of 4 MiB, which two of the answers fill.
+  // A room of 4 MiB, which two of the answers fill, held whole as answers of unknown length are.
   c.timings.forwarding.process_room = std::make_shared<ProcessRoom>(4 << 20);
+  c.timings.forwarding.streamed_above = SIZE_MAX;
   // A wait for room lasts longer than the test waits for the requests to be read.
   c.timings.forwarding.send_limit = 300s;
   c.timings.forwarding.request_limit = 300s;

@@ -87,8 +87,7 @@ TunnelConnection::TunnelConnection(asio::io_context& context, TunnelClientConfig
       heartbeat_timer_(executor_),
       ending_timer_(executor_),
       send_watch_timer_(executor_),
-      pool_watch_timer_(executor_),
-      stream_timer_(executor_) {}
+      pool_watch_timer_(executor_) {}
 
 void TunnelConnection::start(SignedRequestHeaders signed_headers, StartDone done) {
   start_done_ = std::move(done);

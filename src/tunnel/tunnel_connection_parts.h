@@ -85,17 +85,16 @@ inline constexpr std::size_t kReaderBacklogBytes = 1024;
 // The reading stops only once the requests held and the frames owed pass this many times the
 // tunnel's request bound: past the bound once, each new request is refused at once.
 inline constexpr std::size_t kReadingHeldPastBound = 2;
-// What a tunnel holds of the answer it streams: its text waiting or being written, and what its
-// broker has not yet taken from the socket (the socket's unacknowledged bytes, whatever frames they
-// are of). The stream reads the local application's body only as far as this leaves room.
+// What a tunnel's streamed answers hold of their text: appended and not yet taken whole by the
+// socket's writes, or about to be read into. The stream on the wire may hold two fragments of it
+// whatever the others hold; the streams behind it read ahead in the rest.
 inline constexpr std::size_t kStreamWindow = 1024 * 1024;
 // The most of a streamed answer's text one fragment carries, and the least room worth a read.
 inline constexpr std::size_t kStreamFragmentBytes = 256 * 1024;
 inline constexpr std::size_t kStreamLeastRoom = 16 * 1024;
-// While a stream waits for its broker to take what it holds, the socket is looked at this often at
-// first, then half as often each time nothing moved, down to the slowest.
-inline constexpr auto kStreamLookFirst = std::chrono::milliseconds(5);
-inline constexpr auto kStreamLookSlowest = std::chrono::milliseconds(250);
+// Beyond a fragment, what a fragment's buffer has room for: the last groups of its Base64 and the
+// message's end.
+inline constexpr std::size_t kStreamTextSlack = 4 * 1024;
 // A send queue that held this many frames at once had a flood behind it; once it is empty, the
 // free pages of the heap are given back.
 inline constexpr std::size_t kFloodFrames = 4096;
@@ -335,7 +334,8 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
     bool pong = false;
     // The heartbeat's ping or a pong: written ahead of the answers queued, between two frames.
     bool control = false;
-    // Where a streamed answer's message begins: from there until its last fragment only its
+    // A streamed answer's place: its message begins there once some of its text is in (until then
+    // the frames behind it that are ready go first), and from then until its last fragment only its
     // fragments are written (and Beast's control frames between them).
     std::shared_ptr<Stream> stream;
   };
@@ -386,25 +386,28 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   void report_dropped_answers();
   void own_write_failed(boost::beast::error_code ec);
 
-  // The answers streamed: one has its turn at a time, the rest wait in order. Its message goes on the
-  // wire when its place in the queue comes, then its text as fragments as the body is read.
-  void give_stream_turn();
-  // Some of the body is in and its text not yet written.
+  // The answers streamed: each has its place in the queue from its opening, and reads ahead within
+  // the tunnel's window; one at a time is on the wire, its fragments alone written until its last.
+  std::deque<Outgoing>::iterator next_to_write();
+  // Puts the stream's message on the wire, unless it ended before its turn.
+  bool take_stream_turn(std::shared_ptr<Stream> stream);
   bool stream_fragment_ready() const;
+  std::size_t stream_room_now(const Stream& stream) const;
+  std::size_t stream_room(Stream& stream);
+  void wait_for_stream_room(const std::shared_ptr<Stream>& stream, std::function<void(bool)> ready);
+  void stream_appended(Stream& stream, bool last);
+  // Its text so far becomes a fragment to write.
+  void seal_stream_text(Stream& stream);
   void write_stream_fragment();
   void stream_fragment_written(const std::shared_ptr<Stream>& stream, bool last);
-  std::size_t stream_room(const Stream& stream);
-  void wait_for_stream_room(const std::shared_ptr<Stream>& stream, std::function<void(bool)> ready);
-  // Tells the stream with its turn, when it waits, that it may take more; else looks again later
-  // while what the broker has not taken fills the window.
-  void wake_stream();
-  void look_at_stream_later();
+  void end_stream(const std::shared_ptr<Stream>& stream);
+  // Tells each stream that waits and has room now that it may read on.
+  void wake_streams();
   bool stream_cut(const std::shared_ptr<Stream>& stream, const std::string& why);
   // Every stream is told it will never be written.
   void drop_streams();
-  // A write under way, or a streamed answer waiting for its broker to take what it was sent: what
-  // the send watches look at.
-  bool sending() const;
+  // A write under way: what the send watches look at.
+  bool sending() const { return writing_; }
   void mark_finished();
   void shut_socket();
 
@@ -467,13 +470,10 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   std::chrono::steady_clock::time_point next_ping_{};
 
   std::deque<Outgoing> queue_;
-  std::shared_ptr<Stream> stream_;                 // the streamed answer whose turn it is
-  std::deque<std::shared_ptr<Stream>> streams_waiting_;
-  bool stream_on_wire_ = false;                    // its message began: only its fragments go
+  std::deque<std::shared_ptr<Stream>> streams_;   // opened, not yet written whole, in order
+  std::shared_ptr<Stream> stream_on_wire_;         // its message began: only its fragments go
+  std::size_t streams_held_ = 0;                   // of the window, by all streams
   std::optional<std::uint16_t> failing_code_;      // the close code the connection fails with
-  boost::asio::steady_timer stream_timer_;
-  bool stream_look_armed_ = false;
-  std::chrono::milliseconds stream_look_every_ = connection_parts::kStreamLookFirst;
   MaskKeys mask_keys_;
   bool writing_ = false;
   bool write_closed_ = false;

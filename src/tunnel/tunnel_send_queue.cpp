@@ -71,19 +71,19 @@ void TunnelConnection::pump_writes() {
       if (!stream_fragment_ready()) return;
       return write_stream_fragment();
     }
-    if (queue_.empty()) break;
-    if (!write_closed_ && !queue_.front().control && !queue_.front().close && reader_behind()) {
+    const auto ready = next_to_write();
+    if (ready == queue_.end()) break;
+    if (!write_closed_ && !ready->control && !ready->close && reader_behind()) {
       answers_wait_for_reader_ = true;
       return;
     }
-    if (!queue_.front().control && !queue_.front().close) answers_waiting_since_.reset();
-    Outgoing next = std::move(queue_.front());
-    queue_.pop_front();
+    if (!ready->control && !ready->close) answers_waiting_since_.reset();
+    Outgoing next = std::move(*ready);
+    queue_.erase(ready);
     if (next.pong) pong_queued_ = false;
     if (next.stream) {
-      // Its turn came and went (cut before it began), or the connection closed: nothing of it goes.
-      if (write_closed_ || next.stream != stream_) continue;
-      stream_on_wire_ = true;
+      // Written whole or cut before it began, or the connection closed: nothing more of it goes.
+      if (!write_closed_ && take_stream_turn(std::move(next.stream))) return write_stream_fragment();
       continue;
     }
     if (write_closed_) {
