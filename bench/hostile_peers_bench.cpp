@@ -45,6 +45,21 @@
 //                               slow16_ended), the stalled ones', the peak RssAnon growth (MiB), the
 //                               slowest quiet answers and those not 200; the label counts the
 //                               daemon's "forcing reconnect" warnings by reason
+//   BM_TunnelLargeAnswersByPace/m  brokers of different paces, each asking 16 GETs of 8 MiB at
+//                               once, beside quiet applications asked as above, for
+//                               VELK_BENCH_FLOOD_SECONDS (default: the mix's). m=0: 125
+//                               applications, 16 brokers that stop reading after 64 KiB and 2 that
+//                               read at full speed, 90 s; m=1: 32 applications, 4 brokers reading
+//                               1 MiB/s, 4 reading 64 KiB/s, 4 at full speed, 75 s. Counters per
+//                               class: 8 MiB answers 200, 5xx, other, none; the least read (MiB)
+//                               and, paced, the least share of what the pace allows; sessions
+//                               ended; for stalled ones the longest time from the last read to the
+//                               session's end (s). Also ids answered twice, the peak RssAnon growth
+//                               and the quiet figures; the label counts reconnects and warnings
+//   BM_TunnelSendsWhileNotReading  a broker reads nothing for 45 s while it sends 80 GETs of 8 MiB
+//                               and 20 POSTs of 40 MiB over 93 s, and reads again after the 45 s. Counters within 120 s of
+//                               that: answers 200, 405, other (refusals), none, ids answered twice,
+//                               whether its session was kept, the seconds the sends took
 //   BM_TunnelManyReading/a/f/s/i  a applications whose brokers read all they are sent, each asked
 //                               VELK_BENCH_ANSWERS (default 400) GETs of s KiB (1 or 1024), f at a
 //                               time, beside i published applications asked nothing (each tunnel's
@@ -65,6 +80,7 @@
 //   VELK_BENCH_DAEMON           the velk-daemon binary to run (default: this build's)
 //   VELK_BENCH_FLOOD_SECONDS    measured time of the shell flood (default 30)
 //   VELK_BENCH_ARTIFACT_MIB     artifact size (default 500)
+//   VELK_BENCH_LOG_DIR          the tunnel cases keep the daemon's output there, one file a case
 //
 //   build-bench/bench/hostile_peers_bench --benchmark_filter=BM_ArtifactFetchMemory
 //   build-bench/bench/hostile_peers_bench --benchmark_filter=BM_CommandsWhileShellsFlood
@@ -73,6 +89,8 @@
 //   VELK_BENCH_DAEMON=<baseline velk-daemon> build-rel/bench/hostile_peers_bench --benchmark_filter=BM_TunnelManyReading
 //   VELK_BENCH_BASE_DAEMON=<other build>/src/daemon/velk-daemon build-rel/bench/hostile_peers_bench
 //     --benchmark_filter=BM_TunnelSmallAnswers
+//   VELK_BENCH_DAEMON=<other build>/src/daemon/velk-daemon build-rel/bench/hostile_peers_bench
+//     --benchmark_filter='BM_TunnelLargeAnswersByPace|BM_TunnelSendsWhileNotReading'
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,8 +106,10 @@
 #include <map>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -713,6 +733,74 @@ struct ManyTunnels {
   std::vector<std::size_t> session_of;
 };
 
+// The daemon's RssAnon sampled every 20 ms from a thread of its own: what it was when sampling
+// began, and its peak since.
+class RssPeak {
+ public:
+  explicit RssPeak(pid_t pid)
+      : pid_(pid), idle_(velk::testing::process_status_kib(pid, "RssAnon")), peak_(idle_), thread_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), velk::testing::process_status_kib(pid_, "RssAnon"));
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~RssPeak() { stop(); }
+  RssPeak(const RssPeak&) = delete;
+  RssPeak& operator=(const RssPeak&) = delete;
+
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  double idle_mib() const { return idle_ / 1024; }
+  double growth_mib() const { return (peak_.load() - idle_) / 1024; }
+
+ private:
+  pid_t pid_;
+  double idle_;
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_;
+  std::thread thread_;
+};
+
+// The daemon's "forcing reconnect" warnings, counted by reason.
+std::string reconnect_reasons(const std::string& log) {
+  std::map<std::string, int> ends;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("forcing reconnect");
+    if (at == std::string::npos) continue;
+    const auto from = line.find("tunnel WebSocket");
+    ++ends[line.substr(from == std::string::npos ? 0 : from, at - (from == std::string::npos ? 0 : from))];
+  }
+  std::string label;
+  for (const auto& [message, count] : ends) label += fmt::format("{} x {}; ", count, message);
+  return label;
+}
+
+// The daemon's warnings, counted by the first 60 characters of their message.
+std::string warnings_by_message(const std::string& log) {
+  std::map<std::string, int> warnings;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(" WARN ");
+    if (at == std::string::npos) continue;
+    const auto text = line.substr(at + 6);
+    const auto colon = text.find(": ");
+    ++warnings[text.substr(colon == std::string::npos ? 0 : colon + 2, 60)];
+  }
+  std::string label;
+  for (const auto& [message, count] : warnings) label += fmt::format("{} x {}; ", count, message);
+  return label;
+}
+
+// With VELK_BENCH_LOG_DIR, the daemon's output is kept there as `name`.log, to read after the run.
+void keep_log(const velk::testing::DaemonProcess& daemon, const std::string& name) {
+  const char* folder = std::getenv("VELK_BENCH_LOG_DIR");
+  if (!folder || !*folder) return;
+  std::ofstream(std::filesystem::path(folder) / (name + ".log")) << daemon.stdout_so_far();
+}
+
 void BM_TunnelFloodMany(benchmark::State& state) {
   const auto stalled_count = static_cast<std::size_t>(state.range(0));
   const auto quiet_count = static_cast<std::size_t>(state.range(1));
@@ -771,21 +859,7 @@ void BM_TunnelFloodMany(benchmark::State& state) {
     std::size_t ended = 0;
     for (std::size_t i = 0; i < stalled_count; ++i) ended += sessions[device.session_of[i]].ended;
     // What the daemon warned of, by message, when a quiet answer failed.
-    std::map<std::string, int> warnings;
-    if (quiet_rounds.not_ok > 0) {
-      std::istringstream lines(device.daemon.stdout_so_far());
-      for (std::string line; std::getline(lines, line);) {
-        const auto at = line.find(" WARN ");
-        if (at == std::string::npos) continue;
-        const auto text = line.substr(at + 6);
-        const auto colon = text.find(": ");
-        const auto message = text.substr(colon == std::string::npos ? 0 : colon + 2, 60);
-        ++warnings[message];
-      }
-    }
-    std::string label;
-    for (const auto& [message, count] : warnings) label += fmt::format("{} x {}; ", count, message);
-    state.SetLabel(label.substr(0, 1500));
+    if (quiet_rounds.not_ok > 0) state.SetLabel(warnings_by_message(device.daemon.stdout_so_far()).substr(0, 1500));
     device.daemon.stop(SIGKILL, 0ms);
     broker.stop();
     for (auto& sender : senders) sender.join();
@@ -806,6 +880,53 @@ BENCHMARK(BM_TunnelFloodMany)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// `apps` applications serving the same files (hard links of one copy): "/", big.bin of 8 MiB and
+// the quiet applications' files; telemetry every 5 s.
+struct SharedFilesDevice {
+  SharedFilesDevice(const char* prefix, std::size_t app_count) : dir(prefix), daemon(bench_daemon()), apps(app_count) {
+    prepare(dir, cloud, daemon);
+    daemon.args({"--state-path", (dir / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "5"});
+    const auto files = dir.mkdir("files");
+    dir.write("files/index.html", "app");
+    dir.write("files/big.bin", std::string(8 * 1024 * 1024, 'b'));
+    for (const auto& file : kQuietFiles) dir.write("files" + std::string(file.path), std::string(file.bytes, 'q'));
+    std::string tunnels = R"({"tunnels":[)";
+    for (std::size_t i = 0; i < apps; ++i) {
+      const auto project = dir.mkdir("home/.velk_data/Projects/app" + std::to_string(i));
+      for (const auto& name : {"index.html", "big.bin", "half.bin", "two.bin", "six.bin"}) {
+        std::filesystem::create_hard_link(files / name, project / name);
+      }
+      tunnels += fmt::format(R"({}{{"tunnelId":"t-{}","applicationId":"app-{}","publicSlug":"s{}","visibility":"public",)"
+                             R"("localPort":3000,"projectSlug":"app{}"}})",
+                             i ? "," : "", i, i, i, i);
+    }
+    cloud.set_default("GET /api/v1/devices/{}/tunnels", FakeCloudResponse::json(200, tunnels + "]}"));
+  }
+
+  // Starts the daemon, its brokers' sessions scripted by the order they connect in: `scripts`, then
+  // sessions that read all they are sent (reconnected ones too). False when not every application
+  // was published within 180 s.
+  bool start(const std::vector<velk::testing::BrokerScript>& scripts) {
+    auto& sessions = broker();
+    sessions.set_default_script({});
+    for (const auto& script : scripts) sessions.script(script);
+    daemon.env("ONDREL_HOME", (dir / "home").string()).env("VELK_LOG", "info,velk_tunnel::tunnel_client=warn");
+    daemon.start();
+    return sessions.wait_for(
+        [&](const auto& s) {
+          return s.size() >= apps && std::all_of(s.begin(), s.begin() + apps, [](const auto& x) { return !x.frames.empty(); });
+        },
+        180s);
+  }
+
+  velk::testing::FakeTunnelBroker& broker() { return cloud.tunnel_broker(); }
+
+  velk::testing::TempDir dir;
+  velk::testing::FakeCloud cloud;
+  velk::testing::DaemonProcess daemon;
+  std::size_t apps;
+};
+
 // 125 applications, each serving the same files (hard links of one copy), their brokers by the
 // order they connect in: 16 stall and are flooded as in BM_TunnelFloodMany, 8 read 64 KiB/s and 8
 // read 16 KiB every 3.5 s while flooded the same way, 2 read all they are sent while flooded
@@ -816,29 +937,9 @@ void BM_TunnelFloodSlowReaders(benchmark::State& state) {
   constexpr std::size_t kApps = 125, kStalled = 16, kSlow64 = 8, kSlow16 = 8, kTenants = 2;
   constexpr std::size_t kFlooded = kStalled + kSlow64 + kSlow16 + kTenants;
   for (auto _ : state) {
-    velk::testing::TempDir dir("velk-tunnel-slow-readers-bench");
-    velk::testing::FakeCloud cloud;
-    velk::testing::DaemonProcess daemon(bench_daemon());
-    prepare(dir, cloud, daemon);
-    daemon.args({"--state-path", (dir / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "5"});
-    const auto files = dir.mkdir("files");
-    dir.write("files/index.html", "app");
-    dir.write("files/big.bin", std::string(8 * 1024 * 1024, 'b'));
-    for (const auto& file : kQuietFiles) dir.write("files" + std::string(file.path), std::string(file.bytes, 'q'));
-    std::string tunnels = R"({"tunnels":[)";
-    for (std::size_t i = 0; i < kApps; ++i) {
-      const auto project = dir.mkdir("home/.velk_data/Projects/app" + std::to_string(i));
-      for (const auto& name : {"index.html", "big.bin", "half.bin", "two.bin", "six.bin"}) {
-        std::filesystem::create_hard_link(files / name, project / name);
-      }
-      tunnels += fmt::format(R"({}{{"tunnelId":"t-{}","applicationId":"app-{}","publicSlug":"s{}","visibility":"public",)"
-                             R"("localPort":3000,"projectSlug":"app{}"}})",
-                             i ? "," : "", i, i, i, i);
-    }
-    cloud.set_default("GET /api/v1/devices/{}/tunnels", FakeCloudResponse::json(200, tunnels + "]}"));
-    auto& broker = stalled_broker(cloud);
-    // Sessions by the order they connect in; reconnected ones read all they are sent.
-    broker.set_default_script({});
+    SharedFilesDevice device("velk-tunnel-slow-readers-bench", kApps);
+    auto& broker = stalled_broker(device.cloud);
+    std::vector<velk::testing::BrokerScript> scripts;
     for (std::size_t i = 0; i < kFlooded; ++i) {
       velk::testing::BrokerScript script;
       script.answer_pings = false;
@@ -850,28 +951,16 @@ void BM_TunnelFloodSlowReaders(benchmark::State& state) {
         script.read_rate = 16 * 1024 * 1000 / 3500;
         script.read_every = 3500ms;
       }
-      broker.script(script);
+      scripts.push_back(script);
     }
-    daemon.env("ONDREL_HOME", (dir / "home").string()).env("VELK_LOG", "info,velk_tunnel::tunnel_client=warn");
-    daemon.start();
-    if (!broker.wait_for([&](const auto& s) {
-          return s.size() >= kApps && std::all_of(s.begin(), s.begin() + kApps, [](const auto& x) { return !x.frames.empty(); });
-        }, 180s)) {
+    if (!device.start(scripts)) {
       state.SkipWithError("the applications were not published");
       break;
     }
     std::vector<std::size_t> quiet;
     for (std::size_t i = kFlooded; i < kApps; ++i) quiet.push_back(i);
     std::this_thread::sleep_for(3s);
-    const double idle = velk::testing::process_status_kib(daemon.pid(), "RssAnon");
-    std::atomic<bool> sampling{true};
-    std::atomic<double> peak{idle};
-    std::thread sampler([&] {
-      while (sampling) {
-        peak = std::max(peak.load(), velk::testing::process_status_kib(daemon.pid(), "RssAnon"));
-        std::this_thread::sleep_for(20ms);
-      }
-    });
+    RssPeak rss(device.daemon.pid());
     std::atomic<std::size_t> senders_done{0};
     std::vector<std::thread> senders;
     for (std::size_t session = 0; session < kFlooded; ++session) {
@@ -880,29 +969,19 @@ void BM_TunnelFloodSlowReaders(benchmark::State& state) {
     QuietRounds quiet_rounds;
     const auto until = SteadyClock::now() + std::chrono::seconds(env_number("VELK_BENCH_FLOOD_SECONDS", 90));
     quiet_rounds.ask_each_second(broker, quiet, [&] { return SteadyClock::now() < until; });
-    sampling = false;
-    sampler.join();
+    rss.stop();
     const auto sessions = broker.sessions();
     std::size_t slow64_ended = 0, slow16_ended = 0, stalled_ended = 0;
     for (std::size_t i = 0; i < kStalled + kSlow64 + kSlow16; ++i) {
       (i < kStalled ? stalled_ended : i < kStalled + kSlow64 ? slow64_ended : slow16_ended) += sessions[i].ended;
     }
-    std::map<std::string, int> ends;
-    std::istringstream lines(daemon.stdout_so_far());
-    for (std::string line; std::getline(lines, line);) {
-      const auto at = line.find("forcing reconnect");
-      if (at == std::string::npos) continue;
-      const auto from = line.find("tunnel WebSocket");
-      ++ends[line.substr(from == std::string::npos ? 0 : from, at - (from == std::string::npos ? 0 : from))];
-    }
-    std::string label;
-    for (const auto& [message, count] : ends) label += fmt::format("{} x {}; ", count, message);
-    state.SetLabel(label.substr(0, 1500));
-    daemon.stop(SIGKILL, 0ms);
+    state.SetLabel(reconnect_reasons(device.daemon.stdout_so_far()).substr(0, 1500));
+    keep_log(device.daemon, "flood-slow-readers");
+    device.daemon.stop(SIGKILL, 0ms);
     broker.stop();
     for (auto& sender : senders) sender.join();
-    state.counters["idle_MiB"] = idle / 1024;
-    state.counters["growth_peak_MiB"] = (peak.load() - idle) / 1024;
+    state.counters["idle_MiB"] = rss.idle_mib();
+    state.counters["growth_peak_MiB"] = rss.growth_mib();
     state.counters["slow64_ended"] = static_cast<double>(slow64_ended);
     state.counters["slow16_ended"] = static_cast<double>(slow16_ended);
     state.counters["stalled_ended"] = static_cast<double>(stalled_ended);
@@ -910,6 +989,324 @@ void BM_TunnelFloodSlowReaders(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TunnelFloodSlowReaders)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The answers a broker takes, by request id: the status of each (more than one when an id was
+// answered twice) and the size of its message. The broker keeps of each text its head alone.
+class AnswerLog {
+ public:
+  struct Answers {
+    std::vector<int> statuses;
+    std::size_t bytes = 0;
+  };
+  using ById = std::map<std::string, Answers>;
+
+  void listen(velk::testing::FakeTunnelBroker& broker) {
+    broker.condense_texts([book = book_](std::string_view text) {
+      const auto head = text.substr(0, std::min<std::size_t>(text.find(R"(,"bodyBase64")"), 200));
+      if (head.starts_with(R"({"type":"http.response")")) book->note(head, text.size());
+      return std::string(head);
+    });
+  }
+  ById snapshot() const {
+    std::lock_guard lock(book_->mu);
+    return book_->by_id;
+  }
+  std::size_t answered(const std::vector<std::string>& ids) const {
+    std::lock_guard lock(book_->mu);
+    return static_cast<std::size_t>(std::ranges::count_if(ids, [&](const auto& id) { return book_->by_id.contains(id); }));
+  }
+
+ private:
+  struct Book {
+    void note(std::string_view head, std::size_t size) {
+      constexpr std::string_view kId = R"("requestId":")", kStatus = R"("statusCode":)";
+      const auto id_at = head.find(kId);
+      const auto status_at = head.find(kStatus);
+      if (id_at == std::string_view::npos || status_at == std::string_view::npos) return;
+      const auto id_from = id_at + kId.size();
+      const std::string id(head.substr(id_from, head.find('"', id_from) - id_from));
+      const int status = std::atoi(std::string(head.substr(status_at + kStatus.size(), 3)).c_str());
+      std::lock_guard lock(mu);
+      auto& answers = by_id[id];
+      answers.statuses.push_back(status);
+      answers.bytes += size;
+    }
+    std::mutex mu;
+    ById by_id;
+  };
+  // Shared with the broker's readers, which may outlive this.
+  std::shared_ptr<Book> book_ = std::make_shared<Book>();
+};
+
+// When each of the first `count` sessions stopped reading (its script's read limit reached), as
+// the broker tells of it, watched from a thread of its own.
+class StallWatch {
+ public:
+  StallWatch(velk::testing::FakeTunnelBroker& broker, std::size_t count)
+      : stopped_at_(count), thread_([this, &broker] {
+          while (!stop_) {
+            broker.wait_for(
+                [this](const auto& s) {
+                  for (std::size_t i = 0; i < stopped_at_.size() && i < s.size(); ++i) {
+                    if (s[i].reading_stopped && !stopped_at_[i]) stopped_at_[i] = SteadyClock::now();
+                  }
+                  return stop_.load();
+                },
+                200ms);
+          }
+        }) {}
+  ~StallWatch() { stop(); }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+
+  // The times seen; stops watching.
+  const std::vector<std::optional<SteadyClock::time_point>>& stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return stopped_at_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::optional<SteadyClock::time_point>> stopped_at_;
+  std::thread thread_;
+};
+
+// Brokers of one pace, each asking 16 GETs of 8 MiB at once, as a page of large assets does.
+struct PaceClass {
+  std::string name;
+  std::size_t count;
+  velk::testing::BrokerScript script;
+};
+
+struct PaceMix {
+  std::size_t apps;
+  std::vector<PaceClass> classes;  // the first sessions to connect, in this order; the rest are quiet
+  std::size_t seconds;
+};
+
+PaceMix pace_mix(std::int64_t which) {
+  velk::testing::BrokerScript stalled, full, mib1, kib64;
+  stalled.read_limit = 64 * 1024;
+  stalled.answer_pings = false;
+  mib1.read_rate = 1024 * 1024;
+  kib64.read_rate = 64 * 1024;
+  if (which == 0) return {125, {{"stalled", 16, stalled}, {"full", 2, full}}, 90};
+  return {32, {{"mib1", 4, mib1}, {"kib64", 4, kib64}, {"full", 4, full}}, 75};
+}
+
+constexpr std::size_t kLargeAsks = 16;
+
+std::string large_id(std::size_t session, std::size_t n) { return fmt::format("L{}-{}", session, n); }
+
+// Brokers of different paces side by side, each asking 16 GETs of 8 MiB at once, beside quiet
+// applications asked as in BM_TunnelFloodMany, for VELK_BENCH_FLOOD_SECONDS (by default the mix's):
+//   0: 125 applications, 16 brokers that stop reading after 64 KiB and 2 reading at full speed;
+//      90 s
+//   1: 32 applications, 4 brokers reading 1 MiB/s, 4 reading 64 KiB/s, 4 at full speed; 75 s
+// Counters per class, at the end of the measured time: the 8 MiB answers 200, 5xx, of another
+// status, and none yet; ids answered more than once; the least any broker of the class read (MiB;
+// of a paced one, its bytes, else its whole answers), and for a paced class the least share of what
+// its pace allows over the measured time; sessions ended; for brokers that stop reading, the
+// longest time from a broker's last read to its session's end (s; a session not ended by then
+// counts up to the end, and is counted in `_not_ended`). Also the daemon's peak RssAnon growth and
+// the quiet answers' figures; the label counts "forcing reconnect" by reason and the warnings.
+void BM_TunnelLargeAnswersByPace(benchmark::State& state) {
+  const auto mix = pace_mix(state.range(0));
+  const auto seconds = std::chrono::seconds(env_number("VELK_BENCH_FLOOD_SECONDS", mix.seconds));
+  std::vector<velk::testing::BrokerScript> scripts;
+  for (const auto& pace : mix.classes) scripts.insert(scripts.end(), pace.count, pace.script);
+  const std::size_t loud = scripts.size();
+  for (auto _ : state) {
+    SharedFilesDevice device("velk-tunnel-pace-bench", mix.apps);
+    auto& broker = device.broker();
+    AnswerLog answers;
+    answers.listen(broker);
+    if (!device.start(scripts)) {
+      state.SkipWithError("the applications were not published");
+      break;
+    }
+    std::vector<std::size_t> quiet;
+    for (std::size_t i = loud; i < mix.apps; ++i) quiet.push_back(i);
+    std::this_thread::sleep_for(3s);
+    RssPeak rss(device.daemon.pid());
+    StallWatch stalls(broker, loud);
+    const auto before = broker.sessions();
+    const auto began = SteadyClock::now();
+    for (std::size_t session = 0; session < loud; ++session) {
+      for (std::size_t n = 0; n < kLargeAsks; ++n) broker.send_text(session, tunnel_request(large_id(session, n), "/big.bin"));
+    }
+    const auto until = began + seconds;
+    QuietRounds quiet_rounds;
+    std::thread asker([&] { quiet_rounds.ask_each_second(broker, quiet, [&] { return SteadyClock::now() < until; }); });
+    std::this_thread::sleep_until(until);
+    const auto after = broker.sessions();
+    const auto answered = answers.snapshot();
+    const auto& stopped_at = stalls.stop();
+    asker.join();
+    rss.stop();
+    const std::string log = device.daemon.stdout_so_far();
+    keep_log(device.daemon, "large-answers-by-pace-" + std::to_string(state.range(0)));
+    device.daemon.stop(SIGKILL, 0ms);
+    broker.stop();
+
+    const double measured = std::chrono::duration<double>(seconds).count();
+    std::size_t first = 0, duplicates = 0;
+    for (const auto& pace : mix.classes) {
+      std::size_t ok = 0, server_error = 0, other = 0, none = 0, ended = 0, not_ended = 0;
+      double read_min_mib = std::numeric_limits<double>::max(), share_min = read_min_mib, end_after_read_max = 0;
+      for (std::size_t session = first; session < first + pace.count; ++session) {
+        std::size_t bytes = 0;
+        for (std::size_t n = 0; n < kLargeAsks; ++n) {
+          const auto it = answered.find(large_id(session, n));
+          if (it == answered.end()) {
+            ++none;
+            continue;
+          }
+          const int status = it->second.statuses.front();
+          (status == 200 ? ok : status >= 500 && status < 600 ? server_error : other) += 1;
+          duplicates += it->second.statuses.size() > 1;
+          bytes += it->second.bytes;
+        }
+        if (pace.script.read_rate) {
+          bytes = after[session].bytes_read - before[session].bytes_read;
+          share_min = std::min(share_min, static_cast<double>(bytes) / (static_cast<double>(*pace.script.read_rate) * measured));
+        }
+        read_min_mib = std::min(read_min_mib, static_cast<double>(bytes) / (1024 * 1024));
+        ended += after[session].ended;
+        if (pace.script.read_limit) {
+          const auto last_read = stopped_at[session].value_or(began);
+          const auto end = after[session].ended && after[session].hung_up_at ? *after[session].hung_up_at : until;
+          not_ended += !after[session].ended;
+          end_after_read_max = std::max(end_after_read_max, std::chrono::duration<double>(end - last_read).count());
+        }
+      }
+      first += pace.count;
+      state.counters[pace.name + "_200"] = static_cast<double>(ok);
+      state.counters[pace.name + "_5xx"] = static_cast<double>(server_error);
+      state.counters[pace.name + "_other"] = static_cast<double>(other);
+      state.counters[pace.name + "_none"] = static_cast<double>(none);
+      state.counters[pace.name + "_read_min_MiB"] = read_min_mib;
+      state.counters[pace.name + "_ended"] = static_cast<double>(ended);
+      if (pace.script.read_rate) state.counters[pace.name + "_share_min"] = share_min;
+      if (pace.script.read_limit) {
+        state.counters[pace.name + "_end_after_read_max_s"] = end_after_read_max;
+        state.counters[pace.name + "_not_ended"] = static_cast<double>(not_ended);
+      }
+    }
+    state.counters["duplicates"] = static_cast<double>(duplicates);
+    state.counters["idle_MiB"] = rss.idle_mib();
+    state.counters["growth_peak_MiB"] = rss.growth_mib();
+    quiet_rounds.count(state);
+    state.SetLabel(("reconnects: " + reconnect_reasons(log) + "warnings: " + warnings_by_message(log)).substr(0, 2000));
+  }
+}
+BENCHMARK(BM_TunnelLargeAnswersByPace)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// "http.request" of a POST with its body.
+std::string post_request(const std::string& id, const std::string& path, std::size_t body_length,
+                         const std::string& body_base64) {
+  return R"({"type":"http.request","requestId":")" + id + R"(","method":"POST","path":")" + path +
+         R"(","query":"","headers":{},"bodyLength":)" + std::to_string(body_length) + R"(,"bodyBase64":")" +
+         body_base64 + R"("})";
+}
+
+// A broker that sends while it reads nothing: it stops reading after 64 KiB, sends 80 GETs of
+// 8 MiB and 20 POSTs of 40 MiB (a POST after every four GETs), one each 0.93 s or as soon after as
+// the daemon takes it, and reads again 45 s after its first request, while it still sends. It answers pings from its reader, whose pong waits
+// behind a request being sent, as a peer on one connection does. Counters, 120 s after it reads
+// again (or when all are answered): answers 200, 405, of another status (refusals), none, ids
+// answered more than once, whether its session was kept (not ended, none new), the seconds the
+// 100 sends took (-1: not all sent), and the daemon's peak RssAnon growth; the label gives the
+// refusals by status, "forcing reconnect" by reason and the warnings.
+void BM_TunnelSendsWhileNotReading(benchmark::State& state) {
+  constexpr std::size_t kPostBytes = 40 * 1024 * 1024;
+  // The Base64 of 40 MiB of zeros.
+  std::string post_body;
+  post_body.reserve((kPostBytes + 2) / 3 * 4);
+  for (std::size_t i = 0; i < kPostBytes / 3; ++i) post_body += "AAAA";
+  post_body += kPostBytes % 3 == 1 ? "AA==" : kPostBytes % 3 == 2 ? "AAA=" : "";
+  for (auto _ : state) {
+    AnswerLog answers;
+    ManyTunnels device("velk-tunnel-sends-bench", 1, 0, [&](velk::testing::FakeCloud& cloud) {
+      velk::testing::BrokerScript script;
+      script.read_limit = 64 * 1024;
+      cloud.tunnel_broker().set_default_script(script);
+      answers.listen(cloud.tunnel_broker());
+    });
+    auto& broker = device.broker();
+    if (!device.wait_for_sessions()) {
+      state.SkipWithError("the application was not published");
+      break;
+    }
+    const std::size_t session = device.session_of[0];
+    std::this_thread::sleep_for(3s);
+    RssPeak rss(device.daemon.pid());
+    std::vector<std::string> ids;
+    for (std::size_t n = 0; n < 100; ++n) ids.push_back((n % 5 == 4 ? "post" : "get") + std::to_string(n));
+    const auto began = SteadyClock::now();
+    std::atomic<double> sent_s{-1};
+    std::thread sender([&] {
+      for (std::size_t n = 0; n < ids.size(); ++n) {
+        std::this_thread::sleep_until(began + n * 930ms);
+        const bool post = n % 5 == 4;
+        if (!broker.send_text(session, post ? post_request(ids[n], "/upload", kPostBytes, post_body)
+                                            : tunnel_request(ids[n], "/big.bin"))) {
+          return;
+        }
+      }
+      sent_s = ms_since(began) / 1000;
+    });
+    std::this_thread::sleep_until(began + 45s);
+    broker.resume_reading(session);
+    const auto reading = SteadyClock::now();
+    broker.wait_for([&](const auto& s) { return s[session].ended || answers.answered(ids) == ids.size(); }, 120s);
+    const auto answered = answers.snapshot();
+    const auto sessions = broker.sessions();
+    rss.stop();
+    const std::string log = device.daemon.stdout_so_far();
+    keep_log(device.daemon, "sends-while-not-reading");
+    device.daemon.stop(SIGKILL, 0ms);
+    broker.stop();
+    sender.join();
+    std::size_t ok = 0, not_allowed = 0, refused = 0, none = 0, duplicates = 0;
+    std::map<int, int> refusals;
+    for (const auto& id : ids) {
+      const auto it = answered.find(id);
+      if (it == answered.end()) {
+        ++none;
+        continue;
+      }
+      const int status = it->second.statuses.front();
+      if (status == 200) {
+        ++ok;
+      } else if (status == 405) {
+        ++not_allowed;
+      } else {
+        ++refused;
+        ++refusals[status];
+      }
+      duplicates += it->second.statuses.size() > 1;
+    }
+    const bool kept = !sessions[session].ended && sessions.size() == 1;
+    std::string label = "refusals: ";
+    for (const auto& [status, count] : refusals) label += fmt::format("{} x {}; ", count, status);
+    state.counters["answered_200"] = static_cast<double>(ok);
+    state.counters["answered_405"] = static_cast<double>(not_allowed);
+    state.counters["refused"] = static_cast<double>(refused);
+    state.counters["none"] = static_cast<double>(none);
+    state.counters["duplicates"] = static_cast<double>(duplicates);
+    state.counters["tunnel_kept"] = kept ? 1 : 0;
+    state.counters["ended_after_reading_s"] =
+        sessions[session].ended && sessions[session].hung_up_at
+            ? std::chrono::duration<double>(*sessions[session].hung_up_at - reading).count()
+            : -1;
+    state.counters["sent_s"] = sent_s.load();
+    state.counters["growth_peak_MiB"] = rss.growth_mib();
+    state.SetLabel((label + "reconnects: " + reconnect_reasons(log) + "warnings: " + warnings_by_message(log)).substr(0, 2000));
+  }
+}
+BENCHMARK(BM_TunnelSendsWhileNotReading)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Brokers that read all they are sent: each of `apps` applications is asked VELK_BENCH_ANSWERS
 // (default 400) GETs of a file of `kib` KiB, `in_flight` at a time. Counters: answers a second over
