@@ -122,9 +122,8 @@ std::size_t TunnelConnection::stream_room_now(const Stream& stream) const {
   if (stream.over || write_closed_ || failing_code_) return 0;
   const std::size_t filling = stream.appended_ ? stream.text_.size() : 0;
   if (filling + kStreamLeastRoom > kStreamFragmentBytes) return 0;
-  // What the streams behind the one on the wire hold, this one's next read aside.
-  const std::size_t on_wire_held = stream_on_wire_ ? stream_on_wire_->held_ : 0;
-  const std::size_t behind = streams_held_ - on_wire_held - stream.promised_;
+  // What the streams behind the one on the wire hold; of this stream, what it holds besides its next read.
+  const std::size_t behind = streams_held_ - (stream_on_wire_ ? stream_on_wire_->held_ : 0);
   const std::size_t own = stream.held_ - stream.promised_;
   constexpr std::size_t kOnWire = 2 * kStreamFragmentBytes;
   constexpr std::size_t kAhead = kStreamWindow - kOnWire;
@@ -133,7 +132,8 @@ std::size_t TunnelConnection::stream_room_now(const Stream& stream) const {
     const std::size_t most = std::max(kOnWire, kStreamWindow - std::min(behind, kStreamWindow));
     room = own < most ? most - own : 0;
   } else {
-    room = behind < kAhead ? kAhead - behind : 0;
+    const std::size_t others = behind - stream.promised_;
+    room = others < kAhead ? kAhead - others : 0;
   }
   room = std::min(room, kStreamFragmentBytes - filling);
   return room < kStreamLeastRoom ? 0 : room;
