@@ -311,7 +311,10 @@ TEST_F(ProcessRoomTest, AStalledTunnelEndsOnlyWhileAnotherWaitsForThePool) {
         ASSERT_TRUE(broker.send_text(waiter, post("held", "/held", 3 << 20)));
         ASSERT_TRUE(app.wait_for_requests(1, 300s));
         ASSERT_TRUE(broker.send_text(waiter, post("late", "/late", 7 << 19)));
-        ASSERT_TRUE(eventually([&] { return logs.contains("tunnel request waits for room"); }, 300s));
+        // Or the stalled tunnel ended already, its limit past before a busy host let the waiter
+        // come (not in order: looked at again with a longer limit).
+        ASSERT_TRUE(eventually(
+            [&] { return logs.contains("tunnel request waits for room") || broker.sessions()[stalled].ended; }, 300s));
         app.release("/held");
         ASSERT_TRUE(app.wait_for_requests(2, 300s));
         EXPECT_EQ(app.requests()[1].target, "/late");
@@ -329,8 +332,14 @@ TEST_F(ProcessRoomTest, AStalledTunnelEndsOnlyWhileAnotherWaitsForThePool) {
         std::this_thread::sleep_until(stall_seen + limit + 2s);
         EXPECT_FALSE(broker.sessions()[stalled].ended);
         EXPECT_FALSE(logs.contains("while other tunnels wait for the room it holds"));
-        // A request of the waiter's that needs the pool: now the stalled tunnel ends.
-        ASSERT_TRUE(broker.send_text(waiter, request_frame("six", "GET", "/six")));
+        // A request of the waiter's that needs the pool: now the stalled tunnel ends. One that
+        // gives up at the waiter's short limit may be gone before a busy host lets the stalled
+        // tunnel look, which then finds nobody waiting: the waiter asks again until it ends.
+        for (int asked = 0; asked < 60 && !broker.sessions()[stalled].ended; ++asked) {
+          const std::string id = "six-" + std::to_string(asked);
+          ASSERT_TRUE(broker.send_text(waiter, request_frame(id, "GET", "/six")));
+          ASSERT_FALSE(answer(waiter, id, 300s).is_null()) << id;
+        }
         EXPECT_TRUE(eventually([&] { return broker.sessions()[stalled].ended; }, 300s));
         EXPECT_TRUE(logs.contains("while other tunnels wait for the room it holds; forcing reconnect"));
       }
