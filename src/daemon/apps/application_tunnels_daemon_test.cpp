@@ -687,10 +687,9 @@ TEST_P(LargeRequestsDaemonTest, BehindAStalledBrokerStayBoundedAndAreEachAnswere
   for (int i = 0; i < 80; ++i) ASSERT_TRUE(broker_.send_text(0, request_frame("get" + std::to_string(i), "/big.bin")));
   for (int i = 0; i < c.count; ++i) ASSERT_TRUE(broker_.send_text(0, c.frame("large" + std::to_string(i))));
   const std::size_t total = 80 + static_cast<std::size_t>(c.count);
-  const auto all_answered = [total](const std::vector<testing::BrokerSession>& s) {
-    return responses(s, 0).size() == total;
-  };
-  EXPECT_TRUE(broker_.wait_for(all_answered, 120s));
+  // Waited for while answers still come (the host's pace decides how fast: a sanitizer build streams
+  // 640 MB of frames slowly); a minute with none, past the broker's stall, fails.
+  EXPECT_EQ(answers_while_they_come(0, total, 60s), total);
   sampling = false;
   sampler.join();
   std::fprintf(stderr, "%s: daemon VmRSS %.0f KiB before, peak %.0f KiB under the load\n", c.name, before, peak.load());
