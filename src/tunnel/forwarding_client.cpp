@@ -226,7 +226,7 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<LocalResponse> stream_known_length_body(Sent& sent, LocalResponse response,
                                                           std::shared_ptr<AnswerStream> stream, std::size_t size);
   // What the stream takes once it takes something; none once it never will.
-  asio::awaitable<std::size_t> stream_room(AnswerStream& stream, Connection& connection);
+  asio::awaitable<std::size_t> stream_room(AnswerStream& stream);
   asio::awaitable<LocalResponse> read_parsed_body(Sent& sent, LocalResponse response);
 };
 
@@ -409,14 +409,13 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::read_known_length_body(Se
     co_return response;
   }
   const auto size = static_cast<std::size_t>(length);
-  const auto left = connection.pause();
+  auto left = connection.pause();
   // An answer among others of the tunnel's in flight (a flood, a burst) takes past its draw limit
   // only within the first half of the pool.
   auto room = co_await take_room(answer_room, answer_bytes(size, response.headers), WaitClock::now() + limits.send_limit,
                                  kAnswerWaitsText, places->held() > 1);
   // Unread, the answer leaves its connection unusable.
   if (!room) co_return failure(LocalResponse::Outcome::Timeout, "");
-  connection.resume(left);
   response.room = std::move(*room);
   BodyPlace place;
   if (place_body) {
@@ -432,8 +431,7 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::read_known_length_body(Se
   beast::error_code ec;
   for (std::size_t got = have; got < size && !ec;) {
     if (place.progress) place.progress(place.buffer, got);
-    got += co_await connection.socket.async_read_some(asio::buffer(body + got, kBodyReadBytes),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+    got += co_await read_local(connection, asio::buffer(body + got, kBodyReadBytes), left, ec);
   }
   if (ec || connection.expired != Connection::Expired::No) co_return read_failure(connection, ec);
   response.body = std::move(place.buffer);
@@ -445,8 +443,8 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::read_known_length_body(Se
 
 // Read as the stream takes it: each read no larger than its room, straight into the stream's text
 // at the end of the room its Base64 takes, and encoded there in place in whole groups of three (the
-// last one's bytes wait for the next read). The client's own limit runs only while the body is
-// read, not while the stream waits for its turn or for the broker.
+// last one's bytes wait for the next read). The client's own limit counts only the waits for the
+// local application's bytes (read_local), not the stream's waits for its turn or its broker.
 asio::awaitable<LocalResponse> ForwardingClient::Impl::stream_known_length_body(Sent& sent, LocalResponse response,
                                                                                 std::shared_ptr<AnswerStream> stream,
                                                                                 std::size_t size) {
@@ -463,8 +461,9 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::stream_known_length_body(
   std::array<char, 2> carried_bytes{};  // of the last read, short of a group of three
   std::size_t carried = 0;
   std::size_t got = 0;
+  auto left = connection.pause();
   while (got < size) {
-    const std::size_t room = co_await stream_room(*stream, connection);
+    const std::size_t room = co_await stream_room(*stream);
     // The tunnel ended: nobody is left to answer, and the connection goes unread.
     if (room == 0) {
       guard.ended = true;
@@ -482,7 +481,7 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::stream_known_length_body(
     std::size_t n = asio::buffer_copy(into, connection.buffer.data());
     connection.buffer.consume(n);
     beast::error_code ec;
-    if (n == 0) n = co_await connection.socket.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+    if (n == 0) n = co_await read_local(connection, into, left, ec);
     if (ec || connection.expired != Connection::Expired::No) {
       text.resize(base);
       LocalResponse failed = read_failure(connection, ec);
@@ -519,7 +518,7 @@ struct StreamWait {
 };
 }  // namespace
 
-asio::awaitable<std::size_t> ForwardingClient::Impl::stream_room(AnswerStream& stream, Connection& connection) {
+asio::awaitable<std::size_t> ForwardingClient::Impl::stream_room(AnswerStream& stream) {
   for (;;) {
     if (const std::size_t room = stream.room()) co_return room;
     auto wait = std::make_shared<StreamWait>(executor);
@@ -528,13 +527,11 @@ asio::awaitable<std::size_t> ForwardingClient::Impl::stream_room(AnswerStream& s
       wait->open = open;
       wait->timer.cancel();
     });
-    const auto left = connection.pause();
     while (!wait->answered) {
       wait->timer.expires_at(WaitClock::time_point::max());
       beast::error_code ec;
       co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    connection.resume(left);
     if (!wait->open) co_return 0;
   }
 }
@@ -547,13 +544,12 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::read_parsed_body(Sent& se
   Connection& connection = *sent.connection;
   ResponseParser& parser = *sent.parser;
   std::size_t covered = parser.is_done() ? 0 : kUnknownLengthStep;
+  auto left = connection.pause();
   const auto take_for = [&](std::size_t body_bytes) -> asio::awaitable<bool> {
     const std::size_t units = answer_bytes(body_bytes, response.headers) - response.room.units();
-    const auto left = connection.pause();
     auto room = co_await take_room(answer_room, units, WaitClock::now() + limits.send_limit, kAnswerWaitsText,
                                    places->held() > 1);
     if (!room) co_return false;
-    connection.resume(left);
     response.room.absorb(std::move(*room));
     co_return true;
   };
@@ -561,8 +557,7 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::read_parsed_body(Sent& se
   beast::error_code ec;
   auto& body = parser.get().body();
   while (!parser.is_done() && !ec) {
-    co_await http::async_read_some(connection.socket, connection.buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+    co_await read_local(connection, parser, left, ec);
     if (ec || body.size() <= covered) continue;
     covered = std::min(kResponseCap, std::max(body.size(), 2 * covered));
     // Unread meanwhile, the answer leaves its connection unusable.

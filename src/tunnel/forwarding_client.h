@@ -29,7 +29,8 @@ namespace velk::tunnel {
 inline constexpr std::size_t kStreamedAnswerAbove = 256 * 1024;
 
 struct ForwardingLimits {
-  // The client's own limit for a whole request, from the hand-over until the body is read.
+  // The client's own limit for a whole request, from the hand-over until the body is read; once
+  // the head is in, only the waits for the body's bytes count.
   std::chrono::milliseconds request_limit{30'000};
   // The longest wait for the response head, counted from just after the hand-over; also the
   // longest a request waits for room (below) before it is answered as timed out.
@@ -171,7 +172,8 @@ class ForwardingClient {
   // it says, or with `stream_body` one past ForwardingLimits::streamed_above to its stream, as it
   // comes. The
   // request waits for its place among those forwarded at once, and a held answer for room, under
-  // the send limit; a streamed one waits for its turn and its window with its own limit paused.
+  // the send limit; a streamed one waits for its turn and its window, none of it counted against
+  // its own limit.
   void fetch(LocalRequest request, std::function<void(int status)> on_head, std::function<void(LocalResponse)> done,
              PlaceBody place_body = {}, StreamBody stream_body = {});
 

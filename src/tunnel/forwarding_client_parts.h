@@ -87,8 +87,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Watches the limits of a request from now on: the head by `send_by`, everything by `done_by`.
   void watch(WaitClock::time_point send_by, WaitClock::time_point done_by);
   WaitClock::time_point due() const { return head_in ? deadline : std::min(send_deadline, deadline); }
-  // While the answer waits for room its body is not being read: the client's own limit stops and
-  // goes on afterwards with what was left of it.
+  // Once the head is in, the client's own limit stops but while a read waits for the server
+  // (read_local), and goes on then with what was left of it.
   WaitClock::duration pause();
   void resume(WaitClock::duration left);
   void arm();
@@ -125,12 +125,25 @@ asio::awaitable<void> connect_loopback(Connection& connection, const tcp::endpoi
                                        asio::io_context& worker, beast::error_code& ec);
 // Writes the request, at once as far as the socket takes it.
 asio::awaitable<void> write_request(Connection& connection, Request& req, beast::error_code& ec);
+// Reads what the local server has sent of a body: at once when the socket holds some, else once
+// some comes, the client's own limit running for that wait alone (`left`: what is left of it, the
+// limit paused meanwhile). So the limit is the server's: the worker's turns and the answer's waits
+// between reads are not counted against it.
+asio::awaitable<std::size_t> read_local(Connection& connection, asio::mutable_buffer into, WaitClock::duration& left,
+                                        beast::error_code& ec);
+// The same for a body the parser reads, as far as the socket holds it.
+asio::awaitable<void> read_local(Connection& connection, ResponseParser& parser, WaitClock::duration& left,
+                                 beast::error_code& ec);
 // Reads heads until the final one: interim answers (100 Continue and the like) come before it.
 asio::awaitable<void> read_final_head(Connection& connection, std::unique_ptr<ResponseParser>& parser, bool head_only,
                                       beast::error_code& ec);
 
 // The server closed or reset the connection.
 bool lost_peer(const beast::error_code& ec);
+// A try on the non-blocking socket found nothing to do now.
+inline bool would_block(const beast::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 // Where one hop of a request goes. Only plain HTTP to a loopback address literal is dialed.
 struct Hop {

@@ -18,8 +18,6 @@ namespace {
 // on use gets a retry on a fresh one anyway.
 constexpr auto kPeekAfterIdle = std::chrono::seconds(1);
 
-bool would_block(const beast::error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
-
 }  // namespace
 
 Connection::~Connection() {
@@ -159,6 +157,28 @@ asio::awaitable<void> read_final_head(Connection& connection, std::unique_ptr<Re
                                        asio::redirect_error(asio::use_awaitable, ec));
     }
   }
+}
+
+asio::awaitable<std::size_t> read_local(Connection& connection, asio::mutable_buffer into, WaitClock::duration& left,
+                                        beast::error_code& ec) {
+  std::size_t n = connection.socket.read_some(into, ec);
+  if (!would_block(ec)) co_return n;
+  ec = {};
+  connection.resume(left);
+  n = co_await connection.socket.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+  left = connection.pause();
+  co_return n;
+}
+
+asio::awaitable<void> read_local(Connection& connection, ResponseParser& parser, WaitClock::duration& left,
+                                 beast::error_code& ec) {
+  http::read_some(connection.socket, connection.buffer, parser, ec);
+  if (!would_block(ec)) co_return;
+  ec = {};
+  connection.resume(left);
+  co_await http::async_read_some(connection.socket, connection.buffer, parser,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  left = connection.pause();
 }
 
 }  // namespace velk::tunnel::forwarding_parts
