@@ -684,14 +684,27 @@ TEST_P(LargeRequestsDaemonTest, BehindAStalledBrokerStayBoundedAndAreEachAnswere
       std::this_thread::sleep_for(20ms);
     }
   });
-  for (int i = 0; i < 80; ++i) ASSERT_TRUE(broker_.send_text(0, request_frame("get" + std::to_string(i), "/big.bin")));
-  for (int i = 0; i < c.count; ++i) ASSERT_TRUE(broker_.send_text(0, c.frame("large" + std::to_string(i))));
+  // A failed assertion below ends the test with the sampler stopped, not the process.
+  struct StopAtEnd {
+    std::atomic<bool>& sampling;
+    std::thread& sampler;
+    void operator()() {
+      sampling = false;
+      if (sampler.joinable()) sampler.join();
+    }
+    ~StopAtEnd() { (*this)(); }
+  } stop_sampling{sampling, sampler};
+  for (int i = 0; i < 80; ++i) {
+    ASSERT_TRUE(broker_.send_text(0, request_frame("get" + std::to_string(i), "/big.bin"))) << daemon.stdout_so_far();
+  }
+  for (int i = 0; i < c.count; ++i) {
+    ASSERT_TRUE(broker_.send_text(0, c.frame("large" + std::to_string(i)))) << daemon.stdout_so_far();
+  }
   const std::size_t total = 80 + static_cast<std::size_t>(c.count);
   // Waited for while answers still come (the host's pace decides how fast: a sanitizer build streams
   // 640 MB of frames slowly); a minute with none, past the broker's stall, fails.
-  EXPECT_EQ(answers_while_they_come(0, total, 60s), total);
-  sampling = false;
-  sampler.join();
+  EXPECT_EQ(answers_while_they_come(0, total, 60s), total) << daemon.stdout_so_far();
+  stop_sampling();
   std::fprintf(stderr, "%s: daemon VmRSS %.0f KiB before, peak %.0f KiB under the load\n", c.name, before, peak.load());
   EXPECT_LT(peak - before, 256.0 * 1024 * testing::kSanitizerMemoryScale + testing::kSanitizerMemoryKib);
 
