@@ -84,6 +84,7 @@ class PacedBroker {
 
   // The streams still waiting will never be written, as when their tunnel ends.
   void end() {
+    ended_ = true;
     timer_.cancel();
     auto waiting = std::exchange(waiting_, {});
     for (auto& [stream, ready] : waiting) ready(false);
@@ -92,8 +93,9 @@ class PacedBroker {
  private:
   void tick() {
     timer_.expires_after(kGap);
-    timer_.async_wait([this](const boost::system::error_code& ec) {
-      if (ec) return;
+    // A tick already due when the broker ended or went finds it so.
+    timer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](const boost::system::error_code& ec) {
+      if (ec || alive.expired() || ended_) return;
       if (takes_ > 0 && !waiting_.empty()) {
         --takes_;
         auto [stream, ready] = std::move(waiting_.front());
@@ -108,6 +110,8 @@ class PacedBroker {
   asio::steady_timer timer_;
   std::size_t takes_;
   std::deque<std::pair<PacedStream*, std::function<void(bool)>>> waiting_;
+  bool ended_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 void PacedStream::wait_for_room(std::function<void(bool open)> ready) { broker_.queue(*this, std::move(ready)); }
