@@ -6,6 +6,7 @@
 
 #include <array>
 #include <exception>
+#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -145,14 +146,16 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<std::atomic<std::size_t>> open_connections = std::make_shared<std::atomic<std::size_t>>(0);
 
   // Waits until `by` for what `take` asks for: true once it is granted, false when the time
-  // passed first (its ticket then withdrawn).
-  template <class Take, class Withdraw>
-  asio::awaitable<bool> wait_for_grant(Take take, Withdraw withdraw, WaitClock::time_point by);
+  // passed first (its ticket then withdrawn). `by` is a time, or what gives the time in force
+  // whenever the last one passes (a limit that moves on while others progress).
+  template <class Take, class Withdraw, class By>
+  asio::awaitable<bool> wait_for_grant(Take take, Withdraw withdraw, By by);
 
-  // Room taken at once, with no timer and no allocation, when it fits; else waited for until `by`,
-  // the wait logged under `waiting` where one is given.
+  // Room taken at once, with no timer and no allocation, when it fits; else waited for until `by`
+  // (as wait_for_grant's), the wait logged under `waiting` where one is given.
+  template <class By>
   asio::awaitable<std::optional<BudgetLease>> take_room(const std::shared_ptr<Budget>& budget, std::size_t units,
-                                                        WaitClock::time_point by, std::string_view waiting = {},
+                                                        By by, std::string_view waiting = {},
                                                         bool among_others = false) {
     if (auto lease = budget->take_now(units, among_others)) co_return std::move(*lease);
     if (!waiting.empty()) {
@@ -214,7 +217,14 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
     StreamBody stream;
   };
 
+  // When an exchange last ended answered, giving back its place and buffers for work done (on the
+  // client's context).
+  WaitClock::time_point last_answered{};
+
+  // A request's place among those forwarded at once and its buffers, then forward(): the request
+  // sent and its answer read under the client's limits.
   asio::awaitable<LocalResponse> exchange(LocalRequest request, std::function<void(int)> on_head, BodySinks sinks);
+  asio::awaitable<LocalResponse> forward(LocalRequest request, std::function<void(int)> on_head, BodySinks sinks);
 
   // The steps of one hop of an exchange.
   asio::awaitable<Sent> send_request(const Hop& hop, Request& req, bool head_only, const Deadlines& deadlines);
@@ -249,15 +259,25 @@ std::function<void()> grant_to(const std::shared_ptr<Wait>& wait, const asio::io
 }
 }  // namespace
 
-template <class Take, class Withdraw>
-asio::awaitable<bool> ForwardingClient::Impl::wait_for_grant(Take take, Withdraw withdraw, WaitClock::time_point by) {
+template <class Take, class Withdraw, class By>
+asio::awaitable<bool> ForwardingClient::Impl::wait_for_grant(Take take, Withdraw withdraw, By by) {
+  const auto deadline = [&by] {
+    if constexpr (std::is_invocable_v<By&>) {
+      return by();
+    } else {
+      return by;
+    }
+  };
   auto wait = std::make_shared<Wait>(executor);
   // Units are given back on any thread; the grant comes to this one.
   const auto ticket = take(grant_to(wait, executor));
   if (!ticket) co_return true;
-  wait->timer.expires_at(by);
-  beast::error_code ec;
-  co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // The timer wakes at the deadline in force, or at the grant, which cancels it.
+  for (auto until = deadline(); !wait->granted && WaitClock::now() < until; until = deadline()) {
+    wait->timer.expires_at(until);
+    beast::error_code ec;
+    co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   // A withdrawal that comes too late finds the units taken for it already.
   co_return wait->granted || !withdraw(*ticket);
 }
@@ -278,12 +298,29 @@ void ForwardingClient::Impl::wait_for_request_room(std::size_t units,
 asio::awaitable<LocalResponse> ForwardingClient::Impl::exchange(LocalRequest request, std::function<void(int)> on_head,
                                                                 BodySinks sinks) {
   auto self = shared_from_this();
-  // A place among those forwarded at once and room for its buffers, within one send limit.
-  const auto wait_by = WaitClock::now() + limits.send_limit;
+  // A place among those forwarded at once and room for its buffers, refused only once no exchange
+  // ended answered for a whole send limit: a streamed answer keeps its place at its broker's pace,
+  // and the requests queued behind answers the broker takes, however slowly, are still served,
+  // while behind a stalled broker (or a local application that answers nothing) they are refused
+  // as before. Each such end hands a place to the first waiter, so a waiter's wait is its place in
+  // the queue times a limit at most, and the queue is bounded by the requests held.
+  const auto arrived = WaitClock::now();
+  const auto wait_by = [this, arrived] { return std::max(arrived, last_answered) + limits.send_limit; };
   const auto place = co_await take_room(places, 1, wait_by);
   if (!place) co_return failure(LocalResponse::Outcome::Timeout, "");
   const auto buffers = co_await take_room(buffer_room, kForwardedRequestCost, wait_by);
   if (!buffers) co_return failure(LocalResponse::Outcome::Timeout, "");
+  auto response = co_await forward(std::move(request), std::move(on_head), std::move(sinks));
+  using Outcome = LocalResponse::Outcome;
+  if (response.outcome == Outcome::Complete || response.outcome == Outcome::Streamed ||
+      response.outcome == Outcome::TooLarge) {
+    last_answered = WaitClock::now();
+  }
+  co_return response;
+}
+
+asio::awaitable<LocalResponse> ForwardingClient::Impl::forward(LocalRequest request, std::function<void(int)> on_head,
+                                                               BodySinks sinks) {
   const Deadlines deadlines{.done_by = WaitClock::now() + limits.request_limit,
                             .send_by = WaitClock::now() + limits.send_limit};
   Request req = beast_request(request);

@@ -33,7 +33,8 @@ struct ForwardingLimits {
   // the head is in, only the waits for the body's bytes count.
   std::chrono::milliseconds request_limit{30'000};
   // The longest wait for the response head, counted from just after the hand-over; also the
-  // longest a request waits for room (below) before it is answered as timed out.
+  // longest a request waits for room (below) before it is answered as timed out, and for its place
+  // (and its buffers) among those forwarded at once while none of them ends answered.
   std::chrono::milliseconds send_limit{30'000};
   // Requests forwarded at once; a further one waits for one of them to end. Each also needs a
   // place among the forwarding connections of all tunnels (ConnectionPlaces::process()) for a
@@ -171,9 +172,9 @@ class ForwardingClient {
   // both run on the client's context. With `place_body`, a body of known length is read to where
   // it says, or with `stream_body` one past ForwardingLimits::streamed_above to its stream, as it
   // comes. The
-  // request waits for its place among those forwarded at once, and a held answer for room, under
-  // the send limit; a streamed one waits for its turn and its window, none of it counted against
-  // its own limit.
+  // request waits for its place among those forwarded at once until none of them ended answered
+  // for a send limit, a held answer for room under the send limit; a streamed one waits for its
+  // turn and its window, none of it counted against its own limit.
   void fetch(LocalRequest request, std::function<void(int status)> on_head, std::function<void(LocalResponse)> done,
              PlaceBody place_body = {}, StreamBody stream_body = {});
 
