@@ -1,5 +1,6 @@
 #include "testing/tcp_table.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -26,6 +27,12 @@ std::vector<TcpRow> tcp_sockets() {
                           .timer = static_cast<int>(timer)});
   }
   return rows;
+}
+
+bool window_shut_toward(std::uint16_t port) {
+  const auto rows = tcp_sockets();
+  return std::any_of(rows.begin(), rows.end(),
+                     [&](const TcpRow& r) { return r.remote_port == port && r.timer == kZeroWindowProbeTimer; });
 }
 
 }  // namespace velk::testing

@@ -24,4 +24,8 @@ inline constexpr int kZeroWindowProbeTimer = 4;
 
 std::vector<TcpRow> tcp_sockets();
 
+// Whether a socket toward `port` holds bytes that its peer's shut window keeps back: a writer to a
+// peer that stopped reading, once the buffers between are full.
+bool window_shut_toward(std::uint16_t port);
+
 }  // namespace velk::testing

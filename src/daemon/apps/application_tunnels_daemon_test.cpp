@@ -61,14 +61,6 @@ bool poll_until(const std::function<bool()>& ready, std::chrono::seconds limit) 
   return true;
 }
 
-// Whether a socket toward `port` on loopback holds bytes that its peer's shut window keeps back.
-bool window_shut_toward(std::uint16_t port) {
-  const auto rows = testing::tcp_sockets();
-  return std::any_of(rows.begin(), rows.end(), [&](const testing::TcpRow& r) {
-    return r.remote_port == port && r.timer == testing::kZeroWindowProbeTimer;
-  });
-}
-
 // Whether the server on `port` has read all that the connections from `peers` sent it.
 bool read_all_from(const std::vector<std::uint16_t>& peers, std::uint16_t port) {
   const auto rows = testing::tcp_sockets();
@@ -356,7 +348,7 @@ TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatStopsReadingHoldsUpNeitherTheLoo
   }
   ASSERT_TRUE(broker_.wait_for([](const auto& s) { return s[0].reading_stopped; }, 60s)) << daemon.stdout_so_far();
   // The tunnel's writes hang: its socket holds bytes that the broker's shut window keeps back.
-  ASSERT_TRUE(poll_until([&] { return window_shut_toward(cloud_.port()); }, 60s)) << daemon.stdout_so_far();
+  ASSERT_TRUE(poll_until([&] { return testing::window_shut_toward(cloud_.port()); }, 60s)) << daemon.stdout_so_far();
 
   queue_unpublish_job();
   const auto reported = [&] { return !cloud_.requests_on(std::string(kStatus)).empty(); };
