@@ -72,7 +72,9 @@ BrokerStep BrokerStep::ping(std::string payload) { return {Kind::Ping, std::move
 BrokerStep BrokerStep::close() { return {Kind::Close}; }
 BrokerStep BrokerStep::drop() { return {Kind::Drop}; }
 BrokerStep BrokerStep::pause(std::chrono::milliseconds duration) { return {Kind::Pause, {}, duration}; }
-BrokerStep BrokerStep::await_frames(std::size_t count) { return {Kind::AwaitFrames, {}, {}, count}; }
+BrokerStep BrokerStep::await_frames(std::size_t count, std::chrono::milliseconds at_most) {
+  return {Kind::AwaitFrames, {}, at_most, count};
+}
 
 std::vector<std::string> BrokerSession::texts() const {
   std::vector<std::string> out;
@@ -292,9 +294,14 @@ void FakeTunnelBroker::run_steps(Live& live, std::size_t index, const BrokerScri
         break;
       case BrokerStep::Kind::AwaitFrames: {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] {
+        const auto awaited = [&] {
           return stopping_ || live.reading_done || sessions_[index].frames.size() >= step.frames;
-        });
+        };
+        if (step.duration > std::chrono::milliseconds(0)) {
+          cv_.wait_for(lock, step.duration, awaited);
+        } else {
+          cv_.wait(lock, awaited);
+        }
         if (stopping_) return;
         break;
       }

@@ -44,7 +44,8 @@ struct BrokerStep {
   static BrokerStep close();                    // a close frame; the broker then waits for the device's
   static BrokerStep drop();                     // the TCP connection closed at once
   static BrokerStep pause(std::chrono::milliseconds duration);
-  static BrokerStep await_frames(std::size_t count);  // until this many frames have come in
+  // Until this many frames have come in; with `at_most`, no longer than that.
+  static BrokerStep await_frames(std::size_t count, std::chrono::milliseconds at_most = {});
 };
 
 struct BrokerScript {

@@ -1,5 +1,7 @@
 #include "testing/half_sent_clients.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,6 +55,16 @@ std::size_t HalfSentClients::still_open() {
   }
   fds_.swap(open);
   return fds_.size();
+}
+
+std::vector<std::uint16_t> HalfSentClients::ports() const {
+  std::vector<std::uint16_t> ports;
+  for (const int fd : fds_) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0) ports.push_back(ntohs(local.sin_port));
+  }
+  return ports;
 }
 
 void HalfSentClients::close_all() {

@@ -24,6 +24,8 @@ class HalfSentClients {
   std::size_t opened() const { return opened_; }
   // The connections the server has not ended yet (no end of stream, no reset seen so far).
   std::size_t still_open();
+  // The local ports of the connections held, as the server sees them as its peers'.
+  std::vector<std::uint16_t> ports() const;
   void close_all();
 
  private:

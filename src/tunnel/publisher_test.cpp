@@ -17,6 +17,7 @@
 #include "testing/growing_limits.h"
 #include "testing/refused_thread_starts.h"
 #include "testing/scoped_env.h"
+#include "testing/tcp_table.h"
 #include "testing/test_ca.h"
 #include "testing/tls_front.h"
 #include "tunnel/publisher_test_support.h"
@@ -389,7 +390,8 @@ TEST_F(StalledBrokerTest, TheTunnelEndsWithinTheIdleLimitAndTheSupervisorReconne
 
 TEST_F(StalledBrokerTest, UnpublishReturnsWhileTheBrokerHoldsAWriteUp) {
   ASSERT_TRUE(publish_stalled(quiet_timings(), false));
-  std::this_thread::sleep_for(300ms);  // the writes fill the socket buffers and hang
+  // The tunnel's writes hang: its socket holds bytes that the broker's shut window keeps back.
+  ASSERT_TRUE(eventually([&] { return velk::testing::window_shut_toward(cloud.port()); }, 60s));
   const auto started = std::chrono::steady_clock::now();
   auto unpublished = std::async(std::launch::async, [&] { return manager.unpublish_sync("app-1"); });
   ASSERT_EQ(unpublished.wait_for(30s), std::future_status::ready) << logs.text();

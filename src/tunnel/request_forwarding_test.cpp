@@ -57,12 +57,13 @@ class ForwardingTest : public TunnelTest {
   }
 
   // Sends the frames on the newest session and returns the answers by request id.
-  std::map<std::string, Json> exchange(const std::vector<std::string>& frames, std::size_t answers) {
+  std::map<std::string, Json> exchange(const std::vector<std::string>& frames, std::size_t answers,
+                                       std::chrono::milliseconds timeout = 20s) {
     const std::size_t session = sessions_ - 1;
     const std::size_t before = responses(session, 0).size();
     for (const auto& f : frames) EXPECT_TRUE(broker.send_text(session, f));
     std::map<std::string, Json> out;
-    for (auto& r : responses(session, before + answers)) out[r["requestId"].get<std::string>()] = r;
+    for (auto& r : responses(session, before + answers, timeout)) out[r["requestId"].get<std::string>()] = r;
     EXPECT_EQ(out.size(), before + answers);
     return out;
   }
@@ -257,19 +258,37 @@ TEST_F(ForwardingTest, EveryKindOfBodyEndIsRelayedOrAnswered) {
 TEST_F(ForwardingTest, UnreachableAndSilentLocalAppsAnswer502Or504) {
   RawHttpPeer peer;
   peer.answer("/never", RawHttpAnswer{.never = true});
-  auto timings = quiet_timings();
-  // Each case leaves the other limit far off, so that a busy host cannot make it win.
-  timings.forwarding.request_limit = 600ms;
-  timings.forwarding.send_limit = 60s;
-  auto short_request = open(peer.port(), timings);
-  auto answers = exchange({request_frame("never", "GET", "/never")}, 1);
-  expect_error_answer(answers["never"], 502, "velk tunnel: local app unreachable");
-
-  timings.forwarding.request_limit = 60s;
-  timings.forwarding.send_limit = 600ms;
-  auto short_send = open(peer.port(), timings);
-  answers = exchange({request_frame("late", "GET", "/never")}, 1);
-  expect_error_answer(answers["late"], 504, "velk tunnel: local app timeout");
+  // The app never answers, so only a limit can end each request; each case leaves the other limit
+  // far off. The short limit under test also covers the connect and the writing of the request:
+  // an attempt in which a busy host kept these past it, so that the request never reached the
+  // app, proves nothing and is made again under a longer limit.
+  struct Case {
+    const char* id;
+    bool own_limit;  // the client's own limit for the whole request, else the wait for the head
+    int status;
+    const char* text;
+  };
+  for (const Case c : {Case{"never", true, 502, "velk tunnel: local app unreachable"},
+                       Case{"late", false, 504, "velk tunnel: local app timeout"}}) {
+    SCOPED_TRACE(c.id);
+    bool reached = false;
+    for (const auto limit : velk::testing::growing_limits(600ms)) {
+      auto timings = quiet_timings();
+      timings.forwarding.request_limit = c.own_limit ? limit : 600s;
+      timings.forwarding.send_limit = c.own_limit ? 600s : limit;
+      auto tunnel = open(peer.port(), timings);
+      const std::size_t asked = peer.requests().size();
+      const auto started = std::chrono::steady_clock::now();
+      auto answers = exchange({request_frame(c.id, "GET", "/never")}, 1, limit + 20s);
+      EXPECT_TRUE(velk::testing::waited_at_least(started, limit));
+      expect_error_answer(answers[c.id], c.status, c.text);
+      // A request written in time is recorded by the app soon after.
+      if (!peer.wait_for_requests(asked + 1, 5s)) continue;
+      reached = true;
+      break;
+    }
+    EXPECT_TRUE(reached) << "the request never reached the app within the limit";
+  }
   EXPECT_TRUE(logs.contains("WARN velk_tunnel::tunnel_client: local app fetch timed out"));
 
   const std::uint16_t closed_port = [] {
@@ -277,7 +296,7 @@ TEST_F(ForwardingTest, UnreachableAndSilentLocalAppsAnswer502Or504) {
     return gone.port();
   }();
   auto refused = open(closed_port);
-  answers = exchange({request_frame("refused", "GET", "/")}, 1);
+  auto answers = exchange({request_frame("refused", "GET", "/")}, 1);
   expect_error_answer(answers["refused"], 502, "velk tunnel: local app unreachable");
   EXPECT_TRUE(logs.contains("WARN velk_tunnel::tunnel_client: local app fetch failed error="));
   EXPECT_TRUE(logs.contains("elapsed_ms="));

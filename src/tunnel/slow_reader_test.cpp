@@ -105,10 +105,14 @@ TEST_F(SlowReaderTest, ABrokerReadingSlowlyKeepsItsTunnelPastTheIdleLimit) {
       const std::size_t session = open(reader, timings);
       ASSERT_TRUE(broker.send_text(session, request_frame("big", "GET", "/big")));
       std::atomic<bool> reading{true};
+      // A ping for each 32 KiB the broker takes (half a second at its rate): the pings keep pace
+      // with the reading the case waits for, however busy the host.
       std::thread pinger([&] {
-        while (pings && reading) {
+        for (std::size_t next = 0; pings; next += kRate / 2) {
+          broker.wait_for([&](const auto& s) { return !reading || s[session].ended || s[session].bytes_read >= next; },
+                          60s);
+          if (!reading) break;
           broker.send_text(session, R"({"type":"ping"})");
-          std::this_thread::sleep_for(500ms);
         }
       });
       EXPECT_TRUE(reads_on_for(session, 2 * timings.idle_limit));

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,8 @@
 
 #include "tunnel/local_app_server.h"
 
+#include "daemon/foundation/text.h"
+#include "testing/growing_limits.h"
 #include "testing/refused_openat2.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -124,8 +127,13 @@ struct AckCase {
   std::optional<std::string> public_url;
   bool ack_logged;
   // Short only where the wait is what the case is about: an acknowledgement that comes is waited
-  // for as long as a busy host may need.
+  // for as long as a busy host may need. Where none comes within it, nothing but the wait can
+  // end it, so a busy host only makes it end late.
   std::chrono::milliseconds ack_wait = 10s;
+  // No acknowledgement within the wait: start returns only once it has passed.
+  bool waits_it_out = false;
+  // One came after the wait: the reader got it.
+  bool reader_got_ack = false;
 };
 
 class AcknowledgementTable : public TunnelTest, public ::testing::WithParamInterface<AckCase> {};
@@ -135,10 +143,17 @@ TEST_P(AcknowledgementTable, PublicUrlComesOnlyFromAnAckFirstAndInTime) {
   broker.script(steps(c.steps));
   auto with_wait = config();
   with_wait.timings.ack_wait = c.ack_wait;
+  const auto started = std::chrono::steady_clock::now();
   auto handle = start(with_wait);
+  if (c.waits_it_out) {
+    EXPECT_TRUE(velk::testing::waited_at_least(started, c.ack_wait));
+  }
   EXPECT_EQ(handle.public_url(), c.public_url);
   EXPECT_EQ(logs.contains("handshake ack received"), c.ack_logged);
   EXPECT_TRUE(logs.contains("handshake sent; pumping tunnel frames"));
+  if (c.reader_got_ack) {
+    EXPECT_TRUE(eventually([&] { return logs.contains("received handshake ack"); }));
+  }
 }
 
 const std::string kLateRequest =
@@ -155,12 +170,16 @@ INSTANTIATE_TEST_SUITE_P(
                               .public_url = "https://b.example/",
                               .ack_logged = true},
                       AckCase{.name = "none", .steps = {BrokerStep::await_frames(1)}, .ack_logged = false,
-                              .ack_wait = 400ms},
+                              .ack_wait = 400ms, .waits_it_out = true},
+                      // Sent once the device's first heartbeat shows its wait over (or at the latest
+                      // after many times the wait, which only a wait that overstays it meets).
                       AckCase{.name = "late",
-                              .steps = {BrokerStep::await_frames(1), BrokerStep::pause(900ms),
+                              .steps = {BrokerStep::await_frames(1), BrokerStep::await_frames(2, 5s),
                                         BrokerStep::ack("https://late.example/")},
                               .ack_logged = false,
-                              .ack_wait = 400ms},
+                              .ack_wait = 400ms,
+                              .waits_it_out = true,
+                              .reader_got_ack = true},
                       AckCase{.name = "without_type",
                               .steps = {BrokerStep::await_frames(1), BrokerStep::text(R"({"publicUrl":"https://x/"})")},
                               .ack_logged = false}),
@@ -275,13 +294,28 @@ TEST_F(TunnelConnectionTest, PathPrefixOfTheBaseStaysOutOfTheSignedPath) {
 TEST_F(TunnelConnectionTest, StalledUpgradeFailsAtTheConnectLimitAndLeavesNoSocket) {
   BrokerScript stall;
   stall.upgrade_status = 0;
-  broker.script(stall);
-  auto c = config();
-  c.timings.connect_limit = 300ms;
-  auto failed = start_tunnel_blocking(runtime, c);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string(), "tunnel handshake failed: connect_async failed: timed out after 300ms");
-  EXPECT_TRUE(broker.wait_for([](const auto& s) { return s.size() == 1 && s[0].ended; }));
+  broker.set_default_script(stall);
+  // The limit also covers the TCP connect and the upgrade request: an attempt in which a busy host
+  // kept these past it, so that no upgrade reached the broker, proves nothing and is made again
+  // under a longer limit.
+  for (const auto limit : velk::testing::growing_limits(300ms)) {
+    const std::size_t before = broker.session_count();
+    auto c = config();
+    c.timings.connect_limit = limit;
+    const auto started = std::chrono::steady_clock::now();
+    auto failed = start_tunnel_blocking(runtime, c);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(velk::testing::waited_at_least(started, limit));
+    EXPECT_EQ(failed.error().to_string(), "tunnel handshake failed: connect_async failed: timed out after " +
+                                              daemon::foundation::duration_debug_text(limit));
+    // An upgrade request written in time is recorded soon after, though the device gave up on it.
+    if (!broker.wait_for([&](const auto& s) { return s.size() > before; }, 5s)) continue;
+    EXPECT_TRUE(broker.wait_for([](const auto& s) {
+      return std::all_of(s.begin(), s.end(), [](const auto& session) { return session.ended; });
+    }));
+    return;
+  }
+  FAIL() << "no upgrade request reached the broker within the connect limit";
 }
 
 TEST_F(TunnelConnectionTest, WssTrustsTheTestCaOnlyThroughSslCertFileAndChecksTheName) {

@@ -34,6 +34,7 @@
 #include "testing/raw_socket.h"
 #include "testing/sanitizer_memory.h"
 #include "testing/slow_fuse.h"
+#include "testing/tcp_table.h"
 #include "testing/temp_dir.h"
 #include "tunnel/static_site.h"
 
@@ -58,6 +59,14 @@ bool poll_until(const std::function<bool()>& ready, std::chrono::seconds limit) 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+// Whether the server on `port` has read all that the connections from `peers` sent it.
+bool read_all_from(const std::vector<std::uint16_t>& peers, std::uint16_t port) {
+  const auto rows = testing::tcp_sockets();
+  return std::none_of(rows.begin(), rows.end(), [&](const testing::TcpRow& r) {
+    return r.local_port == port && r.rx_queue > 0 && std::find(peers.begin(), peers.end(), r.remote_port) != peers.end();
+  });
 }
 
 // The body of a GET "/" answered within `limit`; none when no whole answer came.
@@ -338,7 +347,8 @@ TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatStopsReadingHoldsUpNeitherTheLoo
     ASSERT_TRUE(broker_.send_text(0, frame));
   }
   ASSERT_TRUE(broker_.wait_for([](const auto& s) { return s[0].reading_stopped; }, 60s)) << daemon.stdout_so_far();
-  std::this_thread::sleep_for(300ms);  // the writes fill the socket buffers and hang
+  // The tunnel's writes hang: its socket holds bytes that the broker's shut window keeps back.
+  ASSERT_TRUE(poll_until([&] { return testing::window_shut_toward(cloud_.port()); }, 60s)) << daemon.stdout_so_far();
 
   queue_unpublish_job();
   const auto reported = [&] { return !cloud_.requests_on(std::string(kStatus)).empty(); };
@@ -371,7 +381,9 @@ TEST_F(ApplicationTunnelsDaemonTest, ABrokerThatReadsSlowlyButSteadilyHoldsUpNei
   ASSERT_NO_FATAL_FAILURE(start_against(daemon, slow));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(broker_.send_text(0, request_frame("big" + std::to_string(i), "/big.bin")));
   ASSERT_TRUE(daemon.wait_for_output("proxied tunnel request to local app", 30s)) << daemon.stdout_so_far();
-  std::this_thread::sleep_for(500ms);
+  // The broker takes the answers at its pace: half a second of it, beyond the tunnel's own frames.
+  ASSERT_TRUE(broker_.wait_for([](const auto& s) { return s[0].bytes_read >= 64 * 1024; }, 60s))
+      << daemon.stdout_so_far();
 
   queue_unpublish_job();
   ASSERT_TRUE(daemon.wait_for_output("shutting down published application", 30s)) << daemon.stdout_so_far();
@@ -459,7 +471,10 @@ TEST_F(ApplicationTunnelsDaemonTest, AHugeIndexPageHoldsUpNoOtherApplication) {
   ASSERT_TRUE(other_session);
 
   testing::HalfSentClients huge(ports.at("demo"), 8, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  std::this_thread::sleep_for(300ms);
+  const auto askers = huge.ports();
+  ASSERT_EQ(askers.size(), 8u);
+  // The daemon has taken every request for the huge page in before the other application is asked.
+  ASSERT_TRUE(poll_until([&] { return read_all_from(askers, ports.at("demo")); }, 30s));
   const auto asked = foundation::WaitClock::now();
   EXPECT_EQ(body_within(ports.at("demo-2"), 20s), "served as demo-2");
   const auto sent = foundation::WaitClock::now();
@@ -1217,6 +1232,21 @@ double cpu_seconds(int pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Whether every thread of `pid` is traced by `tracer`: from then on, with -f, its new ones too.
+bool traced_by(int pid, int tracer) {
+  std::error_code ec;
+  std::size_t threads = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line) && !line.starts_with("TracerPid:")) {
+    }
+    if (!line.starts_with("TracerPid:") || std::stoi(line.substr(10)) != tracer) return false;
+    ++threads;
+  }
+  return !ec && threads > 0;
+}
+
 struct IdleDevice {
   IdleDevice(const std::string& label, std::optional<fs::path> program, int count) : name(label) {
     dir.write("bootstrap-state.json", kBootstrapState);
@@ -1294,13 +1324,22 @@ TEST(ApplicationTunnelsIdleFigures, ThirtyTwoPublishedApplicationsIdle) {
                           std::to_string(d->daemon->pid())});
     tracers.back()->start();
   }
-  std::this_thread::sleep_for(60s);
+  // The minute counts from when every tracer has attached, however long a busy host takes for it;
+  // the figure is then taken over the time each one actually traced.
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    ASSERT_TRUE(poll_until([&] { return traced_by(devices[i]->daemon->pid(), tracers[i]->pid()); }, 60s))
+        << devices[i]->name;
+  }
+  const auto traced_from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(60s);  // the span the figure counts over, not a wait for an event
   for (std::size_t i = 0; i < devices.size(); ++i) {
     (void)tracers[i]->stop(SIGINT, 10s);
+    const std::chrono::duration<double> traced = std::chrono::steady_clock::now() - traced_from;
     std::size_t starts = 0;
     std::ifstream trace(traces[i]);
     for (std::string line; std::getline(trace, line);) starts += line.find("CLONE_THREAD") != std::string::npos ? 1 : 0;
-    std::printf("%s: thread starts in a minute: %zu\n", devices[i]->name.c_str(), starts);
+    std::printf("%s: thread starts in a minute: %.1f (%zu in %.1f s)\n", devices[i]->name.c_str(),
+                static_cast<double>(starts) * 60.0 / traced.count(), starts, traced.count());
   }
   std::fflush(stdout);
 }
