@@ -499,7 +499,20 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::stream_known_length_body(
   std::size_t carried = 0;
   std::size_t got = 0;
   auto left = connection.pause();
+  const auto failed = [&](const beast::error_code& ec) {
+    LocalResponse failed = read_failure(connection, ec);
+    guard.ended = true;
+    if (stream->cut(failed.error + " after " + std::to_string(got) + " of " + std::to_string(size) + " bytes")) {
+      return failure(LocalResponse::Outcome::Streamed, "");
+    }
+    return failed;
+  };
   while (got < size) {
+    // The room the stream is told of is the stream's until it appends: it is asked for once the
+    // body's next bytes are there, so a stream whose body is late holds none of the tunnel's window.
+    beast::error_code ec;
+    if (connection.buffer.size() == 0) co_await wait_local(connection, left, ec);
+    if (ec || connection.expired != Connection::Expired::No) co_return failed(ec);
     const std::size_t room = co_await stream_room(*stream);
     // The tunnel ended: nobody is left to answer, and the connection goes unread.
     if (room == 0) {
@@ -517,16 +530,10 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::stream_known_length_body(
     const auto into = asio::buffer(bytes + carried, want);
     std::size_t n = asio::buffer_copy(into, connection.buffer.data());
     connection.buffer.consume(n);
-    beast::error_code ec;
     if (n == 0) n = co_await read_local(connection, into, left, ec);
     if (ec || connection.expired != Connection::Expired::No) {
       text.resize(base);
-      LocalResponse failed = read_failure(connection, ec);
-      guard.ended = true;
-      if (stream->cut(failed.error + " after " + std::to_string(got) + " of " + std::to_string(size) + " bytes")) {
-        co_return failure(LocalResponse::Outcome::Streamed, "");
-      }
-      co_return failed;
+      co_return failed(ec);
     }
     got += n;
     const std::size_t have = carried + n;

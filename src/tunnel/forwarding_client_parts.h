@@ -131,6 +131,9 @@ asio::awaitable<void> write_request(Connection& connection, Request& req, beast:
 // between reads are not counted against it.
 asio::awaitable<std::size_t> read_local(Connection& connection, asio::mutable_buffer into, WaitClock::duration& left,
                                         beast::error_code& ec);
+// Returns once the local server has sent something more (or closed): at once when the socket holds
+// some, else after a wait with the client's own limit running, as read_local's.
+asio::awaitable<void> wait_local(Connection& connection, WaitClock::duration& left, beast::error_code& ec);
 // The same for a body the parser reads, as far as the socket holds it.
 asio::awaitable<void> read_local(Connection& connection, ResponseParser& parser, WaitClock::duration& left,
                                  beast::error_code& ec);

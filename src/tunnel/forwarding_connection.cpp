@@ -170,6 +170,13 @@ asio::awaitable<std::size_t> read_local(Connection& connection, asio::mutable_bu
   co_return n;
 }
 
+asio::awaitable<void> wait_local(Connection& connection, WaitClock::duration& left, beast::error_code& ec) {
+  if (connection.socket.available(ec) > 0 || ec) co_return;
+  connection.resume(left);
+  co_await connection.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  left = connection.pause();
+}
+
 asio::awaitable<void> read_local(Connection& connection, ResponseParser& parser, WaitClock::duration& left,
                                  beast::error_code& ec) {
   http::read_some(connection.socket, connection.buffer, parser, ec);

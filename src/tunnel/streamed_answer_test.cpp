@@ -118,37 +118,52 @@ TEST_F(StreamedAnswerTest, BrokersAtEveryPaceAreServedSideBySideWithoutTheirAnsw
   EXPECT_EQ(logs.count("forcing reconnect"), 0u);
 }
 
-// A large answer whose head came but whose body has not yet begun to come holds up none of the
-// answers behind it: they read ahead within the tunnel's window and go first, and it goes whole
-// once its body comes.
-TEST_F(StreamedAnswerTest, AnAnswerWhoseBodyIsLateHoldsUpNoneBehindIt) {
+// Large answers whose heads came but whose bodies have not yet begun to come hold up none of the
+// answers behind them, however many: they take none of the tunnel's window while they wait, the
+// answers behind read ahead within it and go first, and each late one goes whole once its body
+// comes.
+TEST_F(StreamedAnswerTest, AnswersWhoseBodiesAreLateHoldUpNoneBehindThem) {
   constexpr std::size_t kBody = 1 << 20;
   constexpr int kBehind = 3;
-  RawHttpPeer app;
-  app.answer("/late", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kBody, .body_held = true});
-  app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kBody});
-  auto timings = quiet_timings();
-  timings.forwarding.request_limit = 300s;
-  const std::size_t session = open({}, timings, app.port());
-  ASSERT_TRUE(wait_for_frames(session, 1));
-  ASSERT_TRUE(broker.send_text(session, request_frame("late", "GET", "/late")));
-  ASSERT_TRUE(eventually([&] { return logs.contains("request_id=late path=/late status=200"); }));
-  for (int i = 0; i < kBehind; ++i) {
-    ASSERT_TRUE(broker.send_text(session, request_frame("big-" + std::to_string(i), "GET", "/big")));
+  for (const int late : {1, 3}) {
+    SCOPED_TRACE(std::to_string(late) + " late");
+    RawHttpPeer app;
+    app.answer("/late", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kBody, .body_held = true});
+    app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kBody});
+    auto timings = quiet_timings();
+    timings.forwarding.request_limit = 300s;
+    const std::size_t session = open({}, timings, app.port());
+    ASSERT_TRUE(wait_for_frames(session, 1));
+    for (int i = 0; i < late; ++i) {
+      const std::string id = "late-" + std::to_string(i);
+      ASSERT_TRUE(broker.send_text(session, request_frame(id, "GET", "/late")));
+      ASSERT_TRUE(eventually([&] { return logs.contains("request_id=" + id + " path=/late status=200"); }));
+    }
+    for (int i = 0; i < kBehind; ++i) {
+      ASSERT_TRUE(broker.send_text(session, request_frame("big-" + std::to_string(i), "GET", "/big")));
+    }
+    const auto first = responses(session, kBehind, 120s);
+    ASSERT_EQ(first.size(), static_cast<std::size_t>(kBehind));
+    for (const auto& answer : first) {
+      EXPECT_TRUE(answer["requestId"].get<std::string>().starts_with("big-")) << answer["requestId"];
+      EXPECT_EQ(answer["statusCode"], 200);
+    }
+    app.release("/late");
+    const auto all = responses(session, kBehind + late, 120s);
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kBehind + late));
+    const auto texts = answers(session);
+    for (int i = 0; i < late; ++i) {
+      const std::string id = "late-" + std::to_string(i);
+      EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                           response_frame_text(id, 200, {{"content-length", std::to_string(kBody)}},
+                                               std::string(kBody, 'x'))),
+                1)
+          << id;
+    }
+    EXPECT_FALSE(broker.sessions()[session].ended);
+    handles.clear();
+    logs.clear();
   }
-  const auto first = responses(session, kBehind, 120s);
-  ASSERT_EQ(first.size(), static_cast<std::size_t>(kBehind));
-  for (const auto& answer : first) {
-    EXPECT_NE(answer["requestId"], "late");
-    EXPECT_EQ(answer["statusCode"], 200);
-  }
-  app.release("/late");
-  const auto all = responses(session, kBehind + 1, 120s);
-  ASSERT_EQ(all.size(), static_cast<std::size_t>(kBehind + 1));
-  EXPECT_EQ(all.back()["requestId"], "late");
-  EXPECT_TRUE(answers(session).back() == response_frame_text("late", 200, {{"content-length", std::to_string(kBody)}},
-                                                              std::string(kBody, 'x')));
-  EXPECT_FALSE(broker.sessions()[session].ended);
 }
 
 // A local application that sends less than its stated length, or stops mid-body past the
