@@ -30,7 +30,7 @@ constexpr std::size_t kPoolMaxIdle = 32;
 constexpr std::size_t kBodyReadBytes = 1024 * 1024;
 // The most one read of a streamed body asks for: whole groups of three, so that its Base64 makes
 // fragments of at most the stream's own bound.
-constexpr std::size_t kStreamReadBytes = 192 * 1024;
+constexpr std::size_t kStreamReadBytes = 288 * 1024;
 // The room an answer of unknown length takes ahead of its first bytes.
 constexpr std::size_t kUnknownLengthStep = 64 * 1024;
 constexpr std::string_view kAnswerWaitsText = "tunnel answer waits for room";

@@ -127,6 +127,7 @@ std::size_t TunnelConnection::stream_room_now(const Stream& stream) const {
   const std::size_t own = stream.held_ - stream.promised_;
   constexpr std::size_t kOnWire = 2 * kStreamFragmentBytes;
   constexpr std::size_t kAhead = kStreamWindow - kOnWire;
+  static_assert(kAhead >= kStreamLeastRoom, "the streams behind need room to begin");
   std::size_t room = 0;
   if (&stream == stream_on_wire_.get()) {
     const std::size_t most = std::max(kOnWire, kStreamWindow - std::min(behind, kStreamWindow));

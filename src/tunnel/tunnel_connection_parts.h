@@ -90,7 +90,10 @@ inline constexpr std::size_t kReadingHeldPastBound = 2;
 // whatever the others hold; the streams behind it read ahead in the rest.
 inline constexpr std::size_t kStreamWindow = 1024 * 1024;
 // The most of a streamed answer's text one fragment carries, and the least room worth a read.
-inline constexpr std::size_t kStreamFragmentBytes = 256 * 1024;
+// Each fragment costs a write and a turn of the worker: an answer of about 1 MiB goes in four or
+// five of these. The stream on the wire holds two of them and leaves the streams behind a quarter
+// of the window to read ahead in.
+inline constexpr std::size_t kStreamFragmentBytes = 384 * 1024;
 inline constexpr std::size_t kStreamLeastRoom = 16 * 1024;
 // Beyond a fragment, what a fragment's buffer has room for: the last groups of its Base64 and the
 // message's end.
