@@ -410,21 +410,23 @@ TEST_F(TunnelConnectionTest, SilentBrokerEndsTheReaderWithTheIdleWarning) {
 
 TEST_F(TunnelConnectionTest, BinaryFramesAreIgnoredButRestartTheIdleDeadline) {
   // Six binary frames a quarter of the idle limit apart span one and a half limits; a marker
-  // frame after them is only handled while the reader still runs.
+  // frame after them is only handled while the reader still runs. A busy host would have to hold
+  // the broker three quarters of a limit past a pause to end the reader early.
   std::vector<BrokerStep> s{BrokerStep::await_frames(1), BrokerStep::ack("https://x/")};
   for (int i = 0; i < 6; ++i) {
-    s.push_back(BrokerStep::pause(200ms));
+    s.push_back(BrokerStep::pause(500ms));
     s.push_back(BrokerStep::binary("\x01\x02"));
   }
   s.push_back(BrokerStep::text(R"({"type":"marker"})"));
   broker.script(steps(s, false));
   auto c = config();
-  c.timings.idle_limit = 800ms;
+  c.timings.idle_limit = 2s;
   auto handle = start(c);
   ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
   EXPECT_EQ(logs.count("ignoring unexpected binary tunnel frame"), 6u);
   EXPECT_TRUE(logs.contains("ignoring unknown tunnel frame envelope_type=marker"));
-  EXPECT_TRUE(logs.contains("tunnel WebSocket idle for 800ms"));
+  EXPECT_TRUE(logs.contains("tunnel WebSocket idle for " +
+                            daemon::foundation::duration_debug_text(c.timings.idle_limit)));
 }
 
 // A request of megabytes on a slow link comes in over several idle limits, its bytes arriving all
