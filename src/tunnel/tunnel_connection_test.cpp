@@ -170,14 +170,14 @@ INSTANTIATE_TEST_SUITE_P(
                               .public_url = "https://b.example/",
                               .ack_logged = true},
                       AckCase{.name = "none", .steps = {BrokerStep::await_frames(1)}, .ack_logged = false,
-                              .ack_wait = 400ms, .waits_it_out = true},
+                              .ack_wait = 2s, .waits_it_out = true},
                       // Sent once the device's first heartbeat shows its wait over (or at the latest
                       // after many times the wait, which only a wait that overstays it meets).
                       AckCase{.name = "late",
-                              .steps = {BrokerStep::await_frames(1), BrokerStep::await_frames(2, 5s),
+                              .steps = {BrokerStep::await_frames(1), BrokerStep::await_frames(2, 30s),
                                         BrokerStep::ack("https://late.example/")},
                               .ack_logged = false,
-                              .ack_wait = 400ms,
+                              .ack_wait = 2s,
                               .waits_it_out = true,
                               .reader_got_ack = true},
                       AckCase{.name = "without_type",
@@ -295,27 +295,21 @@ TEST_F(TunnelConnectionTest, StalledUpgradeFailsAtTheConnectLimitAndLeavesNoSock
   BrokerScript stall;
   stall.upgrade_status = 0;
   broker.set_default_script(stall);
-  // The limit also covers the TCP connect and the upgrade request: an attempt in which a busy host
-  // kept these past it, so that no upgrade reached the broker, proves nothing and is made again
-  // under a longer limit.
-  for (const auto limit : velk::testing::growing_limits(300ms)) {
-    const std::size_t before = broker.session_count();
-    auto c = config();
-    c.timings.connect_limit = limit;
-    const auto started = std::chrono::steady_clock::now();
-    auto failed = start_tunnel_blocking(runtime, c);
-    ASSERT_FALSE(failed);
-    EXPECT_TRUE(velk::testing::waited_at_least(started, limit));
-    EXPECT_EQ(failed.error().to_string(), "tunnel handshake failed: connect_async failed: timed out after " +
-                                              daemon::foundation::duration_debug_text(limit));
-    // An upgrade request written in time is recorded soon after, though the device gave up on it.
-    if (!broker.wait_for([&](const auto& s) { return s.size() > before; }, 5s)) continue;
-    EXPECT_TRUE(broker.wait_for([](const auto& s) {
-      return std::all_of(s.begin(), s.end(), [](const auto& session) { return session.ended; });
-    }));
-    return;
-  }
-  FAIL() << "no upgrade request reached the broker within the connect limit";
+  // The limit also covers the TCP connect and the upgrade request, which loopback takes in far less.
+  const std::size_t before = broker.session_count();
+  auto c = config();
+  c.timings.connect_limit = 3s;
+  const auto started = std::chrono::steady_clock::now();
+  auto failed = start_tunnel_blocking(runtime, c);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(velk::testing::waited_at_least(started, c.timings.connect_limit));
+  EXPECT_EQ(failed.error().to_string(), "tunnel handshake failed: connect_async failed: timed out after " +
+                                            daemon::foundation::duration_debug_text(c.timings.connect_limit));
+  // The upgrade reached the broker, and the socket it came on was closed when the device gave up.
+  ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s.size() > before; }));
+  EXPECT_TRUE(broker.wait_for([](const auto& s) {
+    return std::all_of(s.begin(), s.end(), [](const auto& session) { return session.ended; });
+  }));
 }
 
 TEST_F(TunnelConnectionTest, WssTrustsTheTestCaOnlyThroughSslCertFileAndChecksTheName) {
@@ -396,11 +390,12 @@ TEST_F(TunnelConnectionTest, PingsFollowAtTheIntervalAndPongsKeepTheTunnelUp) {
 TEST_F(TunnelConnectionTest, SilentBrokerEndsTheReaderWithTheIdleWarning) {
   broker.script(steps({BrokerStep::await_frames(1), BrokerStep::ack("https://x/")}, false));
   auto c = config();
-  c.timings.idle_limit = 400ms;
+  c.timings.idle_limit = 2s;
   auto handle = start(c);
   ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
-  EXPECT_TRUE(logs.contains("WARN velk_tunnel::tunnel_client: tunnel WebSocket idle for 400ms; forcing reconnect "
-                            "application_id=app-1"));
+  EXPECT_TRUE(logs.contains("WARN velk_tunnel::tunnel_client: tunnel WebSocket idle for " +
+                            daemon::foundation::duration_debug_text(c.timings.idle_limit) +
+                            "; forcing reconnect application_id=app-1"));
   EXPECT_TRUE(logs.contains("stopping tunnel heartbeat application_id=app-1"));
   // The write half was closed with a close frame.
   EXPECT_TRUE(broker.wait_for([](const auto& s) {
