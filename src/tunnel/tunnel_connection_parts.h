@@ -199,6 +199,9 @@ class MaybeTlsStream {
       // Beast reads into one or two buffers.
       boost::container::small_vector<asio::mutable_buffer, 2> pieces(asio::buffer_sequence_begin(buffers),
                                                                      asio::buffer_sequence_end(buffers));
+      // Bytes held back come from no read of the socket's.
+      socket_drained_ = read_pending_ && !tls_ && !ec && n < asio::buffer_size(buffers);
+      read_pending_ = false;
       if (n > 0) last_read_progress_ = WaitClock::now();
       n = look_at_read(std::span<const asio::mutable_buffer>(pieces.data(), pieces.size()), n, ec);
       if (read_done_) read_done_();
@@ -209,6 +212,7 @@ class MaybeTlsStream {
       held_back_.erase(0, n);
       return asio::post(executor, [looked = std::move(looked), n]() mutable { looked(beast::error_code{}, n); });
     }
+    read_pending_ = true;
     if (tls_) return tls_->async_read_some(buffers, std::move(looked));
     tcp_.async_read_some(buffers, std::move(looked));
   }
@@ -287,6 +291,11 @@ class MaybeTlsStream {
   asio::steady_timer close_wait_;  // the peer's turn to end TCP after the closing handshake
   bool close_wait_over_ = false;
   std::function<void()> read_done_;
+  // A read of the socket is under way and the last one emptied it: what came since goes to that
+  // read at the worker's next look at its sockets, as an answer's write completion does, so the
+  // kernel need not be asked how much waits (one call less per answer for a broker kept up with).
+  bool read_pending_ = false;
+  bool socket_drained_ = false;
 };
 
 // Beast's customisation points for closing the transport under the WebSocket.

@@ -229,6 +229,7 @@ std::size_t MaybeTlsStream::bytes_waiting() {
   std::size_t waiting = held_back_.size();
   // Over TLS, bytes in the socket may be a record not yet whole, which no read takes yet.
   if (tls_) return waiting + static_cast<std::size_t>(std::max(::SSL_pending(tls_->native_handle()), 0));
+  if (read_pending_ && socket_drained_) return waiting;
   int unread = 0;
   if (::ioctl(tcp_.socket().native_handle(), FIONREAD, &unread) == 0 && unread > 0) {
     waiting += static_cast<std::size_t>(unread);
