@@ -53,9 +53,10 @@ bool PlaceHolder::withdraw(std::uint64_t ticket) {
   return true;
 }
 
+// Asked as each exchange ends, by every worker: the process's lock is not taken for it. A look a
+// moment old keeps or lets go of one idle connection, which the next look puts right.
 bool PlaceHolder::over_share() const {
-  std::lock_guard lock(places_->mu_);
-  return held_ > places_->share_locked();
+  return held_.load(std::memory_order_relaxed) > places_->share_now_.load(std::memory_order_relaxed);
 }
 
 std::size_t PlaceHolder::held() const {
@@ -87,6 +88,7 @@ std::shared_ptr<PlaceHolder> ConnectionPlaces::join(std::function<void()> shed) 
   auto holder = std::make_shared<PlaceHolder>(shared_from_this(), std::move(shed));
   std::lock_guard lock(mu_);
   holders_.push_back(holder.get());
+  share_now_.store(share_locked(), std::memory_order_relaxed);
   return holder;
 }
 
@@ -113,6 +115,7 @@ void ConnectionPlaces::leave(PlaceHolder& holder) {
   {
     std::lock_guard lock(mu_);
     std::erase(holders_, &holder);
+    share_now_.store(share_locked(), std::memory_order_relaxed);
     // Its waiters went with the requests that held it; the parts of the others grow.
     std::erase_if(waiters_, [&](const auto& w) { return w.holder == &holder; });
     grant_fitting(granted);

@@ -7,6 +7,8 @@
 // so tunnels whose brokers stall leave the others their places. A connection that finds no place
 // waits for one.
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -43,7 +45,8 @@ class PlaceHolder {
   friend class ConnectionPlace;
   std::shared_ptr<ConnectionPlaces> places_;
   std::function<void()> shed_;  // lets go of connections it keeps unused; any thread
-  std::size_t held_ = 0;        // under the places' lock
+  // Changed under the places' lock; read without it where a look a moment old does.
+  std::atomic<std::size_t> held_ = 0;
 };
 
 // One connection's place; given back when it goes.
@@ -62,7 +65,7 @@ class ConnectionPlace {
 
 class ConnectionPlaces : public std::enable_shared_from_this<ConnectionPlaces> {
  public:
-  explicit ConnectionPlaces(std::size_t capacity) : capacity_(capacity) {}
+  explicit ConnectionPlaces(std::size_t capacity) : capacity_(capacity), share_now_(std::max<std::size_t>(capacity, 1)) {}
 
   // The process's places: an eighth of the soft open-file limit, read on first use.
   static const std::shared_ptr<ConnectionPlaces>& process();
@@ -98,6 +101,7 @@ class ConnectionPlaces : public std::enable_shared_from_this<ConnectionPlaces> {
   mutable std::mutex mu_;
   std::size_t held_ = 0;
   std::vector<PlaceHolder*> holders_;
+  std::atomic<std::size_t> share_now_;  // share_locked(), kept as the clients come and go
   std::uint64_t next_ticket_ = 0;
   std::deque<Waiter> waiters_;
 };

@@ -120,10 +120,18 @@ bool MountVerdicts::table_steady() {
 std::optional<bool> MountVerdicts::verdict(int fd) {
   const auto key = key_of(fd);
   if (!key) return std::nullopt;
-  std::lock_guard lock(mu_);
-  // A reused id may name another file system since it was learned.
-  if (!std::get<0>(*key) && !table_steady()) return std::nullopt;
-  const auto found = known_.find(*key);
+  // A reused id may name another file system since it was learned: the table is looked at, alone.
+  if (!std::get<0>(*key)) {
+    std::lock_guard lock(mu_);
+    if (!table_steady()) return std::nullopt;
+    return find_locked(*key);
+  }
+  std::shared_lock lock(mu_);
+  return find_locked(*key);
+}
+
+std::optional<bool> MountVerdicts::find_locked(const Key& key) const {
+  const auto found = known_.find(key);
   if (found == known_.end()) return std::nullopt;
   return found->second;
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <tuple>
 
 #include "daemon/foundation/file_descriptor.h"
@@ -44,9 +45,11 @@ class MountVerdicts {
   // Under mu_: false when the table changed since last asked (the reused verdicts forgotten) or
   // cannot be watched.
   bool table_steady();
+  std::optional<bool> find_locked(const Key& key) const;
 
   const Keys keys_;
-  std::mutex mu_;
+  // Every worker looks here before each file it opens: lookups share it.
+  std::shared_mutex mu_;
   daemon::foundation::FileDescriptor table_watch_;  // /proc/self/mountinfo, polled for a change
   std::uint64_t changes_ = 0;
   std::map<Key, bool> known_;
