@@ -76,8 +76,11 @@
 //                               not 200. With VELK_BENCH_BASE_DAEMON (another build's daemon) each
 //                               round runs it too, the two taking turns going first, and the same
 //                               figures come with "base_" before them, with the medians of each
-//                               round's ratio (cpu_ratio, faults_ratio)
+//                               round's ratio (cpu_ratio, faults_ratio); each round's figures go
+//                               to stderr
 //   VELK_BENCH_DAEMON           the velk-daemon binary to run (default: this build's)
+//   VELK_BENCH_DAEMON_CPUS      a CPU list ("4-7"): every case runs its daemons on those CPUs only,
+//                               apart from the fake cloud and brokers of the bench process
 //   VELK_BENCH_FLOOD_SECONDS    measured time of the shell flood (default 30)
 //   VELK_BENCH_ARTIFACT_MIB     artifact size (default 500)
 //   VELK_BENCH_LOG_DIR          the tunnel cases keep the daemon's output there, one file a case
@@ -165,6 +168,12 @@ void prepare(velk::testing::TempDir& dir, velk::testing::FakeCloud& cloud, velk:
       .env("VELK_CLOUD_API_BASE_URL", cloud.base_url())
       .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud.prototype_access_key())
       .args({"--state-path", (dir / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "3600"});
+  // On CPUs of its own, the daemon's time does not hang on whether the kernel wakes a peer's
+  // thread on the daemon's CPU or on another, which follows the load of the moment; a real cloud
+  // and its brokers are remote.
+  if (const char* cpus = std::getenv("VELK_BENCH_DAEMON_CPUS"); cpus && *cpus) {
+    daemon.launched_through({"/usr/bin/taskset", "-c", cpus});
+  }
 }
 
 // A registered device and the daemon configured for it, finding the real `script`, whose terminal
@@ -1530,6 +1539,9 @@ void BM_TunnelSmallAnswers(benchmark::State& state) {
       }
       if (!base_daemon.empty()) {
         cpu_ratio.push_back(cpu_us.back() / base_cpu_us.back());
+        // Each round on its own line, so that a set's spread shows beside its medians.
+        fmt::print(stderr, "round {}: cpu_us_per_answer {:.1f} base {:.1f} ratio {:.3f} answers_per_s {:.0f} base {:.0f}\n",
+                   round, cpu_us.back(), base_cpu_us.back(), cpu_ratio.back(), rates.back(), base_rates.back());
         fault_ratio.push_back(faults.back() / std::max(base_faults.back(), 1e-9));
       }
     }
