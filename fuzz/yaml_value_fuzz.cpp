@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/utf8.h"
-#include "provisioner/yaml_value.h"
+#include "provisioner/yaml_document.h"
 
 namespace {
 

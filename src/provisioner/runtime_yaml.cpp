@@ -7,6 +7,7 @@
 #include "daemon/foundation/utf8_text.h"
 #include "provisioner/file_replacement.h"
 #include "provisioner/text_file_reading.h"
+#include "provisioner/yaml_document.h"
 
 namespace velk::provisioner {
 

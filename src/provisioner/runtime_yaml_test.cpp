@@ -7,6 +7,7 @@
 
 #include "provisioner/file_replacement.h"
 #include "provisioner/runtime_access.h"
+#include "provisioner/yaml_document.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged_child.h"
 

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/foundation/daemon_error.h"
-
 namespace velk::provisioner {
 
 struct YamlEntry;
@@ -77,13 +75,5 @@ inline YamlValue YamlValue::null() { return YamlValue(); }
 
 // The resolution of an untagged plain scalar: null, bool, int, float or string.
 YamlValue resolve_plain_scalar(std::string_view text);
-
-// One YAML document; an error is a `Message` with the parser's text. A stream without a document
-// is null.
-daemon::foundation::Result<YamlValue> parse_yaml_document(std::string_view text);
-
-// Block-style YAML text of the value, ending in a line break; an error is a `Message` with the
-// emitter's text.
-daemon::foundation::Result<std::string> emit_yaml_document(const YamlValue& value);
 
 }  // namespace velk::provisioner
