@@ -1,5 +1,7 @@
 // The JSON reader: strict parsing of one text with serde-style error texts and positions, for
-// records (through json_record_impl.h) and for generic values.
+// records (through json_record_reading.h) and for generic values.
+// Long, but one job: a parser, whose error texts and positions depend on where each of its steps
+// stands in the text, so its steps read best side by side.
 #include "common/json_record.h"
 
 #include <charconv>
