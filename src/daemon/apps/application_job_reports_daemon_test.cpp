@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -94,14 +95,20 @@ void answer_reports(testing::FakeCloud& cloud, const std::shared_ptr<Reports>& r
   });
 }
 
-// Broker sessions of `application_id` acknowledged after `since`, and those still open.
+// Broker sessions of `application_id` acknowledged after `since` (when each was), and those still open.
+std::vector<Clock::time_point> upgrades_after(const testing::FakeTunnelBroker& broker, const std::string& application_id,
+                                              Clock::time_point since) {
+  std::vector<Clock::time_point> times;
+  for (const auto& s : broker.sessions()) {
+    if (s.upgrade.target.ends_with("applicationId=" + application_id) && s.upgraded_at > since) {
+      times.push_back(s.upgraded_at);
+    }
+  }
+  return times;
+}
 std::size_t sessions_upgraded_after(const testing::FakeTunnelBroker& broker, const std::string& application_id,
                                     Clock::time_point since) {
-  std::size_t count = 0;
-  for (const auto& s : broker.sessions()) {
-    if (s.upgrade.target.ends_with("applicationId=" + application_id) && s.upgraded_at > since) ++count;
-  }
-  return count;
+  return upgrades_after(broker, application_id, since).size();
 }
 std::size_t open_sessions(const testing::FakeTunnelBroker& broker, const std::string& application_id) {
   std::size_t count = 0;
@@ -179,6 +186,84 @@ TEST(ApplicationJobReportsDaemonTest, AnUnpublishWhoseReportWaitsInTheOutboxStay
     const auto posts = reports->of(job);
     EXPECT_EQ(posts.size(), 2u) << job;  // refused once, accepted once
   }
+  daemon.stop();
+}
+
+bool names(const testing::FakeTunnelListingAnswer& listing, const std::string& application_id) {
+  return std::ranges::find(listing.applications, application_id) != listing.applications.end();
+}
+
+// A cloud whose listing lags its acceptance of a report: it still names an application for one
+// listing and 50 ms after it accepted the report of the unpublish that took it down. app-1 and
+// app-2 are live from the listing and then unpublished; each report's first post is refused, so
+// both go through the outbox, and the sync that replays them asks the lagging listing next.
+// Neither comes back from it. Once a listing left them out, a publish job publishes app-1, and
+// app-2, which the cloud then lists again (published anew), is published by a sync.
+TEST(ApplicationJobReportsDaemonTest, AListingThatLagsTheAcceptedUnpublishDoesNotBringTheApplicationBack) {
+  testing::TempDir dir("velk-app-lag");
+  testing::FakeCloud cloud;
+  testing::DaemonProcess daemon;
+  testing::write_file(dir / "home/.velk_data/Projects/one/index.html", "one");
+  testing::write_file(dir / "home/.velk_data/Projects/two/index.html", "two");
+  testing::prepare_registered_daemon(daemon, cloud, dir.path(), "velk-apps", "5");
+  auto reports = std::make_shared<Reports>();
+  answer_reports(cloud, reports, true);
+  cloud.list_tunnel("app-1", "one");
+  cloud.list_tunnel("app-2", "two");
+  cloud.set_listing_lag(50ms, 1);
+  cloud.unlist_on_accepted_report("job-u1", "app-1");
+  cloud.unlist_on_accepted_report("job-u2", "app-2");
+  daemon.env("ONDREL_HOME", (dir / "home").string()).start();
+  auto& broker = cloud.tunnel_broker();
+  ASSERT_TRUE(wait_for([&] { return open_sessions(broker, "app-1") == 1 && open_sessions(broker, "app-2") == 1; },
+                       kReported))
+      << daemon.stdout_so_far();
+
+  testing::script_remote_job(cloud, "job-u1", "unpublish-application", R"({"applicationId":"app-1"})");
+  testing::script_remote_job(cloud, "job-u2", "unpublish-application", R"({"applicationId":"app-2"})");
+  ASSERT_TRUE(wait_for([&] { return !reports->of("job-u1").empty() && !reports->of("job-u2").empty(); }, kReported))
+      << daemon.stdout_so_far();
+  const auto u1_queued = reports->of("job-u1").front().at;
+  const auto u2_queued = reports->of("job-u2").front().at;
+  ASSERT_TRUE(wait_for([&] { return reports->accepted("job-u1") && reports->accepted("job-u2"); }, kReported))
+      << daemon.stdout_so_far();
+  const auto accepted = std::max(reports->accepted("job-u1")->at, reports->accepted("job-u2")->at);
+  // A listing asked after both acceptances that leaves both out; the ones before it still named them.
+  const auto left_out = [&]() -> std::optional<Clock::time_point> {
+    for (const auto& listing : cloud.tunnel_listings()) {
+      if (listing.at > accepted && !names(listing, "app-1") && !names(listing, "app-2")) return listing.at;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(wait_for([&] { return left_out().has_value(); }, kReported)) << daemon.stdout_so_far();
+  std::size_t stale = 0;
+  for (const auto& listing : cloud.tunnel_listings()) {
+    if (listing.at > accepted && listing.at < *left_out() && names(listing, "app-1") && names(listing, "app-2")) ++stale;
+  }
+  EXPECT_GE(stale, 1u) << "the listing did not lag";
+
+  const auto relisted = Clock::now();
+  cloud.list_tunnel("app-2", "two");
+  testing::script_remote_job(cloud, "job-p1", "publish-application",
+                             R"({"applicationId":"app-1","tunnelId":"t-1","publicSlug":"p","localPort":3000,)"
+                             R"("projectSlug":"one"})");
+  ASSERT_TRUE(wait_for([&] { return !upgrades_after(broker, "app-1", relisted).empty(); }, kReported))
+      << daemon.stdout_so_far();
+  ASSERT_TRUE(wait_for([&] { return !upgrades_after(broker, "app-2", relisted).empty(); }, kReported))
+      << daemon.stdout_so_far();
+  ASSERT_TRUE(wait_for([&] { return !reports->of("job-p1").empty(); }, kReported)) << daemon.stdout_so_far();
+  EXPECT_EQ(reports->of("job-p1").front().body.value("state", ""), "succeeded");
+
+  // Each acknowledged once since its unpublish, and that after the cloud asked for it again.
+  const auto again_1 = upgrades_after(broker, "app-1", u1_queued);
+  const auto again_2 = upgrades_after(broker, "app-2", u2_queued);
+  std::printf("acknowledged after the unpublish was queued: app-1 %zu, app-2 %zu; listings between the acceptance "
+              "and the first that left them out: %zu\n",
+              again_1.size(), again_2.size(), stale);
+  EXPECT_EQ(again_1.size(), 1u) << daemon.stdout_so_far();
+  EXPECT_EQ(again_2.size(), 1u) << daemon.stdout_so_far();
+  EXPECT_EQ(open_sessions(broker, "app-1"), 1u);
+  EXPECT_EQ(open_sessions(broker, "app-2"), 1u);
   daemon.stop();
 }
 
