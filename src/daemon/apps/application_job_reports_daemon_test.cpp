@@ -241,6 +241,9 @@ TEST(ApplicationJobReportsDaemonTest, AListingThatLagsTheAcceptedUnpublishDoesNo
     if (listing.at > accepted && listing.at < *left_out() && names(listing, "app-1") && names(listing, "app-2")) ++stale;
   }
   EXPECT_GE(stale, 1u) << "the listing did not lag";
+  // Down until here: the listings that still named them published neither.
+  EXPECT_EQ(sessions_upgraded_after(broker, "app-1", u1_queued), 0u) << daemon.stdout_so_far();
+  EXPECT_EQ(sessions_upgraded_after(broker, "app-2", u2_queued), 0u) << daemon.stdout_so_far();
 
   const auto relisted = Clock::now();
   cloud.list_tunnel("app-2", "two");
