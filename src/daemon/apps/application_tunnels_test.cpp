@@ -505,6 +505,21 @@ TEST_F(ApplicationTunnels, ARecordedUnpublishKeepsItsApplicationDownUntilAJobFor
   EXPECT_TRUE(published("A")) << logs_.text();
 }
 
+// What the latest job on the application left decides: a publish that takes it over while an
+// unpublish's report waits hands it back to the syncs live, so a listing naming it publishes it.
+TEST_F(ApplicationTunnels, APublishOverAWaitingUnpublishHandsTheApplicationBackLive) {
+  project("demo");
+  ApplicationJobClaim::hold_recorded("A", job_on_a("job-u", "unpublish-application"));
+  {
+    auto claim = ApplicationJobClaim::take(job_on_a("job-p", "publish-application"));
+    ASSERT_TRUE(claim);
+  }
+  ApplicationJobClaim::report_settled("A", "job-u");
+  list(R"({"tunnels":[)" + item("A", "demo") + "]}");
+  republish();
+  EXPECT_TRUE(published("A")) << logs_.text();
+}
+
 // A listing asked before the hand-back tells nothing of it, even one that leaves the application
 // out: the application stays down until a listing asked after the hand-back leaves it out.
 TEST_F(ApplicationTunnels, AListingAskedBeforeTheHandBackDoesNotGiveTheApplicationBack) {
