@@ -317,7 +317,9 @@ void ApplicationPublisherManager::hand_back(const std::string& application_id, b
   std::lock_guard lock(registry_->mu);
   if (registry_->job_owned.erase(application_id) == 0) return;
   registry_->note_withdrawal(application_id);
-  if (taken_down) registry_->taken_down.insert_or_assign(application_id, Registry::TakenDown{registry_->unpublishes});
+  if (taken_down) {
+    registry_->taken_down.insert_or_assign(application_id, Registry::TakenDown{registry_->unpublishes});
+  }
 }
 
 std::vector<ApplicationPublisherManager::KeptDown> ApplicationPublisherManager::listing_seen(

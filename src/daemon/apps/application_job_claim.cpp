@@ -23,7 +23,9 @@ bool takes_down(const reports::CloudRemoteJob& job) {
   return std::ranges::find(kTakingDownKinds, job.action_kind) != kTakingDownKinds.end();
 }
 
-std::string holder_of(const reports::CloudRemoteJob& job) { return fmt::format("job {} ({})", job.id, job.action_kind); }
+std::string holder_of(const reports::CloudRemoteJob& job) {
+  return fmt::format("job {} ({})", job.id, job.action_kind);
+}
 
 // The jobs that hold one application: the one running on it, and those whose report waits. The
 // publisher's registry owns the application for the jobs while any is here.

@@ -96,8 +96,8 @@ void answer_reports(testing::FakeCloud& cloud, const std::shared_ptr<Reports>& r
 }
 
 // Broker sessions of `application_id` acknowledged after `since` (when each was), and those still open.
-std::vector<Clock::time_point> upgrades_after(const testing::FakeTunnelBroker& broker, const std::string& application_id,
-                                              Clock::time_point since) {
+std::vector<Clock::time_point> upgrades_after(const testing::FakeTunnelBroker& broker,
+                                              const std::string& application_id, Clock::time_point since) {
   std::vector<Clock::time_point> times;
   for (const auto& s : broker.sessions()) {
     if (s.upgrade.target.ends_with("applicationId=" + application_id) && s.upgraded_at > since) {
@@ -238,7 +238,8 @@ TEST(ApplicationJobReportsDaemonTest, AListingThatLagsTheAcceptedUnpublishDoesNo
   ASSERT_TRUE(wait_for([&] { return left_out().has_value(); }, kReported)) << daemon.stdout_so_far();
   std::size_t stale = 0;
   for (const auto& listing : cloud.tunnel_listings()) {
-    if (listing.at > accepted && listing.at < *left_out() && names(listing, "app-1") && names(listing, "app-2")) ++stale;
+    const bool between = listing.at > accepted && listing.at < *left_out();
+    if (between && names(listing, "app-1") && names(listing, "app-2")) ++stale;
   }
   EXPECT_GE(stale, 1u) << "the listing did not lag";
   // Down until here: the listings that still named them published neither.
