@@ -162,6 +162,7 @@ std::string random_hex(std::size_t bytes) {
 }
 
 constexpr const char* kIso = "2024-01-01T00:00:00Z";
+constexpr std::string_view kJobStatusRoute = "POST /api/v1/devices/{}/jobs/{}/device-status";
 
 struct RouteTemplate {
   std::string key;  // "METHOD /path/{}/..."
@@ -294,6 +295,7 @@ struct FakeCloud::Impl {
   std::vector<FakeCloudRequest> requests;
   std::function<void(const FakeCloudRequest&)> observer;
   std::string path_prefix;
+  FakeTunnelListing tunnels;
   FakeTunnelBroker broker;
   std::optional<LoopbackServer> server;  // last: stopped before the state it serves goes
 
@@ -589,6 +591,9 @@ struct FakeCloud::Impl {
           matched ? builtin_answer(request, matched->first->key, matched->second)
                   : FakeCloudResponse::json(404, R"({"error":"not found"})"));
     }
+    if (request.route == kJobStatusRoute && response->status / 100 == 2 && request.route_values.size() == 2) {
+      tunnels.accepted_report(request.route_values[1]);
+    }
     hand_back(*response);
     lock.unlock();
     if (observe) observe(recorded);
@@ -650,7 +655,7 @@ struct FakeCloud::Impl {
                      {"queuedJobCount", 0},    {"queuedTurnCount", 0}};
       return FakeCloudResponse::json(200, answer.dump());
     }
-    if (route == "POST /api/v1/devices/{}/jobs/{}/device-status") {
+    if (route == kJobStatusRoute) {
       const json body = json::parse(request.body, nullptr, false);
       json answer = {{"id", values[1]},
                      {"deviceId", device},
@@ -665,9 +670,7 @@ struct FakeCloud::Impl {
     if (route == "POST /api/v1/devices/{}/support-bundles/ingest") {
       return FakeCloudResponse::json(200, R"({"accepted":true})");
     }
-    if (route == "GET /api/v1/devices/{}/tunnels") {
-      return FakeCloudResponse::json(200, R"({"tunnels":[]})");
-    }
+    if (route == FakeCloud::kTunnelsRoute) return FakeCloudResponse::json(200, tunnels.answer());
     // Claims with nothing queued, signals with nothing pending, and every no-content row.
     return FakeCloudResponse::empty(204);
   }
@@ -802,6 +805,27 @@ bool FakeCloud::wait_for_abandoned_answers(std::size_t count, std::chrono::milli
 void FakeCloud::set_path_prefix(std::string prefix) {
   std::lock_guard lock(impl_->mu);
   impl_->path_prefix = std::move(prefix);
+}
+
+void FakeCloud::set_listing_lag(std::chrono::milliseconds lag, std::size_t stale_listings) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tunnels.set_lag(lag, stale_listings);
+}
+void FakeCloud::list_tunnel(std::string application_id, std::string project_slug) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tunnels.list(std::move(application_id), std::move(project_slug));
+}
+void FakeCloud::unlist_tunnel(std::string application_id) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tunnels.unlist(std::move(application_id));
+}
+void FakeCloud::unlist_on_accepted_report(std::string job_id, std::string application_id) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tunnels.unlist_on_accepted_report(std::move(job_id), std::move(application_id));
+}
+std::vector<FakeTunnelListingAnswer> FakeCloud::tunnel_listings() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tunnels.answered();
 }
 
 FakeTunnelBroker& FakeCloud::tunnel_broker() { return impl_->broker; }

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/fake_tunnel_listing.h"
+
 namespace velk::testing {
 
 class FakeTunnelBroker;
@@ -157,6 +159,22 @@ class FakeCloud {
   // Requests whose path starts with `prefix` are served as if it were not there (a base URL
   // with a path of its own); signed routes check the path without it.
   void set_path_prefix(std::string prefix);
+
+  // The device's active tunnels, which kTunnelsRoute lists when no answerer, script or default
+  // claims a request: the applications listed and not unlisted since. With a listing lag, each
+  // change (also one made by an accepted report) shows only once `lag` has passed since it was
+  // made and `stale_listings` listings were answered after it, in the order the changes were made,
+  // as a cloud whose listing reads from replicas that lag its primary. The lag holds for the
+  // changes made after it was set.
+  static constexpr std::string_view kTunnelsRoute = "GET /api/v1/devices/{}/tunnels";
+  void set_listing_lag(std::chrono::milliseconds lag, std::size_t stale_listings = 0);
+  void list_tunnel(std::string application_id, std::string project_slug);
+  void unlist_tunnel(std::string application_id);
+  // Unlists the application once the cloud accepts (answers 2xx) a report of job `job_id`, as it
+  // does for an unpublish or a delete.
+  void unlist_on_accepted_report(std::string job_id, std::string application_id);
+  // The listings answered from these tunnels, in order.
+  std::vector<FakeTunnelListingAnswer> tunnel_listings() const;
 
   // The tunnel broker behind the upgrade route kTunnelConnectRoute. The route is signed like
   // the device API over its path with the query; a refused signature is answered 401, a

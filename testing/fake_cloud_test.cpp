@@ -128,6 +128,39 @@ TEST(FakeCloud, DefaultAnswersForTheDeviceApi) {
   }
 }
 
+// The tunnel listing lags its changes: an unlisting made by an accepted report shows only after the
+// stale listings; a refused report unlists nothing; a change held by time holds those made after it.
+TEST(FakeCloud, TheTunnelListingLagsItsChanges) {
+  FakeCloud cloud;
+  cloud.set_verify_signatures(false);
+  const auto listed = [&] {
+    const auto answer = exchange(cloud.port(), "GET", "/api/v1/devices/d/tunnels");
+    const auto body = nlohmann::json::parse(answer.body);
+    std::vector<std::string> ids;
+    for (const auto& item : body.at("tunnels")) ids.push_back(item.at("applicationId"));
+    return ids;
+  };
+  using Ids = std::vector<std::string>;
+  cloud.list_tunnel("a", "slug-a");
+  cloud.list_tunnel("b", "slug-b");
+  EXPECT_EQ(listed(), (Ids{"a", "b"}));
+  cloud.set_listing_lag(std::chrono::milliseconds(0), 1);
+  cloud.unlist_on_accepted_report("j1", "a");
+  cloud.script("POST /api/v1/devices/{}/jobs/{}/device-status", FakeCloudResponse::json(503, "{}"));
+  EXPECT_EQ(exchange(cloud.port(), "POST", "/api/v1/devices/d/jobs/j1/device-status", {}, "{}").status, 503);
+  EXPECT_EQ(exchange(cloud.port(), "POST", "/api/v1/devices/d/jobs/j1/device-status", {}, "{}").status, 200);
+  EXPECT_EQ(listed(), (Ids{"a", "b"}));  // stale
+  EXPECT_EQ(listed(), (Ids{"b"}));
+  cloud.set_listing_lag(std::chrono::hours(1), 0);
+  cloud.unlist_tunnel("b");
+  cloud.set_listing_lag(std::chrono::milliseconds(0), 0);
+  cloud.list_tunnel("a", "slug-a");
+  EXPECT_EQ(listed(), (Ids{"b"}));
+  const auto answered = cloud.tunnel_listings();
+  ASSERT_EQ(answered.size(), 4u);
+  EXPECT_EQ(answered[1].applications, (Ids{"a", "b"}));
+}
+
 TEST(FakeCloud, ScriptsAnswerOnceBeforeTheDefault) {
   FakeCloud cloud;
   cloud.set_verify_signatures(false);

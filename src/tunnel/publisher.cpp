@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <openssl/ssl.h>
@@ -117,6 +118,14 @@ struct ApplicationPublisherManager::Registry {
   std::unordered_set<std::string> taken_on;
   // Applications owned by a job, from its claim to its hand-back: the job that owns each.
   std::unordered_map<std::string, std::string> job_owned;
+  // Applications a job took down and handed back, until a listing asked after the hand-back no
+  // longer names them or a job claims them: the hand-back's number, and whether a listing was
+  // found still naming them.
+  struct TakenDown {
+    std::uint64_t at = 0;
+    bool named = false;
+  };
+  std::unordered_map<std::string, TakenDown> taken_down;
 
   // Under mu. Counts a withdrawal of `application_id`: publishes decided before it are withdrawn.
   void note_withdrawal(const std::string& application_id) {
@@ -299,13 +308,38 @@ std::optional<std::string> ApplicationPublisherManager::claim_for_job(const std:
                                                                       std::string holder) {
   std::lock_guard lock(registry_->mu);
   const auto [owner, claimed] = registry_->job_owned.try_emplace(application_id, std::move(holder));
-  if (claimed) return std::nullopt;
-  return owner->second;
+  if (!claimed) return owner->second;
+  registry_->taken_down.erase(application_id);  // the cloud asks anew
+  return std::nullopt;
 }
 
-void ApplicationPublisherManager::hand_back(const std::string& application_id) {
+void ApplicationPublisherManager::hand_back(const std::string& application_id, bool taken_down) {
   std::lock_guard lock(registry_->mu);
-  if (registry_->job_owned.erase(application_id) > 0) registry_->note_withdrawal(application_id);
+  if (registry_->job_owned.erase(application_id) == 0) return;
+  registry_->note_withdrawal(application_id);
+  if (taken_down) {
+    registry_->taken_down.insert_or_assign(application_id, Registry::TakenDown{registry_->unpublishes});
+  }
+}
+
+std::vector<ApplicationPublisherManager::KeptDown> ApplicationPublisherManager::listing_seen(
+    std::uint64_t mark, const std::vector<std::string>& listed) {
+  std::vector<KeptDown> kept;
+  std::lock_guard lock(registry_->mu);
+  for (auto it = registry_->taken_down.begin(); it != registry_->taken_down.end();) {
+    auto& [id, down] = *it;
+    const bool named = std::ranges::find(listed, id) != listed.end();
+    // A listing asked before the hand-back shows nothing of it; take_on leaves what it names.
+    if (down.at > mark) {
+      ++it;
+    } else if (!named) {
+      it = registry_->taken_down.erase(it);
+    } else {
+      kept.push_back({id, !std::exchange(down.named, true)});
+      ++it;
+    }
+  }
+  return kept;
 }
 
 void ApplicationPublisherManager::let_go(const std::string& application_id) {

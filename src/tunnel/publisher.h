@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tunnel/local_app_server.h"
 #include "tunnel/tunnel_connection.h"
@@ -67,8 +68,21 @@ class ApplicationPublisherManager {
   std::optional<std::string> claim_for_job(const std::string& application_id, std::string holder);
   // The hand-over point back to the syncs: the job's ownership ends, counted like an unpublish,
   // so that a sync that asked the cloud before (whose listing may still show what the job undid)
-  // leaves the application, and the first sync that asks after it decides afresh.
-  void hand_back(const std::string& application_id);
+  // leaves the application, and the first sync that asks after it decides afresh. `taken_down`:
+  // the last job on it unpublished or deleted it. A cloud may list it a while after it accepted
+  // the report (a store read from lagging replicas), so the syncs leave it down while their
+  // listings still name it, until one asked after this no longer does (listing_seen) or a job
+  // claims it again.
+  void hand_back(const std::string& application_id, bool taken_down = false);
+  // A listing asked for at `mark` (withdrawal_mark() before the cloud was asked) named `listed`.
+  // Each application taken down and handed back before `mark` that it no longer names is the
+  // syncs' again. The result: those it still names that stay down, each `first` on the first
+  // listing found naming it since its hand-back.
+  struct KeptDown {
+    std::string application_id;
+    bool first = false;
+  };
+  std::vector<KeptDown> listing_seen(std::uint64_t mark, const std::vector<std::string>& listed);
 
   struct Registry;  // shared by copies of the manager and by its supervisors
 

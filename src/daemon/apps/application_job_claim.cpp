@@ -16,12 +16,23 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kApplicationKinds = {
     "publish-application", "unpublish-application", "delete-application", "materialize-application-placeholder"};
+// The kinds that leave their application down.
+constexpr std::array<std::string_view, 2> kTakingDownKinds = {"unpublish-application", "delete-application"};
+
+bool takes_down(const reports::CloudRemoteJob& job) {
+  return std::ranges::find(kTakingDownKinds, job.action_kind) != kTakingDownKinds.end();
+}
+
+std::string holder_of(const reports::CloudRemoteJob& job) {
+  return fmt::format("job {} ({})", job.id, job.action_kind);
+}
 
 // The jobs that hold one application: the one running on it, and those whose report waits. The
 // publisher's registry owns the application for the jobs while any is here.
 struct Holding {
   std::optional<std::string> running;          // its holder text
   std::map<std::string, std::string> waiting;  // job id -> holder text
+  bool taken_down = false;                     // by the latest job on it
   bool empty() const { return !running && waiting.empty(); }
 };
 
@@ -54,8 +65,9 @@ struct Holdings {
   void close_if_empty(const std::string& application_id) {
     auto it = by_application.find(application_id);
     if (it == by_application.end() || !it->second.empty()) return;
+    const bool taken_down = it->second.taken_down;
     by_application.erase(it);
-    application_publisher().hand_back(application_id);
+    application_publisher().hand_back(application_id, taken_down);
   }
 };
 
@@ -77,7 +89,7 @@ std::optional<std::string> application_of_job(const reports::CloudRemoteJob& job
 foundation::Result<ApplicationJobClaim> ApplicationJobClaim::take(const reports::CloudRemoteJob& job) {
   auto application_id = application_of_job(job);
   if (!application_id) return ApplicationJobClaim(std::nullopt, job.id);
-  const std::string holder = fmt::format("job {} ({})", job.id, job.action_kind);
+  const std::string holder = holder_of(job);
   auto& h = holdings();
   std::lock_guard lock(h.mu);
   h.follow_registry();
@@ -90,18 +102,22 @@ foundation::Result<ApplicationJobClaim> ApplicationJobClaim::take(const reports:
   }
   holding->waiting.erase(job.id);  // a recorded job run again
   holding->running = holder;
+  holding->taken_down = takes_down(job);
   return ApplicationJobClaim(std::move(application_id), job.id);
 }
 
 void ApplicationJobClaim::keep_until_report_settled() { kept_ = true; }
 
-void ApplicationJobClaim::hold_recorded(const std::string& application_id, const std::string& job_id,
-                                        std::string holder) {
+void ApplicationJobClaim::hold_recorded(const std::string& application_id, const reports::CloudRemoteJob& job) {
   auto& h = holdings();
   std::lock_guard lock(h.mu);
   h.follow_registry();
+  const std::string holder = holder_of(job);
   std::optional<std::string> refused;
-  if (Holding* holding = h.open(application_id, holder, refused)) holding->waiting.emplace(job_id, std::move(holder));
+  if (Holding* holding = h.open(application_id, holder, refused)) {
+    holding->waiting.emplace(job.id, holder);
+    holding->taken_down = takes_down(job);  // the records keep the order the jobs were claimed in
+  }
 }
 
 void ApplicationJobClaim::report_settled(const std::string& application_id, const std::string& job_id) {

@@ -30,11 +30,13 @@ class ApplicationJobClaim {
   void keep_until_report_settled();
 
   // At start, before any sync: a job an earlier run of the daemon recorded and whose report the
-  // cloud has not accepted holds its application as a waiting report does.
-  static void hold_recorded(const std::string& application_id, const std::string& job_id, std::string holder);
+  // cloud has not accepted holds its application as a waiting report does (called in the order
+  // the jobs were claimed).
+  static void hold_recorded(const std::string& application_id, const reports::CloudRemoteJob& job);
   // The report of `job_id` was accepted, or left the outbox for good: its hold ends, and once no
   // job holds the application it is handed back to the syncs
-  // (tunnel::ApplicationPublisherManager::hand_back).
+  // (tunnel::ApplicationPublisherManager::hand_back), taken down when the latest job on it was an
+  // unpublish or a delete.
   static void report_settled(const std::string& application_id, const std::string& job_id);
 
   // Hands the application back unless the report waits (keep_until_report_settled).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -94,14 +95,20 @@ void answer_reports(testing::FakeCloud& cloud, const std::shared_ptr<Reports>& r
   });
 }
 
-// Broker sessions of `application_id` acknowledged after `since`, and those still open.
+// Broker sessions of `application_id` acknowledged after `since` (when each was), and those still open.
+std::vector<Clock::time_point> upgrades_after(const testing::FakeTunnelBroker& broker,
+                                              const std::string& application_id, Clock::time_point since) {
+  std::vector<Clock::time_point> times;
+  for (const auto& s : broker.sessions()) {
+    if (s.upgrade.target.ends_with("applicationId=" + application_id) && s.upgraded_at > since) {
+      times.push_back(s.upgraded_at);
+    }
+  }
+  return times;
+}
 std::size_t sessions_upgraded_after(const testing::FakeTunnelBroker& broker, const std::string& application_id,
                                     Clock::time_point since) {
-  std::size_t count = 0;
-  for (const auto& s : broker.sessions()) {
-    if (s.upgrade.target.ends_with("applicationId=" + application_id) && s.upgraded_at > since) ++count;
-  }
-  return count;
+  return upgrades_after(broker, application_id, since).size();
 }
 std::size_t open_sessions(const testing::FakeTunnelBroker& broker, const std::string& application_id) {
   std::size_t count = 0;
@@ -119,20 +126,41 @@ void configure(testing::DaemonProcess& daemon, const testing::FakeCloud& cloud, 
       .args({"--state-path", (dir / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "5"});
 }
 
+// Two project folders ("one" and "two") and a registered daemon with a 5 s tick, against a cloud
+// that refuses every job report's first post: each report goes through the outbox.
+struct OutboxedReports {
+  explicit OutboxedReports(const char* name) : dir(name) {
+    testing::write_file(dir / "home/.velk_data/Projects/one/index.html", "one");
+    testing::write_file(dir / "home/.velk_data/Projects/two/index.html", "two");
+    testing::prepare_registered_daemon(daemon, cloud, dir.path(), "velk-apps", "5");
+    answer_reports(cloud, reports, true);
+  }
+  void start() { daemon.env("ONDREL_HOME", (dir / "home").string()).start(); }
+  // Unpublishes app-1 and app-2 (jobs "job-u1" and "job-u2"); whether both ran, their reports
+  // first posted.
+  bool unpublish_both() {
+    testing::script_remote_job(cloud, "job-u1", "unpublish-application", R"({"applicationId":"app-1"})");
+    testing::script_remote_job(cloud, "job-u2", "unpublish-application", R"({"applicationId":"app-2"})");
+    return wait_for([&] { return !reports->of("job-u1").empty() && !reports->of("job-u2").empty(); }, kReported);
+  }
+  bool both_unpublishes_accepted() {
+    return wait_for([&] { return reports->accepted("job-u1") && reports->accepted("job-u2"); }, kReported);
+  }
+
+  testing::TempDir dir;
+  testing::FakeCloud cloud;
+  testing::DaemonProcess daemon;
+  std::shared_ptr<Reports> reports = std::make_shared<Reports>();
+};
+
 // app-1 is live from the listing and then unpublished; app-2 is published and then unpublished.
 // Every report's first post is refused, so each waits in the outbox for its first replay (30 s);
 // the cloud lists each application until its unpublish report arrives, and app-2 only from its
 // publish on. Neither application is acknowledged again after its unpublish, and 15 s after the
 // reports arrived neither is live.
 TEST(ApplicationJobReportsDaemonTest, AnUnpublishWhoseReportWaitsInTheOutboxStaysDown) {
-  testing::TempDir dir("velk-app-reports");
-  testing::FakeCloud cloud;
-  testing::DaemonProcess daemon;
-  testing::write_file(dir / "home/.velk_data/Projects/one/index.html", "one");
-  testing::write_file(dir / "home/.velk_data/Projects/two/index.html", "two");
-  testing::prepare_registered_daemon(daemon, cloud, dir.path(), "velk-apps", "5");
-  auto reports = std::make_shared<Reports>();
-  answer_reports(cloud, reports, true);
+  OutboxedReports run("velk-app-reports");
+  auto& [dir, cloud, daemon, reports] = run;
   auto publish_queued = std::make_shared<std::atomic<bool>>(false);
   cloud.answer_when(std::string(kTunnels), [reports, publish_queued](const testing::FakeCloudRequest&) {
     std::vector<std::pair<std::string, std::string>> apps;
@@ -140,7 +168,7 @@ TEST(ApplicationJobReportsDaemonTest, AnUnpublishWhoseReportWaitsInTheOutboxStay
     if (*publish_queued && !reports->accepted("job-u2")) apps.emplace_back("app-2", "two");
     return std::optional(testing::FakeCloudResponse::json(200, listed(apps)));
   });
-  daemon.env("ONDREL_HOME", (dir / "home").string()).start();
+  run.start();
   ASSERT_TRUE(daemon.wait_for_output("bootstrapped published application tunnel", 60s)) << daemon.stdout_so_far();
   ASSERT_TRUE(cloud.tunnel_broker().wait_for([](const auto& s) { return !s.empty(); }, 30s));
 
@@ -148,11 +176,8 @@ TEST(ApplicationJobReportsDaemonTest, AnUnpublishWhoseReportWaitsInTheOutboxStay
   testing::script_remote_job(cloud, "job-p2", "publish-application",
                              R"({"applicationId":"app-2","tunnelId":"t-2","publicSlug":"p","localPort":3000,)"
                              R"("projectSlug":"two"})");
-  testing::script_remote_job(cloud, "job-u1", "unpublish-application", R"({"applicationId":"app-1"})");
-  testing::script_remote_job(cloud, "job-u2", "unpublish-application", R"({"applicationId":"app-2"})");
   // The unpublishes ran once their reports were first posted.
-  ASSERT_TRUE(wait_for([&] { return !reports->of("job-u1").empty() && !reports->of("job-u2").empty(); }, kReported))
-      << daemon.stdout_so_far();
+  ASSERT_TRUE(run.unpublish_both()) << daemon.stdout_so_far();
   const auto u1_queued = reports->of("job-u1").front().at;
   const auto u2_queued = reports->of("job-u2").front().at;
   EXPECT_EQ(reports->of("job-u1").front().body.value("summary", ""),
@@ -160,8 +185,7 @@ TEST(ApplicationJobReportsDaemonTest, AnUnpublishWhoseReportWaitsInTheOutboxStay
   EXPECT_EQ(reports->of("job-u2").front().body.value("summary", ""),
             "Application 'app-2' tunnel stopped on velk-apps; the public URL is no longer reachable.");
 
-  ASSERT_TRUE(wait_for([&] { return reports->accepted("job-u1") && reports->accepted("job-u2"); }, kReported))
-      << daemon.stdout_so_far();
+  ASSERT_TRUE(run.both_unpublishes_accepted()) << daemon.stdout_so_far();
   const auto arrived = std::max(reports->accepted("job-u1")->at, reports->accepted("job-u2")->at);
   std::this_thread::sleep_until(arrived + 15s);
 
@@ -179,6 +203,78 @@ TEST(ApplicationJobReportsDaemonTest, AnUnpublishWhoseReportWaitsInTheOutboxStay
     const auto posts = reports->of(job);
     EXPECT_EQ(posts.size(), 2u) << job;  // refused once, accepted once
   }
+  daemon.stop();
+}
+
+bool names(const testing::FakeTunnelListingAnswer& listing, const std::string& application_id) {
+  return std::ranges::find(listing.applications, application_id) != listing.applications.end();
+}
+
+// A cloud whose listing lags its acceptance of a report: it still names an application for one
+// listing and 50 ms after it accepted the report of the unpublish that took it down. app-1 and
+// app-2 are live from the listing and then unpublished; each report's first post is refused, so
+// both go through the outbox, and the sync that replays them asks the lagging listing next.
+// Neither comes back from it. Once a listing left them out, a publish job publishes app-1, and
+// app-2, which the cloud then lists again (published anew), is published by a sync.
+TEST(ApplicationJobReportsDaemonTest, AListingThatLagsTheAcceptedUnpublishDoesNotBringTheApplicationBack) {
+  OutboxedReports run("velk-app-lag");
+  auto& [dir, cloud, daemon, reports] = run;
+  cloud.list_tunnel("app-1", "one");
+  cloud.list_tunnel("app-2", "two");
+  cloud.set_listing_lag(50ms, 1);
+  cloud.unlist_on_accepted_report("job-u1", "app-1");
+  cloud.unlist_on_accepted_report("job-u2", "app-2");
+  run.start();
+  auto& broker = cloud.tunnel_broker();
+  ASSERT_TRUE(wait_for([&] { return open_sessions(broker, "app-1") == 1 && open_sessions(broker, "app-2") == 1; },
+                       kReported))
+      << daemon.stdout_so_far();
+
+  ASSERT_TRUE(run.unpublish_both()) << daemon.stdout_so_far();
+  const auto u1_queued = reports->of("job-u1").front().at;
+  const auto u2_queued = reports->of("job-u2").front().at;
+  ASSERT_TRUE(run.both_unpublishes_accepted()) << daemon.stdout_so_far();
+  const auto accepted = std::max(reports->accepted("job-u1")->at, reports->accepted("job-u2")->at);
+  // A listing asked after both acceptances that leaves both out; the ones before it still named them.
+  const auto left_out = [&]() -> std::optional<Clock::time_point> {
+    for (const auto& listing : cloud.tunnel_listings()) {
+      if (listing.at > accepted && !names(listing, "app-1") && !names(listing, "app-2")) return listing.at;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(wait_for([&] { return left_out().has_value(); }, kReported)) << daemon.stdout_so_far();
+  std::size_t stale = 0;
+  for (const auto& listing : cloud.tunnel_listings()) {
+    const bool between = listing.at > accepted && listing.at < *left_out();
+    if (between && names(listing, "app-1") && names(listing, "app-2")) ++stale;
+  }
+  EXPECT_GE(stale, 1u) << "the listing did not lag";
+  // Down until here: the listings that still named them published neither.
+  EXPECT_EQ(sessions_upgraded_after(broker, "app-1", u1_queued), 0u) << daemon.stdout_so_far();
+  EXPECT_EQ(sessions_upgraded_after(broker, "app-2", u2_queued), 0u) << daemon.stdout_so_far();
+
+  const auto relisted = Clock::now();
+  cloud.list_tunnel("app-2", "two");
+  testing::script_remote_job(cloud, "job-p1", "publish-application",
+                             R"({"applicationId":"app-1","tunnelId":"t-1","publicSlug":"p","localPort":3000,)"
+                             R"("projectSlug":"one"})");
+  ASSERT_TRUE(wait_for([&] { return !upgrades_after(broker, "app-1", relisted).empty(); }, kReported))
+      << daemon.stdout_so_far();
+  ASSERT_TRUE(wait_for([&] { return !upgrades_after(broker, "app-2", relisted).empty(); }, kReported))
+      << daemon.stdout_so_far();
+  ASSERT_TRUE(wait_for([&] { return !reports->of("job-p1").empty(); }, kReported)) << daemon.stdout_so_far();
+  EXPECT_EQ(reports->of("job-p1").front().body.value("state", ""), "succeeded");
+
+  // Each acknowledged once since its unpublish, and that after the cloud asked for it again.
+  const auto again_1 = upgrades_after(broker, "app-1", u1_queued);
+  const auto again_2 = upgrades_after(broker, "app-2", u2_queued);
+  std::printf("acknowledged after the unpublish was queued: app-1 %zu, app-2 %zu; listings between the acceptance "
+              "and the first that left them out: %zu\n",
+              again_1.size(), again_2.size(), stale);
+  EXPECT_EQ(again_1.size(), 1u) << daemon.stdout_so_far();
+  EXPECT_EQ(again_2.size(), 1u) << daemon.stdout_so_far();
+  EXPECT_EQ(open_sessions(broker, "app-1"), 1u);
+  EXPECT_EQ(open_sessions(broker, "app-2"), 1u);
   daemon.stop();
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -164,15 +165,35 @@ void bootstrap_one(const foundation::CloudSyncConfig& config, const std::string&
                                   });
 }
 
+// The listed applications a job took down and the listing still names (it may lag the cloud's
+// acceptance of the job's report): they stay down, said once for each hand-back. The others the
+// listing no longer names are the syncs' again.
+std::vector<std::string> kept_down(const std::vector<DeviceTunnelListItem>& items, std::uint64_t mark) {
+  std::vector<std::string> listed;
+  listed.reserve(items.size());
+  for (const auto& item : items) listed.push_back(item.application_id);
+  std::vector<std::string> down;
+  for (auto& kept : application_publisher().listing_seen(mark, listed)) {
+    if (kept.first) {
+      log::info("skipping bootstrap of published tunnel; the application was unpublished or deleted and the cloud "
+                "still lists it",
+                {{"application_id", kept.application_id}});
+    }
+    down.push_back(std::move(kept.application_id));
+  }
+  return down;
+}
+
 // Hands each listed application that the publisher takes on (neither published, nor underway, nor
-// unpublished since `mark`) to a thread of the set and waits for them up to kListedPublishWait, all
-// together. One that finds no free thread by then is left to a later sync.
+// unpublished since `mark`) and that is not kept down to a thread of the set and waits for them up
+// to kListedPublishWait, all together. One that finds no free thread by then is left to a later sync.
 void bootstrap_listed(const foundation::CloudSyncConfig& config, const std::string& device_id,
                       const std::string& credential, const std::vector<DeviceTunnelListItem>& items,
-                      std::uint64_t mark) {
+                      std::uint64_t mark, const std::vector<std::string>& down) {
   const auto deadline = foundation::WaitClock::now() + kListedPublishWait;
   auto handed = std::make_shared<HandedOver>();
   for (const auto& item : items) {
+    if (std::ranges::find(down, item.application_id) != down.end()) continue;
     if (!application_publisher().take_on(item.application_id, mark)) continue;
     {
       std::lock_guard lock(handed->mu);
@@ -275,11 +296,12 @@ void bootstrap_published_application_tunnels(const foundation::CloudSyncConfig& 
   if (auto saved = cloud::save_cloud_bridge_state_changes(config.bridge_state_path, base, state); !saved) {
     log::warn("failed to save cloud bridge state after tunnel bootstrap query", {{"error", saved.error().to_string()}});
   }
+  const std::vector<std::string> down = kept_down(listed->tunnels, mark);
   if (listed->tunnels.empty()) {
     log::info("no active published application tunnels to bootstrap");
     return;
   }
-  bootstrap_listed(config, device_id, state.device_credential.value_or(""), listed->tunnels, mark);
+  bootstrap_listed(config, device_id, state.device_credential.value_or(""), listed->tunnels, mark, down);
 }
 
 }  // namespace velk::daemon::apps

@@ -45,10 +45,12 @@ foundation::Result<reports::CloudJobCompletion> unpublish_application_tunnel(con
 
 // Asks the cloud which tunnels should be active and publishes each one the publisher takes on: not
 // published, not underway, not unpublished since the cloud was asked (ApplicationPublisherManager::
-// take_on, which asks only memory). Each is looked at (its folder) on one of 4 threads that live on,
-// and its connect holds no thread; the call waits for them, all together, at most 1 s, and one still
-// underway then logs its outcome when it has one. An unpublish meanwhile withdraws it at any step.
-// Never fails; every outcome is logged.
+// take_on, which asks only memory), nor left down by an unpublish or a delete that no listing
+// asked since its hand-back has left out (ApplicationPublisherManager::listing_seen). Each is
+// looked at (its folder) on one of 4 threads that live on, and its connect holds no thread; the
+// call waits for them, all together, at most 1 s, and one still underway then logs its outcome
+// when it has one. An unpublish meanwhile withdraws it at any step. Never fails; every outcome is
+// logged.
 void bootstrap_published_application_tunnels(const foundation::CloudSyncConfig& config);
 
 // The listed applications taken on now: being looked at or connecting.

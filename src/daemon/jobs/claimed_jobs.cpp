@@ -213,8 +213,7 @@ void take_over_claimed_jobs(const foundation::CloudSyncConfig& cloud) {
                {"action_kind", record.job.action_kind},
                {"stage", std::string(common::json::Enum<ClaimedJobStage>::values[static_cast<int>(record.stage)].second)}});
     if (record.application_id) {
-      apps::ApplicationJobClaim::hold_recorded(*record.application_id, record.job.id,
-                                               "job " + record.job.id + " (" + record.job.action_kind + ")");
+      apps::ApplicationJobClaim::hold_recorded(*record.application_id, record.job);
     }
   }
 }
