@@ -392,7 +392,6 @@ void retry_claimed_jobs_write(const std::filesystem::path& path) {
 }
 
 std::optional<LiveJob> LiveJob::mark(const std::filesystem::path& path, const std::string& job_id) {
-  if (report_was_accepted(path, job_id)) return std::nullopt;
   auto& m = marks();
   const JobKey key = key_of(path, job_id);
   std::lock_guard lock(m.mu);

@@ -126,7 +126,7 @@ void retry_claimed_jobs_write(const std::filesystem::path& path);
 // Marked from before it is recorded until its pass ends; the process remembers that it claimed it.
 class LiveJob {
  public:
-  // None when a pass of this process runs that job already, or the cloud accepted its report.
+  // None when a pass of this process runs that job already.
   static std::optional<LiveJob> mark(const std::filesystem::path& path, const std::string& job_id);
   ~LiveJob();
   LiveJob(LiveJob&& other) noexcept;

@@ -193,9 +193,8 @@ TEST_F(ClaimedJobsTest, LeftOverJobsAreThoseNoPassRunsAndWhoseReportDoesNotWait)
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);
 
-  // One whose report the cloud accepted is not run again when it is handed out again.
+  // One whose report the cloud accepted is remembered as such, its record gone.
   ASSERT_TRUE(record_report_accepted(path(), "j-run"));
-  EXPECT_FALSE(LiveJob::mark(path(), "j-run"));
   EXPECT_TRUE(report_was_accepted(path(), "j-run"));
   EXPECT_FALSE(*find_claimed_job(path(), "j-run"));
 }

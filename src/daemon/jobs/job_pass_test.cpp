@@ -75,6 +75,16 @@ class JobPassTest : public ::testing::Test {
   std::filesystem::path records() const { return claimed_jobs_path(inputs_.cloud()); }
   // The records file as written, read as it is on the disk.
   nlohmann::json records_on_disk() const { return nlohmann::json::parse(testing::read_file(records())); }
+  // The cloud hands `id` out again: the pass neither runs nor reports it.
+  void expect_not_run_again(std::string_view id) {
+    const std::size_t reports = cloud_.request_count(kStatusRoute), restarts = ble_restarts();
+    queue(id, "restart-ble");
+    auto outcome = pass();
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_FALSE(*outcome);
+    EXPECT_EQ(cloud_.request_count(kStatusRoute), reports);
+    EXPECT_EQ(ble_restarts(), restarts);
+  }
   std::size_t ble_restarts() const {
     std::size_t count = 0;
     for (const auto& line : bin_.call_lines("systemctl")) count += line == "restart velk-ondrel-ble.service" ? 1 : 0;
@@ -375,12 +385,8 @@ TEST_F(JobPassTest, AQueuedReportIsDeliveredByTheOutboxAlone) {
   auto later = pass();  // nothing queued in the cloud: the claim answers 204
   ASSERT_TRUE(later) << later.error().to_string();
   EXPECT_FALSE(*later);
-  queue("j-1", "restart-ble");  // handed out again while its report waits
-  auto again = pass();
-  ASSERT_TRUE(again) << again.error().to_string();
-  EXPECT_FALSE(*again);
   EXPECT_EQ(cloud_.request_count(kStatusRoute), 1u);
-  EXPECT_EQ(ble_restarts(), 1u);
+  expect_not_run_again("j-1");  // while its report waits
 
   foundation::ManualClock clock(std::chrono::system_clock::now() + std::chrono::hours(1));
   foundation::ScopedClock scoped(clock);
@@ -390,11 +396,7 @@ TEST_F(JobPassTest, AQueuedReportIsDeliveredByTheOutboxAlone) {
   EXPECT_EQ(cloud_.request_count(kStatusRoute), 2u);
   EXPECT_EQ(records_on_disk()["jobs"].size(), 0u);
   EXPECT_EQ(records_on_disk()["accepted"], nlohmann::json::array({"j-1"}));
-  queue("j-1", "restart-ble");  // and after its replay was accepted
-  auto after = pass();
-  ASSERT_TRUE(after) << after.error().to_string();
-  EXPECT_FALSE(*after);
-  EXPECT_EQ(cloud_.request_count(kStatusRoute), 2u);
+  expect_not_run_again("j-1");  // and after its replay was accepted
   EXPECT_EQ(ble_restarts(), 1u);
 }
 
@@ -403,12 +405,7 @@ TEST_F(JobPassTest, AQueuedReportIsDeliveredByTheOutboxAlone) {
 TEST_F(JobPassTest, AJobAcceptedBeforeAStartIsNotRunAgain) {
   ready();
   dir_.write("runtime/cloud-claimed-jobs.json", R"({"version": 1, "jobs": [], "accepted": ["j-old"]})");
-  queue("j-old", "restart-ble");
-  auto outcome = pass();
-  ASSERT_TRUE(outcome) << outcome.error().to_string();
-  EXPECT_FALSE(*outcome);
-  EXPECT_EQ(cloud_.request_count(kStatusRoute), 0u);
-  EXPECT_EQ(ble_restarts(), 0u);
+  expect_not_run_again("j-old");
 }
 
 // With a records file this build cannot write (here one of a later version, kept as it is), the
