@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "daemon/jobs/job_test_support.h"
@@ -98,8 +101,16 @@ class ClaimedJobsDaemonTest : public ::testing::Test {
  protected:
   ClaimedJobsDaemonTest() { answer_reports(cloud_, reports_); }
 
+  // The first start of a test lays out a registered device; a later one starts on what is there.
   void start(testing::DaemonProcess& daemon) {
-    testing::prepare_registered_daemon(daemon, cloud_, dir_.path(), "D", "5");
+    if (!std::exchange(prepared_, true)) {
+      testing::prepare_registered_daemon(daemon, cloud_, dir_.path(), "D", "5");
+    } else {
+      daemon.state_in(dir_.path())
+          .env("VELK_CLOUD_API_BASE_URL", cloud_.base_url())
+          .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud_.prototype_access_key())
+          .args({"--state-path", (dir_ / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "5"});
+    }
     for (const char* unit : {"velk-ondrel-ble.service", "nginx.service", "ssh.service", "velk-ondrel-local-api.service",
                              "velk-ondrel-gateway.service", "avahi-daemon.service"}) {
       bin_.systemctl().set_unit(unit);
@@ -127,6 +138,7 @@ class ClaimedJobsDaemonTest : public ::testing::Test {
   testing::FakeCloud cloud_;
   testing::FakeBin bin_;
   std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
+  bool prepared_ = false;
 };
 
 // The records file a daemon that stopped left: one job whose report it had made and not sent.
@@ -290,6 +302,53 @@ TEST_F(ClaimedJobsDaemonTest, ARevokedKeyStaysRevokedWhenItsInstallIsHandedOutAg
     EXPECT_EQ(reports_->accepted(c), 1u);
     EXPECT_EQ(reports_->posts(c), through_outbox ? 2u : 1u);
   }
+}
+
+// A factory reset killed after it removed the bootstrap state and while the onboarding service
+// starts: the next start runs the reset again with the setup gate closed, as the onboarding it
+// opened leaves it, and the cloud is told once that it succeeded.
+TEST_F(ClaimedJobsDaemonTest, AFactoryResetKilledMidwayIsFinishedAndReportedOnce) {
+  const fs::path release = dir_ / "release-start";
+  const fs::path bootstrap = dir_ / "bootstrap-state.json";
+  // The onboarding service writes a new bootstrap state when it starts; the first start is held.
+  bin_.systemctl()
+      .program()
+      .on({"start", "velk-ondrel-ble.service"})
+      .shell("printf '%s' '" + testing::bridge_bootstrap_state("D", false) + "' > '" + bootstrap.string() + "'")
+      .exit(0);
+  bin_.systemctl().program().on({"start", "velk-ondrel-ble.service"}).wait_for_file(release).times(1).exit(0);
+  testing::script_remote_job(cloud_, "reset-1", "factory-reset-device", "{}");
+  testing::DaemonProcess daemon;
+  start(daemon);
+  const auto starts = [&] {
+    std::size_t count = 0;
+    for (const auto& line : bin_.call_lines("systemctl")) count += line == "start velk-ondrel-ble.service" ? 1 : 0;
+    return count;
+  };
+  ASSERT_TRUE(wait_for([&] { return starts() == 1; }, kReported)) << daemon.stdout_so_far();
+  ASSERT_FALSE(fs::exists(bootstrap));
+  daemon.stop(SIGKILL);
+  testing::write_file(release, "");  // the held start ends without writing anything
+
+  const std::size_t claims = cloud_.request_count(kClaimRoute);
+  testing::DaemonProcess again;
+  start(again);
+  ASSERT_TRUE(wait_for([&] { return reports_->posts("reset-1") == 1; }, kReported)) << again.stdout_so_far();
+  // Two more ticks (each looks at the onboarding unit); no sync posts while the onboarding is open.
+  const auto looks = [&] {
+    std::size_t count = 0;
+    for (const auto& line : bin_.call_lines("systemctl")) count += line == "is-active velk-ondrel-ble.service" ? 1 : 0;
+    return count;
+  };
+  const std::size_t looked = looks();
+  ASSERT_TRUE(wait_for([&] { return looks() >= looked + 2; }, 60s)) << again.stdout_so_far();
+  auto result = again.stop();
+  EXPECT_EQ(reports_->posts("reset-1"), 1u) << result.out;
+  EXPECT_EQ(starts(), 2u);
+  const auto body = nlohmann::json::parse(cloud_.requests_on(kStatusRoute).at(0).body);
+  EXPECT_EQ(body["state"], "succeeded") << body.dump();
+  EXPECT_TRUE(body.value("summary", "").starts_with("Factory reset started on ")) << body.dump();
+  EXPECT_EQ(cloud_.request_count(kClaimRoute), claims) << "nothing is claimed while the onboarding is open";
 }
 
 // An unpublish whose report went through the outbox, handed out again before and after a restart,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/bootstrap_state.h"
+#include "common/file_reader.h"
 #include "common/redact.h"
 #include "daemon/apps/application_job_claim.h"
 #include "daemon/apps/application_tunnels.h"
@@ -13,6 +14,7 @@
 #include "daemon/cloud/device_authenticated_call.h"
 #include "daemon/cloud/signed_request.h"
 #include "daemon/foundation/log.h"
+#include "daemon/foundation/system_root.h"
 #include "daemon/foundation/text.h"
 #include "daemon/foundation/unix_time.h"
 #include "daemon/jobs/claimed_jobs.h"
@@ -234,7 +236,12 @@ Result<Outcome> finish_left_over(const JobPassInputs& inputs, const DeviceJobHan
                         {{"job_id", job.id}, {"action_kind", job.action_kind}});
   const common::BootstrapState none{};
   const common::BootstrapState& device = bootstrap ? *bootstrap : none;
-  const std::string device_name = cloud::runtime_device_name(device.device.hostname, plan, state);
+  // With the bootstrap state gone (a reset), the kernel's host name stands in for the device's.
+  const std::string host =
+      bootstrap ? bootstrap->device.hostname
+                : foundation::trimmed(common::read_file_head(foundation::system_path("/proc/sys/kernel/hostname"), 256)
+                                          .value_or(""));
+  const std::string device_name = cloud::runtime_device_name(host, plan, state);
   auto owned = apps::ApplicationJobClaim::take(job);
   const RunContext context{inputs, records, owned ? &*owned : nullptr, device, plan, state,
                            *state.device_id, job, device_name};
