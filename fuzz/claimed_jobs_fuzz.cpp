@@ -1,5 +1,5 @@
 // The reader of "cloud-claimed-jobs.json": whatever the file holds gives records or an error, and
-// records that read write back to a text that reads the same.
+// records that read write back, with the keys this build does not know, to a text that reads the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)velk::common::redact_quoted_values(records.error().text);
     return 0;
   }
-  const std::string written = json::to_pretty(*records);
+  const std::string written = jobs::claimed_jobs_text(*records);
   auto again = jobs::parse_claimed_jobs(written);
   check(again.has_value());
   check(*again == *records);
-  check(json::to_pretty(*again) == written);
+  check(jobs::claimed_jobs_text(*again) == written);
   return 0;
 }

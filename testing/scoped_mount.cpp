@@ -30,6 +30,20 @@ ScopedMount ScopedMount::bind(const fs::path& source, const fs::path& at) {
   return ScopedMount(at, failure_of(::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), "bind mount", at));
 }
 
+ScopedMount ScopedMount::read_only(const fs::path& at) {
+  if (::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return ScopedMount(at, failure_of(-1, "bind mount", at));
+  }
+  ScopedMount mounted(at, "");
+  if (::mount(nullptr, at.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    ScopedMount failed(at, failure_of(-1, "read-only remount", at));
+    ::umount2(at.c_str(), MNT_DETACH);
+    mounted.failure_ = "unmounted";
+    return failed;
+  }
+  return mounted;
+}
+
 ScopedMount::ScopedMount(ScopedMount&& other) noexcept : at_(std::move(other.at_)), failure_(std::move(other.failure_)) {
   other.failure_ = "moved";
 }

@@ -14,6 +14,9 @@ class ScopedMount {
   static ScopedMount tmpfs(const std::filesystem::path& at, unsigned mib = 1);
   // `source` bind-mounted on `at` (both already there).
   static ScopedMount bind(const std::filesystem::path& source, const std::filesystem::path& at);
+  // The file or folder at `at` bind-mounted on itself read-only, as a data partition the kernel
+  // remounted read-only after an error looks to the files on it.
+  static ScopedMount read_only(const std::filesystem::path& at);
 
   ScopedMount(ScopedMount&& other) noexcept;
   ScopedMount& operator=(ScopedMount&&) = delete;

@@ -114,7 +114,12 @@ void WorkLoop::tick_work() {
     log_warning_with_error("failed to sync daemon runtime state to velk Cloud", sync.error());
     return;
   }
-  if (!*sync) return;
+  if (!*sync) {
+    // The setup gate is closed (onboarding, as after a factory reset): a pass then only finishes a
+    // factory reset a stop cut off, whose report would have gone out while the onboarding is open.
+    jobs_.wake(*snapshot);
+    return;
+  }
   log_sync_outcome("synced daemon runtime state to velk Cloud", **sync);
 
   if (!tunnel_flag_.exchange(true)) {

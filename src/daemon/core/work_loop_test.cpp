@@ -213,11 +213,15 @@ TEST_F(WorkLoopTest, WithoutCloudNoBridgeSyncJobOrTurnRuns) {
       "history_path=/var/lib/velk-ondrel/runtime/health-history.json"));
 }
 
+// No outcome: the setup gate is closed. The job loop is still woken, for a factory reset a stop
+// cut off (its pass claims nothing else); nothing else runs.
 TEST_F(WorkLoopTest, SyncWithoutOutcomeStopsTheTickQuietly) {
   loop();
   ticks(2);
   EXPECT_EQ(fakes_.sync_calls, 2);
   EXPECT_TRUE(fakes_.job_inputs.empty());
+  executor_.run_spawned();
+  EXPECT_FALSE(fakes_.job_inputs.empty());
   EXPECT_FALSE(loop_->gateway_task_in_flight());
   EXPECT_FALSE(tunnel_flag_.load());
   EXPECT_TRUE(logs_.lines().empty());

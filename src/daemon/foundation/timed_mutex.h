@@ -35,6 +35,7 @@ class TimedMutex {
   }
 
  private:
+  friend struct TimedMutexTestAccess;  // wakes the waiters without a release, as a spurious wake-up does
   std::mutex state_;
   std::condition_variable released_;
   bool held_ = false;

@@ -14,6 +14,14 @@
 #include <gtest/gtest.h>
 
 namespace velk::daemon::foundation {
+
+struct TimedMutexTestAccess {
+  static void wake_waiters(TimedMutex& mutex) {
+    std::lock_guard guard(mutex.state_);
+    mutex.released_.notify_all();
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,6 +103,31 @@ INSTANTIATE_TEST_SUITE_P(
                              [](TimedMutex& m) { return m.try_lock_until(std::chrono::steady_clock::now() + 24h); }},
                       Waiter{"unique_lock_for", [](TimedMutex& m) { return std::unique_lock(m, 24h).release() != nullptr; }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A condition variable may wake a waiter with nothing released (and a release may be taken by
+// another before the woken waiter looks): each waiter that wakes so sleeps again, and only the
+// holder's unlock lets it in.
+TEST_P(TimedMutexWaiter, AWakeUpWithoutAReleaseTakesNothing) {
+  TimedMutex mutex;
+  mutex.lock();
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> had{false};
+  std::thread waiter([&] {
+    tid = gettid();
+    had = GetParam().take(mutex);
+  });
+  for (int wake = 0; wake < 3; ++wake) {
+    wait_until_asleep(tid);
+    TimedMutexTestAccess::wake_waiters(mutex);
+    // Woken, it either sleeps again or takes the mutex.
+    while (!had.load() && thread_state(tid.load()) != 'S') std::this_thread::yield();
+    ASSERT_FALSE(had.load()) << "taken while held, after wake-up " << wake;
+  }
+  mutex.unlock();
+  waiter.join();
+  EXPECT_TRUE(had.load());
+  mutex.unlock();
+}
 
 TEST(TimedMutex, KeepsEveryTakerOutWhileOneHoldsIt) {
   TimedMutex mutex;

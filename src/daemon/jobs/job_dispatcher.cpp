@@ -232,10 +232,7 @@ const std::map<std::string_view, Action>& action_table() {
       {"factory-reset-device",
        {"Factory reset device",
         [](const JobDispatch& d, const DeviceJobHandlers& h) {
-          return scheduled(h.perform_cloud_factory_reset(d.inputs.config),
-                           fmt::format("Factory reset started on {}; BLE onboarding is open while network access "
-                                       "is preserved.",
-                                       d.device_name));
+          return scheduled(h.perform_cloud_factory_reset(d.inputs.config), factory_reset_summary(d.device_name));
         }}},
       {"clear-staged-config", {"Clear staged config", plain<clear_staged_config>()}},
       {"repair-runtime-access", {"Repair runtime access", plain<repair_runtime_access>()}},
@@ -281,6 +278,11 @@ const std::map<std::string_view, Action>& action_table() {
 }
 
 }  // namespace
+
+std::string factory_reset_summary(const std::string& device_name) {
+  return fmt::format("Factory reset started on {}; BLE onboarding is open while network access is preserved.",
+                     device_name);
+}
 
 std::string_view action_label(std::string_view action_kind) {
   const auto& table = action_table();

@@ -29,6 +29,9 @@ struct JobDispatch {
 // The short label of a kind; "Remote action" for every kind without one of its own.
 std::string_view action_label(std::string_view action_kind);
 
+// What a factory reset that brought the device back to onboarding reports.
+std::string factory_reset_summary(const std::string& device_name);
+
 // A completion, or the error that failed the action. An unknown kind is a "failed" completion,
 // not an error.
 foundation::Result<reports::CloudJobCompletion> execute_cloud_job_locally(const JobDispatch& dispatch,

@@ -1,8 +1,11 @@
 #include "daemon/jobs/job_pass.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/bootstrap_state.h"
+#include "common/file_reader.h"
 #include "common/redact.h"
 #include "daemon/apps/application_job_claim.h"
 #include "daemon/apps/application_tunnels.h"
@@ -11,6 +14,7 @@
 #include "daemon/cloud/device_authenticated_call.h"
 #include "daemon/cloud/signed_request.h"
 #include "daemon/foundation/log.h"
+#include "daemon/foundation/system_root.h"
 #include "daemon/foundation/text.h"
 #include "daemon/foundation/unix_time.h"
 #include "daemon/jobs/claimed_jobs.h"
@@ -62,7 +66,6 @@ struct RunContext {
   const JobPassInputs& inputs;
   const std::filesystem::path& records;  // cloud-claimed-jobs.json
   apps::ApplicationJobClaim* claim;      // none when the job could not own its application
-  LiveJob& live;
   const common::BootstrapState& bootstrap;
   const std::optional<provisioner::InstallPlan>& plan;
   CloudBridgeState& state;
@@ -106,28 +109,19 @@ void keep_application(const RunContext& c) {
   if (c.claim != nullptr) c.claim->keep_until_report_settled();
 }
 
-void warn_unrecorded(const RunContext& c, std::string_view what, const DaemonError& error) {
-  foundation::log::warn(what, {{"job_id", c.job.id}, {"action_kind", c.job.action_kind}, {"error", error.to_string()}});
-}
-
 Result<Outcome> report(const RunContext& c, const CloudJobCompletion& completion) {
   const auto& cloud = c.inputs.cloud();
   const CloudJobOutcome outcome{c.job.id, c.job.action_kind, completion.state, false, false};
   const reports::DeviceJobUpdateRequest request{completion.state, completion.progress_percent, completion.summary,
                                                 completion.agent_session_id};
-  // A daemon that stops from here on sends this report at its next start.
-  if (auto recorded = record_job_report(c.records, c.job.id, request); !recorded) {
-    warn_unrecorded(c, "remote job report not recorded; a stop before the cloud has it cuts the job off", recorded.error());
-  }
+  // Recorded before the post: a daemon that stops from here on sends this report at its next start.
+  // The record holds in memory whatever becomes of the file, whose fault the store says once.
+  (void)record_job_report(c.records, c.job.id, request);
   auto reported = post_job_terminal_state(cloud, c.state, c.device_id, c.job.id, completion.state,
                                           completion.progress_percent, completion.summary,
                                           completion.agent_session_id);
   if (reported) {
-    c.live.finished();
-    if (auto forgotten = forget_claimed_job(c.records, c.job.id); !forgotten) {
-      warn_unrecorded(c, "remote job record not removed after its report; the next start sends it again",
-                      forgotten.error());
-    }
+    (void)record_report_accepted(c.records, c.job.id);
     std::optional<std::string> last_error;
     if (completion.state == "failed") last_error = completion.summary;
     VELK_TRY(save_last_error(cloud, c.state, std::move(last_error)));
@@ -137,9 +131,8 @@ Result<Outcome> report(const RunContext& c, const CloudJobCompletion& completion
   outbox::outbox_entry::JobStatus entry{
       .queued_at_unix = foundation::now_unix_seconds(), .device_id = c.device_id, .job_id = c.job.id, .request = request};
   VELK_TRY(outbox::queue_cloud_outbox_entry(cloud.outbox_path, std::move(entry), cloud.max_history_entries));
-  if (auto queued = record_job_queued(c.records, c.job.id); !queued) {
-    warn_unrecorded(c, "remote job record not marked queued; a later pass sends its report again", queued.error());
-  }
+  // From here the outbox delivers it, never a later pass.
+  (void)record_job_queued(c.records, c.job.id);
   VELK_TRY(save_last_error(cloud, c.state,
                            cut_and_redacted(fmt::format("{} queued for retry on {}: {}", action_label(c.job.action_kind),
                                                         c.device_name, reported.error().to_string()))));
@@ -150,8 +143,10 @@ Result<Outcome> report(const RunContext& c, const CloudJobCompletion& completion
 
 // What a job an earlier run of the daemon stopped in reports now without running again: the report
 // it had made, or for a job that had none, what can be told of it. None for a job that is run
-// again, being safe to run twice (runs_again_after_stop).
-std::optional<CloudJobCompletion> completion_after_stop(const ClaimedJobRecord& record, const std::string& device_name) {
+// again: one safe to run twice (runs_again_after_stop), and a factory reset that removed the
+// bootstrap state with no new one written since (cut off before the onboarding service came up).
+std::optional<CloudJobCompletion> completion_after_stop(const ClaimedJobRecord& record, const std::string& device_name,
+                                                        const std::optional<common::BootstrapState>& bootstrap) {
   if (record.report) {
     return CloudJobCompletion{.state = record.report->state,
                               .summary = record.report->summary,
@@ -160,6 +155,11 @@ std::optional<CloudJobCompletion> completion_after_stop(const ClaimedJobRecord& 
   }
   if (runs_again_after_stop(record.job.action_kind)) return std::nullopt;
   const std::string& kind = record.job.action_kind;
+  const auto cut_off = [&](std::string_view what) {
+    return CloudJobCompletion{
+        .state = "failed",
+        .summary = cut_and_redacted(fmt::format("{} failed on {}: {}", action_label(kind), device_name, what))};
+  };
   // Their own effect stops the daemon: this start is what the job asked for.
   if (kind == "restart-daemon") {
     return CloudJobCompletion{.state = "succeeded",
@@ -169,11 +169,17 @@ std::optional<CloudJobCompletion> completion_after_stop(const ClaimedJobRecord& 
   if (kind == "reboot-device" && record.boot_id && boot_id && *boot_id != *record.boot_id) {
     return CloudJobCompletion{.state = "succeeded", .summary = fmt::format("Device reboot scheduled on {}.", device_name)};
   }
-  return CloudJobCompletion{
-      .state = "failed",
-      .summary = cut_and_redacted(fmt::format("{} failed on {}: the daemon stopped while the job ran; what it had done "
-                                              "by then stays as it was",
-                                              action_label(kind), device_name))};
+  if (kind == "factory-reset-device") {
+    if (!bootstrap) return std::nullopt;
+    const bool untouched = record.bootstrap_created_at_unix == bootstrap->created_at_unix &&
+                           record.bootstrap_updated_at_unix == bootstrap->updated_at_unix;
+    if (untouched) return cut_off("the daemon stopped before the reset removed anything; nothing was reset");
+    // The bootstrap state it started from is gone: the onboarding service wrote a new one.
+    if (record.bootstrap_created_at_unix || !bootstrap->setup_complete) {
+      return CloudJobCompletion{.state = "succeeded", .summary = factory_reset_summary(device_name)};
+    }
+  }
+  return cut_off("the daemon stopped while the job ran; what it had done by then stays as it was");
 }
 
 SupportBundleIngestRequest bundle_request(const RunContext& c, const std::string& artifact) {
@@ -189,11 +195,7 @@ Result<Outcome> upload_bundle(const RunContext& c, const std::string& artifact) 
   });
   CloudJobOutcome outcome{c.job.id, c.job.action_kind, "succeeded", false, false};
   if (uploaded) {
-    c.live.finished();
-    if (auto forgotten = forget_claimed_job(c.records, c.job.id); !forgotten) {
-      warn_unrecorded(c, "remote job record not removed after its upload; the next start reports it again",
-                      forgotten.error());
-    }
+    (void)record_report_accepted(c.records, c.job.id);
     VELK_TRY(save_last_error(cloud, c.state, std::nullopt));
     outcome.uploaded_support_bundle = true;
     return Outcome(outcome);
@@ -203,9 +205,7 @@ Result<Outcome> upload_bundle(const RunContext& c, const std::string& artifact) 
                                             .device_id = c.device_id,
                                             .request = bundle_request(c, artifact)};
   VELK_TRY(outbox::queue_cloud_outbox_entry(cloud.outbox_path, std::move(entry), cloud.max_history_entries));
-  if (auto queued = record_job_queued(c.records, c.job.id); !queued) {
-    warn_unrecorded(c, "remote job record not marked queued; a later pass reports it again", queued.error());
-  }
+  (void)record_job_queued(c.records, c.job.id);
   VELK_TRY(save_last_error(cloud, c.state,
                            cut_and_redacted(fmt::format("Collect bundle queued for retry on {}: {}", c.device_name,
                                                         uploaded.error().to_string()))));
@@ -219,11 +219,68 @@ Result<Outcome> process_cloud_job_once_blocking(const JobPassInputs& inputs) {
   return process_cloud_job_once_blocking(inputs, device_job_handlers());
 }
 
+namespace {
+
+// Runs or reports `left`, a job an earlier run of the daemon (or a pass of this one whose report
+// reached neither the cloud nor the outbox) did not finish.
+Result<Outcome> finish_left_over(const JobPassInputs& inputs, const DeviceJobHandlers& handlers,
+                                 std::pair<ClaimedJobRecord, LiveJob>& left,
+                                 const std::optional<common::BootstrapState>& bootstrap,
+                                 const std::optional<provisioner::InstallPlan>& plan, CloudBridgeState& state,
+                                 const std::filesystem::path& records) {
+  const ClaimedJobRecord& record = left.first;
+  const CloudRemoteJob& job = record.job;
+  // The job loop learns its kind before it runs: a whole-device one is never set aside.
+  if (inputs.on_claimed) inputs.on_claimed(job);
+  foundation::log::info("finishing a remote job the daemon stopped in before the cloud had its report",
+                        {{"job_id", job.id}, {"action_kind", job.action_kind}});
+  const common::BootstrapState none{};
+  const common::BootstrapState& device = bootstrap ? *bootstrap : none;
+  // With the bootstrap state gone (a reset), the kernel's host name stands in for the device's.
+  const std::string host =
+      bootstrap ? bootstrap->device.hostname
+                : foundation::trimmed(common::read_file_head(foundation::system_path("/proc/sys/kernel/hostname"), 256)
+                                          .value_or(""));
+  const std::string device_name = cloud::runtime_device_name(host, plan, state);
+  auto owned = apps::ApplicationJobClaim::take(job);
+  const RunContext context{inputs, records, owned ? &*owned : nullptr, device, plan, state,
+                           *state.device_id, job, device_name};
+  if (auto kept = completion_after_stop(record, device_name, bootstrap)) return report(context, *kept);
+  const CloudJobCompletion completion =
+      owned ? run_job(context, handlers) : failure_completion(job, device_name, owned.error());
+  if (completion.support_bundle_artifact) return upload_bundle(context, *completion.support_bundle_artifact);
+  return report(context, completion);
+}
+
+// With the setup gate closed, as a factory reset leaves it: only a reset a stop cut off is finished
+// and reported (its report would have gone out while the onboarding is open); nothing is claimed.
+Result<Outcome> finish_cut_off_reset(const JobPassInputs& inputs, const DeviceJobHandlers& handlers,
+                                     const std::optional<common::BootstrapState>& bootstrap) {
+  const auto& cloud = inputs.cloud();
+  const std::filesystem::path records = claimed_jobs_path(cloud);
+  auto recorded = load_claimed_jobs(records);
+  if (!recorded || std::ranges::none_of(recorded->jobs, [](const ClaimedJobRecord& r) {
+        return r.job.action_kind == "factory-reset-device";
+      })) {
+    return Outcome{};
+  }
+  const auto plan = VELK_TRY(provisioner::load_install_plan(inputs.config.setup_root));
+  CloudBridgeState state = VELK_TRY(cloud::load_cloud_bridge_state(cloud.bridge_state_path));
+  if (!state.device_id) return Outcome{};
+  auto left = VELK_TRY(take_left_over_job(records, true));
+  if (!left) return Outcome{};
+  return finish_left_over(inputs, handlers, *left, bootstrap, plan, state, records);
+}
+
+}  // namespace
+
 Result<Outcome> process_cloud_job_once_blocking(const JobPassInputs& inputs, const DeviceJobHandlers& handlers) {
   const auto& cloud = inputs.cloud();
   auto loaded_bootstrap = common::load_state(inputs.config.state_path);
   if (!loaded_bootstrap) return std::unexpected(DaemonError::device(std::move(loaded_bootstrap.error())));
-  if (!*loaded_bootstrap || !(*loaded_bootstrap)->setup_complete) return Outcome{};
+  if (!*loaded_bootstrap || !(*loaded_bootstrap)->setup_complete) {
+    return finish_cut_off_reset(inputs, handlers, *loaded_bootstrap);
+  }
   const common::BootstrapState& bootstrap = **loaded_bootstrap;
 
   const auto plan = VELK_TRY(provisioner::load_install_plan(inputs.config.setup_root));
@@ -231,24 +288,12 @@ Result<Outcome> process_cloud_job_once_blocking(const JobPassInputs& inputs, con
   if (!state.device_id) return Outcome{};
   const std::string device_id = *state.device_id;
   const std::filesystem::path records = claimed_jobs_path(cloud);
+  retry_claimed_jobs_write(records);
 
   // What an earlier run of the daemon claimed and the cloud never had a report of is finished
   // before anything new is claimed.
   if (auto left = VELK_TRY(take_left_over_job(records))) {
-    const ClaimedJobRecord& record = left->first;
-    const CloudRemoteJob& job = record.job;
-    if (inputs.on_claimed) inputs.on_claimed(job);
-    foundation::log::info("finishing a remote job the daemon stopped in before the cloud had its report",
-                          {{"job_id", job.id}, {"action_kind", job.action_kind}});
-    const std::string device_name = cloud::runtime_device_name(bootstrap.device.hostname, plan, state);
-    auto owned = apps::ApplicationJobClaim::take(job);
-    const RunContext context{inputs, records, owned ? &*owned : nullptr, left->second, bootstrap, plan, state,
-                             device_id, job, device_name};
-    if (auto kept = completion_after_stop(record, device_name)) return report(context, *kept);
-    const CloudJobCompletion completion =
-        owned ? run_job(context, handlers) : failure_completion(job, device_name, owned.error());
-    if (completion.support_bundle_artifact) return upload_bundle(context, *completion.support_bundle_artifact);
-    return report(context, completion);
+    return finish_left_over(inputs, handlers, *left, *loaded_bootstrap, plan, state, records);
   }
 
   auto claimed = cloud::device_authenticated_cloud_call(
@@ -257,11 +302,15 @@ Result<Outcome> process_cloud_job_once_blocking(const JobPassInputs& inputs, con
   if (!*claimed) return Outcome{};
   const CloudRemoteJob& job = **claimed;
 
-  // A job is run once, however often the cloud hands it out before it has the report.
+  // A job is run once, however often the cloud hands it out, whichever way its report went.
+  if (report_was_accepted(records, job.id)) {
+    foundation::log::info("remote job handed out again after the cloud accepted its report; not run or reported again",
+                          {{"job_id", job.id}, {"action_kind", job.action_kind}});
+    return Outcome{};
+  }
   auto live = LiveJob::mark(records, job.id);
   if (!live) {
-    foundation::log::info("remote job handed out again while it runs or after it was reported; not run again",
-                          {{"job_id", job.id}});
+    foundation::log::info("remote job handed out again while it runs; not run again", {{"job_id", job.id}});
     return Outcome{};
   }
   if (VELK_TRY(find_claimed_job(records, job.id))) {
@@ -274,16 +323,22 @@ Result<Outcome> process_cloud_job_once_blocking(const JobPassInputs& inputs, con
   const std::string device_name = cloud::runtime_device_name(bootstrap.device.hostname, plan, state);
   // Held until the cloud has accepted the report below (ApplicationJobClaim).
   auto owned = apps::ApplicationJobClaim::take(job);
-  const RunContext context{inputs, records, owned ? &*owned : nullptr, *live, bootstrap, plan, state, device_id, job,
+  const RunContext context{inputs, records, owned ? &*owned : nullptr, bootstrap, plan, state, device_id, job,
                            device_name};
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> reset_from;
+  if (job.action_kind == "factory-reset-device") reset_from.emplace(bootstrap.created_at_unix, bootstrap.updated_at_unix);
   CloudJobCompletion completion;
   if (!owned) {
     completion = failure_completion(job, device_name, owned.error());
-  } else if (auto recorded = record_claimed_job(records, job); !recorded) {
-    // Never run unrecorded: a stop would leave its effect without a report.
+  } else if (auto recorded = record_claimed_job(records, job, reset_from); !recorded && !runs_unrecorded(job.action_kind)) {
+    // A stop would leave its effect unreported, and a cloud that hands it out again after a
+    // restart would have it run twice (runs_unrecorded says which jobs run all the same).
+    foundation::log::warn("remote job refused: it could not be recorded before it ran",
+                          {{"job_id", job.id}, {"action_kind", job.action_kind}});
     completion = failure_completion(
         job, device_name,
-        DaemonError::message("the job could not be recorded before it ran: " + recorded.error().to_string()));
+        DaemonError::message("the job was not run: it could not be recorded on the device's disk first (" +
+                             recorded.error().to_string() + ")"));
   } else {
     completion = run_job(context, handlers);
   }
