@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -28,6 +30,32 @@ ScopedMount ScopedMount::tmpfs(const fs::path& at, unsigned mib) {
 
 ScopedMount ScopedMount::bind(const fs::path& source, const fs::path& at) {
   return ScopedMount(at, failure_of(::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), "bind mount", at));
+}
+
+ScopedMount ScopedMount::read_only_bind(const fs::path& source, const fs::path& at) {
+  if (::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return ScopedMount(at, failure_of(-1, "bind mount", at));
+  }
+  ScopedMount mount(at, "");
+  if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    mount.failure_ = failure_of(-1, "read-only remount", at);
+    ::umount2(at.c_str(), MNT_DETACH);
+  }
+  return mount;
+}
+
+bool ScopedMount::fill(const fs::path& folder) {
+  const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(4096, 'x');
+  bool full = false;
+  while (!full) {
+    const ssize_t wrote = ::write(fd, block.data(), block.size());
+    if (wrote < 0) full = errno == ENOSPC;
+    if (wrote <= 0) break;
+  }
+  ::close(fd);
+  return full;
 }
 
 ScopedMount::ScopedMount(ScopedMount&& other) noexcept : at_(std::move(other.at_)), failure_(std::move(other.failure_)) {

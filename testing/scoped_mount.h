@@ -14,6 +14,12 @@ class ScopedMount {
   static ScopedMount tmpfs(const std::filesystem::path& at, unsigned mib = 1);
   // `source` bind-mounted on `at` (both already there).
   static ScopedMount bind(const std::filesystem::path& source, const std::filesystem::path& at);
+  // `source` bind-mounted read-only on `at`, as a data partition the kernel remounted read-only
+  // after an error: every write below it fails with EROFS.
+  static ScopedMount read_only_bind(const std::filesystem::path& source, const std::filesystem::path& at);
+
+  // Fills the file system below `folder` with one file, "filler", until a write meets ENOSPC.
+  static bool fill(const std::filesystem::path& folder);
 
   ScopedMount(ScopedMount&& other) noexcept;
   ScopedMount& operator=(ScopedMount&&) = delete;

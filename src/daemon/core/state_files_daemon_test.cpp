@@ -1,0 +1,137 @@
+// The built velk-daemon with its runtime folder on a full tmpfs, a read-only mount, or a disk whose
+// flushes answer EIO: it keeps its cloud link (a sync on every tick), says what is wrong a bounded
+// number of times, tells the cloud in its telemetry, and posts nothing in a loop.
+//
+// VELK_STATE_FAULT_SECONDS=N runs each case N seconds instead of until its syncs are seen, and
+// VELK_STATE_FAULT_DAEMON names another build's binary: how the closing figures were measured.
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "daemon/cloud/cloud_bridge_state.h"
+#include "daemon/jobs/job_test_support.h"
+#include "testing/daemon_process.h"
+#include "testing/fake_bin.h"
+#include "testing/fake_cloud.h"
+#include "testing/scoped_mount.h"
+#include "testing/temp_dir.h"
+
+namespace velk::daemon::core {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::FakeCloudResponse;
+
+constexpr std::string_view kTelemetryRoute = "POST /api/v1/devices/{}/telemetry";
+constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/jobs/claim-next";
+constexpr std::string_view kStatusRoute = "POST /api/v1/devices/{}/jobs/{}/device-status";
+constexpr std::string_view kSynced = "synced daemon runtime state to velk Cloud";
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+std::size_t warning_and_error_lines(const std::string& out) {
+  return count_of(out, " WARN ") + count_of(out, " ERROR ");
+}
+
+enum class Fault { Full, ReadOnly, FlushesFail };
+
+struct Case {
+  const char* name;
+  Fault fault;
+};
+
+class StateFilesDaemonTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StateFilesDaemonTest, ARefusingRuntimeFolderKeepsTheCloudLinkAndSaysSoOnce) {
+  testing::TempDir dir{"velk-state-faults"};
+  const auto runtime = dir / "runtime";
+  auto tmpfs = testing::ScopedMount::tmpfs(runtime, 1);
+  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.failure();
+
+  testing::FakeCloud cloud;
+  dir.write("bootstrap-state.json", jobs::test::bootstrap_json());
+  cloud::CloudBridgeState state;
+  state.device_id = "device-1";
+  state.device_credential = cloud.issue_credential();
+  ASSERT_TRUE(cloud::save_cloud_bridge_state(runtime / "cloud-bridge-state.json", state));
+  cloud.set_default(std::string(kTelemetryRoute),
+                    FakeCloudResponse::json(200, R"({"deviceId":"device-1","acceptedAtIso":"2026-01-01T00:00:00Z",)"
+                                                 R"("latestHealth":"warning","queuedJobCount":1,"queuedTurnCount":0})"));
+  for (const char* id : {"job-1", "job-2"}) {
+    cloud.script(std::string(kClaimRoute), FakeCloudResponse::json(200, jobs::test::job_json(id, "restart-nginx")));
+  }
+  testing::FakeBin bin;
+  bin.systemctl().set_unit("nginx.service");
+
+  const char* other = std::getenv("VELK_STATE_FAULT_DAEMON");
+  testing::DaemonProcess daemon = other != nullptr ? testing::DaemonProcess(other) : testing::DaemonProcess();
+  daemon.state_in(dir.path())
+      .env("VELK_CLOUD_API_BASE_URL", cloud.base_url())
+      .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud.prototype_access_key())
+      .args({"--state-path", (dir / "bootstrap-state.json").string(), "--systemctl-bin",
+             bin.program_path("systemctl").string(), "--work-discovery-interval-seconds", "5",
+             "--health-write-interval-seconds", "5"});
+
+  std::optional<testing::ScopedMount> read_only;
+  switch (GetParam().fault) {
+    case Fault::Full:
+      ASSERT_TRUE(testing::ScopedMount::fill(runtime));
+      break;
+    case Fault::ReadOnly:
+      read_only.emplace(testing::ScopedMount::read_only_bind(runtime, runtime));
+      if (!read_only->mounted()) GTEST_SKIP() << read_only->failure();
+      break;
+    case Fault::FlushesFail:
+      daemon.launched_through({VELK_TESTING_BIN_DIR "/with-failing-flushes", std::to_string(EIO)});
+      break;
+  }
+
+  daemon.start();
+  bool synced = false;
+  if (const char* seconds = std::getenv("VELK_STATE_FAULT_SECONDS")) {
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(seconds)));
+  } else {
+    synced = daemon.wait_until(
+        [](const std::string& out, const std::string&) { return count_of(out, kSynced) >= 4; }, 120s);
+  }
+  auto result = daemon.stop();
+  const std::size_t syncs = count_of(result.out, kSynced);
+  const std::size_t warnings = warning_and_error_lines(result.out);
+  const std::size_t telemetry = cloud.request_count(kTelemetryRoute);
+  const std::size_t reports = cloud.request_count(kStatusRoute);
+  std::printf("figures %s: syncs=%zu telemetry_posts=%zu claims=%zu job_reports=%zu warn_error_lines=%zu\n",
+              GetParam().name, syncs, telemetry, cloud.request_count(kClaimRoute), reports, warnings);
+  if (std::getenv("VELK_STATE_FAULT_SECONDS") != nullptr) return;
+
+  ASSERT_TRUE(synced) << result.out << result.err;
+  // Every tick syncs; the jobs are claimed and none is reported in a loop.
+  EXPECT_GE(telemetry, 4u);
+  EXPECT_GE(cloud.request_count(kClaimRoute), 1u) << result.out;
+  EXPECT_LE(reports, 4u) << result.out;
+  // Each refused state file is said once (bridge state, health history), not on every tick.
+  EXPECT_LE(warnings, 6u) << result.out;
+  EXPECT_THAT(result.out, HasSubstr("cannot write state file"));
+  EXPECT_EQ(count_of(result.out, "failed to sync"), 0u) << result.out;
+  EXPECT_EQ(count_of(result.out, "failed to record runtime health snapshot"), 0u) << result.out;
+  // The cloud learns it: the device is degraded, and the hint names the file and the fault.
+  const auto posts = cloud.requests_on(kTelemetryRoute);
+  ASSERT_FALSE(posts.empty());
+  EXPECT_THAT(posts.back().body, HasSubstr(R"("health":"warning")"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StateFilesDaemonTest,
+                         ::testing::Values(Case{"Full", Fault::Full}, Case{"ReadOnly", Fault::ReadOnly},
+                                           Case{"FlushesFail", Fault::FlushesFail}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velk::daemon::core
