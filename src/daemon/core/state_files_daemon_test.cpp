@@ -63,6 +63,11 @@ TEST_P(StateFilesDaemonTest, ARefusingRuntimeFolderKeepsTheCloudLinkAndSaysSoOnc
   state.device_id = "device-1";
   state.device_credential = cloud.issue_credential();
   ASSERT_TRUE(cloud::save_cloud_bridge_state(runtime / "cloud-bridge-state.json", state));
+  // A report that waits in the outbox: delivered once, it must not be delivered again because its
+  // removal from the file is refused.
+  dir.write("runtime/cloud-outbox.json", R"({"version": 1, "entries": [{"kind": "job-status", "queued_at_unix": 1,
+    "device_id": "device-1", "job_id": "job-old",
+    "request": {"state": "succeeded", "progressPercent": 100, "summary": "done"}}], "retry": {}})");
   cloud.set_default(std::string(kTelemetryRoute),
                     FakeCloudResponse::json(200, R"({"deviceId":"device-1","acceptedAtIso":"2026-01-01T00:00:00Z",)"
                                                  R"("latestHealth":"warning","queuedJobCount":1,"queuedTurnCount":0})"));
@@ -70,7 +75,11 @@ TEST_P(StateFilesDaemonTest, ARefusingRuntimeFolderKeepsTheCloudLinkAndSaysSoOnc
     cloud.script(std::string(kClaimRoute), FakeCloudResponse::json(200, jobs::test::job_json(id, "restart-nginx")));
   }
   testing::FakeBin bin;
-  bin.systemctl().set_unit("nginx.service");
+  // Every monitored unit healthy: what the state files do decides the device's health.
+  for (const char* unit : {"velk-ondrel-ble.service", "nginx.service", "velk-ondrel-local-api.service",
+                           "velk-ondrel-gateway.service", "avahi-daemon.service"}) {
+    bin.systemctl().set_unit(unit);
+  }
 
   const char* other = std::getenv("VELK_STATE_FAULT_DAEMON");
   testing::DaemonProcess daemon = other != nullptr ? testing::DaemonProcess(other) : testing::DaemonProcess();
@@ -108,15 +117,20 @@ TEST_P(StateFilesDaemonTest, ARefusingRuntimeFolderKeepsTheCloudLinkAndSaysSoOnc
   const std::size_t warnings = warning_and_error_lines(result.out);
   const std::size_t telemetry = cloud.request_count(kTelemetryRoute);
   const std::size_t reports = cloud.request_count(kStatusRoute);
-  std::printf("figures %s: syncs=%zu telemetry_posts=%zu claims=%zu job_reports=%zu warn_error_lines=%zu\n",
-              GetParam().name, syncs, telemetry, cloud.request_count(kClaimRoute), reports, warnings);
+  std::size_t replays = 0;
+  for (const auto& post : cloud.requests_on(kStatusRoute)) replays += post.path.find("/job-old/") != std::string::npos;
+  std::printf(
+      "figures %s: syncs=%zu telemetry_posts=%zu claims=%zu job_reports=%zu outbox_report_posts=%zu "
+      "warn_error_lines=%zu\n",
+      GetParam().name, syncs, telemetry, cloud.request_count(kClaimRoute), reports - replays, replays, warnings);
   if (std::getenv("VELK_STATE_FAULT_SECONDS") != nullptr) return;
 
   ASSERT_TRUE(synced) << result.out << result.err;
   // Every tick syncs; the jobs are claimed and none is reported in a loop.
   EXPECT_GE(telemetry, 4u);
   EXPECT_GE(cloud.request_count(kClaimRoute), 1u) << result.out;
-  EXPECT_LE(reports, 4u) << result.out;
+  EXPECT_LE(reports - replays, 4u) << result.out;
+  EXPECT_EQ(replays, 1u) << result.out;
   // Each refused state file is said once (bridge state, health history), not on every tick.
   EXPECT_LE(warnings, 6u) << result.out;
   EXPECT_THAT(result.out, HasSubstr("cannot write state file"));
@@ -125,7 +139,7 @@ TEST_P(StateFilesDaemonTest, ARefusingRuntimeFolderKeepsTheCloudLinkAndSaysSoOnc
   // The cloud learns it: the device is degraded, and the hint names the file and the fault.
   const auto posts = cloud.requests_on(kTelemetryRoute);
   ASSERT_FALSE(posts.empty());
-  EXPECT_THAT(posts.back().body, HasSubstr(R"("health":"warning")"));
+  EXPECT_THAT(posts.back().body, HasSubstr(R"("health":"warning")")) << result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StateFilesDaemonTest,
