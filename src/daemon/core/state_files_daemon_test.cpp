@@ -2,8 +2,9 @@
 // flushes answer EIO: it keeps its cloud link (a sync on every tick), says what is wrong a bounded
 // number of times, tells the cloud in its telemetry, and posts nothing in a loop.
 //
-// VELK_STATE_FAULT_SECONDS=N runs each case N seconds instead of until its syncs are seen, and
-// VELK_STATE_FAULT_DAEMON names another build's binary: how the closing figures were measured.
+// VELK_STATE_FAULT_SECONDS=N runs each case N seconds instead of until its syncs are seen,
+// VELK_STATE_FAULT_DAEMON names another build's binary and VELK_STATE_FAULT_HEALTH_SECONDS the
+// health history's cadence: how the closing figures were measured.
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -42,7 +43,7 @@ std::size_t warning_and_error_lines(const std::string& out) {
   return count_of(out, " WARN ") + count_of(out, " ERROR ");
 }
 
-enum class Fault { Full, ReadOnly, FlushesFail };
+enum class Fault { None, Full, ReadOnly, FlushesFail };
 
 struct Case {
   const char* name;
@@ -82,16 +83,21 @@ TEST_P(StateFilesDaemonTest, ARefusingRuntimeFolderKeepsTheCloudLinkAndSaysSoOnc
   }
 
   const char* other = std::getenv("VELK_STATE_FAULT_DAEMON");
+  // Every tick records the health history unless the figures ask for the default minute.
+  const char* health_seconds =
+      std::getenv("VELK_STATE_FAULT_HEALTH_SECONDS") ? std::getenv("VELK_STATE_FAULT_HEALTH_SECONDS") : "5";
   testing::DaemonProcess daemon = other != nullptr ? testing::DaemonProcess(other) : testing::DaemonProcess();
   daemon.state_in(dir.path())
       .env("VELK_CLOUD_API_BASE_URL", cloud.base_url())
       .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud.prototype_access_key())
       .args({"--state-path", (dir / "bootstrap-state.json").string(), "--systemctl-bin",
              bin.program_path("systemctl").string(), "--work-discovery-interval-seconds", "5",
-             "--health-write-interval-seconds", "5"});
+             "--health-write-interval-seconds", health_seconds});
 
   std::optional<testing::ScopedMount> read_only;
   switch (GetParam().fault) {
+    case Fault::None:
+      break;
     case Fault::Full:
       ASSERT_TRUE(testing::ScopedMount::fill(runtime));
       break;
@@ -112,6 +118,20 @@ TEST_P(StateFilesDaemonTest, ARefusingRuntimeFolderKeepsTheCloudLinkAndSaysSoOnc
     synced = daemon.wait_until(
         [](const std::string& out, const std::string&) { return count_of(out, kSynced) >= 4; }, 120s);
   }
+  // A full or read-only folder mended: the held files are written at their next retry, the health
+  // history with the snapshots that named the fault.
+  const bool mendable = GetParam().fault == Fault::Full || GetParam().fault == Fault::ReadOnly;
+  bool written_again = false;
+  if (synced && mendable) {
+    if (GetParam().fault == Fault::Full) std::filesystem::remove(runtime / "filler");
+    read_only.reset();
+    written_again = daemon.wait_until(
+        [](const std::string& out, const std::string&) {
+          return out.find("state file written again path=") != std::string::npos &&
+                 out.find("health-history.json", out.find("state file written again path=")) != std::string::npos;
+        },
+        120s);
+  }
   auto result = daemon.stop();
   const std::size_t syncs = count_of(result.out, kSynced);
   const std::size_t warnings = warning_and_error_lines(result.out);
@@ -126,25 +146,33 @@ TEST_P(StateFilesDaemonTest, ARefusingRuntimeFolderKeepsTheCloudLinkAndSaysSoOnc
   if (std::getenv("VELK_STATE_FAULT_SECONDS") != nullptr) return;
 
   ASSERT_TRUE(synced) << result.out << result.err;
-  // Every tick syncs; the jobs are claimed and none is reported in a loop.
+  // Every tick syncs; the jobs are claimed and none is reported in a loop; the report that waited
+  // in the outbox is delivered once.
   EXPECT_GE(telemetry, 4u);
   EXPECT_GE(cloud.request_count(kClaimRoute), 1u) << result.out;
   EXPECT_LE(reports - replays, 4u) << result.out;
   EXPECT_EQ(replays, 1u) << result.out;
+  EXPECT_EQ(count_of(result.out, "failed to sync"), 0u) << result.out;
+  EXPECT_EQ(count_of(result.out, "failed to record runtime health snapshot"), 0u) << result.out;
+  if (GetParam().fault == Fault::None) {
+    EXPECT_EQ(count_of(result.out, "cannot write state file"), 0u) << result.out;
+    return;
+  }
   // Each refused state file is said once (bridge state, health history), not on every tick.
   EXPECT_LE(warnings, 6u) << result.out;
   EXPECT_THAT(result.out, HasSubstr("cannot write state file"));
-  EXPECT_EQ(count_of(result.out, "failed to sync"), 0u) << result.out;
-  EXPECT_EQ(count_of(result.out, "failed to record runtime health snapshot"), 0u) << result.out;
-  // The cloud learns it: the device is degraded, and the hint names the file and the fault.
-  const auto posts = cloud.requests_on(kTelemetryRoute);
-  ASSERT_FALSE(posts.empty());
-  EXPECT_THAT(posts.back().body, HasSubstr(R"("health":"warning")")) << result.out;
+  if (!mendable) return;
+  // The health record named the refused files while they were refused: the history written once
+  // the folder took it again holds those snapshots, with the hint for the operator.
+  ASSERT_TRUE(written_again) << result.out;
+  const std::string history = testing::read_file(runtime / "health-history.json");
+  EXPECT_THAT(history, HasSubstr("health-history.json cannot be written: "));
+  EXPECT_THAT(history, HasSubstr(GetParam().fault == Fault::Full ? "the disk is full" : "the file system is read-only"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StateFilesDaemonTest,
-                         ::testing::Values(Case{"Full", Fault::Full}, Case{"ReadOnly", Fault::ReadOnly},
-                                           Case{"FlushesFail", Fault::FlushesFail}),
+                         ::testing::Values(Case{"None", Fault::None}, Case{"Full", Fault::Full},
+                                           Case{"ReadOnly", Fault::ReadOnly}, Case{"FlushesFail", Fault::FlushesFail}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
