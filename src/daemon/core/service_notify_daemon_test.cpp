@@ -1,6 +1,7 @@
 // The built velk-daemon started as systemd starts a notify service: a fake notify socket sees
 // READY=1 once the first tick began, the tick's outcome as STATUS=, and WATCHDOG=1 at half the
 // watchdog's interval only while the tick runs: a tick held up sends none.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -117,18 +118,23 @@ TEST_P(ServiceNotifyDaemonTest, ReadyAfterTheFirstTickAndWatchdogOnlyWhileTheTic
   daemon.state_in(dir.path())
       .env("NOTIFY_SOCKET", socket.name())
       .env("WATCHDOG_USEC", "1000000")
-      .args({"--systemctl-bin", bin.program_path("systemctl").string(), "--work-discovery-interval-seconds", "5"});
+      .args({"--systemctl-bin", bin.program_path("systemctl").string(), "--work-discovery-interval-seconds", "15"});
   daemon.start();
 
   std::vector<std::string> seen;
   ASSERT_TRUE(socket.wait_for("READY=1", 60s, seen)) << daemon.stdout_so_far();
   EXPECT_EQ(seen.size(), 1u) << "nothing before READY=1: " << seen.front();
   EXPECT_TRUE(daemon.wait_for_output("runtime health loop started", 10s));
-  // The first tick's outcome, then pings through its pause: at least three within one 5 s tick.
+  // The first tick's outcome, then pings through its 15 s pause at the watchdog's pace: five come
+  // within 12 s (in 2.5 s on an idle host), where a tick's own pings alone would be one or two.
   ASSERT_TRUE(socket.wait_for("STATUS=health", 60s, seen)) << daemon.stdout_so_far();
   EXPECT_THAT(seen.back(), HasSubstr("no cloud configured"));
   std::vector<std::string> paused;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(socket.wait_for("WATCHDOG=1", 10s, paused));
+  const auto pause_deadline = WaitClock::now() + 12s;
+  while (pings_in(paused) < 5 && WaitClock::now() < pause_deadline) {
+    if (auto message = socket.next(100ms)) paused.push_back(*message);
+  }
+  ASSERT_GE(pings_in(paused), 5u) << "pings came only with the ticks";
 
   // Hold the tick in its health step: once it is held, no ping comes.
   { std::ofstream(hold.string()) << "hold"; }
@@ -141,12 +147,19 @@ TEST_P(ServiceNotifyDaemonTest, ReadyAfterTheFirstTickAndWatchdogOnlyWhileTheTic
   // Whatever the tick sent before it was held is queued by now.
   (void)socket.drain();
   std::vector<std::string> while_held;
-  while (auto message = socket.next(3s)) while_held.push_back(*message);
+  const auto held_until = WaitClock::now() + 3s;
+  while (WaitClock::now() < held_until) {
+    if (auto message = socket.next(100ms)) while_held.push_back(*message);
+  }
   EXPECT_EQ(pings_in(while_held), 0u) << "a ping came while the tick was held: " << while_held.size() << " messages";
 
   // Released, the tick pings again.
   std::filesystem::remove(hold);
-  { std::ofstream(gate.string()) << "go\n"; }
+  // Not waited on: a held call that is gone (the daemon ended) leaves no reader.
+  if (const int writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); writer >= 0) {
+    EXPECT_EQ(::write(writer, "go\n", 3), 3);
+    ::close(writer);
+  }
   std::vector<std::string> after;
   EXPECT_TRUE(socket.wait_for("WATCHDOG=1", 60s, after));
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& m) { return m.find("READY=1") != m.npos; }) +
