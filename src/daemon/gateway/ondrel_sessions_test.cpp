@@ -345,11 +345,20 @@ TEST_F(OndrelSessionsTest, GatewaySessionWithoutAListedIdWritesNothing) {
   EXPECT_FALSE(fs::exists(runtime_dir() / "gateway-current-session.txt"));
 }
 
-TEST_F(OndrelSessionsTest, GatewaySessionWithoutItsFolderIsReturnedAndWarned) {
+// The id that cannot be written is held: later turns use it rather than starting a session each,
+// the folder is not made, and the refusal is said once.
+TEST_F(OndrelSessionsTest, GatewaySessionWithoutItsFolderIsReturnedHeldAndSaidOnce) {
+  foundation::forget_state_writes();
   auto id = get_or_create_gateway_ondrel_session(cli());
   ASSERT_TRUE(id) << id.error().to_string();
+  auto again = get_or_create_gateway_ondrel_session(cli());
+  foundation::forget_state_writes();
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(*again, *id);
+  EXPECT_EQ(bin_.calls("ondrel").size(), 2u) << "one session made, not one per call";
   EXPECT_FALSE(fs::exists(runtime_dir()));
-  EXPECT_TRUE(logs_.contains("Failed to persist gateway session ID error=No such file or directory (os error 2)"));
+  EXPECT_EQ(logs_.count("cannot write state file"), 1u);
+  EXPECT_TRUE(logs_.contains("No such file or directory"));
 }
 
 TEST_F(OndrelSessionsTest, CloudSessionCreationTakesTheReportedId) {
