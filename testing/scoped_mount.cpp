@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -30,8 +32,10 @@ ScopedMount ScopedMount::bind(const fs::path& source, const fs::path& at) {
   return ScopedMount(at, failure_of(::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), "bind mount", at));
 }
 
-ScopedMount ScopedMount::read_only(const fs::path& at) {
-  if (::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+ScopedMount ScopedMount::read_only(const fs::path& at) { return read_only_bind(at, at); }
+
+ScopedMount ScopedMount::read_only_bind(const fs::path& source, const fs::path& at) {
+  if (::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     return ScopedMount(at, failure_of(-1, "bind mount", at));
   }
   ScopedMount mounted(at, "");
@@ -42,6 +46,20 @@ ScopedMount ScopedMount::read_only(const fs::path& at) {
     return failed;
   }
   return mounted;
+}
+
+bool ScopedMount::fill(const fs::path& folder) {
+  const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(4096, 'x');
+  bool full = false;
+  while (!full) {
+    const ssize_t wrote = ::write(fd, block.data(), block.size());
+    if (wrote < 0) full = errno == ENOSPC;
+    if (wrote <= 0) break;
+  }
+  ::close(fd);
+  return full;
 }
 
 ScopedMount::ScopedMount(ScopedMount&& other) noexcept : at_(std::move(other.at_)), failure_(std::move(other.failure_)) {

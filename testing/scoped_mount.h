@@ -14,9 +14,13 @@ class ScopedMount {
   static ScopedMount tmpfs(const std::filesystem::path& at, unsigned mib = 1);
   // `source` bind-mounted on `at` (both already there).
   static ScopedMount bind(const std::filesystem::path& source, const std::filesystem::path& at);
-  // The file or folder at `at` bind-mounted on itself read-only, as a data partition the kernel
-  // remounted read-only after an error looks to the files on it.
+  // `source` bind-mounted read-only on `at`, as a data partition the kernel remounted read-only
+  // after an error: every write below it fails with EROFS. read_only: the file or folder on itself.
+  static ScopedMount read_only_bind(const std::filesystem::path& source, const std::filesystem::path& at);
   static ScopedMount read_only(const std::filesystem::path& at);
+
+  // Fills the file system below `folder` with one file, "filler", until a write meets ENOSPC.
+  static bool fill(const std::filesystem::path& folder);
 
   ScopedMount(ScopedMount&& other) noexcept;
   ScopedMount& operator=(ScopedMount&&) = delete;

@@ -9,6 +9,7 @@
 #include "daemon/foundation/error_debug_form.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/state_file_lock.h"
+#include "daemon/foundation/state_writes.h"
 #include "common/bootstrap_state.h"
 #include "common/file_reader.h"
 #include "daemon/foundation/utf8_text.h"
@@ -38,6 +39,9 @@ struct Loaded {
 enum class TrailingBytes { Warn, Quiet };
 
 Result<Loaded> load_unlocked(const std::filesystem::path& path, TrailingBytes trailing) {
+  if (const auto held = foundation::held_state_text(path)) {
+    if (auto parsed = common::json::parse_record<CloudBridgeState>(*held)) return Loaded{std::move(*parsed)};
+  }
   auto present = common::read_utf8_file_if_present(path);
   if (!present) return std::unexpected(DaemonError::io_text(std::move(present.error().text)));
   if (!*present) return Loaded{};
@@ -79,7 +83,9 @@ Result<Loaded> load_unlocked(const std::filesystem::path& path, TrailingBytes tr
 
 namespace detail {
 Status write_cloud_bridge_state_unlocked(const std::filesystem::path& path, const CloudBridgeState& state) {
-  return foundation::atomic_write_json(path, state);
+  auto written = foundation::write_state_json(path, state);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
 }
 }  // namespace detail
 

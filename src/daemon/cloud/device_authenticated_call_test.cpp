@@ -1,5 +1,6 @@
 #include "daemon/cloud/device_authenticated_call.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 
 #include "common/json_record.h"
 #include "daemon/cloud/signed_request.h"
+#include "daemon/foundation/state_writes.h"
 #include "daemon/foundation/tick_work.h"
 #include "testing/bridge_state_file.h"
 #include "testing/fake_cloud.h"
@@ -382,7 +384,10 @@ TEST_F(AuthenticatedCallTest, AFailingExchangeEndsTheCallWithoutClearing) {
   EXPECT_EQ(file(), state_file(std::nullopt, std::nullopt));
 }
 
-TEST_F(AuthenticatedCallTest, AFailedSaveWhileClearingIsTheResult) {
+// The disk refuses the cleared record: it is held, so the next sync of this process registers
+// again rather than using the old identity, and the call says why it has no credential.
+TEST_F(AuthenticatedCallTest, ARefusedSaveWhileClearingIsHeldForTheNextSync) {
+  foundation::forget_state_writes();
   testing::write_file(dir_ / "blocker", "a file where a folder should be");
   config_.bridge_state_path = dir_ / "blocker" / "cloud-bridge-state.json";
   CloudBridgeState state;
@@ -390,9 +395,14 @@ TEST_F(AuthenticatedCallTest, AFailedSaveWhileClearingIsTheResult) {
   state.claim_state = "claimed";
   auto result = call(state);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), foundation::DaemonError::Kind::Io) << result.error().to_string();
+  EXPECT_THAT(result.error().to_string(), ::testing::HasSubstr("did not return a fresh credential"));
   EXPECT_FALSE(state.device_id);  // the copy is cleared all the same
   EXPECT_EQ(telemetry_count(), 0u);
+  auto reloaded = load_cloud_bridge_state(config_.bridge_state_path);
+  foundation::forget_state_writes();
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->device_id, std::nullopt);
+  EXPECT_THAT(reloaded->last_error.value_or(""), ::testing::HasSubstr("clearing registration"));
 }
 
 TEST_F(AuthenticatedCallTest, CallsWithoutAValueWork) {

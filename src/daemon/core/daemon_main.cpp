@@ -93,7 +93,7 @@ std::expected<void, TopLevelError> run_single_pass(const RuntimeDaemonConfig& co
 
 std::expected<void, TopLevelError> run_daemon(std::span<const std::string> args, const EnvLookup& env,
                                               const Subsystems& subsystems, TaskExecutor& executor,
-                                              foundation::Clock& clock) {
+                                              foundation::Clock& clock, const foundation::ServiceNotifier& notifier) {
   if (auto bad = first_non_utf8_argument(args)) {
     return std::unexpected(TopLevelError::message(fmt::format("command-line argument {} is not valid UTF-8", *bad)));
   }
@@ -106,7 +106,9 @@ std::expected<void, TopLevelError> run_daemon(std::span<const std::string> args,
   if (cli.runtime_cleanup_handoff) return run_runtime_cleanup_handoff(config, subsystems);
   if (config.cloud && subsystems.take_over_claimed_jobs) subsystems.take_over_claimed_jobs(*config.cloud);
   if (cli.once) return run_single_pass(config, subsystems, executor);
-  WorkLoop(config, LoopTiming::from_args(cli), subsystems, executor, clock).run_forever();
+  WorkLoop loop(config, LoopTiming::from_args(cli), subsystems, executor, clock);
+  loop.notify_through(notifier);
+  loop.run_forever();
 }
 
 int daemon_main(int argc, char** argv) {
@@ -114,6 +116,8 @@ int daemon_main(int argc, char** argv) {
   // every signal at its default again (run_child).
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  // Before any thread starts: it changes the environment.
+  const foundation::ServiceNotifier notifier = foundation::ServiceNotifier::take_from_environment();
   // Acted on before anything else, so the update manager can read the version of any build.
   if (CliArgs::parse(args, [](std::string_view) { return std::nullopt; }).version) {
     std::fputs((version_line() + "\n").c_str(), stdout);
@@ -141,7 +145,8 @@ int daemon_main(int argc, char** argv) {
     return 101;
   }
 
-  auto result = run_daemon(args, process_environment(), built_in_subsystems(), *pool, foundation::current_clock());
+  auto result =
+      run_daemon(args, process_environment(), built_in_subsystems(), *pool, foundation::current_clock(), notifier);
   const int status = result ? 0 : 1;
   if (!result) std::fputs(result.error().report().c_str(), stderr);
   if (!pool->shut_down(TaskPool::kShutdownBound)) {

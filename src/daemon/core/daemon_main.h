@@ -11,6 +11,7 @@
 #include "daemon/core/task_executor.h"
 #include "daemon/core/top_level_error.h"
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/service_notify.h"
 
 namespace velk::daemon::core {
 
@@ -27,10 +28,11 @@ void init_logging();
 std::string version_line();
 
 // The main body after logging is up: options, configuration, then the one mode the flags select.
-// The work loop never returns.
+// The work loop never returns; it tells `notifier`'s service manager how its ticks go.
 std::expected<void, TopLevelError> run_daemon(std::span<const std::string> args, const EnvLookup& env,
                                               const Subsystems& subsystems, TaskExecutor& executor,
-                                              foundation::Clock& clock);
+                                              foundation::Clock& clock,
+                                              const foundation::ServiceNotifier& notifier = {});
 
 // The single pass: one health record, one sync, and one job when the sync reports queued jobs.
 std::expected<void, TopLevelError> run_single_pass(const foundation::RuntimeDaemonConfig& config,

@@ -3,6 +3,7 @@
 #include "daemon/core/loop_events.h"
 #include "daemon/foundation/error_debug_form.h"
 #include "daemon/foundation/log.h"
+#include "daemon/foundation/state_writes.h"
 
 namespace velk::daemon::core {
 
@@ -74,30 +75,75 @@ void WorkLoop::run_forever() {
   while (true) tick();
 }
 
+void TickNotices::tick_began() {
+  if (!ready_) {
+    ready_ = true;
+    notifier_.send("READY=1\nSTATUS=first tick running");
+  }
+  alive();
+}
+
+void TickNotices::tick_ended(const std::string& outcome) {
+  if (outcome != last_status_) {
+    last_status_ = outcome;
+    notifier_.send("STATUS=" + outcome);
+  }
+  alive();
+}
+
+void TickNotices::alive() {
+  const auto interval = ping_interval();
+  if (!interval) return;
+  const auto now = clock_.steady_now();
+  if (last_ping_ && now - *last_ping_ < *interval) return;
+  last_ping_ = now;
+  notifier_.send("WATCHDOG=1");
+}
+
+std::optional<std::chrono::nanoseconds> TickNotices::ping_interval() const {
+  if (!notifier_.watchdog()) return std::nullopt;
+  return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(*notifier_.watchdog()) / 2,
+                                            std::chrono::milliseconds(1));
+}
+
 void WorkLoop::tick() {
+  if (notices_) notices_->tick_began();
+  std::string outcome;
   try {
-    tick_work();
+    outcome = tick_work();
   } catch (...) {
     // A step that throws must not end the loop; the next tick starts afresh.
+    outcome = "tick ended abnormally: " + join_failure_text(std::current_exception());
     log::warn("work loop tick ended abnormally", {{"error", join_failure_text(std::current_exception())}});
   }
+  if (notices_) notices_->tick_ended(outcome);
   pause();
 }
 
 void WorkLoop::pause() {
   ++tick_counter_;
-  clock_.sleep_for(timing_.tick_interval);
+  const auto slice = notices_ ? notices_->ping_interval() : std::nullopt;
+  if (!slice) return clock_.sleep_for(timing_.tick_interval);
+  // The loop is alive while it pauses: it says so at the watchdog's pace.
+  for (std::chrono::nanoseconds left = timing_.tick_interval; left > std::chrono::nanoseconds::zero();) {
+    const auto step = std::min(left, *slice);
+    clock_.sleep_for(step);
+    left -= step;
+    notices_->alive();
+  }
 }
 
-void WorkLoop::tick_work() {
+std::string WorkLoop::tick_work() {
   drain_finished_gateway_turn_task(gateway_task_slot_);
+  // What the disk refused lately is written once its back-off has passed.
+  foundation::retry_held_state_writes();
 
   const bool record = tick_counter_ % timing_.write_every_n_ticks == 0;
   auto snapshot = record ? subsystems_.record_health_snapshot(config_) : subsystems_.collect_health_snapshot(config_);
   if (!snapshot) {
     log_warning_with_error(record ? "failed to record runtime health snapshot" : "failed to collect live health snapshot",
                            snapshot.error());
-    return;
+    return "health snapshot failed: " + snapshot.error().to_string();
   }
 
   const auto recovery = subsystems_.attempt_auto_recovery(config_, *snapshot, recovery_attempts_);
@@ -107,18 +153,19 @@ void WorkLoop::tick_work() {
   for (const auto& detail : recovery.failed_details) log::warn("daemon auto-recovery failed", {{"detail", detail}});
   for (const auto& detail : recovery.skipped_details) log::info("daemon auto-recovery skipped", {{"detail", detail}});
 
-  if (!config_.cloud) return;
+  const std::string health = "health " + std::string(health::overall_text(snapshot->overall));
+  if (!config_.cloud) return health + "; no cloud configured";
 
   auto sync = sync_cloud_bridge(config_, *snapshot, subsystems_, executor_);
   if (!sync) {
     log_warning_with_error("failed to sync daemon runtime state to velk Cloud", sync.error());
-    return;
+    return health + "; cloud sync failed: " + sync.error().to_string();
   }
   if (!*sync) {
     // The setup gate is closed (onboarding, as after a factory reset): a pass then only finishes a
     // factory reset a stop cut off, whose report would have gone out while the onboarding is open.
     jobs_.wake(*snapshot);
-    return;
+    return health + "; cloud sync waits for setup or registration";
   }
   log_sync_outcome("synced daemon runtime state to velk Cloud", **sync);
 
@@ -143,6 +190,7 @@ void WorkLoop::tick_work() {
   jobs_.wake(*snapshot);
 
   if (!gateway_task_slot_) gateway_task_slot_.emplace(spawn_gateway_turn_task(config_, subsystems_, executor_));
+  return health + "; synced with velk Cloud";
 }
 
 }  // namespace velk::daemon::core

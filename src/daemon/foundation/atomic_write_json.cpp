@@ -44,6 +44,11 @@ Status atomic_write_json_text(const std::filesystem::path& path, std::string_vie
   return {};
 }
 
+Result<StateWrite> write_state_json_text(const std::filesystem::path& path, std::string pretty_json) {
+  return write_state_file(path, std::move(pretty_json),
+                          [path](std::string_view text) { return atomic_write_json_text(path, text); });
+}
+
 Status atomic_write_json(const std::filesystem::path& path, const common::json::Ordered& value) {
   return write_generic(path, value);
 }

@@ -11,6 +11,7 @@
 
 #include "common/json_record.h"
 #include "daemon/foundation/daemon_error.h"
+#include "daemon/foundation/state_writes.h"
 
 namespace velk::daemon::foundation {
 
@@ -42,5 +43,20 @@ Status atomic_write_json(const std::filesystem::path& path, const T& value) {
 
 Status atomic_write_json(const std::filesystem::path& path, const common::json::Ordered& value);
 Status atomic_write_json(const std::filesystem::path& path, const common::json::Value& value);
+
+// atomic_write_json_text for a state file the daemon writes again and again: a write the disk
+// refuses is held in memory and made later (write_state_file); only a JSON error fails.
+Result<StateWrite> write_state_json_text(const std::filesystem::path& path, std::string pretty_json);
+
+template <class T>
+Result<StateWrite> write_state_json(const std::filesystem::path& path, const T& value) {
+  std::string text;
+  try {
+    text = common::json::to_pretty(value);
+  } catch (const std::exception& error) {
+    return fail(DaemonError::json(error.what()));
+  }
+  return write_state_json_text(path, std::move(text));
+}
 
 }  // namespace velk::daemon::foundation

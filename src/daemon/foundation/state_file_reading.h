@@ -14,10 +14,20 @@
 #include "common/file_reader.h"
 #include "daemon/foundation/daemon_error.h"
 #include "daemon/foundation/log.h"
+#include "daemon/foundation/state_writes.h"
 
 namespace velk::daemon::foundation {
 
-// The file at `path` parsed by `parse` (its text to a Result of the record, whose error text must
+// common::read_utf8_file_if_present, for a state file written with write_state_file: the text held
+// for it, when a write was refused, before the file's older one.
+inline std::expected<std::optional<std::string>, common::FileReadError> read_state_text_if_present(
+    const std::filesystem::path& path, const common::FileReadOptions& options = {}) {
+  if (auto held = held_state_text(path)) return std::optional<std::string>(std::move(*held));
+  return common::read_utf8_file_if_present(path, options);
+}
+
+// The file at `path` parsed by `parse` (the text held for it when a write was refused: see
+// state_writes.h) (its text to a Result of the record, whose error text must
 // hold none of the file's text: it is logged). None when no file is there. A file that is not text
 // or does not parse is moved to `corrupt`, logged as "`name` is unreadable; `moved_then`", and none
 // is returned with `moved_fault` (when given) set to the fault. A file that cannot be read for
@@ -27,6 +37,9 @@ auto load_state_file_moving_aside(const std::filesystem::path& path, const std::
                                   std::string_view name, std::string_view moved_then, Parse parse,
                                   std::optional<std::string>* moved_fault = nullptr)
     -> Result<std::optional<typename std::invoke_result_t<Parse, const std::string&>::value_type>> {
+  if (const auto held = held_state_text(path)) {
+    if (auto parsed = parse(*held)) return std::optional(std::move(*parsed));
+  }
   auto text = common::read_utf8_file(path);
   if (!text && text.error().kind == common::FileReadError::Kind::Os &&
       common::names_nothing_there(text.error().error_number)) {

@@ -5,6 +5,7 @@
 #include "common/file_reader.h"
 #include "common/utf8.h"
 #include "daemon/foundation/atomic_file.h"
+#include "daemon/foundation/state_file_reading.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/system_root.h"
 #include "daemon/foundation/unix_time.h"
@@ -28,7 +29,7 @@ OndrelSessionInfo gateway_session_entry(std::string_view cloud_session_id, std::
 
 foundation::Result<GatewaySessionMap> load_gateway_session_map() {
   const auto path = gateway_session_map_path();
-  auto text = common::read_utf8_file_if_present(path, {.limit = kMaxGatewaySessionMapBytes});
+  auto text = foundation::read_state_text_if_present(path, {.limit = kMaxGatewaySessionMapBytes});
   if (!text) return fail(DaemonError::io_text(std::move(text.error().text)));
   if (!*text) return GatewaySessionMap{};
   auto map = common::json::parse_record<GatewaySessionMap>(**text);
@@ -45,7 +46,11 @@ foundation::Status save_gateway_session_map(const GatewaySessionMap& map) {
     return fail(DaemonError::json(error.what()));
   }
   const auto path = gateway_session_map_path();
-  return foundation::write_file_atomically(path, text, foundation::with_extension(path, "json.tmp"), 0640);
+  auto written = foundation::write_state_file(path, std::move(text), [path](std::string_view bytes) {
+    return foundation::write_file_atomically(path, bytes, foundation::with_extension(path, "json.tmp"), 0640);
+  });
+  if (!written) return fail(std::move(written.error()));
+  return {};
 }
 
 foundation::Status update_gateway_session_mapping(std::string_view cloud_session_id,

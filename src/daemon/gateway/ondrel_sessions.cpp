@@ -1,5 +1,7 @@
 #include "daemon/gateway/ondrel_sessions.h"
 
+#include <fcntl.h>
+
 #include <expected>
 #include <system_error>
 #include <vector>
@@ -10,11 +12,12 @@
 #include "common/device_error.h"
 #include "common/utf8.h"
 #include "common/file_reader.h"
+#include "daemon/foundation/atomic_file.h"
 #include "daemon/foundation/child_process.h"
 #include "daemon/foundation/log.h"
+#include "daemon/foundation/state_writes.h"
 #include "daemon/foundation/system_root.h"
 #include "daemon/foundation/text.h"
-#include "daemon/foundation/text_file_writer.h"
 #include "daemon/foundation/utf8_text.h"
 #include "daemon/gateway/cli_text.h"
 #include "daemon/gateway/gateway_session_map.h"
@@ -162,6 +165,10 @@ foundation::Result<std::string> resolve_or_create_ondrel_session(std::string_vie
 foundation::Result<std::string> get_or_create_gateway_ondrel_session(const std::filesystem::path& cli_path,
                                                                      std::chrono::seconds command_limit) {
   const auto path = foundation::system_path(kGatewayCurrentSessionPath);
+  // The id held when the disk refused it, before the file's: no second session for each turn.
+  if (auto held = foundation::held_state_text(path); held && !is_blank(*held)) {
+    return std::string(foundation::trim_whitespace(*held));
+  }
   if (auto stored = common::read_utf8_file(path, {.limit = kMaxCurrentSessionFileBytes});
       stored && !is_blank(*stored)) {
     return std::string(foundation::trim_whitespace(*stored));
@@ -172,7 +179,12 @@ foundation::Result<std::string> get_or_create_gateway_ondrel_session(const std::
   if (!latest) return std::unexpected(std::move(latest.error()));
   if (!*latest) return fail_message("Failed to obtain new Ondrel session ID");
   const std::string id = std::move(**latest);
-  if (auto written = foundation::write_text_file_in_existing_folder(path, id); !written) {
+  // Replaced whole (a full disk never leaves it cut short), and held when the disk refuses it.
+  auto written = foundation::write_state_file(path, id, [path](std::string_view text) {
+    return foundation::write_file_atomically_at(AT_FDCWD, path, text, foundation::with_extension(path, "txt.tmp"),
+                                                std::nullopt);
+  });
+  if (!written) {
     log::warn("Failed to persist gateway session ID", {{"error", written.error().detail()}});
   } else {
     log::info("Created persistent gateway Ondrel session", {{"ondrel_session_id", id}});

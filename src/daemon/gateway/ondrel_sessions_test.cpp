@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/foundation/state_writes.h"
 #include "daemon/gateway/gateway_session_map.h"
 #include "daemon/gateway/gateway_test_support.h"
 #include "daemon/providers/ondrel_workdir.h"
@@ -292,12 +293,20 @@ TEST_F(OndrelSessionsTest, MissingOrUnstartableCliFailsTheResolution) {
   EXPECT_FALSE(fs::exists(map_file()));
 }
 
-TEST_F(OndrelSessionsTest, UnsavableMapStillGivesTheSession) {
+// A map the disk refuses is held: the session is given, the next turn of the same cloud session
+// finds it again, and the refusal is said once.
+TEST_F(OndrelSessionsTest, UnsavableMapStillGivesTheSessionAndKeepsIt) {
+  foundation::forget_state_writes();
   root_.write("var/lib/velk-ondrel/runtime", "a file where the folder should be");
   auto id = resolve("cloud-11");
   ASSERT_TRUE(id) << id.error().to_string();
-  EXPECT_TRUE(logs_.contains("Failed to persist gateway session map; continuing with in-memory mapping "
-                             "cloud_session_id=cloud-11 detail=I/O error: "));
+  auto again = resolve("cloud-11");
+  foundation::forget_state_writes();
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(*again, *id);
+  EXPECT_TRUE(logs_.contains("Resolved cloud session to existing Ondrel session cloud_session_id=cloud-11"));
+  EXPECT_EQ(logs_.count("cannot write state file"), 1u);
+  EXPECT_FALSE(logs_.contains("Failed to persist gateway session map"));
 }
 
 TEST_F(OndrelSessionsTest, GatewaySessionIsCreatedOnceAndKept) {
@@ -336,11 +345,20 @@ TEST_F(OndrelSessionsTest, GatewaySessionWithoutAListedIdWritesNothing) {
   EXPECT_FALSE(fs::exists(runtime_dir() / "gateway-current-session.txt"));
 }
 
-TEST_F(OndrelSessionsTest, GatewaySessionWithoutItsFolderIsReturnedAndWarned) {
+// The id that cannot be written is held: later turns use it rather than starting a session each,
+// the folder is not made, and the refusal is said once.
+TEST_F(OndrelSessionsTest, GatewaySessionWithoutItsFolderIsReturnedHeldAndSaidOnce) {
+  foundation::forget_state_writes();
   auto id = get_or_create_gateway_ondrel_session(cli());
   ASSERT_TRUE(id) << id.error().to_string();
+  auto again = get_or_create_gateway_ondrel_session(cli());
+  foundation::forget_state_writes();
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(*again, *id);
+  EXPECT_EQ(bin_.calls("ondrel").size(), 2u) << "one session made, not one per call";
   EXPECT_FALSE(fs::exists(runtime_dir()));
-  EXPECT_TRUE(logs_.contains("Failed to persist gateway session ID error=No such file or directory (os error 2)"));
+  EXPECT_EQ(logs_.count("cannot write state file"), 1u);
+  EXPECT_TRUE(logs_.contains("No such file or directory"));
 }
 
 TEST_F(OndrelSessionsTest, CloudSessionCreationTakesTheReportedId) {

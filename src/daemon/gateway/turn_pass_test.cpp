@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/state_writes.h"
 #include "daemon/foundation/text.h"
 #include "daemon/foundation/unix_time.h"
 #include "daemon/gateway/api_run_test_support.h"
@@ -257,6 +258,8 @@ TEST_F(TurnPassTest, TheTurnsOwnAgentSessionIsResumedAndMappedWhenItDiffersFromT
   cli_answers("echo 'the answer'");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case starts from its own files, with nothing held from a refused write before.
+    foundation::forget_state_writes();
     fs::remove_all(runtime_dir());
     if (c.map_unwritable) testing::write_file(runtime_dir(), "a file where the folder belongs");
     bin_.program("ondrel").clear_rules();
@@ -288,14 +291,12 @@ TEST_F(TurnPassTest, TheTurnsOwnAgentSessionIsResumedAndMappedWhenItDiffersFromT
       EXPECT_FALSE(map->sessions.contains("S")) << "a failed resolution maps nothing";
     } else if (!c.resumed.empty()) {
       EXPECT_TRUE(chats.back().ends_with(" --resume " + c.resumed)) << chats.back();
-      const bool e10 = logs_.contains("Failed to persist the legacy CLI Ondrel session mapping before fallback "
-                                      "turn_id=t1 session_id=S detail=");
-      EXPECT_EQ(e10, c.map_unwritable);
-      if (!c.map_unwritable) {
-        auto map = load_gateway_session_map();
-        ASSERT_TRUE(map);
-        EXPECT_EQ(map->sessions.at("S").ondrel_session_id, c.resumed);
-      }
+      // A map the disk refuses is held, so the mapping is kept all the same.
+      EXPECT_FALSE(logs_.contains("Failed to persist the legacy CLI Ondrel session mapping before fallback"));
+      EXPECT_EQ(logs_.contains("cannot write state file"), c.map_unwritable);
+      auto map = load_gateway_session_map();
+      ASSERT_TRUE(map);
+      EXPECT_EQ(map->sessions.at("S").ondrel_session_id, c.resumed);
     } else {
       EXPECT_EQ(ondrel_.sessions().front().title, "S");
       EXPECT_TRUE(chats.back().ends_with(" --resume " + ondrel_.sessions().front().id)) << chats.back();

@@ -7,6 +7,8 @@
 #include "common/file_reader.h"
 #include "common/json_record_impl.h"
 #include "daemon/foundation/atomic_write_json.h"
+#include "daemon/foundation/log.h"
+#include "daemon/foundation/state_file_reading.h"
 #include "daemon/health/health_snapshot.h"
 
 namespace velk::daemon::health {
@@ -19,14 +21,16 @@ foundation::Result<RuntimeHealthHistory> parse_health_history(std::string_view t
 
 foundation::Result<RuntimeHealthHistory> load_health_history(const std::filesystem::path& path) {
   // Only where there is none: a history that cannot be read now is not started afresh over the old.
-  auto text = common::read_utf8_file_if_present(path);
+  auto text = foundation::read_state_text_if_present(path);
   if (!text) return foundation::fail(foundation::DaemonError::io_text(std::move(text.error().text)));
   if (!*text) return RuntimeHealthHistory{};
   return parse_health_history(**text);
 }
 
 foundation::Status save_health_history(const std::filesystem::path& path, const RuntimeHealthHistory& history) {
-  return foundation::atomic_write_json(path, history);
+  auto written = foundation::write_state_json(path, history);
+  if (!written) return foundation::fail(std::move(written.error()));
+  return {};
 }
 
 void append_snapshot(RuntimeHealthHistory& history, RuntimeHealthSnapshot snapshot, std::uint64_t max_entries) {
@@ -42,11 +46,24 @@ foundation::Result<RuntimeHealthSnapshot> record_health_snapshot(const foundatio
                                                                  const SystemReadings& system) {
   auto snapshot = collect_health_snapshot(config, system);
   if (!snapshot) return snapshot;
-  auto history = load_health_history(config.history_path);
-  if (!history) return foundation::fail(std::move(history.error()));
-  append_snapshot(*history, *snapshot, config.max_history_entries);
-  if (auto saved = save_health_history(config.history_path, *history); !saved)
-    return foundation::fail(std::move(saved.error()));
+  // A history that cannot be read costs the tick only its entry: the snapshot is live all the same,
+  // and the failure is said once until it changes or ends.
+  auto recorded = [&]() -> foundation::Status {
+    auto history = load_health_history(config.history_path);
+    if (!history) return foundation::fail(std::move(history.error()));
+    append_snapshot(*history, *snapshot, config.max_history_entries);
+    return save_health_history(config.history_path, *history);
+  }();
+  const std::optional<std::string> fault =
+      recorded ? std::nullopt : std::optional(recorded.error().to_string());
+  if (foundation::fault_changed("health-history:" + config.history_path.string(), fault)) {
+    if (fault) {
+      foundation::log::warn("failed to record runtime health snapshot; the tick goes on with it",
+                            {{"path", config.history_path.string()}, {"error", *fault}});
+    } else {
+      foundation::log::info("runtime health snapshots are recorded again", {{"path", config.history_path.string()}});
+    }
+  }
   return snapshot;
 }
 

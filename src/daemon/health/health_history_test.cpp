@@ -6,7 +6,9 @@
 
 #include "common/json_record_impl.h"
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/state_writes.h"
 #include "daemon/health/health_test_support.h"
+#include "testing/log_capture.h"
 
 namespace velk::daemon::health {
 namespace {
@@ -75,13 +77,19 @@ TEST(HealthHistoryFile, SaveWritesPrettyTextAtomicallyWithPrivateMode) {
   EXPECT_EQ(*back, history);
 }
 
-TEST(HealthHistoryFile, FailedRenameLeavesTheTargetAndTheTemporaryFile) {
+TEST(HealthHistoryFile, ARefusedRenameIsHeldAndLeavesTheTargetAndTheTemporaryFile) {
   testing::TempDir dir;
   const auto target = dir.mkdir("runtime/health-history.json");  // a folder: the rename over it fails
   dir.write("runtime/health-history.json/keep", "x");
-  auto saved = save_health_history(target, RuntimeHealthHistory{});
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().kind(), foundation::DaemonError::Kind::Io);
+  RuntimeHealthHistory history;
+  history.version = 7;
+  auto saved = save_health_history(target, history);
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  // Held for the next recording, which reads it back and appends to it.
+  auto loaded = load_health_history(target);
+  foundation::forget_state_writes();
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->version, 7);
   EXPECT_EQ(testing::read_file(target / "keep"), "x");
   bool temp_left = false;
   for (const auto& entry : std::filesystem::directory_iterator(dir / "runtime")) {
@@ -159,15 +167,28 @@ TEST_F(RecordHealthSnapshot, KeepsVersionDropsUnknownKeysAndTrimsToTheCap) {
   EXPECT_EQ(testing::read_file(config.history_path).find("comment"), std::string::npos);
 }
 
-TEST_F(RecordHealthSnapshot, CorruptHistoryFailsAndWritesNothing) {
+// A history that does not read costs the tick only its entry: the snapshot is the tick's all the
+// same, the file is left as it is, and the failure is said once, not on every recording tick.
+TEST_F(RecordHealthSnapshot, CorruptHistoryCostsTheTickOnlyItsEntryAndIsSaidOnce) {
   const auto config = tree.config(bin);
   const std::string corrupt = R"({"version": 2})";
   tree.dir.write("data/runtime/health-history.json", corrupt);
-  auto snapshot = record_health_snapshot(config, tree.system());
-  ASSERT_FALSE(snapshot);
-  EXPECT_EQ(snapshot.error().to_string().rfind("JSON error: missing field `snapshots`", 0), 0u)
-      << snapshot.error().to_string();
+  testing::LogCapture logs;
+  for (int tick = 0; tick < 3; ++tick) {
+    auto snapshot = record_health_snapshot(config, tree.system());
+    ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+  }
+  EXPECT_EQ(logs.count("failed to record runtime health snapshot"), 1u) << logs.text();
+  EXPECT_TRUE(logs.contains("JSON error: missing field `snapshots`")) << logs.text();
   EXPECT_EQ(testing::read_file(config.history_path), corrupt);
+
+  // Mended, it records again and says so.
+  std::filesystem::remove(config.history_path);
+  ASSERT_TRUE(record_health_snapshot(config, tree.system()));
+  EXPECT_TRUE(logs.contains("runtime health snapshots are recorded again"));
+  auto history = load_health_history(config.history_path);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->snapshots.size(), 1u);
 }
 
 TEST_F(RecordHealthSnapshot, CollectionFailureWritesNothing) {

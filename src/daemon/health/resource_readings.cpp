@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/file_reader.h"
+#include "daemon/foundation/state_writes.h"
 #include "daemon/foundation/system_root.h"
 #include "daemon/foundation/text.h"
 #include "daemon/health/text_fields.h"
@@ -68,6 +69,11 @@ ResourceSnapshot collect_resource_snapshot(const std::filesystem::path& disk_mou
   if (memory_is_low(memory)) resources.warnings.emplace_back("memory available is below 10%");
   if (disk && disk->available_bytes < kLowDiskBytes)
     resources.warnings.emplace_back("disk space under the velk state path is below 1 GiB");
+  // A state file the disk refuses (full, read-only, failing) makes the device degraded until it
+  // is written again, so the operator sees it in the hints and the cloud in the telemetry.
+  for (const auto& fault : foundation::state_write_faults()) {
+    resources.warnings.push_back(foundation::state_write_fault_warning(fault));
+  }
   return resources;
 }
 

@@ -7,6 +7,7 @@
 #include "common/redact.h"
 #include "daemon/foundation/atomic_write_json.h"
 #include "daemon/foundation/log.h"
+#include "daemon/foundation/state_file_reading.h"
 #include "daemon/foundation/text.h"
 #include "daemon/foundation/unix_time.h"
 #include "daemon/foundation/utf8_text.h"
@@ -37,15 +38,16 @@ std::string or_default(const std::optional<std::string>& text, std::string_view 
 }
 
 foundation::Status save_session(const fs::path& path, const std::string& session_id) {
-  VELK_TRY(foundation::atomic_write_json(
+  // Made 0640 from the start; a refused write is held, and the task goes on with its session.
+  VELK_TRY(foundation::write_state_json(
       path, KanbanExecutionSessionState{.version = 1, .session_id = session_id,
                                         .updated_at_unix = foundation::now_unix_seconds()}));
-  return foundation::set_private_permissions(path);
+  return {};
 }
 
 // The stored id when the file holds a valid state; none when a new session is needed.
 std::optional<std::string> stored_session_id(const fs::path& path) {
-  auto text = common::read_utf8_file_if_present(path, {.limit = kSessionFileReadLimit});
+  auto text = foundation::read_state_text_if_present(path, {.limit = kSessionFileReadLimit});
   if (!text) {
     foundation::log::warn("Kanban execution session state was invalid; creating a new Ondrel session",
                           {{"path", path.string()}, {"error", text.error().reason}});

@@ -285,7 +285,10 @@ Result<LoadedCloudOutbox> load_cloud_outbox_unlocked(const std::filesystem::path
 }
 
 Status save_cloud_outbox_unlocked(const std::filesystem::path& path, const CloudOutbox& outbox) {
-  return foundation::atomic_write_json(path, cloud_outbox_to_json(outbox));
+  // A refused write is held, so a delivered entry is not delivered again while the disk refuses.
+  auto written = foundation::write_state_json(path, cloud_outbox_to_json(outbox));
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
 }
 
 }  // namespace detail

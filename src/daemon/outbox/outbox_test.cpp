@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/state_writes.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -438,15 +439,32 @@ TEST_F(OutboxTest, AnUnknownKindIsNeverRepeatedWhateverItHolds) {
   }
 }
 
-TEST_F(OutboxTest, AFailedSaveKeepsNothingAndLogsNothing) {
+// A disk that refuses the outbox: what is queued is held in memory, every load of this process
+// sees it, the refusal is said once, and the file is written once the disk takes it.
+TEST_F(OutboxTest, ARefusedSaveIsHeldReadBackAndWrittenLater) {
+  foundation::forget_state_writes();
   dir_.write("blocker", "a file where the runtime folder should be");
   const std::filesystem::path blocked = dir_ / "blocker" / "cloud-outbox.json";
   LogCapture logs;
-  const auto count = queue_cloud_outbox_entry(blocked, telemetry("dev-1"), 96);
-  ASSERT_FALSE(count);
-  EXPECT_EQ(count.error().kind(), foundation::DaemonError::Kind::Io) << count.error().to_string();
-  EXPECT_FALSE(logs.contains("Queued cloud outbox entry for retry"));
+  ASSERT_EQ(queue_cloud_outbox_entry(blocked, telemetry("dev-1"), 96).value(), 1u);
+  ASSERT_EQ(queue_cloud_outbox_entry(blocked, job_status("dev-1", "job-1"), 96).value(), 2u);
+  EXPECT_EQ(load_cloud_outbox(blocked).value().entries.size(), 2u);
+  EXPECT_EQ(logs.count("cannot write state file"), 1u) << logs.text();
   EXPECT_EQ(testing::read_file(dir_ / "blocker"), "a file where the runtime folder should be");
+
+  // Removing an entry while refused: gone for every load, so a replay never sends it again.
+  ASSERT_EQ(clear_queued_telemetry_outbox_entry(blocked, "dev-1").value(), 1u);
+  EXPECT_EQ(load_cloud_outbox(blocked).value().entries.size(), 1u);
+
+  std::filesystem::remove(dir_ / "blocker");
+  clock_.advance(foundation::kStateWriteFirstRetry);
+  EXPECT_EQ(foundation::retry_held_state_writes(), 1u);
+  EXPECT_EQ(foundation::held_state_text(blocked), std::nullopt);
+  const auto written = parse_cloud_outbox(testing::read_file(blocked));
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->entries.size(), 1u);
+  EXPECT_EQ(cloud_outbox_entry_key(written->entries[0]), "job-status:dev-1:job-1");
+  EXPECT_TRUE(logs.contains("state file written again"));
 }
 
 TEST_F(OutboxTest, FileThatCannotBeOpenedIsLeftAlone) {

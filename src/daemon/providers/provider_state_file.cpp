@@ -5,6 +5,7 @@
 #include "common/file_reader.h"
 #include "common/redact.h"
 #include "daemon/foundation/atomic_file.h"
+#include "daemon/foundation/state_writes.h"
 
 namespace velk::daemon::providers {
 
@@ -33,6 +34,7 @@ fs::path provider_config_sync_state_path(const fs::path& setup_root) {
 }
 
 foundation::Result<std::optional<std::string>> read_provider_state_text(const fs::path& path) {
+  if (auto held = foundation::held_state_text(path)) return std::optional<std::string>(std::move(*held));
   auto bytes = common::read_file_bytes_if_present(path);
   if (!bytes) return fail(DaemonError::io_text(std::move(bytes.error().text)));
   return std::move(*bytes);
@@ -58,7 +60,11 @@ foundation::Status save_provider_config_sync_state(const fs::path& path, const P
   if (!text) return fail(text.error());
   // The mode is set on the open file before the rename; a chmod by path afterwards would follow
   // whatever link someone put at the path in between.
-  return foundation::write_file_atomically(path, *text, foundation::with_extension(path, "tmp"), 0640);
+  auto written = foundation::write_state_file(path, std::move(*text), [path](std::string_view bytes) {
+    return foundation::write_file_atomically(path, bytes, foundation::with_extension(path, "tmp"), 0640);
+  });
+  if (!written) return fail(std::move(written.error()));
+  return {};
 }
 
 }  // namespace velk::daemon::providers

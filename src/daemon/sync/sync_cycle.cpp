@@ -12,6 +12,7 @@
 #include "daemon/cloud/device_registration.h"
 #include "daemon/cloud/registration_payload.h"
 #include "daemon/foundation/log.h"
+#include "daemon/foundation/state_writes.h"
 #include "daemon/foundation/text.h"
 #include "daemon/foundation/tick_work.h"
 #include "daemon/foundation/unix_time.h"
@@ -92,13 +93,31 @@ struct ProviderSections {
   std::optional<std::vector<telemetry::DeviceProviderCatalogTelemetry>> catalogs;
 };
 
+// A step that fails the same way on every sync (a file the disk will not give or take) is said
+// once, and again when its failure changes; its end is said too.
+void warn_once_per_change(const std::string& key, std::string_view warning, std::string_view ended,
+                          const foundation::Status& outcome) {
+  const std::optional<std::string> fault = outcome ? std::nullopt : std::optional(warning_detail(outcome.error()));
+  if (!foundation::fault_changed(key, fault)) return;
+  if (fault) {
+    log::warn(warning, {{"detail", *fault}});
+  } else {
+    log::info(ended);
+  }
+}
+
+template <class T>
+foundation::Status status_of(const foundation::Result<T>& result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
 ProviderSections provider_sections(const SyncPassInputs& inputs, const SyncNeighbours& neighbours) {
   auto telemetry =
       neighbours.load_provider_telemetry(inputs.setup_root, inputs.cli_executable_path, inputs.cloud.request_timeout);
-  if (!telemetry) {
-    log::warn(kProviderWarning, {{"detail", warning_detail(telemetry.error())}});
-    return {};
-  }
+  warn_once_per_change("provider-telemetry:" + inputs.setup_root.string(), kProviderWarning,
+                       "Provider sync telemetry is read again", status_of(telemetry));
+  if (!telemetry) return {};
   if (!*telemetry) return {};
   return {std::move((*telemetry)->sync), std::move((*telemetry)->catalogs)};
 }
@@ -112,6 +131,12 @@ void republish_tunnels_guarded(const SyncNeighbours& neighbours, const foundatio
   } catch (...) {
     log::warn(kTunnelPanicWarning, {{"error", "unknown failure"}});
   }
+}
+
+void warn_outbox_fault(const foundation::CloudSyncConfig& cloud, const foundation::Status& outcome) {
+  warn_once_per_change("outbox:" + cloud.outbox_path.string(),
+                       "Cloud outbox cannot be read or written during cloud bridge sync; continuing",
+                       "Cloud outbox is read and written again", outcome);
 }
 
 }  // namespace
@@ -150,9 +175,9 @@ foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(c
   if (!*loaded_bootstrap || !(*loaded_bootstrap)->setup_complete) return Outcome{};
   const common::BootstrapState& bootstrap = **loaded_bootstrap;
 
-  if (auto repaired = neighbours.repair_managed_mcp_prompt_and_skill(inputs.setup_root); !repaired) {
-    log::warn(kMcpRepairWarning, {{"detail", warning_detail(repaired.error())}});
-  }
+  warn_once_per_change("mcp-repair:" + inputs.setup_root.string(), kMcpRepairWarning,
+                       "Managed MCP prompt/skill repair succeeds again",
+                       neighbours.repair_managed_mcp_prompt_and_skill(inputs.setup_root));
 
   auto plan = provisioner::load_install_plan(inputs.setup_root);
   if (!plan) return std::unexpected(std::move(plan.error()));
@@ -188,12 +213,12 @@ foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(c
     state.last_error.reset();
     if (auto saved = copy.save(); !saved) return std::unexpected(std::move(saved.error()));
     auto outbox = outbox::load_cloud_outbox(cloud.outbox_path);
-    if (!outbox) return std::unexpected(std::move(outbox.error()));
+    warn_outbox_fault(cloud, status_of(outbox));
     return Outcome(CloudSyncOutcome{.device_id = device_id,
                                     .latest_health = "warning",
                                     .queued_job_count = 0,
                                     .queued_turn_count = 0,
-                                    .pending_outbox_entries = outbox->entries.size(),
+                                    .pending_outbox_entries = outbox ? outbox->entries.size() : 0,
                                     .used_device_credential = false});
   }
 
@@ -221,16 +246,17 @@ foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(c
 
   if (accepted) {
     state.last_telemetry_accepted_unix = foundation::parse_iso_to_unix(accepted->accepted_at_iso);
+    // An outbox the disk will not give costs the sync none of its other steps (the jobs, the turns).
     auto pending = outbox::clear_queued_telemetry_outbox_entry(cloud.outbox_path, device_id);
-    if (!pending) return std::unexpected(std::move(pending.error()));
-    if (*pending == 0) state.last_error.reset();
+    warn_outbox_fault(cloud, status_of(pending));
+    if (pending && *pending == 0) state.last_error.reset();
     if (auto saved = copy.save(); !saved) return std::unexpected(std::move(saved.error()));
     neighbours.bootstrap_published_application_tunnels(cloud);
     return Outcome(CloudSyncOutcome{.device_id = accepted->device_id,
                                     .latest_health = accepted->latest_health,
                                     .queued_job_count = accepted->queued_job_count,
                                     .queued_turn_count = accepted->queued_turn_count,
-                                    .pending_outbox_entries = *pending,
+                                    .pending_outbox_entries = pending.value_or(0),
                                     .used_device_credential = true});
   }
 
@@ -240,7 +266,7 @@ foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(c
       cloud.outbox_path,
       outbox::outbox_entry::Telemetry{.queued_at_unix = now_unix_seconds(), .device_id = device_id, .request = report},
       cloud.max_history_entries);
-  if (!pending) return std::unexpected(std::move(pending.error()));
+  warn_outbox_fault(cloud, status_of(pending));
   state.last_error = common::redact_secret_like_text(post_error);
   if (auto saved = copy.save(); !saved) return std::unexpected(std::move(saved.error()));
   republish_tunnels_guarded(neighbours, cloud);
@@ -248,7 +274,7 @@ foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(c
                                   .latest_health = report.health,
                                   .queued_job_count = 0,
                                   .queued_turn_count = 0,
-                                  .pending_outbox_entries = *pending,
+                                  .pending_outbox_entries = pending.value_or(0),
                                   .used_device_credential = state.device_credential.has_value()});
 }
 

@@ -283,26 +283,37 @@ TEST_F(SyncCycleTest, AcceptedPostCountsTheEntriesThatStillWait) {
   EXPECT_EQ(bridge_state().last_error, std::nullopt);
 }
 
+// An outbox the disk will not give costs the sync none of its other steps: the live post runs,
+// the outcome comes back (the jobs and turns are woken on it), and the fault is said once.
 TEST_F(SyncCycleTest, UnreadableOutboxWithACredential) {
   become_claimed();
   dir_.mkdir("runtime/cloud-outbox.json");
   const std::uint64_t attempt_at = now();
+  testing::LogCapture logs;
+  constexpr std::string_view kOutboxWarning = "Cloud outbox cannot be read or written during cloud bridge sync";
   auto result = run();
   // The replay failed and was recorded; the live post still ran; clearing then failed.
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), foundation::DaemonError::Kind::Io);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->pending_outbox_entries, 0u);
   EXPECT_EQ(cloud_.request_count(kTelemetryRoute), 1u);
   const CloudBridgeState state = bridge_state();
   ASSERT_TRUE(state.last_error.has_value());
   EXPECT_THAT(*state.last_error, HasSubstr("Is a directory"));
   EXPECT_EQ(state.last_telemetry_attempt_unix, attempt_at);
 
-  // Refused post: queueing fails on the same file and its error ends the cycle.
+  // Refused post: queueing fails on the same file; the cycle still ends with its outcome.
   cloud_.script(std::string(kTelemetryRoute), FakeCloudResponse::json(503, "{}"));
   result = run();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), foundation::DaemonError::Kind::Io);
-  EXPECT_THAT(bridge_state().last_error.value_or(""), HasSubstr("Is a directory"));
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(cloud_.request_count(kTelemetryRoute), 2u);
+  EXPECT_THAT(bridge_state().last_error.value_or(""), HasSubstr("503"));
+  EXPECT_EQ(logs.count(kOutboxWarning), 1u) << logs.text();
+
+  std::filesystem::remove(dir_ / "runtime/cloud-outbox.json");
+  ASSERT_TRUE(run().has_value());
+  EXPECT_TRUE(logs.contains("Cloud outbox is read and written again"));
 }
 
 TEST_F(SyncCycleTest, UnreadableOutboxWithoutACredentialSavesFirst) {
@@ -313,8 +324,9 @@ TEST_F(SyncCycleTest, UnreadableOutboxWithoutACredentialSavesFirst) {
   dir_.mkdir("runtime/cloud-outbox.json");
 
   auto result = run();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), foundation::DaemonError::Kind::Io);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->pending_outbox_entries, 0u);
   EXPECT_EQ(bridge_state().last_error, std::nullopt);
   EXPECT_EQ(cloud_.request_count(kTelemetryRoute), 0u);
 }

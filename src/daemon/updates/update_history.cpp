@@ -6,6 +6,7 @@
 #include "common/file_reader.h"
 #include "daemon/foundation/atomic_file.h"
 #include "daemon/foundation/atomic_write_json.h"
+#include "daemon/foundation/state_file_reading.h"
 #include "daemon/foundation/unix_time.h"
 #include "daemon/updates/update_paths.h"
 
@@ -20,7 +21,7 @@ constexpr mode_t kUpdateFileMode = 0640;
 }  // namespace
 
 foundation::Result<UpdateHistory> load_update_history(const std::filesystem::path& path) {
-  auto text = common::read_utf8_file_if_present(path);
+  auto text = foundation::read_state_text_if_present(path);
   if (!text) return std::unexpected(DaemonError::io_text(std::move(text.error().text)));
   if (!*text) return UpdateHistory{};
   return parse_update_history(**text);
@@ -36,7 +37,10 @@ common::json::Ordered update_status_json(const UpdateStatus& status) { return co
 common::json::Ordered update_history_json(const UpdateHistory& history) { return common::json::to_ordered(history); }
 
 foundation::Status save_update_status(const std::filesystem::path& path, const UpdateStatus& status) {
-  return foundation::atomic_write_json(path, status);
+  // The status is what telemetry reports: a refused write is held and made later.
+  auto written = foundation::write_state_json(path, status);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
 }
 
 UpdateHistoryEntry build_update_history_entry(std::string_view action, std::string_view state, const UpdateStatus& status,
@@ -81,7 +85,11 @@ foundation::Status append_update_history_entry(const std::filesystem::path& stat
     return std::unexpected(DaemonError::json(error.what()));
   }
   // One writer (the remote-job thread), so the fixed temporary name is never shared.
-  return foundation::write_file_atomically(path, text, foundation::with_extension(path, "json.tmp"), kUpdateFileMode);
+  auto written = foundation::write_state_file(path, std::move(text), [path](std::string_view bytes) {
+    return foundation::write_file_atomically(path, bytes, foundation::with_extension(path, "json.tmp"), kUpdateFileMode);
+  });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
 }
 
 }  // namespace velk::daemon::updates

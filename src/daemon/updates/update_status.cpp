@@ -1,6 +1,7 @@
 #include "daemon/updates/update_status.h"
 
 #include "common/file_reader.h"
+#include "daemon/foundation/state_file_reading.h"
 
 namespace velk::daemon::updates {
 
@@ -13,7 +14,7 @@ foundation::Result<UpdateStatus> parse_update_status(std::string_view text) {
 }
 
 foundation::Result<std::optional<UpdateStatus>> load_update_status(const std::filesystem::path& path) {
-  auto text = common::read_utf8_file_if_present(path);
+  auto text = foundation::read_state_text_if_present(path);
   if (!text) return std::unexpected(DaemonError::io_text(std::move(text.error().text)));
   if (!*text) return std::optional<UpdateStatus>{};
   auto status = parse_update_status(**text);

@@ -1,0 +1,179 @@
+// The built velk-daemon with its runtime folder on a full tmpfs, a read-only mount, or a disk whose
+// flushes answer EIO: it keeps its cloud link (a sync on every tick), says what is wrong a bounded
+// number of times, tells the cloud in its telemetry, and posts nothing in a loop.
+//
+// VELK_STATE_FAULT_SECONDS=N runs each case N seconds instead of until its syncs are seen,
+// VELK_STATE_FAULT_DAEMON names another build's binary and VELK_STATE_FAULT_HEALTH_SECONDS the
+// health history's cadence: how the closing figures were measured.
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "daemon/cloud/cloud_bridge_state.h"
+#include "daemon/jobs/job_test_support.h"
+#include "testing/daemon_process.h"
+#include "testing/fake_bin.h"
+#include "testing/fake_cloud.h"
+#include "testing/scoped_mount.h"
+#include "testing/temp_dir.h"
+
+namespace velk::daemon::core {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::FakeCloudResponse;
+
+constexpr std::string_view kTelemetryRoute = "POST /api/v1/devices/{}/telemetry";
+constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/jobs/claim-next";
+constexpr std::string_view kStatusRoute = "POST /api/v1/devices/{}/jobs/{}/device-status";
+constexpr std::string_view kSynced = "synced daemon runtime state to velk Cloud";
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+std::size_t warning_and_error_lines(const std::string& out) {
+  return count_of(out, " WARN ") + count_of(out, " ERROR ");
+}
+
+enum class Fault { None, Full, ReadOnly, FlushesFail };
+
+struct Case {
+  const char* name;
+  Fault fault;
+};
+
+class StateFilesDaemonTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StateFilesDaemonTest, ARefusingRuntimeFolderKeepsTheCloudLinkAndSaysSoOnce) {
+  testing::TempDir dir{"velk-state-faults"};
+  const auto runtime = dir / "runtime";
+  auto tmpfs = testing::ScopedMount::tmpfs(runtime, 1);
+  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.failure();
+
+  testing::FakeCloud cloud;
+  dir.write("bootstrap-state.json", jobs::test::bootstrap_json());
+  cloud::CloudBridgeState state;
+  state.device_id = "device-1";
+  state.device_credential = cloud.issue_credential();
+  ASSERT_TRUE(cloud::save_cloud_bridge_state(runtime / "cloud-bridge-state.json", state));
+  // A report that waits in the outbox: delivered once, it must not be delivered again because its
+  // removal from the file is refused.
+  dir.write("runtime/cloud-outbox.json", R"({"version": 1, "entries": [{"kind": "job-status", "queued_at_unix": 1,
+    "device_id": "device-1", "job_id": "job-old",
+    "request": {"state": "succeeded", "progressPercent": 100, "summary": "done"}}], "retry": {}})");
+  cloud.set_default(std::string(kTelemetryRoute),
+                    FakeCloudResponse::json(200, R"({"deviceId":"device-1","acceptedAtIso":"2026-01-01T00:00:00Z",)"
+                                                 R"("latestHealth":"warning","queuedJobCount":1,"queuedTurnCount":0})"));
+  for (const char* id : {"job-1", "job-2"}) {
+    cloud.script(std::string(kClaimRoute), FakeCloudResponse::json(200, jobs::test::job_json(id, "restart-nginx")));
+  }
+  testing::FakeBin bin;
+  // Every monitored unit healthy: what the state files do decides the device's health.
+  for (const char* unit : {"velk-ondrel-ble.service", "nginx.service", "velk-ondrel-local-api.service",
+                           "velk-ondrel-gateway.service", "avahi-daemon.service"}) {
+    bin.systemctl().set_unit(unit);
+  }
+
+  const char* other = std::getenv("VELK_STATE_FAULT_DAEMON");
+  // Every tick records the health history unless the figures ask for the default minute.
+  const char* health_seconds =
+      std::getenv("VELK_STATE_FAULT_HEALTH_SECONDS") ? std::getenv("VELK_STATE_FAULT_HEALTH_SECONDS") : "5";
+  testing::DaemonProcess daemon = other != nullptr ? testing::DaemonProcess(other) : testing::DaemonProcess();
+  daemon.state_in(dir.path())
+      .env("VELK_CLOUD_API_BASE_URL", cloud.base_url())
+      .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud.prototype_access_key())
+      .args({"--state-path", (dir / "bootstrap-state.json").string(), "--systemctl-bin",
+             bin.program_path("systemctl").string(), "--work-discovery-interval-seconds", "5",
+             "--health-write-interval-seconds", health_seconds});
+
+  std::optional<testing::ScopedMount> read_only;
+  switch (GetParam().fault) {
+    case Fault::None:
+      break;
+    case Fault::Full:
+      ASSERT_TRUE(testing::ScopedMount::fill(runtime));
+      break;
+    case Fault::ReadOnly:
+      read_only.emplace(testing::ScopedMount::read_only_bind(runtime, runtime));
+      if (!read_only->mounted()) GTEST_SKIP() << read_only->failure();
+      break;
+    case Fault::FlushesFail:
+      daemon.launched_through({VELK_TESTING_BIN_DIR "/with-failing-flushes", std::to_string(EIO)});
+      break;
+  }
+
+  daemon.start();
+  bool synced = false;
+  if (const char* seconds = std::getenv("VELK_STATE_FAULT_SECONDS")) {
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(seconds)));
+  } else {
+    synced = daemon.wait_until(
+        [](const std::string& out, const std::string&) { return count_of(out, kSynced) >= 4; }, 120s);
+  }
+  // A full or read-only folder mended: the held files are written at their next retry, the health
+  // history with the snapshots that named the fault.
+  const bool mendable = GetParam().fault == Fault::Full || GetParam().fault == Fault::ReadOnly;
+  bool written_again = false;
+  if (synced && mendable) {
+    if (GetParam().fault == Fault::Full) std::filesystem::remove(runtime / "filler");
+    read_only.reset();
+    written_again = daemon.wait_until(
+        [](const std::string& out, const std::string&) {
+          return out.find("state file written again path=") != std::string::npos &&
+                 out.find("health-history.json", out.find("state file written again path=")) != std::string::npos;
+        },
+        120s);
+  }
+  auto result = daemon.stop();
+  const std::size_t syncs = count_of(result.out, kSynced);
+  const std::size_t warnings = warning_and_error_lines(result.out);
+  const std::size_t telemetry = cloud.request_count(kTelemetryRoute);
+  const std::size_t reports = cloud.request_count(kStatusRoute);
+  std::size_t replays = 0;
+  for (const auto& post : cloud.requests_on(kStatusRoute)) replays += post.path.find("/job-old/") != std::string::npos;
+  std::printf(
+      "figures %s: syncs=%zu telemetry_posts=%zu claims=%zu job_reports=%zu outbox_report_posts=%zu "
+      "warn_error_lines=%zu\n",
+      GetParam().name, syncs, telemetry, cloud.request_count(kClaimRoute), reports - replays, replays, warnings);
+  if (std::getenv("VELK_STATE_FAULT_SECONDS") != nullptr) return;
+
+  ASSERT_TRUE(synced) << result.out << result.err;
+  // Every tick syncs; the jobs are claimed and none is reported in a loop; the report that waited
+  // in the outbox is delivered once.
+  EXPECT_GE(telemetry, 4u);
+  EXPECT_GE(cloud.request_count(kClaimRoute), 1u) << result.out;
+  EXPECT_LE(reports - replays, 4u) << result.out;
+  EXPECT_EQ(replays, 1u) << result.out;
+  EXPECT_EQ(count_of(result.out, "failed to sync"), 0u) << result.out;
+  EXPECT_EQ(count_of(result.out, "failed to record runtime health snapshot"), 0u) << result.out;
+  if (GetParam().fault == Fault::None) {
+    EXPECT_EQ(count_of(result.out, "cannot write state file"), 0u) << result.out;
+    return;
+  }
+  // Each refused state file is said once (bridge state, health history), not on every tick.
+  EXPECT_LE(warnings, 6u) << result.out;
+  EXPECT_THAT(result.out, HasSubstr("cannot write state file"));
+  if (!mendable) return;
+  // The health record named the refused files while they were refused: the history written once
+  // the folder took it again holds those snapshots, with the hint for the operator.
+  ASSERT_TRUE(written_again) << result.out;
+  const std::string history = testing::read_file(runtime / "health-history.json");
+  EXPECT_THAT(history, HasSubstr("health-history.json cannot be written: "));
+  EXPECT_THAT(history, HasSubstr(GetParam().fault == Fault::Full ? "the disk is full" : "the file system is read-only"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StateFilesDaemonTest,
+                         ::testing::Values(Case{"None", Fault::None}, Case{"Full", Fault::Full},
+                                           Case{"ReadOnly", Fault::ReadOnly}, Case{"FlushesFail", Fault::FlushesFail}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velk::daemon::core

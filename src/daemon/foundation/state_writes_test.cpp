@@ -1,0 +1,187 @@
+// State files on a data folder that refuses writes: held in memory, said once per change, written
+// again with a back-off; on a real full tmpfs and a real read-only mount as with injected errors.
+#include "daemon/foundation/state_writes.h"
+
+#include <cerrno>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/file_reader.h"
+#include "daemon/foundation/atomic_write_json.h"
+#include "daemon/foundation/clock.h"
+#include "daemon/foundation/state_file_reading.h"
+#include "testing/log_capture.h"
+#include "testing/scoped_mount.h"
+#include "testing/temp_dir.h"
+
+namespace velk::daemon::foundation {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::size_t warnings_and_errors(const testing::LogCapture& log) {
+  std::size_t count = 0;
+  for (const auto& entry : log.entries()) {
+    if (entry.level == log::Level::Warn || entry.level == log::Level::Error) ++count;
+  }
+  return count;
+}
+
+class StateWritesTest : public ::testing::Test {
+ protected:
+  StateWritesTest() : scoped_(clock_) { forget_state_writes(); }
+  ~StateWritesTest() override { forget_state_writes(); }
+
+  // A writer whose disk answers with `*errno_now` (0: writes), counting its calls.
+  std::function<Status(std::string_view)> writer() {
+    return [this](std::string_view text) -> Status {
+      ++calls_;
+      if (errno_now_ != 0) return fail(DaemonError::io(errno_now_));
+      on_disk_ = std::string(text);
+      return {};
+    };
+  }
+
+  ManualClock clock_;
+  ScopedClock scoped_;
+  testing::TempDir dir_{"velk-state-writes"};
+  int errno_now_ = 0;
+  int calls_ = 0;
+  std::string on_disk_;
+};
+
+TEST_F(StateWritesTest, ARefusedFileIsHeldSaidOnceAndWrittenAfterItsBackOff) {
+  const auto path = dir_ / "state.json";
+  testing::LogCapture log;
+  ASSERT_EQ(write_state_file(path, "one", writer()), StateWrite::Written);
+
+  errno_now_ = ENOSPC;
+  ASSERT_EQ(write_state_file(path, "two", writer()), StateWrite::Held);
+  EXPECT_EQ(held_state_text(path), "two");
+  EXPECT_EQ(on_disk_, "one");
+  ASSERT_EQ(state_write_faults().size(), 1u);
+  EXPECT_EQ(state_write_faults()[0].error_number, ENOSPC);
+  EXPECT_THAT(state_write_fault_warning(state_write_faults()[0]), HasSubstr("the disk is full"));
+
+  // Within the back-off nothing touches the disk, however often the file is written.
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(write_state_file(path, "three", writer()), StateWrite::Held);
+  EXPECT_EQ(calls_, 2);
+  EXPECT_EQ(retry_held_state_writes(), 0u);
+  EXPECT_EQ(calls_, 2);
+
+  // Each retry that meets the same refusal doubles the wait and says nothing.
+  clock_.advance(kStateWriteFirstRetry);
+  EXPECT_EQ(retry_held_state_writes(), 0u);
+  EXPECT_EQ(calls_, 3);
+  clock_.advance(kStateWriteFirstRetry);
+  EXPECT_EQ(retry_held_state_writes(), 0u);
+  EXPECT_EQ(calls_, 3) << "the second wait is twice the first";
+  clock_.advance(kStateWriteFirstRetry);
+  EXPECT_EQ(retry_held_state_writes(), 0u);
+  EXPECT_EQ(calls_, 4);
+  EXPECT_EQ(warnings_and_errors(log), 1u) << log.text();
+
+  // Another refusal is another state: said again.
+  errno_now_ = EROFS;
+  clock_.advance(kStateWriteRetryCap);
+  EXPECT_EQ(retry_held_state_writes(), 0u);
+  EXPECT_EQ(warnings_and_errors(log), 2u) << log.text();
+  EXPECT_THAT(log.text(), HasSubstr("the file system is read-only"));
+
+  // The disk takes it again: the latest text is written, nothing is held, the end is said.
+  errno_now_ = 0;
+  clock_.advance(kStateWriteRetryCap);
+  EXPECT_EQ(retry_held_state_writes(), 1u);
+  EXPECT_EQ(on_disk_, "three");
+  EXPECT_EQ(held_state_text(path), std::nullopt);
+  EXPECT_TRUE(state_write_faults().empty());
+  EXPECT_TRUE(log.contains("state file written again"));
+  EXPECT_EQ(warnings_and_errors(log), 2u);
+}
+
+TEST_F(StateWritesTest, TheBackOffStopsAtItsCap) {
+  const auto path = dir_ / "capped.json";
+  errno_now_ = EIO;
+  ASSERT_EQ(write_state_file(path, "x", writer()), StateWrite::Held);
+  for (int i = 0; i < 12; ++i) {
+    clock_.advance(kStateWriteRetryCap);
+    ASSERT_EQ(write_state_file(path, "x", writer()), StateWrite::Held);
+  }
+  const int before = calls_;
+  clock_.advance(kStateWriteRetryCap - 1s);
+  ASSERT_EQ(write_state_file(path, "x", writer()), StateWrite::Held);
+  EXPECT_EQ(calls_, before);
+  clock_.advance(1s);
+  ASSERT_EQ(write_state_file(path, "x", writer()), StateWrite::Held);
+  EXPECT_EQ(calls_, before + 1);
+}
+
+TEST_F(StateWritesTest, AnErrorThatIsNotTheDisksIsReturnedAndHoldsNothing) {
+  const auto path = dir_ / "bad.json";
+  auto written = write_state_file(path, "x", [](std::string_view) -> Status { return fail(DaemonError::json("bad")); });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), DaemonError::Kind::Json);
+  EXPECT_EQ(held_state_text(path), std::nullopt);
+  EXPECT_TRUE(state_write_faults().empty());
+}
+
+TEST_F(StateWritesTest, FaultChangedSaysEachChangeOnce) {
+  EXPECT_FALSE(fault_changed("k", std::nullopt));
+  EXPECT_TRUE(fault_changed("k", "full"));
+  EXPECT_FALSE(fault_changed("k", "full"));
+  EXPECT_TRUE(fault_changed("k", "read-only"));
+  EXPECT_TRUE(fault_changed("k", std::nullopt));
+  EXPECT_FALSE(fault_changed("k", std::nullopt));
+}
+
+// The real writer on real file systems: a full tmpfs and a read-only bind mount.
+struct RealFault {
+  const char* name;
+  int expected_errno;
+};
+
+class StateWritesOnDisk : public ::testing::TestWithParam<RealFault> {
+ protected:
+  StateWritesOnDisk() { forget_state_writes(); }
+  ~StateWritesOnDisk() override { forget_state_writes(); }
+};
+
+TEST_P(StateWritesOnDisk, AStateFileOnARefusingFolderIsHeldAndReadBack) {
+  testing::TempDir dir{"velk-state-disk"};
+  const auto folder = dir / "runtime";
+  auto tmpfs = testing::ScopedMount::tmpfs(folder, 1);
+  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.failure();
+  const auto path = folder / "state.json";
+  ASSERT_EQ(write_state_json_text(path, "{\"n\": 1}"), StateWrite::Written);
+
+  std::optional<testing::ScopedMount> read_only;
+  if (GetParam().expected_errno == ENOSPC) {
+    ASSERT_TRUE(testing::ScopedMount::fill(folder));
+  } else {
+    read_only.emplace(testing::ScopedMount::read_only_bind(folder, folder));
+    if (!read_only->mounted()) GTEST_SKIP() << read_only->failure();
+  }
+  testing::LogCapture log;
+  for (int i = 2; i < 20; ++i) {
+    ASSERT_EQ(write_state_json_text(path, "{\"n\": " + std::to_string(i) + "}"), StateWrite::Held);
+  }
+  ASSERT_EQ(state_write_faults().size(), 1u);
+  EXPECT_EQ(state_write_faults()[0].error_number, GetParam().expected_errno);
+  EXPECT_EQ(warnings_and_errors(log), 1u) << log.text();
+  // Loads see the latest text; the file keeps the last one written.
+  EXPECT_EQ(read_state_text_if_present(path).value(), "{\"n\": 19}");
+  EXPECT_EQ(common::read_utf8_file(path).value(), "{\"n\": 1}");
+  // Nothing was left beside it.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, GetParam().expected_errno == ENOSPC ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StateWritesOnDisk,
+                         ::testing::Values(RealFault{"Full", ENOSPC}, RealFault{"ReadOnly", EROFS}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velk::daemon::foundation
