@@ -116,6 +116,12 @@ struct RawHttpPeer::Impl {
       }
       bytes += body;
       if (!send_all(fd, bytes)) break;
+      if (answer.surplus_held) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stopping || released.contains(path); });
+        if (stopping) break;
+      }
+      if (!answer.surplus.empty() && !send_all(fd, answer.surplus)) break;
       if (answer.hold_open) {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return stopping; });

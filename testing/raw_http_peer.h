@@ -26,6 +26,8 @@ struct RawHttpAnswer {
   bool held = false;                             // answer only once the test calls release() for its path
   bool body_held = false;                        // the head at once, the body only once released so
   bool hold_open = false;                        // after the answer, hold the connection silently
+  std::string surplus;                           // sent right behind the body, past its Content-Length
+  bool surplus_held = false;                     // the surplus only once the test calls release()
 
   // "HTTP/1.1 {status} {reason}" with the given header lines (name, value) as written.
   static RawHttpAnswer make(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body);

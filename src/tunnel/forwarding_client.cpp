@@ -183,18 +183,21 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
     co_return ConnectionPlace(connection_places);
   }
 
+  // The oldest pooled connection to `key` that may serve again; the kernel is asked only of those
+  // looked at for it.
   std::shared_ptr<Connection> take_idle(const std::string& key) {
     const auto now = daemon::foundation::current_clock().steady_now();
-    std::shared_ptr<Connection> found;
-    std::erase_if(idle, [&](std::shared_ptr<Connection>& c) {
-      if (now - c->idle_since > kPoolIdleLimit || !still_usable(*c, now)) return true;
-      if (!found && c->key == key) {
-        found = std::move(c);
-        return true;
+    std::erase_if(idle, [&](const std::shared_ptr<Connection>& c) { return now - c->idle_since > kPoolIdleLimit; });
+    for (auto at = idle.begin(); at != idle.end();) {
+      if ((*at)->key != key) {
+        ++at;
+        continue;
       }
-      return false;
-    });
-    return found;
+      auto found = std::move(*at);
+      at = idle.erase(at);
+      if (still_usable(*found)) return found;
+    }
+    return nullptr;
   }
 
   // Kept for the next request, unless a request of this client waits for a place (closing it

@@ -116,8 +116,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Expired expired = Expired::No;
 };
 
-// A connection the peer has closed, or one with stray bytes waiting, is not reused.
-bool still_usable(Connection& connection, std::chrono::steady_clock::time_point now);
+// Whether a pooled connection may serve the next request: not when the server closed it, nor when
+// it sent anything past the end of its last answer (read with it, or waiting in the socket), which
+// would be read as the next request's answer; such a connection is closed, and that logged.
+bool still_usable(Connection& connection);
 
 // Opens the socket non-blocking and connects it to the loopback `endpoint`, noting its port so
 // that a local server of this process admits it and, with `join_worker`, takes it onto `worker`.

@@ -3,22 +3,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/foundation/log.h"
 #include "tunnel/forwarding_client_parts.h"
 #include "tunnel/loopback_peers.h"
+#include "tunnel/request_forwarding.h"
 
 namespace velk::tunnel::forwarding_parts {
-
-namespace {
-
-// A pooled connection idle for less than this is taken without asking the kernel whether the
-// server closed it: servers close idle connections after seconds, and a connection found closed
-// on use gets a retry on a fresh one anyway.
-constexpr auto kPeekAfterIdle = std::chrono::seconds(1);
-
-}  // namespace
 
 Connection::~Connection() {
   if (noted_port != 0) loopback_peers::forget(noted_address, noted_port);
@@ -70,13 +65,29 @@ void Connection::arm() {
   });
 }
 
-bool still_usable(Connection& connection, std::chrono::steady_clock::time_point now) {
+// Asked whenever the connection is taken again, however short its rest: a server's surplus comes
+// right behind its answer.
+bool still_usable(Connection& connection) {
   auto& socket = connection.socket;
-  if (!socket.is_open() || connection.buffer.size() != 0) return false;
-  if (now - connection.idle_since < kPeekAfterIdle) return true;
-  char byte = 0;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (!socket.is_open()) return false;
+  std::size_t surplus = connection.buffer.size();
+  if (surplus == 0) {
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+      n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;  // the server closed it
+    beast::error_code ignored;
+    surplus = std::max<std::size_t>(socket.available(ignored), 1);
+  }
+  daemon::foundation::log::event(daemon::foundation::log::Level::Warn, kTunnelClientTarget,
+                                 "local app sent bytes past the end of its answer; its connection is closed, not reused",
+                                 {{"local_addr", connection.key}, {"bytes", std::to_string(surplus)}});
+  beast::error_code ignored;
+  socket.close(ignored);
+  return false;
 }
 
 bool lost_peer(const beast::error_code& ec) {

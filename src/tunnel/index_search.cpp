@@ -31,10 +31,10 @@ enum class TextCheck { Valid, Invalid, WouldWait, Failed };
 // Reads the file's first `size` bytes in chunks and checks they are valid UTF-8, holding no more
 // than one chunk besides `keep`; `length` gets the number of bytes checked (fewer where the file
 // shrank). The first chunk is read into `keep` where one is given, `kept` its bytes, so that the
-// page need not be read again to be sent. Unless it may `block`, only what the page cache holds
-// is read. After a failed read errno is its error.
-TextCheck check_utf8(int fd, std::uint64_t size, bool block, std::span<char> keep, std::uint64_t* length,
-                     std::size_t* kept) {
+// page need not be read again to be sent. Unless it may `block`, it is read as a worker may
+// (read_on_worker). After a failed read errno is its error.
+TextCheck check_utf8(const OpenedFile& file, std::uint64_t size, bool block, std::span<char> keep,
+                     std::uint64_t* length, std::size_t* kept) {
   using daemon::foundation::ReadWait;
   std::array<char, kChunk + 4> buffer;
   std::size_t carried = 0;  // the start of a character cut by the chunk's end
@@ -44,7 +44,8 @@ TextCheck check_utf8(int fd, std::uint64_t size, bool block, std::span<char> kee
     const bool first = total == 0 && !keep.empty();
     char* into = first ? keep.data() : buffer.data() + carried;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(first ? keep.size() : kChunk, size - total));
-    const ssize_t n = daemon::foundation::read_at(fd, into, want, total, block ? ReadWait::Yes : ReadWait::No);
+    const ssize_t n = block ? daemon::foundation::read_at(file.fd.get(), into, want, total, ReadWait::Yes)
+                            : read_on_worker(file, into, want, total);
     if (n < 0) return !block && errno == EAGAIN ? TextCheck::WouldWait : TextCheck::Failed;
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
@@ -100,7 +101,7 @@ std::optional<OpenedFile> ProjectTree::page_at(const fs::path& candidate, std::s
   }
   std::uint64_t length = 0;
   std::size_t kept = 0;
-  switch (check_utf8(file->fd.get(), file->size, mode_ != LookupMode::CachedOnly, start, &length, &kept)) {
+  switch (check_utf8(*file, file->size, mode_ != LookupMode::CachedOnly, start, &length, &kept)) {
     case TextCheck::Valid:
       file->size = length;
       if (start_read) *start_read = kept;

@@ -157,14 +157,14 @@ std::optional<std::size_t> Connection::start_of(const RequestAnswer& answer, boo
 }
 
 // Up to a chunk of `file` from `offset`; none, errno set, when the read fails or the file ends
-// early (EIO: its size promised more). Unless
-// it may `block`, only what the page cache holds is read: none as well when that is nothing, or
-// where such reads are not to be had, so that the read is made where waiting is allowed.
+// early (EIO: its size promised more). Unless it may `block`, it is read as a worker may
+// (read_on_worker): none as well where that would wait, so that the read is made where waiting is
+// allowed.
 std::optional<std::size_t> Connection::read_chunk(const OpenedFile& file, std::uint64_t offset, char* into, bool block) {
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file.size - offset));
   if (want == 0) return 0;
-  using daemon::foundation::ReadWait;
-  const ssize_t n = daemon::foundation::read_at(file.fd.get(), into, want, offset, block ? ReadWait::Yes : ReadWait::No);
+  const ssize_t n = block ? daemon::foundation::read_at(file.fd.get(), into, want, offset, daemon::foundation::ReadWait::Yes)
+                          : read_on_worker(file, into, want, offset);
   if (n == 0) errno = EIO;
   if (n <= 0) return std::nullopt;
   return static_cast<std::size_t>(n);

@@ -9,10 +9,12 @@
 #include <array>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "testing/raw_http_client.h"
+#include "testing/scoped_mount.h"
 #include "testing/temp_dir.h"
 #include "tunnel/local_app_server.h"
 #include "tunnel/mount_verdicts_test_support.h"
@@ -36,9 +38,17 @@ std::string large_page() {
 
 class LocalAppAnswersTest : public ::testing::Test {
  protected:
-  fs::path project() const { return temp / "project"; }
+  // The folders a project is put in: the temporary folder, on whatever file system it lies, and a
+  // memory file system mounted in it where one can be here (tmpfs: the kernel keeps no note of a
+  // name that is not there, and on Linux 6 refuses its reads that do not wait).
+  std::vector<fs::path> places() const {
+    std::vector<fs::path> out = {temp.path()};
+    if (memory.mounted()) out.push_back(temp / "memory");
+    return out;
+  }
+  fs::path project() const { return place / "project"; }
   void write(const fs::path& relative, std::string_view content) const {
-    temp.write(fs::path("project") / relative, content);
+    velk::testing::write_file(project() / relative, std::string(content));
   }
 
   // A server of the project, whose folder's mount is known to open files without waiting (as the
@@ -63,6 +73,8 @@ class LocalAppAnswersTest : public ::testing::Test {
   std::size_t handed() const { return runtime.blocking_load().handed; }
 
   velk::testing::TempDir temp;
+  velk::testing::ScopedMount memory = velk::testing::ScopedMount::tmpfs(temp / "memory", 8);
+  fs::path place;
   TunnelRuntime runtime{2, "velk-tunnel-test"};
 };
 
@@ -70,26 +82,30 @@ class LocalAppAnswersTest : public ::testing::Test {
 // a query on it, a path that takes the index page and HEAD are all answered on the worker: no
 // work goes to a blocking thread.
 TEST_F(LocalAppAnswersTest, AWarmIndexPageIsAnsweredWithoutAHandOff) {
-  write("index.html", "<p>top</p>");
-  write("app.js", "js!");
-  auto server = start();
-  struct Case {
-    const char* method;
-    const char* target;
-    const char* body;
-  };
-  const Case cases[] = {{"GET", "/", "<p>top</p>"},
-                        {"GET", "/?page=2", "<p>top</p>"},
-                        {"GET", "/shop/cart", "<p>top</p>"},
-                        {"HEAD", "/", ""},
-                        {"GET", "/app.js", "js!"}};
-  // Once each, so that the kernel holds every name, a missing one too.
-  for (const Case& c : cases) body_of(server.port(), c.target, c.method);
-  const std::size_t before = handed();
-  for (const Case& c : cases) {
-    EXPECT_EQ(body_of(server.port(), c.target, c.method), c.body) << c.method << " " << c.target;
+  for (const auto& where : places()) {
+    SCOPED_TRACE(where);
+    place = where;
+    write("index.html", "<p>top</p>");
+    write("app.js", "js!");
+    auto server = start();
+    struct Case {
+      const char* method;
+      const char* target;
+      const char* body;
+    };
+    const Case cases[] = {{"GET", "/", "<p>top</p>"},
+                          {"GET", "/?page=2", "<p>top</p>"},
+                          {"GET", "/shop/cart", "<p>top</p>"},
+                          {"HEAD", "/", ""},
+                          {"GET", "/app.js", "js!"}};
+    // Once each, so that the kernel holds every name, a missing one too.
+    for (const Case& c : cases) body_of(server.port(), c.target, c.method);
+    const std::size_t before = handed();
+    for (const Case& c : cases) {
+      EXPECT_EQ(body_of(server.port(), c.target, c.method), c.body) << c.method << " " << c.target;
+    }
+    EXPECT_EQ(handed(), before);
   }
-  EXPECT_EQ(handed(), before);
 }
 
 // The kernel's record of every open of a few files, by inotify.
@@ -129,21 +145,26 @@ class OpenWatch {
 // that finds the first one the page needs none of them either.
 TEST_F(LocalAppAnswersTest, AWorkerStopsTheIndexSearchAtTheFirstCandidateThatWouldWait) {
   const std::string page = large_page();
-  write("index.html", page);
-  write("dist/index.html", "<p>dist</p>");
-  auto server = start();
-  ASSERT_EQ(body_of(server.port(), "/"), page);
-  OpenWatch watch;
-  ASSERT_TRUE(watch.watch(project() / "index.html"));
-  ASSERT_TRUE(watch.watch(project() / "dist/index.html"));
-  constexpr std::size_t kRequests = 3;
-  const std::size_t before = handed();
-  for (std::size_t i = 0; i < kRequests; ++i) EXPECT_EQ(body_of(server.port(), "/"), page);
-  const auto opens = watch.opens();
-  // The set-up: each request reached the first candidate on its worker and again on a blocking thread.
-  ASSERT_EQ(handed() - before, kRequests);
-  ASSERT_GT(opens.at(project() / "index.html"), kRequests);
-  EXPECT_EQ(opens.at(project() / "dist/index.html"), 0u);
+  for (const auto& where : places()) {
+    SCOPED_TRACE(where);
+    place = where;
+    write("index.html", page);
+    write("dist/index.html", "<p>dist</p>");
+    auto server = start();
+    ASSERT_EQ(body_of(server.port(), "/"), page);
+    OpenWatch watch;
+    ASSERT_TRUE(watch.watch(project() / "index.html"));
+    ASSERT_TRUE(watch.watch(project() / "dist/index.html"));
+    constexpr std::size_t kRequests = 3;
+    const std::size_t before = handed();
+    for (std::size_t i = 0; i < kRequests; ++i) EXPECT_EQ(body_of(server.port(), "/"), page);
+    const auto opens = watch.opens();
+    // The set-up: each request reached the first candidate on its worker and again on a blocking
+    // thread, and the rest of the page went from the worker.
+    ASSERT_EQ(handed() - before, kRequests);
+    ASSERT_GT(opens.at(project() / "index.html"), kRequests);
+    EXPECT_EQ(opens.at(project() / "dist/index.html"), 0u);
+  }
 }
 
 // What the worker found out before a step would have waited (here the serve root, with "dist"

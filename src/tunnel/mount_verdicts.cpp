@@ -43,11 +43,15 @@ std::optional<std::uint64_t> mount_id(int fd, unsigned mask, dev_t* device = nul
 
 // Disk and memory file systems, whose open asks no peer. Stacking file systems other than
 // overlay (ecryptfs, aufs, fuse-overlayfs as FUSE) are not among them: their layers are not known.
-bool local_type(std::string_view type) {
-  static constexpr std::array<std::string_view, 20> kLocal = {
-      "ext2",  "ext3",     "ext4",  "xfs",     "btrfs", "f2fs", "tmpfs", "ramfs",    "vfat",   "exfat",
-      "msdos", "ntfs3", "squashfs", "erofs", "iso9660", "udf",  "jfs",   "zfs",   "bcachefs", "hfsplus"};
-  return std::find(kLocal.begin(), kLocal.end(), type) != kLocal.end();
+// Of them, those that keep their files in memory read none from a device (a page of tmpfs in swap
+// is read back as the daemon's own memory would be).
+MountVerdicts::Kind type_kind(std::string_view type) {
+  static constexpr std::array<std::string_view, 18> kDisk = {
+      "ext2",  "ext3",     "ext4",  "xfs",   "btrfs",   "f2fs", "vfat", "exfat", "msdos",
+      "ntfs3", "squashfs", "erofs", "iso9660", "udf",   "jfs",  "zfs",  "bcachefs", "hfsplus"};
+  if (type == "tmpfs" || type == "ramfs") return MountVerdicts::Kind::Memory;
+  if (std::find(kDisk.begin(), kDisk.end(), type) != kDisk.end()) return MountVerdicts::Kind::Local;
+  return MountVerdicts::Kind::MayWait;
 }
 
 // Overlays on overlays: the kernel stacks at most two.
@@ -64,28 +68,30 @@ std::optional<std::uint64_t> layer_mount(const std::string& layer) {
   return mount_id(folder.get(), STATX_MNT_ID);
 }
 
-// Whether opens on mount `shown` (the table's id) never wait: a disk or memory file system, or an
-// overlay each of whose layers lies on one, since its opens open the layers' files.
-bool opens_locally(std::string_view table, std::uint64_t shown) {
+// What may wait on mount `shown` (the table's id): its own file system's kind, or for an overlay
+// the least local of its layers' kinds, since its opens and reads go to the layers' files.
+MountVerdicts::Kind judge(std::string_view table, std::uint64_t shown) {
+  using Kind = MountVerdicts::Kind;
+  Kind kind = Kind::Memory;
   std::vector<std::pair<std::uint64_t, int>> pending{{shown, 0}};  // (mount, overlays above it)
-  while (!pending.empty()) {
+  while (!pending.empty() && kind != Kind::MayWait) {
     const auto [id, depth] = pending.back();
     pending.pop_back();
     const auto mount = daemon::foundation::find_mount(table, id);
-    if (!mount) return false;
+    if (!mount) return Kind::MayWait;
     if (mount->type != "overlay") {
-      if (!local_type(mount->type)) return false;
+      kind = std::min(kind, type_kind(mount->type));
       continue;
     }
     const auto layers = daemon::foundation::overlay_layers(mount->super_options);
-    if (!layers || depth == kStackDepth) return false;
+    if (!layers || depth == kStackDepth) return Kind::MayWait;
     for (const auto& layer : *layers) {
       const auto on = layer_mount(layer);
-      if (!on) return false;
+      if (!on) return Kind::MayWait;
       pending.emplace_back(*on, depth + 1);
     }
   }
-  return true;
+  return kind;
 }
 
 }  // namespace
@@ -117,7 +123,7 @@ bool MountVerdicts::table_steady() {
   return false;
 }
 
-std::optional<bool> MountVerdicts::verdict(int fd) {
+std::optional<MountVerdicts::Kind> MountVerdicts::kind(int fd) {
   const auto key = key_of(fd);
   if (!key) return std::nullopt;
   // A reused id may name another file system since it was learned: the table is looked at, alone.
@@ -130,7 +136,7 @@ std::optional<bool> MountVerdicts::verdict(int fd) {
   return find_locked(*key);
 }
 
-std::optional<bool> MountVerdicts::find_locked(const Key& key) const {
+std::optional<MountVerdicts::Kind> MountVerdicts::find_locked(const Key& key) const {
   const auto found = known_.find(key);
   if (found == known_.end()) return std::nullopt;
   return found->second;
@@ -155,12 +161,12 @@ void MountVerdicts::learn(int fd) {
   if (!shown) return;
   // A table that cannot be read leaves the mount unknown-local: its opens go to the blocking threads.
   const auto table = daemon::foundation::read_mount_table();
-  const bool local = table && opens_locally(*table, *shown);
+  const Kind kind = table ? judge(*table, *shown) : Kind::MayWait;
   std::lock_guard lock(mu_);
   // A change while the table was read may have given the shown id to another mount: learned next time.
   if (!table_steady() || changes != changes_) return;
   if (known_.size() >= kKnownLimit) known_.clear();
-  known_[*key] = local;
+  known_[*key] = kind;
 }
 
 }  // namespace velk::tunnel

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_mount.h"
 #include "testing/temp_dir.h"
 #include "testing/slow_fuse.h"
 #include "tunnel/mount_verdicts_test_support.h"
@@ -28,6 +31,32 @@ namespace {
 namespace fs = std::filesystem;
 using daemon::foundation::FileDescriptor;
 using velk::testing::SlowFuse;
+using Kind = MountVerdicts::Kind;
+
+// A folder of a test's own on a disk file system the verdicts know (/var/tmp on ext2-4, XFS or
+// Btrfs), removed with the object; empty where there is none.
+class DiskFolder {
+ public:
+  DiskFolder() {
+    struct statfs st {};
+    if (::statfs("/var/tmp", &st) != 0 ||
+        (st.f_type != EXT4_SUPER_MAGIC && st.f_type != XFS_SUPER_MAGIC && st.f_type != BTRFS_SUPER_MAGIC)) {
+      return;
+    }
+    char name[] = "/var/tmp/velk-test-XXXXXX";
+    if (::mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~DiskFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  DiskFolder(const DiskFolder&) = delete;
+  DiskFolder& operator=(const DiskFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
 
 // A memory file system is learned as one whose opens never wait, then unmounted, and another
 // mounted in its place; the kernel hands the new one the same reused mount id and device when
@@ -58,6 +87,27 @@ TEST(MountVerdicts, AMountInTheOldOnesPlaceIsNotTakenForIt) {
   }
 }
 
+// A memory file system keeps its files in memory, a disk one's reads may wait for the device, and
+// a FUSE one's opens may wait for its server: the verdicts tell the three apart.
+TEST(MountVerdicts, MemoryDiskAndServedFileSystemsAreToldApart) {
+  const DiskFolder disk;
+  velk::testing::TempDir temp;
+  const auto memory = velk::testing::ScopedMount::tmpfs(temp / "memory");
+  if (!memory.mounted()) GTEST_SKIP() << memory.failure();
+  SlowFuse fuse(temp.path() / "fuse", "open");
+  if (!fuse.mounted()) GTEST_SKIP() << "FUSE cannot be mounted here: " << fuse.output();
+  fuse.release();
+  const std::pair<fs::path, Kind> cases[] = {
+      {temp / "memory", Kind::Memory}, {disk.path(), Kind::Local}, {temp / "fuse", Kind::MayWait}};
+  for (const auto& [folder, kind] : cases) {
+    if (folder.empty()) continue;  // no disk file system here
+    SCOPED_TRACE(folder);
+    MountVerdicts verdicts;
+    const FileDescriptor fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(learned_kind(verdicts, fd.get()), kind);
+  }
+}
 
 // Names in an option text: "{mem}" a memory file system, "{fuse}" a FUSE file system whose steps
 // all go through, "{inner}" the case's inner overlay, "{relative}" the memory file system named
@@ -75,6 +125,7 @@ class OverlayMounts : public ::testing::Test {
         {"{fuse}", (temp_.path() / "fuse").string()},
         {"{inner}", (temp_.path() / "inner").string()},
         {"{relative}", fs::relative(temp_.path() / "mem", fs::current_path()).string()},
+        {"{disk}", disk_.path().string()},
     };
     for (const auto& [name, value] : names) {
       for (auto at = options.find(name); at != std::string::npos; at = options.find(name, at + value.size())) {
@@ -104,6 +155,9 @@ class OverlayMounts : public ::testing::Test {
     return {};
   }
 
+  const fs::path& disk_folder() const { return disk_.path(); }
+
+  DiskFolder disk_;  // removed once the overlays over it are gone
   velk::testing::TempDir temp_;
   std::vector<fs::path> mounted_;
 };
@@ -112,17 +166,21 @@ struct OverlayCase {
   const char* name;
   const char* inner;  // the options of an overlay mounted first at "{inner}"; "" for none
   const char* options;
-  bool opens_without_waiting;
+  MountVerdicts::Kind kind;
 };
 
 class OverlayVerdicts : public OverlayMounts, public ::testing::WithParamInterface<OverlayCase> {};
 
-// An overlay's opens open its layers' files: it opens without waiting only when each layer lies
-// on a file system that does, whichever list names the layer and however its name is escaped.
+// An overlay's opens and reads go to its layers' files: it opens without waiting only when each
+// layer lies on a file system that does, and keeps its files in memory only when each layer does,
+// whichever list names the layer and however its name is escaped.
 TEST_P(OverlayVerdicts, AnOverlayIsLocalOnlyWhenEachOfItsLayersIs) {
   const auto& c = GetParam();
   if (const auto error = mount_memory({"low 1", "lo w,er:2", "up", "work", "up2", "work2"}); !error.empty()) {
     GTEST_SKIP() << "tmpfs cannot be mounted here: " << error;
+  }
+  if (std::string_view(c.options).find("{disk}") != std::string_view::npos && disk_folder().empty()) {
+    GTEST_SKIP() << "no folder on a disk file system here (/var/tmp)";
   }
   velk::testing::write_file(temp_.path() / "mem" / "low 1" / "app.js", "memory app");
   // Its steps all go through: only where its mount lies is under test.
@@ -140,23 +198,29 @@ TEST_P(OverlayVerdicts, AnOverlayIsLocalOnlyWhenEachOfItsLayersIs) {
   MountVerdicts verdicts;
   const FileDescriptor root(::open(point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(root);
-  EXPECT_EQ(learned(verdicts, root.get()), c.opens_without_waiting);
+  EXPECT_EQ(learned(verdicts, root.get()), c.kind != MountVerdicts::Kind::MayWait);
+  EXPECT_EQ(learned_kind(verdicts, root.get()), c.kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OverlayVerdicts,
     ::testing::Values(
         OverlayCase{"LayersInMemory", "",
-                    "lowerdir={mem}/low 1:{mem}/lo w\\,er\\:2,upperdir={mem}/up,workdir={mem}/work", true},
-        OverlayCase{"ReadOnlyLayersInMemory", "", "lowerdir={mem}/low 1:{mem}/lo w\\,er\\:2", true},
-        OverlayCase{"LowerLayerOnFuse", "", "lowerdir={fuse}:{mem}/low 1,upperdir={mem}/up,workdir={mem}/work", false},
-        OverlayCase{"LastLowerLayerOnFuse", "", "lowerdir={mem}/low 1:{mem}/lo w\\,er\\:2:{fuse}", false},
+                    "lowerdir={mem}/low 1:{mem}/lo w\\,er\\:2,upperdir={mem}/up,workdir={mem}/work", Kind::Memory},
+        OverlayCase{"ReadOnlyLayersInMemory", "", "lowerdir={mem}/low 1:{mem}/lo w\\,er\\:2", Kind::Memory},
+        OverlayCase{"LowerLayerOnDisk", "", "lowerdir={disk}:{mem}/low 1,upperdir={mem}/up,workdir={mem}/work",
+                    Kind::Local},
+        OverlayCase{"LowerLayerOnFuse", "", "lowerdir={fuse}:{mem}/low 1,upperdir={mem}/up,workdir={mem}/work",
+                    Kind::MayWait},
+        OverlayCase{"LastLowerLayerOnFuse", "", "lowerdir={mem}/low 1:{mem}/lo w\\,er\\:2:{fuse}", Kind::MayWait},
         OverlayCase{"OverAnOverlayInMemory", "lowerdir={mem}/low 1:{mem}/lo w\\,er\\:2",
-                    "lowerdir={inner},upperdir={mem}/up2,workdir={mem}/work2", true},
+                    "lowerdir={inner},upperdir={mem}/up2,workdir={mem}/work2", Kind::Memory},
+        OverlayCase{"OverAnOverlayOnDisk", "lowerdir={disk}:{mem}/low 1",
+                    "lowerdir={inner},upperdir={mem}/up2,workdir={mem}/work2", Kind::Local},
         OverlayCase{"OverAnOverlayOnFuse", "lowerdir={fuse}:{mem}/low 1",
-                    "lowerdir={inner},upperdir={mem}/up2,workdir={mem}/work2", false},
+                    "lowerdir={inner},upperdir={mem}/up2,workdir={mem}/work2", Kind::MayWait},
         // Named from the working folder of whoever mounted it, which is not known here.
-        OverlayCase{"LayersNamedRelatively", "", "lowerdir={relative}/low 1:{relative}/up", false}),
+        OverlayCase{"LayersNamedRelatively", "", "lowerdir={relative}/low 1:{relative}/up", Kind::MayWait}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Whether the file system has held a step on `name` by now, by its output.

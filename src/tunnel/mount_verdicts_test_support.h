@@ -9,14 +9,21 @@
 
 namespace velk::tunnel {
 
-// The verdict on the mount of `fd` once one is made; none only if the table never held still
-// for a read in a thousand tries. Only whether a verdict was made is asked, never which.
-inline std::optional<bool> learned(MountVerdicts& verdicts, int fd) {
+// What may wait on the mount of `fd`, once a verdict is made; none only if the table never held
+// still for a read in a thousand tries. Only whether a verdict was made is asked, never which.
+inline std::optional<MountVerdicts::Kind> learned_kind(MountVerdicts& verdicts, int fd) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     verdicts.learn(fd);
-    if (const auto verdict = verdicts.verdict(fd)) return verdict;
+    if (const auto kind = verdicts.kind(fd)) return kind;
   }
   return std::nullopt;
+}
+
+// The verdict on whether the mount of `fd` opens files without waiting, as learned_kind() makes it.
+inline std::optional<bool> learned(MountVerdicts& verdicts, int fd) {
+  const auto kind = learned_kind(verdicts, fd);
+  if (!kind) return std::nullopt;
+  return *kind != MountVerdicts::Kind::MayWait;
 }
 
 }  // namespace velk::tunnel

@@ -9,6 +9,7 @@
 #include "testing/gzip.h"
 #include "testing/nginx_server.h"
 #include "testing/raw_http_peer.h"
+#include "testing/tcp_table.h"
 #include "testing/temp_dir.h"
 #include "tunnel/local_app_server.h"
 #include "tunnel/tunnel_test_support.h"
@@ -570,6 +571,55 @@ TEST_F(ForwardingTest, RedirectsAreFollowedUpToTenOnOnePooledConnection) {
   EXPECT_TRUE(requests[1].header_values("content-type").empty());
   EXPECT_EQ(requests.size(), 11u + 11u);
   EXPECT_EQ(peer.connection_count(), 1u);
+}
+
+// The bytes that the tunnel's connection to `port` holds unread.
+std::size_t unread_from(std::uint16_t port) {
+  std::size_t unread = 0;
+  for (const auto& row : velk::testing::tcp_sockets()) {
+    if (row.remote_port == port && row.state == velk::testing::kTcpEstablished) unread += row.rx_queue;
+  }
+  return unread;
+}
+
+// A local app that sends more than its answer's Content-Length, the surplus a whole answer of its
+// own: the answer is cut at its length, and the connection, on which the surplus would answer the
+// next request, is closed (and that logged once) before it serves again: the next request gets its
+// own answer on a new connection. The surplus comes right behind a held answer's body or a streamed
+// one's, or only once the answer has gone.
+TEST_F(ForwardingTest, BytesALocalAppSendsPastItsAnswerNeverAnswerTheNextRequest) {
+  const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nSMUGGLED";
+  constexpr std::string_view kWarning = "local app sent bytes past the end of its answer";
+  struct Case {
+    const char* name;
+    std::size_t body;
+    bool surplus_later;
+  };
+  const Case cases[] = {{"held, behind its body", 100 * 1024, false},
+                        {"held, once it went", 5, true},
+                        {"streamed, behind its body", kStreamedAnswerAbove + 1024, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpPeer app;
+    auto first = RawHttpAnswer::make(200, {{"Content-Type", "text/plain"}}, std::string(c.body, 'f'));
+    first.surplus = smuggled;
+    first.surplus_held = c.surplus_later;
+    app.answer("/first", first);
+    app.answer("/second", RawHttpAnswer::make(200, {{"Content-Type", "text/plain"}}, "own answer"));
+    auto handle = open(app.port());
+    const std::size_t warned = logs.count(kWarning);
+    auto answers = exchange({request_frame("1", "GET", "/first")}, 1);
+    EXPECT_EQ(answers["1"]["statusCode"], 200);
+    EXPECT_TRUE(decoded_body(answers["1"]) == std::string(c.body, 'f'));
+    if (c.surplus_later) app.release("/first");
+    // The set-up: the surplus waits in the tunnel's connection when the next request comes.
+    ASSERT_TRUE(eventually([&] { return unread_from(app.port()) > 0; }));
+    answers = exchange({request_frame("2", "GET", "/second")}, 1);
+    EXPECT_EQ(answers["2"]["statusCode"], 200);
+    EXPECT_EQ(decoded_body(answers["2"]), "own answer");
+    EXPECT_EQ(app.connection_count(), 2u);
+    EXPECT_EQ(logs.count(kWarning) - warned, 1u);
+  }
 }
 
 TEST_F(ForwardingTest, PingFramesArePongedAndMalformedRequestsDropped) {

@@ -42,11 +42,12 @@ bool inside(const fs::path& real, const fs::path& root) {
 // Opens `name` below `dir_fd` where the kernel's own walk stays below it: a link is followed
 // while it leads down, and any step above the folder ("..", an absolute link, a /proc link) fails
 // with EXDEV or ELOOP. The walk itself is the containment check, so it takes no more calls.
-FileDescriptor open_beneath(int dir_fd, const char* name, int flags, LookupMode mode) {
+// `also`: more RESOLVE_ flags for the walk.
+FileDescriptor open_beneath(int dir_fd, const char* name, int flags, LookupMode mode, std::uint64_t also = 0) {
   for (int attempt = 0;; ++attempt) {
     // Where nothing may wait, no other mount is entered: its open may ask a server.
     const std::uint64_t resolve =
-        RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (mode == LookupMode::CachedOnly ? RESOLVE_NO_XDEV : 0);
+        RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (mode == LookupMode::CachedOnly ? RESOLVE_NO_XDEV : 0) | also;
     ++t_calls.opens;
     FileDescriptor fd = daemon::foundation::open_resolved(dir_fd, name, flags, resolve, mode);
     if (fd) return fd;
@@ -136,7 +137,11 @@ std::optional<ProjectTree> ProjectTree::over(int root_fd, LookupMode mode) {
 }
 
 bool ProjectTree::opens_without_waiting() const {
-  if (!local_mount_) local_mount_ = MountVerdicts::shared().opens_without_waiting(root_);
+  if (!local_mount_) {
+    const auto kind = MountVerdicts::shared().kind(root_);
+    local_mount_ = kind && *kind != MountVerdicts::Kind::MayWait;
+    memory_mount_ = kind == MountVerdicts::Kind::Memory;
+  }
   return *local_mount_;
 }
 
@@ -194,6 +199,14 @@ FileDescriptor ProjectTree::open_inside(const fs::path& relative, int flags) con
   const char* name = relative.empty() ? "." : relative.c_str();
   FileDescriptor fd = open_beneath(root_, name, flags, mode_);
   if (fd) return fd;
+  // A memory file system keeps no note of a name that is not there (tmpfs), so the caches alone
+  // cannot tell it missing; its lookups never wait for a device: walked as they are, on its mount.
+  if (mode_ == LookupMode::CachedOnly && errno == EAGAIN) {
+    const bool memory = opens_without_waiting() && memory_mount_;
+    errno = EAGAIN;
+    if (memory) fd = open_beneath(root_, name, flags, LookupMode::Any, RESOLVE_NO_XDEV);
+    if (fd) return fd;
+  }
   if (mode_ == LookupMode::CachedOnly && (errno == EAGAIN || left_the_folder(errno))) {
     // Not from the caches, or the check by real path that follows: both are a blocking thread's.
     would_wait_ = true;
@@ -252,7 +265,24 @@ std::optional<OpenedFile> ProjectTree::open_file(const fs::path& relative) const
     return std::nullopt;
   }
   if (!describe(fd.get(), relative, &type, &size) || type != S_IFREG) return std::nullopt;
+  // A worker enters no other mount than the folder's.
+  if (mode_ == LookupMode::CachedOnly) return OpenedFile{std::move(fd), size, memory_mount_};
   return OpenedFile{std::move(fd), size};
+}
+
+ssize_t read_on_worker(const OpenedFile& file, void* into, std::size_t size, std::uint64_t offset) {
+  using daemon::foundation::ReadWait;
+  if (!file.in_memory.value_or(false)) {
+    const ssize_t n = daemon::foundation::read_at(file.fd.get(), into, size, offset, ReadWait::No);
+    if (n >= 0 || errno != EOPNOTSUPP) return n;
+    // The descriptor holds its mount: what is learned of it holds for the file's life.
+    if (!file.in_memory) file.in_memory = MountVerdicts::shared().kind(file.fd.get()) == MountVerdicts::Kind::Memory;
+    if (!*file.in_memory) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+  return daemon::foundation::read_at(file.fd.get(), into, size, offset, ReadWait::Yes);
 }
 
 std::vector<std::string> ProjectTree::list(const fs::path& relative) const {

@@ -7,6 +7,8 @@
 // opened descriptor. Listing a folder and checking a large index candidate are work of unbounded
 // size: they run on the runtime's blocking threads, never on a worker.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -39,7 +41,17 @@ std::optional<std::string> path_extension(std::string_view path);
 struct OpenedFile {
   daemon::foundation::FileDescriptor fd;
   std::uint64_t size = 0;
+  // Whether its mount keeps its files in memory (tmpfs, ramfs), whose reads never wait for a
+  // device: known where a worker opened it, else once a read that does not wait was refused.
+  mutable std::optional<bool> in_memory;
 };
+
+// Up to `size` bytes of `file` at `offset` as a worker may read them: what the page cache holds,
+// or all of it where the file's mount is known to keep its files in memory (asked once the kernel
+// refuses the first kind of read, as on tmpfs on Linux 6, unless known already). -1 with EAGAIN
+// where the read is a blocking thread's: it would wait, or the kernel refuses to read without
+// waiting and the mount is not known to be in memory. Otherwise as read_at.
+ssize_t read_on_worker(const OpenedFile& file, void* into, std::size_t size, std::uint64_t offset);
 
 // One request's view of a project folder. On a worker it looks names up only in the kernel's
 // caches (LookupMode::CachedOnly), enters no other mount, opens files only where the folder's
@@ -122,6 +134,7 @@ class ProjectTree {
   mutable int failure_ = 0;
   mutable std::filesystem::path failure_at_;
   mutable std::optional<bool> local_mount_;
+  mutable bool memory_mount_ = false;  // known with local_mount_ on a worker
   mutable std::optional<std::filesystem::path> real_root_;
   mutable std::optional<std::filesystem::path> serve_root_;  // found without a step that would wait
 };

@@ -12,6 +12,7 @@
 
 #include "testing/fake_cloud.h"
 #include "testing/growing_limits.h"
+#include "testing/raw_http_peer.h"
 #include "testing/scoped_env.h"
 
 namespace velk::daemon::foundation {
@@ -169,6 +170,35 @@ TEST_F(HttpClientTest, AtMostFiveRedirects) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), (HttpError{Kind::TooManyRedirects, "too many redirects (more than 5)"}));
   EXPECT_EQ(cloud_.request_count("GET /loop"), 6u);
+}
+
+// A server that sends more than its answer's Content-Length, the surplus a whole answer of its own,
+// behind an answer and behind a redirect: each answer is cut at its length, and no request, the
+// redirect's next hop among them, is answered with the surplus. No connection serves twice, a
+// redirect's hops neither: libcurl (7.88) drops a connection whose surplus came in the answer's
+// last read, but takes one whose surplus came after it for the next request on it.
+TEST(HttpClientPeerTest, BytesAServerSendsPastItsAnswerNeverAnswerAnotherRequest) {
+  testing::RawHttpPeer server;
+  const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nSMUGGLED";
+  auto first = testing::RawHttpAnswer::make(200, {}, "first");
+  first.surplus = smuggled;
+  server.answer("/first", first);
+  auto moved = testing::RawHttpAnswer::make(302, {{"Location", "/second"}}, "moved");
+  moved.surplus = smuggled;
+  server.answer("/moved", moved);
+  server.answer("/second", testing::RawHttpAnswer::make(200, {}, "second"));
+  server.answer("/moved-whole", testing::RawHttpAnswer::make(302, {{"Location", "/second"}}, "moved"));
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::pair<std::string, std::string> asked[] = {
+      {"/first", "first"}, {"/moved", "second"}, {"/second", "second"}, {"/moved-whole", "second"}, {"/first", "first"}};
+  for (const auto& [path, body] : asked) {
+    auto response = http_request(get(base + path));
+    ASSERT_TRUE(response) << path << ": " << response.error().message;
+    EXPECT_EQ(response->head.status, 200) << path;
+    EXPECT_EQ(response->body, body) << path;
+  }
+  EXPECT_EQ(server.requests().size(), 7u);
+  EXPECT_EQ(server.connection_count(), 7u);
 }
 
 TEST_F(HttpClientTest, TheCapCountsInflatedBodyBytes) {

@@ -159,6 +159,8 @@ std::optional<HttpError> HttpStream::Transfer::start_hop() {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // No connection serves twice: libcurl 7.88 takes a kept one whose server sent bytes past its
+  // answer after the answer's last read for the next request, and reads those as its answer.
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");

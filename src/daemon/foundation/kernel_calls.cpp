@@ -188,7 +188,7 @@ ssize_t read_at(int fd, void* into, std::size_t size, std::uint64_t offset, Read
     return n;
   }
   if (g_preadv2.known()) {
-    errno = EAGAIN;
+    errno = EOPNOTSUPP;
     return -1;
   }
   iovec vector{into, size};
@@ -197,9 +197,9 @@ ssize_t read_at(int fd, void* into, std::size_t size, std::uint64_t offset, Read
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return n;
   const int error = errno;
-  // No reads that refuse to wait on this file system (EOPNOTSUPP), or none in this process.
+  // No reads that refuse to wait on this file system (its own EOPNOTSUPP), or none in this process.
   const auto probe = [] { return error_of(raw_preadv2(-1, nullptr, 0, RWF_NOWAIT)); };
-  errno = error == EOPNOTSUPP || g_preadv2.confirms(error, probe) ? EAGAIN : error;
+  errno = g_preadv2.confirms(error, probe) ? EOPNOTSUPP : error;
   return -1;
 }
 

@@ -46,9 +46,10 @@ int stat_descriptor(int fd, int flags, unsigned mask, struct statx& out, StatFal
 enum class ReadWait { No, Yes };
 // Up to `size` bytes of `fd` at `offset` into `into`, EINTR retried: the count, or -1 with errno.
 // ReadWait::Yes reads with pread. ReadWait::No reads only what the page cache holds (preadv2 with
-// RWF_NOWAIT) and fails with EAGAIN where the read would wait, and also where preadv2 is refused
-// here or the file's file system cannot read that way: the read is then one for where waiting is
-// allowed.
+// RWF_NOWAIT) and fails with EAGAIN where the read would wait, and with EOPNOTSUPP where no such
+// read is to be had: preadv2 refused here (before Linux 4.6, or by a seccomp profile), RWF_NOWAIT
+// unknown (before 4.14), or the file's file system cannot read that way (tmpfs and procfs on Linux
+// 6). The caller then knows best whether a plain read of that file may wait.
 ssize_t read_at(int fd, void* into, std::size_t size, std::uint64_t offset, ReadWait wait);
 
 // Fills `bytes` from the kernel's random pool: getrandom, or /dev/urandom where getrandom is

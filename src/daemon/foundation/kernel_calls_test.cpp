@@ -95,14 +95,16 @@ TEST_F(KernelCalls, StatxRefusedIsAnsweredFromFstatAndItsOwnFailureIsAnError) {
   EXPECT_EQ(st.stx_size, kContent.size());
 }
 
-TEST_F(KernelCalls, Preadv2RefusedMakesACachedReadWaitAndABlockingOneRead) {
+// A cached read where preadv2 is refused is told apart from one that would wait: the caller
+// knows whether a plain read of its file may wait.
+TEST_F(KernelCalls, Preadv2RefusedIsToldApartFromAWaitAndABlockingReadReads) {
   for (const int error : kRefusals) {
     SCOPED_TRACE(trace(error));
     EXPECT_EQ(with_call_failing(SYS_preadv2, error, [&] {
                 char buffer[64];
                 for (int round = 0; round < 2; ++round) {  // the refusal known, the same answer
                   errno = 0;
-                  if (read_at(file_, buffer, sizeof buffer, 0, ReadWait::No) != -1 || errno != EAGAIN) return 1;
+                  if (read_at(file_, buffer, sizeof buffer, 0, ReadWait::No) != -1 || errno != EOPNOTSUPP) return 1;
                 }
                 return reads_whole_file(2);
               }),
@@ -125,11 +127,11 @@ TEST_F(KernelCalls, Preadv2RefusedMakesACachedReadWaitAndABlockingOneRead) {
   EXPECT_EQ(read_at(file_, buffer, sizeof buffer, 0, ReadWait::No), static_cast<ssize_t>(kContent.size()));
 }
 
-// A file system whose files cannot be read without waiting (procfs; tmpfs on some kernels) answers
-// RWF_NOWAIT with EOPNOTSUPP: a cached read there is one for where waiting is allowed (EAGAIN), a
+// A file system whose files cannot be read that way (procfs; tmpfs on some kernels) answers
+// RWF_NOWAIT with EOPNOTSUPP: a cached read there is refused (EOPNOTSUPP, never "would wait"), a
 // blocking one reads, and the answer is the file system's alone: a cached read of a file elsewhere
 // still reads.
-TEST_F(KernelCalls, AFileSystemWithoutNowaitReadsMakeACachedReadWait) {
+TEST_F(KernelCalls, AFileSystemWithoutNowaitReadsRefusesACachedRead) {
   TempDir mounted_dir;
   const auto memory = velk::testing::ScopedMount::tmpfs(mounted_dir / "memory");
   if (memory.mounted()) velk::testing::write_file(mounted_dir / "memory/file", std::string(kContent));
@@ -147,7 +149,7 @@ TEST_F(KernelCalls, AFileSystemWithoutNowaitReadsMakeACachedReadWait) {
     ++without_nowait;
     errno = 0;
     EXPECT_EQ(read_at(fd, buffer, sizeof buffer, 0, ReadWait::No), -1);
-    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(errno, EOPNOTSUPP);
     EXPECT_GT(read_at(fd, buffer, sizeof buffer, 0, ReadWait::Yes), 0);
     ::close(fd);
     char cached[64];
@@ -167,7 +169,7 @@ TEST_F(KernelCalls, Preadv2RefusedIsCalledNoMoreOnceKnown) {
           if (!velk::testing::refuse_syscall(SYS_preadv2, error)) return 120;
           char buffer[64];
           for (int round = 0; round < 10; ++round) {
-            if (read_at(file_, buffer, sizeof buffer, 0, ReadWait::No) != -1 || errno != EAGAIN) return 1;
+            if (read_at(file_, buffer, sizeof buffer, 0, ReadWait::No) != -1 || errno != EOPNOTSUPP) return 1;
           }
           return 0;
         },
