@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -139,7 +140,15 @@ TEST_P(StateFilesDaemonTest, ARefusingRuntimeFolderKeepsTheCloudLinkAndSaysSoOnc
       "figures %s: syncs=%zu telemetry_posts=%zu claims=%zu job_reports=%zu outbox_report_posts=%zu "
       "warn_error_lines=%zu\n",
       GetParam().name, syncs, telemetry, cloud.request_count(kClaimRoute), reports - replays, replays, warnings);
-  if (std::getenv("VELK_STATE_FAULT_SECONDS") != nullptr) return;
+  if (std::getenv("VELK_STATE_FAULT_SECONDS") != nullptr) {
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos) {
+        std::printf("  %s\n", line.substr(0, 200).c_str());
+      }
+    }
+    return;
+  }
 
   ASSERT_TRUE(synced) << result.out << result.err;
   // Every tick syncs; the jobs are claimed and none is reported in a loop; the report that waited
