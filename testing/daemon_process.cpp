@@ -383,4 +383,10 @@ ProcessResult DaemonProcess::run(std::chrono::milliseconds timeout) {
   return wait(timeout);
 }
 
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
 }  // namespace velk::testing

@@ -128,4 +128,7 @@ class DaemonProcess {
   bool timed_out_ = false;
 };
 
+// How often `needle` stands in a program's output, the places not overlapping.
+std::size_t occurrences(std::string_view text, std::string_view needle);
+
 }  // namespace velk::testing

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -33,14 +34,10 @@ constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/jobs/claim-nex
 constexpr std::string_view kStatusRoute = "POST /api/v1/devices/{}/jobs/{}/device-status";
 constexpr std::string_view kSynced = "synced daemon runtime state to velk Cloud";
 
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
-}
+using testing::occurrences;
 
 std::size_t warning_and_error_lines(const std::string& out) {
-  return count_of(out, " WARN ") + count_of(out, " ERROR ");
+  return occurrences(out, " WARN ") + occurrences(out, " ERROR ");
 }
 
 enum class Fault { None, Full, ReadOnly, FlushesFail };
@@ -116,7 +113,7 @@ TEST_P(StateFilesDaemonTest, ARefusingRuntimeFolderKeepsTheCloudLinkAndSaysSoOnc
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(seconds)));
   } else {
     synced = daemon.wait_until(
-        [](const std::string& out, const std::string&) { return count_of(out, kSynced) >= 4; }, 120s);
+        [](const std::string& out, const std::string&) { return occurrences(out, kSynced) >= 4; }, 120s);
   }
   // A full or read-only folder mended: the held files are written at their next retry, the health
   // history with the snapshots that named the fault.
@@ -133,7 +130,7 @@ TEST_P(StateFilesDaemonTest, ARefusingRuntimeFolderKeepsTheCloudLinkAndSaysSoOnc
         120s);
   }
   auto result = daemon.stop();
-  const std::size_t syncs = count_of(result.out, kSynced);
+  const std::size_t syncs = occurrences(result.out, kSynced);
   const std::size_t warnings = warning_and_error_lines(result.out);
   const std::size_t telemetry = cloud.request_count(kTelemetryRoute);
   const std::size_t reports = cloud.request_count(kStatusRoute);
@@ -143,7 +140,15 @@ TEST_P(StateFilesDaemonTest, ARefusingRuntimeFolderKeepsTheCloudLinkAndSaysSoOnc
       "figures %s: syncs=%zu telemetry_posts=%zu claims=%zu job_reports=%zu outbox_report_posts=%zu "
       "warn_error_lines=%zu\n",
       GetParam().name, syncs, telemetry, cloud.request_count(kClaimRoute), reports - replays, replays, warnings);
-  if (std::getenv("VELK_STATE_FAULT_SECONDS") != nullptr) return;
+  if (std::getenv("VELK_STATE_FAULT_SECONDS") != nullptr) {
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos) {
+        std::printf("  %s\n", line.substr(0, 200).c_str());
+      }
+    }
+    return;
+  }
 
   ASSERT_TRUE(synced) << result.out << result.err;
   // Every tick syncs; the jobs are claimed and none is reported in a loop; the report that waited
@@ -152,10 +157,10 @@ TEST_P(StateFilesDaemonTest, ARefusingRuntimeFolderKeepsTheCloudLinkAndSaysSoOnc
   EXPECT_GE(cloud.request_count(kClaimRoute), 1u) << result.out;
   EXPECT_LE(reports - replays, 4u) << result.out;
   EXPECT_EQ(replays, 1u) << result.out;
-  EXPECT_EQ(count_of(result.out, "failed to sync"), 0u) << result.out;
-  EXPECT_EQ(count_of(result.out, "failed to record runtime health snapshot"), 0u) << result.out;
+  EXPECT_EQ(occurrences(result.out, "failed to sync"), 0u) << result.out;
+  EXPECT_EQ(occurrences(result.out, "failed to record runtime health snapshot"), 0u) << result.out;
   if (GetParam().fault == Fault::None) {
-    EXPECT_EQ(count_of(result.out, "cannot write state file"), 0u) << result.out;
+    EXPECT_EQ(occurrences(result.out, "cannot write state file"), 0u) << result.out;
     return;
   }
   // Each refused state file is said once (bridge state, health history), not on every tick.

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/foundation/state_writes.h"
 #include "daemon/updates/update_history.h"
 #include "daemon/updates/update_paths.h"
 #include "daemon/updates/update_status.h"
@@ -21,7 +22,6 @@ namespace {
 using reports::CloudJobCompletion;
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 // One CA for the whole test process. The HTTP client reads its trust store once, on the first
 // request of any test in this binary, so the CA is made before the tests start: by a global
@@ -190,16 +190,24 @@ TEST_F(UpdateCheckTest, LoadedManifestCountsAvailableUpdates) {
   }
 }
 
-TEST_F(UpdateCheckTest, AnUnwritableStatusFileFailsTheJobAndRecordsNothing) {
+// The check ran: its outcome is the job's report, and the status the disk refuses is held for the
+// telemetry (which reads it) and written once the disk takes it.
+TEST_F(UpdateCheckTest, AnUnwritableStatusFileIsHeldAndTheJobReportsTheCheck) {
+  foundation::forget_state_writes();
   config_.update_manifest_source = std::nullopt;
   ASSERT_TRUE(check());
-  const std::string history_before = testing::read_file(updates::update_history_path(config_.update_status_path));
+  const auto history_path = updates::update_history_path(config_.update_status_path);
+  const std::size_t entries_before = updates::load_update_history(history_path).value().entries.size();
   std::filesystem::remove(config_.update_status_path);
   std::filesystem::create_directories(config_.update_status_path / "taken");  // a folder in the file's place
   auto done = check();
-  ASSERT_FALSE(done);
-  EXPECT_THAT(done.error().to_string(), StartsWith("I/O error"));
-  EXPECT_EQ(testing::read_file(updates::update_history_path(config_.update_status_path)), history_before);
+  auto status = updates::load_update_status(config_.update_status_path);
+  foundation::forget_state_writes();
+  ASSERT_TRUE(done) << done.error().to_string();
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_TRUE(status->has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(config_.update_status_path / "taken"));
+  EXPECT_EQ(updates::load_update_history(history_path).value().entries.size(), entries_before + 1);
 }
 
 }  // namespace
