@@ -26,7 +26,7 @@ constexpr const char* kPython = "/usr/bin/python3";
 // Serves WebSocket upgrades on a loopback port it prints ("port=N"), each connection on its own
 // thread, numbered from 1. On the first, once the tunnel's handshake frame came and was
 // acknowledged, it sends the bytes of the case named on its command line: a frame that breaks the
-// protocol, or a close with a code. On every connection it prints the code of the close frame it
+// protocol, a close with a code, or a close with a request right behind it or before it, in one write. On every connection it prints the code of the close frame it
 // is sent ("close N code=C at=T") and when the tunnel ends TCP ("eof N at=T"); it never closes a
 // connection itself. T is its monotonic clock in seconds.
 constexpr const char* kBrokerScript = R"PY(
@@ -96,7 +96,13 @@ def serve(conn, number):
                 break
         conn.sendall(frame(1, b'{"type":"handshake.ack"}'))
         if number == 1:
-            if case in broken:
+            request = frame(1, b'{"type":"http.request","requestId":"r","method":"GET","path":"/",'
+                               b'"query":"","headers":{},"bodyLength":0}')
+            if case == "close-then-request":
+                conn.sendall(frame(8, struct.pack(">H", 1000)) + request)
+            elif case == "request-then-close":
+                conn.sendall(request + frame(8, struct.pack(">H", 1000)))
+            elif case in broken:
                 conn.sendall(broken[case])
             else:
                 conn.sendall(frame(8, struct.pack(">H", int(case.split("-")[1]))))
@@ -200,18 +206,22 @@ struct EndCase {
   const char* broker_case;
   int close_code;       // the tunnel's close frame
   const char* fault;    // the log line naming it, where the tunnel failed the connection
+  bool forwarded = false;  // a request that came with the close went to the local app (none listens)
 };
 
 // RFC 6455 7.1.7: a client that fails the connection closes it; 7.1.1: after the closing
 // handshake it may close TCP itself once the server has had a reasonable time to. Either way the
 // broker, which never closes, sees TCP end within 5 s of the tunnel's close frame, and the
-// supervisor has a new tunnel up within 7 s of it.
+// supervisor has a new tunnel up within 7 s of it. A frame the broker sends after its close is
+// never read, however close behind it comes (one before it is).
 TEST_F(ClosingBrokerTest, TheTunnelEndsTcpSoonAfterItsCloseAndComesBack) {
   const EndCase cases[] = {
       {"masked", 1002, "fault=The WebSocket frame was masked close_code=1002"},
       {"rsv1", 1002, "fault=The WebSocket frame contained illegal reserved bits close_code=1002"},
       {"ff-in-text", 1007, "fault=The WebSocket frame payload was not valid utf8 close_code=1007"},
       {"close-1000", 1000, nullptr},
+      {"close-then-request", 1000, nullptr},
+      {"request-then-close", 1000, nullptr, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.broker_case);
@@ -231,6 +241,12 @@ TEST_F(ClosingBrokerTest, TheTunnelEndsTcpSoonAfterItsCloseAndComesBack) {
           << logs.text();
     } else {
       EXPECT_TRUE(logs.contains("tunnel WebSocket closed by peer application_id=app-1")) << logs.text();
+    }
+    // The reader stopped at the close: what it did not take by then it never takes.
+    if (c.forwarded) {
+      EXPECT_TRUE(eventually([&] { return logs.contains("local app fetch failed"); })) << logs.text();
+    } else {
+      EXPECT_FALSE(logs.contains("local app fetch failed")) << logs.text();
     }
     end_supervisor();
     logs.clear();
