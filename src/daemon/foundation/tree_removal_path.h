@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -66,6 +67,7 @@ constexpr std::size_t kFoldersPerScan = 64;
 // How the walk opens a folder: never through a link, never blocking on what is not a folder.
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK;
 
+// Whether `info` is that of the folder `level`.
 bool is_level(const struct stat& info, const Level& level);
 
 // The path of the entry `name` of the deepest level, below the top.
