@@ -37,8 +37,8 @@
 #include "daemon/apps/application_folders.h"
 #include "testing/raw_socket.h"
 #include "testing/temp_dir.h"
-#include "tunnel/local_app_server.h"
-#include "tunnel/tunnel_runtime.h"
+#include "tunnel/local_server/local_app_server.h"
+#include "tunnel/runtime/runtime.h"
 
 namespace {
 

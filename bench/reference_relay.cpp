@@ -17,11 +17,11 @@
 
 #include "daemon/foundation/base64.h"
 #include "daemon/foundation/text.h"
-#include "tunnel/auth.h"
-#include "tunnel/protocol.h"
-#include "tunnel/request_forwarding.h"
-#include "tunnel/tunnel_address.h"
-#include "tunnel/websocket_frame.h"
+#include "tunnel/wire/auth.h"
+#include "tunnel/wire/protocol.h"
+#include "tunnel/forwarding/request_forwarding.h"
+#include "tunnel/wire/address.h"
+#include "tunnel/wire/websocket_frame.h"
 
 namespace velk::bench {
 

@@ -59,10 +59,10 @@
 #include "testing/raw_http_peer.h"
 #include "testing/raw_socket.h"
 #include "testing/temp_dir.h"
-#include "tunnel/local_app_server.h"
+#include "tunnel/local_server/local_app_server.h"
 #include "tunnel/publisher.h"
-#include "tunnel/tunnel_connection.h"
-#include "tunnel/tunnel_runtime.h"
+#include "tunnel/connection/connection.h"
+#include "tunnel/runtime/runtime.h"
 
 namespace {
 

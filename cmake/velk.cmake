@@ -1,11 +1,18 @@
-# velk_library(NAME [PRIVATE_TMP] DEPS dep...): one library per folder, from every .cpp beside the
-# CMakeLists.txt except *_test.cpp; the *_test.cpp files form NAME_tests, run by ctest. PRIVATE_TMP:
+# velk_library(NAME [PRIVATE_TMP] [ROOMS sub...] DEPS dep...): one library per folder, from every .cpp beside
+# the CMakeLists.txt (and in each ROOMS subfolder) except *_test.cpp; the *_test.cpp files form NAME_tests,
+# run by ctest. ROOMS: subfolders by layer whose order scripts/check-layering holds. PRIVATE_TMP:
 # the tests remove trees, so their program runs with a tmpfs of its own as its temporary folder
 # (testing/private_tmp.h).
 function(velk_library name)
-  cmake_parse_arguments(ARG "PRIVATE_TMP" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(ARG "PRIVATE_TMP" "" "DEPS;TEST_DEPS;ROOMS" ${ARGN})
+  set(folders ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(room IN LISTS ARG_ROOMS)
+    list(APPEND folders ${CMAKE_CURRENT_SOURCE_DIR}/${room})
+  endforeach()
+  list(TRANSFORM folders APPEND /*.cpp OUTPUT_VARIABLE source_globs)
+  list(TRANSFORM folders APPEND /*_test.cpp OUTPUT_VARIABLE test_globs)
+  file(GLOB sources CONFIGURE_DEPENDS ${source_globs})
+  file(GLOB tests CONFIGURE_DEPENDS ${test_globs})
   if(tests)
     list(REMOVE_ITEM sources ${tests})
   endif()

@@ -20,7 +20,7 @@
 
 #include "daemon/apps/application_folders.h"
 #include "daemon/foundation/descriptor_paths.h"
-#include "tunnel/static_site.h"
+#include "tunnel/local_server/static_site.h"
 
 namespace {
 

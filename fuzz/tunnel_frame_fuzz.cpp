@@ -12,8 +12,8 @@
 
 #include "common/json_record.h"
 #include "daemon/foundation/base64.h"
-#include "tunnel/local_url.h"
-#include "tunnel/protocol.h"
+#include "tunnel/forwarding/local_url.h"
+#include "tunnel/wire/protocol.h"
 
 namespace tunnel = velk::tunnel;
 

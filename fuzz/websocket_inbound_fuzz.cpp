@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "tunnel/websocket_frame.h"
+#include "tunnel/wire/websocket_frame.h"
 
 namespace tunnel = velk::tunnel;
 

@@ -92,10 +92,18 @@ class Plants(unittest.TestCase):
              "#include <daemon/cloud/cloud_bridge_state.h>",
              "src/daemon/foundation/text.cpp:2: #include <daemon/cloud/cloud_bridge_state.h>: "
              "foundation may not use cloud"),
-            ("cloud in a production file of the tunnel", "src/tunnel/protocol.cpp",
+            ("cloud in a production file of the tunnel", "src/tunnel/wire/protocol.cpp",
              '#include "daemon/cloud/cloud_endpoints.h"',
-             'src/tunnel/protocol.cpp:2: #include "daemon/cloud/cloud_endpoints.h": '
-             "tunnel may not use cloud (only its tests may)"),
+             'src/tunnel/wire/protocol.cpp:2: #include "daemon/cloud/cloud_endpoints.h": '
+             "tunnel/wire may not use cloud (only its tests may)"),
+            ("a lower room of the tunnel using a higher one", "src/tunnel/wire/frame_buffers.cpp",
+             '#include "tunnel/connection/connection.h"',
+             'src/tunnel/wire/frame_buffers.cpp:2: #include "tunnel/connection/connection.h": '
+             "tunnel/wire may not use tunnel/connection (only its tests may)"),
+            ("a room of the tunnel using the publisher above the rooms", "src/tunnel/local_server/static_site.cpp",
+             '#include "tunnel/publisher.h"',
+             'src/tunnel/local_server/static_site.cpp:2: #include "tunnel/publisher.h": '
+             "tunnel/local_server may not use tunnel (only its tests may)"),
             ("angle-bracket include of the fakes in production code", "src/daemon/jobs/job_pass.cpp",
              "#include <testing/temp_dir.h>",
              "src/daemon/jobs/job_pass.cpp:2: #include <testing/temp_dir.h>: testing is for tests only"),
@@ -108,8 +116,11 @@ class Plants(unittest.TestCase):
                 self.assertEqual(self.faults_with(file, line), [fault])
 
     def test_tunnel_tests_may_use_cloud(self):
-        self.assertEqual(self.faults_with("src/tunnel/protocol_test.cpp", '#include "daemon/cloud/cloud_endpoints.h"'),
+        self.assertEqual(self.faults_with("src/tunnel/wire/protocol_test.cpp", '#include "daemon/cloud/cloud_endpoints.h"'),
                          [])
+
+    def test_a_rooms_tests_may_use_the_rooms_above_it(self):
+        self.assertEqual(self.faults_with("src/tunnel/wire/protocol_test.cpp", '#include "tunnel/publisher.h"'), [])
 
     def test_system_headers_in_angle_brackets_are_not_project_includes(self):
         self.assertEqual(self.faults_with("src/daemon/foundation/text.cpp", "#include <boost/asio.hpp>"), [])

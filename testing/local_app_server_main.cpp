@@ -20,8 +20,8 @@
 #include "testing/refused_openat2.h"
 #include "testing/stop_signals.h"
 #include "testing/unprivileged_child.h"
-#include "tunnel/local_app_server.h"
-#include "tunnel/tunnel_runtime.h"
+#include "tunnel/local_server/local_app_server.h"
+#include "tunnel/runtime/runtime.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include "daemon/foundation/clock.h"
 #include "daemon/foundation/log.h"
-#include "tunnel/local_app_server.h"
-#include "tunnel/tunnel_runtime.h"
+#include "tunnel/local_server/local_app_server.h"
+#include "tunnel/runtime/runtime.h"
 
 namespace velk::tunnel {
 

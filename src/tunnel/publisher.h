@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/local_app_server.h"
-#include "tunnel/tunnel_connection.h"
-#include "tunnel/tunnel_error.h"
-#include "tunnel/tunnel_supervisor.h"
+#include "tunnel/local_server/local_app_server.h"
+#include "tunnel/connection/connection.h"
+#include "tunnel/wire/tunnel_error.h"
+#include "tunnel/connection/supervisor.h"
 
 namespace velk::tunnel {
 

@@ -9,7 +9,7 @@
 #include "testing/raw_http_client.h"
 #include "testing/temp_dir.h"
 #include "tunnel/publisher.h"
-#include "tunnel/tunnel_test_support.h"
+#include "tunnel/connection/broker_test_support.h"
 
 namespace velk::tunnel {
 

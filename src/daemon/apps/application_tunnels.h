@@ -10,8 +10,8 @@
 #include "daemon/foundation/daemon_error.h"
 #include "daemon/foundation/daemon_settings.h"
 #include "daemon/reports/job_records.h"
-#include "tunnel/local_app_server.h"
-#include "tunnel/tunnel_error.h"
+#include "tunnel/local_server/local_app_server.h"
+#include "tunnel/wire/tunnel_error.h"
 
 namespace velk::daemon::apps {
 

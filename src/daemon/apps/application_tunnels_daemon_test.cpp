@@ -36,7 +36,7 @@
 #include "testing/slow_fuse.h"
 #include "testing/tcp_table.h"
 #include "testing/temp_dir.h"
-#include "tunnel/static_site.h"
+#include "tunnel/local_server/static_site.h"
 
 namespace velk::daemon::apps {
 namespace {

@@ -20,7 +20,7 @@
 #include "testing/log_capture.h"
 #include "testing/raw_http_client.h"
 #include "testing/slow_fuse.h"
-#include "tunnel/static_site.h"
+#include "tunnel/local_server/static_site.h"
 
 namespace velk::daemon::apps {
 namespace {

@@ -1,0 +1,520 @@
+#pragma once
+// The running tunnel as its own files see it, private to them: set-up (connection.cpp),
+// the reader with its heartbeat and its end (reader.cpp), the send queue
+// (send_queue.cpp) and the send queue's watches (send_watches.cpp). It brings Beast
+// in, so nothing else includes it. Every operation of one connection runs on one worker's context
+// (a single thread); the forwarding client of the connection runs there too.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/container/small_vector.hpp>
+#include <boost/version.hpp>
+
+#include "daemon/foundation/clock.h"
+#include "daemon/foundation/log.h"
+#include "tunnel/wire/auth.h"
+#include "tunnel/wire/frame_buffers.h"
+#include "tunnel/wire/frame_writer.h"
+#include "tunnel/forwarding/request_forwarding.h"
+#include "tunnel/wire/address.h"
+#include "tunnel/connection/connection.h"
+#include "tunnel/wire/websocket_frame.h"
+
+namespace velk::tunnel {
+
+namespace connection_parts {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+namespace log = daemon::foundation::log;
+using tcp = asio::ip::tcp;
+using daemon::foundation::WaitClock;
+
+// Once the tunnel is told to end, its reader counts as ended at once, and queued sends and the
+// close handshake go on in the background while they make progress; when nothing moves for this
+// long, the socket is reset under them.
+inline constexpr auto kEndingGrace = std::chrono::seconds(2);
+// What is still queued then drains in the background, but the socket is reset this long after the
+// end began, progress or not: a peer that reads a little at a time keeps nothing open for ever.
+inline constexpr auto kEndingLimit = std::chrono::seconds(10);
+// Beast masks a client's frame into this buffer and writes it a buffer at a time (only its own
+// frames: the handshake frame, pongs and the close).
+inline constexpr std::size_t kWriteBufferBytes = 16 * 1024;
+// Sends that have moved nothing for this long count as stalled: the tunnel draws no more on the
+// shared pool until they move again.
+inline constexpr auto kSendsStalledAfter = std::chrono::seconds(1);
+// Once a broker has been behind this long, the tunnel's answers draw on the shared pool only while
+// it holds of it at most twice what its broker took over this long (process_room.h).
+inline constexpr auto kPaceWindow = std::chrono::seconds(4);
+// A socket holding this much unacknowledged at a look while a send is under way has a broker behind.
+inline constexpr std::size_t kBehindUnsent = 256 * 1024;
+inline constexpr std::string_view kClosedText = kDroppedAtCloseText;
+// After the closing handshake the broker is to end TCP first (RFC 6455 7.1.1); one that has not
+// within this long has its connection closed by the tunnel.
+inline constexpr auto kPeerCloseWait = std::chrono::seconds(2);
+// The longest the next answer waits while the broker's frames wait to be read.
+inline constexpr auto kAnswersWaitForReaderAtMost = std::chrono::milliseconds(500);
+// The reader counts as behind from this many frames or bytes of the broker's waiting: a request or
+// two that came while an answer went out take their turn in the ordinary way, and a pipelining
+// broker's answers do not pause for each.
+inline constexpr std::uint64_t kReaderBacklogFrames = 4;
+inline constexpr std::size_t kReaderBacklogBytes = 1024;
+// The reading stops only once the requests held and the frames owed pass this many times the
+// tunnel's request bound: past the bound once, each new request is refused at once.
+inline constexpr std::size_t kReadingHeldPastBound = 2;
+// What a tunnel's streamed answers hold of their text: appended and not yet taken whole by the
+// socket's writes, or about to be read into. The stream on the wire may hold two fragments of it
+// whatever the others hold; the streams behind it read ahead in the rest.
+inline constexpr std::size_t kStreamWindow = 1024 * 1024;
+// The most of a streamed answer's text one fragment carries, and the least room worth a read.
+// Each fragment costs a write and a turn of the worker: an answer of about 1 MiB goes in four or
+// five of these. The stream on the wire holds two of them and leaves the streams behind a quarter
+// of the window to read ahead in.
+inline constexpr std::size_t kStreamFragmentBytes = 384 * 1024;
+inline constexpr std::size_t kStreamLeastRoom = 16 * 1024;
+// Beyond a fragment, what a fragment's buffer has room for: the last groups of its Base64 and the
+// message's end.
+inline constexpr std::size_t kStreamTextSlack = 4 * 1024;
+// A send queue that held this many frames at once had a flood behind it; once it is empty, the
+// free pages of the heap are given back.
+inline constexpr std::size_t kFloodFrames = 4096;
+
+inline void log_event(daemon::foundation::log::Level level, std::string_view message,
+                      std::initializer_list<daemon::foundation::log::Field> fields = {}) {
+  daemon::foundation::log::event(level, kTunnelClientTarget, message, fields);
+}
+
+// The stream below relies on how Beast 1.81 writes a WebSocket: one write at a time, and each
+// frame's whole head in the first buffer of its first write. Check both again before building
+// with another Boost, then move the version here.
+static_assert(BOOST_VERSION == 108100, "MaybeTlsStream's frame tracking is verified with Boost 1.81 only");
+
+// The WebSocket's transport: TCP, with TLS on top for wss. One stream type keeps one WebSocket
+// instantiation for both schemes. It notes when a write last moved bytes, for the send watches.
+//
+// From the upgrade on, frames reach it two ways: Beast's own (the handshake frame, its pongs and
+// close frames) through async_write_some, and the connection's text frames through write_frame,
+// each masked in place and written in one go. Each frame goes out whole before the other writer
+// starts one: a frame of the connection's holds Beast's next write back until it is out, and
+// Beast's frame, whose extent its first bytes give, holds the connection's back.
+class MaybeTlsStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using FrameDone = std::function<void(beast::error_code, std::size_t)>;
+
+  explicit MaybeTlsStream(const executor_type& executor) : tcp_(executor), close_wait_(executor) {}
+  MaybeTlsStream(const MaybeTlsStream&) = delete;
+  MaybeTlsStream& operator=(const MaybeTlsStream&) = delete;
+
+  WaitClock::time_point last_write_progress() const { return last_write_progress_; }
+  // The bytes written to the transport so far.
+  std::uint64_t bytes_written() const { return bytes_written_; }
+  void note_write_progress() { last_write_progress_ = WaitClock::now(); }
+  // When a read last brought bytes: a message of megabytes comes in many of them.
+  WaitClock::time_point last_read_progress() const { return last_read_progress_; }
+
+  executor_type get_executor() { return lowest().get_executor(); }
+  beast::tcp_stream& lowest() { return tls_ ? tls_->next_layer() : tcp_; }
+  ssl::stream<beast::tcp_stream>* tls() { return tls_.get(); }
+  // Puts TLS over the connected TCP stream.
+  ssl::stream<beast::tcp_stream>& start_tls(ssl::context& context) {
+    tls_ = std::make_unique<ssl::stream<beast::tcp_stream>>(std::move(tcp_), context);
+    return *tls_;
+  }
+
+  // Everything Beast writes from now on is whole frames.
+  void start_framing() { framing_ = true; }
+  // Writes one whole frame of the connection's once no frame of Beast's is part-way out; after
+  // Beast's close frame or a failed write, none.
+  void write_frame(std::array<asio::const_buffer, 2> buffers, FrameDone done);
+
+  // What the peer's frames were failed for; none while they pass.
+  const std::optional<FrameFault>& inbound_fault() const { return inbound_fault_; }
+  // Beast's end of the connection once the close frames are out. After a closing handshake the
+  // peer may end TCP first, for kPeerCloseWait, and then the connection is closed; where Beast
+  // failed the connection (no close of the peer's read), it is closed at once (RFC 6455 7.1.7).
+  // The teardown of Beast's own ends only at the peer's end of stream, however long that takes.
+  template <class Handler>
+  void async_teardown(beast::role_type role, Handler&& handler) {
+    auto executor = asio::get_associated_executor(handler, get_executor());
+    if (!frame_check_.peer_closed()) {
+      close_transport();
+      return asio::post(executor, [handler = std::forward<Handler>(handler)]() mutable {
+        std::move(handler)(beast::error_code{});
+      });
+    }
+    close_wait_.expires_after(kPeerCloseWait);
+    close_wait_.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      close_wait_over_ = true;
+      close_transport();
+    });
+    auto done = asio::bind_executor(executor, [this, handler = std::forward<Handler>(handler)](beast::error_code ec) mutable {
+      close_wait_.cancel();
+      // The connection closed it itself: the handshake is over all the same.
+      if (close_wait_over_) ec = {};
+      std::move(handler)(ec);
+    });
+    if (tls_) return beast::async_teardown(role, *tls_, std::move(done));
+    beast::async_teardown(role, lowest(), std::move(done));
+  }
+  // The peer's messages and control frames read whole (not yet all taken by the WebSocket).
+  std::uint64_t frames_whole() const { return frame_check_.frames_whole(); }
+  // The peer's bytes in and not yet read: in the socket, or decrypted by TLS.
+  std::size_t bytes_waiting();
+  // Runs after each read of the transport's, on the connection's thread.
+  void on_read_done(std::function<void()> done) { read_done_ = std::move(done); }
+
+  // Reads for Beast. Nothing past the upgrade's answer is given before it is taken (held back,
+  // and given at the next read), so every frame's bytes pass the frame check once framing began.
+  // A frame at fault is not given: the bytes before it are, then the read fails.
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    auto executor = asio::get_associated_executor(handler, get_executor());
+    auto looked = asio::bind_executor(executor, [this, buffers, handler = std::forward<Handler>(handler)](
+                                                    beast::error_code ec, std::size_t n) mutable {
+      // Beast reads into one or two buffers.
+      boost::container::small_vector<asio::mutable_buffer, 2> pieces(asio::buffer_sequence_begin(buffers),
+                                                                     asio::buffer_sequence_end(buffers));
+      // Bytes held back come from no read of the socket's.
+      socket_drained_ = read_pending_ && !tls_ && !ec && n < asio::buffer_size(buffers);
+      read_pending_ = false;
+      if (n > 0) last_read_progress_ = WaitClock::now();
+      n = look_at_read(std::span<const asio::mutable_buffer>(pieces.data(), pieces.size()), n, ec);
+      if (read_done_) read_done_();
+      std::move(handler)(ec, n);
+    });
+    if (inbound_fault_ || !held_back_.empty()) {
+      const std::size_t n = inbound_fault_ ? 0 : asio::buffer_copy(buffers, asio::buffer(held_back_));
+      held_back_.erase(0, n);
+      return asio::post(executor, [looked = std::move(looked), n]() mutable { looked(beast::error_code{}, n); });
+    }
+    read_pending_ = true;
+    if (tls_) return tls_->async_read_some(buffers, std::move(looked));
+    tcp_.async_read_some(buffers, std::move(looked));
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (own_frame_) {
+      auto held = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+      held_write_ = [this, buffers, held] { async_write_some(buffers, std::move(*held)); };
+      return;
+    }
+    if (framing_ && beast_frame_left_ == 0) {
+      std::array<unsigned char, 14> head{};
+      const std::size_t got = asio::buffer_copy(asio::buffer(head), buffers);
+      begin_beast_frame(head.data(), got, asio::buffer_size(buffers));
+    }
+    write_some_below(buffers, std::forward<Handler>(handler), framing_);
+  }
+
+ private:
+  // The stream as the connection's own frame writes see it: straight to the transport.
+  struct Below {
+    using executor_type = MaybeTlsStream::executor_type;
+    MaybeTlsStream& stream;
+    executor_type get_executor() { return stream.get_executor(); }
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+      stream.write_some_below(buffers, std::forward<Handler>(handler), false);
+    }
+  };
+
+  // One write to the transport, noted for the send watches and, for Beast's frames, counted off.
+  template <class Buffers, class Handler>
+  void write_some_below(const Buffers& buffers, Handler&& handler, bool beast_frame) {
+    auto executor = asio::get_associated_executor(handler, get_executor());
+    auto noted = asio::bind_executor(executor, [this, beast_frame, handler = std::forward<Handler>(handler)](
+                                                   beast::error_code ec, std::size_t n) mutable {
+      if (n > 0) {
+        note_write_progress();
+        bytes_written_ += n;
+      }
+      if (beast_frame) beast_frame_written(ec, n);
+      std::move(handler)(ec, n);
+    });
+    if (tls_) return tls_->async_write_some(buffers, std::move(noted));
+    tcp_.async_write_some(buffers, std::move(noted));
+  }
+  void begin_beast_frame(const unsigned char* head, std::size_t got, std::size_t offered);
+  // Of `n` bytes read into `pieces`, those given to Beast: up to the end of the upgrade's answer
+  // (the rest held back), or before a frame at fault (then a failed read).
+  std::size_t look_at_read(std::span<const asio::mutable_buffer> pieces, std::size_t n, beast::error_code& ec);
+  void beast_frame_written(beast::error_code ec, std::size_t n);
+  void close_transport() {
+    beast::error_code ignored;
+    lowest().socket().close(ignored);
+  }
+
+  beast::tcp_stream tcp_;
+  std::unique_ptr<ssl::stream<beast::tcp_stream>> tls_;
+  WaitClock::time_point last_write_progress_{};
+  std::uint64_t bytes_written_ = 0;
+  WaitClock::time_point last_read_progress_{};
+
+  Below below_{*this};
+  bool framing_ = false;
+  bool own_frame_ = false;               // a frame of the connection's is being written
+  std::uint64_t beast_frame_left_ = 0;   // bytes of Beast's frame not yet written
+  bool beast_close_ = false;             // Beast's frame being written is a close frame
+  bool closed_for_frames_ = false;       // Beast's close frame went out, or a write failed
+  std::function<void()> held_write_;     // Beast's write, waiting for the connection's frame
+  std::function<void()> waiting_frame_;  // the connection's frame, waiting for Beast's
+  bool upgrade_answered_ = false;        // the answer's head was read whole
+  std::size_t head_end_seen_ = 0;        // of the blank line that ends it
+  std::string held_back_;                // read past it, not yet given
+  InboundFrameCheck frame_check_;
+  std::optional<FrameFault> inbound_fault_;
+  asio::steady_timer close_wait_;  // the peer's turn to end TCP after the closing handshake
+  bool close_wait_over_ = false;
+  std::function<void()> read_done_;
+  // A read of the socket is under way and the last one emptied it: what came since goes to that
+  // read at the worker's next look at its sockets, as an answer's write completion does, so the
+  // kernel need not be asked how much waits (one call less per answer for a broker kept up with).
+  bool read_pending_ = false;
+  bool socket_drained_ = false;
+};
+
+// Beast's customisation points for closing the transport under the WebSocket.
+template <class Handler>
+void async_teardown(beast::role_type role, MaybeTlsStream& stream, Handler&& handler) {
+  stream.async_teardown(role, std::forward<Handler>(handler));
+}
+void teardown(beast::role_type role, MaybeTlsStream& stream, beast::error_code& ec);
+void beast_close_socket(MaybeTlsStream& stream);
+
+using WsStream = websocket::stream<MaybeTlsStream>;
+
+}  // namespace connection_parts
+
+// One connection from the upgrade to the reader's end.
+class TunnelConnection final : public FrameWriter, public std::enable_shared_from_this<TunnelConnection> {
+ public:
+  using StartDone = std::function<void(TunnelResult<TunnelHandle>)>;
+
+  // Everything of the connection runs on `context`, one worker's.
+  TunnelConnection(boost::asio::io_context& context, TunnelClientConfig config, WsUrl url);
+  ~TunnelConnection() override;
+
+  void start(SignedRequestHeaders signed_headers, StartDone done);
+
+  // FrameWriter: the FIFO send queue, one message per turn. On the connection's own thread (a
+  // request's answer, the heartbeat) the message is queued at once.
+  void send_frame(OutgoingFrame frame, SendDone done) override;
+  void send_pong() override;
+  // Streams take their turns in the order they are opened; none once the tunnel is closing.
+  std::shared_ptr<AnswerStream> open_stream() override;
+
+  void cancel();
+  bool finished() const { return finished_.load(); }
+  void wait_finished();
+  void on_finished(std::function<void()> done);
+
+ private:
+  enum class Phase { Connecting, AckWait, Running, Ending, Finished };
+  enum class Heartbeat { Off, Waiting, Sending, Ended };
+  class Stream;
+
+  struct Outgoing {
+    OutgoingFrame frame;
+    SendDone done;
+    bool close = false;
+    FrameHead head;
+    bool pong = false;
+    // The heartbeat's ping or a pong: written ahead of the answers queued, between two frames.
+    bool control = false;
+    // A streamed answer's place: its message begins there once some of its text is in (until then
+    // the frames behind it that are ready go first), and from then until its last fragment only its
+    // fragments are written (and Beast's control frames between them).
+    std::shared_ptr<Stream> stream;
+  };
+
+  // Set-up: resolve, TCP, TLS and upgrade under one limit, then the handshake frame and at most
+  // one message within the ack wait.
+  void begin_connect();
+  void connect_to(std::vector<boost::asio::ip::tcp::endpoint> endpoints);
+  void start_tls();
+  void upgrade();
+  void fail_connect_timed_out();
+  void fail_connect(std::string detail) { fail_start(TunnelError::handshake("connect_async failed: " + detail)); }
+  void fail_start(TunnelError error);
+  void send_handshake_frame();
+  void finish_start();
+
+  // The reader: one read in flight at a time, for the ack wait and then the reader; the idle
+  // limit; the heartbeat; the end.
+  void read_next();
+  void read_next_within_bound();
+  void on_read(boost::beast::error_code ec);
+  void consume_read_buffer();
+  void on_read_end(boost::beast::error_code ec);
+  void watch_idle(connection_parts::WaitClock::time_point at);
+  void start_heartbeat();
+  void wait_for_tick();
+  void tick();
+  void stop_heartbeat();
+  void heartbeat_ended(bool stopped = false);
+  void end_reader();
+  void continue_ending();
+
+  // The send queue.
+  void queue_ahead(Outgoing item);
+  void pump_writes();
+  // Whether the broker's frames wait to be read while the reader is not held by the request bound:
+  // the answers then wait for the reader's next turn, so that a ping or a close behind requests is
+  // seen without an answer sent for each frame read.
+  bool reader_behind();
+  void answers_after_reader();
+  void write_text_frame(Outgoing& item, connection_parts::MaybeTlsStream::FrameDone done);
+  // The close frame with `code`, written by the connection itself: Beast failed with the read.
+  void write_fault_close(std::uint16_t code);
+  void on_closed();
+  // A frame dropped unsent: the connection closed before it went (or under its write). Its sender
+  // is told kClosedText; the answers dropped are counted, and said once (report_dropped_answers).
+  void drop_unsent(Outgoing item);
+  void report_dropped_answers();
+  void own_write_failed(boost::beast::error_code ec);
+
+  // The answers streamed: each has its place in the queue from its opening, and reads ahead within
+  // the tunnel's window; one at a time is on the wire, its fragments alone written until its last.
+  std::deque<Outgoing>::iterator next_to_write();
+  // Puts the stream's message on the wire, unless it ended before its turn.
+  bool take_stream_turn(std::shared_ptr<Stream> stream);
+  bool stream_fragment_ready() const;
+  std::size_t stream_room_now(const Stream& stream) const;
+  std::size_t stream_room(Stream& stream);
+  void wait_for_stream_room(const std::shared_ptr<Stream>& stream, std::function<void(bool)> ready);
+  void stream_appended(Stream& stream, bool last);
+  // Its text so far becomes a fragment to write.
+  void seal_stream_text(Stream& stream);
+  void write_stream_fragment();
+  void stream_fragment_written(const std::shared_ptr<Stream>& stream, bool last);
+  void end_stream(const std::shared_ptr<Stream>& stream);
+  // Tells each stream that waits and has room now that it may read on.
+  void wake_streams();
+  bool stream_cut(const std::shared_ptr<Stream>& stream, const std::string& why);
+  // Every stream is told it will never be written.
+  void drop_streams();
+  // A write under way: what the send watches look at.
+  bool sending() const { return writing_; }
+  void mark_finished();
+  void shut_socket();
+
+  // The send queue's watches: a write that moves nothing for the idle limit, and the end that
+  // moves nothing for the grace or goes on past its limit. Each counts what the peer takes.
+  connection_parts::WaitClock::time_point peer_progress();
+  void watch_send();
+  void arm_send_watch(connection_parts::WaitClock::time_point at);
+  void watch_pool_hold();
+  void arm_pool_watch(connection_parts::WaitClock::time_point at);
+  void check_pool_hold();
+  void mark_sends_stalled(bool stalled);
+  // Tells the room what the broker took over the pace window while a frame's write is under way
+  // past kSendsStalledAfter (`behind`), or that it is not behind.
+  void note_broker_pace(bool behind);
+  void watch_ending();
+  std::optional<std::size_t> unsent_socket_bytes();
+  void abort_socket();
+
+  boost::asio::io_context& context_;
+  boost::asio::io_context::executor_type executor_;
+  TunnelClientConfig config_;
+  WsUrl url_;
+  SignedRequestHeaders signed_;
+  StartDone start_done_;
+
+  connection_parts::WsStream ws_;
+  boost::asio::ip::tcp::resolver resolver_;
+  std::unique_ptr<boost::asio::ssl::context> tls_context_;
+  boost::beast::websocket::response_type upgrade_response_;
+  boost::asio::steady_timer connect_timer_;
+  boost::asio::steady_timer ack_timer_;
+  boost::asio::steady_timer idle_timer_;
+  boost::asio::steady_timer heartbeat_timer_;
+  boost::asio::steady_timer ending_timer_;
+  boost::asio::steady_timer send_watch_timer_;
+  boost::asio::steady_timer pool_watch_timer_;
+  bool connect_timed_out_ = false;
+
+  Phase phase_ = Phase::Connecting;
+  std::optional<std::string> public_url_;
+  std::optional<boost::beast::error_code> pending_end_;
+  // The message being read lands straight in a text, which goes to handle_text_frame as it is.
+  std::string read_text_;
+  std::optional<boost::asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> read_buffer_;
+  connection_parts::WaitClock::time_point last_inbound_{};
+  bool reading_held_ = false;  // past the request bound: no frame is read until it is within
+  // The peer's messages and control frames the WebSocket handed on: a message read, a ping, a close.
+  std::uint64_t frames_taken_ = 0;
+  bool answers_wait_for_reader_ = false;
+  bool answers_resume_posted_ = false;
+  // Since when the next answer has waited for the reader.
+  std::optional<connection_parts::WaitClock::time_point> answers_waiting_since_;
+  std::shared_ptr<ForwardingClient> client_;
+  // The buffers of written answer frames, for the next answers' bodies.
+  std::shared_ptr<FrameBuffers> buffers_ = std::make_shared<FrameBuffers>();
+
+  Heartbeat heartbeat_ = Heartbeat::Off;
+  bool stop_heartbeat_ = false;
+  std::chrono::steady_clock::time_point next_ping_{};
+
+  std::deque<Outgoing> queue_;
+  std::deque<std::shared_ptr<Stream>> streams_;   // opened, not yet written whole, in order
+  std::shared_ptr<Stream> stream_on_wire_;         // its message began: only its fragments go
+  std::size_t streams_held_ = 0;                   // of the window, by all streams
+  std::optional<std::uint16_t> failing_code_;      // the close code the connection fails with
+  MaskKeys mask_keys_;
+  bool writing_ = false;
+  bool write_closed_ = false;
+  bool close_queued_ = false;
+  bool pong_queued_ = false;  // a pong waits in the queue, not yet being written
+  std::size_t answers_dropped_ = 0;  // not yet said
+  bool drops_reported_ = false;
+  std::size_t queue_peak_ = 0;  // the most frames queued at once since the queue was last empty after a flood
+  bool send_watched_ = false;
+  bool pool_watched_ = false;  // its timer armed, or the room asked to tell when its pool room is wanted
+  bool sends_stalled_ = false;  // as the room was last told
+  // What the broker had taken (written less unacknowledged), looked at once a second while a send is
+  // under way, over the pace window; empty while it has taken all it was sent.
+  std::deque<std::pair<connection_parts::WaitClock::time_point, std::uint64_t>> taken_seen_;
+  connection_parts::WaitClock::time_point write_began_{};  // of the frame being written
+  bool broker_paced_ = false;  // the room was told the broker's pace
+  connection_parts::WaitClock::time_point ending_began_{};
+  // When the peer was last seen taking bytes from the socket, and what it held unacknowledged then.
+  connection_parts::WaitClock::time_point peer_took_{};
+  std::optional<std::size_t> seen_unsent_;
+  // The peer's progress as last seen while a send was under way: what the idle limit counts too.
+  connection_parts::WaitClock::time_point sending_progress_{};
+  // What the ending watch last saw of the peer's progress.
+  connection_parts::WaitClock::time_point ending_seen_progress_{};
+
+  std::atomic<bool> finished_{false};
+  std::mutex finish_mutex_;
+  std::condition_variable finish_cv_;
+  std::vector<std::function<void()>> finish_waiters_;
+};
+
+}  // namespace velk::tunnel

@@ -1,0 +1,296 @@
+// A large answer of known length goes to the broker as it is read, as one text message in
+// fragments within the tunnel's window: brokers at every pace are served side by side, none holds
+// more than its window, and a body cut short never reaches the broker as a whole answer.
+#include <algorithm>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include "daemon/foundation/base64.h"
+#include "testing/raw_http_peer.h"
+#include "tunnel/forwarding/forwarding_client.h"
+#include "tunnel/forwarding/local_url.h"
+#include "tunnel/room/process_room.h"
+#include "tunnel/wire/protocol.h"
+#include "tunnel/connection/broker_test_support.h"
+
+namespace velk::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using RawHttpAnswer = velk::testing::RawHttpAnswer;
+using RawHttpPeer = velk::testing::RawHttpPeer;
+using BrokerFrame = velk::testing::BrokerFrame;
+
+class StreamedAnswerTest : public TunnelTest {
+ protected:
+  std::size_t open(velk::testing::BrokerScript script, TunnelTimings timings, std::uint16_t port,
+                   std::shared_ptr<ProcessRoom> room = nullptr) {
+    broker.script(std::move(script));
+    auto c = config(port);
+    c.timings = timings;
+    c.timings.forwarding.process_room = std::move(room);
+    handles.push_back(start(c));
+    return broker.session_count() - 1;
+  }
+
+  // The answers a session got.
+  static std::vector<std::string> answers_in(const velk::testing::BrokerSession& session) {
+    std::vector<std::string> out;
+    for (auto& text : session.texts()) {
+      if (text.starts_with(R"({"type":"http.response")")) out.push_back(std::move(text));
+    }
+    return out;
+  }
+  std::vector<std::string> answers(std::size_t session) const { return answers_in(broker.sessions()[session]); }
+
+  // The close code the device sent on `session`, once it came; 0 when none came.
+  int close_code(std::size_t session) {
+    int code = 0;
+    broker.wait_for([&](const auto& s) {
+      for (const auto& frame : s[session].frames) {
+        if (frame.kind != BrokerFrame::Kind::Close || frame.payload.size() < 2) continue;
+        code = static_cast<unsigned char>(frame.payload[0]) << 8 | static_cast<unsigned char>(frame.payload[1]);
+        return true;
+      }
+      return false;
+    }, 120s);
+    return code;
+  }
+
+  std::vector<TunnelHandle> handles;
+};
+
+// Four brokers side by side, each asking four answers of about 1 MiB at once: one reading at full
+// speed, one at 1 MiB/s, one at 64 KiB/s and one that stopped reading. Each answer goes as it is
+// read, so the room the tunnels share holds none of them whole (only the buffers of the requests
+// forwarded, and the requests), the two faster brokers get every answer, byte for byte what a held
+// answer would have been, and the slower two keep their tunnels.
+TEST_F(StreamedAnswerTest, BrokersAtEveryPaceAreServedSideBySideWithoutTheirAnswersHeldWhole) {
+  constexpr std::size_t kBody = (1 << 20) + 1;  // its Base64 ends in a group of one byte
+  constexpr int kEach = 4;
+  RawHttpPeer app;
+  app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kBody});
+  auto room = std::make_shared<ProcessRoom>(64 * 1024 * 1024);
+  auto timings = quiet_timings();
+  timings.forwarding.request_limit = 300s;
+  timings.forwarding.send_limit = 300s;
+
+  velk::testing::BrokerScript full;
+  velk::testing::BrokerScript megabyte;
+  megabyte.read_rate = 1 << 20;
+  velk::testing::BrokerScript slow;
+  slow.read_rate = 64 * 1024;
+  velk::testing::BrokerScript stalled;
+  stalled.read_limit = 64 * 1024;
+  const std::size_t fast_session = open(full, timings, app.port(), room);
+  const std::size_t megabyte_session = open(megabyte, timings, app.port(), room);
+  const std::size_t slow_session = open(slow, timings, app.port(), room);
+  const std::size_t stalled_session = open(stalled, timings, app.port(), room);
+  const std::vector<std::size_t> sessions = {fast_session, megabyte_session, slow_session, stalled_session};
+  for (const std::size_t session : sessions) {
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_TRUE(broker.send_text(session, request_frame(std::to_string(session) + "-" + std::to_string(i), "GET", "/big")));
+    }
+  }
+  for (const std::size_t session : {fast_session, megabyte_session}) {
+    SCOPED_TRACE(session);
+    ASSERT_TRUE(broker.wait_for(
+        [&](const auto& s) { return s[session].ended || answers_in(s[session]).size() == kEach; }, 300s));
+    auto got = answers(session);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kEach));
+    std::sort(got.begin(), got.end());
+    for (int i = 0; i < kEach; ++i) {
+      const auto expected = response_frame_text(std::to_string(session) + "-" + std::to_string(i), 200,
+                                                {{"content-length", std::to_string(kBody)}}, std::string(kBody, 'x'));
+      EXPECT_TRUE(got[i] == expected) << got[i].substr(0, 200);
+    }
+  }
+  EXPECT_FALSE(broker.sessions()[slow_session].ended);
+  for (const auto& text : answers(slow_session)) EXPECT_NE(text.find(R"("statusCode":200)"), std::string::npos);
+  for (const auto& session : broker.sessions()) EXPECT_FALSE(session.frame_error) << *session.frame_error;
+  // The requests forwarded at once and the requests themselves; no answer of a megabyte.
+  EXPECT_LT(room->peak(), sessions.size() * kEach * kForwardedRequestCost + 512 * 1024);
+  EXPECT_EQ(logs.count("forcing reconnect"), 0u);
+}
+
+// Large answers whose heads came but whose bodies have not yet begun to come hold up none of the
+// answers behind them, however many: they take none of the tunnel's window while they wait, the
+// answers behind read ahead within it and go first, and each late one goes whole once its body
+// comes.
+TEST_F(StreamedAnswerTest, AnswersWhoseBodiesAreLateHoldUpNoneBehindThem) {
+  constexpr std::size_t kBody = 1 << 20;
+  constexpr int kBehind = 3;
+  for (const int late : {1, 3}) {
+    SCOPED_TRACE(std::to_string(late) + " late");
+    RawHttpPeer app;
+    app.answer("/late", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kBody, .body_held = true});
+    app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kBody});
+    auto timings = quiet_timings();
+    timings.forwarding.request_limit = 300s;
+    const std::size_t session = open({}, timings, app.port());
+    ASSERT_TRUE(wait_for_frames(session, 1));
+    for (int i = 0; i < late; ++i) {
+      const std::string id = "late-" + std::to_string(i);
+      ASSERT_TRUE(broker.send_text(session, request_frame(id, "GET", "/late")));
+      ASSERT_TRUE(eventually([&] { return logs.contains("request_id=" + id + " path=/late status=200"); }));
+    }
+    for (int i = 0; i < kBehind; ++i) {
+      ASSERT_TRUE(broker.send_text(session, request_frame("big-" + std::to_string(i), "GET", "/big")));
+    }
+    const auto first = responses(session, kBehind, 120s);
+    ASSERT_EQ(first.size(), static_cast<std::size_t>(kBehind));
+    for (const auto& answer : first) {
+      EXPECT_TRUE(answer["requestId"].get<std::string>().starts_with("big-")) << answer["requestId"];
+      EXPECT_EQ(answer["statusCode"], 200);
+    }
+    app.release("/late");
+    const auto all = responses(session, kBehind + late, 120s);
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kBehind + late));
+    const auto texts = answers(session);
+    for (int i = 0; i < late; ++i) {
+      const std::string id = "late-" + std::to_string(i);
+      EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                           response_frame_text(id, 200, {{"content-length", std::to_string(kBody)}},
+                                               std::string(kBody, 'x'))),
+                1)
+          << id;
+    }
+    EXPECT_FALSE(broker.sessions()[session].ended);
+    handles.clear();
+    logs.clear();
+  }
+}
+
+// A local application that sends less than its stated length, or stops mid-body past the
+// client's own limit, once its answer has begun to go out: the broker gets no answer for it, and
+// the tunnel's connection fails with 1011 (as a proxy closes its client's connection when the
+// upstream body is cut), the cause logged. Another application's tunnel is served meanwhile.
+TEST_F(StreamedAnswerTest, AnAnswerCutShortFailsItsTunnelAndNoOther) {
+  struct Case {
+    const char* name;
+    bool stall;
+  };
+  for (const Case c : {Case{"closed early", false}, Case{"stalled", true}}) {
+    SCOPED_TRACE(c.name);
+    RawHttpPeer cut_app;
+    cut_app.answer("/cut", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n",
+                                         .filler_body_bytes = 1 << 20,
+                                         .content_length = false,
+                                         .hold_open = c.stall});
+    RawHttpPeer other_app;
+    other_app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 2 << 20});
+    auto timings = quiet_timings();
+    timings.forwarding.request_limit = 2s;
+    const std::size_t cut = open({}, timings, cut_app.port());
+    auto other_timings = quiet_timings();
+    const std::size_t other = open({}, other_timings, other_app.port());
+    ASSERT_TRUE(wait_for_frames(cut, 1));
+    ASSERT_TRUE(wait_for_frames(other, 1));
+    ASSERT_TRUE(broker.send_text(cut, request_frame("cut", "GET", "/cut")));
+    ASSERT_TRUE(broker.send_text(other, request_frame("other", "GET", "/big")));
+    EXPECT_EQ(close_code(cut), 1011);
+    ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[cut].ended; }, 120s));
+    EXPECT_TRUE(answers(cut).empty()) << answers(cut).front().substr(0, 200);
+    EXPECT_TRUE(logs.contains("local app answer cut short while it streamed; failing the tunnel connection"));
+    const auto served = responses(other, 1, 120s);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0]["statusCode"], 200);
+    EXPECT_FALSE(broker.sessions()[other].ended);
+    for (const auto& session : broker.sessions()) EXPECT_FALSE(session.frame_error) << *session.frame_error;
+    handles.clear();
+    logs.clear();
+  }
+}
+
+// The worker busy with other work for a while, as a worker serving many tunnels, a sanitizer build
+// or a busy host keeps it.
+void keep_the_worker_busy(std::chrono::milliseconds work) {
+  const auto until = std::chrono::steady_clock::now() + work;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// A stream whose window takes a small piece at a time, and whose every piece costs its worker a
+// while of other work.
+class BusyWorkerStream : public AnswerStream {
+ public:
+  explicit BusyWorkerStream(std::chrono::milliseconds work_per_piece) : work_(work_per_piece) {}
+  std::size_t room() override { return kWindow; }
+  void wait_for_room(std::function<void(bool)>) override { ADD_FAILURE() << "the window never fills"; }
+  std::string& text() override { return text_; }
+  void appended(bool last) override {
+    written += text_.size();
+    text_.clear();
+    ended = last;
+    keep_the_worker_busy(work_);
+  }
+  bool cut(const std::string& why) override {
+    cut_why = why;
+    return true;
+  }
+
+  static constexpr std::size_t kWindow = 64 * 1024;
+  std::size_t written = 0;
+  bool ended = false;
+  std::string cut_why;
+
+ private:
+  std::chrono::milliseconds work_;
+  std::string text_;
+};
+
+// The client's own limit is the local application's: once the head is in, it counts the waits for
+// the body's bytes, not the worker's other work between the reads. Here the application sends its
+// whole body at once, and the worker's work while the body is read sums to twice the limit: spread
+// between the pieces of a streamed answer, or at the start of one held whole.
+TEST(LocalAppLimitTest, TheWorkersOtherWorkWhileABodyIsReadIsNotCountedAgainstTheLocalApp) {
+  constexpr std::size_t kBody = 2 << 20;
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "held whole");
+    RawHttpPeer app;
+    app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kBody});
+    ForwardingLimits limits;
+    limits.request_limit = 3s;
+    limits.process_room = std::make_shared<ProcessRoom>(64 * 1024 * 1024);
+    const std::chrono::milliseconds work = 2 * limits.request_limit;
+    boost::asio::io_context context;
+    auto client = build_http_client(context, limits);
+    // Each read of the stream takes three quarters of its window: about 43 pieces.
+    auto stream = std::make_shared<BusyWorkerStream>(work * 3 / 4 * BusyWorkerStream::kWindow / kBody);
+    const auto url = build_local_url(app.port(), "/big", "");
+    ASSERT_TRUE(url.has_value());
+    std::optional<LocalResponse> done;
+    const auto place_body = [&](int, const HeaderLines&, std::size_t length) {
+      BodyPlace place;
+      place.buffer.resize(length);
+      place.progress = [&work, busy = true](std::string&, std::size_t) mutable {
+        if (std::exchange(busy, false)) keep_the_worker_busy(work);
+      };
+      return place;
+    };
+    const auto stream_body = [&](int, const HeaderLines&, std::size_t) { return stream; };
+    client->fetch(
+        LocalRequest{"GET", *url, {}, std::nullopt, {}}, {},
+        [&](LocalResponse response) { done = std::move(response); }, place_body,
+        streamed ? StreamBody(stream_body) : StreamBody());
+    context.run();
+    ASSERT_TRUE(done.has_value());
+    if (streamed) {
+      EXPECT_EQ(done->outcome, LocalResponse::Outcome::Streamed);
+      EXPECT_EQ(stream->cut_why, "");
+      EXPECT_TRUE(stream->ended);
+      EXPECT_EQ(stream->written, daemon::foundation::base64_encoded_length(kBody) + kResponseFrameStreamTail.size());
+    } else {
+      EXPECT_EQ(done->outcome, LocalResponse::Outcome::Complete) << done->error;
+      EXPECT_EQ(done->body_size, kBody);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk::tunnel

@@ -1,0 +1,202 @@
+// One keep-alive connection of the forwarding client: the timer of its limits, its connect over
+// loopback, and the writing of a request and reading of its answer's head.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/foundation/log.h"
+#include "tunnel/forwarding/forwarding_client_parts.h"
+#include "tunnel/local_server/loopback_peers.h"
+#include "tunnel/forwarding/request_forwarding.h"
+
+namespace velk::tunnel::forwarding_parts {
+
+Connection::~Connection() {
+  if (noted_port != 0) loopback_peers::forget(noted_address, noted_port);
+  if (open_count) open_count->fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Connection::watch(WaitClock::time_point send_by, WaitClock::time_point done_by) {
+  busy = true;
+  head_in = false;
+  send_deadline = send_by;
+  deadline = done_by;
+  expired = Expired::No;
+  if (!timer_armed || due() < armed_at) arm();
+}
+
+WaitClock::duration Connection::pause() {
+  const auto left = deadline - WaitClock::now();
+  deadline = WaitClock::time_point::max();
+  return left;
+}
+
+void Connection::resume(WaitClock::duration left) {
+  deadline = WaitClock::now() + left;
+  if (!timer_armed || due() < armed_at) arm();
+}
+
+void Connection::arm() {
+  timer_armed = true;
+  armed_at = due();
+  const auto generation = ++arms;
+  timer.expires_at(armed_at);
+  timer.async_wait([weak = weak_from_this(), generation](const beast::error_code& ec) {
+    auto self = weak.lock();
+    if (!self || generation != self->arms) return;
+    self->timer_armed = false;
+    if (ec || !self->busy) return;
+    const auto now = WaitClock::now();
+    // The client's own limit started a moment earlier: when both have passed, it is the one
+    // that counts.
+    if (now >= self->deadline) {
+      self->expired = Expired::OwnLimit;
+    } else if (!self->head_in && now >= self->send_deadline) {
+      self->expired = Expired::SendLimit;
+    } else {
+      return self->arm();
+    }
+    beast::error_code ignored;
+    self->socket.close(ignored);
+  });
+}
+
+// Asked whenever the connection is taken again, however short its rest: a server's surplus comes
+// right behind its answer.
+bool still_usable(Connection& connection) {
+  auto& socket = connection.socket;
+  if (!socket.is_open()) return false;
+  std::size_t surplus = connection.buffer.size();
+  if (surplus == 0) {
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+      n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;  // the server closed it
+    beast::error_code ignored;
+    surplus = std::max<std::size_t>(socket.available(ignored), 1);
+  }
+  daemon::foundation::log::event(daemon::foundation::log::Level::Warn, kTunnelClientTarget,
+                                 "local app sent bytes past the end of its answer; its connection is closed, not reused",
+                                 {{"local_addr", connection.key}, {"bytes", std::to_string(surplus)}});
+  beast::error_code ignored;
+  socket.close(ignored);
+  return false;
+}
+
+bool lost_peer(const beast::error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+// The reads and writes tried at once below never block the worker: the socket is non-blocking.
+// On loopback the handshake is over as soon as connect() returns, so the socket is not left
+// watched for writing, which would wake its worker at every ACK of a request; only a connect still
+// under way is waited for.
+//
+// The socket is first bound to a port of its own, which is noted, so that a local server of this
+// process admits the connection whatever other clients hold, and, with `join_worker`, takes it
+// onto the client's worker.
+asio::awaitable<void> connect_loopback(Connection& connection, const tcp::endpoint& endpoint, bool join_worker,
+                                       asio::io_context& worker, beast::error_code& ec) {
+  tcp::socket& socket = connection.socket;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (!ec) {
+    // Where no port can be had this way, the connection is made as any other.
+    beast::error_code unbound;
+    socket.bind(tcp::endpoint(endpoint.address(), 0), unbound);
+    const auto from = unbound ? tcp::endpoint() : socket.local_endpoint(unbound);
+    if (!unbound) {
+      connection.noted_address = from.address().to_string();
+      connection.noted_port = from.port();
+      loopback_peers::note(connection.noted_address, connection.noted_port, join_worker ? &worker : nullptr);
+    }
+  }
+  if (ec) co_return;
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) co_return;
+  if (errno != EINPROGRESS) {
+    ec = beast::error_code(errno, boost::system::system_category());
+    co_return;
+  }
+  pollfd ready{socket.native_handle(), POLLOUT, 0};
+  if (::poll(&ready, 1, 0) != 1) {
+    co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (error != 0) ec = beast::error_code(error, boost::system::system_category());
+}
+
+// As much as the socket takes now is written at once, for a small request all of it, without a
+// turn of the loop; a rest waits for room.
+asio::awaitable<void> write_request(Connection& connection, Request& req, beast::error_code& ec) {
+  http::request_serializer<http::string_body> serializer(req);
+  http::write(connection.socket, serializer, ec);
+  if (would_block(ec)) {
+    ec = {};
+    co_await http::async_write(connection.socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> read_final_head(Connection& connection, std::unique_ptr<ResponseParser>& parser, bool head_only,
+                                      beast::error_code& ec) {
+  parser.reset();
+  const auto interim = [&] { return parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101; };
+  for (bool first = true; !ec && connection.expired == Connection::Expired::No && (first || interim());
+       first = false) {
+    parser = std::make_unique<ResponseParser>();
+    parser->body_limit(boost::none);
+    parser->header_limit(kHeaderLimit);
+    if (head_only) parser->skip(true);
+    // The answer is waited for and then read as far as it has come, rather than first tried for
+    // while it cannot be there yet.
+    if (connection.buffer.size() == 0) {
+      co_await connection.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!ec) http::read_header(connection.socket, connection.buffer, *parser, ec);
+    if (would_block(ec)) {
+      ec = {};
+      co_await http::async_read_header(connection.socket, connection.buffer, *parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+}
+
+asio::awaitable<std::size_t> read_local(Connection& connection, asio::mutable_buffer into, WaitClock::duration& left,
+                                        beast::error_code& ec) {
+  std::size_t n = connection.socket.read_some(into, ec);
+  if (!would_block(ec)) co_return n;
+  ec = {};
+  connection.resume(left);
+  n = co_await connection.socket.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+  left = connection.pause();
+  co_return n;
+}
+
+asio::awaitable<void> wait_local(Connection& connection, WaitClock::duration& left, beast::error_code& ec) {
+  if (connection.socket.available(ec) > 0 || ec) co_return;
+  connection.resume(left);
+  co_await connection.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  left = connection.pause();
+}
+
+asio::awaitable<void> read_local(Connection& connection, ResponseParser& parser, WaitClock::duration& left,
+                                 beast::error_code& ec) {
+  http::read_some(connection.socket, connection.buffer, parser, ec);
+  if (!would_block(ec)) co_return;
+  ec = {};
+  connection.resume(left);
+  co_await http::async_read_some(connection.socket, connection.buffer, parser,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  left = connection.pause();
+}
+
+}  // namespace velk::tunnel::forwarding_parts
