@@ -1,9 +1,13 @@
 #include "daemon/core/work_loop.h"
 
+#include <algorithm>
+
+#include "common/redact.h"
 #include "daemon/core/loop_events.h"
 #include "daemon/foundation/error_debug_form.h"
 #include "daemon/foundation/log.h"
 #include "daemon/foundation/state_writes.h"
+#include "daemon/foundation/text.h"
 
 namespace velk::daemon::core {
 
@@ -84,9 +88,14 @@ void TickNotices::tick_began() {
 }
 
 void TickNotices::tick_ended(const std::string& outcome) {
-  if (outcome != last_status_) {
-    last_status_ = outcome;
-    notifier_.send("STATUS=" + outcome);
+  // One line (a line break would start another assignment), short, and nothing that looks like a
+  // secret: any account on the host reads it with `systemctl status`.
+  std::string status = common::redact_secret_like_text(foundation::truncate_text(outcome, 200));
+  std::ranges::replace(status, '\n', ' ');
+  std::ranges::replace(status, '\r', ' ');
+  if (status != last_status_) {
+    last_status_ = status;
+    notifier_.send("STATUS=" + status);
   }
   alive();
 }
