@@ -366,10 +366,8 @@ TEST_F(SlowFileSystemTest, AFileHeldPartWayHoldsUpOnlyItsOwnAnswer) {
     EXPECT_EQ(*index, "<p>slow site</p>");
     if (!c.past_limit) {
       const auto early = broker.sessions()[session].texts();
-      EXPECT_EQ(std::count_if(early.begin(), early.end(),
-                              [](const std::string& t) { return t.find(R"("requestId":"file")") != std::string::npos; }),
-                0)
-          << "the file was answered before it was released";
+      const auto is_file = [](const std::string& t) { return t.find(R"("requestId":"file")") != std::string::npos; };
+      EXPECT_EQ(std::count_if(early.begin(), early.end(), is_file), 0) << "the file was answered before its release";
       ASSERT_TRUE(fuse.release()) << fuse.output();
       const auto file = answer_to(session, "file");
       ASSERT_TRUE(file.has_value());

@@ -74,7 +74,9 @@ TEST(StreamWindowTest, AnAnswerAskingAgainCountsItsOwnNextReadOnce) {
 // The live answer on the wire may always hold a fragment, however much the others hold, and up to
 // the window while they hold little.
 TEST(StreamWindowTest, TheLiveAnswerOnTheWireAlwaysHasAFragmentAndAtMostTheWindow) {
-  for (const std::size_t others : {std::size_t{0}, std::size_t{100 * 1024}, kStreamReadersMemory}) {
+  // Past the readers' part too: text a failed file write left in memory.
+  for (const std::size_t others :
+       {std::size_t{0}, std::size_t{100 * 1024}, kStreamReadersMemory, std::size_t{900 * 1024}}) {
     SCOPED_TRACE(others);
     StreamWindow window;
     StreamHold other;

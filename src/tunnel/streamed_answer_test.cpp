@@ -357,10 +357,11 @@ TEST_F(StreamedAnswerTest, AStreamedAnswerGoesInWholeFragmentsTheHeadWithItsFirs
     ASSERT_TRUE(broker.send_text(session, request_frame(id, "GET", "/" + std::to_string(size) + ".bin")));
     ASSERT_TRUE(answer_to(session, id).has_value());
     const auto sessions = broker.sessions();
-    const auto frame = std::find_if(sessions[session].frames.begin(), sessions[session].frames.end(), [&](const auto& f) {
+    const auto& frames = sessions[session].frames;
+    const auto frame = std::find_if(frames.begin(), frames.end(), [&](const auto& f) {
       return f.payload.find(R"("requestId":")" + id + "\"") != std::string::npos;
     });
-    ASSERT_NE(frame, sessions[session].frames.end());
+    ASSERT_NE(frame, frames.end());
     const std::vector<std::size_t>& fragments = frame->fragments;
     ASSERT_FALSE(fragments.empty());
     for (std::size_t i = 0; i + 1 < fragments.size(); ++i) {
