@@ -232,6 +232,8 @@ class Broker {
     c.application_id = application_id;
     c.device_id = "bench-device";
     c.device_credential = kCredential;
+    // As the daemon's runtime folder, where large answers wait for their turn.
+    c.answer_spill_folder = dir_.path();
     return c;
   }
   // Waits for the relay's connection to run, then settles.

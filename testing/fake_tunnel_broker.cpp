@@ -539,6 +539,7 @@ void FakeTunnelBroker::read_frames(Live& live, std::size_t index, const BrokerSc
   std::string payload;
   unsigned char message_opcode = 0;
   bool in_message = false;  // a fragmented message waits for its continuations
+  std::vector<std::size_t> fragments;  // of the message being read
   for (;;) {
     unsigned char head[8];
     if (!reader.head(head, 2)) break;
@@ -587,15 +588,18 @@ void FakeTunnelBroker::read_frames(Live& live, std::size_t index, const BrokerSc
     if (opcode != 0) {
       message_opcode = opcode;
       message.swap(payload);
+      fragments.clear();
     }
+    fragments.push_back(static_cast<std::size_t>(length));
     in_message = !fin;
     if (!fin) continue;
     if (message_opcode == kText) {
       const bool ping = answer_pings && is_ping_frame(message);
-      record(index, {BrokerFrame::Kind::Text, condense ? condense(message) : std::move(message), now});
+      record(index, {BrokerFrame::Kind::Text, condense ? condense(message) : std::move(message), now,
+                     std::move(fragments)});
       if (ping) live.write_frame(kText, R"({"type":"pong"})");
     } else {
-      record(index, {BrokerFrame::Kind::Binary, std::move(message), now});
+      record(index, {BrokerFrame::Kind::Binary, std::move(message), now, std::move(fragments)});
     }
     message.clear();
   }

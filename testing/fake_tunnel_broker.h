@@ -27,6 +27,8 @@ struct BrokerFrame {
   Kind kind = Kind::Text;
   std::string payload;
   std::chrono::steady_clock::time_point at;
+  // Of a text or binary message, the payload length of each of its frames, in order.
+  std::vector<std::size_t> fragments;
 };
 
 struct BrokerStep {

@@ -20,7 +20,8 @@ namespace velk::testing {
 // happened: declare it after the TempDir it lies in.
 class SlowFuse {
  public:
-  // `slow`: "lookup", "open", "getattr" or "unlink" (each unlink and rmdir), the step that is held; the first `answered` of them are
+  // `slow`: "lookup", "open", "getattr", "unlink" (each unlink and rmdir) or "read" (a read of
+  // big.bin past its first 400 KiB), the step that is held; the first `answered` of them are
   // answered at once (a server that answers a first look and is gone by the next).
   SlowFuse(const std::filesystem::path& mountpoint, const std::string& slow, int answered = 0)
       : mountpoint_(mountpoint), process_(std::filesystem::path(VELK_TESTING_BIN_DIR) / "slow-fuse") {

@@ -3,14 +3,19 @@
 // slow file system holds up. Its tree is fixed but for removals:
 //   app.js                  "slow app"
 //   x/browser/index.html    "<p>slow index</p>"
-//   slow-fuse MOUNTPOINT lookup|open|getattr|unlink [ANSWERED]
+// and, in "read" mode only:
+//   index.html              "<p>slow site</p>"
+//   big.bin                 1 MiB, the byte at offset i being 'a' + i % 23
+//   slow-fuse MOUNTPOINT lookup|open|getattr|unlink|read [ANSWERED]
 // ANSWERED: that many of the held steps are answered at once before the holding begins (a server
 // that answers a first look and is gone by the next).
 // "lookup": nothing is cached by the kernel (entry and attribute timeouts of 0), so every request
 // that names a path below the mount looks it up again. "open": names and attributes are cached,
 // and every open asks this server, as FUSE and NFS opens do. "getattr": nothing is cached, and
 // every stat of a file, the mount's root included, is held. "unlink": nothing is cached, lookups
-// and stats are answered at once, and every unlink and rmdir is held, then done.
+// and stats are answered at once, and every unlink and rmdir is held, then done. "read": names and
+// attributes are cached, and a read of big.bin that reaches past its first 400 KiB is held (a file
+// whose end lies on a slow device); every other step is answered at once.
 // SIGUSR1 releases what is held and lets every later step through at once; SIGUSR2 holds again.
 // Each change is printed ("switched to release", "switched to hold") once made.
 // Prints "mounted" once the mount is in place and "held NAME" as each step starts to wait, then
@@ -47,14 +52,34 @@ struct Node {
   std::string_view content;
 };
 
-constexpr std::array<Node, 5> kTree = {{
+constexpr fuse_ino_t kBigIno = 7;
+constexpr std::size_t kBigSize = 1024 * 1024;
+constexpr std::size_t kBigReadsFreely = 400 * 1024;
+
+constexpr std::array<Node, 7> kTree = {{
     {1, 1, "", true, ""},
     {2, 1, "app.js", false, "slow app"},
     {3, 1, "x", true, ""},
     {4, 3, "browser", true, ""},
     {5, 4, "index.html", false, "<p>slow index</p>"},
+    {6, 1, "index.html", false, "<p>slow site</p>"},
+    {kBigIno, 1, "big.bin", false, ""},
 }};
+// The nodes that only the "read" mode has.
+constexpr fuse_ino_t kFirstReadModeIno = 6;
 
+const std::string& big_content() {
+  static const std::string content = [] {
+    std::string bytes(kBigSize, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    return bytes;
+  }();
+  return content;
+}
+
+std::string_view content_of(const Node& n) { return n.ino == kBigIno ? std::string_view(big_content()) : n.content; }
+
+bool g_slow_read = false;
 bool g_slow_open = false;
 bool g_slow_unlink = false;
 std::array<bool, kTree.size()> g_removed{};  // under g_mu
@@ -90,6 +115,7 @@ void control(sigset_t signals) {
 }
 
 bool removed(const Node& n) {
+  if (n.ino >= kFirstReadModeIno && !g_slow_read) return true;
   std::lock_guard lock(g_mu);
   return g_removed[n.ino - 1];
 }
@@ -131,12 +157,12 @@ struct stat attributes(const Node& n) {
   st.st_ino = n.ino;
   st.st_mode = n.dir ? (S_IFDIR | 0755) : (S_IFREG | 0444);
   st.st_nlink = n.dir ? 2 : 1;
-  st.st_size = static_cast<off_t>(n.content.size());
+  st.st_size = static_cast<off_t>(content_of(n).size());
   return st;
 }
 
 void on_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  if (!g_slow_open && !g_slow_getattr && !g_slow_unlink) slow_step(name);
+  if (!g_slow_open && !g_slow_getattr && !g_slow_unlink && !g_slow_read) slow_step(name);
   fuse_entry_param entry{};
   entry.entry_timeout = g_timeout;
   entry.attr_timeout = g_timeout;
@@ -170,8 +196,10 @@ void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
 void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
   const Node* n = node(ino);
   if (n == nullptr) return (void)fuse_reply_err(req, ENOENT);
-  const auto at = std::min<std::size_t>(static_cast<std::size_t>(offset), n->content.size());
-  const auto part = n->content.substr(at, size);
+  const std::string_view content = content_of(*n);
+  if (g_slow_read && n->ino == kBigIno && static_cast<std::size_t>(offset) + size > kBigReadsFreely) slow_step(n->name);
+  const auto at = std::min<std::size_t>(static_cast<std::size_t>(offset), content.size());
+  const auto part = content.substr(at, size);
   fuse_reply_buf(req, part.data(), part.size());
 }
 
@@ -199,8 +227,8 @@ int main(int argc, char** argv) {
   const std::string_view mode = argc == 3 || argc == 4 ? std::string_view(argv[2]) : std::string_view();
   if (argc == 4) g_answered_first = std::strtol(argv[3], nullptr, 10);
   const bool open_mode = mode == "open";
-  if (mode != "lookup" && mode != "open" && mode != "getattr" && mode != "unlink") {
-    std::cerr << "usage: slow-fuse MOUNTPOINT lookup|open|getattr|unlink [ANSWERED]\n";
+  if (mode != "lookup" && mode != "open" && mode != "getattr" && mode != "unlink" && mode != "read") {
+    std::cerr << "usage: slow-fuse MOUNTPOINT lookup|open|getattr|unlink|read [ANSWERED]\n";
     return 2;
   }
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -209,7 +237,8 @@ int main(int argc, char** argv) {
   g_slow_open = open_mode;
   g_slow_getattr = mode == "getattr";
   g_slow_unlink = mode == "unlink";
-  g_timeout = open_mode ? 3600 : 0;
+  g_slow_read = mode == "read";
+  g_timeout = open_mode || g_slow_read ? 3600 : 0;
   // Blocked before any thread starts, so only the control thread takes them.
   sigset_t signals;
   sigemptyset(&signals);

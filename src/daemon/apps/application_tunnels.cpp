@@ -59,6 +59,8 @@ tunnel::TunnelClientConfig tunnel_client_config(const foundation::CloudSyncConfi
   client.device_credential = device_credential;
   client.credential_provider = bridge_state_credential_provider(config.bridge_state_path);
   client.local_port = 0;
+  // The daemon's runtime folder, where the bridge state lives.
+  client.answer_spill_folder = config.bridge_state_path.parent_path();
   return client;
 }
 

@@ -1,15 +1,21 @@
-// The answers streamed: each one text message written in fragments as its body comes from the local
-// application, so that a tunnel holds of its large answers no more than its window, whatever its
-// broker's pace. One streamed message at a time is on the wire (a data frame may not come inside
-// another message), and Beast's pongs and close go between its fragments; the streams behind it
-// read ahead within the window, so the wire does not wait on a local application while another
-// stream's text is ready. The window is given back as the socket takes each fragment's write: a
-// broker that stops reading stops the writes, and its tunnel holds its window and no more.
+// The answers streamed: each one text message written in fragments, so that a tunnel holds of its
+// large answers no more than its window in memory, whatever its broker's pace. A data frame may not
+// come inside another message, so one message at a time is on the wire, and a message begins only
+// once its answer's body is whole in the tunnel's hands: in memory within the window, the rest in
+// the answer's spill file (answer_spill.h, stream_window.h). A local application that stalls a body
+// then holds its own answer alone; the others go as they come. Beast's pongs and close go between
+// fragments. The window is given back as the socket takes each fragment's write: a broker that
+// stops reading stops the writes, and the answers wait for it holding their window and their files.
+// An answer that can have no file is live: its message may begin with what it has, as answers
+// went before files, and a body it then cuts short fails the tunnel.
 #include "tunnel/connection/connection_parts.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <boost/asio/post.hpp>
+
+#include "tunnel/connection/answer_spill.h"
 
 namespace velk::tunnel {
 
@@ -18,8 +24,9 @@ using namespace connection_parts;
 
 class TunnelConnection::Stream final : public AnswerStream, public std::enable_shared_from_this<Stream> {
  public:
-  Stream(std::weak_ptr<TunnelConnection> connection, asio::io_context::executor_type executor)
-      : connection_(std::move(connection)), executor_(std::move(executor)) {}
+  Stream(std::weak_ptr<TunnelConnection> connection, asio::io_context::executor_type executor, bool live)
+      : live_(live), connection_(std::move(connection)), executor_(std::move(executor)) {}
+  ~Stream() override { give_process_spill(process_spill_); }
 
   std::size_t room() override {
     const auto connection = connection_.lock();
@@ -47,22 +54,40 @@ class TunnelConnection::Stream final : public AnswerStream, public std::enable_s
     if (ready_) asio::post(executor_, [ready = std::exchange(ready_, nullptr)] { ready(false); });
   }
   void wake() { asio::post(executor_, [ready = std::exchange(ready_, nullptr)] { ready(true); }); }
-  // Its text may go as a fragment before it is whole unless a read into it is under way.
-  bool fragment_ready() const { return !fragments_.empty() || (appended_ && !text_.empty() && promised_ == 0); }
+  // Its message may begin, or go on: whole, or live with text in and no read into it under way.
+  bool fragment_ready() const {
+    if (!live_) return last_ && !pieces_.empty();
+    return !pieces_.empty() || (appended_ && !text_.empty() && hold_.told == 0);
+  }
+  bool unfinished() const { return !over && !live_ && !last_; }
+  void give_process_spill(std::size_t bytes) {
+    if (bytes == 0) return;
+    process_spill_ -= bytes;
+    give_spill_room(bytes);
+  }
+
+  // Text appended, in order: in memory from `from` on, or `file_bytes` of its file from its read point.
+  struct Piece {
+    std::string text;
+    std::size_t from = 0;
+    std::uint64_t file_bytes = 0;
+  };
 
   // Being appended to: the head, then the body's text. The producer's alone from the room it is
   // told of until it appends (it reads into the text's own buffer).
   std::string text_;
-  std::deque<std::string> fragments_;  // appended, each to go as one fragment
-  std::string writing_;               // the fragment being written, masked in place
+  std::deque<Piece> pieces_;
+  std::optional<SpillFile> file_;
+  std::uint64_t file_read_ = 0;     // of its file, read back into fragments
+  std::size_t process_spill_ = 0;   // of the process's spill room: room told for its file, and its file unread
+  std::string writing_;             // the fragment being written, masked in place
+  std::size_t writing_counted_ = 0; // of it, counted in the window as the stream's memory
   FrameHead head_;
-  std::function<void(bool)> ready_;   // the producer waits for room
-  // What it holds of the tunnel's window: its text appended and not yet written whole to the
-  // socket, and the room it was last told of (its next read) until it appends.
-  std::size_t held_ = 0;
-  std::size_t promised_ = 0;
-  std::size_t text_counted_ = 0;  // of text_, counted in held_
-  bool appended_ = false;  // some of the body is in: the message may begin
+  std::function<void(bool)> ready_;  // the producer waits for room
+  StreamHold hold_;
+  std::size_t text_counted_ = 0;  // of text_, counted in hold_
+  bool live_ = false;      // its message may begin before its body is whole: it can have no file
+  bool appended_ = false;  // some of the body is in
   bool last_ = false;      // what it holds ends the message
   bool began_ = false;     // a fragment of it went out
   bool over = false;       // written whole, cut or dropped
@@ -78,11 +103,11 @@ TunnelConnection::~TunnelConnection() {
 }
 
 // The stream takes its place at the back of the queue: its message begins once the frames queued
-// ahead of it are out and some of its text is in (frames behind it that are ready go first
-// meanwhile), and from now on it may read as far as the window lets it.
+// ahead of it are out and its body is whole (frames behind it that are ready go first meanwhile),
+// and from now on it may read as far as the window and its file let it.
 std::shared_ptr<AnswerStream> TunnelConnection::open_stream() {
   if (write_closed_ || close_queued_ || failing_code_ || phase_ == Phase::Finished) return nullptr;
-  auto stream = std::make_shared<Stream>(weak_from_this(), executor_);
+  auto stream = std::make_shared<Stream>(weak_from_this(), executor_, config_.answer_spill_folder.empty());
   streams_.push_back(stream);
   Outgoing begins{};
   begins.stream = stream;
@@ -90,8 +115,8 @@ std::shared_ptr<AnswerStream> TunnelConnection::open_stream() {
   return stream;
 }
 
-// The first frame queued that can go now: a stream whose text has not begun to come waits in its
-// place while the frames behind it go, and one that ended before its turn leaves the queue.
+// The first frame queued that can go now: a stream whose body is not yet whole waits in its place
+// while the frames behind it go, and one that ended before its turn leaves the queue.
 std::deque<TunnelConnection::Outgoing>::iterator TunnelConnection::next_to_write() {
   auto it = queue_.begin();
   while (it != queue_.end() && it->stream && !write_closed_) {
@@ -106,7 +131,6 @@ std::deque<TunnelConnection::Outgoing>::iterator TunnelConnection::next_to_write
   return it;
 }
 
-// What it read ahead no longer counts among the streams behind: they may read on.
 bool TunnelConnection::take_stream_turn(std::shared_ptr<Stream> stream) {
   if (stream->over) return false;
   stream_on_wire_ = std::move(stream);
@@ -116,86 +140,185 @@ bool TunnelConnection::take_stream_turn(std::shared_ptr<Stream> stream) {
 
 bool TunnelConnection::stream_fragment_ready() const { return stream_on_wire_->fragment_ready(); }
 
-// The stream on the wire may always hold two fragments (one written, one filling), so its message
-// never waits for the streams behind it; those read ahead only within the rest of the window.
-std::size_t TunnelConnection::stream_room_now(const Stream& stream) const {
-  if (stream.over || write_closed_ || failing_code_) return 0;
-  const std::size_t filling = stream.appended_ ? stream.text_.size() : 0;
-  if (filling + kStreamLeastRoom > kStreamFragmentBytes) return 0;
-  // What the streams behind the one on the wire hold; of this stream, what it holds besides its next read.
-  const std::size_t behind = streams_held_ - (stream_on_wire_ ? stream_on_wire_->held_ : 0);
-  const std::size_t own = stream.held_ - stream.promised_;
-  constexpr std::size_t kOnWire = 2 * kStreamFragmentBytes;
-  constexpr std::size_t kAhead = kStreamWindow - kOnWire;
-  static_assert(kAhead >= kStreamLeastRoom, "the streams behind need room to begin");
-  std::size_t room = 0;
-  if (&stream == stream_on_wire_.get()) {
-    const std::size_t most = std::max(kOnWire, kStreamWindow - std::min(behind, kStreamWindow));
-    room = own < most ? most - own : 0;
-  } else {
-    const std::size_t others = behind - stream.promised_;
-    room = others < kAhead ? kAhead - others : 0;
+StreamRoom TunnelConnection::stream_room_now(const Stream& stream) const {
+  if (stream.over || write_closed_ || failing_code_) return {};
+  Spill spill = Spill::Yes;
+  if (stream.live_ || !spill_allowed()) {
+    spill = Spill::No;
+  } else if (sends_stalled_) {
+    spill = Spill::Wait;
   }
-  room = std::min(room, kStreamFragmentBytes - filling);
-  return room < kStreamLeastRoom ? 0 : room;
+  // Only past the tunnel's bound does it matter whether this is the oldest.
+  const auto oldest = [&] {
+    const auto first = std::find_if(streams_.begin(), streams_.end(), [](const auto& s) { return s->unfinished(); });
+    return first != streams_.end() && first->get() == &stream;
+  };
+  const bool past_bound = stream_window_.filed() + kStreamFragmentBytes > kTunnelSpillBytes;
+  const StreamRoom room = stream_window_.room(stream.hold_, stream.appended_ ? stream.text_counted_ : 0,
+                                              &stream == stream_on_wire_.get(), spill, past_bound && oldest());
+  // Live already: it waits for memory, or for its turn on the wire.
+  if (room.go_live && stream.live_) return {};
+  return room;
 }
 
 std::size_t TunnelConnection::stream_room(Stream& stream) {
-  const std::size_t room = stream_room_now(stream);
-  if (room == 0) return 0;
+  // A room told again stands in for the one told before.
+  if (stream.hold_.told_file) stream.give_process_spill(stream.hold_.told);
+  const StreamRoom room = stream_room_now(stream);
+  if (room.go_live || (room.to_file && !give_stream_file(stream, room.bytes))) {
+    // Its message may begin now with the text it has, and read on once on the wire.
+    stream.live_ = true;
+    pump_writes();
+    return 0;
+  }
+  if (room.bytes == 0) return 0;
+  // The text so far is memory's: what follows goes to the file after it.
+  if (room.to_file && stream.appended_ && !stream.text_.empty()) seal_stream_text(stream);
   // The room told is the stream's until it appends: another stream's read cannot take it meanwhile.
-  streams_held_ += room - stream.promised_;
-  stream.held_ += room - stream.promised_;
-  stream.promised_ = room;
+  stream_window_.tell(stream.hold_, room);
   // The text grows to a fragment: it is filled in a kept buffer rather than grown a step at a time.
-  if (stream.text_.capacity() < stream.text_.size() + room + kStreamTextSlack) {
+  if (stream.text_.capacity() < stream.text_.size() + room.bytes + kStreamTextSlack) {
     std::string bigger = buffers_->take(kStreamFragmentBytes + kStreamTextSlack + stream.text_.size());
     bigger.append(stream.text_);
     stream.text_.swap(bigger);
     buffers_->give(std::move(bigger));
   }
-  return room;
+  return room.bytes;
+}
+
+bool TunnelConnection::give_stream_file(Stream& stream, std::size_t bytes) {
+  if (!take_spill_room(bytes)) {
+    log_event(log::Level::Debug, "answers' files hold all the process allows; an answer streams as its broker takes it",
+              {{"application_id", config_.application_id}, {"held", std::to_string(spill_room_held())}});
+    return false;
+  }
+  stream.process_spill_ += bytes;
+  if (stream.file_) return true;
+  auto file = SpillFile::make(config_.answer_spill_folder, 0);
+  if (!file) {
+    spill_failed(config_.answer_spill_folder, file.error(), "make a file");
+    stream.give_process_spill(bytes);
+    return false;
+  }
+  stream.file_ = std::move(*file);
+  return true;
 }
 
 void TunnelConnection::wait_for_stream_room(const std::shared_ptr<Stream>& stream, std::function<void(bool)> ready) {
   stream->ready_ = std::move(ready);
   if (write_closed_ || !ws_.next_layer().lowest().socket().is_open()) return drop_streams();
-  if (stream_room_now(*stream) > 0) stream->wake();
+  const StreamRoom room = stream_room_now(*stream);
+  if (room.bytes > 0 || room.go_live) stream->wake();
 }
 
-// The producer appended what its room allowed: what it holds is what its text holds now. A text
-// that fills a fragment, or ends the message, goes to its fragments to be written; the next text
-// is filled in a kept buffer.
+// The producer appended what its room allowed. Text read into memory stays there until a
+// fragment's worth is in, or the message ends; text read for the file goes to it at once, the
+// head with the first body bytes, and its buffer serves the next read.
 void TunnelConnection::stream_appended(Stream& stream, bool last) {
   if (stream.over) return;
   stream.appended_ = true;
   stream.last_ = last;
-  const std::size_t counted = stream.text_counted_ + stream.promised_;
-  const std::size_t now = stream.text_.size();
-  streams_held_ = streams_held_ - counted + now;
-  stream.held_ = stream.held_ - counted + now;
-  stream.promised_ = 0;
-  stream.text_counted_ = now;
-  if (last || now + kStreamLeastRoom > kStreamFragmentBytes) seal_stream_text(stream);
+  if (stream.hold_.told_file) {
+    const std::size_t told = stream.hold_.told;
+    const std::size_t bytes = stream.text_.size();
+    if (const int error = stream.file_->append(stream.text_); error != 0) {
+      // Kept in memory instead (past the window by this read at most), and the answer goes live.
+      spill_failed(config_.answer_spill_folder, error, "write");
+      stream.give_process_spill(told);
+      stream.live_ = true;
+      stream_window_.appended(stream.hold_, bytes, 0);
+      stream.text_counted_ = bytes;
+      seal_stream_text(stream);
+    } else {
+      stream_window_.appended(stream.hold_, 0, bytes);
+      // The head and the message's end come on top of the room told.
+      if (bytes > told) {
+        take_spill_room_anyway(bytes - told);
+        stream.process_spill_ += bytes - told;
+      }
+      stream.give_process_spill(told - std::min(told, bytes));
+      if (!stream.pieces_.empty() && stream.pieces_.back().file_bytes > 0) {
+        stream.pieces_.back().file_bytes += bytes;
+      } else {
+        stream.pieces_.push_back({.file_bytes = bytes});
+      }
+      buffers_->give(std::exchange(stream.text_, std::string()));
+      stream.text_counted_ = 0;
+    }
+  } else {
+    const std::size_t now = stream.text_.size();
+    stream_window_.appended(stream.hold_, now - stream.text_counted_, 0);
+    stream.text_counted_ = now;
+    if (last || now + kStreamLeastRoom > kStreamFragmentBytes) seal_stream_text(stream);
+  }
+  // Whole: the next answer not yet whole is now the oldest, which a full tunnel's files still take.
+  if (last) wake_streams();
   pump_writes();
 }
 
 void TunnelConnection::seal_stream_text(Stream& stream) {
   if (stream.text_.empty()) return;
-  stream.fragments_.push_back(std::exchange(stream.text_, std::string()));
+  stream.pieces_.push_back({.text = std::exchange(stream.text_, std::string())});
   stream.text_counted_ = 0;
 }
 
+// A piece in memory that fills a fragment, or is all there is, goes as it is; otherwise the
+// fragment is filled to its bound from the pieces in order, its file's part read back into it.
+bool TunnelConnection::compose_stream_fragment(Stream& stream) {
+  auto& pieces = stream.pieces_;
+  const Stream::Piece& front = pieces.front();
+  if (front.file_bytes == 0 && front.from == 0 &&
+      (front.text.size() + kStreamLeastRoom > kStreamFragmentBytes || pieces.size() == 1)) {
+    stream.writing_counted_ = front.text.size();
+    stream.writing_ = std::move(pieces.front().text);
+    pieces.pop_front();
+    return true;
+  }
+  std::string fragment = buffers_->take(kStreamFragmentBytes + kStreamTextSlack);
+  while (!pieces.empty() && fragment.size() < kStreamFragmentBytes) {
+    Stream::Piece& piece = pieces.front();
+    const std::size_t space = kStreamFragmentBytes - fragment.size();
+    if (piece.file_bytes > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(space, piece.file_bytes));
+      const std::size_t at = fragment.size();
+      // Left unwritten: the read fills it. (libstdc++ 12 passes the capacity as the second argument.)
+      fragment.resize_and_overwrite(at + n, [n, at](char*, std::size_t) { return at + n; });
+      if (const int error = stream.file_->read(stream.file_read_, fragment.data() + at, n); error != 0) {
+        log_event(log::Level::Warn, "an answer's spill file could not be read back; failing the tunnel connection",
+                  {{"application_id", config_.application_id}, {"error", std::strerror(error)}});
+        buffers_->give(std::move(fragment));
+        return false;
+      }
+      stream.file_read_ += n;
+      piece.file_bytes -= n;
+      stream_window_.read_back(stream.hold_, n);
+      stream.give_process_spill(n);
+      if (piece.file_bytes == 0) pieces.pop_front();
+    } else {
+      const std::size_t n = std::min(space, piece.text.size() - piece.from);
+      fragment.append(piece.text, piece.from, n);
+      piece.from += n;
+      stream_window_.written(stream.hold_, n);
+      if (piece.from == piece.text.size()) {
+        buffers_->give(std::move(piece.text));
+        pieces.pop_front();
+      }
+    }
+  }
+  stream.writing_counted_ = 0;
+  stream.writing_ = std::move(fragment);
+  return true;
+}
+
 // The next fragment of the stream on the wire: the first with the text opcode, the others as
-// continuations, the last with FIN. Text not yet a whole fragment goes as it is rather than keep
-// the wire waiting.
+// continuations, the last with FIN. A live stream's text not yet a whole fragment goes as it is
+// rather than keep the wire waiting.
 void TunnelConnection::write_stream_fragment() {
   const auto stream = stream_on_wire_;
-  if (stream->fragments_.empty()) seal_stream_text(*stream);
-  stream->writing_ = std::move(stream->fragments_.front());
-  stream->fragments_.pop_front();
+  if (stream->pieces_.empty()) seal_stream_text(*stream);
+  const bool composed = compose_stream_fragment(*stream);
   const bool first = !stream->began_;
-  const bool last = stream->last_ && stream->fragments_.empty() && stream->text_.empty();
+  const bool last = stream->last_ && stream->pieces_.empty() && stream->text_.empty();
   stream->began_ = true;
   writing_ = true;
   auto done = [self = shared_from_this(), stream, last](beast::error_code ec, std::size_t) {
@@ -208,7 +331,9 @@ void TunnelConnection::write_stream_fragment() {
     self->pump_writes();
   };
   const auto key = mask_keys_.next();
-  if (!key) return asio::post(executor_, [done = std::move(done)]() mutable { done(asio::error::no_recovery, 0); });
+  if (!key || !composed) {
+    return asio::post(executor_, [done = std::move(done)]() mutable { done(asio::error::no_recovery, 0); });
+  }
   std::string& text = stream->writing_;
   stream->head_ = masked_text_frame_head(text.size(), *key);
   stream->head_.bytes[0] = static_cast<unsigned char>((last ? 0x80 : 0x00) | (first ? 0x01 : 0x00));
@@ -220,40 +345,42 @@ void TunnelConnection::write_stream_fragment() {
 
 // The socket took the fragment: its part of the window is free again.
 void TunnelConnection::stream_fragment_written(const std::shared_ptr<Stream>& stream, bool last) {
-  const std::size_t written = stream->writing_.size();
+  const std::size_t counted = std::exchange(stream->writing_counted_, 0);
   buffers_->give(std::exchange(stream->writing_, std::string()));
   if (write_closed_) return drop_streams();
   if (stream->over) return;
-  streams_held_ -= written;
-  stream->held_ -= written;
+  stream_window_.written(stream->hold_, counted);
   if (last) end_stream(stream);
   wake_streams();
 }
 
-// Its window given back, it leaves the streams; its place in the queue is passed over.
+// Its window and its file given back, it leaves the streams; its place in the queue is passed over.
 void TunnelConnection::end_stream(const std::shared_ptr<Stream>& stream) {
   stream->over = true;
-  streams_held_ -= stream->held_;
-  stream->held_ = 0;
-  stream->promised_ = 0;
-  for (auto& fragment : stream->fragments_) buffers_->give(std::move(fragment));
-  stream->fragments_.clear();
+  stream_window_.release(stream->hold_);
+  stream->give_process_spill(stream->process_spill_);
+  stream->file_.reset();
+  for (auto& piece : stream->pieces_) buffers_->give(std::move(piece.text));
+  stream->pieces_.clear();
   buffers_->give(std::exchange(stream->text_, std::string()));
   if (stream == stream_on_wire_) stream_on_wire_.reset();
   std::erase(streams_, stream);
 }
 
-// Every stream that waits and now has room is told so, in the order they were opened.
+// Every stream that waits and now has room (or must go live) is told so, in the order they were opened.
 void TunnelConnection::wake_streams() {
   for (const auto& stream : streams_) {
-    if (stream->ready_ && stream_room_now(*stream) > 0) stream->wake();
+    if (!stream->ready_) continue;
+    const StreamRoom room = stream_room_now(*stream);
+    if (room.bytes > 0 || room.go_live) stream->wake();
   }
 }
 
-// A body cut short once its message began leaves the broker a part it must never take for the
-// whole answer: the connection fails (1011, as an HTTP proxy closes its client's connection when
-// the upstream body is cut), and the close goes out next, between fragments. Before it began, the
-// stream gives up its place and what it read ahead.
+// A body cut short before its message began (stalled past the client's own limit, or closed early)
+// costs only its own answer: the stream gives up its place, its window and its file, and the answer
+// is a whole error. Once a live stream's message began, the broker must never take the part for
+// the whole: the connection fails (1011, as an HTTP proxy closes its client's connection when the
+// upstream body is cut), and the close goes out next, between fragments.
 bool TunnelConnection::stream_cut(const std::shared_ptr<Stream>& stream, const std::string& why) {
   stream->ready_ = nullptr;
   // The worker stopped and its pending reads are destroyed: nothing goes out any more.
@@ -278,11 +405,11 @@ bool TunnelConnection::stream_cut(const std::shared_ptr<Stream>& stream, const s
 // Their answers are counted among those the close dropped.
 void TunnelConnection::drop_streams() {
   stream_on_wire_.reset();
-  streams_held_ = 0;
   for (auto& stream : std::exchange(streams_, {})) {
     if (!stream->over) ++answers_dropped_;
-    stream->held_ = 0;
-    stream->promised_ = 0;
+    stream_window_.release(stream->hold_);
+    stream->give_process_spill(stream->process_spill_);
+    stream->file_.reset();
     stream->drop();
   }
 }

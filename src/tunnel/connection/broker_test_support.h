@@ -21,6 +21,7 @@
 #include "testing/fake_cloud.h"
 #include "testing/fake_tunnel_broker.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 #include "tunnel/connection/connection.h"
 #include "tunnel/runtime/runtime.h"
 
@@ -68,6 +69,7 @@ class TunnelTest : public ::testing::Test {
     c.device_credential = credential;
     c.local_port = local_port;
     c.timings = quiet_timings();
+    c.answer_spill_folder = runtime_folder.path();
     return c;
   }
 
@@ -127,6 +129,8 @@ class TunnelTest : public ::testing::Test {
   velk::testing::FakeTunnelBroker& broker = cloud.tunnel_broker();
   std::string credential = cloud.issue_credential();
   velk::testing::LogCapture logs;
+  // Where large answers wait for their turn, as in the daemon's runtime folder.
+  velk::testing::TempDir runtime_folder;
   TunnelRuntime runtime{2, "velk-tunnel-test"};
 };
 

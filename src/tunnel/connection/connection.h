@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,9 @@ struct TunnelClientConfig {
   std::function<std::optional<std::string>()> credential_provider;
   std::uint16_t local_port = 0;  // the application's local server on 127.0.0.1
   TunnelTimings timings{};
+  // Where large answers keep what passes the tunnel's window until their turn (answer_spill.h): the
+  // daemon's runtime folder. Without one they stream as their brokers take them.
+  std::filesystem::path answer_spill_folder;
 };
 
 class TunnelConnection;  // the running tunnel, private to the library

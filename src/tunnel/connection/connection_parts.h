@@ -36,6 +36,7 @@
 #include "tunnel/wire/frame_buffers.h"
 #include "tunnel/wire/frame_writer.h"
 #include "tunnel/forwarding/request_forwarding.h"
+#include "tunnel/connection/stream_window.h"
 #include "tunnel/wire/address.h"
 #include "tunnel/connection/connection.h"
 #include "tunnel/wire/websocket_frame.h"
@@ -85,19 +86,6 @@ inline constexpr std::size_t kReaderBacklogBytes = 1024;
 // The reading stops only once the requests held and the frames owed pass this many times the
 // tunnel's request bound: past the bound once, each new request is refused at once.
 inline constexpr std::size_t kReadingHeldPastBound = 2;
-// What a tunnel's streamed answers hold of their text: appended and not yet taken whole by the
-// socket's writes, or about to be read into. The stream on the wire may hold two fragments of it
-// whatever the others hold; the streams behind it read ahead in the rest.
-inline constexpr std::size_t kStreamWindow = 1024 * 1024;
-// The most of a streamed answer's text one fragment carries, and the least room worth a read.
-// Each fragment costs a write and a turn of the worker: an answer of about 1 MiB goes in four or
-// five of these. The stream on the wire holds two of them and leaves the streams behind a quarter
-// of the window to read ahead in.
-inline constexpr std::size_t kStreamFragmentBytes = 384 * 1024;
-inline constexpr std::size_t kStreamLeastRoom = 16 * 1024;
-// Beyond a fragment, what a fragment's buffer has room for: the last groups of its Base64 and the
-// message's end.
-inline constexpr std::size_t kStreamTextSlack = 4 * 1024;
 // A send queue that held this many frames at once had a flood behind it; once it is empty, the
 // free pages of the heap are given back.
 inline constexpr std::size_t kFloodFrames = 4096;
@@ -399,13 +387,18 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   void own_write_failed(boost::beast::error_code ec);
 
   // The answers streamed: each has its place in the queue from its opening, and reads ahead within
-  // the tunnel's window; one at a time is on the wire, its fragments alone written until its last.
+  // the tunnel's window and its spill file; one at a time is on the wire, its fragments alone
+  // written until its last.
   std::deque<Outgoing>::iterator next_to_write();
   // Puts the stream's message on the wire, unless it ended before its turn.
   bool take_stream_turn(std::shared_ptr<Stream> stream);
   bool stream_fragment_ready() const;
-  std::size_t stream_room_now(const Stream& stream) const;
+  StreamRoom stream_room_now(const Stream& stream) const;
   std::size_t stream_room(Stream& stream);
+  // Whether the stream may go on in a file, and gives it one when it has none; false makes it live.
+  bool give_stream_file(Stream& stream, std::size_t bytes);
+  // Its next fragment, from its pieces in memory and in its file: false when its file failed.
+  bool compose_stream_fragment(Stream& stream);
   void wait_for_stream_room(const std::shared_ptr<Stream>& stream, std::function<void(bool)> ready);
   void stream_appended(Stream& stream, bool last);
   // Its text so far becomes a fragment to write.
@@ -484,7 +477,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   std::deque<Outgoing> queue_;
   std::deque<std::shared_ptr<Stream>> streams_;   // opened, not yet written whole, in order
   std::shared_ptr<Stream> stream_on_wire_;         // its message began: only its fragments go
-  std::size_t streams_held_ = 0;                   // of the window, by all streams
+  StreamWindow stream_window_;                     // what all streams hold
   std::optional<std::uint16_t> failing_code_;      // the close code the connection fails with
   MaskKeys mask_keys_;
   bool writing_ = false;

@@ -155,6 +155,8 @@ void TunnelConnection::mark_sends_stalled(bool stalled) {
             stalled ? "tunnel sends stalled; drawing no more on the shared room" : "tunnel sends move again",
             {{"application_id", config_.application_id}});
   client_->set_sends_stalled(stalled);
+  // Answers waiting to go on in their files go on once the broker takes again.
+  if (!stalled) wake_streams();
 }
 
 // Closes with a reset: what a peer that stopped reading still holds back is dropped at once,

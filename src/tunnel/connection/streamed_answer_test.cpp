@@ -2,6 +2,7 @@
 // fragments within the tunnel's window: brokers at every pace are served side by side, none holds
 // more than its window, and a body cut short never reaches the broker as a whole answer.
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -12,10 +13,14 @@
 
 #include "daemon/foundation/base64.h"
 #include "testing/raw_http_peer.h"
+#include "testing/temp_dir.h"
+#include "tunnel/connection/answer_spill.h"
 #include "tunnel/forwarding/forwarding_client.h"
+#include "tunnel/local_server/local_app_server.h"
 #include "tunnel/forwarding/local_url.h"
 #include "tunnel/room/process_room.h"
 #include "tunnel/wire/protocol.h"
+#include "tunnel/connection/stream_window.h"
 #include "tunnel/connection/broker_test_support.h"
 
 namespace velk::tunnel {
@@ -29,13 +34,43 @@ using BrokerFrame = velk::testing::BrokerFrame;
 class StreamedAnswerTest : public TunnelTest {
  protected:
   std::size_t open(velk::testing::BrokerScript script, TunnelTimings timings, std::uint16_t port,
-                   std::shared_ptr<ProcessRoom> room = nullptr) {
+                   std::shared_ptr<ProcessRoom> room = nullptr,
+                   std::optional<std::filesystem::path> spill_folder = std::nullopt) {
     broker.script(std::move(script));
     auto c = config(port);
     c.timings = timings;
     c.timings.forwarding.process_room = std::move(room);
+    if (spill_folder) c.answer_spill_folder = *spill_folder;
     handles.push_back(start(c));
     return broker.session_count() - 1;
+  }
+
+  // The answer to request `id` on `session`, once it came.
+  std::optional<nlohmann::json> answer_to(std::size_t session, const std::string& id) {
+    std::optional<nlohmann::json> found;
+    broker.wait_for([&](const auto& s) {
+      for (const auto& text : answers_in(s[session])) {
+        auto json = nlohmann::json::parse(text, nullptr, false);
+        if (json.is_object() && json.value("requestId", "") == id) {
+          found = std::move(json);
+          return true;
+        }
+      }
+      return false;
+    }, 120s);
+    return found;
+  }
+
+  // The files this process holds open in the runtime folder: the answers' spill files.
+  std::size_t spill_files_open() const {
+    std::size_t open = 0;
+    const std::string folder = runtime_folder.path().string() + "/";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(entry.path(), ec);
+      if (!ec && target.string().starts_with(folder)) ++open;
+    }
+    return open;
   }
 
   // The answers a session got.
@@ -166,17 +201,23 @@ TEST_F(StreamedAnswerTest, AnswersWhoseBodiesAreLateHoldUpNoneBehindThem) {
   }
 }
 
-// A local application that sends less than its stated length, or stops mid-body past the
-// client's own limit, once its answer has begun to go out: the broker gets no answer for it, and
-// the tunnel's connection fails with 1011 (as a proxy closes its client's connection when the
-// upstream body is cut), the cause logged. Another application's tunnel is served meanwhile.
-TEST_F(StreamedAnswerTest, AnAnswerCutShortFailsItsTunnelAndNoOther) {
+// Where no file can be had for it (no folder, or one that takes no file), a large answer is live:
+// its message begins with what it has. A local application that then sends less than its stated
+// length, or stops mid-body past the client's own limit: the broker gets no answer for it, and the
+// tunnel's connection fails with 1011 (as a proxy closes its client's connection when the upstream
+// body is cut), the cause logged. Another application's tunnel is served meanwhile.
+TEST_F(StreamedAnswerTest, WithoutAFileAnAnswerCutShortOnceItBeganFailsItsTunnelAndNoOther) {
   struct Case {
     const char* name;
     bool stall;
+    bool folder_refuses;  // else there is none
   };
-  for (const Case c : {Case{"closed early", false}, Case{"stalled", true}}) {
+  const std::filesystem::path not_a_folder = runtime_folder.path() / "not-a-folder";
+  velk::testing::write_file(not_a_folder, "");
+  for (const Case c : {Case{"closed early", false, false}, Case{"stalled", true, false},
+                       Case{"closed early, the folder refusing", false, true}}) {
     SCOPED_TRACE(c.name);
+    forget_spill_back_off();
     RawHttpPeer cut_app;
     cut_app.answer("/cut", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n",
                                          .filler_body_bytes = 1 << 20,
@@ -186,7 +227,8 @@ TEST_F(StreamedAnswerTest, AnAnswerCutShortFailsItsTunnelAndNoOther) {
     other_app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 2 << 20});
     auto timings = quiet_timings();
     timings.forwarding.request_limit = 2s;
-    const std::size_t cut = open({}, timings, cut_app.port());
+    const std::size_t cut =
+        open({}, timings, cut_app.port(), nullptr, c.folder_refuses ? not_a_folder : std::filesystem::path());
     auto other_timings = quiet_timings();
     const std::size_t other = open({}, other_timings, other_app.port());
     ASSERT_TRUE(wait_for_frames(cut, 1));
@@ -202,8 +244,160 @@ TEST_F(StreamedAnswerTest, AnAnswerCutShortFailsItsTunnelAndNoOther) {
     EXPECT_EQ(served[0]["statusCode"], 200);
     EXPECT_FALSE(broker.sessions()[other].ended);
     for (const auto& session : broker.sessions()) EXPECT_FALSE(session.frame_error) << *session.frame_error;
+    EXPECT_EQ(logs.count("large answers cannot be kept on disk"), c.folder_refuses ? 1u : 0u);
     handles.clear();
     logs.clear();
+  }
+  forget_spill_back_off();
+}
+
+// A local application that stops mid-body, past the client's own limit or closing early, before its
+// answer's message began (it begins only once the body is whole): the broker gets that answer as
+// a whole 502, and the tunnel serves on, a large answer asked after it coming whole meanwhile. The
+// cut answer keeps neither its window nor its file.
+TEST_F(StreamedAnswerTest, AnAnswerCutShortBeforeItsMessageBeganCostsOnlyItsOwnAnswer) {
+  struct Case {
+    const char* name;
+    bool stall;
+  };
+  constexpr std::size_t kOther = 2 << 20;
+  for (const Case c : {Case{"closed early", false}, Case{"stalled", true}}) {
+    SCOPED_TRACE(c.name);
+    RawHttpPeer app;
+    app.answer("/cut", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n",
+                                     .filler_body_bytes = 3 << 20,
+                                     .content_length = false,
+                                     .hold_open = c.stall});
+    app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kOther});
+    auto timings = quiet_timings();
+    timings.forwarding.request_limit = 2s;
+    const std::size_t session = open({}, timings, app.port());
+    ASSERT_TRUE(wait_for_frames(session, 1));
+    ASSERT_TRUE(broker.send_text(session, request_frame("cut", "GET", "/cut")));
+    ASSERT_TRUE(broker.send_text(session, request_frame("other", "GET", "/big")));
+    const auto cut = answer_to(session, "cut");
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ((*cut)["statusCode"], 502);
+    EXPECT_EQ(daemon::foundation::base64_decode((*cut)["bodyBase64"].get<std::string>()).value_or(""),
+              "velk tunnel: failed to read local response");
+    ASSERT_TRUE(answer_to(session, "other").has_value());
+    const auto texts = answers(session);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         response_frame_text("other", 200, {{"content-length", std::to_string(kOther)}},
+                                             std::string(kOther, 'x'))),
+              1);
+    const auto sessions = broker.sessions();
+    EXPECT_FALSE(sessions[session].ended);
+    for (const auto& frame : sessions[session].frames) EXPECT_NE(frame.kind, BrokerFrame::Kind::Close);
+    EXPECT_FALSE(logs.contains("failing the tunnel connection"));
+    EXPECT_TRUE(eventually([&] { return spill_files_open() == 0 && spill_room_held() == 0; }))
+        << spill_files_open() << " files open, " << spill_room_held() << " bytes held";
+    handles.clear();
+    logs.clear();
+  }
+}
+
+// A local application that stops part-way through a large body and holds its connection: the
+// large answers asked after it on the same tunnel come whole meanwhile, byte for byte, whether the
+// runtime folder makes unnamed files or only named ones (which are unlinked as soon as made, so
+// the folder shows none).
+TEST_F(StreamedAnswerTest, AnAnswerHeldPartWayHoldsUpNoneBehindIt) {
+  constexpr std::size_t kBehind = 3;
+  constexpr std::size_t kBody = 2 << 20;
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named files" : "unnamed files");
+    std::optional<ScopedUnnamedSpillUnavailable> without_unnamed;
+    if (named) without_unnamed.emplace();
+    RawHttpPeer app;
+    app.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n",
+                                      .filler_body_bytes = 3 << 20,
+                                      .content_length = false,
+                                      .hold_open = true});
+    app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kBody});
+    auto timings = quiet_timings();
+    timings.forwarding.request_limit = 300s;
+    const std::size_t session = open({}, timings, app.port());
+    ASSERT_TRUE(wait_for_frames(session, 1));
+    ASSERT_TRUE(broker.send_text(session, request_frame("held", "GET", "/held")));
+    for (std::size_t i = 0; i < kBehind; ++i) {
+      ASSERT_TRUE(broker.send_text(session, request_frame("big-" + std::to_string(i), "GET", "/big")));
+    }
+    const auto got = responses(session, kBehind, 120s);
+    ASSERT_EQ(got.size(), kBehind);
+    const auto texts = answers(session);
+    for (std::size_t i = 0; i < kBehind; ++i) {
+      EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                           response_frame_text("big-" + std::to_string(i), 200,
+                                               {{"content-length", std::to_string(kBody)}}, std::string(kBody, 'x'))),
+                1)
+          << i;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(runtime_folder.path()),
+                            std::filesystem::directory_iterator()),
+              0);
+    EXPECT_FALSE(broker.sessions()[session].ended);
+    handles.clear();
+  }
+}
+
+// A streamed answer goes in fragments about as large as a fragment may be, the head with the first
+// body bytes: each fragment is a write and a frame of its own, and the local server's chunks are
+// far smaller. Only the last may be smaller.
+TEST_F(StreamedAnswerTest, AStreamedAnswerGoesInWholeFragmentsTheHeadWithItsFirstBodyBytes) {
+  velk::testing::TempDir site;
+  const std::vector<std::size_t> sizes = {(256 << 10) + 1, 1 << 20, 3 << 20};
+  for (const std::size_t size : sizes) site.write(std::to_string(size) + ".bin", std::string(size, 'y'));
+  auto server = start_local_app_server(runtime, site.path(), 0);
+  ASSERT_TRUE(server.has_value()) << server.error().to_string();
+  const std::size_t session = open({}, quiet_timings(), server->port());
+  ASSERT_TRUE(wait_for_frames(session, 1));
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string id = "f" + std::to_string(size);
+    ASSERT_TRUE(broker.send_text(session, request_frame(id, "GET", "/" + std::to_string(size) + ".bin")));
+    ASSERT_TRUE(answer_to(session, id).has_value());
+    const auto sessions = broker.sessions();
+    const auto& frames = sessions[session].frames;
+    const auto frame = std::find_if(frames.begin(), frames.end(), [&](const auto& f) {
+      return f.payload.find(R"("requestId":")" + id + "\"") != std::string::npos;
+    });
+    ASSERT_NE(frame, frames.end());
+    const std::vector<std::size_t>& fragments = frame->fragments;
+    ASSERT_FALSE(fragments.empty());
+    for (std::size_t i = 0; i + 1 < fragments.size(); ++i) {
+      EXPECT_GE(fragments[i], kStreamFragmentBytes - kStreamLeastRoom) << i;
+      EXPECT_LE(fragments[i], kStreamFragmentBytes + kStreamTextSlack) << i;
+    }
+    EXPECT_GT(fragments.front(), frame->payload.find(R"("bodyBase64":")") + kStreamLeastRoom);
+  }
+}
+
+// An answer of exactly 256 KiB is held whole, drawing its frame's bytes on the process's room; one
+// byte more and it streams, holding none of it.
+TEST_F(StreamedAnswerTest, AnAnswerOfExactly256KiBIsHeldWholeAndOneByteMoreStreams) {
+  struct Case {
+    std::size_t body;
+    bool streamed;
+  };
+  for (const Case c : {Case{kStreamedAnswerAbove, false}, Case{kStreamedAnswerAbove + 1, true}}) {
+    SCOPED_TRACE(c.body);
+    RawHttpPeer app;
+    app.answer("/a", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = c.body});
+    auto room = std::make_shared<ProcessRoom>(64 * 1024 * 1024);
+    const std::size_t session = open({}, quiet_timings(), app.port(), room);
+    ASSERT_TRUE(wait_for_frames(session, 1));
+    ASSERT_TRUE(broker.send_text(session, request_frame("a", "GET", "/a")));
+    ASSERT_TRUE(answer_to(session, "a").has_value());
+    EXPECT_EQ(answers(session).front(), response_frame_text("a", 200, {{"content-length", std::to_string(c.body)}},
+                                                            std::string(c.body, 'x')));
+    // Beside the answer: the request held and the buffers of the one forwarded.
+    const std::size_t others = kForwardedRequestCost + kHeldRequestCost + 64 * 1024;
+    if (c.streamed) {
+      EXPECT_LT(room->peak(), others);
+    } else {
+      EXPECT_GE(room->peak(), daemon::foundation::base64_encoded_length(c.body));
+    }
+    handles.clear();
   }
 }
 

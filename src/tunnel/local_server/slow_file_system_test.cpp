@@ -5,6 +5,7 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -55,23 +56,36 @@ class SlowFileSystemTest : public TunnelTest {
     return tunnels.size() - 1;
   }
 
-  // The body of the answer to a GET of `path` through tunnel session `session`; none when no
-  // answer came.
-  std::optional<std::string> through_tunnel(std::size_t session, const std::string& path, const std::string& id) {
-    if (!broker.send_text(session, request_frame(id, "GET", path))) return std::nullopt;
-    std::optional<std::string> body;
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  // The answer to request `id` on tunnel session `session`, once it came; none when none came in time.
+  std::optional<Answer> answer_to(std::size_t session, const std::string& id) {
+    std::optional<Answer> answer;
     broker.wait_for(
         [&](const auto& s) {
-          for (const auto& text : s[session].texts()) {
-            auto json = nlohmann::json::parse(text, nullptr, false);
+          for (const auto& frame : s[session].frames) {
+            if (frame.kind != velk::testing::BrokerFrame::Kind::Text) continue;
+            auto json = nlohmann::json::parse(frame.payload, nullptr, false);
             if (!json.is_object() || json.value("requestId", "") != id) continue;
-            body = daemon::foundation::base64_decode(json.value("bodyBase64", "")).value_or("<bad base64>");
+            answer = Answer{json.value("statusCode", 0),
+                            daemon::foundation::base64_decode(json.value("bodyBase64", "")).value_or("<bad base64>")};
             return true;
           }
           return false;
         },
         kAnswered);
-    return body;
+    return answer;
+  }
+
+  // The body of the answer to a GET of `path` through tunnel session `session`; none when no
+  // answer came.
+  std::optional<std::string> through_tunnel(std::size_t session, const std::string& path, const std::string& id) {
+    if (!broker.send_text(session, request_frame(id, "GET", path))) return std::nullopt;
+    auto answer = answer_to(session, id);
+    if (!answer) return std::nullopt;
+    return std::move(answer->body);
   }
 
   // A GET of `target` straight from the local server at `port`, on a thread of its own: a server
@@ -305,6 +319,68 @@ TEST_F(SlowFileSystemTest, AnOverlayOverAHeldFileSystemHoldsNoWorker) {
   }
   auto server = serve(project);
   expect_held_opens_hold_no_worker(server.port(), *fuses.back(), "overlay");
+}
+
+}  // namespace
+}  // namespace velk::tunnel
+
+namespace velk::tunnel {
+namespace {
+
+// A project whose large file lies part on a slow device: reads past its first 400 KiB are held.
+// Its answer's message must not begin before the body is whole, for no other answer of the tunnel
+// could go while it is held: the index page asked after it on the same tunnel is answered while
+// the file is still held, and once released the file comes whole. Held past the local limit, the
+// file is answered 502 alone, and the tunnel serves on (no close with 1011).
+TEST_F(SlowFileSystemTest, AFileHeldPartWayHoldsUpOnlyItsOwnAnswer) {
+  struct Case {
+    const char* name;
+    bool past_limit;
+  };
+  for (const Case c : {Case{"released", false}, Case{"held past the local limit", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path project = temp.path() / (c.past_limit ? "past-limit" : "released");
+    fs::create_directories(project);
+    fuses.push_back(std::make_unique<SlowFuse>(project, "read"));
+    SlowFuse& fuse = *fuses.back();
+    if (!fuse.mounted()) GTEST_SKIP() << "FUSE cannot be mounted here: " << fuse.output();
+    slow_servers.push_back(serve(project));
+    auto tunnel = config(slow_servers.back().port());
+    tunnel.application_id = std::string("app-") + (c.past_limit ? "past-limit" : "released");
+    // The held read passes any limit; the index page's own reads are the local server's, not held.
+    if (c.past_limit) tunnel.timings.forwarding.request_limit = std::chrono::seconds(5);
+    tunnels.push_back(start(std::move(tunnel)));
+    const std::size_t session = broker.session_count() - 1;
+    ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session].frames.size() >= 1; }));
+
+    ASSERT_TRUE(broker.send_text(session, request_frame("file", "GET", "/big.bin")));
+    ASSERT_TRUE(fuse.wait_for_held(1)) << fuse.output();
+    if (c.past_limit) {
+      const auto file = answer_to(session, "file");
+      ASSERT_TRUE(file.has_value());
+      EXPECT_EQ(file->status, 502);
+      EXPECT_EQ(file->body, "velk tunnel: failed to read local response");
+    }
+    const auto index = through_tunnel(session, "/", "index");
+    ASSERT_TRUE(index.has_value()) << "the index page waited behind the held file";
+    EXPECT_EQ(*index, "<p>slow site</p>");
+    if (!c.past_limit) {
+      const auto early = broker.sessions()[session].texts();
+      const auto is_file = [](const std::string& t) { return t.find(R"("requestId":"file")") != std::string::npos; };
+      EXPECT_EQ(std::count_if(early.begin(), early.end(), is_file), 0) << "the file was answered before its release";
+      ASSERT_TRUE(fuse.release()) << fuse.output();
+      const auto file = answer_to(session, "file");
+      ASSERT_TRUE(file.has_value());
+      EXPECT_EQ(file->status, 200);
+      std::string expected(1024 * 1024, '\0');
+      for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>('a' + i % 23);
+      EXPECT_TRUE(file->body == expected) << file->body.size() << " bytes";
+    }
+    const auto sessions = broker.sessions();
+    EXPECT_FALSE(sessions[session].ended);
+    for (const auto& frame : sessions[session].frames) EXPECT_NE(frame.kind, velk::testing::BrokerFrame::Kind::Close);
+    EXPECT_FALSE(logs.contains("failing the tunnel connection"));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,133 @@
+#include "tunnel/connection/answer_spill.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "daemon/foundation/atomic_file.h"
+#include "daemon/foundation/clock.h"
+#include "daemon/foundation/log.h"
+#include "tunnel/forwarding/request_forwarding.h"
+
+namespace velk::tunnel {
+
+namespace {
+
+namespace log = daemon::foundation::log;
+using daemon::foundation::FileDescriptor;
+using daemon::foundation::WaitClock;
+
+std::atomic<std::size_t> g_spill_held{0};
+std::atomic<bool> g_unnamed_unavailable{false};
+
+// Since the last failure was said, nothing was written; none is tried before the time (WaitClock ticks).
+std::atomic<bool> g_refusing{false};
+std::atomic<WaitClock::rep> g_refused_until{0};
+
+// A file system without unnamed files answers O_TMPFILE with one of these (EISDIR: a kernel that
+// does not know the flag takes it for O_DIRECTORY).
+bool lacks_unnamed_files(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+std::expected<FileDescriptor, int> open_named(const std::filesystem::path& folder) {
+  const auto name = daemon::foundation::random_temp_name(".velk-answer-");
+  if (!name) return std::unexpected(EIO);
+  const auto path = folder / *name;
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(errno);
+  if (::unlink(path.c_str()) != 0) return std::unexpected(errno);
+  return fd;
+}
+
+void spill_works_again() {
+  if (g_refusing.load(std::memory_order_relaxed) && g_refusing.exchange(false)) {
+    log::event(log::Level::Info, kTunnelClientTarget, "large answers are kept on disk again until their turn");
+  }
+}
+
+}  // namespace
+
+std::expected<SpillFile, int> SpillFile::make(const std::filesystem::path& folder, std::uint64_t expected) {
+  if (folder.empty()) return std::unexpected(ENOENT);
+  struct statvfs space {};
+  if (::statvfs(folder.c_str(), &space) != 0) return std::unexpected(errno);
+  const std::uint64_t free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+  if (free_bytes < kSpillFreeSpaceFloor + expected) return std::unexpected(ENOSPC);
+  if (!g_unnamed_unavailable.load(std::memory_order_relaxed)) {
+    FileDescriptor fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd && !lacks_unnamed_files(errno)) return std::unexpected(errno);
+    if (fd) return SpillFile(std::move(fd));
+  }
+  auto named = open_named(folder);
+  if (!named) return std::unexpected(named.error());
+  return SpillFile(std::move(*named));
+}
+
+int SpillFile::append(std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(size_ + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  size_ += bytes.size();
+  spill_works_again();
+  return 0;
+}
+
+int SpillFile::read(std::uint64_t offset, char* into, std::size_t size) const {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd_.get(), into + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+bool take_spill_room(std::size_t bytes) {
+  std::size_t held = g_spill_held.load(std::memory_order_relaxed);
+  do {
+    if (held + bytes > kProcessSpillBytes) return false;
+  } while (!g_spill_held.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void take_spill_room_anyway(std::size_t bytes) { g_spill_held.fetch_add(bytes, std::memory_order_relaxed); }
+
+void give_spill_room(std::size_t bytes) { g_spill_held.fetch_sub(bytes, std::memory_order_relaxed); }
+
+std::size_t spill_room_held() { return g_spill_held.load(std::memory_order_relaxed); }
+
+bool spill_allowed() {
+  return !g_refusing.load(std::memory_order_relaxed) ||
+         WaitClock::now().time_since_epoch().count() >= g_refused_until.load(std::memory_order_relaxed);
+}
+
+void spill_failed(const std::filesystem::path& folder, int error, std::string_view what) {
+  g_refused_until.store((WaitClock::now() + kSpillBackOff).time_since_epoch().count(), std::memory_order_relaxed);
+  if (g_refusing.exchange(true)) return;
+  log::event(log::Level::Warn, kTunnelClientTarget,
+             "large answers cannot be kept on disk; they stream as their brokers take them, and a local app "
+             "that stalls one holds its tunnel",
+             {{"folder", folder.string()}, {"step", std::string(what)}, {"error", std::strerror(error)},
+              {"retry_after_s", std::to_string(kSpillBackOff.count())}});
+}
+
+ScopedUnnamedSpillUnavailable::ScopedUnnamedSpillUnavailable() { g_unnamed_unavailable.store(true); }
+ScopedUnnamedSpillUnavailable::~ScopedUnnamedSpillUnavailable() { g_unnamed_unavailable.store(false); }
+
+void forget_spill_back_off() {
+  g_refusing.store(false);
+  g_refused_until.store(0);
+}
+
+}  // namespace velk::tunnel
