@@ -227,6 +227,7 @@ void TunnelConnection::stream_fragment_written(const std::shared_ptr<Stream>& st
   streams_held_ -= written;
   stream->held_ -= written;
   if (last) end_stream(stream);
+  look_at_socket();
   wake_streams();
 }
 
@@ -279,6 +280,7 @@ bool TunnelConnection::stream_cut(const std::shared_ptr<Stream>& stream, const s
 void TunnelConnection::drop_streams() {
   stream_on_wire_.reset();
   streams_held_ = 0;
+  socket_held_ = 0;
   for (auto& stream : std::exchange(streams_, {})) {
     if (!stream->over) ++answers_dropped_;
     stream->held_ = 0;
