@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tunnel/forwarding_client_parts.h"
+#include "tunnel/socket_backlog.h"
 #include "tunnel/loopback_peers.h"
 
 namespace velk::tunnel::forwarding_parts {
@@ -96,6 +97,8 @@ asio::awaitable<void> connect_loopback(Connection& connection, const tcp::endpoi
   tcp::socket& socket = connection.socket;
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
+  // A request's body is the daemon's until it is answered: the kernel need not hold a copy of much.
+  if (!ec) limit_local_unsent(socket.native_handle());
   if (!ec) {
     // Where no port can be had this way, the connection is made as any other.
     beast::error_code unbound;

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "common/device_error.h"
+#include "daemon/foundation/log.h"
+
 namespace velk::tunnel {
 
 namespace {
@@ -35,6 +38,15 @@ std::expected<UnsentLimit, int> limit_unsent(int fd, std::size_t bytes) {
   if (error == EBADF || error == ENOTSOCK) return std::unexpected(error);
   if (refused(error)) return UnsentLimit::Refused;
   return std::unexpected(error);
+}
+
+void limit_local_unsent(int fd) {
+  static std::atomic<bool> said{false};
+  const auto set = limit_unsent(fd, kUnsentLowWater);
+  if (set || said.exchange(true)) return;
+  daemon::foundation::log::event(daemon::foundation::log::Level::Warn, "velk_tunnel::local_server",
+                                 "cannot limit a local connection's unsent bytes",
+                                 {{"error", common::os_error_text(set.error())}});
 }
 
 std::optional<std::size_t> unsent_bytes(int fd) {

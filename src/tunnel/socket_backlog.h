@@ -28,6 +28,11 @@ enum class UnsentLimit {
 // (a closed socket, say).
 std::expected<UnsentLimit, int> limit_unsent(int fd, std::size_t bytes);
 
+// The mark for a local connection (the local server's, the forwarding client's): where it is
+// refused the kernel holds what its buffer takes, as before; another failure is said once for the
+// process.
+void limit_local_unsent(int fd);
+
 // The bytes `fd` holds that its peer has not been sent yet: SIOCOUTQNSD, or TCP_INFO's
 // tcpi_notsent_bytes where that is refused (before Linux 4.6 on one side, in a sandbox), or where
 // neither is had SIOCOUTQ's bytes not yet acknowledged, which hold them. A refusal is remembered
