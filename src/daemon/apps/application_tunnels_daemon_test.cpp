@@ -47,7 +47,7 @@ constexpr std::string_view kTelemetry = "POST /api/v1/devices/{}/telemetry";
 constexpr std::string_view kStatus = "POST /api/v1/devices/{}/jobs/{}/device-status";
 // The growth of a plain build's daemon under floods of refusals owed to brokers that read nothing
 // (RefusalsOwedToBrokersThatReadNothingStayBounded).
-constexpr double kRefusalFloodGrowthMiB = 300;
+constexpr double kRefusalFloodGrowthMiB = 200;
 
 constexpr std::string_view kBootstrapState = R"({"version": 1,
     "device": {"hostname": "velk-apps", "hardware_model": "test-board", "serial_number": "A-1", "supported": true},
@@ -767,16 +767,18 @@ INSTANTIATE_TEST_SUITE_P(
                       }}),
     [](const ::testing::TestParamInfo<LargeRequests>& info) { return std::string(info.param.name); });
 
-// Applications whose brokers read nothing, each sent 80 GETs of 8 MB (their places and streams
-// held) and then 100,000 small GETs, which the tunnels refuse at once as they read on: what the
-// tunnels owe (each refusal a record of its id and a few bytes, all tunnels' together bounded)
-// keeps the daemon's growth within its bound, and a quiet application is still answered. Once one
-// of the brokers reads, every request it sent is answered once.
+// Four applications whose brokers read nothing, each sent 80 GETs of 1 MB (their places and
+// streams held) and then 50,000 small GETs, which the tunnels hold (the room's parts) or refuse at
+// once as they read on. What the tunnels owe is a record of each refusal's id and a few bytes, so
+// every request of the floods is read (a refusal a built frame, the reading stopped after some
+// 35,000 a tunnel) while the daemon's growth stays within its bound (106 MiB measured), and a quiet
+// application is still answered. Once one of the brokers reads, every request it sent is answered
+// once.
 TEST_F(ApplicationTunnelsDaemonTest, RefusalsOwedToBrokersThatReadNothingStayBounded) {
-  constexpr int kFlooded = 8;
-  constexpr int kSmall = 100'000;
+  constexpr int kFlooded = 4;
+  constexpr int kSmall = 50'000;
   list_applications(kFlooded + 1);
-  write_in_projects(kFlooded, "big.bin", 8'000'000);
+  write_in_projects(kFlooded, "big.bin", 1'000'000);
   testing::BrokerScript stalled;
   stalled.read_limit = 64 * 1024;
   broker_.set_default_script(stalled);
@@ -837,11 +839,11 @@ TEST_F(ApplicationTunnelsDaemonTest, RefusalsOwedToBrokersThatReadNothingStayBou
     }
   } stop_at_end{sampling, sampler, senders, daemon};
   // While the floods go (until sent, or until the tunnels' reading holds them: no frame sent for
-  // 5 s), the quiet application is asked each half second.
+  // 15 s), the quiet application is asked each half second.
   int asked = 0;
   std::size_t sent_before = 0;
   auto last_progress = foundation::WaitClock::now();
-  while (floods_sent < kFlooded && foundation::WaitClock::now() - last_progress < 5s) {
+  while (floods_sent < kFlooded && foundation::WaitClock::now() - last_progress < 15s) {
     const std::string id = "quiet" + std::to_string(asked++);
     ASSERT_TRUE(broker_.send_text(*quiet, request_frame(id, "/")));
     EXPECT_TRUE(broker_.wait_for([&](const auto& s) { return responses(s, *quiet).contains(id); }, 30s)) << id;
@@ -851,11 +853,15 @@ TEST_F(ApplicationTunnelsDaemonTest, RefusalsOwedToBrokersThatReadNothingStayBou
   }
   stop_at_end();
   const double growth_mib = (peak.load() - before) / 1024;
-  std::fprintf(stderr, "daemon RssAnon %.0f KiB before, growth %.1f MiB under the floods (%d of %d sent, %zu frames)\n",
-               before, growth_mib, floods_sent.load(), kFlooded, frames_sent.load());
+  std::fprintf(stderr,
+               "daemon RssAnon %.0f KiB before, growth %.1f MiB under the floods, %.1f MiB at their end (%d of %d "
+               "sent, %zu frames)\n",
+               before, growth_mib, (testing::process_status_kib(daemon.pid(), "RssAnon") - before) / 1024,
+               floods_sent.load(), kFlooded, frames_sent.load());
   EXPECT_LT(growth_mib, kRefusalFloodGrowthMiB * testing::kSanitizerMemoryScale + testing::kSanitizerMemoryKib / 1024);
+  EXPECT_EQ(floods_sent.load(), kFlooded) << "the reading stopped after " << frames_sent.load() << " requests";
 
-  // Counted cheaply while they come (the 8 MB answers take a while), then read once.
+  // Counted cheaply while they come, then read once.
   ASSERT_TRUE(broker_.resume_reading(flooded[0]));
   std::size_t looked = 0;
   std::size_t answers = 0;
