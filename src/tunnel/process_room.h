@@ -55,7 +55,7 @@ class Budget;
 class ProcessRoom;
 
 // The error answers all tunnels together owe before those owing more than kOwedAnswersFloor stop
-// reading: some 700,000 refusals of requests with ids of ten characters, a few hundred thousand
+// reading: some 600,000 refusals of requests with ids of ten characters, a few hundred thousand
 // each for brokers flooding a few tunnels. Each tunnel reads on up to its floor whatever the others
 // owe, some 10,000 refusals, so what all owe stays within this and a floor per tunnel.
 inline constexpr std::size_t kOwedAnswersBytes = std::size_t{16} * 1024 * 1024;

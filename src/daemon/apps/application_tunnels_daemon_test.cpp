@@ -34,6 +34,7 @@
 #include "testing/raw_socket.h"
 #include "testing/sanitizer_memory.h"
 #include "testing/slow_fuse.h"
+#include "testing/status_peak.h"
 #include "testing/tcp_table.h"
 #include "testing/temp_dir.h"
 #include "tunnel/static_site.h"
@@ -693,25 +694,7 @@ TEST_P(LargeRequestsDaemonTest, BehindAStalledBrokerStayBoundedAndAreEachAnswere
   testing::DaemonProcess daemon;
   ASSERT_NO_FATAL_FAILURE(start_published(daemon));
 
-  const double before = testing::process_status_kib(daemon.pid(), "VmRSS");
-  std::atomic<bool> sampling{true};
-  std::atomic<double> peak{before};
-  std::thread sampler([&] {
-    while (sampling) {
-      peak = std::max(peak.load(), testing::process_status_kib(daemon.pid(), "VmRSS"));
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-  // A failed assertion below ends the test with the sampler stopped, not the process.
-  struct StopAtEnd {
-    std::atomic<bool>& sampling;
-    std::thread& sampler;
-    void operator()() {
-      sampling = false;
-      if (sampler.joinable()) sampler.join();
-    }
-    ~StopAtEnd() { (*this)(); }
-  } stop_sampling{sampling, sampler};
+  testing::StatusPeak rss(daemon.pid(), "VmRSS");
   for (int i = 0; i < 80; ++i) {
     ASSERT_TRUE(broker_.send_text(0, request_frame("get" + std::to_string(i), "/big.bin"))) << daemon.stdout_so_far();
   }
@@ -722,8 +705,10 @@ TEST_P(LargeRequestsDaemonTest, BehindAStalledBrokerStayBoundedAndAreEachAnswere
   // Waited for while answers still come (the host's pace decides how fast: a sanitizer build streams
   // 640 MB of frames slowly); a minute with none, past the broker's stall, fails.
   EXPECT_EQ(answers_while_they_come(0, total, 60s), total) << daemon.stdout_so_far();
-  stop_sampling();
-  std::fprintf(stderr, "%s: daemon VmRSS %.0f KiB before, peak %.0f KiB under the load\n", c.name, before, peak.load());
+  rss.stop();
+  const double before = rss.before();
+  const double peak = rss.peak();
+  std::fprintf(stderr, "%s: daemon VmRSS %.0f KiB before, peak %.0f KiB under the load\n", c.name, before, peak);
   EXPECT_LT(peak - before, 256.0 * 1024 * testing::kSanitizerMemoryScale + testing::kSanitizerMemoryKib);
 
   std::map<std::string, int> answers;
@@ -796,15 +781,7 @@ TEST_F(ApplicationTunnelsDaemonTest, RefusalsOwedToBrokersThatReadNothingStayBou
   ASSERT_TRUE(quiet);
   ASSERT_TRUE(broker_.resume_reading(*quiet));
 
-  const double before = testing::process_status_kib(daemon.pid(), "RssAnon");
-  std::atomic<bool> sampling{true};
-  std::atomic<double> peak{before};
-  std::thread sampler([&] {
-    while (sampling) {
-      peak = std::max(peak.load(), testing::process_status_kib(daemon.pid(), "RssAnon"));
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  testing::StatusPeak rss(daemon.pid(), "RssAnon");
   std::atomic<int> floods_sent{0};
   std::atomic<std::size_t> frames_sent{0};
   std::vector<std::thread> senders;
@@ -819,25 +796,18 @@ TEST_F(ApplicationTunnelsDaemonTest, RefusalsOwedToBrokersThatReadNothingStayBou
       ++floods_sent;
     });
   }
-  // A failed assertion below ends the test with the threads stopped, not the process.
-  struct StopAtEnd {
-    std::atomic<bool>& sampling;
-    std::thread& sampler;
+  // A failed assertion below ends the test with the senders stopped, not the process: those a held
+  // reading blocks end with the daemon's connections.
+  struct JoinAtEnd {
     std::vector<std::thread>& senders;
     testing::DaemonProcess& daemon;
-    void operator()() {
-      sampling = false;
-      if (sampler.joinable()) sampler.join();
-    }
-    ~StopAtEnd() {
-      (*this)();
-      // The senders a held reading blocks end with the daemon's connections.
+    ~JoinAtEnd() {
       daemon.stop();
       for (auto& sender : senders) {
         if (sender.joinable()) sender.join();
       }
     }
-  } stop_at_end{sampling, sampler, senders, daemon};
+  } join_at_end{senders, daemon};
   // While the floods go (until sent, or until the tunnels' reading holds them: no frame sent for
   // 15 s), the quiet application is asked each half second.
   int asked = 0;
@@ -851,8 +821,9 @@ TEST_F(ApplicationTunnelsDaemonTest, RefusalsOwedToBrokersThatReadNothingStayBou
     sent_before = frames_sent.load();
     std::this_thread::sleep_for(500ms);
   }
-  stop_at_end();
-  const double growth_mib = (peak.load() - before) / 1024;
+  rss.stop();
+  const double before = rss.before();
+  const double growth_mib = (rss.peak() - before) / 1024;
   std::fprintf(stderr,
                "daemon RssAnon %.0f KiB before, growth %.1f MiB under the floods, %.1f MiB at their end (%d of %d "
                "sent, %zu frames)\n",
