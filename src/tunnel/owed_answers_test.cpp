@@ -217,7 +217,9 @@ TEST_F(OwedAnswersTunnelTest, PastItsFloorATunnelStopsReadingWhileTheTunnelsOweM
   auto quiet_sender = flood(quiet, kQuiet, "q");
   quiet_sender.join();
   expect_each_answered_once(quiet, kQuiet, "q");
-  EXPECT_LE(room->owed_answers()->held(), kOwedAnswersFloor + kOwedErrorCost + id("a", kRequests).size());
+  // The flooded one still owes no more (the quiet one's last writes may not have completed yet).
+  EXPECT_LE(room->owed_answers()->held(),
+            kOwedAnswersFloor + (kQuiet + 1) * (kOwedErrorCost + id("a", kRequests).size()));
 
   ASSERT_TRUE(broker.resume_reading(flooded));
   sender.join();

@@ -188,7 +188,9 @@ void TunnelConnection::tick() {
   heartbeat_ = Heartbeat::Sending;
   // The ping waits in the connection's own queue: holding the connection there would keep it, and
   // all it holds, for ever once its worker stops with the ping unsent.
-  queue_ahead(Outgoing{{ping_frame_text(), {}}, [weak = weak_from_this()](std::optional<std::string> error) {
+  Outgoing ping{};
+  ping.frame.text = ping_frame_text();
+  ping.done = [weak = weak_from_this()](std::optional<std::string> error) {
     const auto self = weak.lock();
     if (!self) return;
     if (error) {
@@ -199,7 +201,8 @@ void TunnelConnection::tick() {
     if (self->stop_heartbeat_) return self->heartbeat_ended(true);
     self->heartbeat_ = Heartbeat::Waiting;
     self->wait_for_tick();
-  }});
+  };
+  queue_ahead(std::move(ping));
 }
 
 void TunnelConnection::stop_heartbeat() {
