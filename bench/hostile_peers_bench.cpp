@@ -131,6 +131,7 @@
 #include "testing/fake_update_server.h"
 #include "testing/raw_socket.h"
 #include "testing/shell_fixtures.h"
+#include "testing/status_peak.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "testing/update_signing.h"
@@ -744,32 +745,11 @@ struct ManyTunnels {
 
 // The daemon's RssAnon sampled every 20 ms from a thread of its own: what it was when sampling
 // began, and its peak since.
-class RssPeak {
+class RssPeak : public velk::testing::StatusPeak {
  public:
-  explicit RssPeak(pid_t pid)
-      : pid_(pid), idle_(velk::testing::process_status_kib(pid, "RssAnon")), peak_(idle_), thread_([this] {
-          while (!stop_) {
-            peak_ = std::max(peak_.load(), velk::testing::process_status_kib(pid_, "RssAnon"));
-            std::this_thread::sleep_for(20ms);
-          }
-        }) {}
-  ~RssPeak() { stop(); }
-  RssPeak(const RssPeak&) = delete;
-  RssPeak& operator=(const RssPeak&) = delete;
-
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  double idle_mib() const { return idle_ / 1024; }
-  double growth_mib() const { return (peak_.load() - idle_) / 1024; }
-
- private:
-  pid_t pid_;
-  double idle_;
-  std::atomic<bool> stop_{false};
-  std::atomic<double> peak_;
-  std::thread thread_;
+  explicit RssPeak(pid_t pid) : StatusPeak(pid, "RssAnon") {}
+  double idle_mib() const { return before() / 1024; }
+  double growth_mib() const { return (peak() - before()) / 1024; }
 };
 
 // The daemon's "forcing reconnect" warnings, counted by reason.

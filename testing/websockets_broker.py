@@ -11,6 +11,8 @@
 #   pong FRAMES SECONDS         with --probe-every S, a ping of its own right behind the requests (the
 #                               more requests, with --more) and then S seconds after each pong: the
 #                               frames that came between the ping and its pong, and the time it took
+#   sendq BYTES                 with --send-queue, as each such ping goes: the bytes the device's end
+#                               of the connection holds that it has not had acknowledged (its Send-Q)
 #   closing                     with --close-after K, once K answers came: a close (1001) is sent
 #   closed SECONDS AFTER        the device's close came SECONDS after ours, AFTER answers after it
 #   ended CODE REASON           the connection ended otherwise (a keepalive timeout is 1011)
@@ -33,6 +35,18 @@ ANSWER = re.compile(r'\{"type":"http\.response","requestId":"([^"]*)","statusCod
 
 def say(line):
     print(line, flush=True)
+
+
+def send_queue(local_port, remote_port):
+    """The Send-Q of the socket from local_port to remote_port on loopback, from /proc/net/tcp."""
+    want_local = f"0100007F:{local_port:04X}"
+    want_remote = f"0100007F:{remote_port:04X}"
+    with open("/proc/net/tcp") as table:
+        for line in table:
+            fields = line.split()
+            if len(fields) > 4 and fields[1] == want_local and fields[2] == want_remote:
+                return int(fields[4].split(":")[0], 16)
+    return -1
 
 
 async def serve(args):
@@ -66,6 +80,8 @@ async def serve(args):
                 if args.more:
                     await more_sent
                 while True:
+                    if args.send_queue:
+                        say(f"sendq {send_queue(ws.remote_address[1], ws.local_address[1])}")
                     before = frames + len(ws.messages)
                     started = time.monotonic()
                     await (await ws.ping())
@@ -143,6 +159,7 @@ def main():
     parser.add_argument("--more", type=int, default=0)
     parser.add_argument("--more-after", type=int, default=0)
     parser.add_argument("--receive-buffer", type=int, default=0)
+    parser.add_argument("--send-queue", action="store_true")
     args = parser.parse_args()
     asyncio.run(serve(args))
 

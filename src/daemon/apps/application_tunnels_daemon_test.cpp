@@ -34,6 +34,7 @@
 #include "testing/raw_socket.h"
 #include "testing/sanitizer_memory.h"
 #include "testing/slow_fuse.h"
+#include "testing/status_peak.h"
 #include "testing/tcp_table.h"
 #include "testing/temp_dir.h"
 #include "tunnel/local_server/static_site.h"
@@ -45,6 +46,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTelemetry = "POST /api/v1/devices/{}/telemetry";
 constexpr std::string_view kStatus = "POST /api/v1/devices/{}/jobs/{}/device-status";
+// The growth of a plain build's daemon under floods of refusals owed to brokers that read nothing
+// (RefusalsOwedToBrokersThatReadNothingStayBounded).
+constexpr double kRefusalFloodGrowthMiB = 200;
 
 constexpr std::string_view kBootstrapState = R"({"version": 1,
     "device": {"hostname": "velk-apps", "hardware_model": "test-board", "serial_number": "A-1", "supported": true},
@@ -690,25 +694,7 @@ TEST_P(LargeRequestsDaemonTest, BehindAStalledBrokerStayBoundedAndAreEachAnswere
   testing::DaemonProcess daemon;
   ASSERT_NO_FATAL_FAILURE(start_published(daemon));
 
-  const double before = testing::process_status_kib(daemon.pid(), "VmRSS");
-  std::atomic<bool> sampling{true};
-  std::atomic<double> peak{before};
-  std::thread sampler([&] {
-    while (sampling) {
-      peak = std::max(peak.load(), testing::process_status_kib(daemon.pid(), "VmRSS"));
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-  // A failed assertion below ends the test with the sampler stopped, not the process.
-  struct StopAtEnd {
-    std::atomic<bool>& sampling;
-    std::thread& sampler;
-    void operator()() {
-      sampling = false;
-      if (sampler.joinable()) sampler.join();
-    }
-    ~StopAtEnd() { (*this)(); }
-  } stop_sampling{sampling, sampler};
+  testing::StatusPeak rss(daemon.pid(), "VmRSS");
   for (int i = 0; i < 80; ++i) {
     ASSERT_TRUE(broker_.send_text(0, request_frame("get" + std::to_string(i), "/big.bin"))) << daemon.stdout_so_far();
   }
@@ -719,8 +705,10 @@ TEST_P(LargeRequestsDaemonTest, BehindAStalledBrokerStayBoundedAndAreEachAnswere
   // Waited for while answers still come (the host's pace decides how fast: a sanitizer build streams
   // 640 MB of frames slowly); a minute with none, past the broker's stall, fails.
   EXPECT_EQ(answers_while_they_come(0, total, 60s), total) << daemon.stdout_so_far();
-  stop_sampling();
-  std::fprintf(stderr, "%s: daemon VmRSS %.0f KiB before, peak %.0f KiB under the load\n", c.name, before, peak.load());
+  rss.stop();
+  const double before = rss.before();
+  const double peak = rss.peak();
+  std::fprintf(stderr, "%s: daemon VmRSS %.0f KiB before, peak %.0f KiB under the load\n", c.name, before, peak);
   EXPECT_LT(peak - before, 256.0 * 1024 * testing::kSanitizerMemoryScale + testing::kSanitizerMemoryKib);
 
   std::map<std::string, int> answers;
@@ -763,6 +751,106 @@ INSTANTIATE_TEST_SUITE_P(
                                R"(","headers":{},"bodyLength":0})";
                       }}),
     [](const ::testing::TestParamInfo<LargeRequests>& info) { return std::string(info.param.name); });
+
+// Four applications whose brokers read nothing, each sent 80 GETs of 1 MB (their places and
+// streams held) and then 50,000 small GETs, which the tunnels hold (the room's parts) or refuse at
+// once as they read on. What the tunnels owe is a record of each refusal's id and a few bytes, so
+// every request of the floods is read (a refusal a built frame, the reading stopped after some
+// 35,000 a tunnel) while the daemon's growth stays within its bound (106 MiB measured), and a quiet
+// application is still answered. Once one of the brokers reads, every request it sent is answered
+// once.
+TEST_F(ApplicationTunnelsDaemonTest, RefusalsOwedToBrokersThatReadNothingStayBounded) {
+  constexpr int kFlooded = 4;
+  constexpr int kSmall = 50'000;
+  list_applications(kFlooded + 1);
+  write_in_projects(kFlooded, "big.bin", 1'000'000);
+  testing::BrokerScript stalled;
+  stalled.read_limit = 64 * 1024;
+  broker_.set_default_script(stalled);
+  condense_answer_bodies();
+  testing::DaemonProcess daemon;
+  ASSERT_NO_FATAL_FAILURE(start(daemon, "5"));
+  ASSERT_EQ(local_ports(daemon, kFlooded + 1).size(), static_cast<std::size_t>(kFlooded + 1)) << daemon.stdout_so_far();
+  std::vector<std::size_t> flooded;
+  for (int i = 1; i <= kFlooded; ++i) {
+    const auto session = session_of("app-" + std::to_string(i));
+    ASSERT_TRUE(session) << i;
+    flooded.push_back(*session);
+  }
+  const auto quiet = session_of("app-" + std::to_string(kFlooded + 1));
+  ASSERT_TRUE(quiet);
+  ASSERT_TRUE(broker_.resume_reading(*quiet));
+
+  testing::StatusPeak rss(daemon.pid(), "RssAnon");
+  std::atomic<int> floods_sent{0};
+  std::atomic<std::size_t> frames_sent{0};
+  std::vector<std::thread> senders;
+  for (const std::size_t session : flooded) {
+    senders.emplace_back([&, session] {
+      for (int n = 0; n < 80 + kSmall; ++n) {
+        const std::string frame = n < 80 ? request_frame("big" + std::to_string(n), "/big.bin")
+                                         : request_frame("s" + std::to_string(n - 80), "/index.html");
+        if (!broker_.send_text(session, frame)) return;
+        ++frames_sent;
+      }
+      ++floods_sent;
+    });
+  }
+  // A failed assertion below ends the test with the senders stopped, not the process: those a held
+  // reading blocks end with the daemon's connections.
+  struct JoinAtEnd {
+    std::vector<std::thread>& senders;
+    testing::DaemonProcess& daemon;
+    ~JoinAtEnd() {
+      daemon.stop();
+      for (auto& sender : senders) {
+        if (sender.joinable()) sender.join();
+      }
+    }
+  } join_at_end{senders, daemon};
+  // While the floods go (until sent, or until the tunnels' reading holds them: no frame sent for
+  // 15 s), the quiet application is asked each half second.
+  int asked = 0;
+  std::size_t sent_before = 0;
+  auto last_progress = foundation::WaitClock::now();
+  while (floods_sent < kFlooded && foundation::WaitClock::now() - last_progress < 15s) {
+    const std::string id = "quiet" + std::to_string(asked++);
+    ASSERT_TRUE(broker_.send_text(*quiet, request_frame(id, "/")));
+    EXPECT_TRUE(broker_.wait_for([&](const auto& s) { return responses(s, *quiet).contains(id); }, 30s)) << id;
+    if (frames_sent.load() != sent_before) last_progress = foundation::WaitClock::now();
+    sent_before = frames_sent.load();
+    std::this_thread::sleep_for(500ms);
+  }
+  rss.stop();
+  const double before = rss.before();
+  const double growth_mib = (rss.peak() - before) / 1024;
+  std::fprintf(stderr,
+               "daemon RssAnon %.0f KiB before, growth %.1f MiB under the floods, %.1f MiB at their end (%d of %d "
+               "sent, %zu frames)\n",
+               before, growth_mib, (testing::process_status_kib(daemon.pid(), "RssAnon") - before) / 1024,
+               floods_sent.load(), kFlooded, frames_sent.load());
+  EXPECT_LT(growth_mib, kRefusalFloodGrowthMiB * testing::kSanitizerMemoryScale + testing::kSanitizerMemoryKib / 1024);
+  EXPECT_EQ(floods_sent.load(), kFlooded) << "the reading stopped after " << frames_sent.load() << " requests";
+
+  // Counted cheaply while they come, then read once.
+  ASSERT_TRUE(broker_.resume_reading(flooded[0]));
+  std::size_t looked = 0;
+  std::size_t answers = 0;
+  broker_.wait_for(
+      [&](const auto& s) {
+        const auto& frames = s[flooded[0]].frames;
+        for (; looked < frames.size(); ++looked) answers += frames[looked].payload.starts_with(R"({"type":"http.response")");
+        return answers >= static_cast<std::size_t>(kSmall + 80);
+      },
+      300s);
+  std::map<std::string, int> answered;
+  for (const auto& text : broker_.sessions()[flooded[0]].texts()) {
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_object() && json.value("type", "") == "http.response") ++answered[json.value("requestId", "")];
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kSmall + 80));
+  EXPECT_EQ(std::count_if(answered.begin(), answered.end(), [](const auto& a) { return a.second != 1; }), 0);
+}
 
 // A broker that takes every tunnel's connection and never answers its upgrade (a load balancer with
 // no broker behind it), for 4 and for 8 listed applications: their connects wait together, apart

@@ -351,6 +351,7 @@ void TunnelConnection::stream_fragment_written(const std::shared_ptr<Stream>& st
   if (stream->over) return;
   stream_window_.written(stream->hold_, counted);
   if (last) end_stream(stream);
+  look_at_socket();
   wake_streams();
 }
 
@@ -405,6 +406,7 @@ bool TunnelConnection::stream_cut(const std::shared_ptr<Stream>& stream, const s
 // Their answers are counted among those the close dropped.
 void TunnelConnection::drop_streams() {
   stream_on_wire_.reset();
+  stream_window_.socket_holds(0);
   for (auto& stream : std::exchange(streams_, {})) {
     if (!stream->over) ++answers_dropped_;
     stream_window_.release(stream->hold_);

@@ -67,7 +67,7 @@ class HeldCostTest : public ::testing::Test {
   }
 
   static bool refused(const OutgoingFrame& frame) {
-    const auto json = Json::parse(frame.text);
+    const auto json = Json::parse(frame.error ? error_answer_text(frame.text, *frame.error) : frame.text);
     return json["statusCode"] == 503 &&
            daemon::foundation::base64_decode(json.value("bodyBase64", "")) == "velk tunnel: tunnel busy";
   }
@@ -79,8 +79,8 @@ class HeldCostTest : public ::testing::Test {
 
 // The request id, method and path count in the bound like the rest of the request, on top of the
 // request's fixed cost: beside a held request, one whose id, method or path alone would pass the
-// bound is refused. Its refusal is owed at its own cost (an id repeated in it included), and a
-// bound that owed frames pass is not within until they are written.
+// bound is refused. Its refusal is owed at its own cost (its record and its id), and a bound that
+// owed frames pass is not within until they are written.
 TEST_F(HeldCostTest, TheIdMethodAndPathOfARequestCountInTheBound) {
   const std::string long_part(46'000, 'A');
   struct Case {
@@ -104,7 +104,7 @@ TEST_F(HeldCostTest, TheIdMethodAndPathOfARequestCountInTheBound) {
     proxy(c.request);
     ASSERT_EQ(owed.size(), 1u);
     EXPECT_TRUE(refused(owed[0])) << owed[0].text.substr(0, 200);
-    const std::size_t held = first_cost + kOwedFrameCost + owed[0].text.size();
+    const std::size_t held = first_cost + kOwedErrorCost + owed[0].text.size();
     EXPECT_EQ(client->request_bound_held(), held);
     bool ready = false;
     EXPECT_EQ(client->within_request_bound([&] { ready = true; }), held <= client->limits().request_bytes);
@@ -147,16 +147,16 @@ TEST_F(HeldCostTest, EachHeaderNameAndValueCountsAtItsCost) {
 // only after they are written.
 TEST_F(HeldCostTest, AFloodOfSmallRequestsIsRefusedPastTheBoundAtItsCountedCost) {
   const std::size_t capacity = client->limits().request_bytes;
-  const std::size_t cost = kHeldRequestCost + std::string("r000").size() + 3 + std::string("/index.html").size();
+  const std::size_t cost = kHeldRequestCost + std::string("r0000").size() + 3 + std::string("/index.html").size();
   const std::size_t admitted = capacity / cost;
   std::size_t owed_cost = 0;
   bool ready = false;
-  for (int i = 0; i < 100; ++i) {
-    proxy(get_request("r" + std::to_string(1000 + i).substr(1), "/index.html"));
+  for (int i = 0; i < 9000; ++i) {
+    proxy(get_request("r" + std::to_string(10000 + i).substr(1), "/index.html"));
     if (i >= static_cast<int>(admitted)) {
       ASSERT_EQ(owed.size(), i + 1 - admitted);
       ASSERT_TRUE(refused(owed.back()));
-      owed_cost += kOwedFrameCost + owed.back().text.size();
+      owed_cost += kOwedErrorCost + owed.back().text.size();
     }
     ASSERT_EQ(client->request_bound_held(), std::min<std::size_t>(i + 1, admitted) * cost + owed_cost);
     if (client->request_bound_held() > capacity) {
@@ -164,7 +164,7 @@ TEST_F(HeldCostTest, AFloodOfSmallRequestsIsRefusedPastTheBoundAtItsCountedCost)
       break;
     }
   }
-  EXPECT_EQ(owed.size(), 1u + (capacity - admitted * cost) / (kOwedFrameCost + owed.back().text.size()));
+  EXPECT_EQ(owed.size(), 1u + (capacity - admitted * cost) / (kOwedErrorCost + owed.back().text.size()));
   owed.erase(owed.begin());
   EXPECT_EQ(ready, client->request_bound_held() <= capacity);
   owed.clear();
@@ -212,6 +212,9 @@ class TunnelBoundTest : public TunnelTest {
       return body == std::string_view::npos ? std::string(text) : std::string(text.substr(0, body)) + "}";
     });
   }
+
+  // A request id of some 500 characters: its refusal owes about as much.
+  static std::string refusable_id(int i) { return "e" + std::to_string(i) + "-" + std::string(500, 'x'); }
 
   // Sends the request for "/big" and waits until its frame, the only one past the broker's read
   // limit, is being written and held there.
@@ -278,7 +281,7 @@ TEST_F(TunnelBoundTest, RequestsWithTooManyHeaderFieldsAreRefusedUnread) {
 // twice the bound (a broker that sent that many requests reading nothing) does it read no
 // further frame, until what it holds and owes is back within the bound; then it reads on, and
 // every request is answered once. Here one held request fills most of the 16 KiB bound, and each
-// refusal owes some 650 bytes: about thirty pass twice the bound.
+// refusal owes its record and its id of some 500 characters: about forty pass twice the bound.
 TEST_F(TunnelBoundTest, PastTheBoundRequestsAreRefusedAtOnceAndTheReadingStopsOnlyPastTwiceIt) {
   RawHttpPeer peer;
   peer.answer("/held", velk::testing::RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
@@ -295,7 +298,7 @@ TEST_F(TunnelBoundTest, PastTheBoundRequestsAreRefusedAtOnceAndTheReadingStopsOn
   ASSERT_TRUE(peer.wait_for_requests(2));
   constexpr int kRefusable = 60;
   for (int i = 0; i < kRefusable; ++i) {
-    ASSERT_TRUE(broker.send_text(session, request_frame("e" + std::to_string(i), "GET", "/e", pad)));
+    ASSERT_TRUE(broker.send_text(session, request_frame(refusable_id(i), "GET", "/e")));
   }
   ASSERT_TRUE(broker.send_text(session, request_frame("late", "GET", "/late")));
   const std::string refusal = "tunnel busy; refusing request";
@@ -313,7 +316,7 @@ TEST_F(TunnelBoundTest, PastTheBoundRequestsAreRefusedAtOnceAndTheReadingStopsOn
   // Those read before the reading stopped were refused; of those after it, each that comes while
   // the bound is past (another held, or refusals not yet taken) is refused too.
   for (int i = 0; i < kRefusable; ++i) {
-    const int status = statuses["e" + std::to_string(i)];
+    const int status = statuses[refusable_id(i)];
     if (static_cast<std::size_t>(i) < refused) {
       EXPECT_EQ(status, 503) << i;
     } else {
@@ -404,7 +407,7 @@ TEST_F(TunnelBoundTest, ATunnelWhoseReadingIsHeldIsNotEndedForIdleness) {
     const std::string pad = "pad=" + std::string(8000, 'p');
     ASSERT_TRUE(broker.send_text(session, request_frame("held", "GET", held, pad)));
     for (int i = 0; i < kRefusable; ++i) {
-      ASSERT_TRUE(broker.send_text(session, request_frame("e" + std::to_string(i), "GET", "/e", pad)));
+      ASSERT_TRUE(broker.send_text(session, request_frame(refusable_id(i), "GET", "/e")));
     }
     ASSERT_TRUE(broker.send_text(session, request_frame("late", "GET", "/late")));
     ASSERT_TRUE(eventually([&] { return logs.count(reading_held) > held_before || logs.count(idle) > idle_before; }));

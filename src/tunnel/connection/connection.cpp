@@ -164,9 +164,26 @@ void TunnelConnection::connect_to(std::vector<tcp::endpoint> endpoints) {
         // Each frame is written whole; its last piece must not wait for the peer's ACK.
         beast::error_code ignored;
         self->ws_.next_layer().lowest().socket().set_option(tcp::no_delay(true), ignored);
+        self->limit_unsent_bytes();
         if (self->url_.secure) return self->start_tls();
         self->upgrade();
       });
+}
+
+// A pong or a close goes out behind what the socket holds unsent: the kernel is asked to hold
+// little, and where it will not, the connection's own frames wait for the socket to send it.
+void TunnelConnection::limit_unsent_bytes() {
+  const std::size_t limit = config_.timings.unsent_limit;
+  if (limit == 0) return;
+  auto& stream = ws_.next_layer();
+  if (!config_.timings.kernel_holds_unsent) return stream.hold_unsent_to(limit);
+  const auto set = limit_unsent(stream.lowest().socket().native_handle(), limit);
+  if (set && *set == UnsentLimit::Kernel) return;
+  if (!set) {
+    log_event(log::Level::Warn, "cannot limit the tunnel socket's unsent bytes; the tunnel keeps them so itself",
+              {{"application_id", config_.application_id}, {"error", common::os_error_text(set.error())}});
+  }
+  stream.hold_unsent_to(limit);
 }
 
 void TunnelConnection::start_tls() {

@@ -14,6 +14,7 @@
 
 #include "tunnel/forwarding/forwarding_client.h"
 #include "tunnel/wire/tunnel_error.h"
+#include "tunnel/wire/socket_backlog.h"
 
 namespace velk::tunnel {
 
@@ -29,6 +30,11 @@ struct TunnelTimings {
   std::chrono::milliseconds ping_interval{15'000};  // heartbeat period; the first ping goes out at once
   std::chrono::milliseconds connect_limit{15'000};  // connect, TLS and upgrade of one attempt together
   ForwardingLimits forwarding{};                    // the forwarding client's two 30 s limits
+  // What the socket may hold unsent before the tunnel's next frame waits (socket_backlog.h): asked
+  // of the kernel, or where it refuses the option (or `kernel_holds_unsent` is false), kept by the
+  // tunnel itself.
+  std::size_t unsent_limit = kUnsentLowWater;
+  bool kernel_holds_unsent = true;
 };
 
 // The largest WebSocket message the tunnel reads: a request frame carries its whole body in Base64.

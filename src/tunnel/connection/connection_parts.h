@@ -40,6 +40,8 @@
 #include "tunnel/wire/address.h"
 #include "tunnel/connection/connection.h"
 #include "tunnel/wire/websocket_frame.h"
+#include "tunnel/connection/owed_answers.h"
+#include "tunnel/wire/socket_backlog.h"
 
 namespace velk::tunnel {
 
@@ -86,6 +88,12 @@ inline constexpr std::size_t kReaderBacklogBytes = 1024;
 // The reading stops only once the requests held and the frames owed pass this many times the
 // tunnel's request bound: past the bound once, each new request is refused at once.
 inline constexpr std::size_t kReadingHeldPastBound = 2;
+// Of the socket's unsent bytes, the most the window counts: the readers keep room for a read
+// however stale the last look.
+inline constexpr std::size_t kSocketHeldInWindow = kStreamReadersMemory - kStreamLeastRoom;
+// The most of a run of error answers' frames one write carries: a control frame waits behind no
+// more, and the run's rest goes after the pings and pongs queued meanwhile.
+inline constexpr std::size_t kErrorAnswersPerWrite = 64 * 1024;
 // A send queue that held this many frames at once had a flood behind it; once it is empty, the
 // free pages of the heap are given back.
 inline constexpr std::size_t kFloodFrames = 4096;
@@ -113,7 +121,8 @@ class MaybeTlsStream {
   using executor_type = beast::tcp_stream::executor_type;
   using FrameDone = std::function<void(beast::error_code, std::size_t)>;
 
-  explicit MaybeTlsStream(const executor_type& executor) : tcp_(executor), close_wait_(executor) {}
+  explicit MaybeTlsStream(const executor_type& executor)
+      : tcp_(executor), close_wait_(executor), drain_wait_(executor) {}
   MaybeTlsStream(const MaybeTlsStream&) = delete;
   MaybeTlsStream& operator=(const MaybeTlsStream&) = delete;
 
@@ -138,6 +147,11 @@ class MaybeTlsStream {
   // Writes one whole frame of the connection's once no frame of Beast's is part-way out; after
   // Beast's close frame or a failed write, none.
   void write_frame(std::array<asio::const_buffer, 2> buffers, FrameDone done);
+  // Where the kernel does not hold the socket's unsent bytes to a mark, the connection's frames do:
+  // each waits to begin while the socket holds `bytes` unsent (Beast's control frames do not).
+  void hold_unsent_to(std::size_t bytes) { unsent_limit_ = bytes; }
+  // What the socket holds not yet sent; none when no look answers.
+  std::optional<std::size_t> unsent() { return unsent_bytes(lowest().socket().native_handle()); }
 
   // What the peer's frames were failed for; none while they pass.
   const std::optional<FrameFault>& inbound_fault() const { return inbound_fault_; }
@@ -278,6 +292,9 @@ class MaybeTlsStream {
   std::optional<FrameFault> inbound_fault_;
   asio::steady_timer close_wait_;  // the peer's turn to end TCP after the closing handshake
   bool close_wait_over_ = false;
+  std::size_t unsent_limit_ = 0;        // kept by the frames themselves; 0: by the kernel
+  asio::steady_timer drain_wait_;       // a frame's wait for the socket to send what it holds
+  std::chrono::milliseconds drain_look_{0};
   std::function<void()> read_done_;
   // A read of the socket is under way and the last one emptied it: what came since goes to that
   // read at the worker's next look at its sockets, as an answer's write completion does, so the
@@ -338,12 +355,15 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
     // the frames behind it that are ready go first), and from then until its last fragment only its
     // fragments are written (and Beast's control frames between them).
     std::shared_ptr<Stream> stream;
+    // A run of error answers: the next this many of owed_answers_, in order.
+    std::size_t errors = 0;
   };
 
   // Set-up: resolve, TCP, TLS and upgrade under one limit, then the handshake frame and at most
   // one message within the ack wait.
   void begin_connect();
   void connect_to(std::vector<boost::asio::ip::tcp::endpoint> endpoints);
+  void limit_unsent_bytes();
   void start_tls();
   void upgrade();
   void fail_connect_timed_out();
@@ -356,6 +376,11 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   // limit; the heartbeat; the end.
   void read_next();
   void read_next_within_bound();
+  // The reading held: it goes on if what held it has gone.
+  void resume_reading();
+  // Whether the error answers the tunnel owes let it read on: within its floor, or all tunnels'
+  // within what they may owe together.
+  bool owes_within();
   void on_read(boost::beast::error_code ec);
   void consume_read_buffer();
   void on_read_end(boost::beast::error_code ec);
@@ -370,13 +395,17 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
 
   // The send queue.
   void queue_ahead(Outgoing item);
+  // Joins the run of error answers at the back of the queue, or begins one.
+  void queue_error_answer(OutgoingFrame frame);
+  // The frames of the first of a run of `run` error answers, in one write; the rest wait again.
+  void write_error_answers(std::size_t run);
   void pump_writes();
   // Whether the broker's frames wait to be read while the reader is not held by the request bound:
   // the answers then wait for the reader's next turn, so that a ping or a close behind requests is
   // seen without an answer sent for each frame read.
   bool reader_behind();
   void answers_after_reader();
-  void write_text_frame(Outgoing& item, connection_parts::MaybeTlsStream::FrameDone done);
+  void write_text_frame(Outgoing& item, connection_parts::MaybeTlsStream::FrameDone done, std::size_t from = 0);
   // The close frame with `code`, written by the connection itself: Beast failed with the read.
   void write_fault_close(std::uint16_t code);
   void on_closed();
@@ -411,8 +440,11 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   bool stream_cut(const std::shared_ptr<Stream>& stream, const std::string& why);
   // Every stream is told it will never be written.
   void drop_streams();
-  // A write under way: what the send watches look at.
-  bool sending() const { return writing_; }
+  // A write under way, or bytes the socket holds unsent: what the send watches look at.
+  bool sending();
+  // Counts in the streams' window what the socket holds unsent now, while any of it is counted or
+  // a stream is open.
+  void look_at_socket();
   void mark_finished();
   void shut_socket();
 
@@ -460,6 +492,8 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   std::optional<boost::asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> read_buffer_;
   connection_parts::WaitClock::time_point last_inbound_{};
   bool reading_held_ = false;  // past the request bound: no frame is read until it is within
+  bool reading_held_for_owed_ = false;  // held by what the tunnels owe together
+  bool owed_wait_pending_ = false;      // a wait for that to be within is queued
   // The peer's messages and control frames the WebSocket handed on: a message read, a ping, a close.
   std::uint64_t frames_taken_ = 0;
   bool answers_wait_for_reader_ = false;
@@ -475,6 +509,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   std::chrono::steady_clock::time_point next_ping_{};
 
   std::deque<Outgoing> queue_;
+  OwedAnswers owed_answers_;  // the records of the error answers queued
   std::deque<std::shared_ptr<Stream>> streams_;   // opened, not yet written whole, in order
   std::shared_ptr<Stream> stream_on_wire_;         // its message began: only its fragments go
   StreamWindow stream_window_;                     // what all streams hold

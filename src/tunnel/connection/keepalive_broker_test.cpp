@@ -3,6 +3,7 @@
 // many answers are queued for it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -28,6 +29,10 @@ constexpr const char* kPython = "/usr/bin/python3";
 // answers on their way as the broker's pace lets pile up, which the frames counted here would
 // include. The device's own send buffer holds up to three answers of 1 MiB.
 constexpr const char* kBrokerReceiveBuffer = "262144";
+// The median of the tunnel socket's Send-Q at a broker's pings beside a burst: the broker's window
+// (what its fixed receive buffer takes, some 300 KiB), the mark (128 KiB) and a segment, or where
+// the tunnel holds it a fragment (384 KiB); a send buffer grown by the kernel holds megabytes.
+constexpr std::size_t kMedianSendQueueAtMost = 1024 * 1024;
 
 class KeepaliveBrokerTest : public ::testing::Test {
  protected:
@@ -61,6 +66,8 @@ class KeepaliveBrokerTest : public ::testing::Test {
     // The room of a device publishing four applications: a part of 32 MiB, which the answers to
     // such a burst fill.
     c.timings.forwarding.process_room = room;
+    c.timings.unsent_limit = unsent_limit;
+    c.timings.kernel_holds_unsent = kernel_holds_unsent;
     auto started = start_tunnel_blocking(runtime, c);
     if (!started) {
       ADD_FAILURE() << started.error().to_string();
@@ -103,6 +110,8 @@ class KeepaliveBrokerTest : public ::testing::Test {
                          [](const std::string& l) { return l.starts_with("answer ") && l.ends_with(" 200"); });
   }
 
+  std::size_t unsent_limit = kUnsentLowWater;
+  bool kernel_holds_unsent = true;
   std::shared_ptr<ProcessRoom> room = std::make_shared<ProcessRoom>(kProcessRoomBytes);
   std::vector<std::shared_ptr<RoomShare>> idle_shares{room->join(), room->join(), room->join()};
   velk::testing::TempDir site;
@@ -148,6 +157,38 @@ TEST_F(KeepaliveBrokerTest, ACloseInTheMiddleOfABurstIsAnsweredBetweenTwoAnswers
   EXPECT_LE(after, 16u) << *closed;
   EXPECT_EQ(answers_200(lines), 50u);
 }
+
+// A broker pinging every 100 ms while 400 answers of 1 MiB go finds little of them in the tunnel's
+// socket at its pings, whether the kernel holds the socket's unsent bytes to the mark or, where it
+// refuses the mark, the tunnel does: the answers wait with the tunnel, not in a send buffer the
+// kernel grew to megabytes, so its pongs come behind a fragment and the mark rather than behind
+// all that. Every answer comes. (The broker's receive buffer is fixed, so what is on its way to it
+// stays within that whatever its pace.)
+class KeepaliveBacklogTest : public KeepaliveBrokerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeepaliveBacklogTest, ABrokerPingingBesideABurstFindsLittleUnsentInTheTunnelsSocket) {
+  kernel_holds_unsent = GetParam();
+  ASSERT_TRUE(open({"--requests", "400", "--path", "/mib.bin", "--probe-every", "0.1", "--ping-interval", "0.1",
+                    "--ping-timeout", "20", "--receive-buffer", kBrokerReceiveBuffer, "--send-queue"}));
+  const auto lines = lines_until("done");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "done"), 1) << lines.back();
+  EXPECT_EQ(answers_200(lines), 400u);
+  std::vector<std::size_t> queued;
+  for (const auto& line : lines) {
+    if (line.starts_with("sendq ") && !line.starts_with("sendq -")) queued.push_back(std::stoul(line.substr(6)));
+  }
+  ASSERT_GE(queued.size(), 3u) << "too few pings";
+  std::nth_element(queued.begin(), queued.begin() + queued.size() / 2, queued.end());
+  const std::size_t median = queued[queued.size() / 2];
+  RecordProperty("median_send_queue", static_cast<int>(median));
+  RecordProperty("pings", static_cast<int>(queued.size()));
+  EXPECT_LE(median, kMedianSendQueueAtMost);
+}
+
+INSTANTIATE_TEST_SUITE_P(UnsentHeld, KeepaliveBacklogTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ByTheKernel" : "ByTheTunnel");
+                         });
 
 }  // namespace
 }  // namespace velk::tunnel

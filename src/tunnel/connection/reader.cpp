@@ -60,31 +60,57 @@ void TunnelConnection::on_read(beast::error_code ec) {
 // its answers cannot go: a broker that sends while it reads nothing, and blocks in its writes, gets
 // back to reading them. Only once the refusals it owes pass the bound again by as much (a broker
 // that sent thousands of requests reading none of their answers) is no further frame read, until
-// what it holds and owes is within the bound. The idle limit does not run meanwhile: the send
-// watch ends a tunnel whose writes do not move.
+// what it holds and owes is within the bound; and once the error answers it owes pass its floor
+// while all tunnels together owe more than they may (kOwedAnswersBytes), until either is within.
+// The idle limit does not run meanwhile: the send watch ends a tunnel whose writes do not move.
 void TunnelConnection::read_next_within_bound() {
-  if (client_->request_bound_held() <= kReadingHeldPastBound * client_->limits().request_bytes) {
+  const bool bound = client_->request_bound_held() <= kReadingHeldPastBound * client_->limits().request_bytes;
+  if (bound && owes_within()) {
     read_next();
     return answers_after_reader();
   }
-  const bool within = client_->within_request_bound([weak = weak_from_this(), executor = executor_] {
-    asio::post(executor, [weak] {
+  auto resume = [weak = weak_from_this(), executor = executor_, owed = bound] {
+    asio::post(executor, [weak, owed] {
       auto self = weak.lock();
-      if (!self || self->phase_ != Phase::Running) return;
-      self->reading_held_ = false;
-      self->last_inbound_ = WaitClock::now();
-      self->read_next();
+      if (!self) return;
+      if (owed) self->owed_wait_pending_ = false;
+      self->resume_reading();
     });
-  });
+  };
+  bool within = false;
+  if (!bound) {
+    within = client_->within_request_bound(std::move(resume));
+  } else if (owed_wait_pending_) {
+    within = false;
+  } else {
+    within = client_->owed_answers_within(std::move(resume));
+    owed_wait_pending_ = !within;
+  }
   if (within) {
     read_next();
   } else {
     reading_held_ = true;
-    log_event(log::Level::Debug, "tunnel reading held until its broker takes what it is owed",
+    reading_held_for_owed_ = bound;
+    log_event(log::Level::Debug,
+              bound ? "tunnel reading held while the tunnels owe their brokers more than they may"
+                    : "tunnel reading held until its broker takes what it is owed",
               {{"application_id", config_.application_id},
-               {"held", std::to_string(client_->request_bound_held())}});
+               {"held", std::to_string(client_->request_bound_held())},
+               {"owed", std::to_string(owed_answers_.owed())}});
   }
   answers_after_reader();
+}
+
+void TunnelConnection::resume_reading() {
+  if (!reading_held_ || phase_ != Phase::Running) return;
+  reading_held_ = false;
+  reading_held_for_owed_ = false;
+  last_inbound_ = WaitClock::now();
+  read_next_within_bound();
+}
+
+bool TunnelConnection::owes_within() {
+  return owed_answers_.owed() <= kOwedAnswersFloor || client_->owed_answers_within();
 }
 
 void TunnelConnection::consume_read_buffer() {
@@ -162,7 +188,9 @@ void TunnelConnection::tick() {
   heartbeat_ = Heartbeat::Sending;
   // The ping waits in the connection's own queue: holding the connection there would keep it, and
   // all it holds, for ever once its worker stops with the ping unsent.
-  queue_ahead(Outgoing{{ping_frame_text(), {}}, [weak = weak_from_this()](std::optional<std::string> error) {
+  Outgoing ping{};
+  ping.frame.text = ping_frame_text();
+  ping.done = [weak = weak_from_this()](std::optional<std::string> error) {
     const auto self = weak.lock();
     if (!self) return;
     if (error) {
@@ -173,7 +201,8 @@ void TunnelConnection::tick() {
     if (self->stop_heartbeat_) return self->heartbeat_ended(true);
     self->heartbeat_ = Heartbeat::Waiting;
     self->wait_for_tick();
-  }});
+  };
+  queue_ahead(std::move(ping));
 }
 
 void TunnelConnection::stop_heartbeat() {

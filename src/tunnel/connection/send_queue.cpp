@@ -22,9 +22,24 @@ using namespace connection_parts;
 // On the connection's own thread (a request's answer, the heartbeat) the message is queued at once.
 void TunnelConnection::send_frame(OutgoingFrame frame, SendDone done) {
   asio::dispatch(executor_, [self = shared_from_this(), frame = std::move(frame), done = std::move(done)]() mutable {
+    if (frame.error) return self->queue_error_answer(std::move(frame));
     self->queue_.push_back(Outgoing{std::move(frame), std::move(done), false});
     self->pump_writes();
   });
+}
+
+// A record of a few bytes rather than a frame: a broker that sends while it reads nothing may be
+// owed hundreds of thousands. The queue keeps one place for each run of them.
+void TunnelConnection::queue_error_answer(OutgoingFrame frame) {
+  owed_answers_.push(std::move(frame));
+  if (queue_.empty() || queue_.back().errors == 0) {
+    Outgoing run{};
+    run.errors = 1;
+    queue_.push_back(std::move(run));
+  } else {
+    ++queue_.back().errors;
+  }
+  pump_writes();
 }
 
 // RFC 6455 lets a peer's pings be answered by one pong for the latest; a later ping's pong would
@@ -49,7 +64,7 @@ void TunnelConnection::queue_ahead(Outgoing item) {
 }
 
 void TunnelConnection::pump_writes() {
-  queue_peak_ = std::max(queue_peak_, queue_.size());
+  queue_peak_ = std::max(queue_peak_, queue_.size() + owed_answers_.size());
   // The frames of a flood drained: their small blocks' pages, and those of the requests they
   // answered, go back rather than stay in the worker's heap. The walk runs off the worker.
   if (queue_.empty() && !writing_ && queue_peak_ >= kFloodFrames) {
@@ -105,6 +120,7 @@ void TunnelConnection::pump_writes() {
       });
       return;
     }
+    if (next.errors > 0) return write_error_answers(next.errors);
     auto item = std::make_shared<Outgoing>(std::move(next));
     if (item->frame.finish) item->frame.finish(item->frame.text);
     watch_send();
@@ -124,6 +140,7 @@ void TunnelConnection::pump_writes() {
       } else if (item->done) {
         item->done(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
       }
+      self->look_at_socket();
       self->pump_writes();
     });
   }
@@ -152,18 +169,61 @@ void TunnelConnection::answers_after_reader() {
   pump_writes();
 }
 
+// Their frames are built and masked into a kept buffer, as many as kErrorAnswersPerWrite takes.
+void TunnelConnection::write_error_answers(std::size_t run) {
+  auto batch = std::make_shared<std::string>(buffers_->take(kErrorAnswersPerWrite + 4096));
+  batch->clear();
+  const std::size_t written = owed_answers_.write_frames(run, kErrorAnswersPerWrite, mask_keys_, *batch);
+  if (written < run) {
+    Outgoing rest{};
+    rest.errors = run - written;
+    queue_.insert(std::find_if(queue_.begin(), queue_.end(), [](const Outgoing& o) { return !o.control; }),
+                  std::move(rest));
+  }
+  auto done = [self = shared_from_this(), batch, written](beast::error_code ec, std::size_t) {
+    self->writing_ = false;
+    if (ec && !self->write_closed_) {
+      self->write_closed_ = true;
+      if (ec != asio::error::operation_aborted) self->own_write_failed(ec);
+    }
+    self->buffers_->give(std::move(*batch));
+    if (ec == asio::error::operation_aborted) self->answers_dropped_ += written;
+    self->owed_answers_.settle(written);
+    // What held the reading may be gone.
+    if (self->reading_held_for_owed_ && self->owed_answers_.owed() <= kOwedAnswersFloor) self->resume_reading();
+    self->look_at_socket();
+    self->pump_writes();
+  };
+  // No mask key could be had.
+  if (written == 0) return asio::post(executor_, [done = std::move(done)]() mutable { done(asio::error::no_recovery, 0); });
+  watch_send();
+  ws_.next_layer().write_frame({asio::buffer(*batch), asio::const_buffer()}, std::move(done));
+}
+
 // The frame is masked where it lies (its text is not read again: its buffer only serves the next
 // answer) and goes out with its head in one write.
-void TunnelConnection::write_text_frame(Outgoing& item, MaybeTlsStream::FrameDone done) {
+// A text longer than a streamed answer's fragment goes as a message in fragments of that size, so
+// that a control frame of Beast's (a pong, the close) waits behind one of them at most, not behind
+// megabytes of an answer held whole.
+void TunnelConnection::write_text_frame(Outgoing& item, MaybeTlsStream::FrameDone done, std::size_t from) {
   const auto key = mask_keys_.next();
   if (!key) {
     return asio::post(executor_, [done = std::move(done)] { done(asio::error::no_recovery, 0); });
   }
   std::string& text = item.frame.text;
-  item.head = masked_text_frame_head(text.size(), *key);
-  mask_in_place(text.data(), text.size(), *key);
-  ws_.next_layer().write_frame({asio::buffer(item.head.bytes.data(), item.head.size), asio::buffer(text)},
-                               std::move(done));
+  const std::size_t size = std::min(text.size() - from, kStreamFragmentBytes);
+  const bool last = from + size == text.size();
+  item.head = masked_text_frame_head(size, *key);
+  item.head.bytes[0] = static_cast<unsigned char>((last ? 0x80 : 0x00) | (from == 0 ? 0x01 : 0x00));
+  mask_in_place(text.data() + from, size, *key);
+  const auto part = asio::buffer(text.data() + from, size);
+  if (last) return ws_.next_layer().write_frame({asio::buffer(item.head.bytes.data(), item.head.size), part}, std::move(done));
+  ws_.next_layer().write_frame({asio::buffer(item.head.bytes.data(), item.head.size), part},
+                               [this, &item, done = std::move(done), next = from + size](beast::error_code ec,
+                                                                                         std::size_t n) mutable {
+                                 if (ec) return done(ec, n);
+                                 write_text_frame(item, std::move(done), next);
+                               });
 }
 
 void TunnelConnection::write_fault_close(std::uint16_t code) {
@@ -245,6 +305,18 @@ void MaybeTlsStream::write_frame(std::array<asio::const_buffer, 2> buffers, Fram
     waiting_frame_ = [this, buffers, done = std::move(done)]() mutable { write_frame(buffers, std::move(done)); };
     return;
   }
+  // The kernel wakes no writer when a socket's unsent bytes fall below a mark it was not given:
+  // looked at again after a wait that grows while the peer takes nothing, 1 ms to 64 ms. (`done`
+  // keeps the connection, and this stream, until the wait ends.)
+  if (const auto held = unsent_limit_ > 0 ? unsent() : std::nullopt; held && *held >= unsent_limit_) {
+    drain_look_ = std::clamp(2 * drain_look_, std::chrono::milliseconds(1), std::chrono::milliseconds(64));
+    drain_wait_.expires_after(drain_look_);
+    drain_wait_.async_wait([this, buffers, done = std::move(done)](beast::error_code) mutable {
+      write_frame(buffers, std::move(done));
+    });
+    return;
+  }
+  drain_look_ = std::chrono::milliseconds(0);
   own_frame_ = true;
   asio::async_write(
       below_, buffers, [](beast::error_code ec, std::size_t) -> std::size_t { return ec ? 0 : kWholeFrame; },

@@ -31,6 +31,25 @@ WaitClock::time_point TunnelConnection::peer_progress() {
   return progress;
 }
 
+// Bytes the socket holds unsent are a send under way though no write is: a peer that stops reading
+// holds them there.
+bool TunnelConnection::sending() {
+  if (writing_) return true;
+  const auto unsent = ws_.next_layer().unsent();
+  return unsent && *unsent > 0;
+}
+
+// The streams' window counts what the socket holds unsent: looked at as each write of the
+// connection's completes while a stream is open, and at each look of the pool watch.
+void TunnelConnection::look_at_socket() {
+  const std::size_t before = stream_window_.socket();
+  if (write_closed_ || (streams_.empty() && before == 0)) return;
+  const std::size_t held = std::min(ws_.next_layer().unsent().value_or(0), kSocketHeldInWindow);
+  if (held == before) return;
+  stream_window_.socket_holds(held);
+  if (held < before) wake_streams();
+}
+
 // A write whose peer takes no byte for the idle limit means a peer that has stopped reading: the
 // connection is ended as for a dead peer, and the socket shut under the write.
 void TunnelConnection::watch_send() {
@@ -85,6 +104,7 @@ void TunnelConnection::arm_pool_watch(WaitClock::time_point at) {
 }
 
 void TunnelConnection::check_pool_hold() {
+  look_at_socket();
   if (!sending() || write_closed_ || phase_ != Phase::Running) {
     pool_watched_ = false;
     mark_sends_stalled(false);
@@ -189,6 +209,10 @@ void TunnelConnection::watch_ending() {
 }
 
 void TunnelConnection::drop_unsent(Outgoing item) {
+  if (item.errors > 0) {
+    answers_dropped_ += item.errors;
+    return owed_answers_.settle(item.errors);
+  }
   if (!item.control && !item.close) ++answers_dropped_;
   if (item.done) asio::post(executor_, [done = std::move(item.done)] { done(std::string(kClosedText)); });
 }

@@ -16,7 +16,8 @@
 namespace velk::tunnel {
 
 // What a tunnel's streamed answers hold in memory: text appended and not yet taken whole by the
-// socket's writes, or about to be read into, and the fragment being read back from a file.
+// socket's writes, or about to be read into, the fragment being read back from a file, and what
+// the socket holds unsent.
 inline constexpr std::size_t kStreamWindow = 1024 * 1024;
 // The most of a streamed answer's text one fragment carries, and the least room worth a read.
 // Each fragment costs a write and a turn of the worker: an answer of about 1 MiB goes in four.
@@ -71,6 +72,12 @@ class StreamWindow {
   void read_back(StreamHold& hold, std::size_t bytes);
   // It is over (written whole, cut or dropped): all it held is free.
   void release(StreamHold& hold);
+  // What the tunnel's socket holds unsent now, counted in memory in the stead of the last look's.
+  void socket_holds(std::size_t bytes) {
+    memory_ = memory_ - socket_ + bytes;
+    socket_ = bytes;
+  }
+  std::size_t socket() const { return socket_; }
 
   std::size_t memory() const { return memory_; }
   std::size_t filed() const { return filed_; }
@@ -78,6 +85,7 @@ class StreamWindow {
  private:
   std::size_t memory_ = 0;
   std::size_t filed_ = 0;
+  std::size_t socket_ = 0;  // of memory_
 };
 
 }  // namespace velk::tunnel

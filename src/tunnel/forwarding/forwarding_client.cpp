@@ -117,6 +117,7 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
         limits(l),
         places(std::make_shared<Budget>(l.requests_at_once)),
         share(std::move(rooms.share)),
+        owed_answers((l.process_room ? l.process_room : ProcessRoom::process())->owed_answers()),
         answer_room(std::move(rooms.answers)),
         request_room(std::move(rooms.requests)),
         buffer_room(std::move(rooms.buffers)) {}
@@ -135,6 +136,7 @@ struct ForwardingClient::Impl : std::enable_shared_from_this<Impl> {
   ForwardingLimits limits;
   std::shared_ptr<Budget> places;        // requests forwarded at once
   std::shared_ptr<RoomShare> share;      // of what all tunnels hold, drawn on by the budgets below
+  std::shared_ptr<Budget> owed_answers;  // what all tunnels owe in error answers
   std::shared_ptr<Budget> answer_room;   // answer bytes read and not yet sent
   std::shared_ptr<Budget> request_room;  // requests held whole
   // The buffers of the requests forwarded at once: bounded by the share alone, its capacity
@@ -652,6 +654,18 @@ bool ForwardingClient::hold_request(std::size_t bytes, std::function<void(Reques
 }
 
 BudgetLease ForwardingClient::owe_frame(std::size_t bytes) { return impl_->request_room->take_anyway(bytes); }
+
+void ForwardingClient::owe_error_answer(OutgoingFrame& frame) {
+  const std::size_t bytes = kOwedErrorCost + frame.text.size();
+  frame.owed = impl_->request_room->take_anyway(bytes, false);
+  frame.room = impl_->owed_answers->take_anyway(bytes);
+}
+
+bool ForwardingClient::owed_answers_within(std::function<void()> ready) {
+  return impl_->owed_answers->within_or_wait(std::move(ready));
+}
+
+bool ForwardingClient::owed_answers_within() const { return impl_->owed_answers->within(); }
 
 bool ForwardingClient::within_request_bound(std::function<void()> ready) {
   return impl_->request_room->within_or_wait(std::move(ready));

@@ -65,6 +65,9 @@ inline constexpr std::size_t kHeldRequestCost = 4096;
 inline constexpr std::size_t kHeaderNameCost = 128;
 inline constexpr std::size_t kHeaderValueCost = 160;
 inline constexpr std::size_t kOwedFrameCost = 512;
+// An error answer owed (a refusal, a timeout, a failure) is held as a record rather than a frame
+// (owed_answers.h): this on top of its request id.
+inline constexpr std::size_t kOwedErrorCost = 16;
 // What a request forwarded at once holds besides its answer, from its place until its exchange
 // ends: its connection's read buffer, filled with the answer's head and first bytes while the
 // answer waits for room, and the local server's chunk of the file it sends (both 64 KiB). Taken
@@ -187,6 +190,15 @@ class ForwardingClient {
   bool hold_request(std::size_t bytes, std::function<void(RequestRoom room)> held);
   // Room for a frame owed to the broker, taken whatever is held: a refusal is owed all the same.
   BudgetLease owe_frame(std::size_t bytes);
+  // The same for an error answer, `frame` (its text the request id), at kOwedErrorCost and its id:
+  // its `owed` in the request bound but not the tunnel's share of the room, its `room` in what all
+  // tunnels owe (ProcessRoom::owed_answers).
+  void owe_error_answer(OutgoingFrame& frame);
+  // True when what all tunnels owe in error answers is within its capacity; else `ready` runs, on
+  // any thread, once it is.
+  bool owed_answers_within(std::function<void()> ready);
+  // The same, without waiting.
+  bool owed_answers_within() const;
   // True when the requests held and the frames owed are within ForwardingLimits::request_bytes;
   // else `ready` runs, on any thread, once they are.
   bool within_request_bound(std::function<void()> ready);

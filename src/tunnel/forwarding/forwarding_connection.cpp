@@ -12,6 +12,7 @@
 #include "tunnel/forwarding/forwarding_client_parts.h"
 #include "tunnel/local_server/loopback_peers.h"
 #include "tunnel/forwarding/request_forwarding.h"
+#include "tunnel/wire/socket_backlog.h"
 
 namespace velk::tunnel::forwarding_parts {
 
@@ -107,6 +108,8 @@ asio::awaitable<void> connect_loopback(Connection& connection, const tcp::endpoi
   tcp::socket& socket = connection.socket;
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
+  // A request's body is the daemon's until it is answered: the kernel need not hold a copy of much.
+  if (!ec) limit_local_unsent(socket.native_handle());
   if (!ec) {
     // Where no port can be had this way, the connection is made as any other.
     beast::error_code unbound;

@@ -66,9 +66,26 @@ std::size_t decoded_size(std::string_view text) {
   return size;
 }
 
-// Written straight from the id, which may be megabytes long, rather than from an envelope of a copy.
-std::string error_frame(const std::string& request_id, std::int32_t status, std::string_view message) {
-  return response_frame_text(request_id, status, {{"content-type", "text/plain"}}, message);
+// The answers the tunnel makes itself, text/plain.
+constexpr ErrorAnswer kLocalAppUnreachable{502, "velk tunnel: local app unreachable"};
+constexpr ErrorAnswer kLocalAppTimeout{504, "velk tunnel: local app timeout"};
+constexpr ErrorAnswer kReadFailed{502, "velk tunnel: failed to read local response"};
+constexpr ErrorAnswer kTooLarge{502, "velk tunnel: local response too large"};
+constexpr ErrorAnswer kTunnelBusy{503, "velk tunnel: tunnel busy"};
+constexpr ErrorAnswer kBadLocalUrl{502, "velk tunnel: failed to build local app URL"};
+constexpr ErrorAnswer kBadMethod{502, "velk tunnel: invalid HTTP method"};
+constexpr ErrorAnswer kBadBody{502, "velk tunnel: invalid request body"};
+constexpr ErrorAnswer kBadLocalRequest{502, "velk tunnel: failed to build local request"};
+constexpr ErrorAnswer kFieldTooLarge{431, "velk tunnel: request header field larger than 64 KiB"};
+const std::string kTooManyFieldsText =
+    "velk tunnel: more than " + std::to_string(kMaxRequestHeaderFields) + " request header fields";
+const ErrorAnswer kTooManyFields{431, kTooManyFieldsText};
+
+// Held as the id (which may be megabytes long) and the answer until it is written.
+OutgoingFrame error_frame(std::string request_id, const ErrorAnswer& answer) {
+  OutgoingFrame frame{std::move(request_id), {}};
+  frame.error = &answer;
+  return frame;
 }
 
 // A field the log cuts anyway, cut before it is copied.
@@ -123,6 +140,10 @@ std::size_t held_request_cost(const TunnelRequestEnvelope& request) {
 // its text, or for an answer whose head and body the answer room holds, its request id.
 void hand_on_owed(ForwardingClient& client, OutgoingFrame frame, std::size_t id_size,
                   const std::function<void(OutgoingFrame frame)>& done) {
+  if (frame.error) {
+    client.owe_error_answer(frame);
+    return done(std::move(frame));
+  }
   const std::size_t own = frame.room.units() > 0 ? id_size : frame.text.size();
   frame.owed = client.owe_frame(kOwedFrameCost + own);
   done(std::move(frame));
@@ -147,18 +168,18 @@ OutgoingFrame response_frame(const std::string& request_id, LocalResponse respon
     case Outcome::Unreachable: {
       log_event(log::Level::Warn, "local app fetch failed",
                 {{"error", response.error}, {"elapsed_ms", std::to_string(elapsed_ms(started))}});
-      return {error_frame(request_id, 502, "velk tunnel: local app unreachable"), {}};
+      return error_frame(request_id, kLocalAppUnreachable);
     }
     case Outcome::Timeout:
       log_event(log::Level::Warn, "local app fetch timed out");
-      return {error_frame(request_id, 504, "velk tunnel: local app timeout"), {}};
+      return error_frame(request_id, kLocalAppTimeout);
     case Outcome::ReadFailed:
       log_event(log::Level::Warn, "failed to read local app response body", {{"error", response.error}});
-      return {error_frame(request_id, 502, "velk tunnel: failed to read local response"), {}};
+      return error_frame(request_id, kReadFailed);
     case Outcome::TooLarge:
       log_event(log::Level::Warn, "local app response exceeds tunnel cap",
                 {{"size", std::to_string(response.body_size)}});
-      return {error_frame(request_id, 502, "velk tunnel: local response too large"), {}};
+      return error_frame(request_id, kTooLarge);
     case Outcome::Complete:
     case Outcome::Streamed:
       break;
@@ -210,14 +231,15 @@ namespace {
 // to reading its answers. A warning where the request passes the bound; those that come while the
 // tunnel is past it, or while a request waits for room, go to the debug log, or a flood would be a
 // warning each.
-void refuse_busy(ForwardingClient& client, const std::string& request_id, std::size_t cost,
+void refuse_busy(ForwardingClient& client, std::string request_id, std::size_t cost,
                  const std::function<void(OutgoingFrame frame)>& done, bool was_within) {
   log_event(was_within ? log::Level::Warn : log::Level::Debug, "tunnel busy; refusing request",
             {{"request_id", log_text(request_id)},
              {"cost", std::to_string(cost)},
              {"held", std::to_string(client.request_bound_held())},
              {"limit", std::to_string(client.limits().request_bytes)}});
-  hand_on_owed(client, {error_frame(request_id, 503, "velk tunnel: tunnel busy"), {}}, request_id.size(), done);
+  const std::size_t id_size = request_id.size();
+  hand_on_owed(client, error_frame(std::move(request_id), kTunnelBusy), id_size, done);
 }
 }  // namespace
 
@@ -231,7 +253,7 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
   // copied or decoded. Where the tunnels together hold all the room it waits, unread further, and
   // those after it are refused meanwhile.
   ForwardingClient& holder = *client;
-  if (!holder.within_request_bound()) return refuse_busy(holder, request.request_id, cost, done, false);
+  if (!holder.within_request_bound()) return refuse_busy(holder, std::move(request.request_id), cost, done, false);
   const bool decided = holder.hold_request(cost, [client = std::move(client), local_port, request = std::move(request),
                               done = std::move(done), buffers = std::move(buffers),
                               open_stream = std::move(open_stream), started, cost](RequestRoom room) mutable {
@@ -241,10 +263,10 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
     }
     if (room.outcome == RequestRoom::Outcome::TimedOut) {
       log_event(log::Level::Warn, "local app fetch timed out", {{"error", "no room for the request"}});
-      return hand_on_owed(*client, {error_frame(request.request_id, 504, "velk tunnel: local app timeout"), {}},
-                          request.request_id.size(), done);
+      const std::size_t id_size = request.request_id.size();
+      return hand_on_owed(*client, error_frame(std::move(request.request_id), kLocalAppTimeout), id_size, done);
     }
-    refuse_busy(*client, request.request_id, cost, done, true);
+    refuse_busy(*client, std::move(request.request_id), cost, done, true);
   });
   if (!decided) log_event(log::Level::Debug, "tunnel request waits for room", {{"cost", std::to_string(cost)}});
 }
@@ -263,12 +285,12 @@ void forward_held(std::shared_ptr<ForwardingClient> client, std::uint16_t local_
   auto url = build_local_url(local_port, *path, request.query);
   if (!url) {
     log_event(log::Level::Warn, "rejecting tunnel request with invalid local url", {{"error", url.error().to_string()}});
-    answer({error_frame(*request_id, 502, "velk tunnel: failed to build local app URL"), {}});
+    answer(error_frame(*request_id, kBadLocalUrl));
     return;
   }
   request.query = std::string();
   if (!is_http_token(request.method)) {
-    answer({error_frame(*request_id, 502, "velk tunnel: invalid HTTP method"), {}});
+    answer(error_frame(*request_id, kBadMethod));
     return;
   }
   std::optional<std::string> body;
@@ -277,7 +299,7 @@ void forward_held(std::shared_ptr<ForwardingClient> client, std::uint16_t local_
     if (!decoded) {
       log_event(log::Level::Warn, "rejecting tunnel request with invalid base64 body",
                 {{"error", decoded.error().to_string()}});
-      answer({error_frame(*request_id, 502, "velk tunnel: invalid request body"), {}});
+      answer(error_frame(*request_id, kBadBody));
       return;
     }
     body = std::move(*decoded);
@@ -286,7 +308,7 @@ void forward_held(std::shared_ptr<ForwardingClient> client, std::uint16_t local_
   auto local = build_local_request(std::move(request.method), std::move(*url), request.headers, std::move(body));
   if (!local) {
     log_event(log::Level::Warn, "failed to build local request", {{"error", local.error()}});
-    answer({error_frame(*request_id, 502, "velk tunnel: failed to build local request"), {}});
+    answer(error_frame(*request_id, kBadLocalRequest));
     return;
   }
   request.headers.clear();
@@ -296,7 +318,7 @@ void forward_held(std::shared_ptr<ForwardingClient> client, std::uint16_t local_
       })) {
     log_event(log::Level::Warn, "rejecting tunnel request with a header field too large to forward",
               {{"limit", std::to_string(kLargestForwardedField)}});
-    answer({error_frame(*request_id, 431, "velk tunnel: request header field larger than 64 KiB"), {}});
+    answer(error_frame(*request_id, kFieldTooLarge));
     return;
   }
   local->room = std::move(room);
@@ -349,13 +371,14 @@ void refuse_head(ForwardingClient& client, const std::string& request_id, std::s
   const std::string limit = std::to_string(kMaxRequestHeaderFields);
   log_event(log::Level::Warn, "rejecting tunnel request with too many header fields",
             {{"counted", std::to_string(counted)}, {"limit", limit}});
-  hand_on_owed(client, {error_frame(request_id, 431, "velk tunnel: more than " + limit + " request header fields"), {}},
-               request_id.size(), done);
+  hand_on_owed(client, error_frame(request_id, kTooManyFields), request_id.size(), done);
 }
 
 // Queues an answer on `writer`, its failure logged.
 std::function<void(OutgoingFrame frame)> answer_through(std::shared_ptr<FrameWriter> writer) {
   return [writer = std::move(writer)](OutgoingFrame response) {
+    // An error answer is a record of a few bytes, with nobody to tell.
+    if (response.error) return writer->send_frame(std::move(response), {});
     writer->send_frame(std::move(response), [](std::optional<std::string> error) {
       // An answer dropped because the connection closed first is counted by the writer, which
       // says once how many went so.

@@ -23,6 +23,7 @@
 #include "daemon/foundation/log.h"
 #include "tunnel/local_server/local_app_server_parts.h"
 #include "tunnel/local_server/loopback_peers.h"
+#include "tunnel/wire/socket_backlog.h"
 
 namespace velk::tunnel {
 
@@ -104,6 +105,8 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
                                }
                                // Whole chunks are written; a last short one must not wait for an ACK.
                                socket.set_option(tcp::no_delay(true), ignored);
+                               // A client that reads slowly leaves the answer in the file, not the kernel.
+                               limit_local_unsent(socket.native_handle());
                                std::make_shared<Connection>(self->onto_worker(std::move(socket), note.worker),
                                                             self->served_, !note.noted)
                                    ->start();

@@ -6,17 +6,18 @@
 
 namespace velk::tunnel {
 
-BudgetLease::BudgetLease(std::shared_ptr<Budget> budget, std::size_t units)
-    : budget_(std::move(budget)), units_(units) {}
+BudgetLease::BudgetLease(std::shared_ptr<Budget> budget, std::size_t units, bool in_share)
+    : budget_(std::move(budget)), units_(units), in_share_(in_share) {}
 
 BudgetLease::BudgetLease(BudgetLease&& other) noexcept
-    : budget_(std::move(other.budget_)), units_(std::exchange(other.units_, 0)) {}
+    : budget_(std::move(other.budget_)), units_(std::exchange(other.units_, 0)), in_share_(other.in_share_) {}
 
 BudgetLease& BudgetLease::operator=(BudgetLease&& other) noexcept {
   if (this != &other) {
     give_back();
     budget_ = std::move(other.budget_);
     units_ = std::exchange(other.units_, 0);
+    in_share_ = other.in_share_;
   }
   return *this;
 }
@@ -25,18 +26,21 @@ BudgetLease::~BudgetLease() { give_back(); }
 
 void BudgetLease::shrink_to(std::size_t units) {
   if (!budget_ || units >= units_) return;
-  budget_->give_back(units_ - units);
+  budget_->give_back(units_ - units, in_share_);
   units_ = units;
 }
 
 void BudgetLease::absorb(BudgetLease more) {
-  if (!budget_) budget_ = std::move(more.budget_);
+  if (!budget_) {
+    budget_ = std::move(more.budget_);
+    in_share_ = more.in_share_;
+  }
   units_ += std::exchange(more.units_, 0);
   more.budget_ = nullptr;
 }
 
 void BudgetLease::give_back() {
-  if (auto budget = std::exchange(budget_, nullptr)) budget->give_back(std::exchange(units_, 0));
+  if (auto budget = std::exchange(budget_, nullptr)) budget->give_back(std::exchange(units_, 0), in_share_);
 }
 
 std::optional<std::uint64_t> Budget::take_or_wait(std::size_t units, std::function<void()> ready,
@@ -86,13 +90,13 @@ bool Budget::past_capacity_with(std::size_t units) const {
   return !fits(units);
 }
 
-BudgetLease Budget::take_anyway(std::size_t units) {
+BudgetLease Budget::take_anyway(std::size_t units, bool in_share) {
   {
     std::lock_guard lock(mu_);
     held_ += units;
-    if (share_) share_->take_anyway(units, account_);
+    if (share_ && in_share) share_->take_anyway(units, account_);
   }
-  return BudgetLease(shared_from_this(), units);
+  return BudgetLease(shared_from_this(), units, in_share);
 }
 
 bool Budget::within_or_wait(std::function<void()> ready) {
@@ -128,13 +132,13 @@ bool Budget::take_if_fits(std::size_t units, bool among_others) {
   return true;
 }
 
-void Budget::give_back(std::size_t units) {
+void Budget::give_back(std::size_t units, bool in_share) {
   std::vector<std::function<void()>> granted;
   std::size_t pool_freed = 0;
   {
     std::lock_guard lock(mu_);
     held_ -= units;
-    if (share_) pool_freed = share_->give_back(units, account_);
+    if (share_ && in_share) pool_freed = share_->give_back(units, account_);
     grant_fitting(granted);
     settle_pool_wait();
   }

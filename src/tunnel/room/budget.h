@@ -30,7 +30,7 @@ class Budget;
 class BudgetLease {
  public:
   BudgetLease() = default;
-  BudgetLease(std::shared_ptr<Budget> budget, std::size_t units);
+  BudgetLease(std::shared_ptr<Budget> budget, std::size_t units, bool in_share = true);
   BudgetLease(BudgetLease&& other) noexcept;
   BudgetLease& operator=(BudgetLease&& other) noexcept;
   ~BudgetLease();
@@ -38,7 +38,8 @@ class BudgetLease {
   // Keeps `units` and gives the rest back now: for an answer of unknown length, which took room
   // ahead of its bytes and turned out smaller.
   void shrink_to(std::size_t units);
-  // Takes over the units of `more`, of the same budget: room taken in steps, held as one.
+  // Takes over the units of `more`, of the same budget and taken the same way: room taken in steps,
+  // held as one.
   void absorb(BudgetLease more);
   std::size_t units() const { return units_; }
 
@@ -46,6 +47,7 @@ class BudgetLease {
   void give_back();
   std::shared_ptr<Budget> budget_;
   std::size_t units_ = 0;
+  bool in_share_ = true;  // drawn on the budget's share too
 };
 
 class Budget : public std::enable_shared_from_this<Budget> {
@@ -78,8 +80,9 @@ class Budget : public std::enable_shared_from_this<Budget> {
   std::optional<BudgetLease> take_now(std::size_t units, bool among_others = false);
   // Whether `units` would pass the budget's own capacity beside what it holds (the share aside).
   bool past_capacity_with(std::size_t units) const;
-  // Takes `units` whatever is held, past the capacity too.
-  BudgetLease take_anyway(std::size_t units);
+  // Takes `units` whatever is held, past the capacity too; in the budget alone, not its share,
+  // unless `in_share`.
+  BudgetLease take_anyway(std::size_t units, bool in_share = true);
   // True when what is held is within the capacity and nobody waits; else queues `ready`, which
   // runs (on the thread that gave units back) once it is.
   bool within_or_wait(std::function<void()> ready);
@@ -106,7 +109,7 @@ class Budget : public std::enable_shared_from_this<Budget> {
   // Takes `units` when they fit the budget and its share, for a taker with company (other waiters,
   // or its own) when `among_others`; under the lock.
   bool take_if_fits(std::size_t units, bool among_others);
-  void give_back(std::size_t units);
+  void give_back(std::size_t units, bool in_share = true);
   // Takes the units of the waiters that fit, in order; a wait for the capacity only once none is
   // before it. Under the lock.
   void grant_fitting(std::vector<std::function<void()>>& granted);

@@ -1,5 +1,7 @@
 #include "tunnel/room/process_room.h"
 
+#include "tunnel/room/budget.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -229,8 +231,11 @@ std::size_t RoomShare::held() const {
   return held_;
 }
 
-ProcessRoom::ProcessRoom(std::size_t capacity)
-    : reserved_(capacity / 2), pool_(capacity - capacity / 2), part_(reserved_) {}
+ProcessRoom::ProcessRoom(std::size_t capacity, std::size_t owed_capacity)
+    : reserved_(capacity / 2),
+      pool_(capacity - capacity / 2),
+      owed_answers_(std::make_shared<Budget>(owed_capacity)),
+      part_(reserved_) {}
 
 const std::shared_ptr<ProcessRoom>& ProcessRoom::process() {
   static const auto room = std::make_shared<ProcessRoom>(kProcessRoomBytes);

@@ -51,7 +51,15 @@
 
 namespace velk::tunnel {
 
+class Budget;
 class ProcessRoom;
+
+// The error answers all tunnels together owe before those owing more than kOwedAnswersFloor stop
+// reading: some 600,000 refusals of requests with ids of ten characters, a few hundred thousand
+// each for brokers flooding a few tunnels. Each tunnel reads on up to its floor whatever the others
+// owe, some 10,000 refusals, so what all owe stays within this and a floor per tunnel.
+inline constexpr std::size_t kOwedAnswersBytes = std::size_t{16} * 1024 * 1024;
+inline constexpr std::size_t kOwedAnswersFloor = std::size_t{256} * 1024;
 
 // What one budget holds of its share, kept by the budget under its own lock.
 struct RoomAccount {
@@ -154,7 +162,7 @@ class RoomShare {
 
 class ProcessRoom : public std::enable_shared_from_this<ProcessRoom> {
  public:
-  explicit ProcessRoom(std::size_t capacity);
+  explicit ProcessRoom(std::size_t capacity, std::size_t owed_capacity = kOwedAnswersBytes);
 
   // The process's room: kProcessRoomBytes.
   static const std::shared_ptr<ProcessRoom>& process();
@@ -174,6 +182,12 @@ class ProcessRoom : public std::enable_shared_from_this<ProcessRoom> {
   std::size_t drawn_from_pool() const { return drawn_.load(); }
   // Whether a share waits for pool room now.
   bool pool_waited_for() const { return waiting_count_.load() > 0; }
+  // What all tunnels owe their brokers in error answers (refusals, timeouts, failures) at their
+  // counted cost, apart from the room: answers that cannot go never hold a tunnel's reading, but
+  // the refusals of requests sent while a broker reads nothing would. Taken whatever it holds; a
+  // tunnel that owes more than kOwedAnswersFloor reads a further frame only while it is within
+  // its capacity (reader.cpp).
+  const std::shared_ptr<Budget>& owed_answers() const { return owed_answers_; }
 
  private:
   friend class RoomShare;
@@ -193,6 +207,7 @@ class ProcessRoom : public std::enable_shared_from_this<ProcessRoom> {
 
   const std::size_t reserved_;
   const std::size_t pool_;
+  const std::shared_ptr<Budget> owed_answers_;
   std::atomic<std::size_t> part_;
   std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> peak_{0};
@@ -214,6 +229,7 @@ class ProcessRoom : public std::enable_shared_from_this<ProcessRoom> {
 // The room of the whole process: the answers and requests of 32 stalled tunnels flooded past their
 // own bounds stay within it, a few times what one tunnel may hold on its own.
 inline constexpr std::size_t kProcessRoomBytes = std::size_t{256} * 1024 * 1024;
+
 
 // The least a share whose broker is behind may hold drawn on the pool, whatever its broker's pace:
 // the buffers of a few requests and a small answer.

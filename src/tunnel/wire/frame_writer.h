@@ -4,6 +4,7 @@
 // and pongs ahead of them.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,14 +15,28 @@
 
 namespace velk::tunnel {
 
-// One text message for the queue. A relayed answer waits with its raw body inside its text and
-// is finished (its body Base64-encoded in place) only when its turn to be written comes.
-struct OutgoingFrame {
-  std::string text;
-  std::function<void(std::string& text)> finish;  // may be empty: the text is complete
-  BudgetLease room;  // the answer's bytes, given back once the frame is written or dropped
-  BudgetLease owed;  // the frame's cost in the tunnel's request bound, given back likewise
+// An answer the tunnel makes itself (a refusal, a timeout, a failure): its status, and its
+// text/plain body, a text of the program's own that outlives every frame.
+struct ErrorAnswer {
+  std::int32_t status;
+  std::string_view message;
 };
+
+// One text message for the queue. A relayed answer waits with its raw body inside its text and
+// is finished (its body Base64-encoded in place) only when its turn to be written comes. An error
+// answer is its request id and which answer it is until then: a writer that queues many keeps a
+// record of a few bytes each, not the frame (error_answer_text gives it).
+struct OutgoingFrame {
+  std::string text;  // of an error answer, its request id
+  std::function<void(std::string& text)> finish;  // may be empty: the text is complete
+  BudgetLease room;  // the answer's bytes, given back once the frame is written or dropped; of an
+                     // error answer, its part of what the tunnels owe together (process_room.h)
+  BudgetLease owed;  // the frame's cost in the tunnel's request bound, given back likewise
+  const ErrorAnswer* error = nullptr;
+};
+
+// The text of an error answer's frame.
+std::string error_answer_text(std::string_view request_id, const ErrorAnswer& answer);
 
 // The send error of a frame dropped unsent because the connection closed before its turn: the
 // writer says once how many answers it dropped so, rather than each sender for its own.
@@ -56,7 +71,8 @@ class FrameWriter {
 
   virtual ~FrameWriter() = default;
   // Queues one text message behind those already queued; `done` (may be empty) gets the send
-  // error's text, or none once the message is written. Never blocks.
+  // error's text, or none once the message is written. Never blocks. An error answer's `done` may
+  // be dropped unrun (its record keeps none): a failed write ends the connection, which says so.
   virtual void send_frame(OutgoingFrame frame, SendDone done) = 0;
   void send_text(std::string text, SendDone done) { send_frame({std::move(text), {}}, std::move(done)); }
   // Queues a "pong" ahead of the answers queued, unless one is queued and not yet being written:
