@@ -36,10 +36,14 @@ std::string& started_in() {
   return namespace_link;
 }
 
-}  // namespace
+// The folder the tmpfs covers.
+fs::path& covered() {
+  static fs::path folder;
+  return folder;
+}
 
-std::string enter_private_tmp() {
-  const fs::path root = temp_root();
+// The namespace and the tmpfs over `root`.
+std::string cover(const fs::path& root) {
   std::error_code ec;
   started_in() = fs::read_symlink("/proc/self/ns/mnt", ec).string();
   if (ec) return "cannot read /proc/self/ns/mnt: " + ec.message();
@@ -61,6 +65,35 @@ std::string enter_private_tmp() {
     return failed("a tmpfs at " + root.string());
   }
   return private_tmp_failure(root);
+}
+
+}  // namespace
+
+std::string enter_private_tmp() {
+  // Covering the temporary folder itself would hide all it holds, a checkout or build folder among it.
+  fs::path root;
+  try {
+    root = make_fresh_folder(temp_root(), "velk-tmp");
+  } catch (const std::system_error& e) {
+    return std::string("a folder for the tmpfs: ") + e.what();
+  }
+  if (std::string failure = cover(root); !failure.empty()) {
+    ::umount2(root.c_str(), MNT_DETACH);
+    ::rmdir(root.c_str());
+    return failure;
+  }
+  if (::setenv("TMPDIR", root.c_str(), 1) != 0) return failed("setting TMPDIR");
+  covered() = root;
+  return "";
+}
+
+std::string leave_private_tmp() {
+  const fs::path root = covered();
+  if (root.empty()) return "no private temporary folder was entered";
+  if (::umount2(root.c_str(), MNT_DETACH) != 0) return failed("unmounting " + root.string());
+  if (::rmdir(root.c_str()) != 0) return failed("removing " + root.string());
+  covered().clear();
+  return "";
 }
 
 std::string private_tmp_failure(const fs::path& folder) {

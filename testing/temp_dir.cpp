@@ -36,20 +36,22 @@ fs::path temp_root() {
   return (env && *env) ? fs::path(env) : fs::path("/tmp");
 }
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = (temp_root() / (std::string(prefix) + "-XXXXXX")).string();
+fs::path make_fresh_folder(const fs::path& under, std::string_view prefix) {
+  std::string pattern = (under / (std::string(prefix) + "-XXXXXX")).string();
   for (;;) {
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-    path_ = fs::path(buf.data());
+    fs::path made(buf.data());
     // Random letters that spell a secret's marker ("psk", "key") would have the daemon redact
     // every text that names a path below, and a test comparing such a text fail by chance.
-    const std::string drawn = path_.filename().string().substr(prefix.size());
-    if (common::redact_secret_like_text(drawn) == drawn) return;
-    ::rmdir(path_.c_str());
+    const std::string drawn = made.filename().string().substr(prefix.size());
+    if (common::redact_secret_like_text(drawn) == drawn) return made;
+    ::rmdir(made.c_str());
   }
 }
+
+TempDir::TempDir(std::string_view prefix) : path_(make_fresh_folder(temp_root(), prefix)) {}
 
 TempDir::~TempDir() {
   std::error_code ec;

@@ -32,6 +32,10 @@ class TempDir {
 // The folder TempDir makes its folders in: $TMPDIR, else /tmp.
 std::filesystem::path temp_root();
 
+// A new empty folder (mode 0700) named `prefix` and six random characters below `under`, which no
+// redaction of secret-like words changes; throws std::system_error where none can be made.
+std::filesystem::path make_fresh_folder(const std::filesystem::path& under, std::string_view prefix);
+
 // Whole-file helpers for any path; read_file throws when the file cannot be read.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
