@@ -2,8 +2,9 @@
 # includes up to VELK_BATCH_SIZE of the sources, in name order, by their path below the checkout
 # (the same text in every checkout, so ccache's hits carry across them). The headers every file of a
 # folder includes (gtest, nlohmann's JSON, the JSON records, the standard library) are then read,
-# and their templates instantiated and compiled, once per batch rather than once per file: a
-# from-scratch build takes about half the CPU time. Sources that must stand alone go in SKIP.
+# and their templates instantiated and compiled, once per batch rather than once per file (the
+# telemetry and foundation folders: 40 % of the CPU time). Sources that must stand alone (their
+# internal names clash with a neighbour's) go in SKIP.
 # VELK_BATCH_SIZE=1 compiles each file alone, as an editor's build of one file does.
 set(VELK_BATCH_SIZE 8 CACHE STRING "Sources compiled together in one translation unit (1: each alone)")
 function(velk_batched out_var name)
