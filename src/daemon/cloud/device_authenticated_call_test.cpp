@@ -14,6 +14,7 @@
 #include "daemon/cloud/signed_request.h"
 #include "daemon/foundation/state_writes.h"
 #include "daemon/foundation/tick_work.h"
+#include "testing/cloud_routes.h"
 #include "testing/bridge_state_file.h"
 #include "testing/fake_cloud.h"
 #include "testing/log_capture.h"
@@ -44,7 +45,7 @@ namespace {
 using testing::FakeCloud;
 using testing::FakeCloudResponse;
 
-constexpr std::string_view kTelemetryRoute = "POST /api/v1/devices/{}/telemetry";
+using velk::testing::kTelemetryRoute;
 const std::string kExchangeRoute(FakeCloud::kExchangeRoute);
 const std::string kClaimToken = "claim-token-planted-5150";
 const std::string kOldCredential = "cred-old-planted-1";

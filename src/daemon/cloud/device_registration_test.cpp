@@ -5,6 +5,7 @@
 
 #include "daemon/cloud/registration_payload.h"
 #include "daemon/foundation/clock.h"
+#include "testing/cloud_routes.h"
 #include "testing/bridge_state_file.h"
 #include "testing/fake_cloud.h"
 #include "testing/log_capture.h"
@@ -17,7 +18,7 @@ namespace {
 using testing::FakeCloud;
 using testing::FakeCloudResponse;
 
-constexpr std::string_view kRegisterRoute = "POST /api/v1/devices/register";
+using velk::testing::kRegisterRoute;
 constexpr long long kNow = 1700000000;
 
 health::InterfaceAddressEntry v4(std::string name, const char* text) {

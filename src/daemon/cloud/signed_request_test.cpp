@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "testing/cloud_routes.h"
 #include "testing/fake_cloud.h"
 #include "testing/growing_limits.h"
 #include "testing/log_capture.h"
@@ -48,7 +49,7 @@ using common::json::Value;
 using testing::FakeCloud;
 using testing::FakeCloudResponse;
 
-constexpr std::string_view kTelemetryRoute = "POST /api/v1/devices/{}/telemetry";
+using velk::testing::kTelemetryRoute;
 const std::string kTelemetryPath = "/api/v1/devices/dev-1/telemetry";
 
 class SignedRequestTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/jobs/job_test_support.h"
+#include "testing/cloud_routes.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_bin.h"
 #include "testing/fake_cloud.h"
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::FakeCloudResponse;
 
-constexpr std::string_view kTelemetryRoute = "POST /api/v1/devices/{}/telemetry";
+using velk::testing::kTelemetryRoute;
 constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/jobs/claim-next";
 constexpr std::string_view kStatusRoute = "POST /api/v1/devices/{}/jobs/{}/device-status";
 constexpr std::string_view kSynced = "synced daemon runtime state to velk Cloud";

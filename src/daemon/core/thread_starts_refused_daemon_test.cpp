@@ -14,6 +14,7 @@
 
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/jobs/job_test_support.h"
+#include "testing/cloud_routes.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_cloud.h"
 #include "testing/temp_dir.h"
@@ -24,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeCloudResponse;
 
-constexpr std::string_view kTelemetryRoute = "POST /api/v1/devices/{}/telemetry";
+using velk::testing::kTelemetryRoute;
 
 // A loopback listener the daemon's network probe connects to.
 struct Listener {

@@ -8,6 +8,7 @@
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/foundation/unix_time.h"
 #include "daemon/providers/provider_state_file.h"
+#include "daemon/gateway/api_run_test_support.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_bin.h"
 #include "testing/fake_cloud.h"
@@ -20,8 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeCloudResponse;
 
-constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/gateway-turns/claim-next";
-constexpr std::string_view kCompleteRoute = "POST /api/v1/devices/{}/gateway-turns/{}/complete";
+using test_support::kClaimRoute;
+using test_support::kCompleteRoute;
 constexpr std::string_view kSynced = "synced daemon runtime state to velk Cloud";
 
 std::size_t count_of(const std::string& text, std::string_view needle) {

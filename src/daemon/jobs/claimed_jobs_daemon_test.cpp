@@ -38,8 +38,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::FakeCloudResponse;
 
-constexpr std::string_view kStatusRoute = "POST /api/v1/devices/{}/jobs/{}/device-status";
-constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/jobs/claim-next";
+using test::kStatusRoute;
+using test::kClaimRoute;
 constexpr std::string_view kTelemetry = "POST /api/v1/devices/{}/telemetry";
 // Far past what a set-up needs on a busy machine: the outbox's first replay comes 30 s after a
 // report was queued, and a tick of 5 s after that.

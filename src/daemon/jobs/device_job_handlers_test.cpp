@@ -21,6 +21,7 @@
 #include "daemon/jobs/job_pass.h"
 #include "daemon/jobs/x402_payments.h"
 #include "daemon/updates/artifact_checks.h"
+#include "daemon/jobs/job_test_support.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_bin.h"
 #include "testing/fake_cloud.h"
@@ -36,8 +37,8 @@ using ::testing::HasSubstr;
 using testing::FakeCloudResponse;
 using Args = std::vector<std::string>;
 
-constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/jobs/claim-next";
-constexpr std::string_view kStatusRoute = "POST /api/v1/devices/{}/jobs/{}/device-status";
+using test::kClaimRoute;
+using test::kStatusRoute;
 
 class DeviceJobHandlersTest : public ::testing::Test {
  protected:

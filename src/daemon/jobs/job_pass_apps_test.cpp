@@ -10,6 +10,7 @@
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/foundation/base64.h"
 #include "daemon/jobs/job_pass.h"
+#include "daemon/jobs/job_test_support.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_tunnel_broker.h"
 
@@ -22,8 +23,8 @@ using testing::BrokerScript;
 using testing::FakeCloud;
 using testing::FakeCloudResponse;
 
-constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/jobs/claim-next";
-constexpr std::string_view kStatusRoute = "POST /api/v1/devices/{}/jobs/{}/device-status";
+using test::kClaimRoute;
+using test::kStatusRoute;
 
 tunnel::SupervisorTimings quick_supervisor() {
   tunnel::SupervisorTimings t;

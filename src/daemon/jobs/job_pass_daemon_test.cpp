@@ -23,8 +23,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::FakeCloudResponse;
 
-constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/jobs/claim-next";
-constexpr std::string_view kStatusRoute = "POST /api/v1/devices/{}/jobs/{}/device-status";
+using test::kClaimRoute;
+using test::kStatusRoute;
 constexpr std::string_view kProcessed = "processed one queued velk Cloud remote job";
 
 std::size_t count_of(const std::string& text, std::string_view needle) {

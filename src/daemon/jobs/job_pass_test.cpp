@@ -29,8 +29,8 @@ using reports::SupportBundleIngestRequest;
 using ::testing::HasSubstr;
 using testing::FakeCloudResponse;
 
-constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/jobs/claim-next";
-constexpr std::string_view kStatusRoute = "POST /api/v1/devices/{}/jobs/{}/device-status";
+using test::kClaimRoute;
+using test::kStatusRoute;
 
 using test::bootstrap_json;
 using test::job_json;

@@ -12,6 +12,10 @@
 
 namespace velk::daemon::jobs::test {
 
+// The fake cloud's routes of the job loop.
+inline constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/jobs/claim-next";
+inline constexpr std::string_view kStatusRoute = "POST /api/v1/devices/{}/jobs/{}/device-status";
+
 // The claim answer of one queued job; `payload` is JSON text, empty for none.
 inline std::string job_json(std::string_view id, std::string_view kind, std::string_view payload = "") {
   return fmt::format(R"({{"id":"{}","deviceId":"device-1","actionKind":"{}","state":"queued","progressPercent":0,)"

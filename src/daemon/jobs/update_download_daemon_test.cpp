@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::FakeCloudResponse;
 
-constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/jobs/claim-next";
-constexpr std::string_view kStatusRoute = "POST /api/v1/devices/{}/jobs/{}/device-status";
+using test::kClaimRoute;
+using test::kStatusRoute;
 constexpr double kRssAnonCeilingKib = 64 * 1024 + testing::kSanitizerMemoryKib;
 
 class UpdateDownloadDaemonTest : public ::testing::Test {

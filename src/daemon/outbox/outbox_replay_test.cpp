@@ -8,6 +8,7 @@
 #include "daemon/foundation/clock.h"
 #include "daemon/foundation/log.h"
 #include "daemon/outbox/outbox.h"
+#include "testing/cloud_routes.h"
 #include "testing/fake_cloud.h"
 #include "testing/log_capture.h"
 #include "testing/secret_scan.h"
@@ -22,7 +23,7 @@ using testing::FakeCloudResponse;
 using testing::LogCapture;
 
 constexpr std::uint64_t kNow = 1800000000;
-constexpr std::string_view kTelemetryRoute = "POST /api/v1/devices/{}/telemetry";
+using velk::testing::kTelemetryRoute;
 constexpr std::string_view kJobRoute = "POST /api/v1/devices/{}/jobs/{}/device-status";
 constexpr std::string_view kBundleRoute = "POST /api/v1/devices/{}/support-bundles/ingest";
 constexpr std::string_view kChunkRoute = "POST /api/v1/devices/{}/gateway-turns/{}/chunks";

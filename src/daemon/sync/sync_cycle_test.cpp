@@ -12,6 +12,7 @@
 #include "daemon/foundation/system_root.h"
 #include "daemon/outbox/outbox.h"
 #include "daemon/outbox/outbox_file.h"
+#include "testing/cloud_routes.h"
 #include "testing/fake_cloud.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -25,8 +26,8 @@ using testing::FakeCloudResponse;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kTelemetryRoute = "POST /api/v1/devices/{}/telemetry";
-constexpr std::string_view kRegisterRoute = "POST /api/v1/devices/register";
+using velk::testing::kTelemetryRoute;
+using velk::testing::kRegisterRoute;
 constexpr std::uint64_t kStart = 1'765'584'000;
 
 std::string bootstrap_json(bool setup_complete, bool with_serial = true) {

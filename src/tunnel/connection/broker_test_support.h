@@ -27,6 +27,9 @@
 
 namespace velk::tunnel {
 
+// The Python the brokers written in Python run on.
+inline constexpr const char* kPython = "/usr/bin/python3";
+
 // This process's one TCP connection to `port` on loopback: its descriptor, or -1.
 inline int connection_to(std::uint16_t port) {
   int found = -1;

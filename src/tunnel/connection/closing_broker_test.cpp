@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPython = "/usr/bin/python3";
 
 // Serves WebSocket upgrades on a loopback port it prints ("port=N"), each connection on its own
 // thread, numbered from 1. On the first, once the tunnel's handshake frame came and was
@@ -29,7 +28,7 @@ constexpr const char* kPython = "/usr/bin/python3";
 // protocol, a close with a code, or a close with a request right behind it or before it, in one write. On every connection it prints the code of the close frame it
 // is sent ("close N code=C at=T") and when the tunnel ends TCP ("eof N at=T"); it never closes a
 // connection itself. T is its monotonic clock in seconds.
-constexpr const char* kBrokerScript = R"PY(
+constexpr const char* kClosingBrokerScript = R"PY(
 import base64, hashlib, socket, struct, sys, threading, time
 
 case = sys.argv[1]
@@ -140,7 +139,7 @@ class ClosingBrokerTest : public TunnelTest {
       ADD_FAILURE() << "no " << kPython;
       return false;
     }
-    script_dir.write("broker.py", kBrokerScript);
+    script_dir.write("broker.py", kClosingBrokerScript);
     python.emplace(kPython);
     python->args({(script_dir.path() / "broker.py").string(), broker_case}).start();
     if (!python->wait_for_output("port=", 60s)) return false;

@@ -15,6 +15,7 @@
 #include "testing/daemon_process.h"
 #include "testing/nginx_server.h"
 #include "testing/temp_dir.h"
+#include "tunnel/connection/broker_test_support.h"
 #include "tunnel/room/process_room.h"
 #include "tunnel/connection/connection.h"
 #include "tunnel/runtime/runtime.h"
@@ -24,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPython = "/usr/bin/python3";
 // The broker's receive buffer, fixed: the kernel would grow it to tens of megabytes, as many
 // answers on their way as the broker's pace lets pile up, which the frames counted here would
 // include. The device's own send buffer holds up to three answers of 1 MiB.

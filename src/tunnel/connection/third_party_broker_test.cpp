@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPython = "/usr/bin/python3";
 
 // Serves one WebSocket upgrade on a loopback port it prints ("port=N"). For the case named on
 // its command line it names an extension or a subprotocol in its 101, or, once the tunnel's
@@ -25,7 +24,7 @@ constexpr const char* kPython = "/usr/bin/python3";
 // well-formed ping; it
 // prints each message it receives ("got ...") and, when the connection ends, the close code it
 // was sent ("closed code=N").
-constexpr const char* kBrokerScript = R"PY(
+constexpr const char* kFrameBreakingBrokerScript = R"PY(
 import asyncio, sys
 import websockets
 
@@ -72,7 +71,7 @@ class ThirdPartyBrokerTest : public TunnelTest {
   // Starts the broker for `broker_case`; false when it does not come up.
   bool start_broker(const std::string& broker_case) {
     if (!std::filesystem::exists(kPython)) return false;
-    script_dir.write("broker.py", kBrokerScript);
+    script_dir.write("broker.py", kFrameBreakingBrokerScript);
     python.emplace(kPython);
     python->args({(script_dir.path() / "broker.py").string(), broker_case}).start();
     if (!python->wait_for_output("port=", 60s)) return false;
