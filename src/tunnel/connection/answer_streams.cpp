@@ -8,94 +8,17 @@
 // stops reading stops the writes, and the answers wait for it holding their window and their files.
 // An answer that can have no file is live: its message may begin with what it has, as answers
 // went before files, and a body it then cuts short fails the tunnel.
-#include "tunnel/connection/connection_parts.h"
+#include "tunnel/connection/answer_stream.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
 
-#include "tunnel/connection/answer_spill.h"
-
 namespace velk::tunnel {
 
 // The connection's own names: Asio, Beast and the log.
 using namespace connection_parts;
-
-class TunnelConnection::Stream final : public AnswerStream, public std::enable_shared_from_this<Stream> {
- public:
-  Stream(std::weak_ptr<TunnelConnection> connection, asio::io_context::executor_type executor, bool live)
-      : live_(live), connection_(std::move(connection)), executor_(std::move(executor)) {}
-  ~Stream() override { give_process_spill(process_spill_); }
-
-  std::size_t room() override {
-    const auto connection = connection_.lock();
-    return connection ? connection->stream_room(*this) : 0;
-  }
-  void wait_for_room(std::function<void(bool open)> ready) override {
-    const auto connection = connection_.lock();
-    if (!connection || over) return asio::post(executor_, [ready = std::move(ready)] { ready(false); });
-    connection->wait_for_stream_room(shared_from_this(), std::move(ready));
-  }
-  std::string& text() override { return text_; }
-  void appended(bool last) override {
-    if (const auto connection = connection_.lock()) connection->stream_appended(*this, last);
-  }
-  bool cut(const std::string& why) override {
-    const auto connection = connection_.lock();
-    const bool failed = connection && !over && connection->stream_cut(shared_from_this(), why);
-    over = true;
-    return failed;
-  }
-
-  // Told it never will be written: a wait for room ends, and the next one too.
-  void drop() {
-    over = true;
-    if (ready_) asio::post(executor_, [ready = std::exchange(ready_, nullptr)] { ready(false); });
-  }
-  void wake() { asio::post(executor_, [ready = std::exchange(ready_, nullptr)] { ready(true); }); }
-  // Its message may begin, or go on: whole, or live with text in and no read into it under way.
-  bool fragment_ready() const {
-    if (!live_) return last_ && !pieces_.empty();
-    return !pieces_.empty() || (appended_ && !text_.empty() && hold_.told == 0);
-  }
-  bool unfinished() const { return !over && !live_ && !last_; }
-  void give_process_spill(std::size_t bytes) {
-    if (bytes == 0) return;
-    process_spill_ -= bytes;
-    give_spill_room(bytes);
-  }
-
-  // Text appended, in order: in memory from `from` on, or `file_bytes` of its file from its read point.
-  struct Piece {
-    std::string text;
-    std::size_t from = 0;
-    std::uint64_t file_bytes = 0;
-  };
-
-  // Being appended to: the head, then the body's text. The producer's alone from the room it is
-  // told of until it appends (it reads into the text's own buffer).
-  std::string text_;
-  std::deque<Piece> pieces_;
-  std::optional<SpillFile> file_;
-  std::uint64_t file_read_ = 0;     // of its file, read back into fragments
-  std::size_t process_spill_ = 0;   // of the process's spill room: room told for its file, and its file unread
-  std::string writing_;             // the fragment being written, masked in place
-  std::size_t writing_counted_ = 0; // of it, counted in the window as the stream's memory
-  FrameHead head_;
-  std::function<void(bool)> ready_;  // the producer waits for room
-  StreamHold hold_;
-  std::size_t text_counted_ = 0;  // of text_, counted in hold_
-  bool live_ = false;      // its message may begin before its body is whole: it can have no file
-  bool appended_ = false;  // some of the body is in
-  bool last_ = false;      // what it holds ends the message
-  bool began_ = false;     // a fragment of it went out
-  bool over = false;       // written whole, cut or dropped
-
- private:
-  std::weak_ptr<TunnelConnection> connection_;
-  asio::io_context::executor_type executor_;
-};
 
 // A producer left waiting when the connection goes is not woken: only the worker's end frees it.
 TunnelConnection::~TunnelConnection() {

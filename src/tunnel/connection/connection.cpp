@@ -21,20 +21,6 @@ namespace velk::tunnel {
 // The connection's own names: Asio, Beast and the log.
 using namespace connection_parts;
 
-namespace connection_parts {
-
-void teardown(beast::role_type role, MaybeTlsStream& stream, beast::error_code& ec) {
-  if (stream.tls()) {
-    beast::teardown(role, *stream.tls(), ec);
-  } else {
-    beast::teardown(role, stream.lowest(), ec);
-  }
-}
-
-void beast_close_socket(MaybeTlsStream& stream) { beast::close_socket(stream.lowest()); }
-
-}  // namespace connection_parts
-
 namespace {
 
 std::string io_error_text(const beast::error_code& ec) {

@@ -1,8 +1,8 @@
 #pragma once
-// The forwarding client as its own files see it, private to them: one keep-alive connection to a
-// local server with the timer of its limits (forwarding_connection.cpp), the hops of a request
-// and its redirects (forwarding_hops.cpp), and the exchanges (forwarding_client.cpp). It brings
-// Beast in, so nothing else includes it.
+// The forwarding client's parts below its inside, private to its files: one keep-alive connection
+// to a local server with the timer of its limits (forwarding_connection.cpp), and the hops of a
+// request and its redirects (forwarding_hops.cpp); the client itself is forwarding_client_impl.h.
+// It brings Beast in, so nothing else includes it.
 
 #include <algorithm>
 #include <atomic>

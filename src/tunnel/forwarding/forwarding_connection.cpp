@@ -1,20 +1,23 @@
-// One keep-alive connection of the forwarding client: the timer of its limits, its connect over
-// loopback, and the writing of a request and reading of its answer's head.
+// The forwarding client's connections: one keep-alive connection with the timer of its limits, its
+// connect over loopback, the writing of a request and reading of its answer's head; and those kept
+// for the next request, pooled per loopback address, each looked at for a surplus from its server
+// when taken again, the idle ones let go when the client holds more than its part of the places.
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/foundation/log.h"
-#include "tunnel/forwarding/forwarding_client_parts.h"
+#include "tunnel/forwarding/forwarding_client_impl.h"
 #include "tunnel/local_server/loopback_peers.h"
-#include "tunnel/forwarding/request_forwarding.h"
 #include "tunnel/wire/socket_backlog.h"
 
-namespace velk::tunnel::forwarding_parts {
+namespace velk::tunnel {
+
+namespace forwarding_parts {
 
 Connection::~Connection() {
   if (noted_port != 0) loopback_peers::forget(noted_address, noted_port);
@@ -64,31 +67,6 @@ void Connection::arm() {
     beast::error_code ignored;
     self->socket.close(ignored);
   });
-}
-
-// Asked whenever the connection is taken again, however short its rest: a server's surplus comes
-// right behind its answer.
-bool still_usable(Connection& connection) {
-  auto& socket = connection.socket;
-  if (!socket.is_open()) return false;
-  std::size_t surplus = connection.buffer.size();
-  if (surplus == 0) {
-    char byte = 0;
-    ssize_t n = 0;
-    do {
-      n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    if (n == 0) return false;  // the server closed it
-    beast::error_code ignored;
-    surplus = std::max<std::size_t>(socket.available(ignored), 1);
-  }
-  daemon::foundation::log::event(daemon::foundation::log::Level::Warn, kTunnelClientTarget,
-                                 "local app sent bytes past the end of its answer; its connection is closed, not reused",
-                                 {{"local_addr", connection.key}, {"bytes", std::to_string(surplus)}});
-  beast::error_code ignored;
-  socket.close(ignored);
-  return false;
 }
 
 bool lost_peer(const beast::error_code& ec) {
@@ -202,4 +180,84 @@ asio::awaitable<void> read_local(Connection& connection, ResponseParser& parser,
   left = connection.pause();
 }
 
-}  // namespace velk::tunnel::forwarding_parts
+// --- The connections kept for the next request: pooled per loopback address, the idle ones let
+// go when the client holds more than its part of the process's forwarding connections. ---
+
+// Asked whenever the connection is taken again, however short its rest: a server's surplus comes
+// right behind its answer.
+bool still_usable(Connection& connection) {
+  auto& socket = connection.socket;
+  if (!socket.is_open()) return false;
+  std::size_t surplus = connection.buffer.size();
+  if (surplus == 0) {
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+      n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;  // the server closed it
+    beast::error_code ignored;
+    surplus = std::max<std::size_t>(socket.available(ignored), 1);
+  }
+  daemon::foundation::log::event(daemon::foundation::log::Level::Warn, kTunnelClientTarget,
+                                 "local app sent bytes past the end of its answer; its connection is closed, not reused",
+                                 {{"local_addr", connection.key}, {"bytes", std::to_string(surplus)}});
+  beast::error_code ignored;
+  socket.close(ignored);
+  return false;
+}
+
+}  // namespace forwarding_parts
+
+namespace {
+constexpr auto kPoolIdleLimit = std::chrono::seconds(90);
+constexpr std::size_t kPoolMaxIdle = 32;
+}  // namespace
+
+void ForwardingClient::Impl::join_places() {
+  connection_places = ConnectionPlaces::process()->join([weak = weak_from_this(), executor = executor] {
+    asio::post(executor, [weak] {
+      if (auto self = weak.lock()) self->shed_idle();
+    });
+  });
+}
+
+asio::awaitable<std::optional<ConnectionPlace>> ForwardingClient::Impl::take_connection_place(WaitClock::time_point by) {
+  ++waiting_for_connection;
+  const bool granted = co_await wait_for_grant(
+      [&](std::function<void()> ready) { return connection_places->take_or_wait(std::move(ready)); },
+      [&](std::uint64_t ticket) { return connection_places->withdraw(ticket); }, by);
+  --waiting_for_connection;
+  if (!granted) co_return std::nullopt;
+  co_return ConnectionPlace(connection_places);
+}
+
+std::shared_ptr<Connection> ForwardingClient::Impl::take_idle(const std::string& key) {
+  const auto now = daemon::foundation::current_clock().steady_now();
+  std::erase_if(idle, [&](const std::shared_ptr<Connection>& c) { return now - c->idle_since > kPoolIdleLimit; });
+  for (auto at = idle.begin(); at != idle.end();) {
+    if ((*at)->key != key) {
+      ++at;
+      continue;
+    }
+    auto found = std::move(*at);
+    at = idle.erase(at);
+    if (still_usable(*found)) return found;
+  }
+  return nullptr;
+}
+
+void ForwardingClient::Impl::give_back(std::shared_ptr<Connection> connection) {
+  if (!connection->reusable || waiting_for_connection > 0 || connection_places->over_share()) return;
+  connection->idle_since = daemon::foundation::current_clock().steady_now();
+  connection->busy = false;
+  if (idle.size() >= kPoolMaxIdle) idle.erase(idle.begin());
+  idle.push_back(std::move(connection));
+}
+
+void ForwardingClient::Impl::shed_idle() {
+  while (!idle.empty() && connection_places->over_share()) idle.erase(idle.begin());
+}
+
+}  // namespace velk::tunnel

@@ -1,140 +1,23 @@
+// What the tunnel does with each inbound text frame: a request held within the tunnel's bound (or
+// refused at once as busy), forwarded through the forwarding client, and its answer handed on
+// owing its cost until it is written; pings answered.
 #include "tunnel/forwarding/request_forwarding.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 
 #include "daemon/foundation/base64.h"
 #include "daemon/foundation/clock.h"
-#include "daemon/foundation/log.h"
-#include "daemon/foundation/text.h"
 #include "tunnel/forwarding/local_url.h"
+#include "tunnel/forwarding/request_frames.h"
 
 namespace velk::tunnel {
 
-namespace log = daemon::foundation::log;
-using daemon::foundation::ascii_lower;
+using namespace request_parts;
 
 namespace {
-// The longest name or value of a forwarded header field: Beast holds each, with its CRLF, at a
-// 16-bit offset.
-constexpr std::size_t kLargestForwardedField = 64 * 1024 - 3;
-
-
-constexpr std::array<std::string_view, 9> kHopByHopRequestHeaders = {
-    "host", "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-    "te",   "trailer",    "transfer-encoding", "upgrade"};
-
-bool is_tchar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// Control bytes other than TAB may not appear in a request header value.
-bool is_valid_request_value(std::string_view value) {
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
-
-// Relayed response values hold visible ASCII, space and TAB only.
-bool is_relayable_value(std::string_view value) {
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
-void log_event(log::Level level, std::string_view message, std::initializer_list<log::Field> fields = {}) {
-  log::event(level, kTunnelClientTarget, message, fields);
-}
-
-// Whole milliseconds since `started`.
-long long elapsed_ms(std::chrono::steady_clock::time_point started) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(daemon::foundation::current_clock().steady_now() -
-                                                               started)
-      .count();
-}
-
-// The bytes a Base64 text decodes to, when it is well formed.
-std::size_t decoded_size(std::string_view text) {
-  std::size_t size = text.size() / 4 * 3;
-  for (std::size_t i = 0; i < 2 && size > 0 && text[text.size() - 1 - i] == '='; ++i) --size;
-  return size;
-}
-
-// The answers the tunnel makes itself, text/plain.
-constexpr ErrorAnswer kLocalAppUnreachable{502, "velk tunnel: local app unreachable"};
-constexpr ErrorAnswer kLocalAppTimeout{504, "velk tunnel: local app timeout"};
-constexpr ErrorAnswer kReadFailed{502, "velk tunnel: failed to read local response"};
-constexpr ErrorAnswer kTooLarge{502, "velk tunnel: local response too large"};
-constexpr ErrorAnswer kTunnelBusy{503, "velk tunnel: tunnel busy"};
-constexpr ErrorAnswer kBadLocalUrl{502, "velk tunnel: failed to build local app URL"};
-constexpr ErrorAnswer kBadMethod{502, "velk tunnel: invalid HTTP method"};
-constexpr ErrorAnswer kBadBody{502, "velk tunnel: invalid request body"};
-constexpr ErrorAnswer kBadLocalRequest{502, "velk tunnel: failed to build local request"};
-constexpr ErrorAnswer kFieldTooLarge{431, "velk tunnel: request header field larger than 64 KiB"};
-const std::string kTooManyFieldsText =
-    "velk tunnel: more than " + std::to_string(kMaxRequestHeaderFields) + " request header fields";
-const ErrorAnswer kTooManyFields{431, kTooManyFieldsText};
-
-// Held as the id (which may be megabytes long) and the answer until it is written.
-OutgoingFrame error_frame(std::string request_id, const ErrorAnswer& answer) {
-  OutgoingFrame frame{std::move(request_id), {}};
-  frame.error = &answer;
-  return frame;
-}
-
 // A field the log cuts anyway, cut before it is copied.
 std::string log_text(const std::string& text) { return text.substr(0, log::kMaxFieldValueBytes + 4); }
-
-// The request as the client sends it, the headers moved out of `headers`, or the text of the
-// reason it cannot be built.
-std::expected<LocalRequest, std::string> build_local_request(std::string method, std::string url,
-                                                             RequestHeaders& headers,
-                                                             std::optional<std::string> body) {
-  LocalRequest request;
-  request.method = std::move(method);
-  request.url = std::move(url);
-  request.body = std::move(body);
-  const std::size_t body_size = request.body ? request.body->size() : 0;
-  for (auto& [name, values] : headers) {
-    if (should_skip_inbound_header(name)) continue;
-    if (!is_http_token(name)) return std::unexpected("invalid HTTP header name: " + name);
-    const std::string lower = ascii_lower(name);
-    for (auto& value : values) {
-      if (!is_valid_request_value(value)) return std::unexpected("invalid HTTP header value for " + lower);
-      // The client frames the body itself; a length that disagrees with it would desynchronise the
-      // local connection, so it is refused, and one that agrees is left to the client.
-      if (lower == "content-length") {
-        if (value != std::to_string(body_size)) {
-          return std::unexpected("content-length " + value + " does not match the body of " +
-                                 std::to_string(body_size) + " bytes");
-        }
-        continue;
-      }
-      request.headers.emplace_back(lower, std::move(value));
-    }
-  }
-  return request;
-}
-
-// What holding a request costs the tunnel: its texts and decoded body (a header's name with each
-// of its values, as the local request keeps it), and the fixed costs of the request and of each
-// header name and value.
-std::size_t held_request_cost(const TunnelRequestEnvelope& request) {
-  std::size_t size = kHeldRequestCost + request.request_id.size() + request.method.size() + request.path.size() +
-                     request.query.size();
-  for (const auto& [name, values] : request.headers) {
-    size += kHeaderNameCost;
-    for (const auto& value : values) size += kHeaderValueCost + name.size() + value.size();
-  }
-  if (request.body_base64) size += decoded_size(*request.body_base64);
-  return size;
-}
 
 // Hands `frame` on holding its cost in the tunnel's request bound until it is written or dropped:
 // its text, or for an answer whose head and body the answer room holds, its request id.
@@ -149,71 +32,7 @@ void hand_on_owed(ForwardingClient& client, OutgoingFrame frame, std::size_t id_
   done(std::move(frame));
 }
 
-// The response headers that are relayed: names in lower case, hop-by-hop ones and values outside
-// visible ASCII dropped; of a repeated name the last value.
-ResponseHeaders relayed_headers(const HeaderLines& lines) {
-  ResponseHeaders headers;
-  for (const auto& [name, value] : lines) {
-    std::string lower = ascii_lower(name);
-    if (should_skip_outbound_header(lower) || !is_relayable_value(value)) continue;
-    headers.insert_or_assign(std::move(lower), value);
-  }
-  return headers;
-}
-
-OutgoingFrame response_frame(const std::string& request_id, LocalResponse response,
-                             const ResponseFrameLayout& layout, std::chrono::steady_clock::time_point started) {
-  using Outcome = LocalResponse::Outcome;
-  switch (response.outcome) {
-    case Outcome::Unreachable: {
-      log_event(log::Level::Warn, "local app fetch failed",
-                {{"error", response.error}, {"elapsed_ms", std::to_string(elapsed_ms(started))}});
-      return error_frame(request_id, kLocalAppUnreachable);
-    }
-    case Outcome::Timeout:
-      log_event(log::Level::Warn, "local app fetch timed out");
-      return error_frame(request_id, kLocalAppTimeout);
-    case Outcome::ReadFailed:
-      log_event(log::Level::Warn, "failed to read local app response body", {{"error", response.error}});
-      return error_frame(request_id, kReadFailed);
-    case Outcome::TooLarge:
-      log_event(log::Level::Warn, "local app response exceeds tunnel cap",
-                {{"size", std::to_string(response.body_size)}});
-      return error_frame(request_id, kTooLarge);
-    case Outcome::Complete:
-    case Outcome::Streamed:
-      break;
-  }
-  if (!response.placed) {
-    return {response_frame_text(request_id, response.status, relayed_headers(response.headers), response.body), {},
-            std::move(response.room)};
-  }
-  // The body lies in its frame; it is encoded there when the frame's turn to be written comes.
-  OutgoingFrame frame{std::move(response.body), {}, std::move(response.room)};
-  if (layout.body_size > 0) frame.finish = [layout](std::string& text) { finish_response_frame(text, layout); };
-  return frame;
-}
-
 }  // namespace
-
-bool should_skip_inbound_header(std::string_view name) {
-  const std::string lower = ascii_lower(name);
-  return std::find(kHopByHopRequestHeaders.begin(), kHopByHopRequestHeaders.end(), lower) !=
-         kHopByHopRequestHeaders.end();
-}
-
-bool should_skip_outbound_header(std::string_view name) {
-  return name != "host" && std::find(kHopByHopRequestHeaders.begin(), kHopByHopRequestHeaders.end(), name) !=
-                               kHopByHopRequestHeaders.end();
-}
-
-bool is_http_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (!is_tchar(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
 
 namespace {
 using OpenStream = std::function<std::shared_ptr<AnswerStream>()>;
