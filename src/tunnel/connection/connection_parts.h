@@ -71,9 +71,6 @@ inline constexpr std::size_t kReaderBacklogBytes = 1024;
 // The reading stops only once the requests held and the frames owed pass this many times the
 // tunnel's request bound: past the bound once, each new request is refused at once.
 inline constexpr std::size_t kReadingHeldPastBound = 2;
-// Of the socket's unsent bytes, the most the window counts: the readers keep room for a read
-// however stale the last look.
-inline constexpr std::size_t kSocketHeldInWindow = kStreamReadersMemory - kStreamLeastRoom;
 // The most of a run of error answers' frames one write carries: a control frame waits behind no
 // more, and the run's rest goes after the pings and pongs queued meanwhile.
 inline constexpr std::size_t kErrorAnswersPerWrite = 64 * 1024;

@@ -1,6 +1,6 @@
 // A broker whose WebSocket layer is not the project's (Debian's python3-websockets, run by
-// testing/websockets_broker.py): its keepalive pings are answered, and its close is seen, however
-// many answers are queued for it.
+// testing/websockets_broker.py, and Node's ws, by testing/ws_broker.js): its keepalive pings are
+// answered, and its close is seen, however many answers are queued for it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,18 +36,28 @@ constexpr std::size_t kMedianSendQueueAtMost = 1024 * 1024;
 
 class KeepaliveBrokerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The broker's program and script; what keeps it from running here, if anything.
+  virtual const char* program() const { return kPython; }
+  virtual const char* script() const { return "websockets_broker.py"; }
+  virtual std::optional<std::string> missing() const {
     if (::access(kPython, X_OK) != 0 ||
         velk::testing::DaemonProcess(kPython).args({"-c", "import websockets"}).run(30s).exit_code != 0) {
-      GTEST_SKIP() << "Debian's python3-websockets is not installed (scripts/install-deps)";
+      return "Debian's python3-websockets is not installed (scripts/install-deps)";
     }
+    return std::nullopt;
+  }
+
+  void SetUp() override {
+    if (const auto why = missing()) GTEST_SKIP() << *why;
+    broker.emplace(program());
     site.write("mib.bin", std::string(1024 * 1024, 'm'));
     nginx.emplace(site.path());
   }
 
   // Starts the broker with `args` and a tunnel to it; false when either does not come up.
   bool open(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(VELK_TESTING_SOURCE_DIR) + "/websockets_broker.py");
+    args.insert(args.begin(), std::string(VELK_TESTING_SOURCE_DIR) + "/" + script());
+    auto& broker = *this->broker;
     broker.args(std::move(args));
     broker.start();
     if (!broker.wait_for_output("listening ", 30s)) return false;
@@ -79,13 +89,13 @@ class KeepaliveBrokerTest : public ::testing::Test {
 
   // The broker's lines once `last` (or the end of the connection) came.
   std::vector<std::string> lines_until(const std::string& last) {
-    broker.wait_until(
+    broker->wait_until(
         [&](const std::string& out, const std::string&) {
           return out.find("\n" + last) != std::string::npos || out.find("\nended ") != std::string::npos;
         },
         300s);
     std::vector<std::string> lines;
-    std::istringstream out(broker.stdout_so_far());
+    std::istringstream out(broker->stdout_so_far());
     for (std::string line; std::getline(out, line);) lines.push_back(line);
     return lines;
   }
@@ -94,6 +104,7 @@ class KeepaliveBrokerTest : public ::testing::Test {
   // most 16 frames (the sockets' buffers and the frame being written).
   void expect_answers_and_pongs_between_them(std::size_t answers) {
     const auto lines = lines_until("done");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "terminated"), 0);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "done"), 1) << lines.back();
     EXPECT_EQ(answers_200(lines), answers);
     std::optional<std::size_t> most;
@@ -116,7 +127,7 @@ class KeepaliveBrokerTest : public ::testing::Test {
   std::vector<std::shared_ptr<RoomShare>> idle_shares{room->join(), room->join(), room->join()};
   velk::testing::TempDir site;
   std::optional<velk::testing::NginxServer> nginx;
-  velk::testing::DaemonProcess broker{kPython};
+  std::optional<velk::testing::DaemonProcess> broker;
   TunnelRuntime runtime{2, "velk-tunnel-test"};
   std::optional<TunnelHandle> handle;
 };
@@ -183,6 +194,28 @@ TEST_P(KeepaliveBacklogTest, ABrokerPingingBesideABurstFindsLittleUnsentInTheTun
   RecordProperty("median_send_queue", static_cast<int>(median));
   RecordProperty("pings", static_cast<int>(queued.size()));
   EXPECT_LE(median, kMedianSendQueueAtMost);
+}
+
+// Node's ws, with the heartbeat its documentation gives (a ping each beat, the connection cut
+// when it got no pong by the next), beside 400 answers of 1 MiB: each pong comes between two
+// answers, so the heartbeat holds and every answer comes. The pong may wait longer here than
+// the beat, so that a loaded host's turns do not decide the test; the frames before it do.
+class WsBrokerTest : public KeepaliveBrokerTest {
+ protected:
+  const char* program() const override { return kNode; }
+  const char* script() const override { return "ws_broker.js"; }
+  std::optional<std::string> missing() const override {
+    if (::access(kNode, X_OK) != 0 || !std::filesystem::exists("/usr/share/nodejs/ws/package.json")) {
+      return "node or Debian's node-ws is not installed";
+    }
+    return std::nullopt;
+  }
+  static constexpr const char* kNode = "/usr/bin/node";
+};
+
+TEST_F(WsBrokerTest, AHalfSecondHeartbeatHoldsBesideABurst) {
+  ASSERT_TRUE(open({"--requests", "400", "--path", "/mib.bin", "--heartbeat", "0.5", "--pong-wait", "20"}));
+  expect_answers_and_pongs_between_them(400);
 }
 
 INSTANTIATE_TEST_SUITE_P(UnsentHeld, KeepaliveBacklogTest, ::testing::Bool(),

@@ -44,10 +44,8 @@ bool TunnelConnection::sending() {
 void TunnelConnection::look_at_socket() {
   const std::size_t before = stream_window_.socket();
   if (write_closed_ || (streams_.empty() && before == 0)) return;
-  const std::size_t held = std::min(ws_.next_layer().unsent().value_or(0), kSocketHeldInWindow);
-  if (held == before) return;
-  stream_window_.socket_holds(held);
-  if (held < before) wake_streams();
+  stream_window_.socket_holds(ws_.next_layer().unsent().value_or(0));
+  if (stream_window_.socket() < before) wake_streams();
 }
 
 // A write whose peer takes no byte for the idle limit means a peer that has stopped reading: the
@@ -104,8 +102,11 @@ void TunnelConnection::arm_pool_watch(WaitClock::time_point at) {
 }
 
 void TunnelConnection::check_pool_hold() {
+  // Looked at after the socket was found sending or not: with no write under way its unsent bytes
+  // only fall, so a watch that stops here leaves the window counting none.
+  const bool sends = sending();
   look_at_socket();
-  if (!sending() || write_closed_ || phase_ != Phase::Running) {
+  if (!sends || write_closed_ || phase_ != Phase::Running) {
     pool_watched_ = false;
     mark_sends_stalled(false);
     note_broker_pace(false);

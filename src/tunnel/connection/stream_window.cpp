@@ -64,6 +64,12 @@ void StreamWindow::read_back(StreamHold& hold, std::size_t bytes) {
   filed_ -= bytes;
 }
 
+void StreamWindow::socket_holds(std::size_t bytes) {
+  bytes = std::min(bytes, kSocketHeldInWindow);
+  memory_ = memory_ - socket_ + bytes;
+  socket_ = bytes;
+}
+
 void StreamWindow::release(StreamHold& hold) {
   memory_ -= hold.memory;
   filed_ -= hold.filed;

@@ -28,6 +28,10 @@ inline constexpr std::size_t kStreamLeastRoom = 16 * 1024;
 inline constexpr std::size_t kStreamTextSlack = 4 * 1024;
 // What the readers may hold in memory together: the rest is the fragment read back for the wire.
 inline constexpr std::size_t kStreamReadersMemory = kStreamWindow - kStreamFragmentBytes;
+// Of the socket's unsent bytes, the most the window counts: the readers keep room for a read
+// however stale the last look (it is looked at as writes complete and each second while a send
+// is under way).
+inline constexpr std::size_t kSocketHeldInWindow = kStreamReadersMemory - kStreamLeastRoom;
 // What a tunnel's answers hold in their files together, the oldest unfinished one aside (so one
 // always finishes): three answers at the relay's cap, so one stalled at the cap leaves room.
 inline constexpr std::size_t kTunnelSpillBytes = 32 * 1024 * 1024;
@@ -72,11 +76,9 @@ class StreamWindow {
   void read_back(StreamHold& hold, std::size_t bytes);
   // It is over (written whole, cut or dropped): all it held is free.
   void release(StreamHold& hold);
-  // What the tunnel's socket holds unsent now, counted in memory in the stead of the last look's.
-  void socket_holds(std::size_t bytes) {
-    memory_ = memory_ - socket_ + bytes;
-    socket_ = bytes;
-  }
+  // What the tunnel's socket holds unsent now, counted in memory (up to kSocketHeldInWindow) in
+  // the stead of the last look's.
+  void socket_holds(std::size_t bytes);
   std::size_t socket() const { return socket_; }
 
   std::size_t memory() const { return memory_; }

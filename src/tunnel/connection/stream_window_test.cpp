@@ -1,8 +1,9 @@
 // The accounting of a tunnel's streamed answers: what the answers waiting for their turn may hold
-// in memory, what the live answer on the wire may, the fragment's bound, the files' bound and
-// what an answer gives back when it ends.
+// in memory, what the live answer on the wire may, the fragment's bound, the files' bound, what
+// an answer gives back when it ends and what the tunnel's socket holds unsent.
 #include "tunnel/connection/stream_window.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,22 +100,30 @@ TEST(StreamWindowTest, TheLiveAnswerOnTheWireAlwaysHasAFragmentAndAtMostTheWindo
 }
 
 // No read makes the text being filled pass a fragment: a fragment is a write of its own, and a
-// fragment's buffer holds no more.
+// fragment's buffer holds no more. Text that nearly fills one is made a fragment before the next
+// read: it is told no room, neither a file nor to go live, whatever memory has.
 TEST(StreamWindowTest, NoReadMakesTheTextBeingFilledPassAFragment) {
   struct Case {
     std::size_t filling;
     bool on_wire;
   };
   for (const Case c : {Case{0, false}, Case{100 * 1024, false}, Case{300 * 1024, false}, Case{0, true},
-                       Case{200 * 1024, true}, Case{360 * 1024, true}, Case{kStreamFragmentBytes - 1, false}}) {
-    SCOPED_TRACE(std::to_string(c.filling) + (c.on_wire ? " on the wire" : " waiting"));
-    StreamWindow window;
-    StreamHold hold;
-    const StreamRoom room = window.room(hold, c.filling, c.on_wire, Spill::No, false);
-    if (c.filling + kStreamLeastRoom > kStreamFragmentBytes) {
-      EXPECT_EQ(room.bytes, 0u);
-    } else {
-      EXPECT_EQ(room.bytes, kStreamFragmentBytes - c.filling);
+                       Case{200 * 1024, true}, Case{360 * 1024, true}, Case{kStreamFragmentBytes - 1, false},
+                       Case{kStreamFragmentBytes - kStreamLeastRoom + 1, false}}) {
+    for (const Spill spill : {Spill::No, Spill::Yes}) {
+      SCOPED_TRACE(std::to_string(c.filling) + (c.on_wire ? " on the wire" : " waiting") +
+                   (spill == Spill::No ? ", no file" : ", a file"));
+      StreamWindow window;
+      StreamHold hold;
+      const StreamRoom room = window.room(hold, c.filling, c.on_wire, spill, false);
+      if (c.filling + kStreamLeastRoom > kStreamFragmentBytes) {
+        EXPECT_EQ(room.bytes, 0u);
+        EXPECT_FALSE(room.to_file);
+        EXPECT_FALSE(room.go_live);
+      } else {
+        EXPECT_EQ(room.bytes, kStreamFragmentBytes - c.filling);
+        EXPECT_FALSE(room.to_file);
+      }
     }
   }
 }
@@ -160,6 +169,49 @@ TEST(StreamWindowTest, TheFilesHoldTheirBoundButTheOldestAnswerAlwaysGoesOn) {
   // Read back, the room is free again.
   window.read_back(filing, kStreamFragmentBytes);
   EXPECT_TRUE(window.room(younger, 0, false, Spill::Yes, false).to_file);
+}
+
+// What the tunnel's socket holds unsent is memory of the tunnel's too: the readers hold the less
+// of the window for it, each look standing in for the last, while the live answer on the wire
+// keeps its fragment. However much the socket holds, or however stale the look, the readers keep
+// room for a read while they hold nothing else.
+TEST(StreamWindowTest, WhatTheSocketHoldsUnsentCountsInTheWindowInTheSteadOfTheLastLook) {
+  for (const std::size_t socket : {std::size_t{100 * 1024}, std::size_t{300 * 1024}, kSocketHeldInWindow,
+                                   std::size_t{4 * 1024 * 1024}}) {
+    SCOPED_TRACE(socket);
+    StreamWindow window;
+    window.socket_holds(700 * 1024);
+    window.socket_holds(socket);
+    const std::size_t counted = std::min(socket, kSocketHeldInWindow);
+    EXPECT_EQ(window.socket(), counted);
+    EXPECT_EQ(window.memory(), counted);
+    // The readers together: the window less a fragment and what the socket holds.
+    std::vector<StreamHold> readers(4);
+    std::size_t told = 0;
+    for (auto& hold : readers) {
+      const StreamRoom room = tell(window, hold, Spill::Wait);
+      if (room.bytes == 0) break;
+      told += room.bytes;
+      window.appended(hold, room.bytes, 0);
+    }
+    EXPECT_EQ(told, kStreamReadersMemory - counted);
+    EXPECT_GE(told, kStreamLeastRoom);
+    // The live answer on the wire: a fragment at least, the window at most.
+    StreamHold on_wire;
+    const StreamRoom wire = tell(window, on_wire, Spill::No, true);
+    EXPECT_EQ(wire.bytes, kStreamFragmentBytes);
+    window.appended(on_wire, wire.bytes, 0);
+    EXPECT_EQ(window.memory(), kStreamWindow);
+    // Its fragment in (and made one), it reads no further while the window is full, the socket's
+    // part of it included.
+    EXPECT_EQ(window.room(on_wire, 0, true, Spill::No, false).bytes, 0u);
+    window.release(on_wire);
+    // The socket drained: its room is the readers' again.
+    window.socket_holds(0);
+    EXPECT_EQ(window.memory(), kStreamReadersMemory - counted);
+    StreamHold next;
+    EXPECT_EQ(window.room(next, 0, false, Spill::Wait, false).bytes, std::min(counted, kStreamFragmentBytes));
+  }
 }
 
 }  // namespace

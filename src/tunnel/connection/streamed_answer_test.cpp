@@ -1,7 +1,11 @@
 // A large answer of known length goes to the broker as it is read, as one text message in
 // fragments within the tunnel's window: brokers at every pace are served side by side, none holds
 // more than its window, and a body cut short never reaches the broker as a whole answer.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -295,6 +299,73 @@ TEST_F(StreamedAnswerTest, AnAnswerCutShortBeforeItsMessageBeganCostsOnlyItsOwnA
     handles.clear();
     logs.clear();
   }
+}
+
+// The files made in a folder from the watch's start on; files with a name only (unnamed ones are
+// never linked into the folder).
+class FilesMade {
+ public:
+  explicit FilesMade(const std::filesystem::path& folder)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE);
+  }
+  ~FilesMade() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FilesMade(const FilesMade&) = delete;
+  FilesMade& operator=(const FilesMade&) = delete;
+  bool watching() const { return fd_ >= 0; }
+  // Those made since the last call.
+  std::size_t since() {
+    std::size_t made = 0;
+    alignas(inotify_event) std::array<char, 4096> events{};
+    for (ssize_t n; (n = ::read(fd_, events.data(), events.size())) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events.data() + at);
+        ++made;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return made;
+  }
+
+ private:
+  int fd_;
+};
+
+// An answer cut short before its message began gives back its part of the window with its file:
+// the next answer that fits the window is read into memory whole and needs no file, though the cut
+// one had filled the readers' part and more. (Named files, so that the folder shows each one made.)
+TEST_F(StreamedAnswerTest, AnAnswerCutShortBeforeItsMessageBeganGivesBackItsPartOfTheWindow) {
+  ScopedUnnamedSpillUnavailable named;
+  FilesMade files(runtime_folder.path());
+  ASSERT_TRUE(files.watching());
+  // Its Base64 and head well within the readers' part, whatever the socket holds.
+  constexpr std::size_t kFits = kStreamedAnswerAbove + 4 * 1024;
+  static_assert(kFits / 3 * 4 + kStreamFragmentBytes / 2 < kStreamReadersMemory);
+  RawHttpPeer app;
+  app.answer("/cut", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n",
+                                   .filler_body_bytes = 3 << 20,
+                                   .content_length = false});
+  app.answer("/fits", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kFits});
+  const std::size_t session = open({}, quiet_timings(), app.port());
+  ASSERT_TRUE(wait_for_frames(session, 1));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string cut_id = "cut-" + std::to_string(round);
+    ASSERT_TRUE(broker.send_text(session, request_frame(cut_id, "GET", "/cut")));
+    const auto cut = answer_to(session, cut_id);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ((*cut)["statusCode"], 502);
+    EXPECT_EQ(files.since(), 1u) << "the cut answer's body passed the window";
+    const std::string fits_id = "fits-" + std::to_string(round);
+    ASSERT_TRUE(broker.send_text(session, request_frame(fits_id, "GET", "/fits")));
+    const auto fits = answer_to(session, fits_id);
+    ASSERT_TRUE(fits.has_value());
+    EXPECT_EQ((*fits)["statusCode"], 200);
+    EXPECT_EQ(files.since(), 0u) << "the answer that fits the window went to a file";
+  }
+  EXPECT_FALSE(broker.sessions()[session].ended);
 }
 
 // A local application that stops part-way through a large body and holds its connection: the
