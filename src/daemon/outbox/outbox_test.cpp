@@ -581,12 +581,15 @@ TEST_F(OutboxTest, ARefusedSaveIsHeldReadBackAndWrittenLater) {
 }
 
 TEST_F(OutboxTest, FileThatCannotBeOpenedIsLeftAlone) {
-  std::filesystem::create_directories(path());  // reading a folder fails with an OS error
+  // A link to itself: opening it fails with an OS error that says nothing of what the file holds
+  // (a folder there is no file at all, and is moved aside).
+  std::filesystem::create_directories(path().parent_path());
+  std::filesystem::create_symlink(path().filename(), path());
   LogCapture logs;
   const auto count = queue_cloud_outbox_entry(path(), telemetry("dev-1"), 96);
   ASSERT_FALSE(count);
   EXPECT_EQ(count.error().kind(), foundation::DaemonError::Kind::Io);
-  EXPECT_TRUE(std::filesystem::is_directory(path()));
+  EXPECT_TRUE(std::filesystem::is_symlink(path()));
   EXPECT_FALSE(std::filesystem::exists(corrupt_path()));
   EXPECT_FALSE(logs.contains("moved it aside"));
 }
