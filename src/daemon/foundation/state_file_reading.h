@@ -4,7 +4,6 @@
 // one that a later build wrote, which is kept as it is.
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -86,8 +85,12 @@ auto load_state_file_moving_aside(const std::filesystem::path& path, const std::
     // Only what the path holds says something about the content: bytes that are not text, or no
     // file at all; any other failure (an OS error, too large) leaves it where it is.
     const auto kind = text.error().kind;
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    // A device node that cannot be opened (a mount without devices) is no file all the same.
     const bool not_regular = kind == common::FileReadError::Kind::NotRegular ||
-                             (kind == common::FileReadError::Kind::Os && text.error().error_number == EISDIR);
+                             (kind == common::FileReadError::Kind::Os && !ec &&
+                              std::filesystem::exists(status) && !std::filesystem::is_regular_file(status));
     if (kind != common::FileReadError::Kind::NotUtf8 && !not_regular) {
       return fail(DaemonError::io_text(text.error().text));
     }
