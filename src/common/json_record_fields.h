@@ -99,6 +99,14 @@ concept HasCodec = requires(const Value& v, const T& t) {
   { Codec<T>::write(t) } -> std::convertible_to<Ordered>;
 };
 
+// A record whose Record<T> names `static constexpr auto kept_keys = &T::member;` (a json::Value)
+// keeps the keys of its object form that it does not declare there, and writes them back after its
+// own: a file a later build added keys to loses none of them when this one rewrites it.
+template <class T>
+concept KeepsUnknownKeys = IsRecord<T> && requires(T& t) {
+  { t.*(Record<T>::kept_keys) } -> std::same_as<Value&>;
+};
+
 namespace detail {
 
 template <class T>

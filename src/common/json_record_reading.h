@@ -189,7 +189,15 @@ void read_record(Reader& r, T& out) {
     }(std::make_index_sequence<n>{});
     if (index == n) {
       r.colon();
-      r.skip_value();
+      if constexpr (KeepsUnknownKeys<T>) {
+        Value& kept = out.*(Record<T>::kept_keys);
+        if (!kept.is_object()) kept = Value::object();
+        Value value;
+        r.read_value(value);
+        kept[std::string(key)] = std::move(value);
+      } else {
+        r.skip_value();
+      }
       continue;
     }
     if (seen[index]) r.fail("duplicate field `" + std::string(key) + "`");

@@ -76,6 +76,18 @@ struct Listed {
   bool operator==(const Listed&) const = default;
 };
 
+// A record that keeps the keys it does not declare, nested in one that does not.
+struct Keeping {
+  std::string name;
+  std::optional<std::string> note;
+  Value kept;
+  bool operator==(const Keeping&) const = default;
+};
+struct KeepingList {
+  std::vector<Keeping> items;
+  Value kept;
+};
+
 }  // namespace
 
 template <>
@@ -170,6 +182,25 @@ struct Record<Listed> {
     using namespace field;
     return std::tuple{required("name", &Listed::name), listed_nullable("shown", &Listed::shown),
                       listed_optional("hidden", &Listed::hidden)};
+  }
+};
+
+template <>
+struct Record<Keeping> {
+  static constexpr std::string_view name = "Keeping";
+  static constexpr auto kept_keys = &Keeping::kept;
+  static constexpr auto fields() {
+    using namespace field;
+    return std::tuple{required("name", &Keeping::name), optional("note", &Keeping::note)};
+  }
+};
+template <>
+struct Record<KeepingList> {
+  static constexpr std::string_view name = "KeepingList";
+  static constexpr auto kept_keys = &KeepingList::kept;
+  static constexpr auto fields() {
+    using namespace field;
+    return std::tuple{required("items", &KeepingList::items)};
   }
 };
 
@@ -309,6 +340,27 @@ TEST(JsonRecordReading, OptionalNullAndUnknownKeys) {
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->name, " padded ");
   EXPECT_FALSE(absent->note);
+}
+
+TEST(JsonRecordReading, AKeepingRecordWritesBackTheKeysItDoesNotDeclare) {
+  const std::string text =
+      R"({"later":{"deep":[1,{"x":null}]},"items":[{"z":"\u00e9","name":"a","a":1},{"name":"b","note":null}],"x":2})";
+  auto r = parse_record<KeepingList>(text);
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(r->items.size(), 2U);
+  EXPECT_EQ(r->items[0].kept, parse_value(R"({"a":1,"z":"\u00e9"})").value());
+  EXPECT_TRUE(r->items[1].kept.is_null());  // none to keep
+  EXPECT_EQ(r->kept, parse_value(R"({"later":{"deep":[1,{"x":null}]},"x":2})").value());
+  // Declared keys first, in their order, then the kept ones; the same through both writers.
+  const std::string expected =
+      R"({"items":[{"name":"a","a":1,"z":"é"},{"name":"b"}],"later":{"deep":[1,{"x":null}]},"x":2})";
+  EXPECT_EQ(to_compact(*r), expected);
+  EXPECT_EQ(dump_compact(to_ordered(*r)), expected);
+  EXPECT_EQ(parse_value(to_pretty(*r)).value(), parse_value(expected).value());
+  // A kept key never shadows a declared one.
+  Keeping shadowing{.name = "mine", .note = std::nullopt, .kept = parse_value(R"({"name":"theirs","y":3})").value()};
+  EXPECT_EQ(to_compact(shadowing), R"({"name":"mine","y":3})");
+  EXPECT_EQ(dump_compact(to_ordered(shadowing)), R"({"name":"mine","y":3})");
 }
 
 TEST(JsonRecordReading, StringEscapesDecode) {

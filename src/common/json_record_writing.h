@@ -37,6 +37,14 @@ Ordered write_record(const T& v) {
         (put(f), ...);
       },
       record_fields<T>);
+  if constexpr (KeepsUnknownKeys<T>) {
+    const Value& kept = v.*(Record<T>::kept_keys);
+    if (kept.is_object()) {
+      for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (!obj.contains(it.key())) items.emplace_back(it.key(), Ordered(it.value()));
+      }
+    }
+  }
   return obj;
 }
 
@@ -178,6 +186,22 @@ void write_text(std::string& out, const T& v, bool pretty, int level) {
           (put(f), ...);
         },
         record_fields<T>);
+    if constexpr (KeepsUnknownKeys<T>) {
+      const Value& kept = v.*(Record<T>::kept_keys);
+      if (kept.is_object()) {
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+          const bool declared = std::apply(
+              [&](const auto&... f) { return ((f.key == std::string_view(it.key())) || ...); }, record_fields<T>);
+          if (declared) continue;
+          if (!first) out.push_back(',');
+          first = false;
+          if (pretty) write_newline(out, level + 1);
+          write_string(out, it.key());
+          out += pretty ? ": " : ":";
+          write_text(out, it.value(), pretty, level + 1);
+        }
+      }
+    }
     if (first) {
       out.push_back('}');
       return;

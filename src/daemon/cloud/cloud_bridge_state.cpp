@@ -4,6 +4,8 @@
 
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "daemon/foundation/atomic_file.h"
 #include "daemon/foundation/atomic_write_json.h"
 #include "daemon/foundation/error_debug_form.h"
@@ -29,6 +31,21 @@ void move_aside(const std::filesystem::path& path) {
   std::filesystem::rename(path, foundation::with_extension(path, "json.corrupt"), ignored);
 }
 
+// A later build's file is still written, its version and keys kept: the credential it carries must
+// reach the disk, or a stop after its exchange would leave the device with none. Said once.
+void warn_of_later_version(const std::filesystem::path& path, std::uint16_t version) {
+  const bool later = version > kCloudBridgeStateVersion;
+  if (!foundation::fault_changed("bridge-state-version:" + path.string(),
+                                 later ? std::optional(std::to_string(version)) : std::nullopt) ||
+      !later) {
+    return;
+  }
+  log::warn(fmt::format("cloud-bridge-state.json is of version {}, which this build does not know; its version and "
+                        "the keys this build does not know are kept, and what it changes is written",
+                        version),
+            {{"path", path.string()}});
+}
+
 // What a load under the lock found.
 struct Loaded {
   CloudBridgeState state;
@@ -48,7 +65,10 @@ Result<Loaded> load_unlocked(const std::filesystem::path& path, TrailingBytes tr
   auto& text = *present;
 
   auto strict = common::json::parse_record<CloudBridgeState>(*text);
-  if (strict) return Loaded{std::move(*strict)};
+  if (strict) {
+    warn_of_later_version(path, strict->version);
+    return Loaded{std::move(*strict)};
+  }
   const std::string strict_error = common::redact_quoted_values(strict.error().text);
 
   const std::string_view stripped = foundation::trim_whitespace(*text);
@@ -76,6 +96,7 @@ Result<Loaded> load_unlocked(const std::filesystem::path& path, TrailingBytes tr
                {"consumed_bytes", std::to_string(consumed)},
                {"body_len", std::to_string(stripped.size())}});
   }
+  warn_of_later_version(path, leading->version);
   return Loaded{std::move(*leading)};
 }
 

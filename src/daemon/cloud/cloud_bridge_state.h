@@ -17,8 +17,11 @@
 
 namespace velk::daemon::cloud {
 
+// The version this build writes a new record with; a record's own is written back as it was read.
+inline constexpr std::uint16_t kCloudBridgeStateVersion = 1;
+
 struct CloudBridgeState {
-  std::uint16_t version = 1;
+  std::uint16_t version = kCloudBridgeStateVersion;
   std::optional<std::string> device_id;
   std::optional<std::string> device_name;
   std::optional<std::string> claim_code;
@@ -33,6 +36,9 @@ struct CloudBridgeState {
   std::optional<std::uint64_t> last_telemetry_accepted_unix;
   std::optional<std::string> last_error;
   bool already_registered = false;
+  // Keys a later build wrote, written back as they were: the file is written whatever its
+  // version (it carries the credential), so a later build's own keys outlive this one.
+  common::json::Value kept;
 
   CloudBridgeState clone() const { return *this; }
   bool operator==(const CloudBridgeState&) const = default;
@@ -91,6 +97,7 @@ foundation::Status write_cloud_bridge_state_unlocked(const std::filesystem::path
 template <>
 struct velk::common::json::Record<velk::daemon::cloud::CloudBridgeState> {
   static constexpr std::string_view name = "CloudBridgeState";
+  static constexpr auto kept_keys = &velk::daemon::cloud::CloudBridgeState::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     using T = velk::daemon::cloud::CloudBridgeState;

@@ -55,15 +55,26 @@ TEST_F(BridgeStateTest, SavedFileHasAllFifteenKeysWithNullsInOrder) {
   EXPECT_EQ(*back, full);
 }
 
-TEST_F(BridgeStateTest, UnknownKeysAreIgnoredAndDroppedByTheNextSave) {
+// The record carries the credential, so a later build's file is written all the same, its version
+// and the keys this build does not know kept, and said once.
+TEST_F(BridgeStateTest, AnyVersionAndUnknownKeysAreKeptByTheNextSave) {
   dir_.write("runtime/cloud-bridge-state.json", R"({"version": 3, "extra": {"x": 1}, "device_id": "d"})");
+  testing::LogCapture logs;
   auto state = load_cloud_bridge_state(path());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->version, 3);
   EXPECT_EQ(state->device_id, "d");
   EXPECT_FALSE(state->already_registered);
+  state->device_credential = "fresh";
   ASSERT_TRUE(save_cloud_bridge_state(path(), *state));
-  EXPECT_EQ(testing::read_file(path()).find("extra"), std::string::npos);
+  ASSERT_TRUE(update_cloud_bridge_state(path(), *state, [](CloudBridgeState& s) { s.device_name = "n"; }));
+  ASSERT_TRUE(load_cloud_bridge_state(path()));
+  const auto written = common::json::parse_value(testing::read_file(path())).value();
+  EXPECT_EQ(written.at("version"), 3);
+  EXPECT_EQ(written.at("extra"), common::json::parse_value(R"({"x": 1})").value());
+  EXPECT_EQ(written.at("device_credential"), "fresh");
+  EXPECT_EQ(written.at("device_name"), "n");
+  EXPECT_EQ(logs.count("cloud-bridge-state.json is of version 3, which this build does not know"), 1u) << logs.text();
 }
 
 TEST_F(BridgeStateTest, ABlankFileIsMovedAsideWithTheNoValueEvent) {

@@ -57,6 +57,9 @@ struct Reader {
   fs::path file;  // below the fixture root; the system root is the fixture's "root"
   Expect expect = Expect::ErrorNamingTheFile;
   bool links_count_as_no_file = false;  // the runtime's ".env" is never read through a link
+  // What is no file at all is moved aside as an unreadable one is (".corrupt" beside it), and the
+  // read goes on without it; a file over the cap is still an error that leaves it.
+  bool moves_aside_what_is_no_file = false;
   std::function<Outcome(const fs::path& dir)> read;
   std::function<void(const fs::path& dir)> prepare = [](const fs::path&) {};  // other files the read needs
 };
@@ -80,6 +83,7 @@ std::vector<Reader> readers() {
        .read =
            [](const fs::path& d) { return of(cloud::load_cloud_bridge_state(d / "runtime/cloud-bridge-state.json")); }},
       {.name = "outbox", .file = "runtime/cloud-outbox.json",
+       .moves_aside_what_is_no_file = true,
        .read = [](const fs::path& d) { return of(outbox::load_cloud_outbox(d / "runtime/cloud-outbox.json")); }},
       {.name = "health history", .file = "runtime/health-history.json",
        .read = [](const fs::path& d) { return of(health::load_health_history(d / "runtime/health-history.json")); }},
@@ -222,6 +226,16 @@ TEST(FileReaders, EveryReaderRefusesWhatIsNotAnOrdinaryFile) {
       ASSERT_TRUE(outcome) << label << ": hung";
       if (hostile.is_link && reader.links_count_as_no_file) {
         EXPECT_FALSE(outcome->failed) << label << ": " << outcome->text;
+        continue;
+      }
+      if (reader.moves_aside_what_is_no_file && hostile.name != "sparse file over the cap") {
+        EXPECT_FALSE(outcome->failed) << label << ": " << outcome->text;
+        struct stat moved {};
+        fs::path corrupt = file;
+        corrupt += ".corrupt";
+        ASSERT_EQ(::lstat(corrupt.c_str(), &moved), 0) << label;
+        EXPECT_EQ(moved.st_ino, planted.st_ino) << label;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << label;
         continue;
       }
       if (reader.expect == Expect::ErrorNamingTheFile) {

@@ -31,6 +31,7 @@ struct Entry {
   std::chrono::seconds backoff{0};
   std::optional<std::string> held;
   std::function<Status(std::string_view)> write;
+  std::optional<std::string> kept;  // never written: why
 };
 
 struct Registry {
@@ -136,7 +137,7 @@ Result<StateWrite> write_state_file(const std::filesystem::path& path, std::stri
   std::lock_guard writing(entry.writing);
   {
     std::lock_guard lock(registry().mutex);
-    if (entry.refused && current_clock().steady_now() < entry.retry_at) {
+    if (entry.kept || (entry.refused && current_clock().steady_now() < entry.retry_at)) {
       entry.held = std::move(text);
       entry.write = write;
       return StateWrite::Held;
@@ -144,6 +145,19 @@ Result<StateWrite> write_state_file(const std::filesystem::path& path, std::stri
   }
   auto written = write(text);
   return settle(path, entry, std::move(text), write, std::move(written));
+}
+
+void keep_state_file_as_it_is(const std::filesystem::path& path, std::string_view reason) {
+  Entry& entry = entry_of(path);
+  {
+    std::lock_guard lock(registry().mutex);
+    if (entry.kept == reason) return;
+    entry.kept = std::string(reason);
+    entry.since_unix = now_unix_seconds();
+  }
+  log::warn(fmt::format("{} {}; kept as it is, and what changes in it is held in memory until the daemon stops",
+                        path.filename().string(), reason),
+            {{"path", path.string()}});
 }
 
 std::optional<std::string> held_state_text(const std::filesystem::path& path) {
@@ -161,7 +175,9 @@ std::size_t retry_held_state_writes() {
     std::lock_guard lock(r.mutex);
     const Steady now = current_clock().steady_now();
     for (auto& [path, entry] : r.entries) {
-      if (entry->refused && entry->held && entry->write && now >= entry->retry_at) due.emplace_back(path, entry.get());
+      if (entry->refused && !entry->kept && entry->held && entry->write && now >= entry->retry_at) {
+        due.emplace_back(path, entry.get());
+      }
     }
   }
   std::size_t written = 0;
@@ -187,12 +203,20 @@ std::vector<StateWriteFault> state_write_faults() {
   std::lock_guard lock(r.mutex);
   std::vector<StateWriteFault> faults;
   for (const auto& [path, entry] : r.entries) {
-    if (entry->refused) faults.push_back({path, entry->last_error.error_number(), entry->since_unix});
+    if (entry->kept) {
+      faults.push_back({path, 0, entry->since_unix, *entry->kept});
+    } else if (entry->refused) {
+      faults.push_back({path, entry->last_error.error_number(), entry->since_unix, {}});
+    }
   }
   return faults;
 }
 
 std::string state_write_fault_warning(const StateWriteFault& fault) {
+  if (!fault.kept_reason.empty()) {
+    return fmt::format("state file {} {}: kept as it is, and its changes are held in memory", fault.path.string(),
+                       fault.kept_reason);
+  }
   const std::string why = fault.error_number != 0 ? storage_fault_text(fault.error_number) : "the write fails";
   return fmt::format("state file {} cannot be written: {}; its latest content is held in memory", fault.path.string(),
                      why);

@@ -50,6 +50,12 @@ std::string storage_fault_text(int error_number);
 Result<StateWrite> write_state_file(const std::filesystem::path& path, std::string text,
                                     const std::function<Status(std::string_view text)>& write);
 
+// A file this build must not write (a version it does not know): kept as it is for the rest of
+// the process. From now on its writes are held in memory as a refused one is, and never tried on
+// the disk; `reason` ("is of version 2, which this build does not know") is said in one WARN line
+// and stands as the file's fault.
+void keep_state_file_as_it_is(const std::filesystem::path& path, std::string_view reason);
+
 // The text held for `path`, newer than what the file holds; none when nothing is held.
 std::optional<std::string> held_state_text(const std::filesystem::path& path);
 
@@ -63,6 +69,7 @@ struct StateWriteFault {
   std::filesystem::path path;
   int error_number = 0;
   std::uint64_t since_unix = 0;
+  std::string kept_reason;  // set for a file kept as it is (no errno)
 };
 // In the order of their paths.
 std::vector<StateWriteFault> state_write_faults();

@@ -2,7 +2,10 @@
 // again with a back-off; on a real full tmpfs and a real read-only mount as with injected errors.
 #include "daemon/foundation/state_writes.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -137,6 +140,92 @@ TEST_F(StateWritesTest, FaultChangedSaysEachChangeOnce) {
 }
 
 // The real writer on real file systems: a full tmpfs and a read-only bind mount.
+TEST_F(StateWritesTest, AFileOfALaterVersionIsKeptItsWritesHeldForGoodAndSaidOnce) {
+  const auto path = dir_ / "state.json";
+  const std::string later = R"({"version": 3, "theirs": [1]})";
+  testing::LogCapture log;
+  EXPECT_FALSE(kept_for_its_version(path, R"({"version": 1})", {1}));
+  EXPECT_FALSE(kept_for_its_version(path, R"({"theirs": 1})", {1})) << "no version: the parse decides";
+  EXPECT_FALSE(kept_for_its_version(path, "not json", {1}));
+  EXPECT_EQ(warnings_and_errors(log), 0u);
+  EXPECT_TRUE(kept_for_its_version(path, later, {1, 2}));
+  EXPECT_TRUE(kept_for_its_version(path, later, {1, 2}));
+
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(write_state_file(path, "mine " + std::to_string(i), writer()), StateWrite::Held);
+  EXPECT_EQ(held_state_text(path), "mine 19");
+  clock_.advance(kStateWriteRetryCap * 4);
+  EXPECT_EQ(retry_held_state_writes(), 0u);
+  EXPECT_EQ(write_state_file(path, "mine 20", writer()), StateWrite::Held);
+  EXPECT_EQ(calls_, 0) << "never tried on the disk";
+
+  ASSERT_EQ(state_write_faults().size(), 1u);
+  EXPECT_EQ(state_write_faults()[0].error_number, 0);
+  EXPECT_THAT(state_write_fault_warning(state_write_faults()[0]), HasSubstr("is of version 3"));
+  EXPECT_THAT(state_write_fault_warning(state_write_faults()[0]), HasSubstr("kept as it is"));
+  ASSERT_EQ(warnings_and_errors(log), 1u) << log.text();
+  EXPECT_THAT(log.text(), HasSubstr("state.json is of version 3, which this build does not know; kept as it is"));
+}
+
+// What the shared loader does with a path it cannot take as a record: moved aside whatever it is,
+// and where it cannot be moved, an error said once while it lasts.
+TEST(StateFileLoading, WhatIsNoRecordIsMovedAsideAndAFailedMoveIsSaidOnce) {
+  forget_state_writes();
+  testing::TempDir dir{"velk-state-loading"};
+  const auto parse = [](const std::string& text) -> common::json::Expected<std::string> {
+    if (text == "good") return text;
+    return std::unexpected(common::json::Error{"bad record"});
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"corrupt", [](const auto& p) { testing::write_file(p, "bad"); }},
+      {"not text", [](const auto& p) { testing::write_file(p, std::string("\xff\xfe", 2)); }},
+      {"folder", [](const auto& p) { std::filesystem::create_directories(p / "inside"); }},
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "state.json";
+    const auto corrupt = dir / "state.json.corrupt";
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(corrupt);
+    c.make(path);
+    testing::LogCapture log;
+    StateFileSetAside set_aside;
+    auto loaded = load_state_file_moving_aside(path, corrupt, "state.json", "started afresh", parse, &set_aside);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    EXPECT_FALSE(*loaded);
+    EXPECT_TRUE(set_aside.moved_fault);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(corrupt)));
+    EXPECT_EQ(warnings_and_errors(log), 1u) << log.text();
+    EXPECT_THAT(log.text(), HasSubstr("state.json is unreadable; started afresh"));
+  }
+
+  // A move that fails (a folder with something in it where the file goes): an error each load,
+  // said once, and said again only once it was moved.
+  const auto path = dir / "state.json";
+  const auto corrupt = dir / "state.json.corrupt";
+  std::filesystem::remove_all(corrupt);
+  testing::write_file(path, "bad");
+  std::filesystem::create_directories(corrupt / "inside");
+  testing::LogCapture log;
+  for (int i = 0; i < 5; ++i) {
+    StateFileSetAside set_aside;
+    EXPECT_FALSE(load_state_file_moving_aside(path, corrupt, "state.json", "started afresh", parse, &set_aside));
+    EXPECT_TRUE(set_aside.left_fault);
+    EXPECT_FALSE(set_aside.moved_fault);
+  }
+  EXPECT_EQ(warnings_and_errors(log), 1u) << log.text();
+  EXPECT_THAT(log.text(), HasSubstr("could not be moved aside"));
+  std::filesystem::remove_all(corrupt);
+  EXPECT_TRUE(load_state_file_moving_aside(path, corrupt, "state.json", "started afresh", parse));
+  EXPECT_EQ(warnings_and_errors(log), 2u) << log.text();
+  forget_state_writes();
+}
+
 struct RealFault {
   const char* name;
   int expected_errno;

@@ -227,13 +227,15 @@ TEST_F(ApiRunTest, AFailedChunkIsQueuedAndTheNextGoesOutLive) {
 }
 
 TEST_F(ApiRunTest, AChunkThatCanNeitherBePostedNorQueuedEndsTheRun) {
-  std::filesystem::create_directories(config_.outbox_path);  // a folder where the file belongs
+  // A link to itself where the file belongs cannot be opened (a folder would be moved aside).
+  std::filesystem::create_directories(config_.outbox_path.parent_path());
+  std::filesystem::create_symlink(config_.outbox_path.filename(), config_.outbox_path);
   cloud_.set_default(std::string(kChunkRoute), FakeCloudResponse::json(500, "down"));
   agent_.set_default_run({{FakeAgentStep::delta("a"), FakeAgentStep::delta("b"), FakeAgentStep::completed()}});
   auto outcome = run();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().to_string(),
-            "I/O error: Is a directory (os error 21) (path: " + config_.outbox_path.string() + ")");
+            "I/O error: Too many levels of symbolic links (os error 40) (path: " + config_.outbox_path.string() + ")");
   EXPECT_EQ(cloud_.request_count(kChunkRoute), 1u);
   EXPECT_EQ(streamed_, 0u);
 }

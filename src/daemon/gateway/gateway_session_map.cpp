@@ -24,7 +24,7 @@ std::filesystem::path gateway_session_map_path() { return foundation::system_pat
 
 OndrelSessionInfo gateway_session_entry(std::string_view cloud_session_id, std::string_view ondrel_session_id) {
   return OndrelSessionInfo{std::string(ondrel_session_id), std::string(cloud_session_id),
-                           foundation::utc_iso_from_unix_seconds(foundation::now_unix_seconds()), false};
+                           foundation::utc_iso_from_unix_seconds(foundation::now_unix_seconds()), false, {}};
 }
 
 foundation::Result<GatewaySessionMap> load_gateway_session_map() {
@@ -32,9 +32,13 @@ foundation::Result<GatewaySessionMap> load_gateway_session_map() {
   auto text = foundation::read_state_text_if_present(path, {.limit = kMaxGatewaySessionMapBytes});
   if (!text) return fail(DaemonError::io_text(std::move(text.error().text)));
   if (!*text) return GatewaySessionMap{};
+  const bool later = foundation::kept_for_its_version(path, **text, {kGatewaySessionMapVersion});
   auto map = common::json::parse_record<GatewaySessionMap>(**text);
-  if (!map) return fail(DaemonError::json(map.error().text));
-  map->version = 1;
+  if (!map) {
+    if (later) return GatewaySessionMap{};
+    return fail(DaemonError::json(map.error().text));
+  }
+  map->version = kGatewaySessionMapVersion;
   return std::move(*map);
 }
 
@@ -60,8 +64,12 @@ foundation::Status update_gateway_session_mapping(std::string_view cloud_session
   }
   auto map = load_gateway_session_map();
   if (!map) return fail(map.error());
-  map->sessions.insert_or_assign(std::string(cloud_session_id),
-                                 gateway_session_entry(cloud_session_id, ondrel_session_id));
+  OndrelSessionInfo entry = gateway_session_entry(cloud_session_id, ondrel_session_id);
+  if (const auto it = map->sessions.find(std::string(cloud_session_id));
+      it != map->sessions.end() && it->second.ondrel_session_id == entry.ondrel_session_id) {
+    entry.kept = std::move(it->second.kept);
+  }
+  map->sessions.insert_or_assign(std::string(cloud_session_id), std::move(entry));
   if (auto saved = save_gateway_session_map(*map); !saved) return saved;
   foundation::log::info("Updated gateway session mapping to active Ondrel session",
                         {{"cloud_session_id", std::string(cloud_session_id)},

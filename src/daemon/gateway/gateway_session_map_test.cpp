@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/state_writes.h"
 #include "daemon/foundation/system_root.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -64,17 +65,16 @@ TEST_F(GatewaySessionMapTest, LoadsWhatTheRulesAllow) {
   };
   const std::vector<Case> cases = {
       {"no file", std::nullopt, R"({"version":1,"sessions":{}})"},
-      {"any version becomes 1", R"({"version":7,"sessions":{}})", R"({"version":1,"sessions":{}})"},
       {"sessions missing", R"({"version":1})", R"({"version":1,"sessions":{}})"},
       {"flag missing is false", R"({"version":1,"sessions":{"c":)" + entry + "}}", loaded_entry},
       {"later duplicate id wins",
        R"({"version":1,"sessions":{"c":{"ondrel_session_id":"old","title":"c","last_used":"t"},"c":)" + entry + "}}",
        loaded_entry},
-      {"unknown keys skipped",
-       R"({"extra":1,"version":2,"sessions":{"c":{"more":true,"ondrel_session_id":"o","title":"c","last_used":"t",)"
+      {"unknown keys kept after the known",
+       R"({"extra":1,"version":1,"sessions":{"c":{"more":true,"ondrel_session_id":"o","title":"c","last_used":"t",)"
        R"("bootstrapped_to_api":true}}})",
        R"({"version":1,"sessions":{"c":{"ondrel_session_id":"o","title":"c","last_used":"t",)"
-       R"("bootstrapped_to_api":true}}})"},
+       R"("bootstrapped_to_api":true,"more":true}},"extra":1})"},
       {"whitespace after the value", "{\"version\":1}\n\n  ", R"({"version":1,"sessions":{}})"},
       {"version missing", R"({"sessions":{}})", "JSON error: missing field `version` at line 1 column 15"},
       {"version out of range", R"({"version":70000})",
@@ -126,18 +126,57 @@ TEST_F(GatewaySessionMapTest, BlankIdsWriteNothing) {
 }
 
 TEST_F(GatewaySessionMapTest, UpdateStoresIdsAsGivenAndReplacesOnlyItsEntry) {
-  plant(R"({"version":3,"extra":true,"sessions":{
+  plant(R"({"version":1,"extra":true,"sessions":{
     "other":{"ondrel_session_id":"o-9","title":"other","last_used":"2020-01-01T00:00:00Z","x":1},
-    " c ":{"ondrel_session_id":"old","title":"old","last_used":"2020-01-01T00:00:00Z","bootstrapped_to_api":true}}})");
+    " c ":{"ondrel_session_id":"old","title":"old","last_used":"2020-01-01T00:00:00Z","bootstrapped_to_api":true,
+           "y":2}}})");
   ASSERT_TRUE(update_gateway_session_mapping(" c ", " o-1 "));
   auto map = load_gateway_session_map();
   ASSERT_TRUE(map) << map.error().to_string();
-  EXPECT_EQ(map->sessions.at(" c "), (OndrelSessionInfo{" o-1 ", " c ", "2023-11-14T22:13:20Z", false}));
-  EXPECT_EQ(map->sessions.at("other"), (OndrelSessionInfo{"o-9", "other", "2020-01-01T00:00:00Z", false}));
+  // The entry pointed at another session is made anew; the others keep what a later build wrote.
+  EXPECT_EQ(map->sessions.at(" c "), (OndrelSessionInfo{" o-1 ", " c ", "2023-11-14T22:13:20Z", false, {}}));
+  const auto x = common::json::parse_value(R"({"x":1})").value();
+  EXPECT_EQ(map->sessions.at("other"), (OndrelSessionInfo{"o-9", "other", "2020-01-01T00:00:00Z", false, x}));
   const std::string text = read_file(file());
   EXPECT_THAT(text, ::testing::HasSubstr("\"version\": 1,"));
-  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("extra")));
-  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("\"x\"")));
+  EXPECT_THAT(text, ::testing::HasSubstr("\"extra\": true"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("\"y\"")));
+  // An entry that still names its session keeps them.
+  ASSERT_TRUE(update_gateway_session_mapping("other", "o-9"));
+  EXPECT_EQ(load_gateway_session_map()->sessions.at("other").kept, x);
+  EXPECT_THAT(read_file(file()), ::testing::HasSubstr("\"x\": 1"));
+}
+
+// A map a later build wrote is never rewritten: it is read as far as this build can (an empty map
+// where it cannot), said once, and the turns' updates are held in memory, where every load sees them.
+TEST_F(GatewaySessionMapTest, ALaterVersionIsKeptAsItIsAndUpdatesAreHeld) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::size_t readable;
+  };
+  const std::vector<Case> cases = {
+      {"readable", R"({"version":2,"extra":true,"sessions":{"other":{"ondrel_session_id":"o-9","title":"other",)"
+                   R"("last_used":"t","x":1}}})", 1},
+      {"unreadable here", R"({"version":2,"sessions":[{"cloud":"other"}]})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    foundation::forget_state_writes();
+    logs_.clear();
+    plant(c.file);
+    ASSERT_TRUE(update_gateway_session_mapping("c-1", "o-1"));
+    ASSERT_TRUE(update_gateway_session_mapping("c-2", "o-2"));
+    auto map = load_gateway_session_map();
+    ASSERT_TRUE(map) << map.error().to_string();
+    EXPECT_EQ(map->sessions.size(), c.readable + 2);
+    EXPECT_EQ(map->sessions.at("c-2").ondrel_session_id, "o-2");
+    EXPECT_EQ(read_file(file()), c.file);
+    EXPECT_EQ(logs_.count("gateway-session-map.json is of version 2, which this build does not know; kept as it is"),
+              1u)
+        << logs_.text();
+  }
+  foundation::forget_state_writes();
 }
 
 }  // namespace

@@ -24,7 +24,11 @@ foundation::Result<RuntimeHealthHistory> load_health_history(const std::filesyst
   auto text = foundation::read_state_text_if_present(path);
   if (!text) return foundation::fail(foundation::DaemonError::io_text(std::move(text.error().text)));
   if (!*text) return RuntimeHealthHistory{};
-  return parse_health_history(**text);
+  const bool later =
+      foundation::kept_for_its_version(path, **text, {kHealthHistoryFirstVersion, kHealthHistoryVersion});
+  auto history = parse_health_history(**text);
+  if (!history && later) return RuntimeHealthHistory{};
+  return history;
 }
 
 foundation::Status save_health_history(const std::filesystem::path& path, const RuntimeHealthHistory& history) {

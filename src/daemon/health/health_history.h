@@ -16,13 +16,21 @@
 
 namespace velk::daemon::health {
 
+// The versions this build reads and writes (a new history is of the last); a file of another is a
+// later build's, kept as it is.
+inline constexpr std::uint16_t kHealthHistoryVersion = 2;
+inline constexpr std::uint16_t kHealthHistoryFirstVersion = 1;
+
 struct RuntimeHealthHistory {
-  std::uint16_t version = 2;
+  std::uint16_t version = kHealthHistoryVersion;
   std::vector<RuntimeHealthSnapshot> snapshots;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const RuntimeHealthHistory&) const = default;
 };
 
-// No file gives an empty history of version 2; unreadable is Io, unparsable is Json.
+// No file gives an empty history of version 2; unreadable is Io, unparsable is Json. A history of a
+// later version is kept as it is (what is recorded is held in memory) and read as far as this build
+// can: one it cannot read is an empty one.
 foundation::Result<RuntimeHealthHistory> load_health_history(const std::filesystem::path& path);
 
 // The history text as the support bundle also reads it.
@@ -45,6 +53,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::health::RuntimeHealthHistory> {
   using R = velk::daemon::health::RuntimeHealthHistory;
   static constexpr std::string_view name = "RuntimeHealthHistory";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{required("version", &R::version), required("snapshots", &R::snapshots)};

@@ -149,7 +149,7 @@ TEST_F(RecordHealthSnapshot, FirstRecordingCreatesTheFile) {
   EXPECT_EQ(history->snapshots[0], *snapshot);
 }
 
-TEST_F(RecordHealthSnapshot, KeepsVersionDropsUnknownKeysAndTrimsToTheCap) {
+TEST_F(RecordHealthSnapshot, KeepsVersionAndUnknownKeysAndTrimsToTheCap) {
   auto config = tree.config(bin);
   config.max_history_entries = 3;
   RuntimeHealthHistory old;
@@ -164,7 +164,40 @@ TEST_F(RecordHealthSnapshot, KeepsVersionDropsUnknownKeysAndTrimsToTheCap) {
   ASSERT_TRUE(history);
   EXPECT_EQ(history->version, 1);
   EXPECT_EQ(times(*history), (std::vector<std::uint64_t>{4, 5, 1700000000}));
-  EXPECT_EQ(testing::read_file(config.history_path).find("comment"), std::string::npos);
+  EXPECT_NE(testing::read_file(config.history_path).find("\"comment\": {"), std::string::npos);
+}
+
+// A history a later build wrote is never rewritten: the recordings are held in memory over what this
+// build reads of it (nothing where it reads none), and it is said once.
+TEST_F(RecordHealthSnapshot, ALaterVersionIsKeptAsItIsAndTheRecordingsHeld) {
+  const auto config = tree.config(bin);
+  RuntimeHealthHistory later;
+  later.version = 3;
+  later.snapshots.push_back(stamped(1));
+  struct Case {
+    const char* name;
+    std::string file;
+    std::size_t readable;
+  };
+  const std::vector<Case> cases = {
+      {"readable", common::json::to_pretty(later), 1},
+      {"unreadable here", R"({"version": 3, "snapshots": {"by-time": []}})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    foundation::forget_state_writes();
+    tree.dir.write("data/runtime/health-history.json", c.file);
+    testing::LogCapture logs;
+    ASSERT_TRUE(record_health_snapshot(config, tree.system()));
+    ASSERT_TRUE(record_health_snapshot(config, tree.system()));
+    auto history = load_health_history(config.history_path);
+    ASSERT_TRUE(history) << history.error().to_string();
+    EXPECT_EQ(history->snapshots.size(), c.readable + 2);
+    EXPECT_EQ(testing::read_file(config.history_path), c.file);
+    EXPECT_EQ(logs.count("health-history.json is of version 3, which this build does not know; kept as it is"), 1u)
+        << logs.text();
+  }
+  foundation::forget_state_writes();
 }
 
 // A history that does not read costs the tick only its entry: the snapshot is the tick's all the

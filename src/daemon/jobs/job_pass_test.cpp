@@ -536,7 +536,11 @@ TEST_F(JobPassTest, AFactoryResetCutOffIsReportedByWhatItDid) {
 
 TEST_F(JobPassTest, AFailedOutboxWriteEndsThePassUnsaved) {
   ready();
-  std::filesystem::create_directories(inputs_.cloud().outbox_path);  // a folder where the file goes
+  // An outbox that cannot be read (a link to itself): the report cannot be queued. A folder or a
+  // corrupt file there is moved aside, and a refused write is held, so neither fails the queue.
+  const auto outbox = inputs_.cloud().outbox_path;
+  std::filesystem::create_directories(outbox.parent_path());
+  std::filesystem::create_symlink(outbox.filename(), outbox);
   queue("j-1", "restart-ble");
   cloud_.script(std::string(kStatusRoute), FakeCloudResponse::json(500, "down"));
   EXPECT_FALSE(pass());

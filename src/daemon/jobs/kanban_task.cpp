@@ -40,7 +40,7 @@ std::string or_default(const std::optional<std::string>& text, std::string_view 
 foundation::Status save_session(const fs::path& path, const std::string& session_id) {
   // Made 0640 from the start; a refused write is held, and the task goes on with its session.
   VELK_TRY(foundation::write_state_json(
-      path, KanbanExecutionSessionState{.version = 1, .session_id = session_id,
+      path, KanbanExecutionSessionState{.version = kKanbanSessionStateVersion, .session_id = session_id,
                                         .updated_at_unix = foundation::now_unix_seconds()}));
   return {};
 }
@@ -54,6 +54,8 @@ std::optional<std::string> stored_session_id(const fs::path& path) {
     return std::nullopt;
   }
   if (!*text) return std::nullopt;
+  // A later build's file is kept: a session made here for want of its id is held in memory.
+  foundation::kept_for_its_version(path, **text, {kKanbanSessionStateVersion});
   auto state = common::json::parse_record<KanbanExecutionSessionState>(**text);
   if (state && !foundation::trim_whitespace(state->session_id).empty()) return std::move(state->session_id);
   foundation::log::warn("Kanban execution session state was invalid; creating a new Ondrel session", {{"path", path.string()}});

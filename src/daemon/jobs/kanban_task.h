@@ -17,8 +17,11 @@ namespace velk::daemon::jobs {
 inline constexpr std::chrono::seconds kKanbanTurnTimeout{300};
 inline constexpr std::size_t kKanbanOutputChars = 4000;
 
+// The one version this build reads and writes; a file of another is a later build's, kept as it is.
+inline constexpr std::uint16_t kKanbanSessionStateVersion = 1;
+
 struct KanbanExecutionSessionState {
-  std::uint16_t version = 1;
+  std::uint16_t version = kKanbanSessionStateVersion;
   std::string session_id;
   std::uint64_t updated_at_unix = 0;
   bool operator==(const KanbanExecutionSessionState&) const = default;

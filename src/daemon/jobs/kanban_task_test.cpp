@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/state_writes.h"
 #include "daemon/gateway/gateway_test_support.h"
 
 namespace velk::daemon::jobs {
@@ -128,6 +129,26 @@ TEST_F(KanbanTaskTest, AnInvalidStoredSessionIsLoggedAndReplaced) {
   ondrel_.queue_chat_replies({{"ok\n"}});
   ASSERT_TRUE(run(kRequiredOnly));
   EXPECT_TRUE(cli_lines().back().ends_with("--resume  s-3 "));
+}
+
+// A later build's file is kept as it is: the session made for want of an id this build reads is held
+// in memory, and the next task resumes it.
+TEST_F(KanbanTaskTest, ALaterVersionIsKeptAsItIsAndTheNewSessionHeld) {
+  foundation::forget_state_writes();
+  const std::string later = R"({"version": 2, "session": {"id": "s-9"}})";
+  velk::testing::write_file(session_file(), later);
+  ondrel_.queue_chat_replies({{"Session: s-new\n"}, {"ok\n"}, {"ok again\n"}});
+  logs_.clear();
+  ASSERT_TRUE(run(kRequiredOnly));
+  auto again = run(kRequiredOnly);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->agent_session_id, "s-new");
+  EXPECT_TRUE(cli_lines().back().ends_with("--resume s-new"));
+  EXPECT_EQ(stored(), later);
+  EXPECT_EQ(logs_.count("kanban-execution-session.json is of version 2, which this build does not know; kept as it is"),
+            1u)
+      << logs_.text();
+  foundation::forget_state_writes();
 }
 
 TEST_F(KanbanTaskTest, OutputIsCutAndRedactedAsAWhole) {

@@ -149,6 +149,11 @@ json::Value cloud_outbox_support_summary(const std::filesystem::path& path) {
     summary["note"] = "Unable to read cloud replay outbox: " + detail::without_file_text(loaded.error().to_string());
     return summary;
   }
+  if (loaded->left_in_place_fault) {
+    summary["note"] = "Unable to read cloud replay outbox: " + *loaded->left_in_place_fault +
+                      "; it could not be moved aside, and new entries are held in memory.";
+    return summary;
+  }
   if (loaded->moved_aside_fault) {
     summary["note"] = "Unable to read cloud replay outbox: " + *loaded->moved_aside_fault + "; moved it aside to " +
                       corrupt.string() + " and started a fresh outbox.";

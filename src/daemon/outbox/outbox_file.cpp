@@ -1,9 +1,13 @@
 #include "daemon/outbox/outbox_file.h"
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "common/redact.h"
 #include "common/file_reader.h"
@@ -73,13 +77,15 @@ constexpr std::array<std::string_view, kEntryFieldCount> kEntryFieldNames{
 CloudOutboxEntry read_entry(jd::Reader& reader, std::string_view text) {
   reader.begin_object({"internally tagged enum ", "CloudOutboxEntry"});
   std::array<Span, kEntryFieldCount> spans{};
+  json::Value kept;
   bool first = true;
   std::string_view key;
   while (reader.next_key(first, key)) {
     const auto found = std::find(kEntryFieldNames.begin(), kEntryFieldNames.end(), key);
     if (found == kEntryFieldNames.end()) {
+      const std::string unknown(key);
       reader.colon();
-      reader.skip_value();
+      reader.read_value(kept[unknown]);
       continue;
     }
     Span& span = spans[static_cast<std::size_t>(found - kEntryFieldNames.begin())];
@@ -106,6 +112,7 @@ CloudOutboxEntry read_entry(jd::Reader& reader, std::string_view text) {
   auto read_common = [&](auto& entry) {
     entry.queued_at_unix = decode_span<std::uint64_t>(text, field(kQueuedAt));
     entry.device_id = decode_span<std::string>(text, field(kDeviceId));
+    entry.kept = kept;
   };
   auto read_request = [&](auto& entry) {
     entry.request = decode_span<std::remove_cvref_t<decltype(entry.request)>>(text, field(kRequest));
@@ -196,8 +203,9 @@ json::Expected<CloudOutbox> parse_cloud_outbox(std::string_view text) {
                                                      : key == "retry"   ? &seen_retry
                                                                         : nullptr;
       if (!seen) {
+        const std::string unknown(key);
         reader.colon();
-        reader.skip_value();
+        reader.read_value(outbox.kept[unknown]);
         continue;
       }
       if (*seen) reader.fail("duplicate field `" + std::string(key) + "`");
@@ -226,11 +234,14 @@ json::Expected<CloudOutbox> parse_cloud_outbox(std::string_view text) {
 
 json::Ordered cloud_outbox_to_json(const CloudOutbox& outbox) {
   json::Ordered out = json::Ordered::object();
-  out["version"] = 1;
+  out["version"] = kCloudOutboxVersion;
   json::Ordered entries = json::Ordered::array();
   for (const auto& entry : outbox.entries) entries.push_back(entry_to_json(entry));
   out["entries"] = std::move(entries);
   out["retry"] = json::to_ordered(outbox.retry);
+  for (auto it = outbox.kept.begin(); it != outbox.kept.end() && outbox.kept.is_object(); ++it) {
+    if (!out.contains(it.key())) out[it.key()] = json::Ordered(it.value());
+  }
   return out;
 }
 
@@ -239,6 +250,43 @@ std::filesystem::path cloud_outbox_corrupt_path(const std::filesystem::path& pat
   corrupt += ".corrupt";
   return corrupt;
 }
+
+namespace {
+
+// The outboxes found unreadable that could not be moved aside then: the write that replaces one
+// moves it aside first, so it is never written over.
+class LeftInPlace {
+ public:
+  void mark(const std::filesystem::path& path) {
+    std::lock_guard lock(mu_);
+    paths_.insert(path);
+  }
+
+  Status move_aside(const std::filesystem::path& path) {
+    std::lock_guard lock(mu_);
+    if (!paths_.contains(path)) return {};
+    std::error_code ec;
+    std::filesystem::rename(path, cloud_outbox_corrupt_path(path), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return foundation::fail(DaemonError::io(ec));
+    paths_.erase(path);
+    if (!ec) {
+      log::error(fmt::format("{} is unreadable; moved it aside and started a fresh outbox", kCloudOutboxFileName),
+                 {{"path", path.string()}, {"moved_to", cloud_outbox_corrupt_path(path).string()}});
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::filesystem::path> paths_;
+};
+
+LeftInPlace& left_in_place() {
+  static auto* instance = new LeftInPlace();
+  return *instance;
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -267,26 +315,48 @@ std::string without_file_text(std::string_view error_text) {
 
 Result<LoadedCloudOutbox> load_cloud_outbox_unlocked(const std::filesystem::path& path) {
   LoadedCloudOutbox loaded;
-  auto outbox = VELK_TRY(foundation::load_state_file_moving_aside(
-      path, cloud_outbox_corrupt_path(path), "cloud-outbox.json", "moved it aside and started a fresh outbox",
-      [](const std::string& text) {
+  foundation::StateFileSetAside set_aside;
+  auto outbox = foundation::load_state_file_moving_aside(
+      path, cloud_outbox_corrupt_path(path), kCloudOutboxFileName, "moved it aside and started a fresh outbox",
+      [&](const std::string& text) -> json::Expected<CloudOutbox> {
+        const bool later = foundation::kept_for_its_version(path, text, {kCloudOutboxVersion});
         auto parsed = parse_cloud_outbox(text);
         if (parsed) {
-          parsed->version = 1;
+          parsed->version = kCloudOutboxVersion;
           drop_retry_records_without_entry(*parsed);
+        } else if (later) {
+          // Entries this build cannot read wait in the kept file for a build that can.
+          return CloudOutbox{};
         } else {
           parsed.error().text = without_file_text(parsed.error().text);
         }
         return parsed;
       },
-      &loaded.moved_aside_fault));
-  if (outbox) loaded.outbox = std::move(*outbox);
+      &set_aside);
+  if (!outbox) {
+    if (!set_aside.left_fault) return std::unexpected(std::move(outbox.error()));
+    // It stays until the first write can move it aside: reports queue meanwhile, held in memory.
+    left_in_place().mark(path);
+    loaded.left_in_place_fault = std::move(set_aside.left_fault);
+    return loaded;
+  }
+  loaded.moved_aside_fault = std::move(set_aside.moved_fault);
+  if (*outbox) loaded.outbox = std::move(**outbox);
   return loaded;
 }
 
 Status save_cloud_outbox_unlocked(const std::filesystem::path& path, const CloudOutbox& outbox) {
+  std::string text;
+  try {
+    text = json::dump_pretty(cloud_outbox_to_json(outbox));
+  } catch (const std::exception& error) {
+    return foundation::fail(DaemonError::json(error.what()));
+  }
   // A refused write is held, so a delivered entry is not delivered again while the disk refuses.
-  auto written = foundation::write_state_json(path, cloud_outbox_to_json(outbox));
+  auto written = foundation::write_state_file(path, std::move(text), [path](std::string_view bytes) -> Status {
+    if (auto moved = left_in_place().move_aside(path); !moved) return moved;
+    return foundation::atomic_write_json_text(path, bytes);
+  });
   if (!written) return std::unexpected(std::move(written.error()));
   return {};
 }

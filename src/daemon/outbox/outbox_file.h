@@ -4,6 +4,7 @@
 // "cloud-outbox.json.corrupt" (replacing an older one) and a fresh outbox is used in its place.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@
 #include "daemon/outbox/outbox_records.h"
 
 namespace velk::daemon::outbox {
+
+inline constexpr std::string_view kCloudOutboxFileName = "cloud-outbox.json";
+// The one version this build writes and reads; a file of another is a later build's, kept as it is.
+inline constexpr std::uint16_t kCloudOutboxVersion = 1;
 
 // Kind names in the order of the entry's alternatives.
 inline constexpr std::array<std::string_view, 5> kCloudOutboxEntryKinds{
@@ -39,7 +44,10 @@ std::filesystem::path cloud_outbox_corrupt_path(const std::filesystem::path& pat
 
 // The outbox from its file, or an empty one when the path's metadata cannot be read. The
 // version becomes 1 and retry records without an entry are dropped; the file is not rewritten.
-// `Io` only when the file cannot be read at all (or an unreadable one cannot be moved aside).
+// A file of a later version is read as far as this build can (none of it where it cannot) and
+// kept as it is: what changes is held in memory. One that does not read, or a path that is not a
+// regular file, is moved aside; where it cannot be moved, an empty outbox stands for it, held in
+// memory, and the first write that can moves it aside. `Io` only when the file cannot be read.
 foundation::Result<CloudOutbox> load_cloud_outbox(const std::filesystem::path& path);
 
 // The whole outbox, written with atomic_write_json.
@@ -52,6 +60,8 @@ struct LoadedCloudOutbox {
   // Set when the file did not read as an outbox and was moved aside by this load: why, without
   // any of the file's text.
   std::optional<std::string> moved_aside_fault;
+  // Set when it did not read and could not be moved aside (a read-only disk): why.
+  std::optional<std::string> left_in_place_fault;
 };
 
 // Drops every retry record whose key is not the key of a queued entry.

@@ -24,6 +24,7 @@ struct Telemetry {
   std::uint64_t queued_at_unix = 0;
   std::string device_id;
   telemetry::DeviceTelemetryIngestRequest request;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const Telemetry&) const = default;
 };
 
@@ -32,6 +33,7 @@ struct JobStatus {
   std::string device_id;
   std::string job_id;
   reports::DeviceJobUpdateRequest request;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const JobStatus&) const = default;
 };
 
@@ -40,6 +42,7 @@ struct SupportBundle {
   std::uint64_t queued_at_unix = 0;
   std::string device_id;
   reports::SupportBundleIngestRequest request;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const SupportBundle&) const = default;
 };
 
@@ -48,6 +51,7 @@ struct GatewayTurnChunk {
   std::string device_id;
   std::string turn_id;
   reports::StreamGatewayTurnChunkRequest request;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const GatewayTurnChunk&) const = default;
 };
 
@@ -56,6 +60,7 @@ struct GatewayTurnComplete {
   std::string device_id;
   std::string turn_id;
   reports::CompleteGatewayTurnRequest request;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const GatewayTurnComplete&) const = default;
 };
 
@@ -71,6 +76,7 @@ struct CloudOutboxRetryState {
   std::uint64_t next_attempt_unix = 0;
   std::uint64_t last_attempt_unix = 0;
   std::optional<std::string> last_error;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const CloudOutboxRetryState&) const = default;
 };
 
@@ -78,6 +84,7 @@ struct CloudOutbox {
   std::uint16_t version = 1;
   std::vector<CloudOutboxEntry> entries;               // queue order, oldest first
   std::map<std::string, CloudOutboxRetryState> retry;  // by entry key, written in byte order
+  common::json::Value kept;                            // keys a later build wrote
   bool operator==(const CloudOutbox&) const = default;
 };
 
@@ -87,6 +94,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::outbox::outbox_entry::Telemetry> {
   using R = velk::daemon::outbox::outbox_entry::Telemetry;
   static constexpr std::string_view name = "Telemetry";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{required("queued_at_unix", &R::queued_at_unix), required("device_id", &R::device_id),
@@ -98,6 +106,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::outbox::outbox_entry::JobStatus> {
   using R = velk::daemon::outbox::outbox_entry::JobStatus;
   static constexpr std::string_view name = "JobStatus";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{required("queued_at_unix", &R::queued_at_unix), required("device_id", &R::device_id),
@@ -109,6 +118,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::outbox::outbox_entry::SupportBundle> {
   using R = velk::daemon::outbox::outbox_entry::SupportBundle;
   static constexpr std::string_view name = "SupportBundle";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{required("queued_at_unix", &R::queued_at_unix), required("device_id", &R::device_id),
@@ -120,6 +130,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::outbox::outbox_entry::GatewayTurnChunk> {
   using R = velk::daemon::outbox::outbox_entry::GatewayTurnChunk;
   static constexpr std::string_view name = "GatewayTurnChunk";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{required("queued_at_unix", &R::queued_at_unix), required("device_id", &R::device_id),
@@ -131,6 +142,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::outbox::outbox_entry::GatewayTurnComplete> {
   using R = velk::daemon::outbox::outbox_entry::GatewayTurnComplete;
   static constexpr std::string_view name = "GatewayTurnComplete";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{required("queued_at_unix", &R::queued_at_unix), required("device_id", &R::device_id),
@@ -142,6 +154,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::outbox::CloudOutboxRetryState> {
   using R = velk::daemon::outbox::CloudOutboxRetryState;
   static constexpr std::string_view name = "CloudOutboxRetryState";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{required("attempts", &R::attempts), required("nextAttemptUnix", &R::next_attempt_unix),

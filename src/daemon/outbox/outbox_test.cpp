@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -318,15 +319,72 @@ TEST_F(OutboxTest, CapDropsTheOldestWithTheirRecords) {
   EXPECT_EQ(outbox.retry.size(), 1u);
 }
 
-TEST_F(OutboxTest, LoadingDropsOrphanRecordsAndSavingWritesVersionOne) {
-  dir_.write("runtime/cloud-outbox.json", R"({"version": 7, "entries": [], "retry": {
+TEST_F(OutboxTest, LoadingDropsOrphanRecordsAndSavingKeepsWhatItDoesNotKnow) {
+  dir_.write("runtime/cloud-outbox.json", R"({"version": 1, "entries": [], "retry": {
     "telemetry:gone": {"attempts": 3, "nextAttemptUnix": 5, "lastAttemptUnix": 4, "lastError": null}}, "extra": 1})");
   const CloudOutbox outbox = load();
   EXPECT_EQ(outbox.version, 1);
   EXPECT_TRUE(outbox.retry.empty());
   EXPECT_NE(testing::read_file(path()).find("telemetry:gone"), std::string::npos);  // not rewritten by a load
   ASSERT_TRUE(save_cloud_outbox(path(), outbox));
-  EXPECT_EQ(testing::read_file(path()), "{\n  \"version\": 1,\n  \"entries\": [],\n  \"retry\": {}\n}");
+  EXPECT_EQ(testing::read_file(path()),
+            "{\n  \"version\": 1,\n  \"entries\": [],\n  \"retry\": {},\n  \"extra\": 1\n}");
+}
+
+// Keys a later build wrote into a file of this version, at every level, outlive every change.
+TEST_F(OutboxTest, KeysItDoesNotKnowAreKeptThroughEveryChange) {
+  foundation::forget_state_writes();
+  dir_.write("runtime/cloud-outbox.json", R"({"version": 1, "later": {"a": [1, 2]}, "entries": [
+    {"kind": "job-status", "priority": 5, "queued_at_unix": 1, "device_id": "dev-1", "job_id": "job-1",
+     "request": {"state": "failed", "progressPercent": 100, "summary": "s"}}],
+    "retry": {"job-status:dev-1:job-1": {"attempts": 1, "nextAttemptUnix": 5, "lastAttemptUnix": 4,
+                                         "lastError": null, "reason": "refused"}}})");
+  LogCapture logs;
+  EXPECT_EQ(queue(telemetry("dev-1")), 2u);
+  EXPECT_EQ(clear_queued_telemetry_outbox_entry(path(), "dev-1").value(), 1u);
+  const auto written = json::parse_value(testing::read_file(path())).value();
+  EXPECT_EQ(written.at("later"), json::parse_value(R"({"a": [1, 2]})").value());
+  EXPECT_EQ(written.at("entries").at(0).at("priority"), 5);
+  EXPECT_EQ(written.at("retry").at("job-status:dev-1:job-1").at("reason"), "refused");
+  EXPECT_EQ(written.at("version"), 1);
+  EXPECT_FALSE(logs.contains("does not know"));
+}
+
+// A file a later build wrote is never rewritten: it is read as far as this build can (not at all
+// where it cannot, and then not moved aside either), said once, and what is queued meanwhile is
+// held in memory, where every load and the replay see it.
+TEST_F(OutboxTest, ALaterVersionIsKeptAsItIsAndWhatIsQueuedIsHeld) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::size_t readable;
+  };
+  const std::vector<Case> cases = {
+      {"readable", R"({"version": 2, "entries": [
+        {"kind": "job-status", "queued_at_unix": 1, "device_id": "dev-1", "job_id": "job-1", "priority": 5,
+         "request": {"state": "failed", "progressPercent": 100, "summary": "s"}}], "retry": {}, "later": 1})", 1},
+      {"unreadable here", R"({"version": 2, "entries": [{"kind": "mail", "to": "x"}], "retry": {}})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    foundation::forget_state_writes();
+    dir_.write("runtime/cloud-outbox.json", c.file);
+    LogCapture logs;
+    EXPECT_EQ(load().entries.size(), c.readable);
+    EXPECT_EQ(queue(telemetry("dev-1")), c.readable + 1);
+    EXPECT_EQ(queue(job_status("dev-1", "job-2")), c.readable + 2);
+    EXPECT_EQ(clear_queued_telemetry_outbox_entry(path(), "dev-1").value(), c.readable + 1);
+    const CloudOutbox held = load();
+    ASSERT_EQ(held.entries.size(), c.readable + 1);
+    EXPECT_EQ(std::get<outbox_entry::JobStatus>(held.entries.back()).job_id, "job-2");
+    EXPECT_EQ(testing::read_file(path()), c.file);
+    EXPECT_FALSE(std::filesystem::exists(corrupt_path()));
+    EXPECT_EQ(logs.count("cloud-outbox.json is of version 2, which this build does not know; kept as it is"), 1u)
+        << logs.text();
+    EXPECT_EQ(logs.count("moved it aside"), 0u);
+    std::filesystem::remove(path());
+  }
+  foundation::forget_state_writes();
 }
 
 TEST_F(OutboxTest, EntryReaderRules) {
@@ -423,6 +481,61 @@ TEST_F(OutboxTest, UnreadableFileIsMovedAsideAndAFreshOutboxIsUsed) {
   EXPECT_EQ(logs.count("moved it aside"), 3u);
 }
 
+// A path that is no file at all is moved aside as an unreadable file is, and queueing goes on.
+TEST_F(OutboxTest, APathThatIsNoRegularFileIsMovedAsideLikeAnUnreadableOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"folder", [](const auto& p) { std::filesystem::create_directories(p / "inside"); }},
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    foundation::forget_state_writes();
+    std::filesystem::create_directories(path().parent_path());
+    std::filesystem::remove_all(corrupt_path());
+    c.make(path());
+    LogCapture logs;
+    EXPECT_EQ(queue(telemetry("dev-1")), 1u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path())));
+    EXPECT_EQ(load().entries.size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(corrupt_path())));
+    EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(corrupt_path())));
+    EXPECT_EQ(logs.count("cloud-outbox.json is unreadable; moved it aside and started a fresh outbox"), 1u)
+        << logs.text();
+    std::filesystem::remove(path());
+  }
+}
+
+// An unreadable outbox that cannot be moved aside (as on a read-only disk; here a folder holds the
+// place it would go) stops no queueing: what is queued is held in memory, the fault is said once,
+// and the first write the disk takes moves the file aside before it writes, never over it.
+TEST_F(OutboxTest, AnUnreadableOutboxThatCannotBeMovedAsideHoldsWhatIsQueued) {
+  foundation::forget_state_writes();
+  dir_.write("runtime/cloud-outbox.json", "{ not an outbox");
+  std::filesystem::create_directories(corrupt_path() / "inside");
+  LogCapture logs;
+  EXPECT_NE(cloud_outbox_support_summary(path()).at("note").get<std::string>().find("held in memory"),
+            std::string::npos);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(queue(job_status("dev-1", "job-" + std::to_string(i))), i + 1u);
+  EXPECT_EQ(load().entries.size(), 5u);
+  EXPECT_EQ(testing::read_file(path()), "{ not an outbox");
+  EXPECT_EQ(logs.count("cloud-outbox.json is unreadable and could not be moved aside"), 1u) << logs.text();
+  EXPECT_EQ(logs.count("cannot write state file"), 1u) << logs.text();
+  EXPECT_EQ(cloud_outbox_support_summary(path()).at("pendingEntryCount"), 5);
+
+  std::filesystem::remove_all(corrupt_path());
+  clock_.advance(std::chrono::seconds(foundation::kStateWriteRetryCap));
+  EXPECT_EQ(foundation::retry_held_state_writes(), 1u);
+  EXPECT_EQ(testing::read_file(corrupt_path()), "{ not an outbox");
+  auto written = parse_cloud_outbox(testing::read_file(path()));
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(written->entries.size(), 5u);
+  foundation::forget_state_writes();
+}
+
 TEST_F(OutboxTest, AnUnknownKindIsNeverRepeatedWhateverItHolds) {
   // Backticks and quotes inside the unknown name must not end its redaction early.
   const std::string secret_text = "planted-secret-value-0077";
@@ -468,12 +581,15 @@ TEST_F(OutboxTest, ARefusedSaveIsHeldReadBackAndWrittenLater) {
 }
 
 TEST_F(OutboxTest, FileThatCannotBeOpenedIsLeftAlone) {
-  std::filesystem::create_directories(path());  // reading a folder fails with an OS error
+  // A link to itself: opening it fails with an OS error that says nothing of what the file holds
+  // (a folder there is no file at all, and is moved aside).
+  std::filesystem::create_directories(path().parent_path());
+  std::filesystem::create_symlink(path().filename(), path());
   LogCapture logs;
   const auto count = queue_cloud_outbox_entry(path(), telemetry("dev-1"), 96);
   ASSERT_FALSE(count);
   EXPECT_EQ(count.error().kind(), foundation::DaemonError::Kind::Io);
-  EXPECT_TRUE(std::filesystem::is_directory(path()));
+  EXPECT_TRUE(std::filesystem::is_symlink(path()));
   EXPECT_FALSE(std::filesystem::exists(corrupt_path()));
   EXPECT_FALSE(logs.contains("moved it aside"));
 }

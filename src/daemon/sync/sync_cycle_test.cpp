@@ -288,7 +288,9 @@ TEST_F(SyncCycleTest, AcceptedPostCountsTheEntriesThatStillWait) {
 // the outcome comes back (the jobs and turns are woken on it), and the fault is said once.
 TEST_F(SyncCycleTest, UnreadableOutboxWithACredential) {
   become_claimed();
-  dir_.mkdir("runtime/cloud-outbox.json");
+  // A link to itself cannot be opened (a folder there would be moved aside as no outbox).
+  dir_.mkdir("runtime");
+  std::filesystem::create_symlink("cloud-outbox.json", dir_ / "runtime/cloud-outbox.json");
   const std::uint64_t attempt_at = now();
   testing::LogCapture logs;
   constexpr std::string_view kOutboxWarning = "Cloud outbox cannot be read or written during cloud bridge sync";
@@ -300,7 +302,7 @@ TEST_F(SyncCycleTest, UnreadableOutboxWithACredential) {
   EXPECT_EQ(cloud_.request_count(kTelemetryRoute), 1u);
   const CloudBridgeState state = bridge_state();
   ASSERT_TRUE(state.last_error.has_value());
-  EXPECT_THAT(*state.last_error, HasSubstr("Is a directory"));
+  EXPECT_THAT(*state.last_error, HasSubstr("Too many levels of symbolic links"));
   EXPECT_EQ(state.last_telemetry_attempt_unix, attempt_at);
 
   // Refused post: queueing fails on the same file; the cycle still ends with its outcome.
@@ -322,7 +324,7 @@ TEST_F(SyncCycleTest, UnreadableOutboxWithoutACredentialSavesFirst) {
   state.device_id = "device-9";
   state.last_error = "old trouble";
   ASSERT_TRUE(cloud::save_cloud_bridge_state(inputs().cloud.bridge_state_path, state).has_value());
-  dir_.mkdir("runtime/cloud-outbox.json");
+  std::filesystem::create_symlink("cloud-outbox.json", dir_ / "runtime/cloud-outbox.json");
 
   auto result = run();
   ASSERT_TRUE(result.has_value()) << result.error().to_string();

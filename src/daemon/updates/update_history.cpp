@@ -24,7 +24,10 @@ foundation::Result<UpdateHistory> load_update_history(const std::filesystem::pat
   auto text = foundation::read_state_text_if_present(path);
   if (!text) return std::unexpected(DaemonError::io_text(std::move(text.error().text)));
   if (!*text) return UpdateHistory{};
-  return parse_update_history(**text);
+  const bool later = foundation::kept_for_its_version(path, **text, {kUpdateHistoryVersion});
+  auto history = parse_update_history(**text);
+  if (!history && later) return UpdateHistory{};
+  return history;
 }
 
 foundation::Result<UpdateHistory> parse_update_history(std::string_view text) {
@@ -37,6 +40,10 @@ common::json::Ordered update_status_json(const UpdateStatus& status) { return co
 common::json::Ordered update_history_json(const UpdateHistory& history) { return common::json::to_ordered(history); }
 
 foundation::Status save_update_status(const std::filesystem::path& path, const UpdateStatus& status) {
+  // A later build's status is kept as it is, whether or not a load looked at it first.
+  if (auto text = foundation::read_state_text_if_present(path); text && *text) {
+    foundation::kept_for_its_version(path, **text, {kUpdateStatusVersion});
+  }
   // The status is what telemetry reports: a refused write is held and made later.
   auto written = foundation::write_state_json(path, status);
   if (!written) return std::unexpected(std::move(written.error()));
@@ -72,7 +79,7 @@ foundation::Status append_update_history_entry(const std::filesystem::path& stat
   const auto path = update_history_path(status_path);
   auto history = load_update_history(path);
   if (!history) return std::unexpected(std::move(history.error()));
-  history->version = 1;
+  history->version = kUpdateHistoryVersion;
   history->entries.push_back(std::move(entry));
   if (history->entries.size() > kUpdateHistoryCap) {
     history->entries.erase(history->entries.begin(),

@@ -34,12 +34,17 @@ struct UpdateHistoryEntry {
   std::vector<std::string> warnings;
   bool rollback_performed = false;
   std::optional<std::string> note;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const UpdateHistoryEntry&) const = default;
 };
 
+// The one version this build reads and writes; a file of another is a later build's, kept as it is.
+inline constexpr std::uint16_t kUpdateHistoryVersion = 1;
+
 struct UpdateHistory {
-  std::uint16_t version = 1;
+  std::uint16_t version = kUpdateHistoryVersion;
   std::vector<UpdateHistoryEntry> entries;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const UpdateHistory&) const = default;
 };
 
@@ -66,7 +71,8 @@ UpdateHistoryEntry build_update_history_entry(std::string_view action, std::stri
 
 // Adds the entry to the history beside `status_path` (update_history_path), keeping the newest
 // 32 and writing "version" 1. A history that cannot be read or parsed fails the append and is
-// left as it is.
+// left as it is. A history of a later version is kept as it is: the append is held in memory over
+// what this build reads of it (nothing where it reads none).
 foundation::Status append_update_history_entry(const std::filesystem::path& status_path, UpdateHistoryEntry entry);
 
 }  // namespace velk::daemon::updates
@@ -74,6 +80,7 @@ foundation::Status append_update_history_entry(const std::filesystem::path& stat
 template <>
 struct velk::common::json::Record<velk::daemon::updates::UpdateHistoryEntry> {
   static constexpr std::string_view name = "UpdateHistoryEntry";
+  static constexpr auto kept_keys = &velk::daemon::updates::UpdateHistoryEntry::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     using T = velk::daemon::updates::UpdateHistoryEntry;
@@ -98,6 +105,7 @@ struct velk::common::json::Record<velk::daemon::updates::UpdateHistoryEntry> {
 template <>
 struct velk::common::json::Record<velk::daemon::updates::UpdateHistory> {
   static constexpr std::string_view name = "UpdateHistory";
+  static constexpr auto kept_keys = &velk::daemon::updates::UpdateHistory::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     using T = velk::daemon::updates::UpdateHistory;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/state_writes.h"
 #include "daemon/updates/update_paths.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::updates {
@@ -143,12 +145,13 @@ TEST_F(UpdateFiles, ClockBeforeTheEpochRecordsZero) {
 }
 
 TEST_F(UpdateFiles, AppendKeepsTheNewest32AndWritesVersionOne) {
-  UpdateHistory forty{7, {}};
+  auto read = parse_update_history(R"({"version": 7})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->version, 7);  // kept as the text holds it
+
+  UpdateHistory forty{1, {}, {}};
   for (int i = 0; i < 40; ++i) forty.entries.push_back(entry("old " + std::to_string(i)));
   dir_.write("runtime/update-history.json", common::json::to_pretty(forty));
-  auto read = parse_update_history(dir_.read("runtime/update-history.json"));
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->version, 7);  // kept as the file holds it
 
   ASSERT_TRUE(append_update_history_entry(status_path_, entry("new")));
   auto after = parse_update_history(dir_.read("runtime/update-history.json"));
@@ -159,6 +162,65 @@ TEST_F(UpdateFiles, AppendKeepsTheNewest32AndWritesVersionOne) {
   EXPECT_EQ(names.front(), "old 9");
   EXPECT_EQ(names[30], "old 39");
   EXPECT_EQ(names.back(), "new");
+}
+
+TEST_F(UpdateFiles, KeysItDoesNotKnowAreKeptByAnAppend) {
+  UpdateHistory one{1, {entry("old")}, common::json::parse_value(R"({"later": [1]})").value()};
+  one.entries[0].kept = common::json::parse_value(R"({"channel": "beta"})").value();
+  dir_.write("runtime/update-history.json", common::json::to_pretty(one));
+  ASSERT_TRUE(append_update_history_entry(status_path_, entry("new")));
+  const auto written = common::json::parse_value(dir_.read("runtime/update-history.json")).value();
+  EXPECT_EQ(written.at("later"), common::json::parse_value("[1]").value());
+  EXPECT_EQ(written.at("entries").at(0).at("channel"), "beta");
+  EXPECT_FALSE(written.at("entries").at(1).contains("channel"));
+}
+
+// A history a later build wrote is never rewritten: appends are held in memory over what this build
+// reads of it (nothing where it reads none), and it is said once.
+TEST_F(UpdateFiles, ALaterVersionIsKeptAsItIsAndAppendsAreHeld) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::size_t readable;
+  };
+  UpdateHistory later{2, {entry("theirs")}, common::json::parse_value(R"({"later": 1})").value()};
+  const std::vector<Case> cases = {
+      {"readable", common::json::to_pretty(later), 1},
+      {"unreadable here", R"({"version": 2, "entries": {"by-id": []}})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    foundation::forget_state_writes();
+    dir_.write("runtime/update-history.json", c.file);
+    testing::LogCapture logs;
+    ASSERT_TRUE(append_update_history_entry(status_path_, entry("a")));
+    ASSERT_TRUE(append_update_history_entry(status_path_, entry("b")));
+    auto held = load_update_history(dir_ / "runtime/update-history.json");
+    ASSERT_TRUE(held) << held.error().to_string();
+    ASSERT_EQ(held->entries.size(), c.readable + 2);
+    EXPECT_EQ(held->entries.back().summary, "b");
+    EXPECT_EQ(dir_.read("runtime/update-history.json"), c.file);
+    EXPECT_EQ(logs.count("update-history.json is of version 2, which this build does not know; kept as it is"), 1u)
+        << logs.text();
+  }
+  foundation::forget_state_writes();
+}
+
+// A status a later build wrote is kept too: a check's status is held in memory over it.
+TEST_F(UpdateFiles, AStatusOfALaterVersionIsKeptAsItIsAndTheNewOneHeld) {
+  foundation::forget_state_writes();
+  const std::string later = R"({"version": 2, "status": "staged", "summary": "theirs", "stage": {"n": 1}})";
+  dir_.write("runtime/update-status.json", later);
+  testing::LogCapture logs;
+  ASSERT_TRUE(save_update_status(status_path_, sample_status()));
+  ASSERT_TRUE(save_update_status(status_path_, sample_status()));
+  EXPECT_EQ(dir_.read("runtime/update-status.json"), later);
+  auto loaded = load_update_status(status_path_);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(**loaded, sample_status());
+  EXPECT_EQ(logs.count("update-status.json is of version 2, which this build does not know; kept as it is"), 1u)
+      << logs.text();
+  foundation::forget_state_writes();
 }
 
 TEST_F(UpdateFiles, HistoryWithoutEntriesStartsOver) {

@@ -17,7 +17,9 @@ foundation::Result<std::optional<UpdateStatus>> load_update_status(const std::fi
   auto text = foundation::read_state_text_if_present(path);
   if (!text) return std::unexpected(DaemonError::io_text(std::move(text.error().text)));
   if (!*text) return std::optional<UpdateStatus>{};
+  const bool later = foundation::kept_for_its_version(path, **text, {kUpdateStatusVersion});
   auto status = parse_update_status(**text);
+  if (!status && later) return std::optional<UpdateStatus>{};
   if (!status) return std::unexpected(std::move(status.error()));
   return std::optional<UpdateStatus>(std::move(*status));
 }

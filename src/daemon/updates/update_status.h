@@ -25,8 +25,11 @@ struct UpdateComponentStatus {
   bool operator==(const UpdateComponentStatus&) const = default;
 };
 
+// The one version this build reads and writes; a file of another is a later build's, kept as it is.
+inline constexpr std::uint16_t kUpdateStatusVersion = 1;
+
 struct UpdateStatus {
-  std::uint16_t version = 1;
+  std::uint16_t version = kUpdateStatusVersion;
   std::uint64_t checked_at_unix = 0;
   std::optional<std::string> manifest_source;
   std::string status;
@@ -41,7 +44,9 @@ struct UpdateStatus {
 };
 
 // None when the file's metadata cannot be read (no status yet); `Io` when it cannot be read as
-// UTF-8 text; `Json` when it does not parse. Changes nothing.
+// UTF-8 text; `Json` when it does not parse. Changes nothing. A file of a later version is kept as
+// it is (a status saved over it is held in memory) and read as far as this build can: none where it
+// cannot.
 foundation::Result<std::optional<UpdateStatus>> load_update_status(const std::filesystem::path& path);
 
 // The status from the text of its file.
