@@ -18,16 +18,8 @@
 
 namespace velk::daemon::foundation {
 
-// common::read_utf8_file_if_present, for a state file written with write_state_file: the text held
-// for it, when a write was refused, before the file's older one.
-inline std::expected<std::optional<std::string>, common::FileReadError> read_state_text_if_present(
-    const std::filesystem::path& path, const common::FileReadOptions& options = {}) {
-  if (auto held = held_state_text(path)) return std::optional<std::string>(std::move(*held));
-  return common::read_utf8_file_if_present(path, options);
-}
-
-// The file at `path` parsed by `parse` (the text held for it when a write was refused: see
-// state_writes.h) (its text to a Result of the record, whose error text must
+// The file at `path` parsed by `parse` (with HeldFirst, the text held for it when a write was
+// refused: see state_writes.h; a file that cannot be read, what stands for it there) (its text to a Result of the record, whose error text must
 // hold none of the file's text: it is logged). None when no file is there. A file that is not text
 // or does not parse is moved to `corrupt`, logged as "`name` is unreadable; `moved_then`", and none
 // is returned with `moved_fault` (when given) set to the fault. A file that cannot be read for
@@ -35,16 +27,17 @@ inline std::expected<std::optional<std::string>, common::FileReadError> read_sta
 template <class Parse>
 auto load_state_file_moving_aside(const std::filesystem::path& path, const std::filesystem::path& corrupt,
                                   std::string_view name, std::string_view moved_then, Parse parse,
-                                  std::optional<std::string>* moved_fault = nullptr)
+                                  std::optional<std::string>* moved_fault = nullptr,
+                                  StateText which = StateText::HeldFirst)
     -> Result<std::optional<typename std::invoke_result_t<Parse, const std::string&>::value_type>> {
-  if (const auto held = held_state_text(path)) {
+  if (const auto held = which == StateText::HeldFirst ? held_state_text(path) : std::nullopt) {
     if (auto parsed = parse(*held)) return std::optional(std::move(*parsed));
   }
-  auto text = common::read_utf8_file(path);
-  if (!text && text.error().kind == common::FileReadError::Kind::Os &&
-      common::names_nothing_there(text.error().error_number)) {
-    return std::nullopt;
-  }
+  // A held text that does not parse (none is written so) gives way to the file's.
+  auto present = read_state_text_if_present(path, {}, StateText::OnDisk);
+  if (present && !*present) return std::nullopt;
+  auto text = present ? std::expected<std::string, common::FileReadError>(std::move(**present))
+                      : std::expected<std::string, common::FileReadError>(std::unexpected(std::move(present.error())));
   DaemonError fault = DaemonError::message("");
   if (!text) {
     // Only bytes that are not text say something about the content; any other failure (OS error,

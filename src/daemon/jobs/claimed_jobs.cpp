@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -15,7 +16,7 @@
 #include "daemon/apps/application_job_claim.h"
 #include "daemon/foundation/atomic_write_json.h"
 #include "daemon/foundation/log.h"
-#include "daemon/foundation/state_file_fault.h"
+#include "daemon/foundation/state_writes.h"
 #include "daemon/foundation/state_file_lock.h"
 #include "daemon/foundation/state_file_reading.h"
 #include "daemon/foundation/system_root.h"
@@ -110,8 +111,8 @@ bool moved_aside_when_not_regular(const std::filesystem::path& path, const std::
   return true;
 }
 
-// Under the lock.
-FileRead read_file(const std::filesystem::path& path) {
+// Under the lock, or from the file's held write (which no load then reads past).
+FileRead read_file(const std::filesystem::path& path, foundation::StateText which) {
   std::filesystem::path corrupt = path;
   corrupt += ".corrupt";
   FileRead read;
@@ -127,7 +128,8 @@ FileRead read_file(const std::filesystem::path& path) {
         auto parsed = parse_claimed_jobs(text);
         if (!parsed) parsed.error().text = fault_text(parsed.error().text);
         return parsed;
-      });
+      },
+      nullptr, which);
   if (!loaded) {
     read.unreadable = std::move(loaded.error());
   } else if (*loaded && !read.foreign_version) {
@@ -139,18 +141,16 @@ FileRead read_file(const std::filesystem::path& path) {
 // Jobs by their record file and id.
 using JobKey = std::pair<std::string, std::string>;
 
-// What this process knows of one record file beyond it. Under the file's lock.
+// What this process knows of one record file beyond what the state files hold for it.
 struct Book {
-  explicit Book(const std::filesystem::path& path)
-      : fault(std::string(kFileName), path.string(),
-              "remote jobs go on, and what they record holds until the daemon stops; jobs that must not run "
-              "unrecorded are refused") {}
-  // The records as this process changed them, while the file has not taken them.
-  std::optional<ClaimedJobs> unwritten;
-  // The file could not be read when last tried: its records are merged in before it is written.
-  bool read_failed = false;
-  bool foreign = false;
-  foundation::StateFileFault fault;
+  explicit Book(const std::filesystem::path& path) {
+    foundation::describe_state_file(path,
+                                    "remote jobs go on, and what they record holds until the daemon stops; jobs that "
+                                    "must not run unrecorded are refused");
+  }
+  // The file could not be read when its records were first needed: what it holds is merged in
+  // before it is written.
+  std::atomic<bool> merge_file{false};
 };
 
 // In-memory marks, under their own mutex (taken after a file's lock, never before).
@@ -198,54 +198,47 @@ ClaimedJobs merged(ClaimedJobs file, const ClaimedJobs& mine) {
   return out;
 }
 
+std::string foreign_reason(std::uint16_t version) {
+  return fmt::format("is of version {}, which this build does not know", version);
+}
+
 // Under the lock: what this process knows.
 ClaimedJobs view_unlocked(const std::filesystem::path& path, Book& book) {
-  if (book.unwritten) return *book.unwritten;
-  FileRead read = read_file(path);
+  if (const auto held = foundation::held_state_text(path)) {
+    if (auto parsed = parse_claimed_jobs(*held)) return std::move(*parsed);
+  }
+  FileRead read = read_file(path, foundation::StateText::HeldFirst);
   if (read.foreign_version) {
-    book.foreign = true;
-    book.fault.refused(fmt::format("is of version {}, which this build does not know", *read.foreign_version));
-    book.unwritten = ClaimedJobs{};
-    return *book.unwritten;
+    foundation::keep_state_file(path, claimed_jobs_text(ClaimedJobs{}), foreign_reason(*read.foreign_version));
+    return ClaimedJobs{};
   }
-  if (read.unreadable) {
-    book.read_failed = true;
-    book.fault.failed("read", *read.unreadable);
-    book.unwritten = ClaimedJobs{};
-    return *book.unwritten;
-  }
+  if (read.unreadable) book.merge_file = true;
   return std::move(read.records);
 }
 
-// Under the lock: `records` to the file, or kept in memory with the reason it is not there.
-Status store_unlocked(const std::filesystem::path& path, Book& book, ClaimedJobs records) {
-  const auto not_written = [&](ClaimedJobs kept) -> Status {
-    book.unwritten = std::move(kept);
-    return foundation::fail_message(
-        fmt::format("{} not written: {}", kFileName, book.fault.fault().value_or("waiting to try again")));
-  };
-  if (book.foreign || !book.fault.due()) return not_written(std::move(records));
-  if (book.read_failed) {
-    FileRead read = read_file(path);
-    if (read.unreadable) {
-      book.fault.failed("read", *read.unreadable);
-      return not_written(std::move(records));
-    }
-    if (read.foreign_version) {
-      book.foreign = true;
-      book.fault.refused(fmt::format("is of version {}, which this build does not know", *read.foreign_version));
-      return not_written(std::move(records));
-    }
-    book.read_failed = false;
-    records = merged(std::move(read.records), records);
+// The file's write: `text` as it is, or, when the file was not read, merged with what it holds.
+Status write_records(const std::filesystem::path& path, Book& book, std::string_view text) {
+  if (!book.merge_file) return foundation::atomic_write_json_text(path, text);
+  FileRead read = read_file(path, foundation::StateText::OnDisk);
+  if (read.unreadable) return fail(std::move(*read.unreadable));
+  if (read.foreign_version) {
+    foundation::keep_state_file(path, std::string(text), foreign_reason(*read.foreign_version));
+    return fail(DaemonError::io_text(fmt::format("{} {}", kFileName, foreign_reason(*read.foreign_version))));
   }
-  if (auto written = foundation::atomic_write_json_text(path, claimed_jobs_text(records)); !written) {
-    book.fault.failed("write", written.error());
-    return not_written(std::move(records));
-  }
-  book.unwritten.reset();
-  book.fault.succeeded();
+  auto mine = parse_claimed_jobs(text);
+  if (!mine) return fail(DaemonError::json(mine.error().text));
+  VELK_TRY(foundation::atomic_write_json_text(path, claimed_jobs_text(merged(std::move(read.records), *mine))));
+  book.merge_file = false;
   return {};
+}
+
+// Under the lock: `records` to the file, or held in memory with the reason it is not there.
+Status store_unlocked(const std::filesystem::path& path, Book& book, const ClaimedJobs& records) {
+  const auto written = VELK_TRY(foundation::write_state_file(
+      path, claimed_jobs_text(records), [path, &book](std::string_view text) { return write_records(path, book, text); }));
+  if (written == foundation::StateWrite::Written) return {};
+  return foundation::fail_message(fmt::format(
+      "{} not written: {}", kFileName, foundation::state_write_fault_text(path).value_or("waiting to try again")));
 }
 
 template <class Change>
@@ -253,8 +246,8 @@ Status change_records(const std::filesystem::path& path, Change change) {
   return with_state_file_lock(path, [&]() -> Status {
     Book& book = book_of(path);
     ClaimedJobs records = view_unlocked(path, book);
-    if (!change(records) && !book.unwritten) return {};
-    return store_unlocked(path, book, std::move(records));
+    if (!change(records) && !foundation::held_state_text(path)) return {};
+    return store_unlocked(path, book, records);
   });
 }
 

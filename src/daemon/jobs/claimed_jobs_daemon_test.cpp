@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,6 +57,17 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limi
 std::size_t lines_with(const std::string& text, std::string_view needle) {
   std::size_t count = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+// The lines that say the records file cannot be written.
+std::size_t records_refused_lines(const std::string& out) {
+  std::size_t count = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    count += line.find("cannot write state file") != std::string::npos &&
+             line.find("cloud-claimed-jobs.json") != std::string::npos;
+  }
   return count;
 }
 
@@ -182,8 +194,13 @@ TEST_F(ClaimedJobsDaemonTest, AReadOnlyRecordsFileStopsNoJobAndRepeatsNoReport) 
       "Execute Kanban task failed on D: the job was not run: it could not be recorded on the device's disk first "
       "(cloud-claimed-jobs.json not written: write: I/O error: "))
       << summary_of("j-kanban");
-  EXPECT_EQ(lines_with(first.out, "cloud-claimed-jobs.json cannot be written"), 1u) << first.out;
+  EXPECT_EQ(records_refused_lines(first.out), 1u) << first.out;
   EXPECT_LE(warn_or_error_lines(first.out), 4u) << first.out;
+  // The fault is in the health record, so the telemetry after it says "warning", as for any other
+  // state file the disk refuses (every unit is healthy here).
+  const auto posts = cloud_.requests_on(kTelemetry);
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(nlohmann::json::parse(posts.back().body).value("health", ""), "warning") << posts.back().body;
   EXPECT_EQ(testing::read_file(records()), left_over_records());
 
   // A start sends what the file still names once more, and no more.
@@ -240,7 +257,7 @@ TEST_F(ClaimedJobsDaemonTest, AFullRuntimeFolderStopsNoJob) {
   EXPECT_EQ(summary_of("j-ble"), "BLE onboarding restarted on D.") << result.out;
   EXPECT_TRUE(summary_of("j-kanban").find("it could not be recorded on the device's disk first") != std::string::npos)
       << summary_of("j-kanban");
-  EXPECT_EQ(lines_with(result.out, "cloud-claimed-jobs.json cannot be written"), 1u) << result.out;
+  EXPECT_EQ(records_refused_lines(result.out), 1u) << result.out;
   EXPECT_EQ(lines_with(result.out, "failed to sync"), 0u) << result.out;
 }
 
