@@ -96,6 +96,13 @@ std::string error_text(const DaemonError& error) {
   return fmt::format("{} ({})", storage_fault_text(number), error.to_string());
 }
 
+// A read's error, with what it says about the disk first where it says something.
+std::string read_error_text(const common::FileReadError& error) {
+  const int number = error.error_number;
+  if (number == 0 || storage_fault_text(number) == std::strerror(number)) return error.text;
+  return fmt::format("{} ({})", storage_fault_text(number), error.text);
+}
+
 bool same_refusal(const DaemonError& a, const DaemonError& b) {
   if (a.error_number() != 0 || b.error_number() != 0) return a.error_number() == b.error_number();
   return a.detail() == b.detail();
@@ -340,9 +347,7 @@ std::expected<std::optional<std::string>, common::FileReadError> read_state_text
   if (said) {
     log::error("cannot read state file; it is not taken for absent, and it is read again later",
                {{"path", path.string()},
-                {"error", read.error().error_number != 0
-                              ? fmt::format("{} ({})", storage_fault_text(read.error().error_number), read.error().text)
-                              : read.error().text},
+                {"error", read_error_text(read.error())},
                 {"meanwhile", stand_in ? "what this process last read or wrote stands for it" : "nothing stands for it"},
                 {"next_attempt_seconds", std::to_string(wait.count())}});
   }
