@@ -172,6 +172,19 @@ ClaimedJobs view_unlocked(const std::filesystem::path& path, Book& book) {
     foundation::keep_state_file(path, claimed_jobs_text(ClaimedJobs{}), foreign_reason(*read.foreign_version));
     return ClaimedJobs{};
   }
+  // Said once per change of the fault: the records go on in memory, merged with the file's later.
+  const std::optional<std::string> fault =
+      read.unreadable ? std::optional(read.unreadable->to_string()) : std::nullopt;
+  if (foundation::fault_changed("claimed-jobs-read:" + path.string(), fault)) {
+    if (fault) {
+      log::warn(fmt::format("{} cannot be read; remote jobs go on, and what they record is merged with it once it "
+                            "reads",
+                            kFileName),
+                {{"path", path.string()}, {"error", *fault}});
+    } else {
+      log::info(fmt::format("{} is read again", kFileName), {{"path", path.string()}});
+    }
+  }
   if (read.unreadable) book.merge_file = true;
   return std::move(read.records);
 }
