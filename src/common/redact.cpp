@@ -12,7 +12,7 @@ std::string redact_secret_like_text(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   for (std::string_view marker : kMarkers) {
-    if (lowered.find(marker) != std::string::npos) return "<redacted>";
+    if (lowered.find(marker) != std::string::npos) return std::string(kRedacted);
   }
   return std::string(text);
 }

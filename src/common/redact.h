@@ -6,6 +6,9 @@
 
 namespace velk::common {
 
+// What stands in the place of a value that must not leave the device or reach a log.
+inline constexpr std::string_view kRedacted = "<redacted>";
+
 // "<redacted>" when the ASCII-lower-cased text contains "passphrase", "password", "psk", "token",
 // "secret" or "key" anywhere (even inside a word), else the text unchanged.
 std::string redact_secret_like_text(std::string_view text);

@@ -47,8 +47,13 @@ struct InstallPlan {
 };
 
 // The plan under "{setup_root}/phase3": none when its metadata cannot be read (missing file,
-// dangling link), `Io` when it cannot be read as UTF-8, `Json` when it does not parse.
+// dangling link), `Io` when it cannot be read as UTF-8, `Json` when it does not parse. A file that
+// is there and cannot be read is a state-file read fault (foundation/state_writes.h): said once, read
+// again after the back-off, what this process last read standing for it, never none.
 daemon::foundation::Result<std::optional<InstallPlan>> load_install_plan(const std::filesystem::path& setup_root);
+
+// Where load_install_plan reads the plan.
+std::filesystem::path install_plan_path(const std::filesystem::path& setup_root);
 
 }  // namespace velk::provisioner
 

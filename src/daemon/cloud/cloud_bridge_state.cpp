@@ -13,6 +13,7 @@
 #include "daemon/foundation/state_file_lock.h"
 #include "daemon/foundation/state_writes.h"
 #include "common/bootstrap_state.h"
+#include "daemon/foundation/bootstrap_state_file.h"
 #include "common/file_reader.h"
 #include "daemon/foundation/utf8_text.h"
 
@@ -59,7 +60,8 @@ Result<Loaded> load_unlocked(const std::filesystem::path& path, TrailingBytes tr
   if (const auto held = foundation::held_state_text(path)) {
     if (auto parsed = common::json::parse_record<CloudBridgeState>(*held)) return Loaded{std::move(*parsed)};
   }
-  auto present = common::read_utf8_file_if_present(path);
+  // A file there that cannot be read is never taken for "not registered yet" (state_writes.h).
+  auto present = foundation::read_state_text_standing_in(path);
   if (!present) return std::unexpected(DaemonError::io_text(std::move(present.error().text)));
   if (!*present) return Loaded{};
   auto& text = *present;
@@ -184,10 +186,13 @@ Result<CloudBridgeState> save_cloud_bridge_state_changes(const std::filesystem::
 
 Result<std::optional<std::pair<std::string, CloudBridgeState>>> load_cloud_bridge_identity_state(
     const foundation::RuntimeDaemonConfig& config) {
-  auto bootstrap = common::load_state(config.state_path);
+  // A state file standing unreadable is said once already (state_writes.h): the bridges wait.
+  auto bootstrap = foundation::load_bootstrap_state(config.state_path);
+  if (!bootstrap && foundation::state_file_unreadable(config.state_path)) return std::nullopt;
   if (!bootstrap) return std::unexpected(DaemonError::device(std::move(bootstrap.error())));
   if (!*bootstrap || !(*bootstrap)->setup_complete || !config.cloud) return std::nullopt;
   auto state = load_cloud_bridge_state(config.cloud->bridge_state_path);
+  if (!state && foundation::state_file_unreadable(config.cloud->bridge_state_path)) return std::nullopt;
   if (!state) return std::unexpected(std::move(state.error()));
   if (!state->device_id || foundation::trim_whitespace(*state->device_id).empty()) return std::nullopt;
   std::string device_id = *state->device_id;

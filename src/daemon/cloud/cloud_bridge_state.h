@@ -79,7 +79,8 @@ foundation::Result<CloudBridgeState> update_cloud_bridge_state(const std::filesy
                                                                const std::function<void(CloudBridgeState&)>& change);
 
 // The shell and file bridges' view: the stored device id (untrimmed) with the whole record, when
-// setup is complete, the cloud is configured and a device id is known.
+// setup is complete, the cloud is configured and a device id is known; none while the bootstrap or
+// bridge state stands unreadable (said once by foundation/state_writes.h).
 foundation::Result<std::optional<std::pair<std::string, CloudBridgeState>>> load_cloud_bridge_identity_state(
     const foundation::RuntimeDaemonConfig& config);
 

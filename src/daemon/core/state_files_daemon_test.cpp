@@ -16,6 +16,7 @@
 
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/jobs/job_test_support.h"
+#include "provisioner/install_plan.h"
 #include "testing/cloud_routes.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_bin.h"
@@ -41,6 +42,26 @@ std::size_t warning_and_error_lines(const std::string& out) {
   return occurrences(out, " WARN ") + occurrences(out, " ERROR ");
 }
 
+// A registered device in `dir` (its bridge state at `runtime`) whose telemetry the cloud accepts
+// saying `latest_health`, and every monitored unit healthy in `bin`: what the state files do decides
+// the device's health.
+void lay_out_registered_device(testing::TempDir& dir, const std::filesystem::path& runtime, testing::FakeCloud& cloud,
+                               testing::FakeBin& bin, std::string_view latest_health) {
+  dir.write("bootstrap-state.json", jobs::test::bootstrap_json());
+  cloud::CloudBridgeState state;
+  state.device_id = "device-1";
+  state.device_credential = cloud.issue_credential();
+  ASSERT_TRUE(cloud::save_cloud_bridge_state(runtime / "cloud-bridge-state.json", state));
+  cloud.set_default(std::string(kTelemetryRoute),
+                    FakeCloudResponse::json(200, R"({"deviceId":"device-1","acceptedAtIso":"2026-01-01T00:00:00Z",)"
+                                                 R"("latestHealth":")" + std::string(latest_health) +
+                                                 R"(","queuedJobCount":1,"queuedTurnCount":0})"));
+  for (const char* unit : {"velk-ondrel-ble.service", "nginx.service", "velk-ondrel-local-api.service",
+                           "velk-ondrel-gateway.service", "avahi-daemon.service"}) {
+    bin.systemctl().set_unit(unit);
+  }
+}
+
 enum class Fault { None, Full, ReadOnly, FlushesFail };
 
 struct Case {
@@ -57,27 +78,15 @@ TEST_P(StateFilesDaemonTest, ARefusingRuntimeFolderKeepsTheCloudLinkAndSaysSoOnc
   if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.failure();
 
   testing::FakeCloud cloud;
-  dir.write("bootstrap-state.json", jobs::test::bootstrap_json());
-  cloud::CloudBridgeState state;
-  state.device_id = "device-1";
-  state.device_credential = cloud.issue_credential();
-  ASSERT_TRUE(cloud::save_cloud_bridge_state(runtime / "cloud-bridge-state.json", state));
+  testing::FakeBin bin;
+  lay_out_registered_device(dir, runtime, cloud, bin, "warning");
   // A report that waits in the outbox: delivered once, it must not be delivered again because its
   // removal from the file is refused.
   dir.write("runtime/cloud-outbox.json", R"({"version": 1, "entries": [{"kind": "job-status", "queued_at_unix": 1,
     "device_id": "device-1", "job_id": "job-old",
     "request": {"state": "succeeded", "progressPercent": 100, "summary": "done"}}], "retry": {}})");
-  cloud.set_default(std::string(kTelemetryRoute),
-                    FakeCloudResponse::json(200, R"({"deviceId":"device-1","acceptedAtIso":"2026-01-01T00:00:00Z",)"
-                                                 R"("latestHealth":"warning","queuedJobCount":1,"queuedTurnCount":0})"));
   for (const char* id : {"job-1", "job-2"}) {
     cloud.script(std::string(kClaimRoute), FakeCloudResponse::json(200, jobs::test::job_json(id, "restart-nginx")));
-  }
-  testing::FakeBin bin;
-  // Every monitored unit healthy: what the state files do decides the device's health.
-  for (const char* unit : {"velk-ondrel-ble.service", "nginx.service", "velk-ondrel-local-api.service",
-                           "velk-ondrel-gateway.service", "avahi-daemon.service"}) {
-    bin.systemctl().set_unit(unit);
   }
 
   const char* other = std::getenv("VELK_STATE_FAULT_DAEMON");
@@ -179,6 +188,75 @@ TEST_P(StateFilesDaemonTest, ARefusingRuntimeFolderKeepsTheCloudLinkAndSaysSoOnc
 INSTANTIATE_TEST_SUITE_P(Faults, StateFilesDaemonTest,
                          ::testing::Values(Case{"None", Fault::None}, Case{"Full", Fault::Full},
                                            Case{"ReadOnly", Fault::ReadOnly}, Case{"FlushesFail", Fault::FlushesFail}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A state file the tick cannot go on without that is there and cannot be read (a folder in its
+// place): never read as absent (no registration, no onboarding), said once, in the health record,
+// and the tick goes on; once it reads again, the syncs resume with it.
+struct UnreadableCase {
+  const char* name;
+  enum class File { BridgeState, Bootstrap, InstallPlan } file;
+};
+
+class UnreadableStateFileDaemonTest : public ::testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(UnreadableStateFileDaemonTest, IsSaidOnceNeverTakenForAbsentAndReadAgain) {
+  testing::TempDir dir{"velk-state-unreadable"};
+  testing::FakeCloud cloud;
+  testing::FakeBin bin;
+  lay_out_registered_device(dir, dir / "runtime", cloud, bin, "healthy");
+  std::filesystem::path path;
+  switch (GetParam().file) {
+    case UnreadableCase::File::BridgeState: path = dir / "runtime/cloud-bridge-state.json"; break;
+    case UnreadableCase::File::Bootstrap: path = dir / "bootstrap-state.json"; break;
+    case UnreadableCase::File::InstallPlan: path = provisioner::install_plan_path(dir / "setup"); break;
+  }
+  const std::string kept = std::filesystem::exists(path) ? testing::read_file(path) : "";
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path / "inside");
+
+  testing::DaemonProcess daemon;
+  daemon.state_in(dir.path())
+      .env("VELK_CLOUD_API_BASE_URL", cloud.base_url())
+      .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud.prototype_access_key())
+      .args({"--state-path", (dir / "bootstrap-state.json").string(), "--systemctl-bin",
+             bin.program_path("systemctl").string(), "--work-discovery-interval-seconds", "5",
+             "--health-write-interval-seconds", "5"});
+  daemon.start();
+  // Two ticks, each of which looks at the units.
+  const auto looks = [&] {
+    std::size_t count = 0;
+    for (const auto& line : bin.call_lines("systemctl")) count += line == "is-active nginx.service" ? 1 : 0;
+    return count;
+  };
+  ASSERT_TRUE(daemon.wait_until([&](const std::string&, const std::string&) { return looks() >= 2; }, 120s))
+      << daemon.stdout_so_far();
+  EXPECT_EQ(cloud.request_count(kTelemetryRoute), 0u) << daemon.stdout_so_far();
+
+  // Mended: the file reads again (the plan is absent, as before), and the syncs resume once its
+  // back-off (at most 5 minutes) has passed.
+  std::filesystem::remove_all(path);
+  if (!kept.empty()) testing::write_file(path, kept);
+  const bool synced = daemon.wait_until(
+      [](const std::string& out, const std::string&) { return occurrences(out, kSynced) >= 1; }, 400s);
+  auto result = daemon.stop();
+  ASSERT_TRUE(synced) << result.out;
+  EXPECT_EQ(occurrences(result.out, "cannot read state file"), 1u) << result.out;
+  EXPECT_EQ(occurrences(result.out, "state file read again"), 1u) << result.out;
+  EXPECT_EQ(occurrences(result.out, "failed to sync"), 0u) << result.out;
+  EXPECT_EQ(occurrences(result.out, "failed to record runtime health snapshot"), 0u) << result.out;
+  EXPECT_EQ(occurrences(result.out, "failed to execute"), 0u) << result.out;
+  EXPECT_EQ(cloud.request_count("POST /api/v1/devices/register"), 0u) << "never registered again";
+  EXPECT_LE(warning_and_error_lines(result.out), 2u) << result.out;
+  // The health record named the file while it could not be read.
+  EXPECT_THAT(testing::read_file(dir / "runtime/health-history.json"),
+              HasSubstr(path.filename().string() + " cannot be read"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UnreadableStateFileDaemonTest,
+                         ::testing::Values(UnreadableCase{"BridgeState", UnreadableCase::File::BridgeState},
+                                           UnreadableCase{"Bootstrap", UnreadableCase::File::Bootstrap},
+                                           UnreadableCase{"InstallPlan", UnreadableCase::File::InstallPlan}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

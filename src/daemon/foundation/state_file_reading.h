@@ -24,14 +24,6 @@
 
 namespace velk::daemon::foundation {
 
-// common::read_utf8_file_if_present, for a state file written with write_state_file: the text held
-// for it, when a write was refused, before the file's older one.
-inline std::expected<std::optional<std::string>, common::FileReadError> read_state_text_if_present(
-    const std::filesystem::path& path, const common::FileReadOptions& options = {}) {
-  if (auto held = held_state_text(path)) return std::optional<std::string>(std::move(*held));
-  return common::read_utf8_file_if_present(path, options);
-}
-
 // Whether the state file at `path`, whose text is `text`, names a "version" this build does not
 // know (none of `known`). Such a file is a later build's: it is kept as it is and never written by
 // this process (keep_state_file_as_it_is, which says so once), its writes are held in memory, and
@@ -59,8 +51,8 @@ struct StateFileSetAside {
   std::optional<std::string> left_fault;
 };
 
-// The file at `path` parsed by `parse` (the text held for it when a write was refused: see
-// state_writes.h) (its text to a Result of the record, whose error text must hold none of the
+// The file at `path` parsed by `parse` (with HeldFirst, the text held for it when a write was
+// refused: see state_writes.h) (its text to a Result of the record, whose error text must hold none of the
 // file's text: it is logged). None when no file is there. A file that is not text or does not parse,
 // and a path that is not a regular file (a folder, a FIFO), is moved to `corrupt`, logged as "`name`
 // is unreadable; `moved_then`", and none is returned with `set_aside->moved_fault` (when given) set
@@ -70,16 +62,16 @@ struct StateFileSetAside {
 template <class Parse>
 auto load_state_file_moving_aside(const std::filesystem::path& path, const std::filesystem::path& corrupt,
                                   std::string_view name, std::string_view moved_then, Parse parse,
-                                  StateFileSetAside* set_aside = nullptr)
+                                  StateFileSetAside* set_aside = nullptr, StateText which = StateText::HeldFirst)
     -> Result<std::optional<typename std::invoke_result_t<Parse, const std::string&>::value_type>> {
-  if (const auto held = held_state_text(path)) {
+  if (const auto held = which == StateText::HeldFirst ? held_state_text(path) : std::nullopt) {
     if (auto parsed = parse(*held)) return std::optional(std::move(*parsed));
   }
-  auto text = common::read_utf8_file(path);
-  if (!text && text.error().kind == common::FileReadError::Kind::Os &&
-      common::names_nothing_there(text.error().error_number)) {
-    return std::nullopt;
-  }
+  // A held text that does not parse (none is written so) gives way to the file's.
+  auto present = read_state_text_if_present(path, {}, StateText::OnDisk);
+  if (present && !*present) return std::nullopt;
+  auto text = present ? std::expected<std::string, common::FileReadError>(std::move(**present))
+                      : std::expected<std::string, common::FileReadError>(std::unexpected(std::move(present.error())));
   DaemonError fault = DaemonError::message("");
   if (!text) {
     // Only what the path holds says something about the content: bytes that are not text, or no

@@ -20,6 +20,22 @@ namespace {
 
 using Steady = std::chrono::steady_clock::time_point;
 
+// The largest text kept to stand for a file that cannot be read.
+constexpr std::size_t kLastTextKept = 256 * 1024;
+
+// A fault's back-off: the next attempt's time and the wait before it.
+struct BackOff {
+  Steady retry_at{};
+  std::chrono::seconds wait{0};
+  // After a failed attempt: the first wait, or the last one doubled up to the cap.
+  std::chrono::seconds next(bool standing) {
+    wait = standing ? std::min(wait * 2, std::chrono::seconds(kStateWriteRetryCap)) : kStateWriteFirstRetry;
+    retry_at = current_clock().steady_now() + wait;
+    return wait;
+  }
+  bool due() const { return current_clock().steady_now() >= retry_at; }
+};
+
 struct Entry {
   // Held across a whole write (the disk included), so the writes of one path never cross.
   std::mutex writing;
@@ -27,12 +43,26 @@ struct Entry {
   bool refused = false;
   DaemonError last_error = DaemonError::message("");
   std::uint64_t since_unix = 0;
-  Steady retry_at{};
-  std::chrono::seconds backoff{0};
+  BackOff write_back_off;
   std::optional<std::string> held;
   std::function<Status(std::string_view)> write;
-  std::optional<std::string> kept;  // never written: why
+  std::optional<std::string> kept;  // why the file is never written
+  std::string meanwhile;            // describe_state_file's
+  // Reads: a file there that cannot be read, and what stands for it meanwhile.
+  std::optional<common::FileReadError> unreadable;
+  std::uint64_t unreadable_since_unix = 0;
+  BackOff read_back_off;
+  std::optional<std::optional<std::string>> last_text;  // last read or written; none inside: no file
+  bool keeps_last_text = false;  // read by read_state_text_standing_in
 };
+
+void keep_last_text(Entry& entry, std::optional<std::string_view> text) {
+  if (text && text->size() > kLastTextKept) {
+    entry.last_text.reset();
+  } else {
+    entry.last_text = text ? std::optional<std::string>(*text) : std::nullopt;
+  }
+}
 
 struct Registry {
   std::mutex mutex;
@@ -66,6 +96,13 @@ std::string error_text(const DaemonError& error) {
   return fmt::format("{} ({})", storage_fault_text(number), error.to_string());
 }
 
+// A read's error, with what it says about the disk first where it says something.
+std::string read_error_text(const common::FileReadError& error) {
+  const int number = error.error_number;
+  if (number == 0 || storage_fault_text(number) == std::strerror(number)) return error.text;
+  return fmt::format("{} ({})", storage_fault_text(number), error.text);
+}
+
 bool same_refusal(const DaemonError& a, const DaemonError& b) {
   if (a.error_number() != 0 || b.error_number() != 0) return a.error_number() == b.error_number();
   return a.detail() == b.detail();
@@ -81,9 +118,10 @@ Result<StateWrite> settle(const std::filesystem::path& path, Entry& entry, std::
       std::lock_guard lock(r.mutex);
       if (entry.refused) held_for = now_unix_seconds() - std::min(now_unix_seconds(), entry.since_unix);
       entry.refused = false;
-      entry.backoff = std::chrono::seconds{0};
+      entry.write_back_off = {};
       entry.held.reset();
       entry.write = nullptr;
+      if (entry.keeps_last_text) keep_last_text(entry, text);
     }
     if (held_for) {
       log::info("state file written again", {{"path", path.string()}, {"refused_for_seconds", std::to_string(*held_for)}});
@@ -93,24 +131,29 @@ Result<StateWrite> settle(const std::filesystem::path& path, Entry& entry, std::
   if (written.error().kind() != DaemonError::Kind::Io) return std::unexpected(std::move(written.error()));
   bool changed = false;
   std::chrono::seconds backoff{};
+  std::string meanwhile;
   {
     std::lock_guard lock(r.mutex);
     changed = !entry.refused || !same_refusal(entry.last_error, written.error());
     if (!entry.refused) entry.since_unix = now_unix_seconds();
-    entry.backoff = entry.refused ? std::min(entry.backoff * 2, std::chrono::seconds(kStateWriteRetryCap))
-                                  : std::chrono::seconds(kStateWriteFirstRetry);
+    backoff = entry.write_back_off.next(entry.refused);
     entry.refused = true;
     entry.last_error = written.error();
-    entry.retry_at = current_clock().steady_now() + entry.backoff;
     entry.held = std::move(text);
     entry.write = write;
-    backoff = entry.backoff;
+    meanwhile = entry.meanwhile;
   }
   if (changed) {
-    log::error("cannot write state file; its latest content is held in memory and written again later",
-               {{"path", path.string()},
-                {"error", error_text(written.error())},
-                {"next_attempt_seconds", std::to_string(backoff.count())}});
+    constexpr std::string_view kRefused =
+        "cannot write state file; its latest content is held in memory and written again later";
+    const std::string error = error_text(written.error());
+    const std::string next = std::to_string(backoff.count());
+    if (meanwhile.empty()) {
+      log::error(kRefused, {{"path", path.string()}, {"error", error}, {"next_attempt_seconds", next}});
+    } else {
+      log::error(kRefused,
+                 {{"path", path.string()}, {"error", error}, {"next_attempt_seconds", next}, {"meanwhile", meanwhile}});
+    }
   }
   return StateWrite::Held;
 }
@@ -137,7 +180,7 @@ Result<StateWrite> write_state_file(const std::filesystem::path& path, std::stri
   std::lock_guard writing(entry.writing);
   {
     std::lock_guard lock(registry().mutex);
-    if (entry.kept || (entry.refused && current_clock().steady_now() < entry.retry_at)) {
+    if (entry.kept || (entry.refused && !entry.write_back_off.due())) {
       entry.held = std::move(text);
       entry.write = write;
       return StateWrite::Held;
@@ -175,7 +218,7 @@ std::size_t retry_held_state_writes() {
     std::lock_guard lock(r.mutex);
     const Steady now = current_clock().steady_now();
     for (auto& [path, entry] : r.entries) {
-      if (entry->refused && !entry->kept && entry->held && entry->write && now >= entry->retry_at) {
+      if (entry->refused && !entry->kept && entry->held && entry->write && now >= entry->write_back_off.retry_at) {
         due.emplace_back(path, entry.get());
       }
     }
@@ -188,7 +231,7 @@ std::size_t retry_held_state_writes() {
     std::function<Status(std::string_view)> write;
     {
       std::lock_guard lock(r.mutex);
-      if (!entry->refused || !entry->held || !entry->write) continue;
+      if (!entry->refused || entry->kept || !entry->held || !entry->write) continue;
       text = *entry->held;
       write = entry->write;
     }
@@ -203,23 +246,133 @@ std::vector<StateWriteFault> state_write_faults() {
   std::lock_guard lock(r.mutex);
   std::vector<StateWriteFault> faults;
   for (const auto& [path, entry] : r.entries) {
+    if (entry->unreadable) {
+      faults.push_back({path, StateWriteFault::Kind::Unreadable, entry->unreadable->error_number,
+                        entry->unreadable->reason, entry->unreadable_since_unix});
+    }
     if (entry->kept) {
-      faults.push_back({path, 0, entry->since_unix, *entry->kept});
+      faults.push_back({path, StateWriteFault::Kind::Kept, 0, *entry->kept, entry->since_unix});
     } else if (entry->refused) {
-      faults.push_back({path, entry->last_error.error_number(), entry->since_unix, {}});
+      faults.push_back({path, StateWriteFault::Kind::Refused, entry->last_error.error_number(),
+                        entry->last_error.to_string(), entry->since_unix});
     }
   }
   return faults;
 }
 
 std::string state_write_fault_warning(const StateWriteFault& fault) {
-  if (!fault.kept_reason.empty()) {
-    return fmt::format("state file {} {}: kept as it is, and its changes are held in memory", fault.path.string(),
-                       fault.kept_reason);
+  const std::string why = fault.error_number != 0 ? storage_fault_text(fault.error_number) : fault.detail;
+  switch (fault.kind) {
+    case StateWriteFault::Kind::Unreadable:
+      return fmt::format("state file {} cannot be read: {}; the daemon goes on with what it last read of it",
+                         fault.path.string(), why);
+    case StateWriteFault::Kind::Kept:
+      return fmt::format("state file {} cannot be written: {}; it is kept as it is, and its latest content is held "
+                         "in memory",
+                         fault.path.string(), fault.detail);
+    case StateWriteFault::Kind::Refused:
+      break;
   }
-  const std::string why = fault.error_number != 0 ? storage_fault_text(fault.error_number) : "the write fails";
   return fmt::format("state file {} cannot be written: {}; its latest content is held in memory", fault.path.string(),
-                     why);
+                     fault.error_number != 0 ? why : std::string("the write fails"));
+}
+
+std::optional<std::string> state_write_fault_text(const std::filesystem::path& path) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  const auto it = r.entries.find(key_of(path));
+  if (it == r.entries.end()) return std::nullopt;
+  if (it->second->kept) return *it->second->kept;
+  if (it->second->refused) return "write: " + it->second->last_error.to_string();
+  return std::nullopt;
+}
+
+void keep_state_file(const std::filesystem::path& path, std::string text, std::string reason) {
+  Entry& entry = entry_of(path);
+  std::string meanwhile;
+  {
+    std::lock_guard lock(registry().mutex);
+    entry.held = std::move(text);
+    if (entry.kept == reason) return;
+    if (!entry.refused && !entry.kept) entry.since_unix = now_unix_seconds();
+    entry.kept = reason;
+    meanwhile = entry.meanwhile;
+  }
+  log::warn(fmt::format("{} {}; kept as it is, and its changes are held in memory{}{}", path.filename().string(), reason,
+                        meanwhile.empty() ? "" : ": ", meanwhile),
+            {{"path", path.string()}});
+}
+
+void describe_state_file(const std::filesystem::path& path, std::string meanwhile) {
+  Entry& entry = entry_of(path);
+  std::lock_guard lock(registry().mutex);
+  entry.meanwhile = std::move(meanwhile);
+}
+
+std::expected<std::optional<std::string>, common::FileReadError> read_state_text_if_present(
+    const std::filesystem::path& path, const common::FileReadOptions& options, StateText which) {
+  if (which == StateText::HeldFirst) {
+    if (auto held = held_state_text(path)) return std::optional<std::string>(std::move(*held));
+  }
+  return common::read_utf8_file_if_present(path, options);
+}
+
+std::expected<std::optional<std::string>, common::FileReadError> read_state_text_standing_in(
+    const std::filesystem::path& path, const common::FileReadOptions& options) {
+  using Read = std::expected<std::optional<std::string>, common::FileReadError>;
+  auto& r = registry();
+  Entry& entry = entry_of(path);
+  {
+    std::lock_guard lock(r.mutex);
+    entry.keeps_last_text = true;
+    if (entry.held) return Read(*entry.held);
+    if (entry.unreadable && !entry.read_back_off.due()) {
+      if (entry.last_text) return Read(*entry.last_text);
+      return std::unexpected(*entry.unreadable);
+    }
+  }
+  auto read = common::read_utf8_file_if_present(path, options);
+  const bool fault = !read && (read.error().kind == common::FileReadError::Kind::Os ||
+                               read.error().kind == common::FileReadError::Kind::NotRegular);
+  std::optional<std::uint64_t> mended_after;
+  bool said = false;
+  std::chrono::seconds wait{};
+  std::optional<std::optional<std::string>> stand_in;
+  {
+    std::lock_guard lock(r.mutex);
+    if (read) {
+      if (entry.unreadable) mended_after = now_unix_seconds() - std::min(now_unix_seconds(), entry.unreadable_since_unix);
+      entry.unreadable.reset();
+      entry.read_back_off = {};
+      keep_last_text(entry, *read ? std::optional<std::string_view>(**read) : std::nullopt);
+    } else if (fault) {
+      said = !entry.unreadable || entry.unreadable->error_number != read.error().error_number ||
+             entry.unreadable->kind != read.error().kind;
+      if (!entry.unreadable) entry.unreadable_since_unix = now_unix_seconds();
+      wait = entry.read_back_off.next(entry.unreadable.has_value());
+      entry.unreadable = read.error();
+      stand_in = entry.last_text;
+    }
+  }
+  if (mended_after) {
+    log::info("state file read again", {{"path", path.string()}, {"unreadable_for_seconds", std::to_string(*mended_after)}});
+  }
+  if (said) {
+    log::error("cannot read state file; it is not taken for absent, and it is read again later",
+               {{"path", path.string()},
+                {"error", read_error_text(read.error())},
+                {"meanwhile", stand_in ? "what this process last read or wrote stands for it" : "nothing stands for it"},
+                {"next_attempt_seconds", std::to_string(wait.count())}});
+  }
+  if (stand_in) return Read(std::move(*stand_in));
+  return read;
+}
+
+bool state_file_unreadable(const std::filesystem::path& path) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  const auto it = r.entries.find(key_of(path));
+  return it != r.entries.end() && it->second->unreadable.has_value();
 }
 
 bool fault_changed(const std::string& key, const std::optional<std::string>& fault) {

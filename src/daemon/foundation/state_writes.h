@@ -1,17 +1,21 @@
 #pragma once
-// The state files the daemon writes again and again (the outbox, the bridge state, the health
-// history, the update status ...) on a data folder that may be full, read-only or failing.
+// The state files the daemon keeps (the outbox, the bridge state, the claimed-job records, the
+// health history, the update status ...) on a data folder that may be full, read-only or failing.
 //
 // A write the disk refuses does not fail its caller: the text is held in memory as the file's
 // content for this process (loads read it through held_state_text), and written when a back-off
-// has passed, by the file's next write or by retry_held_state_writes (the tick). The refusal is
-// logged once per change of the file's state (written, or refused with one errno), not on every
-// write, and state_write_faults() lists the files refused now for the health record. A held text
-// is lost with the process: a write that must be on disk before the caller goes on (a job's
-// record before it runs) asks for `written` and decides itself.
+// has passed (1 s, doubling to 5 min), by the file's next write or by retry_held_state_writes (the
+// tick). A file this build must keep as it is (a version it does not know) is held the same way and
+// never written. A file the daemon cannot go on without that is there and cannot be read (EIO, a
+// folder in its place) is read again only after the same back-off, and meanwhile the text this
+// process last read or wrote stands for it; it is never taken for absent. Each fault is logged once per change of the file's state (refused
+// or unreadable with one errno, or mended), not per attempt, and state_write_faults() lists the
+// files at fault now for the health record. A held text is lost with the process: a write that must
+// be on disk before the caller goes on (a job's record before it runs) asks for `Written`.
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,17 +23,18 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_reader.h"
 #include "daemon/foundation/daemon_error.h"
 
 namespace velk::daemon::foundation {
 
 // The first retry after a refusal, doubled after each refusal up to the cap.
-inline constexpr std::chrono::seconds kStateWriteFirstRetry{5};
+inline constexpr std::chrono::seconds kStateWriteFirstRetry{1};
 inline constexpr std::chrono::seconds kStateWriteRetryCap{300};
 
 enum class StateWrite {
   Written,  // the file holds the text
-  Held,     // refused now or lately: the text waits in memory for a later write
+  Held,     // refused now or lately, or kept as it is: the text waits in memory
 };
 
 // What a refused write's errno says about the data folder: "the disk is full" (ENOSPC, EDQUOT),
@@ -41,12 +46,13 @@ std::string storage_fault_text(int error_number);
 // replacing the file whole), or holds it:
 // - the file is not refused: `write` runs; done, the file is Written; refused with an I/O error,
 //   the text is Held, the refusal logged (ERROR) and the next attempt put off kStateWriteFirstRetry;
-// - the file was refused and its retry time has not come: the text replaces the held one, Held,
-//   and nothing touches the disk;
+// - the file was refused and its retry time has not come, or it is kept as it is: the text
+//   replaces the held one, Held, and nothing touches the disk;
 // - its retry time has come: `write` runs; done, Written and logged (INFO) with how long the file
 //   was held; refused again, Held and the back-off doubled, logged only when the errno changed.
 // An error that is not the disk's (`write` failed before touching it: a JSON error) is returned
-// as it is and nothing is held. Writes of one path are made one at a time.
+// as it is and nothing is held. Writes of one path are made one at a time; `write` may be called
+// later from retry_held_state_writes, so it must take no lock its caller holds around this call.
 Result<StateWrite> write_state_file(const std::filesystem::path& path, std::string text,
                                     const std::function<Status(std::string_view text)>& write);
 
@@ -56,6 +62,16 @@ Result<StateWrite> write_state_file(const std::filesystem::path& path, std::stri
 // and stands as the file's fault.
 void keep_state_file_as_it_is(const std::filesystem::path& path, std::string_view reason);
 
+// The file at `path` is one this build must not write (`reason`: "is of version 2, which this build
+// does not know"): `text` is held as its content for this process, every later write is held too,
+// and the file is never written by this process. Said once (WARN, "{file name} {reason}; kept as
+// it is"); a health warning while the process lasts.
+void keep_state_file(const std::filesystem::path& path, std::string text, std::string reason);
+
+// What goes on while the file at `path` cannot be written, for the line that says so ("remote
+// jobs go on, ...").
+void describe_state_file(const std::filesystem::path& path, std::string meanwhile);
+
 // The text held for `path`, newer than what the file holds; none when nothing is held.
 std::optional<std::string> held_state_text(const std::filesystem::path& path);
 
@@ -64,21 +80,51 @@ std::optional<std::string> held_state_text(const std::filesystem::path& path);
 // Returns how many files it wrote.
 std::size_t retry_held_state_writes();
 
-// A file refused now: since when (wall clock, Unix seconds) and with which errno.
+// Which text a state file's read takes: what this process holds for it first (a load), or the
+// disk's alone (a merge with what the file holds).
+enum class StateText { HeldFirst, OnDisk };
+
+// common::read_utf8_file_if_present for a state file written with write_state_file: with
+// HeldFirst, the text held for it, when a write was refused, before the file's older one.
+std::expected<std::optional<std::string>, common::FileReadError> read_state_text_if_present(
+    const std::filesystem::path& path, const common::FileReadOptions& options = {},
+    StateText which = StateText::HeldFirst);
+
+// read_state_text_if_present for a file the daemon cannot go on without (the bootstrap state, the
+// install plan, the bridge state), read on every tick: a file that is there and cannot be read (an
+// OS error such as EIO, or not a regular file) is a read fault: logged (ERROR) once per change,
+// listed by state_write_faults(), and not read again until its back-off has passed; meanwhile, and
+// while it fails, the text this process last read or wrote stands for it, and where there is none
+// the error is returned (never none: a file that does not read is not absent). A file too large or
+// not UTF-8 is the caller's to judge and no fault here.
+std::expected<std::optional<std::string>, common::FileReadError> read_state_text_standing_in(
+    const std::filesystem::path& path, const common::FileReadOptions& options = {});
+
+// Whether the file at `path` stands unreadable now (read_state_text_standing_in said so): a caller
+// that cannot go on without it waits quietly, as the fault is said already.
+bool state_file_unreadable(const std::filesystem::path& path);
+
+// A file at fault now: since when (wall clock, Unix seconds), which way and with which errno.
 struct StateWriteFault {
+  enum class Kind { Refused, Kept, Unreadable };
   std::filesystem::path path;
+  Kind kind = Kind::Refused;
   int error_number = 0;
+  std::string detail;  // the error's text, or why the file is kept as it is
   std::uint64_t since_unix = 0;
-  std::string kept_reason;  // set for a file kept as it is (no errno)
 };
-// In the order of their paths.
+// In the order of their paths; a file both unreadable and refused is listed once for each.
 std::vector<StateWriteFault> state_write_faults();
 
-// The health record's warning for a refused file.
+// The health record's warning for a file at fault.
 std::string state_write_fault_warning(const StateWriteFault& fault);
 
-// For a failure that recurs on every tick (a state file that cannot be read, a repair that cannot
-// write), said once per change: whether `fault` (none: the step went well) differs from the last
+// The write fault standing for `path` as a short text ("write: I/O error: ...", or why it is kept
+// as it is); none when its writes are not refused.
+std::optional<std::string> state_write_fault_text(const std::filesystem::path& path);
+
+// For a failure that recurs on every tick (a repair that cannot write, an outbox the disk will not
+// give), said once per change: whether `fault` (none: the step went well) differs from the last
 // one noted under `key`. The caller logs the fault, or that it ended, only then.
 bool fault_changed(const std::string& key, const std::optional<std::string>& fault);
 

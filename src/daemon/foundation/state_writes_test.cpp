@@ -139,6 +139,48 @@ TEST_F(StateWritesTest, FaultChangedSaysEachChangeOnce) {
   EXPECT_FALSE(fault_changed("k", std::nullopt));
 }
 
+// A file that is there and cannot be read (a real one: a folder in its place, as a FIFO or a failing
+// disk would be): what was last read stands for it, never "absent"; said once; read again only
+// after the back-off; and once it reads, the new text is taken and the end is said.
+TEST_F(StateWritesTest, AFileThatCannotBeReadIsNeverAbsentAndIsReadAgainAfterItsBackOff) {
+  const auto path = dir_ / "bootstrap.json";
+  testing::LogCapture log;
+  dir_.write("bootstrap.json", "one");
+  ASSERT_EQ(read_state_text_standing_in(path).value(), "one");
+
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(read_state_text_standing_in(path).value(), "one");
+  EXPECT_TRUE(state_file_unreadable(path));
+  ASSERT_EQ(state_write_faults().size(), 1u);
+  EXPECT_EQ(state_write_faults()[0].kind, StateWriteFault::Kind::Unreadable);
+  EXPECT_THAT(state_write_fault_warning(state_write_faults()[0]), HasSubstr("bootstrap.json cannot be read"));
+  EXPECT_EQ(warnings_and_errors(log), 1u) << log.text();
+
+  // Mended within the back-off: not read yet; after it, the new text.
+  std::filesystem::remove(path);
+  dir_.write("bootstrap.json", "two");
+  EXPECT_EQ(read_state_text_standing_in(path).value(), "one");
+  clock_.advance(kStateWriteFirstRetry);
+  EXPECT_EQ(read_state_text_standing_in(path).value(), "two");
+  EXPECT_FALSE(state_file_unreadable(path));
+  EXPECT_TRUE(state_write_faults().empty());
+  EXPECT_TRUE(log.contains("state file read again"));
+  EXPECT_EQ(warnings_and_errors(log), 1u) << log.text();
+
+  // Unreadable before this process ever read it: an error, not "absent"; said once.
+  const auto never = dir_ / "never.json";
+  std::filesystem::create_directory(never);
+  for (int i = 0; i < 5; ++i) {
+    clock_.advance(kStateWriteRetryCap);
+    auto read = read_state_text_standing_in(never);
+    ASSERT_FALSE(read) << "a file that cannot be read is not absent";
+  }
+  EXPECT_EQ(warnings_and_errors(log), 2u) << log.text();
+  // A missing file is absent, and no fault.
+  EXPECT_EQ(read_state_text_standing_in(dir_ / "missing.json").value(), std::nullopt);
+}
+
 // The real writer on real file systems: a full tmpfs and a read-only bind mount.
 TEST_F(StateWritesTest, AFileOfALaterVersionIsKeptItsWritesHeldForGoodAndSaidOnce) {
   const auto path = dir_ / "state.json";

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "common/bootstrap_state.h"
+#include "daemon/foundation/bootstrap_state_file.h"
+#include "daemon/foundation/state_writes.h"
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/cloud/device_authenticated_call.h"
 #include "daemon/foundation/clock.h"
@@ -342,11 +344,19 @@ std::vector<std::string> gateway_turn_text_pieces(std::string_view text, std::si
 foundation::Result<std::optional<CloudGatewayTurnOutcome>> process_cloud_gateway_turn_once_blocking(
     const GatewayTurnPassInputs& inputs, const ApiRunTimings& timings) {
   const foundation::CloudSyncConfig& cloud = inputs.cloud;
-  auto bootstrap = common::load_state(inputs.state_path);
+  // A state file standing unreadable is said once already (state_writes.h): the turn waits.
+  using foundation::state_file_unreadable;
+  auto bootstrap = foundation::load_bootstrap_state(inputs.state_path);
+  if (!bootstrap && state_file_unreadable(inputs.state_path)) return std::nullopt;
   if (!bootstrap) return std::unexpected(DaemonError::device(std::move(bootstrap.error())));
   if (!*bootstrap || !(*bootstrap)->setup_complete) return std::nullopt;
-  const auto plan = VELK_TRY(provisioner::load_install_plan(inputs.setup_root));
-  cloud::CloudBridgeState state = VELK_TRY(cloud::load_cloud_bridge_state(cloud.bridge_state_path));
+  auto plan = provisioner::load_install_plan(inputs.setup_root);
+  if (!plan && state_file_unreadable(provisioner::install_plan_path(inputs.setup_root))) return std::nullopt;
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto loaded_state = cloud::load_cloud_bridge_state(cloud.bridge_state_path);
+  if (!loaded_state && state_file_unreadable(cloud.bridge_state_path)) return std::nullopt;
+  if (!loaded_state) return std::unexpected(std::move(loaded_state.error()));
+  cloud::CloudBridgeState state = std::move(*loaded_state);
   if (!state.device_id) return std::nullopt;
   const std::string device_id = *state.device_id;
 
@@ -365,7 +375,7 @@ foundation::Result<std::optional<CloudGatewayTurnOutcome>> process_cloud_gateway
              {"model_provider", turn.model_provider},
              {"model_name", turn.model_name},
              {"content_chars", count_text(character_count(turn.content))}});
-  return TurnPass(inputs, timings, std::move(state), device_id, turn).run(plan);
+  return TurnPass(inputs, timings, std::move(state), device_id, turn).run(*plan);
 }
 
 }  // namespace velk::daemon::gateway

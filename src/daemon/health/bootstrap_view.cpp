@@ -1,5 +1,8 @@
 #include "daemon/health/bootstrap_view.h"
 
+#include "daemon/foundation/bootstrap_state_file.h"
+#include "daemon/foundation/state_writes.h"
+
 namespace velk::daemon::health {
 
 bool setup_counts_as_complete(bool state_setup_complete, std::uint64_t state_updated_at_unix,
@@ -15,9 +18,15 @@ bool setup_counts_as_complete(bool state_setup_complete, std::uint64_t state_upd
 
 foundation::Result<BootstrapRuntimeSnapshot> collect_bootstrap_snapshot(const std::filesystem::path& state_path,
                                                                         const SetupActivationContext& context) {
-  auto loaded = common::load_state(state_path);
-  if (!loaded) return foundation::fail(foundation::DaemonError::device(std::move(loaded.error())));
+  auto loaded = foundation::load_bootstrap_state(state_path);
   BootstrapRuntimeSnapshot view;
+  // A file there that cannot be read (said once, a warning of the record) is there, its setup unknown:
+  // the tick's recovery, sync and jobs go on.
+  if (!loaded && foundation::state_file_unreadable(state_path)) {
+    view.state_present = true;
+    return view;
+  }
+  if (!loaded) return foundation::fail(foundation::DaemonError::device(std::move(loaded.error())));
   if (!*loaded) return view;
   const common::BootstrapState& state = **loaded;
   view.state_present = true;

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,6 +57,17 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limi
 std::size_t lines_with(const std::string& text, std::string_view needle) {
   std::size_t count = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+// The lines that say the records file cannot be written.
+std::size_t records_refused_lines(const std::string& out) {
+  std::size_t count = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    count += line.find("cannot write state file") != std::string::npos &&
+             line.find("cloud-claimed-jobs.json") != std::string::npos;
+  }
   return count;
 }
 
@@ -182,8 +194,13 @@ TEST_F(ClaimedJobsDaemonTest, AReadOnlyRecordsFileStopsNoJobAndRepeatsNoReport) 
       "Execute Kanban task failed on D: the job was not run: it could not be recorded on the device's disk first "
       "(cloud-claimed-jobs.json not written: write: I/O error: "))
       << summary_of("j-kanban");
-  EXPECT_EQ(lines_with(first.out, "cloud-claimed-jobs.json cannot be written"), 1u) << first.out;
+  EXPECT_EQ(records_refused_lines(first.out), 1u) << first.out;
   EXPECT_LE(warn_or_error_lines(first.out), 4u) << first.out;
+  // The fault is in the health record, so the telemetry after it says "warning", as for any other
+  // state file the disk refuses (every unit is healthy here).
+  const auto posts = cloud_.requests_on(kTelemetry);
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(nlohmann::json::parse(posts.back().body).value("health", ""), "warning") << posts.back().body;
   EXPECT_EQ(testing::read_file(records()), left_over_records());
 
   // A start sends what the file still names once more, and no more.
@@ -212,29 +229,36 @@ TEST_F(ClaimedJobsDaemonTest, AFolderInPlaceOfTheRecordsFileIsMovedAside) {
   EXPECT_EQ(nlohmann::json::parse(testing::read_file(records()))["accepted"], nlohmann::json::array({"j-nginx", "j-ble"}));
 }
 
-// Disabled until the sync rides out a runtime folder it cannot write (its bridge state save ends it
-// now, so no job is claimed); the records' part of it holds already.
-TEST_F(ClaimedJobsDaemonTest, DISABLED_AFullRuntimeFolderStopsNoJob) {
+// A full runtime folder (the bridge state, the outbox and the records all on it): the sync goes on
+// with its held bridge state, and each new job the cloud queues is claimed and reported, the
+// records' fault said once.
+TEST_F(ClaimedJobsDaemonTest, AFullRuntimeFolderStopsNoJob) {
   auto runtime = testing::ScopedMount::tmpfs(dir_ / "runtime", 1);
   if (!runtime.mounted()) GTEST_SKIP() << "cannot mount here: " << runtime.failure();
   testing::DaemonProcess daemon;
   testing::prepare_registered_daemon(daemon, cloud_, dir_.path(), "D", "5");  // the bridge state on the tmpfs
-  {
-    std::ofstream filler(dir_ / "runtime/filler", std::ios::binary);
-    const std::string block(4096, 'x');
-    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
-    }
-  }
-  testing::script_remote_job(cloud_, "j-nginx", "restart-nginx", "{}");
-  testing::script_remote_job(cloud_, "j-ble", "restart-ble", "{}");
+  ASSERT_TRUE(testing::ScopedMount::fill(dir_ / "runtime"));
+  const std::vector<std::pair<std::string, std::string>> queued = {
+      {"j-nginx", "restart-nginx"}, {"j-ble", "restart-ble"}, {"j-kanban", "execute-kanban-task"}};
+  for (const auto& [id, kind] : queued) testing::script_remote_job(cloud_, id, kind, "{}");
   for (const char* unit : {"velk-ondrel-ble.service", "nginx.service"}) bin_.systemctl().set_unit(unit);
   daemon.arg("--systemctl-bin").arg(bin_.program_path("systemctl").string()).start();
-  ASSERT_TRUE(wait_for([&] { return reports_->posts("j-nginx") == 1 && reports_->posts("j-ble") == 1; }, kReported))
-      << daemon.stdout_so_far();
+  const auto reported = [&] {
+    std::size_t count = 0;
+    for (const auto& [id, kind] : queued) count += reports_->posts(id) >= 1 ? 1 : 0;
+    return count;
+  };
+  const bool all = wait_for([&] { return reported() == queued.size(); }, kReported);
+  std::printf("full runtime folder: %zu of %zu queued new jobs reported\n", reported(), queued.size());
+  ASSERT_TRUE(all) << daemon.stdout_so_far();
   ASSERT_TRUE(ticks(2)) << daemon.stdout_so_far();
   auto result = daemon.stop();
+  for (const auto& [id, kind] : queued) EXPECT_EQ(reports_->posts(id), 1u) << id << "\n" << result.out;
   EXPECT_EQ(summary_of("j-ble"), "BLE onboarding restarted on D.") << result.out;
-  EXPECT_EQ(lines_with(result.out, "cloud-claimed-jobs.json cannot be written"), 1u) << result.out;
+  EXPECT_TRUE(summary_of("j-kanban").find("it could not be recorded on the device's disk first") != std::string::npos)
+      << summary_of("j-kanban");
+  EXPECT_EQ(records_refused_lines(result.out), 1u) << result.out;
+  EXPECT_EQ(lines_with(result.out, "failed to sync"), 0u) << result.out;
 }
 
 // A records file of a later version is named in a WARN line and kept as it is; the jobs go on as

@@ -4,11 +4,13 @@
 
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/state_writes.h"
 #include "daemon/jobs/job_test_support.h"
 #include "daemon/outbox/outbox.h"
 #include "testing/log_capture.h"
@@ -24,6 +26,13 @@ reports::CloudRemoteJob job(std::string id, std::string kind, std::string payloa
   auto parsed = common::json::parse_record<reports::CloudRemoteJob>(test::job_json(id, kind, payload));
   EXPECT_TRUE(parsed) << parsed.error().text;
   return *parsed;
+}
+
+// The health record's warnings for the state files at fault now.
+std::vector<std::string> fault_warnings() {
+  std::vector<std::string> warnings;
+  for (const auto& fault : foundation::state_write_faults()) warnings.push_back(foundation::state_write_fault_warning(fault));
+  return warnings;
 }
 
 class ClaimedJobsTest : public ::testing::Test {
@@ -117,6 +126,8 @@ TEST_F(ClaimedJobsTest, WhatThisBuildDoesNotKnowIsKept) {
   EXPECT_EQ(testing::read_file(v2), later);
   EXPECT_EQ(logs.count("is of version 2, which this build does not know; kept as it is"), 1u) << logs.text();
   EXPECT_EQ(logs.count(v2.string()), 1u);
+  EXPECT_THAT(fault_warnings(), ::testing::Contains(::testing::HasSubstr(
+                                    v2.string() + " cannot be written: is of version 2, which this build does not know")));
 }
 
 // On a full disk every change holds in memory; the fault is said once, the file is tried again
@@ -138,7 +149,9 @@ TEST_F(ClaimedJobsTest, AFileThatCannotBeWrittenIsTriedAgainAfterABackOff) {
   EXPECT_FALSE(record_claimed_job(path(), job("j-2", "restart-ble", "")));
   EXPECT_FALSE(record_report_accepted(path(), "j-1"));
   EXPECT_FALSE(record_job_report(path(), "j-2", {"succeeded", 100, "s", std::nullopt}));
-  EXPECT_EQ(logs.count("cloud-claimed-jobs.json cannot be written"), 1u) << logs.text();
+  EXPECT_EQ(logs.count("cannot write state file"), 1u) << logs.text();
+  EXPECT_THAT(fault_warnings(), ::testing::Contains("state file " + path().string() + " cannot be written: the disk is full; its latest "
+                                                                      "content is held in memory"));
   EXPECT_EQ(testing::read_file(path()), before);
   EXPECT_TRUE(report_was_accepted(path(), "j-1"));
   auto j2 = *find_claimed_job(path(), "j-2");
@@ -147,18 +160,19 @@ TEST_F(ClaimedJobsTest, AFileThatCannotBeWrittenIsTriedAgainAfterABackOff) {
 
   clock.advance(std::chrono::seconds(1));
   retry_claimed_jobs_write(path());  // fails again: said already
-  EXPECT_EQ(logs.count("cloud-claimed-jobs.json cannot be written"), 1u) << logs.text();
+  EXPECT_EQ(logs.count("cannot write state file"), 1u) << logs.text();
   fs::remove(dir_ / "runtime/filler");
   retry_claimed_jobs_write(path());  // within the doubled back-off: not tried
   EXPECT_EQ(testing::read_file(path()), before);
   clock.advance(std::chrono::seconds(2));
   retry_claimed_jobs_write(path());
-  EXPECT_EQ(logs.count("cloud-claimed-jobs.json is written again"), 1u) << logs.text();
+  EXPECT_EQ(logs.count("state file written again"), 1u) << logs.text();
   auto written = nlohmann::json::parse(testing::read_file(path()));
   EXPECT_EQ(written["accepted"], nlohmann::json::array({"j-1"}));
   ASSERT_EQ(written["jobs"].size(), 1u);
   EXPECT_EQ(written["jobs"][0]["stage"], "done");
-  EXPECT_EQ(logs.count("cloud-claimed-jobs.json cannot be written"), 1u);
+  EXPECT_EQ(logs.count("cannot write state file"), 1u);
+  EXPECT_THAT(fault_warnings(), ::testing::Not(::testing::Contains(::testing::HasSubstr(path().string()))));
 }
 
 TEST_F(ClaimedJobsTest, LeftOverJobsAreThoseNoPassRunsAndWhoseReportDoesNotWait) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "common/bootstrap_state.h"
+#include "daemon/foundation/bootstrap_state_file.h"
+#include "daemon/foundation/state_writes.h"
 #include "common/file_reader.h"
 #include "common/redact.h"
 #include "daemon/apps/application_job_claim.h"
@@ -252,6 +254,22 @@ Result<Outcome> finish_left_over(const JobPassInputs& inputs, const DeviceJobHan
   return report(context, completion);
 }
 
+// The install plan and the bridge state a pass needs; none while either stands unreadable (said
+// once already: the pass waits).
+struct PassFiles {
+  std::optional<provisioner::InstallPlan> plan;
+  CloudBridgeState state;
+};
+Result<std::optional<PassFiles>> load_pass_files(const JobPassInputs& inputs) {
+  const std::filesystem::path& setup_root = inputs.config.setup_root;
+  const std::filesystem::path& bridge_state = inputs.cloud().bridge_state_path;
+  auto plan = provisioner::load_install_plan(setup_root);
+  if (!plan && foundation::state_file_unreadable(provisioner::install_plan_path(setup_root))) return std::nullopt;
+  auto state = cloud::load_cloud_bridge_state(bridge_state);
+  if (!state && foundation::state_file_unreadable(bridge_state)) return std::nullopt;
+  return PassFiles{.plan = VELK_TRY(std::move(plan)), .state = VELK_TRY(std::move(state))};
+}
+
 // With the setup gate closed, as a factory reset leaves it: only a reset a stop cut off is finished
 // and reported (its report would have gone out while the onboarding is open); nothing is claimed.
 Result<Outcome> finish_cut_off_reset(const JobPassInputs& inputs, const DeviceJobHandlers& handlers,
@@ -264,8 +282,10 @@ Result<Outcome> finish_cut_off_reset(const JobPassInputs& inputs, const DeviceJo
       })) {
     return Outcome{};
   }
-  const auto plan = VELK_TRY(provisioner::load_install_plan(inputs.config.setup_root));
-  CloudBridgeState state = VELK_TRY(cloud::load_cloud_bridge_state(cloud.bridge_state_path));
+  auto files = VELK_TRY(load_pass_files(inputs));
+  if (!files) return Outcome{};
+  const std::optional<provisioner::InstallPlan>& plan = files->plan;
+  CloudBridgeState& state = files->state;
   if (!state.device_id) return Outcome{};
   auto left = VELK_TRY(take_left_over_job(records, true));
   if (!left) return Outcome{};
@@ -276,15 +296,19 @@ Result<Outcome> finish_cut_off_reset(const JobPassInputs& inputs, const DeviceJo
 
 Result<Outcome> process_cloud_job_once_blocking(const JobPassInputs& inputs, const DeviceJobHandlers& handlers) {
   const auto& cloud = inputs.cloud();
-  auto loaded_bootstrap = common::load_state(inputs.config.state_path);
+  // A state file standing unreadable is said once already (state_writes.h): the pass waits.
+  auto loaded_bootstrap = foundation::load_bootstrap_state(inputs.config.state_path);
+  if (!loaded_bootstrap && foundation::state_file_unreadable(inputs.config.state_path)) return Outcome{};
   if (!loaded_bootstrap) return std::unexpected(DaemonError::device(std::move(loaded_bootstrap.error())));
   if (!*loaded_bootstrap || !(*loaded_bootstrap)->setup_complete) {
     return finish_cut_off_reset(inputs, handlers, *loaded_bootstrap);
   }
   const common::BootstrapState& bootstrap = **loaded_bootstrap;
 
-  const auto plan = VELK_TRY(provisioner::load_install_plan(inputs.config.setup_root));
-  CloudBridgeState state = VELK_TRY(cloud::load_cloud_bridge_state(cloud.bridge_state_path));
+  auto files = VELK_TRY(load_pass_files(inputs));
+  if (!files) return Outcome{};
+  const std::optional<provisioner::InstallPlan>& plan = files->plan;
+  CloudBridgeState& state = files->state;
   if (!state.device_id) return Outcome{};
   const std::string device_id = *state.device_id;
   const std::filesystem::path records = claimed_jobs_path(cloud);

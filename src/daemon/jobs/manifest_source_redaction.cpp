@@ -7,7 +7,7 @@
 namespace velk::daemon::jobs {
 namespace {
 
-constexpr std::string_view kRedacted = "<redacted>";
+using common::kRedacted;
 
 // The length of "scheme://" at the start of `text`, or 0 when it does not start with one.
 std::size_t scheme_prefix_length(std::string_view text) {

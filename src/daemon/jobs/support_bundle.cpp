@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "common/json_record.h"
+#include "common/redact.h"
 #include "daemon/foundation/unix_time.h"
 #include "daemon/health/health_history.h"
 #include "daemon/jobs/manifest_source_redaction.h"
@@ -19,7 +20,7 @@ namespace {
 namespace json = common::json;
 
 constexpr std::size_t kRecentHealthSnapshots = 8;
-constexpr std::string_view kRedacted = "<redacted>";
+using common::kRedacted;
 
 template <class T>
 json::Value or_null(const std::optional<T>& value) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/bootstrap_state.h"
+#include "daemon/foundation/bootstrap_state_file.h"
 #include "common/redact.h"
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/cloud/credential_exchange.h"
@@ -169,8 +170,10 @@ foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(c
   // a moment here.
   const foundation::TickWorkScope tick_work;
 
-  // Setup gate: nothing runs and nothing is written before the onboarding is complete.
-  auto loaded_bootstrap = common::load_state(inputs.state_path);
+  // Setup gate: nothing runs and nothing is written before the onboarding is complete. A state
+  // file that cannot be read (said once, read again after its back-off) leaves the sync waiting.
+  auto loaded_bootstrap = foundation::load_bootstrap_state(inputs.state_path);
+  if (!loaded_bootstrap && foundation::state_file_unreadable(inputs.state_path)) return Outcome{};
   if (!loaded_bootstrap) return std::unexpected(DaemonError::device(std::move(loaded_bootstrap.error())));
   if (!*loaded_bootstrap || !(*loaded_bootstrap)->setup_complete) return Outcome{};
   const common::BootstrapState& bootstrap = **loaded_bootstrap;
@@ -180,8 +183,10 @@ foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(c
                        neighbours.repair_managed_mcp_prompt_and_skill(inputs.setup_root));
 
   auto plan = provisioner::load_install_plan(inputs.setup_root);
+  if (!plan && foundation::state_file_unreadable(provisioner::install_plan_path(inputs.setup_root))) return Outcome{};
   if (!plan) return std::unexpected(std::move(plan.error()));
   auto loaded_state = cloud::load_cloud_bridge_state(cloud.bridge_state_path);
+  if (!loaded_state && foundation::state_file_unreadable(cloud.bridge_state_path)) return Outcome{};
   if (!loaded_state) return std::unexpected(std::move(loaded_state.error()));
   BridgeStateCopy copy(cloud.bridge_state_path, std::move(*loaded_state));
   CloudBridgeState& state = copy.state();
