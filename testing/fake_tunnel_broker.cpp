@@ -1,7 +1,9 @@
 #include "testing/fake_tunnel_broker.h"
 
 #include <openssl/sha.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -178,6 +180,15 @@ bool FakeTunnelBroker::send_ping(std::size_t session, const std::string& payload
 }
 
 bool FakeTunnelBroker::send_close(std::size_t session) { return send(session, kClose, kNormalClosure); }
+
+std::optional<std::size_t> FakeTunnelBroker::unsent(std::size_t session) const {
+  std::lock_guard lock(mu_);
+  const auto it = live_.find(session);
+  if (it == live_.end()) return std::nullopt;
+  int bytes = 0;
+  if (::ioctl(it->second->fd, SIOCOUTQ, &bytes) != 0 || bytes < 0) return std::nullopt;
+  return static_cast<std::size_t>(bytes);
+}
 
 bool FakeTunnelBroker::resume_reading(std::size_t session) {
   std::lock_guard lock(mu_);

@@ -121,6 +121,10 @@ class FakeTunnelBroker {
   // A session whose script's read limit stopped its reading reads on, without a limit; false when
   // it is gone.
   bool resume_reading(std::size_t session);
+  // What the broker's socket of a live session holds not yet taken by the device (SIOCOUTQ); none
+  // when it is gone or the kernel does not say. A sender blocked in a full socket wakes only once
+  // much of it drained, so a falling count is the device reading though no send returned.
+  std::optional<std::size_t> unsent(std::size_t session) const;
 
   // For the fake cloud: serves one upgrade request on its connection until the session ends.
   void serve_upgrade(int fd, const FakeCloudRequest& request);

@@ -808,17 +808,22 @@ TEST_F(ApplicationTunnelsDaemonTest, RefusalsOwedToBrokersThatReadNothingStayBou
       }
     }
   } join_at_end{senders, daemon};
-  // While the floods go (until sent, or until the tunnels' reading holds them: no frame sent for
-  // 15 s), the quiet application is asked each half second.
+  // While the floods go (until sent, or until the tunnels' reading holds them: for 15 s no frame
+  // sent and nothing more taken from the brokers' sockets, as a sender blocked in a full socket
+  // wakes only once much of it drained), the quiet application is asked each half second.
   int asked = 0;
   std::size_t sent_before = 0;
+  std::size_t unsent_before = SIZE_MAX;
   auto last_progress = foundation::WaitClock::now();
   while (floods_sent < kFlooded && foundation::WaitClock::now() - last_progress < 15s) {
     const std::string id = "quiet" + std::to_string(asked++);
     ASSERT_TRUE(broker_.send_text(*quiet, request_frame(id, "/")));
     EXPECT_TRUE(broker_.wait_for([&](const auto& s) { return responses(s, *quiet).contains(id); }, 30s)) << id;
-    if (frames_sent.load() != sent_before) last_progress = foundation::WaitClock::now();
+    std::size_t unsent = 0;
+    for (const std::size_t session : flooded) unsent += broker_.unsent(session).value_or(0);
+    if (frames_sent.load() != sent_before || unsent < unsent_before) last_progress = foundation::WaitClock::now();
     sent_before = frames_sent.load();
+    unsent_before = unsent;
     std::this_thread::sleep_for(500ms);
   }
   rss.stop();
