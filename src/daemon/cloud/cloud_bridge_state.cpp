@@ -28,6 +28,7 @@ using foundation::with_state_file_lock;
 namespace {
 
 void move_aside(const std::filesystem::path& path) {
+  foundation::forget_state_text(path);
   std::error_code ignored;
   std::filesystem::rename(path, foundation::with_extension(path, "json.corrupt"), ignored);
 }

@@ -51,7 +51,6 @@ struct Entry {
   // Reads: a file there that cannot be read, and what stands for it meanwhile.
   std::optional<common::FileReadError> unreadable;
   std::uint64_t unreadable_since_unix = 0;
-  BackOff read_back_off;
   std::optional<std::optional<std::string>> last_text;  // last read or written; none inside: no file
   bool keeps_last_text = false;  // read by read_state_text_standing_in
 };
@@ -326,30 +325,23 @@ std::expected<std::optional<std::string>, common::FileReadError> read_state_text
     std::lock_guard lock(r.mutex);
     entry.keeps_last_text = true;
     if (entry.held) return Read(*entry.held);
-    if (entry.unreadable && !entry.read_back_off.due()) {
-      if (entry.last_text) return Read(*entry.last_text);
-      return std::unexpected(*entry.unreadable);
-    }
   }
   auto read = common::read_utf8_file_if_present(path, options);
   const bool fault = !read && (read.error().kind == common::FileReadError::Kind::Os ||
                                read.error().kind == common::FileReadError::Kind::NotRegular);
   std::optional<std::uint64_t> mended_after;
   bool said = false;
-  std::chrono::seconds wait{};
   std::optional<std::optional<std::string>> stand_in;
   {
     std::lock_guard lock(r.mutex);
     if (read) {
       if (entry.unreadable) mended_after = now_unix_seconds() - std::min(now_unix_seconds(), entry.unreadable_since_unix);
       entry.unreadable.reset();
-      entry.read_back_off = {};
       keep_last_text(entry, *read ? std::optional<std::string_view>(**read) : std::nullopt);
     } else if (fault) {
       said = !entry.unreadable || entry.unreadable->error_number != read.error().error_number ||
              entry.unreadable->kind != read.error().kind;
       if (!entry.unreadable) entry.unreadable_since_unix = now_unix_seconds();
-      wait = entry.read_back_off.next(entry.unreadable.has_value());
       entry.unreadable = read.error();
       stand_in = entry.last_text;
     }
@@ -362,10 +354,17 @@ std::expected<std::optional<std::string>, common::FileReadError> read_state_text
                {{"path", path.string()},
                 {"error", read_error_text(read.error())},
                 {"meanwhile", stand_in ? "what this process last read or wrote stands for it" : "nothing stands for it"},
-                {"next_attempt_seconds", std::to_string(wait.count())}});
+});
   }
   if (stand_in) return Read(std::move(*stand_in));
   return read;
+}
+
+void forget_state_text(const std::filesystem::path& path) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  const auto it = r.entries.find(key_of(path));
+  if (it != r.entries.end()) it->second->last_text.reset();
 }
 
 bool state_file_unreadable(const std::filesystem::path& path) {

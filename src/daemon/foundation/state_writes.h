@@ -92,13 +92,18 @@ std::expected<std::optional<std::string>, common::FileReadError> read_state_text
 
 // read_state_text_if_present for a file the daemon cannot go on without (the bootstrap state, the
 // install plan, the bridge state), read on every tick: a file that is there and cannot be read (an
-// OS error such as EIO, or not a regular file) is a read fault: logged (ERROR) once per change,
-// listed by state_write_faults(), and not read again until its back-off has passed; meanwhile, and
-// while it fails, the text this process last read or wrote stands for it, and where there is none
-// the error is returned (never none: a file that does not read is not absent). A file too large or
-// not UTF-8 is the caller's to judge and no fault here.
+// OS error such as EIO, or not a regular file) is a read fault: logged (ERROR) once per change and
+// listed by state_write_faults() while it lasts; meanwhile the text this process last read or
+// wrote stands for it, and where there is none the error is returned (never none: a file that does
+// not read is not absent). Each call reads the file again, as a read costs little and a mended
+// file is then taken at once. A file too large or not UTF-8 is the caller's to judge and no fault
+// here.
 std::expected<std::optional<std::string>, common::FileReadError> read_state_text_standing_in(
     const std::filesystem::path& path, const common::FileReadOptions& options = {});
+
+// What this process last read or wrote of the file at `path` stands for it no more: the caller
+// found that text unusable and set the file aside.
+void forget_state_text(const std::filesystem::path& path);
 
 // Whether the file at `path` stands unreadable now (read_state_text_standing_in said so): a caller
 // that cannot go on without it waits quietly, as the fault is said already.

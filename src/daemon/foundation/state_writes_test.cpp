@@ -142,7 +142,7 @@ TEST_F(StateWritesTest, FaultChangedSaysEachChangeOnce) {
 // A file that is there and cannot be read (a real one: a folder in its place, as a FIFO or a failing
 // disk would be): what was last read stands for it, never "absent"; said once; read again only
 // after the back-off; and once it reads, the new text is taken and the end is said.
-TEST_F(StateWritesTest, AFileThatCannotBeReadIsNeverAbsentAndIsReadAgainAfterItsBackOff) {
+TEST_F(StateWritesTest, AFileThatCannotBeReadIsNeverAbsentAndIsTakenOnceMended) {
   const auto path = dir_ / "bootstrap.json";
   testing::LogCapture log;
   dir_.write("bootstrap.json", "one");
@@ -157,11 +157,9 @@ TEST_F(StateWritesTest, AFileThatCannotBeReadIsNeverAbsentAndIsReadAgainAfterIts
   EXPECT_THAT(state_write_fault_warning(state_write_faults()[0]), HasSubstr("bootstrap.json cannot be read"));
   EXPECT_EQ(warnings_and_errors(log), 1u) << log.text();
 
-  // Mended within the back-off: not read yet; after it, the new text.
+  // Mended: the next read takes the new text.
   std::filesystem::remove(path);
   dir_.write("bootstrap.json", "two");
-  EXPECT_EQ(read_state_text_standing_in(path).value(), "one");
-  clock_.advance(kStateWriteFirstRetry);
   EXPECT_EQ(read_state_text_standing_in(path).value(), "two");
   EXPECT_FALSE(state_file_unreadable(path));
   EXPECT_TRUE(state_write_faults().empty());
@@ -177,6 +175,13 @@ TEST_F(StateWritesTest, AFileThatCannotBeReadIsNeverAbsentAndIsReadAgainAfterIts
     ASSERT_FALSE(read) << "a file that cannot be read is not absent";
   }
   EXPECT_EQ(warnings_and_errors(log), 2u) << log.text();
+  // A text the caller set aside stands for the file no more.
+  dir_.write("bootstrap.json", "three");
+  ASSERT_EQ(read_state_text_standing_in(path).value(), "three");
+  forget_state_text(path);
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_FALSE(read_state_text_standing_in(path)) << "nothing stands for it";
   // A missing file is absent, and no fault.
   EXPECT_EQ(read_state_text_standing_in(dir_ / "missing.json").value(), std::nullopt);
 }
