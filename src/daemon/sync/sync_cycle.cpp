@@ -228,6 +228,9 @@ foundation::Result<std::optional<CloudSyncOutcome>> sync_cloud_bridge_blocking(c
   }
 
   auto update_status = updates::load_update_status(inputs.update_status_path);
+  // A status that cannot be read is said once by its read (and is in the health record); the
+  // report goes without its update section rather than stopping the sync on every tick.
+  if (!update_status && foundation::state_file_unreadable(inputs.update_status_path)) update_status.emplace();
   if (!update_status) return std::unexpected(std::move(update_status.error()));
   const ProviderSections providers = provider_sections(inputs, neighbours);
   const telemetry::DeviceTelemetryIngestRequest report =

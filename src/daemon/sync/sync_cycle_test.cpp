@@ -1,5 +1,6 @@
 #include "daemon/sync/sync_cycle.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/state_writes.h"
 #include "daemon/foundation/system_root.h"
 #include "daemon/outbox/outbox.h"
 #include "daemon/outbox/outbox_file.h"
@@ -389,7 +391,7 @@ TEST_F(SyncCycleTest, FailedReplayOfOwnTelemetryIsClearedByTheLivePost) {
   EXPECT_EQ(bridge_state().last_error, std::nullopt);
 }
 
-TEST_F(SyncCycleTest, UpdateStatusFileFeedsTheReportAndItsFaultsStopTheCycle) {
+TEST_F(SyncCycleTest, UpdateStatusFileFeedsTheReportAndAnInvalidOneStopsTheCycle) {
   become_claimed();
   dir_.write("runtime/update-status.json", R"({
   "version": 1, "checked_at_unix": 1765500000, "manifest_source": null,
@@ -409,25 +411,70 @@ TEST_F(SyncCycleTest, UpdateStatusFileFeedsTheReportAndItsFaultsStopTheCycle) {
             R"("trustSummary":"No signature.","components":[{"component":"velk-daemon","currentVersion":"0.1.0",)"
             R"("latestVersion":"0.2.0","available":true,"integrity":"sha256"}],"warnings":["manifest is unsigned"]}})");
 
+  // A file that reads and is no status (a file that cannot be read: the test below).
   struct Case {
-    std::string_view content;  // empty: a folder in the file's place
+    std::string_view content;
     std::string_view error;
   };
-  const Case cases[] = {{"", "I/O error: Is a directory (os error 21)"},
-                        {"{\"version\": 1}", "JSON error: missing field `checked_at_unix`"}};
+  const Case cases[] = {{"{\"version\": 1}", "JSON error: missing field `checked_at_unix`"},
+                        {"[]", "JSON error: "}};
   for (const Case& c : cases) {
-    std::filesystem::remove_all(dir_ / "runtime/update-status.json");
-    if (c.content.empty()) {
-      dir_.mkdir("runtime/update-status.json");
-    } else {
-      dir_.write("runtime/update-status.json", c.content);
-    }
+    dir_.write("runtime/update-status.json", c.content);
     cloud_.clear_requests();
     auto result = run();
     ASSERT_FALSE(result.has_value());
     EXPECT_THAT(result.error().to_string(), HasSubstr(c.error));
     EXPECT_EQ(cloud_.request_count(kTelemetryRoute), 0u);
   }
+}
+
+// A status file that is there and cannot be read (a folder stands in for EIO) is said once per
+// change and listed for the health record; every sync still posts its report, with the status this
+// process last read, or without the update section where it read none.
+TEST_F(SyncCycleTest, UnreadableUpdateStatusIsSaidOnceAndTheSyncGoesOn) {
+  const std::filesystem::path path = inputs().update_status_path;
+  constexpr std::string_view kSaid = "cannot read state file";
+  const auto unreadable_now = [&] {
+    const auto faults = foundation::state_write_faults();
+    return std::ranges::any_of(faults, [&](const foundation::StateWriteFault& fault) {
+      return fault.path == path && fault.kind == foundation::StateWriteFault::Kind::Unreadable;
+    });
+  };
+  const auto sync_posts = [&](bool with_update_section) {
+    cloud_.clear_requests();
+    run_outcome();
+    ASSERT_EQ(cloud_.request_count(kTelemetryRoute), 1u);
+    EXPECT_EQ(cloud_.requests_on(kTelemetryRoute)[0].body.find("\"latestUpdate\":{\"checkedAtUnix\":1765500000") !=
+                  std::string::npos,
+              with_update_section)
+        << cloud_.requests_on(kTelemetryRoute)[0].body;
+    clock_.advance(std::chrono::seconds(7));  // past some back-offs, within others
+  };
+  testing::LogCapture logs;
+
+  // Unreadable since the start: nothing stands in.
+  dir_.mkdir("runtime/update-status.json");
+  become_claimed();
+  for (int tick = 0; tick < 4; ++tick) sync_posts(false);
+  EXPECT_EQ(logs.count(kSaid), 1u) << logs.text();
+  EXPECT_TRUE(unreadable_now());
+
+  // Mended: read again once its back-off has passed, and said so.
+  std::filesystem::remove(path);
+  dir_.write("runtime/update-status.json", R"({"version": 1, "checked_at_unix": 1765500000, "status": "up-to-date",
+                                               "summary": "All components are current."})");
+  clock_.advance(foundation::kStateWriteRetryCap);
+  sync_posts(true);
+  EXPECT_TRUE(logs.contains("state file read again")) << logs.text();
+  EXPECT_FALSE(unreadable_now());
+
+  // Unreadable again: the status this process last read stands in, and the fault is said once more.
+  std::filesystem::remove(path);
+  dir_.mkdir("runtime/update-status.json");
+  for (int tick = 0; tick < 4; ++tick) sync_posts(true);
+  EXPECT_EQ(logs.count(kSaid), 2u) << logs.text();
+  EXPECT_TRUE(unreadable_now());
+  EXPECT_EQ(logs.count("update-status.json"), 3u) << logs.text();  // the two faults and the mend
 }
 
 TEST_F(SyncCycleTest, ExchangeRefusedEndsOnTheNoCredentialPath) {

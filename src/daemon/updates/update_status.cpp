@@ -14,7 +14,8 @@ foundation::Result<UpdateStatus> parse_update_status(std::string_view text) {
 }
 
 foundation::Result<std::optional<UpdateStatus>> load_update_status(const std::filesystem::path& path) {
-  auto text = foundation::read_state_text_if_present(path);
+  // Read on every sync: a file there that cannot be read is a fault said once, never "no status".
+  auto text = foundation::read_state_text_standing_in(path);
   if (!text) return std::unexpected(DaemonError::io_text(std::move(text.error().text)));
   if (!*text) return std::optional<UpdateStatus>{};
   const bool later = foundation::kept_for_its_version(path, **text, {kUpdateStatusVersion});

@@ -43,10 +43,12 @@ struct UpdateStatus {
   bool operator==(const UpdateStatus&) const = default;
 };
 
-// None when the file's metadata cannot be read (no status yet); `Io` when it cannot be read as
-// UTF-8 text; `Json` when it does not parse. Changes nothing. A file of a later version is kept as
-// it is (a status saved over it is held in memory) and read as far as this build can: none where it
-// cannot.
+// None when there is no file (no status yet); `Json` when it does not parse; `Io` when it is not
+// UTF-8 text, or when it is there and cannot be read (EIO, a folder in its place) and nothing this
+// process read or wrote stands for it: read through read_state_text_standing_in, so such a fault is
+// logged once, is in state_write_faults() and is read again after a back-off, while the text last
+// read or written stands in. Changes nothing. A file of a later version is kept as it is (a status
+// saved over it is held in memory) and read as far as this build can: none where it cannot.
 foundation::Result<std::optional<UpdateStatus>> load_update_status(const std::filesystem::path& path);
 
 // The status from the text of its file.
