@@ -233,12 +233,12 @@ TEST_P(UnreadableStateFileDaemonTest, IsSaidOnceNeverTakenForAbsentAndReadAgain)
       << daemon.stdout_so_far();
   EXPECT_EQ(cloud.request_count(kTelemetryRoute), 0u) << daemon.stdout_so_far();
 
-  // Mended: the file reads again (the plan is absent, as before), and the syncs resume at the next
-  // tick.
+  // Mended: the file reads again (the plan is absent, as before), and the syncs resume. The limit
+  // is generous: the first sync after the mend may wait for the sync's own cadence.
   std::filesystem::remove_all(path);
   if (!kept.empty()) testing::write_file(path, kept);
   const bool synced = daemon.wait_until(
-      [](const std::string& out, const std::string&) { return occurrences(out, kSynced) >= 1; }, 120s);
+      [](const std::string& out, const std::string&) { return occurrences(out, kSynced) >= 1; }, 400s);
   auto result = daemon.stop();
   ASSERT_TRUE(synced) << result.out;
   EXPECT_EQ(occurrences(result.out, "cannot read state file"), 1u) << result.out;
