@@ -192,7 +192,10 @@ std::optional<HttpError> HttpStream::Transfer::start_hop() {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left, LONG_MAX)));
+  // The loop ends the exchange at the deadline; libcurl's own timer, on a coarser clock of its own,
+  // could fire a millisecond early, so it is only a backstop just past it.
+  const long long backstop = left + left / 100 + 10;
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(backstop, LONG_MAX)));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::min<long long>(left, connect_limit.count())));
   std::string line;
