@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "daemon/foundation/text.h"
 #include "testing/loopback_server.h"
 
 namespace velk::testing {
@@ -78,12 +79,6 @@ FakeAgentRun FakeAgentRun::generated(std::size_t count, std::size_t bytes) {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // The client closed its side: readable, and a peek finds no byte.
 bool peer_closed(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -96,7 +91,7 @@ bool peer_closed(int fd) {
 
 std::optional<std::string> FakeAgentRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (daemon::foundation::ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
+#include "daemon/foundation/text.h"
 #include "testing/loopback_acceptor.h"
 
 namespace velk::testing {
@@ -44,17 +45,11 @@ FakeCatalogResponse FakeCatalogResponse::dropped() {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 }  // namespace
 
 std::optional<std::string> FakeCatalogRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (daemon::foundation::ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }

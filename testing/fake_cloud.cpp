@@ -18,6 +18,7 @@
 #include <openssl/sha.h>
 #include <sys/socket.h>
 
+#include "daemon/foundation/text.h"
 #include "testing/fake_tunnel_broker.h"
 #include "testing/gzip.h"
 #include "testing/loopback_server.h"
@@ -87,12 +88,6 @@ FakeCloudResponse FakeCloudResponse::echo(int status) {
 }
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
-                                                std::tolower(static_cast<unsigned char>(y)); });
-}
 
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> parts;
@@ -257,7 +252,7 @@ std::string FakeGatewayTurn::claim_answer(std::string_view claiming_device) cons
 
 std::optional<std::string> FakeCloudRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (daemon::foundation::ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }

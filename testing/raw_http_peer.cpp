@@ -7,18 +7,13 @@
 #include <set>
 #include <thread>
 
+#include "daemon/foundation/text.h"
 #include "testing/connection_threads.h"
 #include "testing/raw_socket.h"
 
 namespace velk::testing {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::string reason(int status) {
   switch (status) {
@@ -44,7 +39,7 @@ RawHttpAnswer RawHttpAnswer::make(int status, std::vector<std::pair<std::string,
 std::vector<std::string> RawHttpRequest::header_values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) out.push_back(v);
+    if (daemon::foundation::ascii_iequals(n, name)) out.push_back(v);
   }
   return out;
 }
@@ -79,7 +74,7 @@ struct RawHttpPeer::Impl {
         std::string name = line.substr(0, colon);
         std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-        if (iequals(name, "content-length")) content_length = std::stoul(value);
+        if (daemon::foundation::ascii_iequals(name, "content-length")) content_length = std::stoul(value);
         request.headers.emplace_back(std::move(name), std::move(value));
         pos = end + 2;
       }

@@ -32,12 +32,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kJobStatus = "POST /api/v1/devices/{}/jobs/{}/device-status";
-constexpr std::string_view kTelemetry = "POST /api/v1/devices/{}/telemetry";
+constexpr std::string_view kStatusRoute = "POST /api/v1/devices/{}/jobs/{}/device-status";
+constexpr std::string_view kTelemetrySent = "POST /api/v1/devices/{}/telemetry";
 
 // Far past what any set-up needs on a busy machine; a job held by a file system never reports
 // within it, however long it is.
-constexpr auto kReported = 60s;
+constexpr auto kReportIn = 60s;
 
 // Waits for `ready` while the cloud's requests come in, up to `limit`.
 bool wait_for_cloud(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
@@ -48,7 +48,7 @@ bool wait_for_cloud(const std::function<bool()>& ready, std::chrono::millisecond
 
 // The status report of job `id`, once it came.
 std::optional<nlohmann::json> job_report(const testing::FakeCloud& cloud, const std::string& id) {
-  for (const auto& request : cloud.requests_on(std::string(kJobStatus))) {
+  for (const auto& request : cloud.requests_on(std::string(kStatusRoute))) {
     if (request.route_values.size() == 2 && request.route_values[1] == id) return nlohmann::json::parse(request.body);
   }
   return std::nullopt;
@@ -77,7 +77,7 @@ struct JobTimes {
     {
       std::lock_guard lock(mu);
       if (request.route == "POST /api/v1/devices/{}/jobs/claim-next") claims.push_back(Clock::now());
-      if (request.route != kJobStatus || request.route_values.size() != 2) return;
+      if (request.route != kStatusRoute || request.route_values.size() != 2) return;
       const std::string& id = request.route_values[1];
       reports.emplace(id, Clock::now());
       if (auto w = waits.find(id); w != waits.end() && w->second.claim < claims.size()) {
@@ -129,13 +129,13 @@ TEST(ApplicationJobsDaemonTest, AProjectWithADeepChainOfFoldersIsDeleted) {
   ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
   testing::DescriptorWatch descriptors(daemon.pid());
   testing::script_remote_job(cloud, "job-d", "delete-application", R"({"applicationId":"app-1","projectSlug":"deep"})");
-  const auto reported = [&] { return !cloud.requests_on(std::string(kJobStatus)).empty(); };
+  const auto reported = [&] { return !cloud.requests_on(std::string(kStatusRoute)).empty(); };
   // 2,000 levels on a busy disk whose caches were dropped take long: the wait is for the report,
   // capped well inside ctest's limit only so that a fault still fails with what the daemon said.
   const auto deadline = std::chrono::steady_clock::now() + 200s;
   while (!reported() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(reported()) << daemon.stdout_so_far();
-  const auto report = nlohmann::json::parse(cloud.requests_on(std::string(kJobStatus))[0].body);
+  const auto report = nlohmann::json::parse(cloud.requests_on(std::string(kStatusRoute))[0].body);
   EXPECT_EQ(report.value("state", ""), "succeeded") << report.dump();
   EXPECT_EQ(report.value("summary", ""), "Application 'app-1' deleted on velk-apps; project directory " +
                                              project.string() + " removed.");
@@ -160,7 +160,7 @@ TEST(ApplicationJobsDaemonTest, AFileSystemMountedInAProjectKeepsItsFilesAndTheJ
   daemon.env("ONDREL_HOME", (dir / "home").string()).start();
   ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
   testing::script_remote_job(cloud, "job-d", "delete-application", R"({"applicationId":"app-1","projectSlug":"kept"})");
-  ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, "job-d").has_value(); }, kReported))
+  ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, "job-d").has_value(); }, kReportIn))
       << daemon.stdout_so_far();
   const auto report = *job_report(cloud, "job-d");
   EXPECT_EQ(report.value("state", ""), "failed") << report.dump();
@@ -186,7 +186,7 @@ std::optional<nlohmann::json> delete_demo_project(const std::vector<std::string>
     return std::nullopt;
   }
   testing::script_remote_job(cloud, "job-d", "delete-application", R"({"applicationId":"app-1","projectSlug":"demo"})");
-  if (!wait_for_cloud([&] { return job_report(cloud, "job-d").has_value(); }, kReported)) {
+  if (!wait_for_cloud([&] { return job_report(cloud, "job-d").has_value(); }, kReportIn)) {
     ADD_FAILURE() << "no report:\n" << daemon.stdout_so_far();
     return std::nullopt;
   }
@@ -271,7 +271,7 @@ TEST(ApplicationJobsDaemonTest, AFolderMovedAwayDuringTheDeleteIsNamedAndKeepsWh
       const auto held = testing::rename_held_below_while_stopped(
           daemon.pid(), project / "big", went, link ? std::optional<fs::path>(dir / "outside") : std::nullopt);
       made = held.has_value();
-      ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, id).has_value(); }, kReported))
+      ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, id).has_value(); }, kReportIn))
           << daemon.stdout_so_far();
       if (!made) continue;
       const auto report = *job_report(cloud, id);
@@ -346,16 +346,16 @@ TEST(ApplicationJobsDaemonTest, HeldFileSystemsInDeletedProjectsHoldNoJobNorTick
   fs::create_directory_symlink(whole, linked);
   testing::script_remote_job(cloud, "job-l", "delete-application", R"({"applicationId":"app-4","projectSlug":"linked"})");
   testing::script_remote_job(cloud, "job-u", "unpublish-application", R"({"applicationId":"app-2"})");
-  const auto posts = [&] { return cloud.requests_on(std::string(kTelemetry)).size(); };
+  const auto posts = [&] { return cloud.requests_on(std::string(kTelemetrySent)).size(); };
   ASSERT_TRUE(wait_for_cloud(
       [&] {
         return job_report(cloud, "job-d") && job_report(cloud, "job-w") && job_report(cloud, "job-l") &&
                job_report(cloud, "job-u");
       },
-      kReported))
+      kReportIn))
       << daemon.stdout_so_far() << inside.output() << on.output();
   const std::size_t posted = posts();
-  EXPECT_TRUE(wait_for_cloud([&] { return posts() >= posted + 2; }, kReported)) << daemon.stdout_so_far();
+  EXPECT_TRUE(wait_for_cloud([&] { return posts() >= posted + 2; }, kReportIn)) << daemon.stdout_so_far();
   EXPECT_EQ(job_report(cloud, "job-d")->value("summary", ""), left_mount_summary(project / "data"));
   EXPECT_EQ(job_report(cloud, "job-w")->value("summary", ""), left_mount_summary(whole));
   // The link goes as a link; what it led to is asked nothing.
@@ -420,14 +420,14 @@ TEST(ApplicationJobsDaemonTest, AFileSystemHeldOverTheProjectsFolderHoldsNoTick)
   JobTimes::watch(cloud, seen);
   daemon.env("ONDREL_HOME", (dir / "home").string()).start();
   ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
-  const auto posts = [&] { return cloud.requests_on(std::string(kTelemetry)).size(); };
-  ASSERT_TRUE(wait_for_cloud([&] { return posts() > 0; }, kReported)) << daemon.stdout_so_far();
-  testing::PostGaps gaps(cloud, std::string(kTelemetry));
+  const auto posts = [&] { return cloud.requests_on(std::string(kTelemetrySent)).size(); };
+  ASSERT_TRUE(wait_for_cloud([&] { return posts() > 0; }, kReportIn)) << daemon.stdout_so_far();
+  testing::PostGaps gaps(cloud, std::string(kTelemetrySent));
   if (const auto hold = testing::figures_hold()) {
     std::this_thread::sleep_for(*hold);
     held.release();
     const std::size_t released_at = posts();
-    (void)wait_for_cloud([&] { return posts() >= released_at + 3; }, kReported);
+    (void)wait_for_cloud([&] { return posts() >= released_at + 3; }, kReportIn);
     gaps.print(std::string("lookups on the projects folder held for a while") +
                (with_jobs ? ", three jobs queued" : "") + " (tick 5 s)");
     GTEST_SKIP() << "figures only";
@@ -437,10 +437,10 @@ TEST(ApplicationJobsDaemonTest, AFileSystemHeldOverTheProjectsFolderHoldsNoTick)
       [&] {
         return std::ranges::all_of(jobs, [&](const auto& job) { return job_report(cloud, job.id).has_value(); });
       },
-      kReported))
+      kReportIn))
       << daemon.stdout_so_far() << held.output();
   const std::size_t posted = posts();
-  EXPECT_TRUE(wait_for_cloud([&] { return posts() >= posted + 3; }, kReported)) << daemon.stdout_so_far();
+  EXPECT_TRUE(wait_for_cloud([&] { return posts() >= posted + 3; }, kReportIn)) << daemon.stdout_so_far();
   gaps.print("lookups on the projects folder held, three jobs queued (tick 5 s)");
   for (const auto& job : jobs) {
     const auto report = *job_report(cloud, job.id);
@@ -463,7 +463,7 @@ TEST(ApplicationJobsDaemonTest, AFileSystemHeldOverTheProjectsFolderHoldsNoTick)
 
   held.release();
   testing::script_remote_job(cloud, "job-e", "delete-application", R"({"applicationId":"app-1","projectSlug":"app-1"})");
-  ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, "job-e").has_value(); }, kReported))
+  ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, "job-e").has_value(); }, kReportIn))
       << daemon.stdout_so_far();
   EXPECT_EQ(job_report(cloud, "job-e")->value("summary", ""),
             "Application 'app-1' deleted on velk-apps; no on-disk project directory was present.");
@@ -496,24 +496,24 @@ TEST(ApplicationJobsDaemonTest, AFileSystemThatHoldsALaterStepHoldsItsJobAndNoTi
     daemon.env("ONDREL_HOME", (dir / "home").string()).start();
     ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
     ASSERT_TRUE(held.wait_for_held(1)) << held.output() << daemon.stdout_so_far();
-    const auto posts = [&] { return cloud.requests_on(std::string(kTelemetry)).size(); };
-    testing::PostGaps gaps(cloud, std::string(kTelemetry));
+    const auto posts = [&] { return cloud.requests_on(std::string(kTelemetrySent)).size(); };
+    testing::PostGaps gaps(cloud, std::string(kTelemetrySent));
     const std::string what = "a later lookup of a " + job.kind + " job held (tick 5 s)";
     if (const auto hold = testing::figures_hold()) {
       std::this_thread::sleep_for(*hold);
       held.release();
-      (void)wait_for_cloud([&] { return job_report(cloud, "job-1").has_value(); }, kReported);
+      (void)wait_for_cloud([&] { return job_report(cloud, "job-1").has_value(); }, kReportIn);
       const std::size_t released_at = posts();
-      (void)wait_for_cloud([&] { return posts() >= released_at + 2; }, kReported);
+      (void)wait_for_cloud([&] { return posts() >= released_at + 2; }, kReportIn);
       gaps.print(what);
       continue;
     }
     const std::size_t posted = posts();
-    EXPECT_TRUE(wait_for_cloud([&] { return posts() >= posted + 3; }, kReported)) << daemon.stdout_so_far();
+    EXPECT_TRUE(wait_for_cloud([&] { return posts() >= posted + 3; }, kReportIn)) << daemon.stdout_so_far();
     EXPECT_FALSE(job_report(cloud, "job-1").has_value());
     gaps.print(what);
     ASSERT_TRUE(held.release());
-    ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, "job-1").has_value(); }, kReported))
+    ASSERT_TRUE(wait_for_cloud([&] { return job_report(cloud, "job-1").has_value(); }, kReportIn))
         << daemon.stdout_so_far() << held.output();
     daemon.stop();
   }
@@ -522,7 +522,7 @@ TEST(ApplicationJobsDaemonTest, AFileSystemThatHoldsALaterStepHoldsItsJobAndNoTi
 // How many status reports the cloud has of job `id`.
 std::size_t reports_of(const testing::FakeCloud& cloud, const std::string& id) {
   std::size_t count = 0;
-  for (const auto& request : cloud.requests_on(std::string(kJobStatus))) {
+  for (const auto& request : cloud.requests_on(std::string(kStatusRoute))) {
     if (request.route_values.size() == 2 && request.route_values[1] == id) ++count;
   }
   return count;
@@ -562,10 +562,10 @@ TEST(ApplicationJobsDaemonTest, AJobHeldPastTheLimitGoesOnAloneWhileTheJobsAfter
       {"job-s", "configure-ssh-access", R"({"publicKey":"ssh-ed25519 AAAA test","label":"test"})"},
       {"job-r", "factory-reset-device", "{}"},
   };
-  testing::PostGaps gaps(cloud, std::string(kTelemetry));
+  testing::PostGaps gaps(cloud, std::string(kTelemetrySent));
   for (const auto& job : jobs) testing::script_remote_job(cloud, job.id, job.kind, job.payload);
   ASSERT_TRUE(held.wait_for_held(1)) << held.output() << daemon.stdout_so_far();
-  const auto posts = [&] { return cloud.requests_on(std::string(kTelemetry)).size(); };
+  const auto posts = [&] { return cloud.requests_on(std::string(kTelemetrySent)).size(); };
   const std::size_t posted = posts();
   const auto reported_while_held = [&] {
     std::size_t count = 0;
@@ -579,7 +579,7 @@ TEST(ApplicationJobsDaemonTest, AJobHeldPastTheLimitGoesOnAloneWhileTheJobsAfter
     std::printf("jobs reported while the delete was held: %zu of 5 behind it; telemetry posts meanwhile: %zu\n",
                 while_held - (job_report(cloud, "job-d") ? 1 : 0), posts() - posted);
     ASSERT_TRUE(held.release());
-    (void)wait_for_cloud([&] { return reported_while_held() == std::size(jobs); }, kReported);
+    (void)wait_for_cloud([&] { return reported_while_held() == std::size(jobs); }, kReportIn);
     for (const auto& job : jobs) std::printf("%s reported %zu times\n", job.id.c_str(), reports_of(cloud, job.id));
     daemon.stop();
     GTEST_SKIP() << "figures only";
@@ -589,9 +589,9 @@ TEST(ApplicationJobsDaemonTest, AJobHeldPastTheLimitGoesOnAloneWhileTheJobsAfter
         return job_report(cloud, "job-c") && job_report(cloud, "job-u") && job_report(cloud, "job-o") &&
                job_report(cloud, "job-s");
       },
-      kReported))
+      kReportIn))
       << daemon.stdout_so_far();
-  EXPECT_TRUE(wait_for_cloud([&] { return posts() >= posted + 3; }, kReported)) << daemon.stdout_so_far();
+  EXPECT_TRUE(wait_for_cloud([&] { return posts() >= posted + 3; }, kReportIn)) << daemon.stdout_so_far();
   gaps.print("a delete held past the jobs' limit with five jobs behind it (tick 5 s)");
   EXPECT_FALSE(job_report(cloud, "job-d").has_value());
   EXPECT_FALSE(job_report(cloud, "job-r").has_value()) << "the factory reset ran while the delete was held";
@@ -606,7 +606,7 @@ TEST(ApplicationJobsDaemonTest, AJobHeldPastTheLimitGoesOnAloneWhileTheJobsAfter
             "(delete-application), which has not reported yet");
 
   ASSERT_TRUE(held.release());
-  ASSERT_TRUE(wait_for_cloud([&] { return reported_while_held() == std::size(jobs); }, kReported))
+  ASSERT_TRUE(wait_for_cloud([&] { return reported_while_held() == std::size(jobs); }, kReportIn))
       << daemon.stdout_so_far();
   EXPECT_EQ(job_report(cloud, "job-d")->value("summary", ""),
             "Application 'app-1' deleted on velk-apps; project directory " +

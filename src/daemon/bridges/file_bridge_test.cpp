@@ -37,10 +37,12 @@ using ::testing::HasSubstr;
 using testing::FakeFileOperation;
 using Json = nlohmann::json;
 
-constexpr std::size_t kLimit = 52'428'800;
+constexpr std::size_t kSizeLimit = 52'428'800;
 constexpr std::int64_t kFixedTime = 1769846709;  // 2026-01-31T08:05:09Z
 
-std::string bootstrap_state(bool setup_complete) { return testing::bridge_bootstrap_state("velk-files", setup_complete); }
+std::string files_bootstrap_state(bool setup_complete) {
+  return testing::bridge_bootstrap_state("velk-files", setup_complete);
+}
 
 FakeFileOperation op(std::string operation, std::string path, std::string mode = "ondrel") {
   FakeFileOperation o;
@@ -273,7 +275,7 @@ TEST_F(FileBridgeTest, ContentsMustBeStrictStandardBase64) {
 
 TEST_F(FileBridgeTest, DownloadLimitIsExactlyFiftyMebibytes) {
   ASSERT_TRUE(ensure_ondrel_home_root());
-  for (const auto& [name, size] : {std::pair{"exact", kLimit}, std::pair{"over", kLimit + 1}}) {
+  for (const auto& [name, size] : {std::pair{"exact", kSizeLimit}, std::pair{"over", kSizeLimit + 1}}) {
     FILE* f = std::fopen((projects() / name).c_str(), "w");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(::ftruncate(::fileno(f), static_cast<off_t>(size)), 0);
@@ -284,7 +286,7 @@ TEST_F(FileBridgeTest, DownloadLimitIsExactlyFiftyMebibytes) {
   const std::string head = R"({"state":"succeeded","summary":"Prepared file download in ondrel mode at )"
                            R"('.velk_data/Projects/exact'.","result":{"fileName":"exact","contentType":)"
                            R"("application/octet-stream","byteCount":52428800,"contentsBase64":")";
-  EXPECT_EQ(exact.size(), head.size() + foundation::base64_encoded_length(kLimit) + 3);
+  EXPECT_EQ(exact.size(), head.size() + foundation::base64_encoded_length(kSizeLimit) + 3);
   EXPECT_TRUE(exact.starts_with(head));
   EXPECT_TRUE(exact.ends_with("AAA=\"}}"));
   EXPECT_EQ(exact.find_first_not_of('A', head.size()), exact.size() - 4);
@@ -306,10 +308,10 @@ TEST_F(FileBridgeTest, UploadLimitIsExactlyFiftyMebibytes) {
     EXPECT_TRUE(tick_cloud_file_bridge(config_));
     return Json::parse(completions().back().body).value("summary", "");
   };
-  EXPECT_EQ(upload_of(kLimit, 'u'), "Uploaded file in ondrel mode at '.velk_data/Projects'.");
-  EXPECT_EQ(fs::file_size(projects() / "up"), kLimit);
-  EXPECT_EQ(upload_of(kLimit + 1, 'v'), "Ondrel file operation failed: file exceeds the 52428800 byte transfer limit");
-  EXPECT_EQ(fs::file_size(projects() / "up"), kLimit);  // the earlier upload stands
+  EXPECT_EQ(upload_of(kSizeLimit, 'u'), "Uploaded file in ondrel mode at '.velk_data/Projects'.");
+  EXPECT_EQ(fs::file_size(projects() / "up"), kSizeLimit);
+  EXPECT_EQ(upload_of(kSizeLimit + 1, 'v'), "Ondrel file operation failed: file exceeds the 52428800 byte transfer limit");
+  EXPECT_EQ(fs::file_size(projects() / "up"), kSizeLimit);  // the earlier upload stands
 }
 
 // A claim answer over the claim row's cap (72 MiB) is not read, but the operation is claimed: one
@@ -565,11 +567,11 @@ TEST_F(FileBridgeTest, RacingFolderSwapsNeverReachTheOutside) {
 class FileBridgeGateTest : public FileBridgeTest {};
 
 TEST_F(FileBridgeGateTest, NoClaimBeforeSetupOrWithoutADeviceId) {
-  state_.write("bootstrap-state.json", bootstrap_state(false));
+  state_.write("bootstrap-state.json", files_bootstrap_state(false));
   EXPECT_TRUE(tick_cloud_file_bridge(config_));
   fs::remove(state_ / "bootstrap-state.json");
   EXPECT_TRUE(tick_cloud_file_bridge(config_));
-  state_.write("bootstrap-state.json", bootstrap_state(true));
+  state_.write("bootstrap-state.json", files_bootstrap_state(true));
   for (std::optional<std::string> id : {std::optional<std::string>(), std::optional<std::string>(" \t")}) {
     save_device(id);
     EXPECT_TRUE(tick_cloud_file_bridge(config_));

@@ -32,11 +32,13 @@ using ::testing::HasSubstr;
 using Json = nlohmann::json;
 using testing::FakeCloudResponse;
 
-constexpr std::string_view kClaimRoute = "POST /api/v1/devices/{}/shell-sessions/claim-next";
-constexpr std::string_view kChunkRoute = "POST /api/v1/devices/{}/shell-sessions/{}/chunks";
-constexpr std::string_view kStateRoute = "POST /api/v1/devices/{}/shell-sessions/{}/state";
+constexpr std::string_view kShellClaimRoute = "POST /api/v1/devices/{}/shell-sessions/claim-next";
+constexpr std::string_view kShellChunkRoute = "POST /api/v1/devices/{}/shell-sessions/{}/chunks";
+constexpr std::string_view kShellStateRoute = "POST /api/v1/devices/{}/shell-sessions/{}/state";
 
-std::string bootstrap_state(bool setup_complete) { return testing::bridge_bootstrap_state("velk-shell", setup_complete); }
+std::string shell_bootstrap_state(bool setup_complete) {
+  return testing::bridge_bootstrap_state("velk-shell", setup_complete);
+}
 
 Json command(std::string session, std::string kind, Json extra = Json::object()) {
   Json c = {{"sessionId", std::move(session)}, {"commandId", "c-" + kind}, {"kind", std::move(kind)}, {"shell", ""}};
@@ -69,7 +71,7 @@ class ShellBridgeTest : public ::testing::Test {
   // Shells run directly: PATH holds no `script`.
   void without_script() { env_.set("PATH", empty_.path().string()); }
 
-  void queue(const Json& c) { cloud_.script(std::string(kClaimRoute), FakeCloudResponse::json(200, c.dump())); }
+  void queue(const Json& c) { cloud_.script(std::string(kShellClaimRoute), FakeCloudResponse::json(200, c.dump())); }
 
   void pass() {
     auto done = tick_cloud_shell_bridge(config_, *table_);
@@ -101,7 +103,7 @@ class ShellBridgeTest : public ::testing::Test {
   }
   std::vector<Json> states_of(const std::string& session) const {
     std::vector<Json> out;
-    for (const auto& p : posted(kStateRoute)) {
+    for (const auto& p : posted(kShellStateRoute)) {
       if (p.path == "/api/v1/devices/device-1/shell-sessions/" + session + "/state") out.push_back(p.body);
     }
     return out;
@@ -109,7 +111,7 @@ class ShellBridgeTest : public ::testing::Test {
   // The session's output as posted, every chunk's content joined; with `stream`, only that stream's.
   std::string output_of(const std::string& session, std::string_view stream = "") const {
     std::string out;
-    for (const auto& p : posted(kChunkRoute)) {
+    for (const auto& p : posted(kShellChunkRoute)) {
       if (p.path != "/api/v1/devices/device-1/shell-sessions/" + session + "/chunks") continue;
       if (!stream.empty() && p.body["stream"] != stream) continue;
       out += p.body["content"].get<std::string>();
@@ -155,8 +157,8 @@ TEST_F(ShellBridgeTest, StartInputAndClose) {
   run(command("s1", "input", {{"data", "echo hi\n"}}));
   ASSERT_TRUE(pass_until([&] { return output_has("s1", "echo hi\n"); })) << output_of("s1");
   EXPECT_EQ(output_of("s1"), "first:stty cols 100 rows 30\necho hi\n");  // the size line came first
-  for (const auto& chunk : posted(kChunkRoute)) EXPECT_EQ(chunk.body["stream"], "stdout");
-  EXPECT_EQ(cloud_.requests_on(kChunkRoute).back().body.find(R"({"content":")"), 0u);
+  for (const auto& chunk : posted(kShellChunkRoute)) EXPECT_EQ(chunk.body["stream"], "stdout");
+  EXPECT_EQ(cloud_.requests_on(kShellChunkRoute).back().body.find(R"({"content":")"), 0u);
 
   run(command("s1", "close"));
   EXPECT_EQ(states_of("s1").back(), state("closed", "Browser shell session closed by velk Cloud."));
@@ -185,7 +187,7 @@ TEST_F(ShellBridgeTest, AShellThatEndsIsReportedAfterAllItsOutput) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string id = "end-" + std::to_string(i);
     if (cases[i].report_refused) {
-      cloud_.answer_when(std::string(kStateRoute), [id](const testing::FakeCloudRequest& r) {
+      cloud_.answer_when(std::string(kShellStateRoute), [id](const testing::FakeCloudRequest& r) {
         const bool report = r.path.ends_with("/" + id + "/state") && Json::parse(r.body)["state"] == "closed";
         return report ? std::optional(FakeCloudResponse::json(500, "{}")) : std::nullopt;
       });
@@ -361,7 +363,7 @@ TEST_F(ShellBridgeTest, CommandsOutsideALiveSession) {
   };
   for (const auto& c : cases) {
     cloud_.clear_requests();
-    if (c.report_refused) cloud_.script(std::string(kStateRoute), FakeCloudResponse::json(503, "{}"));
+    if (c.report_refused) cloud_.script(std::string(kShellStateRoute), FakeCloudResponse::json(503, "{}"));
     run(c.command);
     EXPECT_EQ(states_of("x"), std::vector<Json>{c.report}) << c.command.dump();
   }
@@ -426,7 +428,7 @@ TEST_F(ShellBridgeTest, FlushGoesInIdOrderAndAFailedPostLeavesTheRestQueued) {
   cloud_.script("POST /api/v1/devices/device-1/shell-sessions/b/chunks", FakeCloudResponse::json(500, "{}"));
   pass();
   std::vector<std::string> order;
-  for (const auto& p : posted(kChunkRoute)) order.push_back(p.path.substr(p.path.rfind("sessions/") + 9, 1));
+  for (const auto& p : posted(kShellChunkRoute)) order.push_back(p.path.substr(p.path.rfind("sessions/") + 9, 1));
   EXPECT_EQ(order, (std::vector<std::string>{"a", "a", "b"}));  // b stopped at its failed post
   EXPECT_EQ(queued("b"), 1u);
   EXPECT_TRUE(logs_.contains("WARN velk_daemon: failed to stream browser shell output to velk Cloud"));
@@ -434,7 +436,7 @@ TEST_F(ShellBridgeTest, FlushGoesInIdOrderAndAFailedPostLeavesTheRestQueued) {
   EXPECT_EQ(output_of("a"), "Aa2\n");
   // The chunk whose post failed is not sent again; the one left queued goes out next.
   EXPECT_EQ(output_of("b"), "Bb2\n");
-  EXPECT_EQ(posted(kChunkRoute).size(), 4u);
+  EXPECT_EQ(posted(kShellChunkRoute).size(), 4u);
 }
 
 // Over a cloud that takes 700 ms per chunk post, a pass has time for about two posts: every
@@ -443,7 +445,7 @@ TEST_F(ShellBridgeTest, FlushGoesInIdOrderAndAFailedPostLeavesTheRestQueued) {
 TEST_F(ShellBridgeTest, ASlowCloudServesEverySessionInTurn) {
   auto slow = FakeCloudResponse::json(200, "{}");
   slow.delay_before_headers = 700ms;
-  cloud_.set_default(std::string(kChunkRoute), slow);
+  cloud_.set_default(std::string(kShellChunkRoute), slow);
   table_->device_id = "device-1";
   const std::vector<std::string> ids = {"c", "a", "b"};
   for (const auto& id : ids) {
@@ -464,20 +466,20 @@ TEST_F(ShellBridgeTest, ASlowCloudServesEverySessionInTurn) {
   wait_until_queued(2);
   for (const auto& id : ids) ASSERT_EQ(queued(id), 2u) << id;
 
-  for (int i = 0; i < 10 && posted(kChunkRoute).size() < 6; ++i) pass();
+  for (int i = 0; i < 10 && posted(kShellChunkRoute).size() < 6; ++i) pass();
   std::vector<std::string> order;
-  for (const auto& p : posted(kChunkRoute)) order.push_back(p.body["content"].get<std::string>().substr(0, 2));
+  for (const auto& p : posted(kShellChunkRoute)) order.push_back(p.body["content"].get<std::string>().substr(0, 2));
   EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "c2"}));
 }
 
 TEST_F(ShellBridgeTest, ClosedGateOrLostDeviceIdKillsEverySessionUnreported) {
   const std::vector<std::function<void()>> close_gate = {
-      [&] { state_.write("bootstrap-state.json", bootstrap_state(false)); },
+      [&] { state_.write("bootstrap-state.json", shell_bootstrap_state(false)); },
       [&] { save_device(std::nullopt); },
       [&] { save_device("  "); },
   };
   for (std::size_t i = 0; i < close_gate.size(); ++i) {
-    state_.write("bootstrap-state.json", bootstrap_state(true));
+    state_.write("bootstrap-state.json", shell_bootstrap_state(true));
     save_device("device-1");
     const pid_t job = start_and_read_pid("g", shells_.background_sleep(true), "pid");
     ASSERT_GT(job, 0);

@@ -46,7 +46,7 @@ using testing::FakeCloud;
 using testing::FakeCloudResponse;
 
 using velk::testing::kTelemetryRoute;
-const std::string kExchangeRoute(FakeCloud::kExchangeRoute);
+const std::string kDeviceExchangeRoute(FakeCloud::kExchangeRoute);
 const std::string kClaimToken = "claim-token-planted-5150";
 const std::string kOldCredential = "cred-old-planted-1";
 const std::string kOtherCredential = "cred-other-planted-2";
@@ -90,7 +90,7 @@ class AuthenticatedCallTest : public ::testing::Test {
 
   void script_exchange(const std::string& credential) {
     cloud_.add_credential(credential);
-    cloud_.script(kExchangeRoute,
+    cloud_.script(kDeviceExchangeRoute,
                   FakeCloudResponse::json(200, R"({"deviceId":"device-1","deviceCredential":")" + credential +
                                                    R"(","credentialHeaderName":"X-Velk-Device-Credential",)"
                                                    R"("issuedAtIso":"2024-01-01T00:00:00Z"})"));
@@ -111,7 +111,7 @@ class AuthenticatedCallTest : public ::testing::Test {
 
   std::string file() const { return testing::read_file(config_.bridge_state_path); }
   std::size_t telemetry_count() const { return cloud_.request_count(kTelemetryRoute); }
-  std::size_t exchange_count() const { return cloud_.request_count(kExchangeRoute); }
+  std::size_t exchange_count() const { return cloud_.request_count(kDeviceExchangeRoute); }
   std::string rejected_text() const {
     return "cloud request to " + config_.api_base_url +
            R"(/api/v1/devices/device-1/telemetry returned HTTP 401: {"error":"unknown or revoked device credential"})";
@@ -229,7 +229,7 @@ TEST_F(AuthenticatedCallTest, AnUnclaimedDeviceWithoutTokenEndsWithTheFirstRejec
 
 TEST_F(AuthenticatedCallTest, AClaimedDeviceWhoseExchangeIsRefusedLosesItsRegistration) {
   CloudBridgeState state = device(kOldCredential);
-  cloud_.script(kExchangeRoute, FakeCloudResponse::json(403, R"({"error":"claim token spent"})"));
+  cloud_.script(kDeviceExchangeRoute, FakeCloudResponse::json(403, R"({"error":"claim token spent"})"));
   auto result = call(state);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(),
@@ -275,7 +275,7 @@ TEST_F(AuthenticatedCallTest, TwoTasksWithoutCredentialSpendTheClaimTokenOnce) {
                                                             R"("issuedAtIso":"2024-01-01T00:00:00Z"})");
   slow.delay_before_headers = std::chrono::milliseconds(500);
   cloud_.clear_requests();
-  cloud_.answer_when(kExchangeRoute, [&](const testing::FakeCloudRequest&) { return std::optional(slow); });
+  cloud_.answer_when(kDeviceExchangeRoute, [&](const testing::FakeCloudRequest&) { return std::optional(slow); });
   std::array<CloudBridgeState, 2> copies{device(std::nullopt), device(std::nullopt)};
   std::array<std::optional<std::string>, 2> used;
   std::array<bool, 2> ok{};
@@ -306,7 +306,7 @@ TEST_F(AuthenticatedCallTest, TheTicksCallsWaitOnNoOtherTasksExchange) {
   std::promise<void> arrived;
   std::atomic<bool> told{false};
   cloud_.on_request([&](const testing::FakeCloudRequest& request) {
-    if (request.route != kExchangeRoute) return;
+    if (request.route != kDeviceExchangeRoute) return;
     if (!told.exchange(true)) arrived.set_value();
     released.wait();
   });
@@ -377,7 +377,7 @@ TEST_F(AuthenticatedCallTest, NoCredentialAnywhereClearsOnlyAClaimedDevice) {
 TEST_F(AuthenticatedCallTest, AFailingExchangeEndsTheCallWithoutClearing) {
   CloudBridgeState state = device(kOldCredential);
   const std::string url = config_.api_base_url + "/api/v1/devices/device-1/credentials/exchange";
-  cloud_.script(kExchangeRoute, FakeCloudResponse::json(500, "exchange broke"));
+  cloud_.script(kDeviceExchangeRoute, FakeCloudResponse::json(500, "exchange broke"));
   auto result = call(state);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(), "cloud request to " + url + " returned HTTP 500: exchange broke");

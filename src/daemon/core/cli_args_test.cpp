@@ -23,21 +23,21 @@ EnvLookup lookup(const Env& env) {
 
 CliArgs parse(std::vector<std::string> args, const Env& env = {}) { return CliArgs::parse(args, lookup(env)); }
 
-struct Case {
+struct ArgsCase {
   std::string name;
   std::vector<std::string> args;
   Env env;
   std::function<void(const CliArgs&)> check;
 };
 
-class CliArgsTable : public ::testing::TestWithParam<Case> {};
+class CliArgsTable : public ::testing::TestWithParam<ArgsCase> {};
 
 TEST_P(CliArgsTable, Parses) {
-  const Case& c = GetParam();
+  const ArgsCase& c = GetParam();
   c.check(parse(c.args, c.env));
 }
 
-std::vector<Case> cases() {
+std::vector<ArgsCase> cases() {
   return {
       {.name = "NothingGivenFillsFixedPaths",
        .check =
@@ -174,7 +174,7 @@ std::vector<Case> cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, CliArgsTable, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ArgsCase>& info) { return info.param.name; });
 
 TEST(CliArgs, ReadsEveryEnvironmentVariableOfTheTable) {
   std::vector<std::string> asked;

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using foundation::RuntimeDaemonConfig;
 using Env = std::map<std::string, std::string>;
 
-CliArgs parse(std::vector<std::string> args, Env env = {}) {
+CliArgs parse_config(std::vector<std::string> args, Env env = {}) {
   return CliArgs::parse(args, [env](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(std::string(name));
     if (it == env.end()) return std::nullopt;
@@ -29,7 +29,7 @@ class DaemonConfigTest : public ::testing::Test {
     env_.unset("VELK_ONDREL_CLI_BIN_PATH");
   }
   RuntimeDaemonConfig build(std::vector<std::string> args, Env vars = {}) {
-    auto cli = parse(std::move(args), std::move(vars));
+    auto cli = parse_config(std::move(args), std::move(vars));
     auto cloud = build_cloud_sync_config(cli);
     EXPECT_TRUE(cloud.has_value());
     return build_daemon_config(cli, cloud.value_or(std::nullopt));
@@ -57,7 +57,7 @@ TEST_F(DaemonConfigTest, NoOptionsGiveTheBuiltInDefaults) {
   EXPECT_EQ(config.services[0], (foundation::ServiceMonitor{"velk-ondrel-ble.service", "BLE onboarding", false, true}));
   EXPECT_EQ(config.services[2].unit, "velk-ondrel-gateway.service");
   EXPECT_EQ(config.services[4], (foundation::ServiceMonitor{"avahi-daemon.service", "Local discovery", true, true}));
-  EXPECT_EQ(LoopTiming::from_args(parse({})), (LoopTiming{std::chrono::seconds(15), 60, 4}));
+  EXPECT_EQ(LoopTiming::from_args(parse_config({})), (LoopTiming{std::chrono::seconds(15), 60, 4}));
 }
 
 TEST_F(DaemonConfigTest, DataRootMovesOnlyTheBootstrapFilesAndTheDiskMount) {
@@ -112,7 +112,7 @@ class CloudConfigTable : public ::testing::TestWithParam<CloudCase> {};
 
 TEST_P(CloudConfigTable, Builds) {
   const auto& c = GetParam();
-  auto cloud = build_cloud_sync_config(parse(c.args, c.env));
+  auto cloud = build_cloud_sync_config(parse_config(c.args, c.env));
   if (c.half_configured) {
     ASSERT_FALSE(cloud.has_value());
     EXPECT_EQ(cloud.error().to_string(),
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CloudCase>& info) { return info.param.name; });
 
 TEST(CloudConfig, KeepsTrimmedTextsAndPaths) {
-  auto cloud = build_cloud_sync_config(parse({"--cloud-api-base-url", " https://c.example// ", "--cloud-state-path",
+  auto cloud = build_cloud_sync_config(parse_config({"--cloud-api-base-url", " https://c.example// ", "--cloud-state-path",
                                               "/s.json"},
                                              {{"VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", " key \t"},
                                               {"VELK_ONDREL_CLOUD_OUTBOX_PATH", "/o.json"}}));
@@ -181,7 +181,7 @@ struct TimingCase {
 
 class LoopTimingTable : public ::testing::TestWithParam<TimingCase> {};
 
-TEST_P(LoopTimingTable, Computes) { EXPECT_EQ(LoopTiming::from_args(parse(GetParam().args)), GetParam().expected); }
+TEST_P(LoopTimingTable, Computes) { EXPECT_EQ(LoopTiming::from_args(parse_config(GetParam().args)), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cadence, LoopTimingTable,

@@ -24,8 +24,6 @@ extern char** environ;
 namespace velk::daemon::foundation {
 namespace {
 
-std::error_code os_error(int number) { return {number, std::system_category()}; }
-
 // Where a program is looked for when PATH is not set.
 constexpr const char* kDefaultSearchPath = "/bin:/usr/bin";
 

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using velk::testing::TempDir;
 
-const std::string kFffd = "\xEF\xBF\xBD";
+const std::string kReplacementChar = "\xEF\xBF\xBD";
 
 // An expected runner result: a success text or the failure's text.
 using Expected = std::expected<std::string, std::string>;
@@ -72,7 +72,7 @@ TEST(CommandRunners, ResultTextsFollowExitStatusAndStreams) {
       {.label = "terminated", .body = "kill -TERM $$",
        .blocking = std::unexpected("{p} exited with status signal: 15 (SIGTERM)"), .asynchronous = "exit-0"},
       {.label = "invalid UTF-8, blank lines", .body = "printf '\\n\\n  a\\377b\\342\\202 \\n\\n'",
-       .blocking = "a" + kFffd + "b" + kFffd, .asynchronous = "a" + kFffd + "b" + kFffd},
+       .blocking = "a" + kReplacementChar + "b" + kReplacementChar, .asynchronous = "a" + kReplacementChar + "b" + kReplacementChar},
       {.label = "stdin is the null device", .body = "if read line; then echo got; else echo eof; fi", .blocking = "eof",
        .asynchronous = "eof"},
   };

@@ -63,10 +63,6 @@ constexpr std::size_t kStreamChunkBytes = 64 * 1024;
 
 std::atomic<std::size_t> large_read_buffers{0};
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -89,7 +85,7 @@ std::uint16_t status_of_line(std::string_view line) {
 
 std::optional<std::string_view> HttpHead::field(std::string_view name) const {
   for (const auto& [n, v] : fields) {
-    if (iequals(n, name)) return v;
+    if (ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -200,7 +196,7 @@ std::optional<HttpError> HttpStream::Transfer::start_hop() {
                    static_cast<long>(std::min<long long>(left, connect_limit.count())));
   std::string line;
   for (const auto& [name, value] : headers) {
-    if (without_content_type && iequals(name, "Content-Type")) continue;
+    if (without_content_type && ascii_iequals(name, "Content-Type")) continue;
     // "Name:" alone would remove the header; "Name;" sends it empty.
     line.assign(name).append(value.empty() ? ";" : ": ").append(value);
     header_list = curl_slist_append(header_list, line.c_str());

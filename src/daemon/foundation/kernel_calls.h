@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <system_error>
 
 #include "daemon/foundation/clock.h"
 #include "daemon/foundation/daemon_error.h"
@@ -25,6 +26,9 @@
 struct io_uring_params;
 
 namespace velk::daemon::foundation {
+
+// An errno value as an error code of the system category.
+inline std::error_code os_error(int number) { return {number, std::system_category()}; }
 
 // openat2(`dir_fd`, `path`, {`flags` | O_CLOEXEC, `resolve`}), EINTR retried: the new descriptor,
 // or -1 with errno (ENOSYS where openat2 is refused here: before Linux 5.6 or by a seccomp profile).

@@ -19,8 +19,8 @@
 namespace velk::daemon::foundation {
 namespace {
 
-struct Pipe {
-  Pipe() {
+struct RingPipe {
+  RingPipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
       read_end = FileDescriptor(ends[0]);
@@ -88,7 +88,7 @@ TEST(ReadinessRing, TellsAWriteOnceACallReturnsAfterIt) {
   };
   for (const auto& writer : writers) {
     SCOPED_TRACE(writer.name);
-    Pipe pipe;
+    RingPipe pipe;
     ASSERT_TRUE(pipe.read_end);
     ReadinessRing ring(pipe.read_end.get());
     if (!ring.available()) GTEST_SKIP() << "the kernel gives this process no io_uring";
@@ -108,7 +108,7 @@ TEST(ReadinessRing, TellsAWriteOnceACallReturnsAfterIt) {
 
 // Armed on a descriptor that already has something to read, the ring tells it at once.
 TEST(ReadinessRing, ArmedOnAReadableDescriptorTellsItAtOnce) {
-  Pipe pipe;
+  RingPipe pipe;
   ASSERT_EQ(::write(pipe.write_end.get(), "x", 1), 1);
   ReadinessRing ring(pipe.read_end.get());
   if (!ring.available()) GTEST_SKIP() << "the kernel gives this process no io_uring";
@@ -125,7 +125,7 @@ TEST(ReadinessRing, RefusedIsNotAvailable) {
   for (const int error : {EPERM, ENOSYS}) {
     SCOPED_TRACE(error);
     const int code = velk::testing::run_with_syscall_refused(SYS_io_uring_setup, error, [] {
-      Pipe pipe;
+      RingPipe pipe;
       if (::write(pipe.write_end.get(), "x", 1) != 1) return 2;
       ReadinessRing ring(pipe.read_end.get());
       ring.rearm();

@@ -19,11 +19,6 @@
 extern char** environ;
 
 namespace velk::daemon::foundation {
-namespace {
-
-std::error_code os_error(int number) { return {number, std::system_category()}; }
-
-}  // namespace
 
 std::expected<SessionChild, std::error_code> spawn_session_child(const SessionChildRequest& request) {
   std::string path = request.program;

@@ -35,6 +35,10 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
 std::string html_escape_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());

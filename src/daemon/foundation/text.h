@@ -22,6 +22,8 @@ std::optional<std::string> non_blank_trimmed(std::optional<std::string_view> tex
 // ASCII letters lowered; every other byte (UTF-8 included) kept as it is.
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
+// Equal when ASCII letters are taken without their case (HTTP header names, say).
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // The texts with `separator` between each two; "" for none.
 template <class Texts>

@@ -71,4 +71,6 @@ std::string_view trim_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool is_blank(std::string_view text) { return trim_whitespace(text).empty(); }
+
 }  // namespace velk::daemon::foundation

@@ -21,4 +21,7 @@ std::size_t utf8_char_length(std::string_view bytes, std::size_t offset);
 // The text without leading and trailing Unicode White_Space characters.
 std::string_view trim_whitespace(std::string_view text);
 
+// Empty, or Unicode White_Space only.
+bool is_blank(std::string_view text);
+
 }  // namespace velk::daemon::foundation

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "daemon/foundation/http_client.h"
@@ -19,6 +20,11 @@ namespace velk::daemon::gateway::detail {
 struct KeepReading {};
 struct Resubscribe {};
 using Step = std::variant<KeepReading, Resubscribe, foundation::Result<OndrelApiRunOutcome>>;
+
+// A step's failure as the run's result.
+inline foundation::Result<OndrelApiRunOutcome> returned(foundation::DaemonError error) {
+  return std::unexpected(std::move(error));
+}
 
 class ApiRun {
  public:

@@ -90,10 +90,6 @@ OndrelApiServer without_trailing_slash(OndrelApiServer server) {
   return server;
 }
 
-foundation::Result<OndrelApiRunOutcome> returned(foundation::DaemonError error) {
-  return std::unexpected(std::move(error));
-}
-
 }  // namespace
 
 ApiRun::ApiRun(const OndrelApiServer& server, const CloudGatewayTurn& turn, const OndrelApiRunArgs& args,

@@ -38,10 +38,6 @@ bool steer_text_given(const GatewayTurnSignalsResponse& signals) {
          !signals.approval_pending;
 }
 
-foundation::Result<OndrelApiRunOutcome> returned(foundation::DaemonError error) {
-  return std::unexpected(std::move(error));
-}
-
 }  // namespace
 
 // The cached answer belongs to the run that asked for it: the turn's own run, resumed and

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using testing::FakeCloud;
 using testing::FakeCloudResponse;
 
-constexpr std::string_view kSyncRoute = "POST /api/v1/devices/{}/ondrel/sessions/sync";
+constexpr std::string_view kSessionSyncRoute = "POST /api/v1/devices/{}/ondrel/sessions/sync";
 const std::string kDirective = "System directive: This session is associated with one or more application tags.";
 const std::string kMemory = "Explicitly save or update your memory with the thread's new requirements";
 const std::string kHeader = "Associated application context:";
@@ -100,8 +100,8 @@ TEST_F(CliFallbackTurnTest, NewSessionIsMappedAndAnnouncedToTheCloud) {
   const std::string answer = kDirective + "\nTags\n" + kHeader + "\n- [a]\nThe answer.";
   EXPECT_EQ(finish_cli_fallback_turn(context(), {answer, "X"}), "The answer.");
   EXPECT_EQ(mapped("S"), "X");
-  ASSERT_EQ(cloud_.request_count(kSyncRoute), 1u);
-  const auto request = cloud_.requests_on(kSyncRoute).front();
+  ASSERT_EQ(cloud_.request_count(kSessionSyncRoute), 1u);
+  const auto request = cloud_.requests_on(kSessionSyncRoute).front();
   EXPECT_EQ(request.path, "/api/v1/devices/dev-1/ondrel/sessions/sync");
   EXPECT_EQ(request.body, R"({"ondrelSessionIds":["X"],"sessionId":"S"})");
   EXPECT_EQ(request.signature_valid, std::optional<bool>(true));
@@ -129,10 +129,10 @@ TEST_F(CliFallbackTurnTest, SessionAlreadyInUseOrNoneReportedChangesNothing) {
 }
 
 TEST_F(CliFallbackTurnTest, FailingSyncOrMapChangesNotTheAnswer) {
-  cloud_.set_default(std::string(kSyncRoute), FakeCloudResponse::json(500, R"({"error":"down"})"));
+  cloud_.set_default(std::string(kSessionSyncRoute), FakeCloudResponse::json(500, R"({"error":"down"})"));
   EXPECT_EQ(finish_cli_fallback_turn(context("old"), {"answer", "X"}), "answer");
   EXPECT_EQ(mapped("S"), "X");
-  EXPECT_EQ(cloud_.request_count(kSyncRoute), 1u) << "not retried";
+  EXPECT_EQ(cloud_.request_count(kSessionSyncRoute), 1u) << "not retried";
 
   // An unreadable map is warned about; the cloud still hears of the session.
   testing::write_file(map_file(), R"({"sessions":{}})");
@@ -140,7 +140,7 @@ TEST_F(CliFallbackTurnTest, FailingSyncOrMapChangesNotTheAnswer) {
   EXPECT_EQ(testing::read_file(map_file()), R"({"sessions":{}})");
   EXPECT_TRUE(logs_.contains("Failed to update gateway session mapping after turn turn_id=turn-1 session_id=S "
                              "detail=JSON error: missing field `version` at line 1 column 15"));
-  EXPECT_EQ(cloud_.request_count(kSyncRoute), 2u);
+  EXPECT_EQ(cloud_.request_count(kSessionSyncRoute), 2u);
 }
 
 TEST_F(CliFallbackTurnTest, ElapsedTimeComesFromTheClock) {

@@ -50,7 +50,7 @@ bool is_cli_noise(std::string_view line) {
   return std::ranges::any_of(kDroppedPrefixes, starts) || std::ranges::any_of(kDroppedFragments, holds);
 }
 
-bool is_blank(std::string_view text) { return foundation::trim_whitespace(text).empty(); }
+using foundation::is_blank;
 
 foundation::DaemonError failed_exit(const foundation::ChildOutput& output, bool session_given) {
   const std::string err = decoded_trimmed(output.stderr_bytes);

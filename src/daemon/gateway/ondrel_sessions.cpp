@@ -56,7 +56,7 @@ std::string timed_out_text(std::chrono::seconds limit) {
 
 std::string os_text(const std::error_code& error) { return common::os_error_text(error.value()); }
 
-bool is_blank(std::string_view text) { return foundation::trim_whitespace(text).empty(); }
+using foundation::is_blank;
 
 bool has_session_id_form(std::string_view window) {
   for (std::size_t i = 0; i < kSessionIdLength; ++i) {

@@ -13,13 +13,6 @@
 namespace velk::daemon::health {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
-}
-
 bool network_is_judged(const BootstrapRuntimeSnapshot& bootstrap) {
   if (!bootstrap.state_present) return false;
   return bootstrap.setup_complete == true || bootstrap.provisioning == common::ProvisioningStage::Connected;
@@ -53,7 +46,7 @@ foundation::Result<std::optional<std::string>> read_link_state(std::string_view 
     if (text.error().error_number == ENOENT) return std::optional<std::string>{};
     return foundation::fail(foundation::DaemonError::io_text(std::move(text.error().text)));
   }
-  return std::optional<std::string>(std::string(trim(*text)));
+  return std::optional<std::string>(std::string(trim_ascii_space(*text)));
 }
 
 std::vector<std::string> network_warnings(const BootstrapRuntimeSnapshot& bootstrap,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "daemon/health/text_fields.h"
+
 namespace velk::daemon::health {
 namespace {
 
@@ -12,13 +14,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
 }
 
 }  // namespace
@@ -40,7 +35,7 @@ ServiceHealth derive_service_health(const foundation::ServiceMonitor& monitor, c
                              contains(active_state, "No such file or directory");
   const bool switched_off =
       equals_ignoring_ascii_case(enabled_state, "masked") || equals_ignoring_ascii_case(enabled_state, "disabled");
-  const bool skipped = condition && contains(trim(*condition), "ConditionResult=no");
+  const bool skipped = condition && contains(trim_ascii_space(*condition), "ConditionResult=no");
   const bool excused = not_installed || switched_off || skipped;
 
   std::string detail;

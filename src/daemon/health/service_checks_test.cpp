@@ -8,7 +8,7 @@ namespace velk::daemon::health {
 namespace {
 
 using Answer = SystemctlAnswer;
-const foundation::ServiceMonitor kGateway{"velk-ondrel-gateway.service", "Ondrel gateway", true, true};
+const foundation::ServiceMonitor kGatewayMonitor{"velk-ondrel-gateway.service", "Ondrel gateway", true, true};
 const foundation::ServiceMonitor kLocalApi{"velk-ondrel-local-api.service", "Local setup API", true, true};
 const foundation::ServiceMonitor kBle{"velk-ondrel-ble.service", "BLE onboarding", false, true};
 
@@ -25,7 +25,7 @@ TEST(DeriveServiceHealth, Verdicts) {
   };
   const Answer yes = ok("ConditionResult=yes");
   const std::vector<Case> cases = {
-      {.name = "active", .monitor = kGateway, .active = ok("active"), .enabled = ok("enabled"), .condition = yes,
+      {.name = "active", .monitor = kGatewayMonitor, .active = ok("active"), .enabled = ok("enabled"), .condition = yes,
        .required = true, .auto_recover = true, .ok = true, .detail = "Ondrel gateway is active."},
       {.name = "required inactive", .monitor = kLocalApi, .active = ok("inactive"), .enabled = ok("enabled"),
        .condition = yes, .required = true, .auto_recover = true, .ok = false,
@@ -33,35 +33,35 @@ TEST(DeriveServiceHealth, Verdicts) {
       {.name = "optional inactive", .monitor = kBle, .active = ok("inactive"), .enabled = ok("enabled"),
        .condition = yes, .required = false, .auto_recover = true, .ok = false,
        .detail = "BLE onboarding reported 'inactive'."},
-      {.name = "Masked ignores case", .monitor = kGateway, .active = ok("inactive"), .enabled = ok("Masked"),
+      {.name = "Masked ignores case", .monitor = kGatewayMonitor, .active = ok("inactive"), .enabled = ok("Masked"),
        .condition = yes, .required = false, .auto_recover = false, .ok = true,
        .detail = "Ondrel gateway is intentionally disabled (on-demand)."},
-      {.name = "masked-runtime is not switched off", .monitor = kGateway, .active = ok("inactive"),
+      {.name = "masked-runtime is not switched off", .monitor = kGatewayMonitor, .active = ok("inactive"),
        .enabled = ok("masked-runtime"), .condition = yes, .required = true, .auto_recover = true, .ok = false,
        .detail = "Ondrel gateway is required but reported 'inactive'."},
-      {.name = "active but disabled", .monitor = kGateway, .active = ok("active"), .enabled = ok("disabled"),
+      {.name = "active but disabled", .monitor = kGatewayMonitor, .active = ok("active"), .enabled = ok("disabled"),
        .condition = yes, .required = false, .auto_recover = false, .ok = true, .detail = "Ondrel gateway is active."},
-      {.name = "condition skipped", .monitor = kGateway, .active = ok("inactive"), .enabled = ok("enabled"),
+      {.name = "condition skipped", .monitor = kGatewayMonitor, .active = ok("inactive"), .enabled = ok("enabled"),
        .condition = ok("  ConditionResult=no \n"), .required = false, .auto_recover = false, .ok = true,
        .detail = "Ondrel gateway is conditionally skipped by systemd (Condition*= evaluated false)."},
-      {.name = "a failed show never skips", .monitor = kGateway, .active = ok("inactive"), .enabled = ok("enabled"),
+      {.name = "a failed show never skips", .monitor = kGatewayMonitor, .active = ok("inactive"), .enabled = ok("enabled"),
        .condition = failed("ConditionResult=no"), .required = true, .auto_recover = true, .ok = false,
        .detail = "Ondrel gateway is required but reported 'inactive'."},
-      {.name = "not-found outranks the rest", .monitor = kGateway, .active = ok("inactive"), .enabled = ok("not-found"),
+      {.name = "not-found outranks the rest", .monitor = kGatewayMonitor, .active = ok("inactive"), .enabled = ok("not-found"),
        .condition = ok("ConditionResult=no"), .required = false, .auto_recover = false, .ok = true,
        .detail = "Ondrel gateway is not installed on this host."},
-      {.name = "not loaded in the active answer", .monitor = kGateway, .active = ok("Unit x not loaded."),
+      {.name = "not loaded in the active answer", .monitor = kGatewayMonitor, .active = ok("Unit x not loaded."),
        .enabled = ok("disabled"), .condition = yes, .required = false, .auto_recover = false, .ok = true,
        .detail = "Ondrel gateway is not installed on this host."},
-      {.name = "missing systemctl", .monitor = kGateway,
+      {.name = "missing systemctl", .monitor = kGatewayMonitor,
        .active = failed("unable to run /x/systemctl: No such file or directory (os error 2)"),
        .enabled = failed("unable to run /x/systemctl: No such file or directory (os error 2)"),
        .condition = failed("unable to run /x/systemctl: No such file or directory (os error 2)"), .required = false,
        .auto_recover = false, .ok = true, .detail = "Ondrel gateway is not installed on this host."},
-      {.name = "empty answer is unknown", .monitor = kGateway, .active = ok(""), .enabled = ok("enabled"),
+      {.name = "empty answer is unknown", .monitor = kGatewayMonitor, .active = ok(""), .enabled = ok("enabled"),
        .condition = yes, .required = true, .auto_recover = true, .ok = false,
        .detail = "Ondrel gateway is required but reported 'unknown'."},
-      {.name = "active must match exactly", .monitor = kGateway, .active = ok("active (running)"),
+      {.name = "active must match exactly", .monitor = kGatewayMonitor, .active = ok("active (running)"),
        .enabled = ok("enabled"), .condition = yes, .required = true, .auto_recover = true, .ok = false,
        .detail = "Ondrel gateway is required but reported 'active (running)'."},
   };
@@ -81,7 +81,7 @@ TEST(DeriveServiceHealth, Verdicts) {
 TEST(CollectServiceHealth, QueriesEachUnitInOrderThroughTheConfiguredProgram) {
   testing::FakeBin bin;
   bin.systemctl().set_unit("velk-ondrel-gateway.service", "active").set_unit("nginx.service", "failed");
-  const std::vector<foundation::ServiceMonitor> monitors{kGateway, {"nginx.service", "Nginx", true, true}};
+  const std::vector<foundation::ServiceMonitor> monitors{kGatewayMonitor, {"nginx.service", "Nginx", true, true}};
   const auto services = collect_service_health(bin.program_path("systemctl").string(), monitors);
   ASSERT_EQ(services.size(), 2u);
   EXPECT_TRUE(services[0].ok);
@@ -104,7 +104,7 @@ TEST(CollectServiceHealth, SilentExitAndMissingProgram) {
   EXPECT_EQ(silent.active_state, "exit-3");
   EXPECT_EQ(silent.detail, "BLE onboarding reported 'exit-3'.");
 
-  const ServiceHealth missing = collect_single_service_health((bin.root() / "no-such-systemctl").string(), kGateway);
+  const ServiceHealth missing = collect_single_service_health((bin.root() / "no-such-systemctl").string(), kGatewayMonitor);
   EXPECT_TRUE(missing.ok);
   EXPECT_FALSE(missing.required);
   EXPECT_FALSE(missing.auto_recover);

@@ -64,4 +64,11 @@ std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
   return static_cast<std::int64_t>(*magnitude);
 }
 
+std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const std::size_t start = text.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
+}
+
 }  // namespace velk::daemon::health

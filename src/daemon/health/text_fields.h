@@ -8,6 +8,9 @@
 
 namespace velk::daemon::health {
 
+// The text without the ASCII white space at its ends.
+std::string_view trim_ascii_space(std::string_view text);
+
 // Pieces separated by runs of white space.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 

@@ -15,7 +15,7 @@
 namespace velk::daemon::jobs {
 namespace {
 
-constexpr const char* kGatewayUnit = "velk-ondrel-gateway.service";
+constexpr const char* kGatewayServiceUnit = "velk-ondrel-gateway.service";
 constexpr const char* kDaemonUnit = "velk-ondrel-daemon.service";
 
 // A step whose outcome does not matter: the unit may be gone or never installed.
@@ -39,9 +39,9 @@ foundation::Status remove_file_if_exists(const std::filesystem::path& path) {
 foundation::Status complete_runtime_cleanup_handoff(const RuntimeCleanupHandoff& h) {
   const auto unit_file = gateway_service_unit_file_path();
   const auto cli_file = foundation::cli_executable_path();
-  systemctl_ignoring_result(h.systemctl_bin, {"stop", kGatewayUnit});
-  systemctl_ignoring_result(h.systemctl_bin, {"reset-failed", kGatewayUnit});
-  systemctl_ignoring_result(h.systemctl_bin, {"disable", kGatewayUnit});
+  systemctl_ignoring_result(h.systemctl_bin, {"stop", kGatewayServiceUnit});
+  systemctl_ignoring_result(h.systemctl_bin, {"reset-failed", kGatewayServiceUnit});
+  systemctl_ignoring_result(h.systemctl_bin, {"disable", kGatewayServiceUnit});
 
   const auto paths = provisioner::ProvisionerPaths::from_setup_root(h.setup_root);
   VELK_TRY(foundation::remove_dir_if_exists(paths.state_dir));

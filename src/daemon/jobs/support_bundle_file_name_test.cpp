@@ -9,11 +9,11 @@
 namespace velk::daemon::jobs {
 namespace {
 
-constexpr long long kNow = 1765700000;
+constexpr long long kNamedAt = 1765700000;
 
 TEST(SupportBundleFileName, SlugsTheDeviceName) {
   foundation::ManualClock clock;
-  clock.set_unix_seconds(kNow);
+  clock.set_unix_seconds(kNamedAt);
   foundation::ScopedClock use_clock(clock);
   struct Case {
     std::string name;
@@ -38,7 +38,7 @@ TEST(SupportBundleFileName, SlugsTheDeviceName) {
       {"pi\xff" "2", "pi-2"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(build_support_bundle_file_name(c.name), c.slug + "-support-bundle-" + std::to_string(kNow) + ".json")
+    EXPECT_EQ(build_support_bundle_file_name(c.name), c.slug + "-support-bundle-" + std::to_string(kNamedAt) + ".json")
         << c.name;
   }
 }

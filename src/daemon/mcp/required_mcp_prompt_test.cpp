@@ -5,10 +5,10 @@
 namespace velk::daemon::mcp {
 namespace {
 
-const std::string kPrompt(REQUIRED_MCP_SYSTEM_PROMPT);
+const std::string kRequiredPrompt(REQUIRED_MCP_SYSTEM_PROMPT);
 
 std::string with_one_character_changed() {
-  std::string changed = kPrompt;
+  std::string changed = kRequiredPrompt;
   changed[changed.size() / 2] = changed[changed.size() / 2] == 'x' ? 'y' : 'x';
   return changed;
 }
@@ -19,15 +19,15 @@ TEST(RequiredMcpPrompt, EnsureMergesTheAdditionWithTheRequiredPrompt) {
     std::optional<std::string> addition;
     std::string result;
   } cases[] = {
-      {"none", std::nullopt, kPrompt},
-      {"empty", "", kPrompt},
-      {"white space only", " \n\t\xE2\x80\x83", kPrompt},
-      {"an addition", "Be brief.", "Be brief.\n\n" + kPrompt},
-      {"an addition with spaces around it", " Be brief. ", "Be brief.\n\n" + kPrompt},
-      {"the prompt inside other text", "  Before. " + kPrompt + " After.\n", "Before. " + kPrompt + " After."},
+      {"none", std::nullopt, kRequiredPrompt},
+      {"empty", "", kRequiredPrompt},
+      {"white space only", " \n\t\xE2\x80\x83", kRequiredPrompt},
+      {"an addition", "Be brief.", "Be brief.\n\n" + kRequiredPrompt},
+      {"an addition with spaces around it", " Be brief. ", "Be brief.\n\n" + kRequiredPrompt},
+      {"the prompt inside other text", "  Before. " + kRequiredPrompt + " After.\n", "Before. " + kRequiredPrompt + " After."},
       {"the prompt with one character changed", with_one_character_changed(),
-       with_one_character_changed() + "\n\n" + kPrompt},
-      {"the prompt and a space", kPrompt + " ", kPrompt},
+       with_one_character_changed() + "\n\n" + kRequiredPrompt},
+      {"the prompt and a space", kRequiredPrompt + " ", kRequiredPrompt},
   };
   for (const auto& c : cases) {
     const std::string once = ensure_required_mcp_system_prompt(c.addition);
@@ -37,15 +37,15 @@ TEST(RequiredMcpPrompt, EnsureMergesTheAdditionWithTheRequiredPrompt) {
 }
 
 TEST(RequiredMcpPrompt, OneLineOfAsciiButForEmDashes) {
-  ASSERT_FALSE(kPrompt.empty());
-  EXPECT_EQ(kPrompt.find_first_of("\n\r"), std::string::npos);
-  EXPECT_NE(kPrompt.front(), ' ');
-  EXPECT_NE(kPrompt.back(), ' ');
+  ASSERT_FALSE(kRequiredPrompt.empty());
+  EXPECT_EQ(kRequiredPrompt.find_first_of("\n\r"), std::string::npos);
+  EXPECT_NE(kRequiredPrompt.front(), ' ');
+  EXPECT_NE(kRequiredPrompt.back(), ' ');
   const std::string em_dash = "\xE2\x80\x94";
-  for (std::size_t i = 0; i < kPrompt.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(kPrompt[i]);
+  for (std::size_t i = 0; i < kRequiredPrompt.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(kRequiredPrompt[i]);
     if (byte >= 0x80) {
-      ASSERT_EQ(kPrompt.compare(i, em_dash.size(), em_dash), 0) << "a byte outside ASCII at " << i;
+      ASSERT_EQ(kRequiredPrompt.compare(i, em_dash.size(), em_dash), 0) << "a byte outside ASCII at " << i;
       i += em_dash.size() - 1;
     } else {
       EXPECT_TRUE(byte >= 0x20 && byte < 0x7F) << "a control byte at " << i;
@@ -90,7 +90,7 @@ TEST(RequiredMcpPrompt, SevenSectionsInOrderEachWithItsTools) {
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const std::string heading = "Section " + std::to_string(i + 1) + " of 7 \xE2\x80\x94 " + sections[i].first;
-    const std::size_t at = kPrompt.find(heading);
+    const std::size_t at = kRequiredPrompt.find(heading);
     ASSERT_NE(at, std::string::npos) << heading;
     if (!starts.empty()) {
       EXPECT_GT(at, starts.back()) << heading;
@@ -98,8 +98,8 @@ TEST(RequiredMcpPrompt, SevenSectionsInOrderEachWithItsTools) {
     starts.push_back(at);
   }
   for (std::size_t i = 0; i < sections.size(); ++i) {
-    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : kPrompt.size();
-    const std::string_view body = std::string_view(kPrompt).substr(starts[i], end - starts[i]);
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : kRequiredPrompt.size();
+    const std::string_view body = std::string_view(kRequiredPrompt).substr(starts[i], end - starts[i]);
     std::size_t previous = 0;
     for (const std::string& tool : sections[i].second) {
       const std::size_t at = body.find(tool, previous);

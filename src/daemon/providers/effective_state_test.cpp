@@ -8,6 +8,7 @@
 
 #include "daemon/foundation/clock.h"
 #include "daemon/providers/provider_state_file.h"
+#include "daemon/providers/provider_test_support.h"
 #include "testing/fake_bin.h"
 #include "testing/fake_catalog.h"
 #include "testing/temp_dir.h"
@@ -20,14 +21,8 @@ using velk::testing::CatalogStyle;
 using velk::testing::FakeBin;
 using velk::testing::FakeCatalog;
 using velk::testing::TempDir;
-
-constexpr std::uint64_t kNow = 1'700'000'000;
-
-ProviderConfigEntry entry(std::string kind, StringMap settings, std::string key = "", std::string model = "") {
-  ProviderConfigEntry e{std::move(kind), std::nullopt, std::move(settings), {}, std::move(model)};
-  if (!key.empty()) e.secrets["api_key"] = key;
-  return e;
-}
+using test::entry;
+using test::kNow;
 
 ProviderCatalogState fresh_catalog(std::string kind, std::string label, std::vector<std::string> models,
                                    std::uint64_t at = kNow) {

@@ -22,17 +22,6 @@ namespace {
 
 constexpr mode_t kEnvMode = 0640;
 
-std::optional<std::string> setting(const StringMap& settings, std::string_view key) {
-  auto it = settings.find(std::string(key));
-  if (it == settings.end()) return std::nullopt;
-  return non_blank_trimmed(it->second);
-}
-
-std::string without_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 foundation::Status create_folders(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);

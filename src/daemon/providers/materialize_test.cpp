@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/providers/provider_test_support.h"
 #include "provisioner/provisioner_paths.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -14,12 +15,7 @@ namespace {
 
 using provisioner::RuntimeCustomProviderConfig;
 using velk::testing::TempDir;
-
-ProviderConfigEntry entry(std::string kind, StringMap settings, std::string key = "", std::string model = "") {
-  ProviderConfigEntry e{std::move(kind), std::nullopt, std::move(settings), {}, std::move(model)};
-  if (!key.empty()) e.secrets["api_key"] = key;
-  return e;
-}
+using test::entry;
 
 TEST(ProviderEnvBlock, OldBlocksGoAndOrdinaryLinesStay) {
   const std::string old = "A=1\r\n# velk-provider-sync:start\r\nOLD=\"x\"\r\n  # velk-provider-sync:end  \r\nB=2\r\n";

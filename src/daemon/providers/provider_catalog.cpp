@@ -22,20 +22,6 @@ using foundation::fail_message;
 using foundation::trimmed;
 using foundation::ascii_lower;
 
-// A setting's trimmed value; none when absent or blank.
-std::optional<std::string> setting(const StringMap& settings, std::string_view key) {
-  auto it = settings.find(std::string(key));
-  if (it == settings.end()) return std::nullopt;
-  std::string value = trimmed(it->second);
-  if (value.empty()) return std::nullopt;
-  return value;
-}
-
-std::string without_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 std::string_view canonical_or_open_ai(const ProviderConfigEntry& entry) {
   return normalize_gateway_provider_key(entry.kind).value_or(kOpenAi);
 }

@@ -5,6 +5,7 @@
 #include "daemon/foundation/clock.h"
 #include "daemon/foundation/text.h"
 #include "daemon/providers/provider_kinds.h"
+#include "daemon/providers/provider_test_support.h"
 #include "testing/fake_catalog.h"
 #include "testing/log_capture.h"
 #include "testing/secret_scan.h"
@@ -16,14 +17,9 @@ using namespace std::chrono_literals;
 using velk::testing::CatalogStyle;
 using velk::testing::FakeCatalog;
 using velk::testing::FakeCatalogResponse;
+using test::entry;
 
 constexpr auto kTimeout = 5s;
-
-ProviderConfigEntry entry(std::string kind, StringMap settings, std::string key = "") {
-  ProviderConfigEntry e{std::move(kind), std::nullopt, std::move(settings), {}, ""};
-  if (!key.empty()) e.secrets["api_key"] = key;
-  return e;
-}
 
 std::vector<std::string> header_names_after_fixed(const velk::testing::FakeCatalogRequest& request) {
   std::vector<std::string> names;

@@ -124,4 +124,15 @@ foundation::Result<std::vector<ProviderConfigEntry>> normalize_provider_config_e
   return out;
 }
 
+std::optional<std::string> setting(const StringMap& settings, std::string_view key) {
+  auto it = settings.find(std::string(key));
+  if (it == settings.end()) return std::nullopt;
+  return foundation::non_blank_trimmed(it->second);
+}
+
+std::string without_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
 }  // namespace velk::daemon::providers

@@ -44,6 +44,12 @@ std::optional<std::string_view> normalize_runtime_provider_key(std::string_view 
 // Keys and values trimmed; pairs with an empty side dropped.
 StringMap normalize_string_map(const StringMap& map);
 
+// A setting's trimmed value; none when absent or blank.
+std::optional<std::string> setting(const StringMap& settings, std::string_view key);
+
+// The text without the slashes at its end (a base URL's).
+std::string without_trailing_slashes(std::string text);
+
 // The payload's entries with canonical kinds, runtime ids, trimmed maps and default models;
 // the first unsupported kind fails the whole list.
 foundation::Result<std::vector<ProviderConfigEntry>> normalize_provider_config_entries(

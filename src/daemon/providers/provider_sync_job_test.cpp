@@ -5,6 +5,7 @@
 #include "daemon/foundation/clock.h"
 #include "daemon/providers/effective_state.h"
 #include "daemon/providers/provider_state_file.h"
+#include "daemon/providers/provider_test_support.h"
 #include "provisioner/provisioner_paths.h"
 #include "testing/fake_bin.h"
 #include "testing/fake_catalog.h"
@@ -20,7 +21,7 @@ using velk::testing::FakeBin;
 using velk::testing::FakeCatalog;
 using velk::testing::TempDir;
 
-constexpr std::uint64_t kNow = 1'700'000'000;
+using test::kNow;
 
 class ProviderSyncJob : public ::testing::Test {
  protected:

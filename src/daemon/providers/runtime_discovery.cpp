@@ -37,11 +37,6 @@ std::optional<std::string> non_empty_trimmed(std::optional<std::string_view> tex
   return value;
 }
 
-std::string without_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 std::string_view key_state_from_env(std::string_view kind, const StringMap& settings,
                                      const std::set<std::string>& env_keys) {
   auto assigned = [&](std::initializer_list<const char*> names) {

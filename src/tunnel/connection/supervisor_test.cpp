@@ -46,7 +46,7 @@ TEST(SupervisorTimingsDefaults, AreASecondPollAndAThirtySecondCap) {
   EXPECT_EQ(kAuthFailureGiveUpThreshold, 9u);
 }
 
-BrokerScript steps(std::vector<BrokerStep> s) {
+BrokerScript broker_steps(std::vector<BrokerStep> s) {
   BrokerScript script;
   script.steps = std::move(s);
   return script;
@@ -57,7 +57,7 @@ BrokerScript refused(int status) {
   return script;
 }
 BrokerScript acked_then_dropped(std::optional<std::string> url, std::chrono::milliseconds after = 0ms) {
-  return steps({BrokerStep::await_frames(1), BrokerStep::ack(std::move(url)), BrokerStep::pause(after),
+  return broker_steps({BrokerStep::await_frames(1), BrokerStep::ack(std::move(url)), BrokerStep::pause(after),
                 BrokerStep::drop()});
 }
 
@@ -109,7 +109,7 @@ class SupervisorTest : public PublisherTest {
 TEST_F(SupervisorTest, ADroppedTunnelIsReplacedAndTheSlotsCarryTheNewUrl) {
   broker.script(acked_then_dropped("https://one.example/"));
   broker.script(acked_then_dropped("https://two.example/", 150ms));
-  broker.script(steps({BrokerStep::await_frames(1), BrokerStep::ack(std::nullopt)}));
+  broker.script(broker_steps({BrokerStep::await_frames(1), BrokerStep::ack(std::nullopt)}));
   supervise(start(config()));
   ASSERT_TRUE(eventually([&] { return logs.contains("tunnel reconnected application_id=app-1 public_url=None"); }))
       << logs.text();
@@ -127,7 +127,7 @@ TEST_F(SupervisorTest, ADroppedTunnelIsReplacedAndTheSlotsCarryTheNewUrl) {
 TEST_F(SupervisorTest, FailedAttemptsBackOffOneTwoFourEightSixteenThenThirty) {
   broker.script(acked_then_dropped("https://one.example/"));
   for (int i = 0; i < 7; ++i) broker.script(refused(503));
-  broker.script(steps({BrokerStep::await_frames(1), BrokerStep::ack("https://back.example/")}));
+  broker.script(broker_steps({BrokerStep::await_frames(1), BrokerStep::ack("https://back.example/")}));
   supervise(start(config()));
   ASSERT_TRUE(eventually([&] { return slot_url() == "https://back.example/"; })) << logs.text();
   EXPECT_EQ(backoffs(), (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 30, 30, 30}));

@@ -52,11 +52,11 @@ namespace {
 // warning each.
 void refuse_busy(ForwardingClient& client, std::string request_id, std::size_t cost,
                  const std::function<void(OutgoingFrame frame)>& done, bool was_within) {
-  log_event(was_within ? log::Level::Warn : log::Level::Debug, "tunnel busy; refusing request",
-            {{"request_id", log_text(request_id)},
-             {"cost", std::to_string(cost)},
-             {"held", std::to_string(client.request_bound_held())},
-             {"limit", std::to_string(client.limits().request_bytes)}});
+  request_parts::log_event(was_within ? log::Level::Warn : log::Level::Debug, "tunnel busy; refusing request",
+                           {{"request_id", log_text(request_id)},
+                            {"cost", std::to_string(cost)},
+                            {"held", std::to_string(client.request_bound_held())},
+                            {"limit", std::to_string(client.limits().request_bytes)}});
   const std::size_t id_size = request_id.size();
   hand_on_owed(client, error_frame(std::move(request_id), kTunnelBusy), id_size, done);
 }
@@ -81,13 +81,15 @@ void proxy_request_to_local_app(std::shared_ptr<ForwardingClient> client, std::u
                           std::move(buffers), std::move(open_stream), started);
     }
     if (room.outcome == RequestRoom::Outcome::TimedOut) {
-      log_event(log::Level::Warn, "local app fetch timed out", {{"error", "no room for the request"}});
+      request_parts::log_event(log::Level::Warn, "local app fetch timed out", {{"error", "no room for the request"}});
       const std::size_t id_size = request.request_id.size();
       return hand_on_owed(*client, error_frame(std::move(request.request_id), kLocalAppTimeout), id_size, done);
     }
     refuse_busy(*client, std::move(request.request_id), cost, done, true);
   });
-  if (!decided) log_event(log::Level::Debug, "tunnel request waits for room", {{"cost", std::to_string(cost)}});
+  if (!decided) {
+    request_parts::log_event(log::Level::Debug, "tunnel request waits for room", {{"cost", std::to_string(cost)}});
+  }
 }
 
 namespace {
@@ -103,7 +105,8 @@ void forward_held(std::shared_ptr<ForwardingClient> client, std::uint16_t local_
   };
   auto url = build_local_url(local_port, *path, request.query);
   if (!url) {
-    log_event(log::Level::Warn, "rejecting tunnel request with invalid local url", {{"error", url.error().to_string()}});
+    request_parts::log_event(log::Level::Warn, "rejecting tunnel request with invalid local url",
+                             {{"error", url.error().to_string()}});
     answer(error_frame(*request_id, kBadLocalUrl));
     return;
   }
@@ -116,8 +119,8 @@ void forward_held(std::shared_ptr<ForwardingClient> client, std::uint16_t local_
   if (request.body_base64) {
     auto decoded = daemon::foundation::base64_decode(*request.body_base64);
     if (!decoded) {
-      log_event(log::Level::Warn, "rejecting tunnel request with invalid base64 body",
-                {{"error", decoded.error().to_string()}});
+      request_parts::log_event(log::Level::Warn, "rejecting tunnel request with invalid base64 body",
+                               {{"error", decoded.error().to_string()}});
       answer(error_frame(*request_id, kBadBody));
       return;
     }
@@ -126,7 +129,7 @@ void forward_held(std::shared_ptr<ForwardingClient> client, std::uint16_t local_
   }
   auto local = build_local_request(std::move(request.method), std::move(*url), request.headers, std::move(body));
   if (!local) {
-    log_event(log::Level::Warn, "failed to build local request", {{"error", local.error()}});
+    request_parts::log_event(log::Level::Warn, "failed to build local request", {{"error", local.error()}});
     answer(error_frame(*request_id, kBadLocalRequest));
     return;
   }
@@ -135,15 +138,17 @@ void forward_held(std::shared_ptr<ForwardingClient> client, std::uint16_t local_
   if (std::ranges::any_of(local->headers, [](const auto& field) {
         return field.first.size() > kLargestForwardedField || field.second.size() > kLargestForwardedField;
       })) {
-    log_event(log::Level::Warn, "rejecting tunnel request with a header field too large to forward",
-              {{"limit", std::to_string(kLargestForwardedField)}});
+    request_parts::log_event(log::Level::Warn, "rejecting tunnel request with a header field too large to forward",
+                             {{"limit", std::to_string(kLargestForwardedField)}});
     answer(error_frame(*request_id, kFieldTooLarge));
     return;
   }
   local->room = std::move(room);
   auto on_head = [request_id, path](int status) {
-    log_event(log::Level::Info, "proxied tunnel request to local app",
-              {{"request_id", log_text(*request_id)}, {"path", log_text(*path)}, {"status", std::to_string(status)}});
+    request_parts::log_event(log::Level::Info, "proxied tunnel request to local app",
+                             {{"request_id", log_text(*request_id)},
+                              {"path", log_text(*path)},
+                              {"status", std::to_string(status)}});
   };
   // An answer of known length is read straight into the frame that carries it.
   auto layout = std::make_shared<ResponseFrameLayout>();
@@ -188,8 +193,8 @@ namespace {
 void refuse_head(ForwardingClient& client, const std::string& request_id, std::size_t counted,
                  const std::function<void(OutgoingFrame frame)>& done) {
   const std::string limit = std::to_string(kMaxRequestHeaderFields);
-  log_event(log::Level::Warn, "rejecting tunnel request with too many header fields",
-            {{"counted", std::to_string(counted)}, {"limit", limit}});
+  request_parts::log_event(log::Level::Warn, "rejecting tunnel request with too many header fields",
+                           {{"counted", std::to_string(counted)}, {"limit", limit}});
   hand_on_owed(client, error_frame(request_id, kTooManyFields), request_id.size(), done);
 }
 
@@ -202,7 +207,7 @@ std::function<void(OutgoingFrame frame)> answer_through(std::shared_ptr<FrameWri
       // An answer dropped because the connection closed first is counted by the writer, which
       // says once how many went so.
       if (error && *error != kDroppedAtCloseText) {
-        log_event(log::Level::Warn, "failed to write tunnel response frame", {{"error", *error}});
+        request_parts::log_event(log::Level::Warn, "failed to write tunnel response frame", {{"error", *error}});
       }
     });
   };
@@ -215,10 +220,10 @@ void handle_text_frame(std::string text, std::shared_ptr<FrameWriter> writer, st
   text = std::string();
   switch (frame.kind) {
     case InboundFrame::Kind::Unparseable:
-      log_event(log::Level::Warn, "ignoring unparseable tunnel frame", {{"error", frame.error}});
+      request_parts::log_event(log::Level::Warn, "ignoring unparseable tunnel frame", {{"error", frame.error}});
       return;
     case InboundFrame::Kind::MalformedRequest:
-      log_event(log::Level::Warn, "ignoring malformed http.request envelope", {{"error", frame.error}});
+      request_parts::log_event(log::Level::Warn, "ignoring malformed http.request envelope", {{"error", frame.error}});
       return;
     case InboundFrame::Kind::TooManyFields:
       refuse_head(*client, frame.request->request_id, frame.header_fields, answer_through(std::move(writer)));
@@ -237,11 +242,11 @@ void handle_text_frame(std::string text, std::shared_ptr<FrameWriter> writer, st
   if (frame.type == kPingType) {
     writer->send_pong();
   } else if (frame.type == kPongType) {
-    log_event(log::Level::Debug, "tunnel pong received");
+    request_parts::log_event(log::Level::Debug, "tunnel pong received");
   } else if (frame.type == kHandshakeAckType) {
-    log_event(log::Level::Debug, "received handshake ack");
+    request_parts::log_event(log::Level::Debug, "received handshake ack");
   } else {
-    log_event(log::Level::Debug, "ignoring unknown tunnel frame", {{"envelope_type", frame.type}});
+    request_parts::log_event(log::Level::Debug, "ignoring unknown tunnel frame", {{"envelope_type", frame.type}});
   }
 }
 

@@ -37,7 +37,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using local_server_parts::Connection;
 using local_server_parts::g_connections;
 using local_server_parts::g_servers;
 using local_server_parts::ServedState;
@@ -107,8 +106,8 @@ class LocalAppServer : public std::enable_shared_from_this<LocalAppServer> {
                                socket.set_option(tcp::no_delay(true), ignored);
                                // A client that reads slowly leaves the answer in the file, not the kernel.
                                limit_local_unsent(socket.native_handle());
-                               std::make_shared<Connection>(self->onto_worker(std::move(socket), note.worker),
-                                                            self->served_, !note.noted)
+                               std::make_shared<local_server_parts::Connection>(
+                                   self->onto_worker(std::move(socket), note.worker), self->served_, !note.noted)
                                    ->start();
                                return self->accept();
                              }

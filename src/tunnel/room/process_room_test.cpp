@@ -572,7 +572,7 @@ TEST_F(ProcessRoomTest, AWaitForRoomGivesUpNoSoonerThanTheSendLimit) {
   }
 }
 
-constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kRoomMiB = 1024 * 1024;
 
 // What one request forwarded with an answer of 1 MiB holds of its tunnel's rooms, as the client
 // takes it: the request held whole, its buffers, the answer and the answer's head owed to the
@@ -585,7 +585,7 @@ std::optional<std::vector<BudgetLease>> forward_one(const TunnelRooms& rooms) {
   auto buffers = rooms.buffers->take_now(kForwardedRequestCost);
   if (!buffers) return std::nullopt;
   held.push_back(std::move(*buffers));
-  auto answer = rooms.answers->take_now(kMiB);
+  auto answer = rooms.answers->take_now(kRoomMiB);
   if (!answer) return std::nullopt;
   held.push_back(std::move(*answer));
   held.push_back(rooms.requests->take_anyway(kOwedFrameCost));
@@ -615,7 +615,7 @@ TEST(ProcessRoomDraws, ABusyTunnelAmongManyIdleKeepsEightRequestsForwardedAtOnce
     ASSERT_TRUE(held) << "request " << i;
     forwarded.push_back(std::move(*held));
   }
-  EXPECT_GT(room->drawn_from_pool(), 6 * kMiB);
+  EXPECT_GT(room->drawn_from_pool(), 6 * kRoomMiB);
 }
 
 // Once other tunnels have drawn half the pool (a burst, or brokers about to stall), a busy one
@@ -625,7 +625,7 @@ TEST(ProcessRoomDraws, PastHalfThePoolDrawnABusyTunnelDrawsOnlyItsFloors) {
   const auto tunnels = join_tunnels(room, 125);
   const TunnelRooms& filling = tunnels[123];
   const TunnelRooms& busy = tunnels[124];
-  const BudgetLease drawn = filling.answers->take_anyway(room->pool() / 2 + room->part() + kMiB);
+  const BudgetLease drawn = filling.answers->take_anyway(room->pool() / 2 + room->part() + kRoomMiB);
   ASSERT_GT(room->drawn_from_pool(), room->pool() / 2);
   std::vector<std::vector<BudgetLease>> forwarded;
   while (auto held = forward_one(busy)) forwarded.push_back(std::move(*held));
@@ -672,15 +672,15 @@ TEST(ProcessRoomPace, ABehindBrokersShareHoldsOnThePoolOnlyWhatItsBrokerTookOfLa
   };
   const Case cases[] = {
       {"caught up", std::nullopt, 8},
-      {"behind, its broker took 3 MiB of late", 3 * kMiB, 3},
-      {"behind, its broker took 100 KiB: the floor", 100 * 1024, kPaceFloor / kMiB},
-      {"behind, its broker took nothing: the floor", 0, kPaceFloor / kMiB},
+      {"behind, its broker took 3 MiB of late", 3 * kRoomMiB, 3},
+      {"behind, its broker took 100 KiB: the floor", 100 * 1024, kPaceFloor / kRoomMiB},
+      {"behind, its broker took nothing: the floor", 0, kPaceFloor / kRoomMiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto room = std::make_shared<ProcessRoom>(16 * kMiB);
+    auto room = std::make_shared<ProcessRoom>(16 * kRoomMiB);
     auto share = room->join();
-    auto budget = std::make_shared<Budget>(64 * kMiB, share, 1, 8 * kMiB);
+    auto budget = std::make_shared<Budget>(64 * kRoomMiB, share, 1, 8 * kRoomMiB);
     budget->follow_broker_pace();
     share->set_wake([weak = std::weak_ptr<Budget>(budget)] {
       if (const auto b = weak.lock()) b->regrant();
@@ -689,21 +689,21 @@ TEST(ProcessRoomPace, ABehindBrokersShareHoldsOnThePoolOnlyWhatItsBrokerTookOfLa
     auto part = budget->take_now(room->part());
     ASSERT_TRUE(part);
     std::vector<BudgetLease> drawn;
-    while (auto lease = budget->take_now(kMiB)) drawn.push_back(std::move(*lease));
+    while (auto lease = budget->take_now(kRoomMiB)) drawn.push_back(std::move(*lease));
     EXPECT_EQ(drawn.size(), c.draws);
-    auto unpaced = std::make_shared<Budget>(64 * kMiB, share, 1, 8 * kMiB);
-    auto other = unpaced->take_now(8 * kMiB - c.draws * kMiB);
+    auto unpaced = std::make_shared<Budget>(64 * kRoomMiB, share, 1, 8 * kRoomMiB);
+    auto other = unpaced->take_now(8 * kRoomMiB - c.draws * kRoomMiB);
     EXPECT_TRUE(other);
     other.reset();
     if (!c.taken) continue;
     // Refused for its broker's pace, it waits on its broker, not on the pool: it asks no other
     // tunnel for room, and is granted once its broker takes more, or all.
     bool granted = false;
-    ASSERT_TRUE(budget->take_or_wait(kMiB, [&] { granted = true; }));
+    ASSERT_TRUE(budget->take_or_wait(kRoomMiB, [&] { granted = true; }));
     EXPECT_FALSE(room->pool_waited_for());
     share->set_broker_pace(*c.taken);
     EXPECT_FALSE(granted);
-    share->set_broker_pace(std::max(*c.taken, kPaceFloor) + kMiB);
+    share->set_broker_pace(std::max(*c.taken, kPaceFloor) + kRoomMiB);
     EXPECT_TRUE(granted);
   }
 }
@@ -720,24 +720,24 @@ TEST(ProcessRoomDraws, ADrawPastTheLimitAmongOthersStaysWithinHalfThePool) {
     bool granted;
   };
   const Case cases[] = {
-      {"alone, past half the pool", false, 5 * kMiB, true},
-      {"among others, within half the pool", true, 2 * kMiB, true},
-      {"among others, past half the pool", true, 3 * kMiB, false},
+      {"alone, past half the pool", false, 5 * kRoomMiB, true},
+      {"among others, within half the pool", true, 2 * kRoomMiB, true},
+      {"among others, past half the pool", true, 3 * kRoomMiB, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto room = std::make_shared<ProcessRoom>(16 * kMiB);
+    auto room = std::make_shared<ProcessRoom>(16 * kRoomMiB);
     auto share = room->join();
     auto holder = room->join();
-    auto budget = std::make_shared<Budget>(64 * kMiB, share, 1, kMiB);
-    auto holders = std::make_shared<Budget>(64 * kMiB, holder, 1, kMiB);
+    auto budget = std::make_shared<Budget>(64 * kRoomMiB, share, 1, kRoomMiB);
+    auto holders = std::make_shared<Budget>(64 * kRoomMiB, holder, 1, kRoomMiB);
     share->set_wake([weak = std::weak_ptr<Budget>(budget)] {
       if (const auto b = weak.lock()) b->regrant();
     });
     auto part = budget->take_now(room->part());
     ASSERT_TRUE(part);
     // The other tunnel holds 2 MiB of the pool and has stalled.
-    auto held = holders->take_now(room->part() + 2 * kMiB);
+    auto held = holders->take_now(room->part() + 2 * kRoomMiB);
     ASSERT_TRUE(held);
     holder->set_sends_stalled(true);
     bool asked = false;
@@ -753,17 +753,17 @@ TEST(ProcessRoomDraws, ADrawPastTheLimitAmongOthersStaysWithinHalfThePool) {
     EXPECT_TRUE(granted);
   }
   // A wait for room within the limit asks the stalled tunnel for its pool room.
-  auto room = std::make_shared<ProcessRoom>(16 * kMiB);
+  auto room = std::make_shared<ProcessRoom>(16 * kRoomMiB);
   auto share = room->join();
   auto holder = room->join();
-  auto budget = std::make_shared<Budget>(64 * kMiB, share, 1, 8 * kMiB);
-  auto holders = std::make_shared<Budget>(64 * kMiB, holder, 1, 8 * kMiB);
+  auto budget = std::make_shared<Budget>(64 * kRoomMiB, share, 1, 8 * kRoomMiB);
+  auto holders = std::make_shared<Budget>(64 * kRoomMiB, holder, 1, 8 * kRoomMiB);
   auto part = budget->take_now(room->part());
-  auto held = holders->take_now(room->part() + 6 * kMiB);
+  auto held = holders->take_now(room->part() + 6 * kRoomMiB);
   ASSERT_TRUE(part && held);
   bool asked = false;
   ASSERT_FALSE(holder->pool_wanted_from([&] { asked = true; }));
-  ASSERT_TRUE(budget->take_or_wait(3 * kMiB, [] {}, true));
+  ASSERT_TRUE(budget->take_or_wait(3 * kRoomMiB, [] {}, true));
   EXPECT_TRUE(asked);
   EXPECT_TRUE(holder->pool_wanted_from([] {}));
 }
@@ -786,10 +786,10 @@ TEST(ProcessRoomBooks, WhatAShareHoldsOverAPartAJoinShrankCountsAgainstThePool) 
     const char* name;
     std::size_t first_takes;
   };
-  const Case cases[] = {{"its part", 8 * kMiB}, {"its part and the pool", 16 * kMiB}};
+  const Case cases[] = {{"its part", 8 * kRoomMiB}, {"its part and the pool", 16 * kRoomMiB}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto room = std::make_shared<ProcessRoom>(16 * kMiB);
+    const auto room = std::make_shared<ProcessRoom>(16 * kRoomMiB);
     std::vector<TunnelRooms> tunnels = join_tunnels(room, 1);
     auto first = tunnels[0].requests->take_now(c.first_takes);
     ASSERT_TRUE(first);
@@ -800,7 +800,7 @@ TEST(ProcessRoomBooks, WhatAShareHoldsOverAPartAJoinShrankCountsAgainstThePool) 
       joined.push_back(fill(tunnels[t].answers, 64 * 1024));
       EXPECT_LE(room->held(), room->capacity()) << "after tunnel " << t;
     }
-    EXPECT_GE(room->held(), room->capacity() - 3 * kMiB);
+    EXPECT_GE(room->held(), room->capacity() - 3 * kRoomMiB);
 
     first.reset();
     for (std::size_t t = 1; t < tunnels.size(); ++t) {
@@ -818,13 +818,13 @@ TEST(ProcessRoomBooks, WhatAShareHoldsOverAPartAJoinShrankCountsAgainstThePool) 
 // what is given back leaves the room's books before another tunnel can draw it, so the room never
 // counts both at once. (Counted the other way round, the peak passed the capacity by a whole draw.)
 TEST(ProcessRoomBooks, PoolRoomGivenBackIsOffTheBooksBeforeAnotherTunnelDrawsIt) {
-  const auto room = std::make_shared<ProcessRoom>(16 * kMiB);
+  const auto room = std::make_shared<ProcessRoom>(16 * kRoomMiB);
   std::vector<std::shared_ptr<RoomShare>> shares;
   std::vector<std::shared_ptr<Budget>> budgets;
   std::vector<BudgetLease> parts;
   for (int t = 0; t < 2; ++t) {
     shares.push_back(room->join());
-    budgets.push_back(std::make_shared<Budget>(64 * kMiB, shares.back(), 1, room->pool()));
+    budgets.push_back(std::make_shared<Budget>(64 * kRoomMiB, shares.back(), 1, room->pool()));
   }
   for (const auto& budget : budgets) {
     auto part = budget->take_now(room->part());
@@ -862,7 +862,7 @@ TEST(ProcessRoomBooks, TheRoomStaysWithinItsCapacityHoweverTunnelsJoinAndLeave) 
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
     const auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
-    const auto room = std::make_shared<ProcessRoom>(16 * kMiB);
+    const auto room = std::make_shared<ProcessRoom>(16 * kRoomMiB);
     std::vector<Tunnel> tunnels;
     std::size_t taken = 0;
     for (int step = 0; step < 4000; ++step) {
@@ -876,7 +876,7 @@ TEST(ProcessRoomBooks, TheRoomStaysWithinItsCapacityHoweverTunnelsJoinAndLeave) 
         Tunnel& t = tunnels[below(tunnels.size())];
         const std::shared_ptr<Budget>* budgets[] = {&t.rooms.answers, &t.rooms.requests, &t.rooms.buffers};
         const auto& budget = *budgets[below(3)];
-        const std::size_t units = below(4) == 0 ? 1 + below(6 * kMiB) : 1 + below(256 * 1024);
+        const std::size_t units = below(4) == 0 ? 1 + below(6 * kRoomMiB) : 1 + below(256 * 1024);
         if (auto lease = budget->take_now(units)) {
           t.held.push_back(std::move(*lease));
           ++taken;

@@ -78,9 +78,9 @@ struct Gate {
   }
 };
 
-struct ReleaseAtEnd {
+struct OpenGateAtEnd {
   Gate& gate;
-  ~ReleaseAtEnd() { gate.release(); }
+  ~OpenGateAtEnd() { gate.release(); }
 };
 
 TEST(TunnelRuntimeThreadStart, WorkWhoseThreadCannotStartWaitsForAFreeOneInItsOrder) {
@@ -88,7 +88,7 @@ TEST(TunnelRuntimeThreadStart, WorkWhoseThreadCannotStartWaitsForAFreeOneInItsOr
   RefusingStarts starts;
   TunnelRuntime runtime(1, "velk-tunnel-test", {.kept = 1, .part = 2, .alone = 2, .ceiling = 8},
                         starts.starter());
-  ReleaseAtEnd release_at_end{gate};
+  OpenGateAtEnd release_at_end{gate};
   // From here on no thread starts: the kept one is all there is, and it is busy.
   starts.refusing = true;
   runtime.run_blocking(runtime.blocking_queue(), [&gate] { gate.hold(); });
@@ -128,7 +128,7 @@ TEST(TunnelRuntimeThreadStart, AThreadFreedWhileAStartFailsTakesTheWork) {
   RefusingStarts starts;
   TunnelRuntime runtime(1, "velk-tunnel-test", {.kept = 1, .part = 2, .alone = 2, .ceiling = 8, .idle = 1h},
                         starts.starter());
-  ReleaseAtEnd release_at_end{gate};
+  OpenGateAtEnd release_at_end{gate};
   starts.refusing = true;  // the kept thread is all there is
   runtime.run_blocking(runtime.blocking_queue(), [&gate] { gate.hold(); });
   ASSERT_TRUE(gate.wait([](const Gate& g) { return g.held == 1; }));

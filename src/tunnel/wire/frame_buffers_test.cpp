@@ -13,59 +13,59 @@
 namespace velk::tunnel {
 namespace {
 
-constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kBufferMiB = 1024 * 1024;
 
 TEST(FrameBuffers, ABufferTakenIsNeverHandedOutAgainUntilItIsGivenBack) {
   FrameBuffers buffers;
-  std::string first = buffers.take(kMiB);
-  first.assign(kMiB, 'a');
+  std::string first = buffers.take(kBufferMiB);
+  first.assign(kBufferMiB, 'a');
   const char* first_bytes = first.data();
   buffers.give(std::move(first));
   ASSERT_EQ(buffers.kept(), 1u);
 
   // The kept buffer goes to one taker only, emptied; the second gets a buffer of its own.
-  std::string one = buffers.take(kMiB);
-  std::string two = buffers.take(kMiB);
+  std::string one = buffers.take(kBufferMiB);
+  std::string two = buffers.take(kBufferMiB);
   EXPECT_EQ(one.data(), first_bytes);
   EXPECT_TRUE(one.empty());
-  EXPECT_GE(one.capacity(), kMiB);
+  EXPECT_GE(one.capacity(), kBufferMiB);
   EXPECT_NE(two.data(), one.data());
-  EXPECT_GE(two.capacity(), kMiB);
+  EXPECT_GE(two.capacity(), kBufferMiB);
   EXPECT_EQ(buffers.kept(), 0u);
   EXPECT_EQ(buffers.kept_bytes(), 0u);
 }
 
 TEST(FrameBuffers, TheSmallestBufferWithRoomIsTaken) {
   FrameBuffers buffers;
-  std::string small = buffers.take(kMiB);
-  std::string large = buffers.take(8 * kMiB);
+  std::string small = buffers.take(kBufferMiB);
+  std::string large = buffers.take(8 * kBufferMiB);
   const char* small_bytes = small.data();
   const char* large_bytes = large.data();
   buffers.give(std::move(large));
   buffers.give(std::move(small));
-  EXPECT_EQ(buffers.take(2 * kMiB).data(), large_bytes);  // the small one has no room
-  EXPECT_EQ(buffers.take(kMiB / 2).data(), small_bytes);
+  EXPECT_EQ(buffers.take(2 * kBufferMiB).data(), large_bytes);  // the small one has no room
+  EXPECT_EQ(buffers.take(kBufferMiB / 2).data(), small_bytes);
 }
 
 TEST(FrameBuffers, KeepsNoMoreThanItsBoundsAndGivesTheProcessCountBack) {
   const std::size_t before = FrameBuffers::process_kept_bytes();
   {
-    FrameBuffers buffers({.buffers = 2, .smallest = 64 * 1024, .process_bytes = 64 * kMiB});
+    FrameBuffers buffers({.buffers = 2, .smallest = 64 * 1024, .process_bytes = 64 * kBufferMiB});
     std::vector<std::string> taken;
-    for (int i = 0; i < 4; ++i) taken.push_back(buffers.take(kMiB));
+    for (int i = 0; i < 4; ++i) taken.push_back(buffers.take(kBufferMiB));
     taken.push_back(buffers.take(1024));
     for (auto& b : taken) buffers.give(std::move(b));
     EXPECT_EQ(buffers.kept(), 2u);  // the count bound; the small one is not kept at all
-    EXPECT_GE(buffers.kept_bytes(), 2 * kMiB);
+    EXPECT_GE(buffers.kept_bytes(), 2 * kBufferMiB);
     EXPECT_EQ(FrameBuffers::process_kept_bytes(), before + buffers.kept_bytes());
   }
   EXPECT_EQ(FrameBuffers::process_kept_bytes(), before);
 
   // The bound in bytes holds across pools.
-  FrameBuffers a({.buffers = 8, .smallest = 64 * 1024, .process_bytes = before + 3 * kMiB});
-  FrameBuffers b({.buffers = 8, .smallest = 64 * 1024, .process_bytes = before + 3 * kMiB});
-  a.give(a.take(2 * kMiB));
-  b.give(b.take(2 * kMiB));
+  FrameBuffers a({.buffers = 8, .smallest = 64 * 1024, .process_bytes = before + 3 * kBufferMiB});
+  FrameBuffers b({.buffers = 8, .smallest = 64 * 1024, .process_bytes = before + 3 * kBufferMiB});
+  a.give(a.take(2 * kBufferMiB));
+  b.give(b.take(2 * kBufferMiB));
   EXPECT_EQ(a.kept() + b.kept(), 1u);
   a.release();
   b.release();
@@ -119,7 +119,7 @@ TEST(FrameBuffers, FramesOfVaryingSizesAreServedFromKeptBuffersAfterWarmUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FrameBuffers buffers({.buffers = 8, .smallest = 64 * 1024, .process_bytes = 1024 * kMiB});
+    FrameBuffers buffers({.buffers = 8, .smallest = 64 * 1024, .process_bytes = 1024 * kBufferMiB});
     const auto [first_wave, after] = fresh_takes(buffers, c.load);
     EXPECT_EQ(first_wave, c.load.in_flight) << "the first wave is made fresh";
     EXPECT_LE(after, c.fresh_after_first_wave) << "of " << c.load.answers << " answers";
@@ -129,7 +129,7 @@ TEST(FrameBuffers, FramesOfVaryingSizesAreServedFromKeptBuffersAfterWarmUp) {
 
 TEST(FrameBuffers, RoomIsRoundedUpToAClassOfAtMostAQuarterMore) {
   for (const std::size_t size : {std::size_t{65'536}, std::size_t{65'537}, std::size_t{1'048'576},
-                                 std::size_t{1'400'000}, std::size_t{11'184'900}, std::size_t{8 * kMiB + 1}}) {
+                                 std::size_t{1'400'000}, std::size_t{11'184'900}, std::size_t{8 * kBufferMiB + 1}}) {
     const std::size_t room = frame_buffer_class(size);
     EXPECT_GE(room, size);
     EXPECT_LE(room, size + size / 4) << size;
@@ -144,21 +144,21 @@ TEST(FrameBuffers, RoomIsRoundedUpToAClassOfAtMostAQuarterMore) {
 
 TEST(FrameBuffers, ALargerBufferGivenToAFullPoolReplacesTheSmallestWithinTheBounds) {
   const std::size_t before = FrameBuffers::process_kept_bytes();
-  FrameBuffers buffers({.buffers = 2, .smallest = 64 * 1024, .process_bytes = before + 8 * kMiB});
-  std::string one = buffers.take(kMiB);
-  std::string two = buffers.take(2 * kMiB);
-  std::string three = buffers.take(3 * kMiB);
-  std::string huge = buffers.take(16 * kMiB);
+  FrameBuffers buffers({.buffers = 2, .smallest = 64 * 1024, .process_bytes = before + 8 * kBufferMiB});
+  std::string one = buffers.take(kBufferMiB);
+  std::string two = buffers.take(2 * kBufferMiB);
+  std::string three = buffers.take(3 * kBufferMiB);
+  std::string huge = buffers.take(16 * kBufferMiB);
   const char* three_bytes = three.data();
   buffers.give(std::move(one));
   buffers.give(std::move(two));
   buffers.give(std::move(three));  // in place of the 1 MiB one
   EXPECT_EQ(buffers.kept(), 2u);
-  EXPECT_EQ(buffers.kept_bytes(), frame_buffer_class(2 * kMiB) + frame_buffer_class(3 * kMiB));
+  EXPECT_EQ(buffers.kept_bytes(), frame_buffer_class(2 * kBufferMiB) + frame_buffer_class(3 * kBufferMiB));
   buffers.give(std::move(huge));  // larger, but past the process's bytes
-  EXPECT_EQ(buffers.kept_bytes(), frame_buffer_class(2 * kMiB) + frame_buffer_class(3 * kMiB));
+  EXPECT_EQ(buffers.kept_bytes(), frame_buffer_class(2 * kBufferMiB) + frame_buffer_class(3 * kBufferMiB));
   EXPECT_EQ(FrameBuffers::process_kept_bytes(), before + buffers.kept_bytes());
-  EXPECT_EQ(buffers.take(3 * kMiB).data(), three_bytes);
+  EXPECT_EQ(buffers.take(3 * kBufferMiB).data(), three_bytes);
   // A small answer leaves the kept buffers alone.
   EXPECT_LT(buffers.take(1024).capacity(), 64 * 1024u);
   EXPECT_EQ(buffers.kept(), 1u);

@@ -19,7 +19,7 @@ namespace velk::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = velk::testing::BrokerFrame::Kind;
+using FrameKind = velk::testing::BrokerFrame::Kind;
 
 class SocketBacklogTest : public TunnelTest, public ::testing::WithParamInterface<bool> {};
 
@@ -44,9 +44,9 @@ TEST_P(SocketBacklogTest, APingIsAnsweredBeforeTheEndOfALargeAnswerHeldWhole) {
   ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session].bytes_read >= read_before + (1 << 20); }, 60s));
   ASSERT_TRUE(broker.send_ping(session, "mid"));
   const auto ordered = [&](const velk::testing::BrokerSession& s) {
-    const auto pong = std::find_if(s.frames.begin(), s.frames.end(), [](const auto& f) { return f.kind == Kind::Pong; });
+    const auto pong = std::find_if(s.frames.begin(), s.frames.end(), [](const auto& f) { return f.kind == FrameKind::Pong; });
     const auto answer = std::find_if(s.frames.begin(), s.frames.end(), [](const auto& f) {
-      return f.kind == Kind::Text && f.payload.starts_with(R"({"type":"http.response")");
+      return f.kind == FrameKind::Text && f.payload.starts_with(R"({"type":"http.response")");
     });
     return std::pair{pong, answer};
   };
