@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -193,6 +194,17 @@ INSTANTIATE_TEST_SUITE_P(Faults, StateFilesDaemonTest,
                                            Case{"ReadOnly", Fault::ReadOnly}, Case{"FlushesFail", Fault::FlushesFail}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Whether `ready` (what a fake records, which no output of the daemon announces) holds within
+// `limit`, looked at every 20 ms.
+bool watched_until(const std::function<bool()>& ready, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // `daemon` with its data in `root`, ticking every 5 s.
 void set_up_in(testing::DaemonProcess& daemon, const std::filesystem::path& root, testing::FakeCloud& cloud,
                testing::FakeBin& bin) {
@@ -272,14 +284,14 @@ TEST_P(UnreadableStateFileDaemonTest, IsSaidOnceNeverTakenForAbsentAndReadAgain)
   testing::DaemonProcess daemon;
   set_up_in(daemon, data.root(), cloud, bin);
   daemon.start();
-  // Two ticks, each of which looks at the units.
+  // Two ticks, each of which looks at the units. The daemon says nothing more per tick, so the
+  // fake's record of the looks is watched.
   const auto looks = [&] {
     std::size_t count = 0;
     for (const auto& line : bin.call_lines("systemctl")) count += line == "is-active nginx.service" ? 1 : 0;
     return count;
   };
-  ASSERT_TRUE(daemon.wait_until([&](const std::string&, const std::string&) { return looks() >= 2; }, 120s))
-      << daemon.stdout_so_far();
+  ASSERT_TRUE(watched_until([&] { return looks() >= 2; }, 120s)) << daemon.stdout_so_far();
   EXPECT_EQ(cloud.request_count(kTelemetryRoute), 0u) << daemon.stdout_so_far();
 
   // Mended: the file reads again (the plan is absent, as before), and the syncs resume. The limit
@@ -296,6 +308,9 @@ TEST_P(UnreadableStateFileDaemonTest, IsSaidOnceNeverTakenForAbsentAndReadAgain)
   ASSERT_TRUE(synced) << result.out;
   EXPECT_EQ(occurrences(result.out, "cannot read state file"), 1u) << result.out;
   EXPECT_EQ(occurrences(result.out, "state file read again"), 1u) << result.out;
+  if (GetParam().how != Unreadable::Folder) {
+    EXPECT_THAT(result.out, HasSubstr("the disk answers with I/O errors"));
+  }
   EXPECT_EQ(occurrences(result.out, "failed to sync"), 0u) << result.out;
   EXPECT_EQ(occurrences(result.out, "failed to record runtime health snapshot"), 0u) << result.out;
   EXPECT_EQ(occurrences(result.out, "failed to execute"), 0u) << result.out;
