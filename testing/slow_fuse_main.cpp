@@ -25,7 +25,8 @@
 #define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
 
-#include <sys/prctl.h>
+#include "testing/fuse_serving.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,19 +100,6 @@ void slow_step(const char* name) {
   }
   std::cout << "held " + std::string(name) + "\n" << std::flush;
   g_released_cv.wait(lock, [] { return g_released; });
-}
-
-// Takes SIGUSR1 and SIGUSR2, blocked in every thread, one at a time.
-void control(sigset_t signals) {
-  for (;;) {
-    int signal = 0;
-    if (::sigwait(&signals, &signal) != 0) return;
-    std::lock_guard lock(g_mu);
-    g_released = signal == SIGUSR1;
-    g_released_cv.notify_all();
-    // Said once made, so that the test goes on only then.
-    std::cout << (g_released ? "switched to release\n" : "switched to hold\n") << std::flush;
-  }
 }
 
 bool removed(const Node& n) {
@@ -231,21 +219,19 @@ int main(int argc, char** argv) {
     std::cerr << "usage: slow-fuse MOUNTPOINT lookup|open|getattr|unlink|read [ANSWERED]\n";
     return 2;
   }
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() == 1) return 1;
-  ::alarm(600);
+  if (!velk::testing::fuse_serving::tie_to_parent()) return 1;
   g_slow_open = open_mode;
   g_slow_getattr = mode == "getattr";
   g_slow_unlink = mode == "unlink";
   g_slow_read = mode == "read";
   g_timeout = open_mode || g_slow_read ? 3600 : 0;
-  // Blocked before any thread starts, so only the control thread takes them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGUSR1);
-  sigaddset(&signals, SIGUSR2);
-  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread(control, signals).detach();
+  velk::testing::fuse_serving::take_switches(
+      [](bool release) {
+        std::lock_guard lock(g_mu);
+        g_released = release;
+        g_released_cv.notify_all();
+      },
+      "release", "hold");
 
   fuse_lowlevel_ops ops{};
   ops.lookup = on_lookup;
@@ -262,18 +248,7 @@ int main(int argc, char** argv) {
   fuse_args args = FUSE_ARGS_INIT(1, fuse_argv);
   fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, nullptr);
   if (session == nullptr) return 3;
-  if (fuse_set_signal_handlers(session) != 0 || fuse_session_mount(session, argv[1]) != 0) {
-    fuse_session_destroy(session);
-    return 3;
-  }
-  std::cout << "mounted" << std::endl;
-  fuse_loop_config* config = fuse_loop_cfg_create();
-  fuse_loop_cfg_set_max_threads(config, 64);
-  fuse_loop_cfg_set_idle_threads(config, 64);
-  const int result = fuse_session_loop_mt(session, config);
-  fuse_loop_cfg_destroy(config);
-  fuse_session_unmount(session);
-  fuse_remove_signal_handlers(session);
+  const int result = velk::testing::fuse_serving::mount_and_serve(session, argv[1]);
   fuse_session_destroy(session);
-  return result == 0 ? 0 : 1;
+  return result;
 }

@@ -24,6 +24,16 @@
 
 namespace velk::daemon::foundation {
 
+// The "version" a state file's text names: none unless it is an object whose "version" is a whole
+// number.
+inline std::optional<std::uint64_t> state_file_version(std::string_view text) {
+  const auto value = common::json::parse_value(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto found = value->find("version");
+  if (found == value->end() || !found->is_number_unsigned()) return std::nullopt;
+  return found->get<std::uint64_t>();
+}
+
 // Whether the state file at `path`, whose text is `text`, names a "version" this build does not
 // know (none of `known`). Such a file is a later build's: it is kept as it is and never written by
 // this process (keep_state_file_as_it_is, which says so once), its writes are held in memory, and
@@ -31,11 +41,9 @@ namespace velk::daemon::foundation {
 // caller's parse.
 inline bool kept_for_its_version(const std::filesystem::path& path, std::string_view text,
                                  std::initializer_list<std::uint64_t> known) {
-  const auto value = common::json::parse_value(text);
-  if (!value || !value->is_object()) return false;
-  const auto found = value->find("version");
-  if (found == value->end() || !found->is_number_unsigned()) return false;
-  const std::uint64_t version = found->get<std::uint64_t>();
+  const auto found = state_file_version(text);
+  if (!found) return false;
+  const std::uint64_t version = *found;
   // Past any version a build writes: the parse decides.
   if (version > std::numeric_limits<std::uint16_t>::max()) return false;
   if (std::ranges::find(known, version) != known.end()) return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,7 @@ struct Entry {
   std::optional<std::string> held;
   std::function<Status(std::string_view)> write;
   std::optional<std::string> kept;  // why the file is never written
+  std::string kept_disk;            // what the disk held when it was kept (disk_mark)
   std::string meanwhile;            // describe_state_file's
   // Reads: a file there that cannot be read, and what stands for it meanwhile.
   std::optional<common::FileReadError> unreadable;
@@ -105,6 +107,39 @@ std::string read_error_text(const common::FileReadError& error) {
 bool same_refusal(const DaemonError& a, const DaemonError& b) {
   if (a.error_number() != 0 || b.error_number() != 0) return a.error_number() == b.error_number();
   return a.detail() == b.detail();
+}
+
+// What the disk holds at `path`, told apart from any other content: "absent" for no file; none when
+// it cannot be read.
+std::optional<std::string> disk_mark(const std::filesystem::path& path) {
+  auto bytes = common::read_file_bytes_if_present(path);
+  if (!bytes) return std::nullopt;
+  if (!*bytes) return "absent";
+  return fmt::format("{}:{:x}", (*bytes)->size(), std::hash<std::string>{}(**bytes));
+}
+
+// A kept file that the disk holds no more (removed, or replaced: an older build's file put back)
+// is kept no more, and what this process held for it goes: the disk's stands, read as any other.
+// Each use of a kept file looks again, as a read costs little.
+void look_again_at_kept(const std::filesystem::path& path, Entry& entry) {
+  std::string was;
+  {
+    std::lock_guard lock(registry().mutex);
+    if (!entry.kept) return;
+    was = entry.kept_disk;
+  }
+  const auto now = disk_mark(path);
+  if (!now || *now == was) return;
+  {
+    std::lock_guard lock(registry().mutex);
+    if (!entry.kept || entry.kept_disk != was) return;
+    entry.kept.reset();
+    entry.held.reset();
+    entry.write = nullptr;
+  }
+  log::info(fmt::format("{} is no longer kept as it is: it was {} on the disk, which is read and written again",
+                        path.filename().string(), *now == "absent" ? "removed" : "replaced"),
+            {{"path", path.string()}});
 }
 
 // After `write` ran for `entry` (its `writing` lock held): the new state, logged when it changed.
@@ -176,6 +211,7 @@ std::string storage_fault_text(int error_number) {
 Result<StateWrite> write_state_file(const std::filesystem::path& path, std::string text,
                                     const std::function<Status(std::string_view text)>& write) {
   Entry& entry = entry_of(path);
+  look_again_at_kept(path, entry);
   std::lock_guard writing(entry.writing);
   {
     std::lock_guard lock(registry().mutex);
@@ -191,23 +227,31 @@ Result<StateWrite> write_state_file(const std::filesystem::path& path, std::stri
 
 void keep_state_file_as_it_is(const std::filesystem::path& path, std::string_view reason) {
   Entry& entry = entry_of(path);
+  const std::string disk = disk_mark(path).value_or("");
   {
     std::lock_guard lock(registry().mutex);
     if (entry.kept == reason) return;
     entry.kept = std::string(reason);
+    entry.kept_disk = disk;
     entry.since_unix = now_unix_seconds();
   }
-  log::warn(fmt::format("{} {}; kept as it is, and what changes in it is held in memory until the daemon stops",
+  log::warn(fmt::format("{} {}; kept as it is, and what changes in it is held in memory while the file stays",
                         path.filename().string(), reason),
             {{"path", path.string()}});
 }
 
 std::optional<std::string> held_state_text(const std::filesystem::path& path) {
   auto& r = registry();
+  Entry* entry = nullptr;
+  {
+    std::lock_guard lock(r.mutex);
+    const auto it = r.entries.find(key_of(path));
+    if (it == r.entries.end()) return std::nullopt;
+    entry = it->second.get();
+  }
+  look_again_at_kept(path, *entry);
   std::lock_guard lock(r.mutex);
-  const auto it = r.entries.find(key_of(path));
-  if (it == r.entries.end()) return std::nullopt;
-  return it->second->held;
+  return entry->held;
 }
 
 std::size_t retry_held_state_writes() {
@@ -288,11 +332,13 @@ std::optional<std::string> state_write_fault_text(const std::filesystem::path& p
 
 void keep_state_file(const std::filesystem::path& path, std::string text, std::string reason) {
   Entry& entry = entry_of(path);
+  const std::string disk = disk_mark(path).value_or("");
   std::string meanwhile;
   {
     std::lock_guard lock(registry().mutex);
     entry.held = std::move(text);
     if (entry.kept == reason) return;
+    entry.kept_disk = disk;
     if (!entry.refused && !entry.kept) entry.since_unix = now_unix_seconds();
     entry.kept = reason;
     meanwhile = entry.meanwhile;
@@ -321,6 +367,7 @@ std::expected<std::optional<std::string>, common::FileReadError> read_state_text
   using Read = std::expected<std::optional<std::string>, common::FileReadError>;
   auto& r = registry();
   Entry& entry = entry_of(path);
+  look_again_at_kept(path, entry);
   {
     std::lock_guard lock(r.mutex);
     entry.keeps_last_text = true;

@@ -56,16 +56,18 @@ std::string storage_fault_text(int error_number);
 Result<StateWrite> write_state_file(const std::filesystem::path& path, std::string text,
                                     const std::function<Status(std::string_view text)>& write);
 
-// A file this build must not write (a version it does not know): kept as it is for the rest of
-// the process. From now on its writes are held in memory as a refused one is, and never tried on
+// A file this build must not write (a version it does not know): kept as it is while the disk
+// holds that file. Meanwhile its writes are held in memory as a refused one is, and never tried on
 // the disk; `reason` ("is of version 2, which this build does not know") is said in one WARN line
-// and stands as the file's fault.
+// and stands as the file's fault. Each use of the file (held_state_text, write_state_file,
+// read_state_text_standing_in) looks at the disk again: once it holds another file or none, the
+// file is kept no more (said in an INFO line), what was held for it goes, and the disk's stands.
 void keep_state_file_as_it_is(const std::filesystem::path& path, std::string_view reason);
 
 // The file at `path` is one this build must not write (`reason`: "is of version 2, which this build
 // does not know"): `text` is held as its content for this process, every later write is held too,
 // and the file is never written by this process. Said once (WARN, "{file name} {reason}; kept as
-// it is"); a health warning while the process lasts.
+// it is"); a health warning while it is kept, as keep_state_file_as_it_is says.
 void keep_state_file(const std::filesystem::path& path, std::string text, std::string reason);
 
 // What goes on while the file at `path` cannot be written, for the line that says so ("remote

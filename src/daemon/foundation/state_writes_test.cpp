@@ -6,6 +6,10 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -211,6 +215,39 @@ TEST_F(StateWritesTest, AFileOfALaterVersionIsKeptItsWritesHeldForGoodAndSaidOnc
   EXPECT_THAT(state_write_fault_warning(state_write_faults()[0]), HasSubstr("kept as it is"));
   ASSERT_EQ(warnings_and_errors(log), 1u) << log.text();
   EXPECT_THAT(log.text(), HasSubstr("state.json is of version 3, which this build does not know; kept as it is"));
+}
+
+// A kept file is looked at again at each use: once the disk holds another (an older build's put
+// back) or none, it is kept no more, what was held for it goes, and it is written again.
+TEST_F(StateWritesTest, AKeptFileIsKeptNoMoreOnceTheDiskHoldsAnotherOrNone) {
+  const auto path = dir_ / "state.json";
+  const std::string later = R"({"version": 3, "theirs": [1]})";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"removed", std::nullopt}, {"replaced", R"({"version": 1})"}};
+  for (const auto& [how, now] : cases) {
+    SCOPED_TRACE(how);
+    forget_state_writes();
+    testing::write_file(path, later);
+    testing::LogCapture log;
+    ASSERT_TRUE(kept_for_its_version(path, later, {1}));
+    ASSERT_EQ(write_state_file(path, "mine", writer()), StateWrite::Held);
+    EXPECT_EQ(held_state_text(path), "mine") << "the same file: kept";
+    EXPECT_EQ(read_state_text_if_present(path).value(), "mine");
+    if (now) {
+      testing::write_file(path, *now);
+    } else {
+      std::filesystem::remove(path);
+    }
+    EXPECT_EQ(read_state_text_if_present(path).value(), now);
+    EXPECT_EQ(held_state_text(path), std::nullopt);
+    EXPECT_TRUE(state_write_faults().empty());
+    EXPECT_EQ(write_state_file(path, "mine again", writer()), StateWrite::Written);
+    EXPECT_EQ(on_disk_, "mine again");
+    EXPECT_EQ(calls_, 1);
+    calls_ = 0;
+    EXPECT_THAT(log.text(), HasSubstr("state.json is no longer kept as it is: it was " + how + " on the disk"));
+    EXPECT_EQ(warnings_and_errors(log), 1u) << "only the keeping: " << log.text();
+  }
 }
 
 // What the shared loader does with a path it cannot take as a record: moved aside whatever it is,

@@ -155,16 +155,22 @@ TEST_F(RecordHealthSnapshot, KeepsVersionAndUnknownKeysAndTrimsToTheCap) {
   RuntimeHealthHistory old;
   old.version = 1;
   for (std::uint64_t i = 1; i <= 5; ++i) old.snapshots.push_back(stamped(i));
-  std::string text = common::json::to_pretty(old);
-  text.insert(1, "\"comment\": {\"nested\": [1]},");
-  tree.dir.write("data/runtime/health-history.json", text);
+  // Keys a later build added, at the top, in a snapshot and in one of its parts.
+  auto file = common::json::parse_value(common::json::to_pretty(old)).value();
+  file["comment"] = common::json::parse_value(R"({"nested": [1]})").value();
+  file["snapshots"][4]["origin"] = "later build";
+  file["snapshots"][4]["resources"]["swap_total_kib"] = 42;
+  tree.dir.write("data/runtime/health-history.json", file.dump(2));
 
   ASSERT_TRUE(record_health_snapshot(config, tree.system()));
   auto history = load_health_history(config.history_path);
   ASSERT_TRUE(history);
   EXPECT_EQ(history->version, 1);
   EXPECT_EQ(times(*history), (std::vector<std::uint64_t>{4, 5, 1700000000}));
-  EXPECT_NE(testing::read_file(config.history_path).find("\"comment\": {"), std::string::npos);
+  const auto written = common::json::parse_value(testing::read_file(config.history_path)).value();
+  EXPECT_EQ(written.at("comment"), file.at("comment"));
+  EXPECT_EQ(written.at("snapshots").at(1).at("origin"), "later build");
+  EXPECT_EQ(written.at("snapshots").at(1).at("resources").at("swap_total_kib"), 42);
 }
 
 // A history a later build wrote is never rewritten: the recordings are held in memory over what this

@@ -27,6 +27,7 @@ struct ServiceHealth {
   std::string enabled_state;
   bool ok = false;
   std::string detail;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const ServiceHealth&) const = default;
 };
 
@@ -38,12 +39,14 @@ struct ResourceSnapshot {
   std::optional<std::uint64_t> disk_total_bytes;
   std::optional<std::uint64_t> disk_available_bytes;
   std::vector<std::string> warnings;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const ResourceSnapshot&) const = default;
 };
 
 struct NetworkReachability {
   bool ok = false;
   std::string detail;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const NetworkReachability&) const = default;
 };
 
@@ -53,6 +56,7 @@ struct NetworkSnapshot {
   std::optional<std::string> probe_target;
   std::optional<NetworkReachability> reachability;
   std::vector<std::string> warnings;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const NetworkSnapshot&) const = default;
 };
 
@@ -61,6 +65,7 @@ struct BootstrapRuntimeSnapshot {
   std::optional<common::ProvisioningStage> provisioning;
   std::optional<bool> setup_complete;
   std::optional<std::uint64_t> updated_at_unix;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const BootstrapRuntimeSnapshot&) const = default;
 };
 
@@ -82,6 +87,7 @@ struct RuntimeArtifactsSnapshot {
   std::optional<bool> gateway_validation_success;
   std::optional<std::uint64_t> gateway_validated_at_unix;
   std::vector<std::string> warnings;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const RuntimeArtifactsSnapshot&) const = default;
 };
 
@@ -95,6 +101,7 @@ struct RuntimeHealthSnapshot {
   NetworkSnapshot network;
   RuntimeArtifactsSnapshot runtime_artifacts;
   std::vector<std::string> remediation_hints;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const RuntimeHealthSnapshot&) const = default;
 };
 
@@ -120,6 +127,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::health::ServiceHealth> {
   using R = velk::daemon::health::ServiceHealth;
   static constexpr std::string_view name = "ServiceHealth";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{required("unit", &R::unit),
@@ -137,6 +145,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::health::ResourceSnapshot> {
   using R = velk::daemon::health::ResourceSnapshot;
   static constexpr std::string_view name = "ResourceSnapshot";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{nullable("load_average_1m", &R::load_average_1m),
@@ -153,6 +162,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::health::NetworkReachability> {
   using R = velk::daemon::health::NetworkReachability;
   static constexpr std::string_view name = "NetworkReachability";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{required("ok", &R::ok), required("detail", &R::detail)};
@@ -163,6 +173,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::health::NetworkSnapshot> {
   using R = velk::daemon::health::NetworkSnapshot;
   static constexpr std::string_view name = "NetworkSnapshot";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{nullable("default_route_interface", &R::default_route_interface),
@@ -177,6 +188,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::health::BootstrapRuntimeSnapshot> {
   using R = velk::daemon::health::BootstrapRuntimeSnapshot;
   static constexpr std::string_view name = "BootstrapRuntimeSnapshot";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{required("state_present", &R::state_present),
@@ -190,6 +202,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::health::RuntimeArtifactsSnapshot> {
   using R = velk::daemon::health::RuntimeArtifactsSnapshot;
   static constexpr std::string_view name = "RuntimeArtifactsSnapshot";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{required("phase3_state_present", &R::phase3_state_present),
@@ -216,6 +229,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::health::RuntimeHealthSnapshot> {
   using R = velk::daemon::health::RuntimeHealthSnapshot;
   static constexpr std::string_view name = "RuntimeHealthSnapshot";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{required("version", &R::version),

@@ -96,9 +96,14 @@ common::json::Expected<ClaimedJobs> parse_claimed_jobs(std::string_view text);
 std::string claimed_jobs_text(const ClaimedJobs& records);
 
 // What this process knows: the file with its own changes over it; none when there is no file and
-// no change. A file that does not read is moved aside (see above); one that cannot be read at all,
-// or of a version this build does not know, counts as empty and is left as it is.
+// no change. A file that does not read is moved aside (see above); one that cannot be read at all
+// (an I/O error), or of a version this build does not know, counts as empty and is left as it is.
 foundation::Result<ClaimedJobs> load_claimed_jobs(const std::filesystem::path& path);
+
+// Whether this process knows what the file holds: false while it cannot be read at all (an I/O
+// error, said once per change of the fault) and was not read since, as its accepted ids are then
+// unknown and a job the cloud hands out again could run twice. Each call reads the file again.
+bool claimed_jobs_known(const std::filesystem::path& path);
 
 // Each change below holds for this process whatever becomes of the file; the error says that it
 // did not reach the disk (and why), which only a job that is recorded before it runs acts on.

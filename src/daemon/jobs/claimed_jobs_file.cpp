@@ -63,15 +63,6 @@ struct FileRead {
   std::optional<DaemonError> unreadable;         // it could not be read at all
 };
 
-// The version a text names, when it is an object whose "version" is a whole number.
-std::optional<std::uint64_t> version_of(std::string_view text) {
-  auto value = json::parse_value(text);
-  if (!value || !value->is_object()) return std::nullopt;
-  const auto found = value->find("version");
-  if (found == value->end() || !found->is_number_unsigned()) return std::nullopt;
-  return found->get<std::uint64_t>();
-}
-
 // Moves a path that is not a regular file (a folder, a FIFO, a socket) aside as a corrupt file is.
 // Whether it did.
 bool moved_aside_when_not_regular(const std::filesystem::path& path, const std::filesystem::path& corrupt) {
@@ -99,7 +90,7 @@ FileRead read_file(const std::filesystem::path& path, foundation::StateText whic
       path, corrupt, kFileName, "moved it aside, and the jobs it named are not finished",
       [&](const std::string& text) -> json::Expected<ClaimedJobs> {
         // A later build's file is not read as this build's records, whatever it holds.
-        if (auto version = version_of(text); version && *version != kClaimedJobsVersion) {
+        if (auto version = foundation::state_file_version(text); version && *version != kClaimedJobsVersion) {
           read.foreign_version = static_cast<std::uint16_t>(std::min<std::uint64_t>(*version, 65535));
           return ClaimedJobs{};
         }
@@ -162,31 +153,48 @@ std::string foreign_reason(std::uint16_t version) {
   return fmt::format("is of version {}, which this build does not know", version);
 }
 
-// Under the lock: what this process knows.
-ClaimedJobs view_unlocked(const std::filesystem::path& path, Book& book) {
+// What this process knows of the records.
+struct View {
+  ClaimedJobs records;
+  // The file could not be read, and what it holds (the accepted ids among it) is missing here.
+  bool file_unread = false;
+};
+
+// Said once per change of the fault.
+void say_read_fault(const std::filesystem::path& path, const std::optional<DaemonError>& unreadable) {
+  const std::optional<std::string> fault = unreadable ? std::optional(unreadable->to_string()) : std::nullopt;
+  if (!foundation::fault_changed("claimed-jobs-read:" + path.string(), fault)) return;
+  if (fault) {
+    log::error(fmt::format("{} cannot be read; no remote job is claimed until it reads, and what running jobs "
+                           "record is merged with it then",
+                           kFileName),
+               {{"path", path.string()}, {"error", *fault}});
+  } else {
+    log::info(fmt::format("{} is read again; remote jobs are claimed again", kFileName), {{"path", path.string()}});
+  }
+}
+
+// Under the lock.
+View view_unlocked(const std::filesystem::path& path, Book& book) {
   if (const auto held = foundation::held_state_text(path)) {
-    if (auto parsed = parse_claimed_jobs(*held)) return std::move(*parsed);
+    if (auto parsed = parse_claimed_jobs(*held)) {
+      if (!book.merge_file) return {std::move(*parsed), false};
+      // What this process changed waits to be merged with a file it could not read: read it again.
+      FileRead read = read_file(path, foundation::StateText::OnDisk);
+      say_read_fault(path, read.unreadable);
+      if (read.unreadable) return {std::move(*parsed), true};
+      return {merged(std::move(read.records), *parsed), false};
+    }
   }
   FileRead read = read_file(path, foundation::StateText::HeldFirst);
   if (read.foreign_version) {
     foundation::keep_state_file(path, claimed_jobs_text(ClaimedJobs{}), foreign_reason(*read.foreign_version));
-    return ClaimedJobs{};
+    return {};
   }
-  // Said once per change of the fault: the records go on in memory, merged with the file's later.
-  const std::optional<std::string> fault =
-      read.unreadable ? std::optional(read.unreadable->to_string()) : std::nullopt;
-  if (foundation::fault_changed("claimed-jobs-read:" + path.string(), fault)) {
-    if (fault) {
-      log::warn(fmt::format("{} cannot be read; remote jobs go on, and what they record is merged with it once it "
-                            "reads",
-                            kFileName),
-                {{"path", path.string()}, {"error", *fault}});
-    } else {
-      log::info(fmt::format("{} is read again", kFileName), {{"path", path.string()}});
-    }
-  }
-  if (read.unreadable) book.merge_file = true;
-  return std::move(read.records);
+  say_read_fault(path, read.unreadable);
+  // Nothing of this process waits to be written, so the file read is all there is.
+  book.merge_file = read.unreadable.has_value();
+  return {std::move(read.records), read.unreadable.has_value()};
 }
 
 // The file's write: `text` as it is, or, when the file was not read, merged with what it holds.
@@ -219,7 +227,7 @@ Status store_unlocked(const std::filesystem::path& path, Book& book, const Claim
 Status change_records(const std::filesystem::path& path, const std::function<bool(ClaimedJobs&)>& change) {
   return with_state_file_lock(path, [&]() -> Status {
     Book& book = book_of(path);
-    ClaimedJobs records = view_unlocked(path, book);
+    ClaimedJobs records = view_unlocked(path, book).records;
     if (!change(records) && !foundation::held_state_text(path)) return {};
     return store_unlocked(path, book, records);
   });
@@ -262,7 +270,12 @@ std::string claimed_jobs_text(const ClaimedJobs& records) {
 }
 
 Result<ClaimedJobs> load_claimed_jobs(const std::filesystem::path& path) {
-  return with_state_file_lock(path, [&]() -> Result<ClaimedJobs> { return view_unlocked(path, book_of(path)); });
+  return with_state_file_lock(path,
+                              [&]() -> Result<ClaimedJobs> { return view_unlocked(path, book_of(path)).records; });
+}
+
+bool claimed_jobs_known(const std::filesystem::path& path) {
+  return with_state_file_lock(path, [&] { return !view_unlocked(path, book_of(path)).file_unread; });
 }
 void retry_claimed_jobs_write(const std::filesystem::path& path) {
   (void)change_records(path, [](ClaimedJobs&) { return false; });

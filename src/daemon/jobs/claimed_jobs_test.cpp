@@ -128,6 +128,16 @@ TEST_F(ClaimedJobsTest, WhatThisBuildDoesNotKnowIsKept) {
   EXPECT_EQ(logs.count(v2.string()), 1u);
   EXPECT_THAT(fault_warnings(), ::testing::Contains(::testing::HasSubstr(
                                     v2.string() + " cannot be written: is of version 2, which this build does not know")));
+
+  // This build's file put back (a downgrade finished by hand) is read and written again.
+  other.write("cloud-claimed-jobs.json", R"({"version": 1, "jobs": [], "accepted": ["j-0"]})");
+  EXPECT_TRUE(report_was_accepted(v2, "j-0"));
+  ASSERT_TRUE(record_claimed_job(v2, job("j-4", "restart-ble", "")));
+  const auto back = nlohmann::json::parse(testing::read_file(v2));
+  EXPECT_EQ(back["accepted"], nlohmann::json::parse(R"(["j-0"])")) << back.dump();
+  EXPECT_EQ(back["jobs"][0]["job"]["id"], "j-4") << back.dump();
+  EXPECT_EQ(logs.count("cloud-claimed-jobs.json is no longer kept as it is: it was replaced"), 1u) << logs.text();
+  EXPECT_THAT(fault_warnings(), ::testing::Not(::testing::Contains(::testing::HasSubstr(v2.string()))));
 }
 
 // On a full disk every change holds in memory; the fault is said once, the file is tried again

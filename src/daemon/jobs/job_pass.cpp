@@ -313,6 +313,8 @@ Result<Outcome> process_cloud_job_once_blocking(const JobPassInputs& inputs, con
   const std::string device_id = *state.device_id;
   const std::filesystem::path records = claimed_jobs_path(cloud);
   retry_claimed_jobs_write(records);
+  // Records that cannot be read may hold the job the cloud hands out next as accepted or left over.
+  if (!claimed_jobs_known(records)) return Outcome{};
 
   // What an earlier run of the daemon claimed and the cloud never had a report of is finished
   // before anything new is claimed.

@@ -336,15 +336,21 @@ TEST_F(OutboxTest, KeysItDoesNotKnowAreKeptThroughEveryChange) {
   foundation::forget_state_writes();
   dir_.write("runtime/cloud-outbox.json", R"({"version": 1, "later": {"a": [1, 2]}, "entries": [
     {"kind": "job-status", "priority": 5, "queued_at_unix": 1, "device_id": "dev-1", "job_id": "job-1",
-     "request": {"state": "failed", "progressPercent": 100, "summary": "s"}}],
+     "request": {"state": "failed", "progressPercent": 100, "summary": "s", "detail": {"step": 2}}},
+    {"kind": "gateway-turn-complete", "queued_at_unix": 1, "device_id": "dev-1", "turn_id": "t",
+     "request": {"content": "c", "isFinal": true, "tokens": 7,
+                 "generatedFiles": [{"path": "a.txt", "mode": "0644"}]}}],
     "retry": {"job-status:dev-1:job-1": {"attempts": 1, "nextAttemptUnix": 5, "lastAttemptUnix": 4,
                                          "lastError": null, "reason": "refused"}}})");
   LogCapture logs;
-  EXPECT_EQ(queue(telemetry("dev-1")), 2u);
-  EXPECT_EQ(clear_queued_telemetry_outbox_entry(path(), "dev-1").value(), 1u);
+  EXPECT_EQ(queue(telemetry("dev-1")), 3u);
+  EXPECT_EQ(clear_queued_telemetry_outbox_entry(path(), "dev-1").value(), 2u);
   const auto written = json::parse_value(testing::read_file(path())).value();
   EXPECT_EQ(written.at("later"), json::parse_value(R"({"a": [1, 2]})").value());
   EXPECT_EQ(written.at("entries").at(0).at("priority"), 5);
+  EXPECT_EQ(written.at("entries").at(0).at("request").at("detail"), json::parse_value(R"({"step": 2})").value());
+  EXPECT_EQ(written.at("entries").at(1).at("request").at("tokens"), 7);
+  EXPECT_EQ(written.at("entries").at(1).at("request").at("generatedFiles").at(0).at("mode"), "0644");
   EXPECT_EQ(written.at("retry").at("job-status:dev-1:job-1").at("reason"), "refused");
   EXPECT_EQ(written.at("version"), 1);
   EXPECT_FALSE(logs.contains("does not know"));
@@ -388,7 +394,7 @@ TEST_F(OutboxTest, ALaterVersionIsKeptAsItIsAndWhatIsQueuedIsHeld) {
 }
 
 TEST_F(OutboxTest, EntryReaderRules) {
-  // "kind" anywhere, unknown keys ignored (inside the request too), retry absent or null.
+  // "kind" anywhere, unknown keys kept (inside the request too), retry absent or null.
   dir_.write("runtime/cloud-outbox.json", R"({"entries": [
     {"request": {"content": "x", "sequence": 3, "isFinal": false, "later": 1}, "turn_id": "t", "job_id": 5,
      "device_id": "d", "queued_at_unix": 9, "kind": "gateway-turn-chunk"},
@@ -400,7 +406,8 @@ TEST_F(OutboxTest, EntryReaderRules) {
   ], "retry": null, "version": 1})");
   const CloudOutbox outbox = load();
   ASSERT_EQ(outbox.entries.size(), 4u);
-  EXPECT_EQ(outbox.entries[0], (CloudOutboxEntry{outbox_entry::GatewayTurnChunk{9, "d", "t", {"x", 3, false}}}));
+  EXPECT_EQ(outbox.entries[0], (CloudOutboxEntry{outbox_entry::GatewayTurnChunk{
+                                   9, "d", "t", {"x", 3, false, json::parse_value(R"({"later": 1})").value()}}}));
   const auto& done = std::get<outbox_entry::GatewayTurnComplete>(outbox.entries[1]);
   EXPECT_TRUE(done.request.generated_files.empty());
   EXPECT_TRUE(done.request.approval_choices.empty());
@@ -410,7 +417,7 @@ TEST_F(OutboxTest, EntryReaderRules) {
             (reports::SupportBundleIngestRequest{std::nullopt, std::nullopt, std::nullopt, "{}"}));
   ASSERT_TRUE(save_cloud_outbox(path(), outbox));
   const std::string saved = testing::read_file(path());
-  EXPECT_EQ(saved.find("later"), std::string::npos);
+  EXPECT_NE(saved.find("\"later\": 1"), std::string::npos);  // kept for the build that wrote it
   EXPECT_EQ(saved.find("ondrelRunId"), std::string::npos);
   EXPECT_EQ(saved.find("job_id\": 5"), std::string::npos);
 }

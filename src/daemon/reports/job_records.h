@@ -32,6 +32,7 @@ struct DeviceJobUpdateRequest {
   std::int32_t progress_percent = 0;
   std::string summary;
   std::optional<std::string> ondrel_session_id;  // left out when absent, never null
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const DeviceJobUpdateRequest&) const = default;
 };
 
@@ -40,6 +41,7 @@ struct SupportBundleIngestRequest {
   std::optional<std::string> file_name;
   std::optional<std::string> content_type;
   std::string artifact_json;  // the bundle document as JSON text, not a nested object
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const SupportBundleIngestRequest&) const = default;
 };
 
@@ -77,6 +79,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::reports::DeviceJobUpdateRequest> {
   using R = velk::daemon::reports::DeviceJobUpdateRequest;
   static constexpr std::string_view name = "DeviceJobUpdateRequest";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{required("state", &R::state),
@@ -90,6 +93,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::reports::SupportBundleIngestRequest> {
   using R = velk::daemon::reports::SupportBundleIngestRequest;
   static constexpr std::string_view name = "SupportBundleIngestRequest";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{nullable("jobId", &R::job_id),

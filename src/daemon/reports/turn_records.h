@@ -19,6 +19,7 @@ struct StreamGatewayTurnChunkRequest {
   std::string content;
   std::int32_t sequence = 0;  // the chunk's number within its turn
   bool is_final = false;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const StreamGatewayTurnChunkRequest&) const = default;
 };
 
@@ -26,6 +27,7 @@ struct CompleteGatewayTurnGeneratedFile {
   std::string path;  // ".velk_data/Sessions/{session}/..." below the agent home
   std::optional<std::string> content_type;
   std::optional<std::uint64_t> byte_count;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const CompleteGatewayTurnGeneratedFile&) const = default;
 };
 
@@ -36,6 +38,7 @@ struct CompleteGatewayTurnRequest {
   std::optional<std::string> ondrel_run_id;
   std::optional<std::string> approval_prompt;
   std::vector<std::string> approval_choices;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const CompleteGatewayTurnRequest&) const = default;
 };
 
@@ -45,6 +48,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::reports::StreamGatewayTurnChunkRequest> {
   using R = velk::daemon::reports::StreamGatewayTurnChunkRequest;
   static constexpr std::string_view name = "StreamGatewayTurnChunkRequest";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{required("content", &R::content),
@@ -57,6 +61,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::reports::CompleteGatewayTurnGeneratedFile> {
   using R = velk::daemon::reports::CompleteGatewayTurnGeneratedFile;
   static constexpr std::string_view name = "CompleteGatewayTurnGeneratedFile";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{required("path", &R::path),
@@ -69,6 +74,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::reports::CompleteGatewayTurnRequest> {
   using R = velk::daemon::reports::CompleteGatewayTurnRequest;
   static constexpr std::string_view name = "CompleteGatewayTurnRequest";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{required("content", &R::content),

@@ -32,12 +32,14 @@ TEST(TurnRecordsTest, CompletionLeavesOutEmptyListsAndAbsentValues) {
   EXPECT_EQ(*back, done);
 }
 
-TEST(TurnRecordsTest, ReadingFillsDefaultsAndIgnoresUnknownKeys) {
+// Keys a later build wrote (the outbox stores these requests) are kept and written back after ours.
+TEST(TurnRecordsTest, ReadingFillsDefaultsAndKeepsUnknownKeys) {
   const auto done = json::parse_record<CompleteGatewayTurnRequest>(
       R"({"isFinal":false,"content":"c","ondrelRunId":null,"approvalPrompt":null,"extra":[1]})");
   ASSERT_TRUE(done) << done.error().text;
-  EXPECT_EQ(*done, (CompleteGatewayTurnRequest{"c", false, {}, std::nullopt, std::nullopt, {}}));
-  EXPECT_EQ(json::to_compact(*done), R"({"content":"c","isFinal":false})");
+  EXPECT_EQ(*done, (CompleteGatewayTurnRequest{"c", false, {}, std::nullopt, std::nullopt, {},
+                                               json::parse_value(R"({"extra":[1]})").value()}));
+  EXPECT_EQ(json::to_compact(*done), R"({"content":"c","isFinal":false,"extra":[1]})");
 }
 
 TEST(TurnRecordsTest, RejectionsNameTheKeyOrTheRecord) {

@@ -21,6 +21,7 @@ struct DeviceTelemetryUpdateComponent {
   std::optional<std::string> latest_version;
   bool available = false;
   std::optional<std::string> integrity;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const DeviceTelemetryUpdateComponent&) const = default;
 };
 
@@ -34,6 +35,7 @@ struct DeviceTelemetryUpdateSummary {
   std::optional<std::string> trust_summary;
   std::vector<DeviceTelemetryUpdateComponent> components;
   std::vector<std::string> warnings;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const DeviceTelemetryUpdateSummary&) const = default;
 };
 
@@ -56,6 +58,7 @@ struct DeviceTelemetryIngestRequest {
   std::optional<DeviceTelemetryUpdateSummary> latest_update;
   std::optional<DeviceProviderSyncTelemetry> provider_sync_state;
   std::optional<std::vector<DeviceProviderCatalogTelemetry>> provider_catalogs;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const DeviceTelemetryIngestRequest&) const = default;
 };
 
@@ -74,6 +77,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::telemetry::DeviceTelemetryUpdateComponent> {
   using R = velk::daemon::telemetry::DeviceTelemetryUpdateComponent;
   static constexpr std::string_view name = "DeviceTelemetryUpdateComponent";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{required("component", &R::component),
@@ -88,6 +92,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::telemetry::DeviceTelemetryUpdateSummary> {
   using R = velk::daemon::telemetry::DeviceTelemetryUpdateSummary;
   static constexpr std::string_view name = "DeviceTelemetryUpdateSummary";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{nullable("checkedAtUnix", &R::checked_at_unix),
@@ -106,6 +111,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::telemetry::DeviceTelemetryIngestRequest> {
   using R = velk::daemon::telemetry::DeviceTelemetryIngestRequest;
   static constexpr std::string_view name = "DeviceTelemetryIngestRequest";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{required("cpuPercent", &R::cpu_percent),
