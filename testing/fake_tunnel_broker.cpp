@@ -334,12 +334,14 @@ class FrameReader {
   // has bytes to read. With `hold`, the end of the stream
   // is reported only once the peer has hung up for good. With a `stall`, it reads on after that
   // long past the budget.
-  // With `resumed`, it reads on past the budget once that holds.
+  // With `resumed`, it reads on past the budget once that holds. With a `trickle`, past the budget
+  // it takes `trickle_bytes` more each time that long passed.
   FrameReader(int fd, std::size_t budget, std::optional<std::size_t> rate, std::optional<std::chrono::milliseconds> every,
               bool hold, std::function<void()> stalled,
               std::function<bool()> stopping, std::function<void()> hung_up,
               std::function<void(std::size_t)> read_so_far, std::optional<std::chrono::milliseconds> stall = std::nullopt,
-              std::function<bool()> resumed = {})
+              std::function<bool()> resumed = {}, std::optional<std::chrono::milliseconds> trickle = std::nullopt,
+              std::size_t trickle_bytes = 0)
       : fd_(fd),
         budget_(budget),
         rate_(rate),
@@ -350,7 +352,9 @@ class FrameReader {
         stopping_(std::move(stopping)),
         hung_up_(std::move(hung_up)),
         read_so_far_(std::move(read_so_far)),
-        resumed_(std::move(resumed)) {}
+        resumed_(std::move(resumed)),
+        trickle_(trickle),
+        trickle_bytes_(trickle_bytes) {}
 
   // `size` more bytes onto `out`.
   bool read(std::string& out, std::size_t size) {
@@ -391,13 +395,21 @@ class FrameReader {
   ssize_t take(char* into, std::size_t size) {
     if (budget_ == 0) {
       stalled_();
-      const auto resume_at = std::chrono::steady_clock::now() + stall_.value_or(std::chrono::milliseconds(0));
+      const auto now = std::chrono::steady_clock::now();
+      const auto resume_at = now + stall_.value_or(std::chrono::milliseconds(0));
+      const auto trickle_at = trickle_ ? now + *trickle_ : std::chrono::steady_clock::time_point::max();
       for (;;) {
         pollfd pfd{fd_, POLLRDHUP, 0};
         if (stopping_() || (::poll(&pfd, 1, 20) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)))) return 0;
-        if ((stall_ && std::chrono::steady_clock::now() >= resume_at) || (resumed_ && resumed_())) break;
+        if ((stall_ && std::chrono::steady_clock::now() >= resume_at) || (resumed_ && resumed_())) {
+          budget_ = SIZE_MAX;
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= trickle_at) {
+          budget_ = trickle_bytes_;
+          break;
+        }
       }
-      budget_ = SIZE_MAX;
     }
     if (rate_) {
       pollfd ready{fd_, POLLIN, 0};
@@ -471,6 +483,8 @@ class FrameReader {
   std::function<void()> hung_up_;
   std::function<void(std::size_t)> read_so_far_;
   std::function<bool()> resumed_;
+  std::optional<std::chrono::milliseconds> trickle_;
+  std::size_t trickle_bytes_;
   bool hung_up_seen_ = false;
   std::string pending_;
   std::size_t at_ = 0;
@@ -540,7 +554,7 @@ void FakeTunnelBroker::read_frames(Live& live, std::size_t index, const BrokerSc
         sessions_[index].bytes_read = bytes;
         cv_.notify_all();
       },
-      script.stall_for, [&live] { return live.resume.load(); });
+      script.stall_for, [&live] { return live.resume.load(); }, script.trickle_every, script.trickle_bytes);
   std::function<std::string(std::string_view)> condense;
   {
     std::lock_guard lock(mu_);

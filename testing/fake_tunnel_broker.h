@@ -61,6 +61,10 @@ struct BrokerScript {
   std::optional<std::size_t> read_limit;
   // With a read limit: the broker reads again, without a limit, once it has not read for this long.
   std::optional<std::chrono::milliseconds> stall_for;
+  // With a read limit, while it reads no more: it takes `trickle_bytes` every this long, as a peer
+  // that wakes now and then, so that its device sees a send under way still move.
+  std::optional<std::chrono::milliseconds> trickle_every;
+  std::size_t trickle_bytes = 128 * 1024;
   // The broker reads at most this many bytes a second, as a peer on a slow uplink; its receive
   // buffer is kept small then too.
   std::optional<std::size_t> read_rate;

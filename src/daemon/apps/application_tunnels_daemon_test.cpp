@@ -201,6 +201,16 @@ class ApplicationTunnelsDaemonTest : public ::testing::Test {
     return n;
   }
 
+  // The daemon's warnings and errors so far, a line each.
+  static std::string warnings(testing::DaemonProcess& daemon) {
+    std::istringstream out(daemon.stdout_so_far());
+    std::string lines;
+    for (std::string line; std::getline(out, line);) {
+      if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos) lines += line + "\n";
+    }
+    return lines;
+  }
+
   // The cloud lists the applications "app-1".. "app-{count}", served from "demo", "demo-2"..
   void list_applications(int count) {
     std::string items;
@@ -752,7 +762,7 @@ INSTANTIATE_TEST_SUITE_P(
                       }}),
     [](const ::testing::TestParamInfo<LargeRequests>& info) { return std::string(info.param.name); });
 
-// Four applications whose brokers read nothing, each sent 80 GETs of 1 MB (their places and
+// Four applications whose brokers read (next to) nothing, each sent 80 GETs of 1 MB (their places and
 // streams held) and then 50,000 small GETs, which the tunnels hold (the room's parts) or refuse at
 // once as they read on. What the tunnels owe is a record of each refusal's id and a few bytes, so
 // every request of the floods is read (a refusal a built frame, the reading stopped after some
@@ -766,6 +776,10 @@ TEST_F(ApplicationTunnelsDaemonTest, RefusalsOwedToBrokersThatReadNothingStayBou
   write_in_projects(kFlooded, "big.bin", 1'000'000);
   testing::BrokerScript stalled;
   stalled.read_limit = 64 * 1024;
+  // A sanitizer build reads the floods for longer than the tunnels' send limit (60 s), which ends a
+  // tunnel whose broker took nothing of a write for that long: the brokers take 128 KiB every 20 s,
+  // a few thousand of the 200,000 frames owed, so that the floods are read whatever the build's pace.
+  stalled.trickle_every = 20s;
   broker_.set_default_script(stalled);
   condense_answer_bodies();
   testing::DaemonProcess daemon;
@@ -835,7 +849,8 @@ TEST_F(ApplicationTunnelsDaemonTest, RefusalsOwedToBrokersThatReadNothingStayBou
                before, growth_mib, (testing::process_status_kib(daemon.pid(), "RssAnon") - before) / 1024,
                floods_sent.load(), kFlooded, frames_sent.load());
   EXPECT_LT(growth_mib, kRefusalFloodGrowthMiB * testing::kSanitizerMemoryScale + testing::kSanitizerMemoryKib / 1024);
-  EXPECT_EQ(floods_sent.load(), kFlooded) << "the reading stopped after " << frames_sent.load() << " requests";
+  EXPECT_EQ(floods_sent.load(), kFlooded) << "the reading stopped after " << frames_sent.load() << " requests; "
+                                          << warnings(daemon);
 
   // Counted cheaply while they come, then read once.
   ASSERT_TRUE(broker_.resume_reading(flooded[0]));

@@ -250,5 +250,36 @@ TEST_F(SlowReaderTest, PingsAndPongsGoAheadOfTheAnswersQueued) {
   EXPECT_GE(answers_after, kAnswers / 2) << "answers before the pong: " << kAnswers - answers_after;
 }
 
+// A broker that stops reading once the tunnel's last write completed, while it still sends (a
+// text every 100 ms, so that the reader's idle limit never fires): the socket still holds bytes
+// it has not sent, which count as a send under way, so the send watch ends the tunnel. The mark is
+// set high here, so that the one answer's write completes whatever the broker's buffer takes;
+// whether the kernel or the tunnel holds the socket to it.
+TEST_F(SlowReaderTest, ABrokerThatStopsReadingAfterTheLastWriteCompletedStillEndsItsTunnel) {
+  app.answer("/quarter", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 250 * 1024});
+  for (const bool kernel : {true, false}) {
+    SCOPED_TRACE(kernel ? "held by the kernel" : "held by the tunnel");
+    velk::testing::BrokerScript stalled;
+    stalled.read_limit = 64 * 1024;
+    for (int i = 0; i < 600; ++i) {
+      stalled.steps.push_back(velk::testing::BrokerStep::pause(100ms));
+      stalled.steps.push_back(velk::testing::BrokerStep::text(R"({"type":"pong"})"));
+    }
+    broker.script(stalled);
+    auto timings = quiet_timings();
+    timings.idle_limit = 1s;
+    timings.unsent_limit = 1024 * 1024;
+    timings.kernel_holds_unsent = kernel;
+    const std::size_t session = open_as_scripted(timings);
+    ASSERT_TRUE(broker.send_text(session, request_frame("quarter", "GET", "/quarter")));
+    ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session].reading_stopped; }, 30s));
+    // The idle limit and a busy host's turns; a tunnel that is never ended outlives it.
+    EXPECT_TRUE(broker.wait_for([&](const auto& s) { return s[session].hung_up_at.has_value(); }, 30s));
+    EXPECT_GE(logs.count("send stalled"), 1u);
+    handles.clear();
+    logs.clear();
+  }
+}
+
 }  // namespace
 }  // namespace velk::tunnel

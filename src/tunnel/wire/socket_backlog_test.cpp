@@ -1,17 +1,24 @@
 // A tunnel's control frames wait behind little: an answer held whole goes in fragments, so a pong
 // comes before its end; the socket holds little unsent (keepalive_broker_test.cpp measures that
-// against a third-party broker).
+// against a third-party broker), and so do the local server's and the forwarding client's sockets.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "daemon/foundation/base64.h"
 #include "testing/raw_http_peer.h"
+#include "testing/raw_socket.h"
+#include "testing/tcp_table.h"
+#include "testing/temp_dir.h"
+#include "tunnel/local_server/local_app_server.h"
 #include "tunnel/wire/socket_backlog.h"
 #include "tunnel/connection/broker_test_support.h"
 
@@ -118,6 +125,78 @@ TEST(SocketBacklog, UnsentBytesAreWhatThePeerWasNotSentAndTheMarkBoundsThem) {
   ::close(writer);
   ::close(listener);
   EXPECT_FALSE(unsent_bytes(writer).has_value());
+}
+
+// What a socket toward `port` holds unacknowledged once its peer's shut window keeps its bytes
+// back: the most seen over a second from then on, as its writer fills what the kernel takes. None
+// when no such socket came within the set-up's wait.
+std::optional<std::size_t> held_toward(std::uint16_t port) {
+  const auto shut_by = std::chrono::steady_clock::now() + 30s;
+  while (!velk::testing::window_shut_toward(port)) {
+    if (std::chrono::steady_clock::now() > shut_by) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::size_t most = 0;
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& row : velk::testing::tcp_sockets()) {
+      if (row.remote_port == port && row.state == velk::testing::kTcpEstablished) most = std::max(most, row.tx_queue);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return most;
+}
+
+// Little more than the mark and a segment: a send buffer the kernel grew for a peer that reads
+// nothing holds megabytes (4 MB on loopback without the mark).
+constexpr std::size_t kHeldAtMost = 512 * 1024;
+
+// A client that asks the local server for a file of 64 MiB and reads nothing finds little of it
+// in the server's socket: the rest waits with the server, in the file.
+TEST(LocalSocketBacklog, AClientThatReadsNothingHoldsLittleOfALargeFileInTheServersSocket) {
+  velk::testing::TempDir project;
+  {
+    const int fd = ::open((project.path() / "big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{64} * 1024 * 1024), 0);
+    ::close(fd);
+  }
+  TunnelRuntime runtime{2, "velk-tunnel-test"};
+  auto server = start_local_app_server(runtime, project.path(), 0);
+  ASSERT_TRUE(server.has_value()) << server.error().to_string();
+  const int client = velk::testing::connect_loopback(server->port());
+  ASSERT_GE(client, 0);
+  sockaddr_in own{};
+  socklen_t size = sizeof own;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&own), &size), 0);
+  ASSERT_TRUE(velk::testing::send_all(client, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const auto held = held_toward(ntohs(own.sin_port));
+  ::close(client);
+  ASSERT_TRUE(held.has_value()) << "the client's window never shut";
+  EXPECT_LE(*held, kHeldAtMost);
+}
+
+// A request's body of 8 MiB forwarded to a local application that reads nothing (it never even
+// accepts the connection): the forwarding client's socket holds little of it.
+TEST_F(TunnelTest, ALocalAppThatReadsNothingHoldsLittleOfARequestsBodyInTheForwardingSocket) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+  auto handle = start(config(port));
+  const std::size_t session = broker.session_count() - 1;
+  const std::string body = daemon::foundation::base64_encode(std::string(8 << 20, 'p'));
+  ASSERT_TRUE(broker.send_text(session, request_frame("post", "POST", "/upload", "", nlohmann::json::object(), body)));
+  const auto held = held_toward(port);
+  ::close(listener);
+  ASSERT_TRUE(held.has_value()) << "the local app's window never shut";
+  EXPECT_LE(*held, kHeldAtMost);
 }
 
 }  // namespace
