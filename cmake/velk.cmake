@@ -3,9 +3,10 @@
 # (the same text in every checkout, so ccache's hits carry across them). The headers every file of a
 # folder includes (gtest, nlohmann's JSON, the JSON records, the standard library) are then read,
 # and their templates instantiated and compiled, once per batch rather than once per file (the
-# telemetry and foundation folders: 40 % of the CPU time). Sources that must stand alone (their
-# internal names clash with a neighbour's) go in SKIP, by their path below the
-# folder of the CMakeLists.txt.
+# telemetry and foundation folders: 40 % of the CPU time). The files of a batch share one unit, so
+# an internal name that two of them give different meanings is an error: a helper two files have
+# alike is shared, another is renamed. Only a source that cannot share a unit at all (its system
+# headers clash with a neighbour's) goes in SKIP, by its path below the folder of the CMakeLists.txt.
 # VELK_BATCH_SIZE=1 compiles each file alone, as an editor's build of one file does.
 set(VELK_BATCH_SIZE 16 CACHE STRING "Sources compiled together in one translation unit (1: each alone)")
 function(velk_batched out_var name)
@@ -99,7 +100,8 @@ endfunction()
 # velk_library(NAME [PRIVATE_TMP] [COST n] [ROOMS sub...] DEPS dep... [TEST_DEPS dep...] [ALONE file...]): one
 # library per folder, from every .cpp beside the CMakeLists.txt (and in each ROOMS subfolder) except
 # *_test.cpp; the *_test.cpp files form NAME_tests, run by ctest. Both are compiled in batches
-# (velk_batched); ALONE names files (by their path below the folder) compiled on their own. ROOMS:
+# (velk_batched); ALONE names files (by their path below the folder) compiled on their own. COST: a
+# ctest cost for each of the folder's tests, so that a long folder's start first. ROOMS:
 # subfolders by layer whose order scripts/check-layering holds. PRIVATE_TMP:
 # the tests remove trees, so their program runs with a tmpfs of its own as its temporary folder
 # (testing/private_tmp.h).
