@@ -118,8 +118,9 @@ std::optional<std::string> disk_mark(const std::filesystem::path& path) {
   return fmt::format("{}:{:x}", (*bytes)->size(), std::hash<std::string>{}(**bytes));
 }
 
-// A kept file that the disk holds no more (removed, or replaced: an older build's file put back)
-// is kept no more, and what this process held for it goes: the disk's stands, read as any other.
+// A kept file that the disk holds no more is kept no more. Removed: what this process held for it
+// is written at the next retry, so nothing it recorded meanwhile is lost. Replaced (an older
+// build's file put back): the disk's stands, read as any other, and what was held goes.
 // Each use of a kept file looks again, as a read costs little.
 void look_again_at_kept(const std::filesystem::path& path, Entry& entry) {
   std::string was;
@@ -134,12 +135,25 @@ void look_again_at_kept(const std::filesystem::path& path, Entry& entry) {
     std::lock_guard lock(registry().mutex);
     if (!entry.kept || entry.kept_disk != was) return;
     entry.kept.reset();
-    entry.held.reset();
-    entry.write = nullptr;
+    if (*now == "absent" && entry.held && entry.write) {
+      entry.refused = true;
+      entry.write_back_off = {};
+    } else {
+      entry.held.reset();
+      entry.write = nullptr;
+    }
   }
-  log::info(fmt::format("{} is no longer kept as it is: it was {} on the disk, which is read and written again",
-                        path.filename().string(), *now == "absent" ? "removed" : "replaced"),
-            {{"path", path.string()}});
+  if (*now == "absent") {
+    log::info(fmt::format("{} is no longer kept as it is: it was removed on the disk, and what this process "
+                          "holds for it is written again",
+                          path.filename().string()),
+              {{"path", path.string()}});
+  } else {
+    log::info(fmt::format("{} is no longer kept as it is: it was replaced on the disk, which is read and written "
+                          "again; what this process held for it is dropped",
+                          path.filename().string()),
+              {{"path", path.string()}});
+  }
 }
 
 // After `write` ran for `entry` (its `writing` lock held): the new state, logged when it changed.

@@ -218,7 +218,8 @@ TEST_F(StateWritesTest, AFileOfALaterVersionIsKeptItsWritesHeldForGoodAndSaidOnc
 }
 
 // A kept file is looked at again at each use: once the disk holds another (an older build's put
-// back) or none, it is kept no more, what was held for it goes, and it is written again.
+// back) or none, it is kept no more and written again. Removed, what was held for it is written;
+// replaced, the disk's file stands.
 TEST_F(StateWritesTest, AKeptFileIsKeptNoMoreOnceTheDiskHoldsAnotherOrNone) {
   const auto path = dir_ / "state.json";
   const std::string later = R"({"version": 3, "theirs": [1]})";
@@ -238,8 +239,17 @@ TEST_F(StateWritesTest, AKeptFileIsKeptNoMoreOnceTheDiskHoldsAnotherOrNone) {
     } else {
       std::filesystem::remove(path);
     }
-    EXPECT_EQ(read_state_text_if_present(path).value(), now);
-    EXPECT_EQ(held_state_text(path), std::nullopt);
+    if (now) {
+      EXPECT_EQ(read_state_text_if_present(path).value(), now);
+      EXPECT_EQ(held_state_text(path), std::nullopt);
+      EXPECT_EQ(retry_held_state_writes(), 0u);
+    } else {
+      EXPECT_EQ(read_state_text_if_present(path).value(), "mine") << "what this process recorded stands";
+      EXPECT_EQ(retry_held_state_writes(), 1u);
+      EXPECT_EQ(on_disk_, "mine");
+      EXPECT_EQ(held_state_text(path), std::nullopt);
+      calls_ = 0;
+    }
     EXPECT_TRUE(state_write_faults().empty());
     EXPECT_EQ(write_state_file(path, "mine again", writer()), StateWrite::Written);
     EXPECT_EQ(on_disk_, "mine again");
