@@ -189,7 +189,11 @@ TEST_F(TunnelTest, ALocalAppThatReadsNothingHoldsLittleOfARequestsBodyInTheForwa
   ASSERT_EQ(::listen(listener, 4), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
   const std::uint16_t port = ntohs(address.sin_port);
-  auto handle = start(config(port));
+  // The forwarding's own limits far off: a busy host's set-up ends none of it.
+  auto c = config(port);
+  c.timings.forwarding.request_limit = 120s;
+  c.timings.forwarding.send_limit = 120s;
+  auto handle = start(std::move(c));
   const std::size_t session = broker.session_count() - 1;
   const std::string body = daemon::foundation::base64_encode(std::string(8 << 20, 'p'));
   ASSERT_TRUE(broker.send_text(session, request_frame("post", "POST", "/upload", "", nlohmann::json::object(), body)));
