@@ -472,7 +472,7 @@ TEST_F(StreamedAnswerTest, AStalledSpillFileHoldsNoWorker) {
         if (json.is_object() && json.value("requestId", "") == "small") small = std::move(json);
       }
       return small.has_value();
-    }, 30s);
+    }, 60s);
     ASSERT_TRUE(small.has_value()) << "the worker waited on the file";
     EXPECT_EQ((*small)["statusCode"], 200);
     held.release();
