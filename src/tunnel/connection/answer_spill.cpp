@@ -1,16 +1,22 @@
 #include "tunnel/connection/answer_spill.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "daemon/foundation/atomic_file.h"
 #include "daemon/foundation/clock.h"
+#include "daemon/foundation/kernel_calls.h"
 #include "daemon/foundation/log.h"
 #include "tunnel/forwarding/request_forwarding.h"
 
@@ -24,6 +30,25 @@ using daemon::foundation::WaitClock;
 
 std::atomic<std::size_t> g_spill_held{0};
 std::atomic<bool> g_unnamed_unavailable{false};
+std::atomic<std::uint64_t> g_spill_written{0};
+
+// The test seam: a step held, and how many began to wait.
+struct HeldStep {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::optional<SpillStep> step;
+  std::size_t held = 0;
+};
+HeldStep g_held;
+std::atomic<bool> g_holding{false};
+
+void spill_step(SpillStep step) {
+  if (!g_holding.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(g_held.mutex);
+  if (g_held.step != step) return;
+  ++g_held.held;
+  g_held.released.wait(lock, [step] { return g_held.step != step; });
+}
 
 // Since the last failure was said, nothing was written; none is tried before the time (WaitClock ticks).
 std::atomic<bool> g_refusing{false};
@@ -49,9 +74,17 @@ void spill_works_again() {
   }
 }
 
+// Its file system keeps its files in memory: a read of it never waits for a device.
+bool in_memory(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
 }  // namespace
 
 std::expected<SpillFile, int> SpillFile::make(const std::filesystem::path& folder, std::uint64_t expected) {
+  spill_step(SpillStep::Make);
   if (folder.empty()) return std::unexpected(ENOENT);
   struct statvfs space {};
   if (::statvfs(folder.c_str(), &space) != 0) return std::unexpected(errno);
@@ -60,28 +93,57 @@ std::expected<SpillFile, int> SpillFile::make(const std::filesystem::path& folde
   if (!g_unnamed_unavailable.load(std::memory_order_relaxed)) {
     FileDescriptor fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!fd && !lacks_unnamed_files(errno)) return std::unexpected(errno);
-    if (fd) return SpillFile(std::move(fd));
+    if (fd) {
+      const bool memory = in_memory(fd.get());
+      return SpillFile(std::move(fd), memory);
+    }
   }
   auto named = open_named(folder);
   if (!named) return std::unexpected(named.error());
-  return SpillFile(std::move(*named));
+  const bool memory = in_memory(named->get());
+  return SpillFile(std::move(*named), memory);
 }
 
-int SpillFile::append(std::string_view bytes) {
+SpillFile::~SpillFile() {
+  if (fd_) spill_step(SpillStep::Close);
+}
+
+int SpillFile::write(std::uint64_t offset, std::string_view bytes) {
+  spill_step(SpillStep::Write);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(size_ + done));
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return EIO;
     done += static_cast<std::size_t>(n);
   }
-  size_ += bytes.size();
+  g_spill_written.fetch_add(bytes.size(), std::memory_order_relaxed);
   spill_works_again();
   return 0;
 }
 
+int SpillFile::empty() {
+  spill_step(SpillStep::Empty);
+  while (::ftruncate(fd_.get(), 0) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+ssize_t SpillFile::read_cached(std::uint64_t offset, char* into, std::size_t size) const {
+  if (g_holding.load(std::memory_order_acquire)) return 0;
+  namespace foundation = daemon::foundation;
+  const ssize_t n = foundation::read_at(fd_.get(), into, size, offset, foundation::ReadWait::No);
+  if (n >= 0) return n;
+  if (errno == EAGAIN) return 0;
+  // Reads that refuse to wait are refused here: a memory file system's never waits anyway.
+  if (errno == EOPNOTSUPP) return in_memory_ ? foundation::read_at(fd_.get(), into, size, offset, foundation::ReadWait::Yes) : 0;
+  return -1;
+}
+
 int SpillFile::read(std::uint64_t offset, char* into, std::size_t size) const {
+  spill_step(SpillStep::Read);
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pread(fd_.get(), into + done, size - done, static_cast<off_t>(offset + done));
@@ -128,6 +190,33 @@ ScopedUnnamedSpillUnavailable::~ScopedUnnamedSpillUnavailable() { g_unnamed_unav
 void forget_spill_back_off() {
   g_refusing.store(false);
   g_refused_until.store(0);
+}
+
+std::uint64_t spill_bytes_written() { return g_spill_written.load(std::memory_order_relaxed); }
+
+ScopedSpillStepHeld::ScopedSpillStepHeld(SpillStep step) {
+  std::lock_guard lock(g_held.mutex);
+  g_held.step = step;
+  g_held.held = 0;
+  g_holding.store(true, std::memory_order_release);
+}
+
+ScopedSpillStepHeld::~ScopedSpillStepHeld() {
+  release();
+  g_holding.store(false, std::memory_order_release);
+}
+
+std::size_t ScopedSpillStepHeld::held() const {
+  std::lock_guard lock(g_held.mutex);
+  return g_held.held;
+}
+
+void ScopedSpillStepHeld::release() {
+  {
+    std::lock_guard lock(g_held.mutex);
+    g_held.step.reset();
+  }
+  g_held.released.notify_all();
 }
 
 }  // namespace velk::tunnel

@@ -1,14 +1,21 @@
 #pragma once
 // Where a tunnel's large answers keep what does not fit their window until their message may
-// begin: one unnamed file per answer in the daemon's runtime folder, as an HTTP proxy keeps an
-// upstream's body in temporary files past its buffers. Nothing of it has a name on disk, so a
-// daemon that stops leaves nothing behind; a file system without unnamed files gets a file with a
-// fresh name, unlinked as soon as it is made.
+// begin: unnamed files in the daemon's runtime folder, as an HTTP proxy keeps an upstream's body in
+// temporary files past its buffers. Nothing of them has a name on disk, so a daemon that stops
+// leaves nothing behind; a file system without unnamed files gets a file with a fresh name,
+// unlinked as soon as it is made. A tunnel keeps a few such files open, each lent to one answer
+// at a time and emptied between answers.
+//
+// Every step that may wait on the file system (make, write, read, empty, close) runs on the
+// tunnel runtime's blocking threads; a worker reads back only what the page cache holds
+// (read_cached), or a file of a memory file system.
 //
 // The files of the whole process hold at most kProcessSpillBytes together. Where no file can be
 // had (no folder set, the folder refused, too little free space, the process's bound reached) or a
 // write fails, the answer is read as its broker takes it instead; a failure is logged once and no
 // file is tried for kSpillBackOff, so a full or failing disk costs one line and no loop.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -26,22 +33,33 @@ inline constexpr std::size_t kProcessSpillBytes = 512 * 1024 * 1024;
 inline constexpr std::uint64_t kSpillFreeSpaceFloor = 256 * 1024 * 1024;
 inline constexpr auto kSpillBackOff = std::chrono::seconds(30);
 
+// The steps of a file that may wait on its file system: blocking threads only.
+enum class SpillStep { Make, Write, Read, Empty, Close };
+
 class SpillFile {
  public:
   // A new empty file in `folder` for up to `expected` bytes; the errno of the failure (ENOSPC when
   // the folder's free space is below the floor) otherwise.
   static std::expected<SpillFile, int> make(const std::filesystem::path& folder, std::uint64_t expected);
+  SpillFile(SpillFile&&) noexcept = default;
+  SpillFile& operator=(SpillFile&&) noexcept = default;
+  ~SpillFile();
 
-  // Appends `bytes`: 0, or the errno of the failure (the file then holds what it held before).
-  int append(std::string_view bytes);
+  // Writes `bytes` at `offset`: 0, or the errno of the failure.
+  int write(std::uint64_t offset, std::string_view bytes);
   // Reads `size` bytes at `offset` into `into`: 0, or the errno of the failure (EIO for a file cut short).
   int read(std::uint64_t offset, char* into, std::size_t size) const;
-  std::uint64_t size() const { return size_; }
+  // Up to `size` bytes at `offset` without waiting, for a worker: what the page cache holds (all of
+  // it on a memory file system). The count (0 where the read would wait, or reads that refuse to
+  // wait are refused), or -1 with errno.
+  ssize_t read_cached(std::uint64_t offset, char* into, std::size_t size) const;
+  // Cuts it to nothing: 0, or the errno of the failure.
+  int empty();
 
  private:
-  explicit SpillFile(daemon::foundation::FileDescriptor fd) : fd_(std::move(fd)) {}
+  SpillFile(daemon::foundation::FileDescriptor fd, bool in_memory) : fd_(std::move(fd)), in_memory_(in_memory) {}
   daemon::foundation::FileDescriptor fd_;
-  std::uint64_t size_ = 0;
+  bool in_memory_ = false;  // on tmpfs or ramfs: no read of it waits
 };
 
 // The bytes the files of the process hold, within kProcessSpillBytes: taken before they are
@@ -67,5 +85,20 @@ class ScopedUnnamedSpillUnavailable {
   ScopedUnnamedSpillUnavailable& operator=(const ScopedUnnamedSpillUnavailable&) = delete;
 };
 void forget_spill_back_off();
+// The bytes ever written to spill files by the process.
+std::uint64_t spill_bytes_written();
+
+// While the guard lives, every `step` of a spill file waits until release() (or the guard's end),
+// and no read is found in the page cache: what a stalled file system does to it.
+class ScopedSpillStepHeld {
+ public:
+  explicit ScopedSpillStepHeld(SpillStep step);
+  ~ScopedSpillStepHeld();
+  ScopedSpillStepHeld(const ScopedSpillStepHeld&) = delete;
+  ScopedSpillStepHeld& operator=(const ScopedSpillStepHeld&) = delete;
+  // The steps that began to wait so far.
+  std::size_t held() const;
+  void release();
+};
 
 }  // namespace velk::tunnel

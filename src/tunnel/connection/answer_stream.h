@@ -53,6 +53,7 @@ class TunnelConnection::Stream final : public AnswerStream, public std::enable_s
   void wake() { boost::asio::post(executor_, [ready = std::exchange(ready_, nullptr)] { ready(true); }); }
   // Its message may begin, or go on: whole, or live with text in and no read into it under way.
   bool fragment_ready() const {
+    if (file_writing_) return false;
     if (!live_) return last_ && !pieces_.empty();
     return !pieces_.empty() || (appended_ && !text_.empty() && hold_.told == 0);
   }
@@ -61,6 +62,13 @@ class TunnelConnection::Stream final : public AnswerStream, public std::enable_s
     if (bytes == 0) return;
     process_spill_ -= bytes;
     give_spill_room(bytes);
+  }
+  // `bytes` of its first piece, in its file, were read back into the fragment being filled.
+  void read_back(std::size_t bytes) {
+    file_read_ += bytes;
+    pieces_.front().file_bytes -= bytes;
+    if (pieces_.front().file_bytes == 0) pieces_.pop_front();
+    give_process_spill(bytes);
   }
 
   // Text appended, in order: in memory from `from` on, or `file_bytes` of its file from its read point.
@@ -74,8 +82,11 @@ class TunnelConnection::Stream final : public AnswerStream, public std::enable_s
   // told of until it appends (it reads into the text's own buffer).
   std::string text_;
   std::deque<Piece> pieces_;
-  std::optional<SpillFile> file_;
+  int slot_ = -1;                   // of the tunnel's spill files, the one lent to it
+  std::uint64_t file_written_ = 0;  // of its file, written or being written
   std::uint64_t file_read_ = 0;     // of its file, read back into fragments
+  bool file_writing_ = false;       // its last text is being written to its file: it waits for that
+  bool composing_ = false;          // writing_ is a fragment being filled, its file read under way
   std::size_t process_spill_ = 0;   // of the process's spill room: room told for its file, and its file unread
   std::string writing_;             // the fragment being written, masked in place
   std::size_t writing_counted_ = 0; // of it, counted in the window as the stream's memory

@@ -2,16 +2,20 @@
 // large answers no more than its window in memory, whatever its broker's pace. A data frame may not
 // come inside another message, so one message at a time is on the wire, and a message begins only
 // once its answer's body is whole in the tunnel's hands: in memory within the window, the rest in
-// the answer's spill file (answer_spill.h, stream_window.h). A local application that stalls a body
-// then holds its own answer alone; the others go as they come. Beast's pongs and close go between
-// fragments. The window is given back as the socket takes each fragment's write: a broker that
-// stops reading stops the writes, and the answers wait for it holding their window and their files.
+// the answer's spill file (answer_spill.h, stream_window.h), whose every step that may wait runs
+// on a blocking thread: the worker serves its sockets meanwhile, and the answer waits for the step.
+// A local application that stalls a body then holds its own answer alone; the others go as they
+// come. Beast's pongs and close go between fragments. The window is given back as the socket takes
+// each fragment's write: a broker that stops reading stops the writes, and the answers wait for it
+// holding their window and their files.
 // An answer that can have no file is live: its message may begin with what it has, as answers
 // went before files, and a body it then cuts short fails the tunnel.
 #include "tunnel/connection/answer_stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include <boost/asio/post.hpp>
 
@@ -21,8 +25,23 @@ namespace velk::tunnel {
 using namespace connection_parts;
 
 // A producer left waiting when the connection goes is not woken: only the worker's end frees it.
+// Closing a file may wait on its file system: the files go to a blocking thread.
 TunnelConnection::~TunnelConnection() {
   for (auto& stream : streams_) stream->ready_ = nullptr;
+  for (auto& slot : spill_slots_) {
+    if (slot.file) runtime_.run_blocking(file_queue_, [file = std::move(slot.file)] {});
+  }
+}
+
+template <typename Step, typename Done>
+void TunnelConnection::spill_step(Step step, Done done) {
+  runtime_.run_blocking(file_queue_, [step = std::move(step), done = std::move(done), connection = weak_from_this(),
+                                      executor = executor_]() mutable {
+    auto result = step();
+    asio::post(executor, [connection, done = std::move(done), result = std::move(result)]() mutable {
+      done(connection.lock().get(), std::move(result));
+    });
+  });
 }
 
 // The stream takes its place at the back of the queue: its message begins once the frames queued
@@ -64,7 +83,8 @@ bool TunnelConnection::take_stream_turn(std::shared_ptr<Stream> stream) {
 bool TunnelConnection::stream_fragment_ready() const { return stream_on_wire_->fragment_ready(); }
 
 StreamRoom TunnelConnection::stream_room_now(const Stream& stream) const {
-  if (stream.over || write_closed_ || failing_code_) return {};
+  // A text being written to its file is still the stream's: nothing more is read before it is in.
+  if (stream.over || stream.file_writing_ || write_closed_ || failing_code_) return {};
   Spill spill = Spill::Yes;
   if (stream.live_ || !spill_allowed()) {
     spill = Spill::No;
@@ -87,7 +107,7 @@ StreamRoom TunnelConnection::stream_room_now(const Stream& stream) const {
 std::size_t TunnelConnection::stream_room(Stream& stream) {
   // A room told again stands in for the one told before.
   if (stream.hold_.told_file) stream.give_process_spill(stream.hold_.told);
-  const StreamRoom room = stream_room_now(stream);
+  const StreamRoom room = stream_room_with_file(stream);
   if (room.go_live || (room.to_file && !give_stream_file(stream, room.bytes))) {
     // Its message may begin now with the text it has, and read on once on the wire.
     stream.live_ = true;
@@ -116,27 +136,101 @@ bool TunnelConnection::give_stream_file(Stream& stream, std::size_t bytes) {
     return false;
   }
   stream.process_spill_ += bytes;
-  if (stream.file_) return true;
-  auto file = SpillFile::make(config_.answer_spill_folder, 0);
-  if (!file) {
-    spill_failed(config_.answer_spill_folder, file.error(), "make a file");
+  if (stream.slot_ >= 0) return true;
+  const int slot = free_spill_slot();
+  // stream_room_with_file told a file room only with a free one.
+  if (slot < 0) {
     stream.give_process_spill(bytes);
     return false;
   }
-  stream.file_ = std::move(*file);
+  spill_slots_[static_cast<std::size_t>(slot)].lent = true;
+  stream.slot_ = slot;
   return true;
+}
+
+StreamRoom TunnelConnection::stream_room_with_file(const Stream& stream) {
+  const StreamRoom room = stream_room_now(stream);
+  if (!room.to_file || stream.slot_ >= 0 || free_spill_slot() >= 0) return room;
+  const auto making = [](const SpillSlot& slot) { return slot.making; };
+  const auto empty = [](const SpillSlot& slot) { return !slot.file && !slot.making; };
+  const auto slot = std::find_if(spill_slots_.begin(), spill_slots_.end(), empty);
+  if (slot == spill_slots_.end() || std::any_of(spill_slots_.begin(), spill_slots_.end(), making)) return {};
+  slot->making = true;
+  const auto at = static_cast<std::size_t>(slot - spill_slots_.begin());
+  spill_step(
+      [folder = config_.answer_spill_folder] {
+        auto file = SpillFile::make(folder, 0);
+        if (!file) return std::pair(std::shared_ptr<SpillFile>(), file.error());
+        return std::pair(std::make_shared<SpillFile>(std::move(*file)), 0);
+      },
+      [at, &runtime = runtime_](TunnelConnection* self, std::pair<std::shared_ptr<SpillFile>, int> made) {
+        if (self) return self->spill_file_made(at, std::move(made.first), made.second);
+        // The connection went meanwhile: its file is closed where closing may wait.
+        if (made.first) runtime.run_blocking([file = std::move(made.first)] {});
+      });
+  return {};
+}
+
+int TunnelConnection::free_spill_slot() const {
+  for (std::size_t i = 0; i < spill_slots_.size(); ++i) {
+    const SpillSlot& slot = spill_slots_[i];
+    if (slot.file && !slot.lent && !slot.busy && !slot.filled) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void TunnelConnection::spill_file_made(std::size_t at, std::shared_ptr<SpillFile> file, int error) {
+  SpillSlot& slot = spill_slots_[at];
+  slot.making = false;
+  if (error != 0) spill_failed(config_.answer_spill_folder, error, "make a file");
+  slot.file = std::move(file);
+  // The streams waiting for it take it, or go live as no file can be had.
+  wake_streams();
+}
+
+void TunnelConnection::give_back_spill_file(Stream& stream) {
+  if (stream.slot_ < 0) return;
+  const auto at = static_cast<std::size_t>(std::exchange(stream.slot_, -1));
+  stream.file_written_ = 0;
+  stream.file_read_ = 0;
+  spill_slots_[at].lent = false;
+  settle_spill_slot(at);
+}
+
+void TunnelConnection::settle_spill_slot(std::size_t at) {
+  SpillSlot& slot = spill_slots_[at];
+  if (!slot.file || slot.lent || slot.busy || !slot.filled) return;
+  slot.busy = true;
+  spill_step([file = slot.file] { return file->empty(); },
+             [at](TunnelConnection* self, int error) {
+               if (self) self->spill_file_emptied(at, error);
+             });
+}
+
+void TunnelConnection::spill_file_emptied(std::size_t at, int error) {
+  SpillSlot& slot = spill_slots_[at];
+  slot.busy = false;
+  if (error != 0) {
+    // A file that cannot be emptied serves no more; a new one is made when one is wanted.
+    spill_failed(config_.answer_spill_folder, error, "empty a file");
+    runtime_.run_blocking(file_queue_, [file = std::move(slot.file)] {});
+    slot.file = nullptr;
+  }
+  slot.filled = false;
+  wake_streams();
 }
 
 void TunnelConnection::wait_for_stream_room(const std::shared_ptr<Stream>& stream, std::function<void(bool)> ready) {
   stream->ready_ = std::move(ready);
   if (write_closed_ || !ws_.next_layer().lowest().socket().is_open()) return drop_streams();
-  const StreamRoom room = stream_room_now(*stream);
+  const StreamRoom room = stream_room_with_file(*stream);
   if (room.bytes > 0 || room.go_live) stream->wake();
 }
 
 // The producer appended what its room allowed. Text read into memory stays there until a
 // fragment's worth is in, or the message ends; text read for the file goes to it at once, the
-// head with the first body bytes, and its buffer serves the next read.
+// head with the first body bytes, on a blocking thread: the stream reads on once it is in, and its
+// buffer serves the next read.
 void TunnelConnection::stream_appended(Stream& stream, bool last) {
   if (stream.over) return;
   stream.appended_ = true;
@@ -144,29 +238,32 @@ void TunnelConnection::stream_appended(Stream& stream, bool last) {
   if (stream.hold_.told_file) {
     const std::size_t told = stream.hold_.told;
     const std::size_t bytes = stream.text_.size();
-    if (const int error = stream.file_->append(stream.text_); error != 0) {
-      // Kept in memory instead (past the window by this read at most), and the answer goes live.
-      spill_failed(config_.answer_spill_folder, error, "write");
-      stream.give_process_spill(told);
-      stream.live_ = true;
-      stream_window_.appended(stream.hold_, bytes, 0);
-      stream.text_counted_ = bytes;
-      seal_stream_text(stream);
-    } else {
-      stream_window_.appended(stream.hold_, 0, bytes);
-      // The head and the message's end come on top of the room told.
-      if (bytes > told) {
-        take_spill_room_anyway(bytes - told);
-        stream.process_spill_ += bytes - told;
-      }
-      stream.give_process_spill(told - std::min(told, bytes));
-      if (!stream.pieces_.empty() && stream.pieces_.back().file_bytes > 0) {
-        stream.pieces_.back().file_bytes += bytes;
-      } else {
-        stream.pieces_.push_back({.file_bytes = bytes});
-      }
+    stream_window_.appended(stream.hold_, 0, bytes);
+    // The head and the message's end come on top of the room told.
+    if (bytes > told) {
+      take_spill_room_anyway(bytes - told);
+      stream.process_spill_ += bytes - told;
+    }
+    stream.give_process_spill(told - std::min(told, bytes));
+    stream.text_counted_ = 0;
+    if (bytes == 0) {
       buffers_->give(std::exchange(stream.text_, std::string()));
-      stream.text_counted_ = 0;
+    } else {
+      const auto at = static_cast<std::size_t>(stream.slot_);
+      SpillSlot& slot = spill_slots_[at];
+      slot.busy = true;
+      slot.filled = true;
+      stream.file_writing_ = true;
+      const std::uint64_t offset = std::exchange(stream.file_written_, stream.file_written_ + bytes);
+      spill_step(
+          [file = slot.file, offset, text = std::exchange(stream.text_, std::string())]() mutable {
+            const int error = file->write(offset, text);
+            return std::pair(std::move(text), error);
+          },
+          [at, weak = std::weak_ptr<Stream>(stream.shared_from_this())](TunnelConnection* self,
+                                                                        std::pair<std::string, int> written) {
+            if (self) self->spill_file_written(at, weak, std::move(written.first), written.second);
+          });
     }
   } else {
     const std::size_t now = stream.text_.size();
@@ -179,6 +276,38 @@ void TunnelConnection::stream_appended(Stream& stream, bool last) {
   pump_writes();
 }
 
+void TunnelConnection::spill_file_written(std::size_t at, const std::weak_ptr<Stream>& weak, std::string text,
+                                          int error) {
+  spill_slots_[at].busy = false;
+  const auto stream = weak.lock();
+  if (!stream || stream->over || stream->slot_ != static_cast<int>(at)) {
+    buffers_->give(std::move(text));
+    return settle_spill_slot(at);
+  }
+  stream->file_writing_ = false;
+  const std::size_t bytes = text.size();
+  if (error != 0) {
+    // Kept in memory instead (past the window by this read at most), and the answer goes live.
+    spill_failed(config_.answer_spill_folder, error, "write");
+    stream_window_.read_back(stream->hold_, bytes);
+    stream_window_.appended(stream->hold_, bytes, 0);
+    stream->give_process_spill(bytes);
+    stream->file_written_ -= bytes;
+    stream->live_ = true;
+    stream->pieces_.push_back({.text = std::move(text)});
+  } else {
+    if (!stream->pieces_.empty() && stream->pieces_.back().file_bytes > 0) {
+      stream->pieces_.back().file_bytes += bytes;
+    } else {
+      stream->pieces_.push_back({.file_bytes = bytes});
+    }
+    buffers_->give(std::move(text));
+  }
+  // It reads on; whole, it may take its turn.
+  wake_streams();
+  pump_writes();
+}
+
 void TunnelConnection::seal_stream_text(Stream& stream) {
   if (stream.text_.empty()) return;
   stream.pieces_.push_back({.text = std::exchange(stream.text_, std::string())});
@@ -186,18 +315,24 @@ void TunnelConnection::seal_stream_text(Stream& stream) {
 }
 
 // A piece in memory that fills a fragment, or is all there is, goes as it is; otherwise the
-// fragment is filled to its bound from the pieces in order, its file's part read back into it.
-bool TunnelConnection::compose_stream_fragment(Stream& stream) {
+// fragment is filled to its bound from the pieces in order, its file's part read back into it:
+// what the page cache holds on the worker, the rest on a blocking thread.
+TunnelConnection::Composed TunnelConnection::compose_stream_fragment(const std::shared_ptr<Stream>& shared) {
+  Stream& stream = *shared;
   auto& pieces = stream.pieces_;
-  const Stream::Piece& front = pieces.front();
-  if (front.file_bytes == 0 && front.from == 0 &&
-      (front.text.size() + kStreamLeastRoom > kStreamFragmentBytes || pieces.size() == 1)) {
-    stream.writing_counted_ = front.text.size();
-    stream.writing_ = std::move(pieces.front().text);
-    pieces.pop_front();
-    return true;
+  if (!stream.composing_) {
+    const Stream::Piece& front = pieces.front();
+    if (front.file_bytes == 0 && front.from == 0 &&
+        (front.text.size() + kStreamLeastRoom > kStreamFragmentBytes || pieces.size() == 1)) {
+      stream.writing_counted_ = front.text.size();
+      stream.writing_ = std::move(pieces.front().text);
+      pieces.pop_front();
+      return Composed::Ready;
+    }
+    stream.writing_ = buffers_->take(kStreamFragmentBytes + kStreamTextSlack);
+    stream.composing_ = true;
   }
-  std::string fragment = buffers_->take(kStreamFragmentBytes + kStreamTextSlack);
+  std::string& fragment = stream.writing_;
   while (!pieces.empty() && fragment.size() < kStreamFragmentBytes) {
     Stream::Piece& piece = pieces.front();
     const std::size_t space = kStreamFragmentBytes - fragment.size();
@@ -206,31 +341,75 @@ bool TunnelConnection::compose_stream_fragment(Stream& stream) {
       const std::size_t at = fragment.size();
       // Left unwritten: the read fills it. (libstdc++ 12 passes the capacity as the second argument.)
       fragment.resize_and_overwrite(at + n, [n, at](char*, std::size_t) { return at + n; });
-      if (const int error = stream.file_->read(stream.file_read_, fragment.data() + at, n); error != 0) {
+      const auto slot = static_cast<std::size_t>(stream.slot_);
+      const ssize_t got = spill_slots_[slot].file->read_cached(stream.file_read_, fragment.data() + at, n);
+      if (got < 0) {
+        const int error = errno;
+        fragment.resize(at);
         log_event(log::Level::Warn, "an answer's spill file could not be read back; failing the tunnel connection",
                   {{"application_id", config_.application_id}, {"error", std::strerror(error)}});
-        buffers_->give(std::move(fragment));
-        return false;
+        buffers_->give(std::exchange(stream.writing_, std::string()));
+        stream.composing_ = false;
+        return Composed::Failed;
       }
-      stream.file_read_ += n;
-      piece.file_bytes -= n;
-      stream_window_.read_back(stream.hold_, n);
-      stream.give_process_spill(n);
-      if (piece.file_bytes == 0) pieces.pop_front();
-    } else {
-      const std::size_t n = std::min(space, piece.text.size() - piece.from);
-      fragment.append(piece.text, piece.from, n);
-      piece.from += n;
-      stream_window_.written(stream.hold_, n);
-      if (piece.from == piece.text.size()) {
-        buffers_->give(std::move(piece.text));
-        pieces.pop_front();
+      fragment.resize(at + static_cast<std::size_t>(got));
+      if (got > 0) {
+        stream.read_back(static_cast<std::size_t>(got));
+        stream_window_.read_back(stream.hold_, static_cast<std::size_t>(got));
+        continue;
       }
+      // Not in the page cache: read where it may wait, the fragment going with the read.
+      spill_slots_[slot].busy = true;
+      spill_step(
+          [file = spill_slots_[slot].file, offset = stream.file_read_, n,
+           fragment = std::exchange(stream.writing_, std::string())]() mutable {
+            const std::size_t from = fragment.size();
+            fragment.resize_and_overwrite(from + n, [n, from](char*, std::size_t) { return from + n; });
+            const int error = file->read(offset, fragment.data() + from, n);
+            if (error != 0) fragment.resize(from);
+            return std::pair(std::move(fragment), error);
+          },
+          [slot, n, weak = std::weak_ptr<Stream>(shared)](TunnelConnection* self, std::pair<std::string, int> read) {
+            if (self) self->spill_file_read(slot, weak, std::move(read.first), n, read.second);
+          });
+      return Composed::Reading;
+    }
+    const std::size_t n = std::min(space, piece.text.size() - piece.from);
+    fragment.append(piece.text, piece.from, n);
+    piece.from += n;
+    stream_window_.written(stream.hold_, n);
+    if (piece.from == piece.text.size()) {
+      buffers_->give(std::move(piece.text));
+      pieces.pop_front();
     }
   }
+  stream.composing_ = false;
   stream.writing_counted_ = 0;
-  stream.writing_ = std::move(fragment);
-  return true;
+  return Composed::Ready;
+}
+
+void TunnelConnection::spill_file_read(std::size_t at, const std::weak_ptr<Stream>& weak, std::string fragment,
+                                       std::size_t bytes, int error) {
+  spill_slots_[at].busy = false;
+  const auto stream = weak.lock();
+  if (!stream || stream->over || stream != stream_on_wire_ || stream->slot_ != static_cast<int>(at)) {
+    // Dropped or cut meanwhile: nothing of it goes.
+    buffers_->give(std::move(fragment));
+    if (stream) stream->composing_ = false;
+    settle_spill_slot(at);
+    writing_ = false;
+    return pump_writes();
+  }
+  stream->writing_ = std::move(fragment);
+  if (error != 0) {
+    log_event(log::Level::Warn, "an answer's spill file could not be read back; failing the tunnel connection",
+              {{"application_id", config_.application_id}, {"error", std::strerror(error)}});
+    stream->composing_ = false;
+    return send_stream_fragment(stream, false);
+  }
+  stream->read_back(bytes);
+  stream_window_.read_back(stream->hold_, bytes);
+  go_on_with_stream_fragment(stream);
 }
 
 // The next fragment of the stream on the wire: the first with the text opcode, the others as
@@ -239,11 +418,19 @@ bool TunnelConnection::compose_stream_fragment(Stream& stream) {
 void TunnelConnection::write_stream_fragment() {
   const auto stream = stream_on_wire_;
   if (stream->pieces_.empty()) seal_stream_text(*stream);
-  const bool composed = compose_stream_fragment(*stream);
+  writing_ = true;
+  go_on_with_stream_fragment(stream);
+}
+
+void TunnelConnection::go_on_with_stream_fragment(const std::shared_ptr<Stream>& stream) {
+  const Composed composed = compose_stream_fragment(stream);
+  if (composed != Composed::Reading) send_stream_fragment(stream, composed == Composed::Ready);
+}
+
+void TunnelConnection::send_stream_fragment(const std::shared_ptr<Stream>& stream, bool composed) {
   const bool first = !stream->began_;
   const bool last = stream->last_ && stream->pieces_.empty() && stream->text_.empty();
   stream->began_ = true;
-  writing_ = true;
   auto done = [self = shared_from_this(), stream, last](beast::error_code ec, std::size_t) {
     self->writing_ = false;
     if (ec && !self->write_closed_) {
@@ -283,7 +470,7 @@ void TunnelConnection::end_stream(const std::shared_ptr<Stream>& stream) {
   stream->over = true;
   stream_window_.release(stream->hold_);
   stream->give_process_spill(stream->process_spill_);
-  stream->file_.reset();
+  give_back_spill_file(*stream);
   for (auto& piece : stream->pieces_) buffers_->give(std::move(piece.text));
   stream->pieces_.clear();
   buffers_->give(std::exchange(stream->text_, std::string()));
@@ -295,7 +482,7 @@ void TunnelConnection::end_stream(const std::shared_ptr<Stream>& stream) {
 void TunnelConnection::wake_streams() {
   for (const auto& stream : streams_) {
     if (!stream->ready_) continue;
-    const StreamRoom room = stream_room_now(*stream);
+    const StreamRoom room = stream_room_with_file(*stream);
     if (room.bytes > 0 || room.go_live) stream->wake();
   }
 }
@@ -334,7 +521,7 @@ void TunnelConnection::drop_streams() {
     if (!stream->over) ++answers_dropped_;
     stream_window_.release(stream->hold_);
     stream->give_process_spill(stream->process_spill_);
-    stream->file_.reset();
+    give_back_spill_file(*stream);
     stream->drop();
   }
 }

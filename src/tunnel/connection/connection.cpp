@@ -60,8 +60,10 @@ std::optional<std::string> unoffered_in_upgrade(const websocket::response_type& 
 
 }  // namespace
 
-TunnelConnection::TunnelConnection(asio::io_context& context, TunnelClientConfig config, WsUrl url)
-    : context_(context),
+TunnelConnection::TunnelConnection(TunnelRuntime& runtime, asio::io_context& context, TunnelClientConfig config,
+                                   WsUrl url)
+    : runtime_(runtime),
+      context_(context),
       executor_(context.get_executor()),
       config_(std::move(config)),
       url_(std::move(url)),
@@ -73,7 +75,8 @@ TunnelConnection::TunnelConnection(asio::io_context& context, TunnelClientConfig
       heartbeat_timer_(executor_),
       ending_timer_(executor_),
       send_watch_timer_(executor_),
-      pool_watch_timer_(executor_) {}
+      pool_watch_timer_(executor_),
+      file_queue_(runtime.blocking_queue()) {}
 
 void TunnelConnection::start(SignedRequestHeaders signed_headers, StartDone done) {
   start_done_ = std::move(done);
@@ -338,7 +341,7 @@ void start_tunnel(TunnelRuntime& runtime, TunnelClientConfig config,
     if (auto checked = header_value(*value); !checked) return done(std::unexpected(std::move(checked.error())));
   }
   log_event(log::Level::Info, "connecting tunnel WebSocket", {{"application_id", config.application_id}});
-  auto connection = std::make_shared<TunnelConnection>(runtime.next_context(), std::move(config), std::move(*url));
+  auto connection = std::make_shared<TunnelConnection>(runtime, runtime.next_context(), std::move(config), std::move(*url));
   connection->start(std::move(signed_headers), std::move(done));
 }
 

@@ -6,6 +6,7 @@
 // brings Beast in, so nothing else includes it. Every operation of one connection runs on one
 // worker's context (a single thread); the forwarding client of the connection runs there too.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -27,12 +28,14 @@
 #include "tunnel/wire/frame_buffers.h"
 #include "tunnel/wire/frame_writer.h"
 #include "tunnel/forwarding/request_forwarding.h"
+#include "tunnel/connection/answer_spill.h"
 #include "tunnel/connection/stream_window.h"
 #include "tunnel/wire/address.h"
 #include "tunnel/connection/connection.h"
 #include "tunnel/wire/websocket_frame.h"
 #include "tunnel/connection/owed_answers.h"
 #include "tunnel/connection/maybe_tls_stream.h"
+#include "tunnel/runtime/runtime.h"
 
 namespace velk::tunnel {
 
@@ -77,6 +80,10 @@ inline constexpr std::size_t kErrorAnswersPerWrite = 64 * 1024;
 // A send queue that held this many frames at once had a flood behind it; once it is empty, the
 // free pages of the heap are given back.
 inline constexpr std::size_t kFloodFrames = 4096;
+// The spill files a tunnel keeps open (answer_spill.h), each lent to one answer at a time: one for
+// an answer its local app holds up, one for the answer on the wire and one filling behind it. An
+// answer that wants a file when all are lent waits in memory for one.
+inline constexpr std::size_t kSpillFilesPerTunnel = 3;
 
 inline void log_event(daemon::foundation::log::Level level, std::string_view message,
                       std::initializer_list<daemon::foundation::log::Field> fields = {}) {
@@ -90,8 +97,9 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
  public:
   using StartDone = std::function<void(TunnelResult<TunnelHandle>)>;
 
-  // Everything of the connection runs on `context`, one worker's.
-  TunnelConnection(boost::asio::io_context& context, TunnelClientConfig config, WsUrl url);
+  // Everything of the connection runs on `context`, one of `runtime`'s workers; its file work runs
+  // on the runtime's blocking threads.
+  TunnelConnection(TunnelRuntime& runtime, boost::asio::io_context& context, TunnelClientConfig config, WsUrl url);
   ~TunnelConnection() override;
 
   void start(SignedRequestHeaders signed_headers, StartDone done);
@@ -196,8 +204,29 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   std::size_t stream_room(Stream& stream);
   // Whether the stream may go on in a file, and gives it one when it has none; false makes it live.
   bool give_stream_file(Stream& stream, std::size_t bytes);
-  // Its next fragment, from its pieces in memory and in its file: false when its file failed.
-  bool compose_stream_fragment(Stream& stream);
+  // The room of stream_room_now, but none while a file it is to go on in is not to be had yet
+  // (one is made when none is free and a slot is).
+  StreamRoom stream_room_with_file(const Stream& stream);
+  // A slot whose file is free to lend: its index, or -1.
+  int free_spill_slot() const;
+  // The stream's file goes back to its slot, to be emptied for the next.
+  void give_back_spill_file(Stream& stream);
+  // A slot no step runs on and no stream holds: its file is emptied when it holds anything.
+  void settle_spill_slot(std::size_t slot);
+  void spill_file_made(std::size_t slot, std::shared_ptr<SpillFile> file, int error);
+  void spill_file_written(std::size_t slot, const std::weak_ptr<Stream>& weak, std::string text, int error);
+  void spill_file_read(std::size_t slot, const std::weak_ptr<Stream>& weak, std::string fragment, std::size_t bytes,
+                       int error);
+  void spill_file_emptied(std::size_t slot, int error);
+  // Runs `step` on a blocking thread, then `done` on the worker if the connection is still there.
+  template <typename Step, typename Done>
+  void spill_step(Step step, Done done);
+  // Its next fragment, from its pieces in memory and in its file. Reading: the part of its file
+  // the page cache does not hold is read on a blocking thread, and the fragment goes on from there.
+  enum class Composed { Ready, Failed, Reading };
+  Composed compose_stream_fragment(const std::shared_ptr<Stream>& stream);
+  void go_on_with_stream_fragment(const std::shared_ptr<Stream>& stream);
+  void send_stream_fragment(const std::shared_ptr<Stream>& stream, bool composed);
   void wait_for_stream_room(const std::shared_ptr<Stream>& stream, std::function<void(bool)> ready);
   void stream_appended(Stream& stream, bool last);
   // Its text so far becomes a fragment to write.
@@ -234,6 +263,7 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   std::optional<std::size_t> unsent_socket_bytes();
   void abort_socket();
 
+  TunnelRuntime& runtime_;
   boost::asio::io_context& context_;
   boost::asio::io_context::executor_type executor_;
   TunnelClientConfig config_;
@@ -283,6 +313,16 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   std::deque<std::shared_ptr<Stream>> streams_;   // opened, not yet written whole, in order
   std::shared_ptr<Stream> stream_on_wire_;         // its message began: only its fragments go
   StreamWindow stream_window_;                     // what all streams hold
+  // The tunnel's spill files. Free: a file, not lent, no step running and empty.
+  struct SpillSlot {
+    std::shared_ptr<SpillFile> file;  // shared with the step running on it, which may end last
+    bool making = false;
+    bool lent = false;   // to a stream
+    bool busy = false;   // a step of it runs on a blocking thread
+    bool filled = false; // written to since it was last empty
+  };
+  std::array<SpillSlot, connection_parts::kSpillFilesPerTunnel> spill_slots_;
+  std::shared_ptr<TunnelRuntime::BlockingQueue> file_queue_;  // the tunnel's own, for its file steps
   std::optional<std::uint16_t> failing_code_;      // the close code the connection fails with
   MaskKeys mask_keys_;
   bool writing_ = false;

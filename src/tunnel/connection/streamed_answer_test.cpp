@@ -2,6 +2,7 @@
 // fragments within the tunnel's window: brokers at every pace are served side by side, none holds
 // more than its window, and a body cut short never reaches the broker as a whole answer.
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "tunnel/wire/protocol.h"
 #include "tunnel/connection/stream_window.h"
 #include "tunnel/connection/broker_test_support.h"
+#include "tunnel/runtime/runtime.h"
 
 namespace velk::tunnel {
 namespace {
@@ -65,16 +67,20 @@ class StreamedAnswerTest : public TunnelTest {
     return found;
   }
 
-  // The files this process holds open in the runtime folder: the answers' spill files.
-  std::size_t spill_files_open() const {
-    std::size_t open = 0;
+  // The files this process holds open in the runtime folder that hold anything: the answers'
+  // spill files in use (a tunnel keeps a few open, emptied, for its next answers).
+  std::size_t spill_files_holding() const {
+    std::size_t holding = 0;
     const std::string folder = runtime_folder.path().string() + "/";
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
       std::error_code ec;
       const auto target = std::filesystem::read_symlink(entry.path(), ec);
-      if (!ec && target.string().starts_with(folder)) ++open;
+      struct stat st {};
+      if (!ec && target.string().starts_with(folder) && ::stat(entry.path().c_str(), &st) == 0 && st.st_size > 0) {
+        ++holding;
+      }
     }
-    return open;
+    return holding;
   }
 
   // The answers a session got.
@@ -294,8 +300,8 @@ TEST_F(StreamedAnswerTest, AnAnswerCutShortBeforeItsMessageBeganCostsOnlyItsOwnA
     EXPECT_FALSE(sessions[session].ended);
     for (const auto& frame : sessions[session].frames) EXPECT_NE(frame.kind, BrokerFrame::Kind::Close);
     EXPECT_FALSE(logs.contains("failing the tunnel connection"));
-    EXPECT_TRUE(eventually([&] { return spill_files_open() == 0 && spill_room_held() == 0; }))
-        << spill_files_open() << " files open, " << spill_room_held() << " bytes held";
+    EXPECT_TRUE(eventually([&] { return spill_files_holding() == 0 && spill_room_held() == 0; }))
+        << spill_files_holding() << " files hold bytes, " << spill_room_held() << " bytes held";
     handles.clear();
     logs.clear();
   }
@@ -335,7 +341,8 @@ class FilesMade {
 
 // An answer cut short before its message began gives back its part of the window with its file:
 // the next answer that fits the window is read into memory whole and needs no file, though the cut
-// one had filled the readers' part and more. (Named files, so that the folder shows each one made.)
+// one had filled the readers' part and more. The file the first cut answer had serves the second.
+// (Named files, so that the folder shows each one made.)
 TEST_F(StreamedAnswerTest, AnAnswerCutShortBeforeItsMessageBeganGivesBackItsPartOfTheWindow) {
   ScopedUnnamedSpillUnavailable named;
   FilesMade files(runtime_folder.path());
@@ -353,17 +360,22 @@ TEST_F(StreamedAnswerTest, AnAnswerCutShortBeforeItsMessageBeganGivesBackItsPart
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const std::string cut_id = "cut-" + std::to_string(round);
+    const std::uint64_t written_before = spill_bytes_written();
     ASSERT_TRUE(broker.send_text(session, request_frame(cut_id, "GET", "/cut")));
     const auto cut = answer_to(session, cut_id);
     ASSERT_TRUE(cut.has_value());
     EXPECT_EQ((*cut)["statusCode"], 502);
-    EXPECT_EQ(files.since(), 1u) << "the cut answer's body passed the window";
+    EXPECT_GT(spill_bytes_written(), written_before) << "the cut answer's body passed the window";
+    if (round == 0) {
+      EXPECT_EQ(files.since(), 1u);
+    }
+    const std::uint64_t written_cut = spill_bytes_written();
     const std::string fits_id = "fits-" + std::to_string(round);
     ASSERT_TRUE(broker.send_text(session, request_frame(fits_id, "GET", "/fits")));
     const auto fits = answer_to(session, fits_id);
     ASSERT_TRUE(fits.has_value());
     EXPECT_EQ((*fits)["statusCode"], 200);
-    EXPECT_EQ(files.since(), 0u) << "the answer that fits the window went to a file";
+    EXPECT_EQ(spill_bytes_written(), written_cut) << "the answer that fits the window went to a file";
   }
   EXPECT_FALSE(broker.sessions()[session].ended);
 }
@@ -408,6 +420,67 @@ TEST_F(StreamedAnswerTest, AnAnswerHeldPartWayHoldsUpNoneBehindIt) {
               0);
     EXPECT_FALSE(broker.sessions()[session].ended);
     handles.clear();
+  }
+}
+
+// Every step of a spill file that may wait on its file system runs on a blocking thread. Held there,
+// as a stalled file system holds it, the worker serves on: a small answer asked after the large one
+// comes on the same tunnel (its message has not begun, so others go ahead of it) and, while the
+// file is read back under the large answer's begun message, on another tunnel of the same worker.
+// Once the step goes on, the large answer comes whole.
+TEST_F(StreamedAnswerTest, AStalledSpillFileHoldsNoWorker) {
+  struct Case {
+    const char* name;
+    SpillStep step;
+    bool same_tunnel;  // else another tunnel of the worker: the large answer's message began
+  };
+  constexpr std::size_t kBig = 3 << 20;
+  RawHttpPeer app;
+  app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kBig});
+  app.answer("/small", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 100});
+  const std::string big_text =
+      response_frame_text("big", 200, {{"content-length", std::to_string(kBig)}}, std::string(kBig, 'x'));
+  for (const Case c : {Case{"make", SpillStep::Make, true}, Case{"write", SpillStep::Write, true},
+                       Case{"empty", SpillStep::Empty, true}, Case{"read", SpillStep::Read, false}}) {
+    SCOPED_TRACE(c.name);
+    // Both tunnels on its one worker.
+    TunnelRuntime one_worker{1, "velk-tunnel-one"};
+    std::vector<TunnelHandle> own;
+    const auto open_here = [&] {
+      auto handle = start_tunnel_blocking(one_worker, config(app.port()));
+      if (!handle) ADD_FAILURE() << handle.error().to_string();
+      if (handle) own.push_back(std::move(*handle));
+      return broker.session_count() - 1;
+    };
+    const std::size_t session = open_here();
+    const std::size_t other = open_here();
+    ASSERT_TRUE(wait_for_frames(session, 1));
+    ASSERT_TRUE(wait_for_frames(other, 1));
+    ScopedSpillStepHeld held(c.step);
+    ASSERT_TRUE(broker.send_text(session, request_frame("big", "GET", "/big")));
+    // The file is emptied once its answer went.
+    if (c.step == SpillStep::Empty) {
+      ASSERT_TRUE(answer_to(session, "big").has_value());
+    }
+    ASSERT_TRUE(eventually([&] { return held.held() > 0; })) << "no step held";
+    const std::size_t asked = c.same_tunnel ? session : other;
+    ASSERT_TRUE(broker.send_text(asked, request_frame("small", "GET", "/small")));
+    std::optional<nlohmann::json> small;
+    broker.wait_for([&](const auto& s) {
+      for (const auto& text : answers_in(s[asked])) {
+        auto json = nlohmann::json::parse(text, nullptr, false);
+        if (json.is_object() && json.value("requestId", "") == "small") small = std::move(json);
+      }
+      return small.has_value();
+    }, 60s);
+    ASSERT_TRUE(small.has_value()) << "the worker waited on the file";
+    EXPECT_EQ((*small)["statusCode"], 200);
+    held.release();
+    ASSERT_TRUE(answer_to(session, "big").has_value());
+    const auto texts = answers(session);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), big_text), 1);
+    for (const auto& s : broker.sessions()) EXPECT_FALSE(s.frame_error) << *s.frame_error;
+    own.clear();
   }
 }
 
