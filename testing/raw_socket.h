@@ -10,6 +10,9 @@ namespace velk::testing {
 // A connected socket to 127.0.0.1:port, or -1.
 int connect_loopback(std::uint16_t port);
 
+// A socket listening on 127.0.0.1 at a port the kernel chose (set in `port`), or -1.
+int listen_loopback(int backlog, std::uint16_t& port);
+
 // Writes all bytes (no SIGPIPE); false when the peer is gone.
 bool send_all(int fd, std::string_view bytes);
 

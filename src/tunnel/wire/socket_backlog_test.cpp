@@ -79,15 +79,13 @@ INSTANTIATE_TEST_SUITE_P(UnsentHeld, SocketBacklogTest, ::testing::Bool(),
 // reads nothing leaves unsent once its window is shut (no more than the mark and a segment where
 // the kernel holds them to it), none once it has read all; none known of a closed descriptor.
 TEST(SocketBacklog, UnsentBytesAreWhatThePeerWasNotSentAndTheMarkBoundsThem) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  const int listener = velk::testing::listen_loopback(1, port);
   ASSERT_GE(listener, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
   const int writer = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   ASSERT_GE(writer, 0);
   ASSERT_TRUE(::connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EINPROGRESS);
@@ -179,16 +177,9 @@ TEST(LocalSocketBacklog, AClientThatReadsNothingHoldsLittleOfALargeFileInTheServ
 // A request's body of 8 MiB forwarded to a local application that reads nothing (it never even
 // accepts the connection): the forwarding client's socket holds little of it.
 TEST_F(TunnelTest, ALocalAppThatReadsNothingHoldsLittleOfARequestsBodyInTheForwardingSocket) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  const int listener = velk::testing::listen_loopback(4, port);
   ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::uint16_t port = ntohs(address.sin_port);
   // The forwarding's own limits far off: a busy host's set-up ends none of it.
   auto c = config(port);
   c.timings.forwarding.request_limit = 120s;
