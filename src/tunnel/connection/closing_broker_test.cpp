@@ -234,13 +234,11 @@ TEST_F(ClosingBrokerTest, TheTunnelEndsTcpSoonAfterItsCloseAndComesBack) {
     EXPECT_LE(*back - *closed, 7.0) << python->stdout_so_far();
     RecordProperty(std::string(c.broker_case) + "_tcp_end_s", std::to_string(*ended - *closed));
     RecordProperty(std::string(c.broker_case) + "_back_s", std::to_string(*back - *closed));
-    if (c.fault) {
-      EXPECT_TRUE(logs.contains("tunnel peer broke the WebSocket protocol; closing application_id=app-1 " +
-                                std::string(c.fault)))
-          << logs.text();
-    } else {
-      EXPECT_TRUE(logs.contains("tunnel WebSocket closed by peer application_id=app-1")) << logs.text();
-    }
+    // The broker may see the close and the end before the daemon's line about them is written.
+    const std::string said = c.fault ? "tunnel peer broke the WebSocket protocol; closing application_id=app-1 " +
+                                           std::string(c.fault)
+                                     : std::string("tunnel WebSocket closed by peer application_id=app-1");
+    EXPECT_TRUE(eventually([&] { return logs.contains(said); })) << logs.text();
     // The reader stopped at the close: what it did not take by then it never takes.
     if (c.forwarded) {
       EXPECT_TRUE(eventually([&] { return logs.contains("local app fetch failed"); })) << logs.text();
@@ -265,8 +263,16 @@ TEST_F(ClosingBrokerTest, CloseCodesAreTakenOrRefusedAsTheRfcSays) {
     ASSERT_TRUE(start(broker_case)) << (python ? python->stderr_so_far() : "");
     EXPECT_EQ(close_code_sent(1), code) << python->stdout_so_far();
     EXPECT_TRUE(broker_time("eof", 1)) << python->stdout_so_far();
-    EXPECT_EQ(logs.contains("tunnel peer broke the WebSocket protocol; closing"), code == 1002) << logs.text();
+    // The broker may see the close and the end before the daemon's line about them is written: a
+    // refusal's line is waited for, and its absence is told once the supervisor has ended.
+    if (code == 1002) {
+      EXPECT_TRUE(eventually([&] { return logs.contains("tunnel peer broke the WebSocket protocol; closing"); }))
+          << logs.text();
+    }
     end_supervisor();
+    if (code != 1002) {
+      EXPECT_FALSE(logs.contains("tunnel peer broke the WebSocket protocol; closing")) << logs.text();
+    }
     logs.clear();
   }
 }
