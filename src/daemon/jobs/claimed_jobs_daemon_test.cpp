@@ -224,7 +224,7 @@ TEST_F(ClaimedJobsDaemonTest, AFolderInPlaceOfTheRecordsFileIsMovedAside) {
       << daemon.stdout_so_far();
   ASSERT_TRUE(ticks(2)) << daemon.stdout_so_far();
   auto result = daemon.stop();
-  EXPECT_EQ(lines_with(result.out, "cloud-claimed-jobs.json is not a regular file; moved it aside"), 1u) << result.out;
+  EXPECT_EQ(lines_with(result.out, "cloud-claimed-jobs.json is unreadable; moved it aside"), 1u) << result.out;
   EXPECT_TRUE(fs::is_directory(dir_ / "runtime/cloud-claimed-jobs.json.corrupt/inside"));
   EXPECT_EQ(nlohmann::json::parse(testing::read_file(records()))["accepted"], nlohmann::json::array({"j-nginx", "j-ble"}));
 }

@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -63,29 +62,12 @@ struct FileRead {
   std::optional<DaemonError> unreadable;         // it could not be read at all
 };
 
-// Moves a path that is not a regular file (a folder, a FIFO, a socket) aside as a corrupt file is.
-// Whether it did.
-bool moved_aside_when_not_regular(const std::filesystem::path& path, const std::filesystem::path& corrupt) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return false;
-  std::filesystem::rename(path, corrupt, ec);
-  if (ec) {
-    log::error(fmt::format("{} is not a regular file and could not be moved aside", kFileName),
-               {{"path", path.string()}, {"move_error", ec.message()}});
-    return false;
-  }
-  log::error(fmt::format("{} is not a regular file; moved it aside, and a fresh one is used", kFileName),
-             {{"path", path.string()}, {"moved_to", corrupt.string()}});
-  return true;
-}
-
 // Under the lock, or from the file's held write (which no load then reads past).
 FileRead read_file(const std::filesystem::path& path, foundation::StateText which) {
   std::filesystem::path corrupt = path;
   corrupt += ".corrupt";
   FileRead read;
-  if (moved_aside_when_not_regular(path, corrupt)) return read;
+  // A path that is not a regular file (a folder, a FIFO) is moved aside as a corrupt file is.
   auto loaded = foundation::load_state_file_moving_aside(
       path, corrupt, kFileName, "moved it aside, and the jobs it named are not finished",
       [&](const std::string& text) -> json::Expected<ClaimedJobs> {

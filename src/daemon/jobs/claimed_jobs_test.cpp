@@ -95,7 +95,7 @@ TEST_F(ClaimedJobsTest, APathThatIsNotARegularFileIsMovedAside) {
   EXPECT_TRUE(fs::is_regular_file(path()));
   EXPECT_TRUE(fs::is_directory(dir_ / "runtime/cloud-claimed-jobs.json.corrupt/inside"));
   EXPECT_EQ(load().jobs.size(), 1u);
-  EXPECT_EQ(logs.count("cloud-claimed-jobs.json is not a regular file; moved it aside"), 1u) << logs.text();
+  EXPECT_EQ(logs.count("cloud-claimed-jobs.json is unreadable; moved it aside"), 1u) << logs.text();
 }
 
 // Keys this build does not know are kept through every change; a file of a version it does not

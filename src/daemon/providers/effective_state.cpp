@@ -150,6 +150,7 @@ ProviderConfigSyncState merge_provider_sync_states(const ProviderConfigSyncState
   merged.selected_provider = runtime.selected_provider ? runtime.selected_provider : saved.selected_provider;
   merged.selected_model = runtime.selected_model ? runtime.selected_model : saved.selected_model;
   merged.last_applied_at_unix = saved.last_applied_at_unix;
+  merged.kept = saved.kept;
   return merged;
 }
 

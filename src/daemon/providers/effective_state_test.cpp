@@ -270,6 +270,37 @@ TEST_F(EffectiveState, RuntimeStateIsSavedOnEveryLoad) {
   EXPECT_EQ(**first, **second);
 }
 
+// Keys a later build wrote stay through a load that merges the runtime's provider in and refreshes
+// the catalogs: at the top, in the saved provider's entry and in its catalog.
+TEST_F(EffectiveState, KeysALaterBuildWroteStayThroughTheRewrite) {
+  runtime_config("model:\n  provider: gemini\n  default: gem\n  base_url: " + catalog_.base_url() + "/v1beta\n",
+                 "GEMINI_API_KEY=1\n");
+  catalog_.serve_models("/v1beta/models", CatalogStyle::Google, {"gem"});
+  velk::testing::write_file(
+      state_path_, R"({"providers":[{"kind":"open-ai","settings":{"base_url":")" + openai_url() +
+                       R"("},"secrets":{"api_key":"sk-1"},"defaultModel":"","region":"eu"}],)"
+                       R"("catalogs":[{"kind":"open-ai","endpointLabel":")" + openai_url() +
+                       R"(","apiKeyState":"saved","modelsRefreshedAtUnix":1699992800,"models":["old"],)"
+                       R"("pricing":{"old":1}}],"later":{"a":[1]}})");
+  auto result = load();
+  ASSERT_TRUE(result && *result) << (result ? "none" : result.error().to_string());
+  ASSERT_EQ(catalog_.requests_on("/v1/models").size(), 1u);  // the saved catalog was refreshed
+
+  auto written = common::json::parse_value(state_text());
+  ASSERT_TRUE(written) << state_text();
+  EXPECT_EQ((*written)["later"], common::json::Value::parse(R"({"a":[1]})")) << state_text();
+  const auto of_kind = [&](const char* list, std::string_view kind) {
+    for (const auto& item : (*written)[list]) {
+      if (item["kind"] == kind) return item;
+    }
+    return common::json::Value();
+  };
+  EXPECT_EQ(of_kind("providers", "open-ai")["region"], "eu") << state_text();
+  EXPECT_EQ(of_kind("catalogs", "open-ai")["pricing"], common::json::Value::parse(R"({"old":1})")) << state_text();
+  EXPECT_EQ(of_kind("catalogs", "open-ai")["models"], common::json::Value::parse(R"(["gpt-live"])"));
+  EXPECT_FALSE(of_kind("providers", "google").contains("region")) << state_text();
+}
+
 TEST_F(EffectiveState, BadStateFileFailsWithoutFallingBack) {
   runtime_config("model:\n  provider: openai\n");
   velk::testing::write_file(state_path_, "{\"providers\": null}");

@@ -157,6 +157,8 @@ void refresh_provider_catalogs(ProviderConfigSyncState& state, std::chrono::nano
       refreshed.push_back(ProviderCatalogState{kind_text, provider_endpoint_label(entry),
                                                std::string(provider_api_key_state(entry)),
                                                foundation::utc_iso_from_unix_seconds(now), now, std::move(*models)});
+      // The same provider's catalog, newer: the keys a later build wrote in it stay.
+      if (auto it = last_known.find(kind_text); it != last_known.end()) refreshed.back().kept = it->second.kept;
       continue;
     }
     foundation::log::warn(

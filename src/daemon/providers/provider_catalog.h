@@ -47,7 +47,8 @@ foundation::Result<std::vector<std::string>> fetch_provider_models(const Provide
                                                                    std::chrono::nanoseconds timeout);
 
 // One catalog per entry, in entry order. Never fails: a failed fetch is logged and the entry
-// keeps the last catalog of its kind (or gets an empty one without refresh times).
+// keeps the last catalog of its kind (or gets an empty one without refresh times). A refreshed
+// catalog keeps the keys a later build wrote in the last one of its kind.
 void refresh_provider_catalogs(ProviderConfigSyncState& state, std::chrono::nanoseconds timeout);
 
 }  // namespace velk::daemon::providers

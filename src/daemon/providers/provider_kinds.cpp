@@ -107,7 +107,7 @@ StringMap normalize_string_map(const StringMap& map) {
 }
 
 foundation::Result<std::vector<ProviderConfigEntry>> normalize_provider_config_entries(
-    const std::vector<ProviderConfigEntry>& entries) {
+    const std::vector<SyncedProviderConfigEntry>& entries) {
   std::vector<ProviderConfigEntry> out;
   out.reserve(entries.size());
   for (const auto& entry : entries) {

@@ -53,6 +53,6 @@ std::string without_trailing_slashes(std::string text);
 // The payload's entries with canonical kinds, runtime ids, trimmed maps and default models;
 // the first unsupported kind fails the whole list.
 foundation::Result<std::vector<ProviderConfigEntry>> normalize_provider_config_entries(
-    const std::vector<ProviderConfigEntry>& entries);
+    const std::vector<SyncedProviderConfigEntry>& entries);
 
 }  // namespace velk::daemon::providers

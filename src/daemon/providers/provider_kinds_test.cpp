@@ -82,12 +82,12 @@ TEST(ProviderKinds, StringMapsAreTrimmedAndBlankPairsDropped) {
 }
 
 TEST(ProviderKinds, PayloadEntriesGetRuntimeIdsWhateverWasSent) {
-  const std::vector<ProviderConfigEntry> sent{{.kind = " OpenAI ",
-                                               .provider_id = "cloud-id",
-                                               .settings = {{" base_url", "http://h/v1 "}},
-                                               .secrets = {{"api_key", " sk "}},
-                                               .default_model = " gpt "},
-                                              {.kind = "Azure OpenAI"}};
+  const std::vector<SyncedProviderConfigEntry> sent{{{.kind = " OpenAI ",
+                                                      .provider_id = "cloud-id",
+                                                      .settings = {{" base_url", "http://h/v1 "}},
+                                                      .secrets = {{"api_key", " sk "}},
+                                                      .default_model = " gpt "}},
+                                                    {{.kind = "Azure OpenAI"}}};
   auto entries = normalize_provider_config_entries(sent);
   ASSERT_TRUE(entries) << entries.error().to_string();
   ASSERT_EQ(entries->size(), 2u);
@@ -98,7 +98,7 @@ TEST(ProviderKinds, PayloadEntriesGetRuntimeIdsWhateverWasSent) {
 }
 
 TEST(ProviderKinds, OneUnsupportedKindFailsTheWholeList) {
-  const std::vector<ProviderConfigEntry> sent{{.kind = "openai"}, {.kind = "gemini"}};
+  const std::vector<SyncedProviderConfigEntry> sent{{{.kind = "openai"}}, {{.kind = "gemini"}}};
   auto entries = normalize_provider_config_entries(sent);
   ASSERT_FALSE(entries);
   EXPECT_EQ(entries.error().to_string(), "Unsupported provider kind 'gemini'.");

@@ -1,7 +1,8 @@
 #pragma once
 // The provider configuration as data: the cloud's sync payload, one configured provider, one
 // provider's model catalog, and the effective configuration kept in "provider-config-state.json".
-// Every record uses camelCase keys; maps of text are ordered by key bytes.
+// Every record uses camelCase keys; maps of text are ordered by key bytes. Keys of the file that
+// this build does not know (a later build's) are kept in `kept` and written back after its own.
 
 #include <cstdint>
 #include <map>
@@ -22,6 +23,8 @@ struct ProviderConfigEntry {
   StringMap settings;  // "base_url", "endpoint", "api_version", "provider", ...
   StringMap secrets;   // "api_key", ...
   std::string default_model;
+  // Only an entry read from the file keeps keys: the payload's are never stored (they may be secrets).
+  common::json::Value kept;
   bool operator==(const ProviderConfigEntry&) const = default;
 };
 
@@ -32,6 +35,7 @@ struct ProviderCatalogState {
   std::optional<std::string> models_refreshed_at_iso;
   std::optional<std::uint64_t> models_refreshed_at_unix;
   std::vector<std::string> models;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const ProviderCatalogState&) const = default;
 };
 
@@ -41,14 +45,18 @@ struct ProviderConfigSyncState {
   std::optional<std::string> selected_model;
   std::vector<ProviderCatalogState> catalogs;
   std::optional<std::uint64_t> last_applied_at_unix;
+  common::json::Value kept;  // keys a later build wrote, written back as they were
   bool operator==(const ProviderConfigSyncState&) const = default;
 };
+
+// One provider as the cloud's payload names it: the entry's keys, and no others kept.
+struct SyncedProviderConfigEntry : ProviderConfigEntry {};
 
 // The payload of a "sync-provider-config" job; read only.
 struct ProviderConfigSyncPayload {
   std::string selected_provider;
   std::string selected_model;
-  std::vector<ProviderConfigEntry> providers;
+  std::vector<SyncedProviderConfigEntry> providers;
 };
 
 // The state as the file writes it: empty lists are left out. Reading goes through
@@ -59,28 +67,43 @@ struct StoredProviderConfigSyncState {
   std::optional<std::string> selected_model;
   std::optional<std::vector<ProviderCatalogState>> catalogs;
   std::optional<std::uint64_t> last_applied_at_unix;
+  common::json::Value kept;
 
   static StoredProviderConfigSyncState from(const ProviderConfigSyncState& state);
 };
 
 }  // namespace velk::daemon::providers
 
+namespace velk::daemon::providers::detail {
+constexpr auto provider_config_entry_fields() {
+  using namespace velk::common::json::field;
+  using R = ProviderConfigEntry;
+  return std::tuple{required("kind", &R::kind), optional("providerId", &R::provider_id),
+                    required("settings", &R::settings), required("secrets", &R::secrets),
+                    required("defaultModel", &R::default_model)};
+}
+}  // namespace velk::daemon::providers::detail
+
 template <>
 struct velk::common::json::Record<velk::daemon::providers::ProviderConfigEntry> {
   using R = velk::daemon::providers::ProviderConfigEntry;
   static constexpr std::string_view name = "ProviderConfigEntry";
-  static constexpr auto fields() {
-    using namespace velk::common::json::field;
-    return std::tuple{required("kind", &R::kind), optional("providerId", &R::provider_id),
-                      required("settings", &R::settings), required("secrets", &R::secrets),
-                      required("defaultModel", &R::default_model)};
-  }
+  static constexpr auto kept_keys = &R::kept;
+  static constexpr auto fields() { return velk::daemon::providers::detail::provider_config_entry_fields(); }
+};
+
+// The same keys read from the payload, with unknown ones skipped.
+template <>
+struct velk::common::json::Record<velk::daemon::providers::SyncedProviderConfigEntry> {
+  static constexpr std::string_view name = "ProviderConfigEntry";
+  static constexpr auto fields() { return velk::daemon::providers::detail::provider_config_entry_fields(); }
 };
 
 template <>
 struct velk::common::json::Record<velk::daemon::providers::ProviderCatalogState> {
   using R = velk::daemon::providers::ProviderCatalogState;
   static constexpr std::string_view name = "ProviderCatalogState";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{required("kind", &R::kind),
@@ -96,6 +119,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::providers::ProviderConfigSyncState> {
   using R = velk::daemon::providers::ProviderConfigSyncState;
   static constexpr std::string_view name = "ProviderConfigSyncState";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{defaulted("providers", &R::providers),
@@ -110,6 +134,7 @@ template <>
 struct velk::common::json::Record<velk::daemon::providers::StoredProviderConfigSyncState> {
   using R = velk::daemon::providers::StoredProviderConfigSyncState;
   static constexpr std::string_view name = "ProviderConfigSyncState";
+  static constexpr auto kept_keys = &R::kept;
   static constexpr auto fields() {
     using namespace velk::common::json::field;
     return std::tuple{optional("providers", &R::providers),

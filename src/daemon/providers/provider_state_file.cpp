@@ -20,6 +20,7 @@ StoredProviderConfigSyncState StoredProviderConfigSyncState::from(const Provider
   stored.selected_model = state.selected_model;
   if (!state.catalogs.empty()) stored.catalogs = state.catalogs;
   stored.last_applied_at_unix = state.last_applied_at_unix;
+  stored.kept = state.kept;
   return stored;
 }
 

@@ -19,6 +19,15 @@ using foundation::fail;
 
 namespace {
 
+// The keys a later build wrote at the top of the file as it is now; none where it does not read.
+common::json::Value kept_keys_of_file(const std::filesystem::path& path) {
+  auto text = read_provider_state_text(path);
+  if (!text || !*text) return {};
+  auto saved = parse_provider_config_sync_state(**text);
+  if (!saved) return {};
+  return std::move(saved->kept);
+}
+
 }  // namespace
 
 foundation::Result<ProviderConfigSyncState> sync_provider_configuration(
@@ -38,7 +47,11 @@ foundation::Result<ProviderConfigSyncState> sync_provider_configuration(
   refresh_provider_catalogs(state, timeout);
 
   const auto path = provider_config_sync_state_path(setup_root);
-  VELK_TRY(foundation::with_state_file_lock(path, [&] { return save_provider_config_sync_state(path, state); }));
+  VELK_TRY(foundation::with_state_file_lock(path, [&] {
+    // The cloud's set replaces the providers and their catalogs, not what a later build added.
+    state.kept = kept_keys_of_file(path);
+    return save_provider_config_sync_state(path, state);
+  }));
   return state;
 }
 

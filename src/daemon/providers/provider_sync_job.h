@@ -18,7 +18,8 @@ inline constexpr std::string_view kSyncProviderConfigAction = "sync-provider-con
 inline constexpr const char* kGatewayServiceUnit = "velk-ondrel-gateway.service";
 
 // `payload` is the claimed job's payload. Nothing is written before the payload has been read
-// and normalised; the previous state file is not read.
+// and normalised; of the previous state file only the keys a later build wrote at its top are
+// taken over (read under its lock as it is saved).
 foundation::Result<ProviderConfigSyncState> sync_provider_configuration(
     const std::filesystem::path& setup_root, const std::optional<common::json::Value>& payload,
     std::chrono::nanoseconds timeout);

@@ -187,6 +187,23 @@ TEST_F(ProviderSyncJob, BadPayloadsWriteNothing) {
   EXPECT_TRUE(catalog_.requests().empty());
 }
 
+// A sync replaces the providers and their catalogs, keeping what a later build wrote at the top of
+// the file; keys the payload's entries carry that this build does not know are never stored.
+TEST_F(ProviderSyncJob, TheFilesLaterKeysStayAndThePayloadsUnknownKeysAreNotStored) {
+  velk::testing::write_file(state_path_, R"({"providers":[{"kind":"open-ai","settings":{},"secrets":{},)"
+                                         R"("defaultModel":"","region":"eu"}],"later":{"a":[1]}})");
+  auto sent = payload();
+  sent["providers"][0]["accessToken"] = "sk-payload-unknown-1";
+  ASSERT_TRUE(run_sync_provider_config_job(context_, sent));
+  const std::string text = velk::testing::read_file(state_path_);
+  auto written = common::json::parse_value(text);
+  ASSERT_TRUE(written) << text;
+  EXPECT_EQ((*written)["later"], common::json::Value::parse(R"({"a":[1]})")) << text;
+  velk::testing::assert_no_secrets(text, {"sk-payload-unknown-1"});
+  // The entry the cloud's set makes anew does not take over the old one's.
+  EXPECT_EQ(text.find("region"), std::string::npos) << text;
+}
+
 TEST_F(ProviderSyncJob, FailedGatewayRestartFailsTheJobButKeepsTheSavedState) {
   bin_.systemctl().fail_to_start(kGatewayServiceUnit);
   bin_.systemctl().program().on({"restart", kGatewayServiceUnit}).stderr("Job for gateway failed.\n").exit(1);
