@@ -1,9 +1,12 @@
 #include "testing/raw_http_peer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <set>
 #include <thread>
 
@@ -51,7 +54,26 @@ struct RawHttpPeer::Impl {
   std::map<std::string, RawHttpAnswer> answers;
   std::set<std::string> released;
   std::vector<RawHttpRequest> requests;
+  std::atomic<std::uint64_t> sent{0};
   ConnectionThreads connections{[this](int fd) { serve(fd); }};
+
+  // Sends all of `bytes` a piece at a time, each counted as the kernel takes it; false when the
+  // peer is gone (or the peer stops, which shuts the socket down).
+  bool send_counted(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::uint64_t>(n);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      pollfd writable{fd, POLLOUT, 0};
+      if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return false;
+    }
+    return true;
+  }
 
   void serve(int fd) {
     std::string buffer;
@@ -103,20 +125,20 @@ struct RawHttpPeer::Impl {
       if (answer.content_length) bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
       bytes += "\r\n";
       if (answer.body_held) {
-        if (!send_all(fd, bytes)) break;
+        if (!send_counted(fd, bytes)) break;
         bytes.clear();
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return stopping || released.contains(path); });
         if (stopping) break;
       }
       bytes += body;
-      if (!send_all(fd, bytes)) break;
+      if (!send_counted(fd, bytes)) break;
       if (answer.surplus_held) {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return stopping || released.contains(path); });
         if (stopping) break;
       }
-      if (!answer.surplus.empty() && !send_all(fd, answer.surplus)) break;
+      if (!answer.surplus.empty() && !send_counted(fd, answer.surplus)) break;
       if (answer.hold_open) {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return stopping; });
@@ -160,6 +182,8 @@ void RawHttpPeer::release(const std::string& path) {
 }
 
 std::size_t RawHttpPeer::connection_count() const { return impl_->connections.accepted(); }
+
+std::uint64_t RawHttpPeer::bytes_sent() const { return impl_->sent.load(); }
 
 bool RawHttpPeer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);

@@ -58,6 +58,9 @@ class RawHttpPeer {
 
   std::vector<RawHttpRequest> requests() const;
   std::size_t connection_count() const;  // connections accepted so far
+  // The bytes of its answers the kernel has taken so far, over every connection: exact while a
+  // send waits for room, as each piece is counted as it is taken.
+  std::uint64_t bytes_sent() const;
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
  private:

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/raw_http_peer.h"
+#include "testing/tcp_table.h"
 #include "tunnel/room/process_room.h"
 #include "tunnel/connection/broker_test_support.h"
 
@@ -276,6 +277,62 @@ TEST_F(SlowReaderTest, ABrokerThatStopsReadingAfterTheLastWriteCompletedStillEnd
     // The idle limit and a busy host's turns; a tunnel that is never ended outlives it.
     EXPECT_TRUE(broker.wait_for([&](const auto& s) { return s[session].hung_up_at.has_value(); }, 30s));
     EXPECT_GE(logs.count("send stalled"), 1u);
+    handles.clear();
+    logs.clear();
+  }
+}
+
+// A broker that drains the socket slowly once the tunnel's last write completed (64 KiB every
+// 250 ms), for twice the send watch's limit, while it sends a text every 100 ms (so that the
+// reader's idle limit never fires): what it takes shows as the socket's unacknowledged bytes
+// falling, a step each second or so as its kernel opens its window again, and that is the peer's
+// progress, so its tunnel is kept, whether the kernel or the tunnel holds the socket to the mark.
+// The mark is set high here, so that the answer's writes complete at once, whatever the broker's
+// buffer takes.
+TEST_F(SlowReaderTest, ABrokerDrainingTheSocketSlowlyAfterTheLastWriteKeepsItsTunnel) {
+  constexpr std::size_t kDrainRate = 256 * 1024;
+  constexpr auto kSendLimit = 3s;
+  app.answer("/drained", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 1400 * 1024});
+  for (const bool kernel : {true, false}) {
+    SCOPED_TRACE(kernel ? "held by the kernel" : "held by the tunnel");
+    velk::testing::BrokerScript draining;
+    draining.read_rate = kDrainRate;
+    draining.read_every = 250ms;
+    for (int i = 0; i < 600; ++i) {
+      draining.steps.push_back(velk::testing::BrokerStep::pause(100ms));
+      draining.steps.push_back(velk::testing::BrokerStep::text(R"({"type":"pong"})"));
+    }
+    broker.script(draining);
+    auto timings = quiet_timings();
+    timings.idle_limit = kSendLimit;
+    timings.unsent_limit = 4 << 20;
+    timings.kernel_holds_unsent = kernel;
+    // Held whole, so that its text is in before its first write.
+    timings.forwarding.streamed_above = SIZE_MAX;
+    const std::size_t session = open_as_scripted(timings);
+    ASSERT_TRUE(broker.send_text(session, request_frame("drained", "GET", "/drained")));
+    // Set-up: the socket holds what the broker takes in twice the limit.
+    const auto unacknowledged = [&] {
+      std::size_t held = 0;
+      for (const auto& row : velk::testing::tcp_sockets()) {
+        if (row.remote_port == cloud.port()) held += row.tx_queue;
+      }
+      return held;
+    };
+    const std::size_t drained_in_two_limits = 2 * kDrainRate * static_cast<std::size_t>(kSendLimit.count());
+    ASSERT_TRUE(eventually([&] { return unacknowledged() >= drained_in_two_limits; }, 60s)) << unacknowledged();
+    // The answer, or the tunnel's end first.
+    const auto answer = [](const velk::testing::BrokerSession& s) -> std::optional<std::string> {
+      for (auto& text : s.texts()) {
+        if (text.find(R"("requestId":"drained")") != std::string::npos) return std::move(text);
+      }
+      return std::nullopt;
+    };
+    ASSERT_TRUE(broker.wait_for([&](const auto& s) { return s[session].hung_up_at || answer(s[session]); }, 120s));
+    const auto sessions = broker.sessions();
+    EXPECT_FALSE(sessions[session].hung_up_at.has_value());
+    EXPECT_NE(answer(sessions[session]).value_or("").find(R"("statusCode":200)"), std::string::npos);
+    EXPECT_EQ(logs.count("forcing reconnect"), 0u);
     handles.clear();
     logs.clear();
   }

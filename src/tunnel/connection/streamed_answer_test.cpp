@@ -9,7 +9,9 @@
 #include <array>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -18,6 +20,7 @@
 
 #include "daemon/foundation/base64.h"
 #include "testing/raw_http_peer.h"
+#include "testing/tcp_table.h"
 #include "testing/temp_dir.h"
 #include "tunnel/connection/answer_spill.h"
 #include "tunnel/forwarding/forwarding_client.h"
@@ -542,6 +545,86 @@ TEST_F(StreamedAnswerTest, AnAnswerOfExactly256KiBIsHeldWholeAndOneByteMoreStrea
       EXPECT_GE(room->peak(), daemon::foundation::base64_encoded_length(c.body));
     }
     handles.clear();
+  }
+}
+
+// What the tunnel has read of the bytes `app` sent since its count stood at `from`: those sent, less
+// what the app's socket still holds and what the tunnel's has not read. None while bytes move
+// between two looks (the kernel's table is not read at one instant).
+std::optional<std::uint64_t> read_by_tunnel(const RawHttpPeer& app, std::uint64_t from) {
+  const auto look = [&] {
+    // The count first: bytes sent after it show between, and make the read seem smaller, never larger.
+    const std::uint64_t sent = app.bytes_sent() - from;
+    std::uint64_t between = 0;
+    for (const auto& row : velk::testing::tcp_sockets()) {
+      if (row.local_port == app.port() && row.remote_port != 0) between += row.tx_queue;
+      if (row.remote_port == app.port()) between += row.rx_queue;
+    }
+    return std::pair(sent, between);
+  };
+  const auto first = look();
+  if (look() != first || first.second > first.first) return std::nullopt;
+  return first.first - first.second;
+}
+
+// An answer whose body comes once the tunnel's socket is full (an answer ahead of it was written
+// and the broker takes nothing): the readers' part of the window counts what the socket holds
+// unsent (up to what leaves a read's room), so the answer reads no more than the rest, whether the
+// kernel or the tunnel holds the socket to its mark (130-170 KiB unsent here).
+TEST_F(StreamedAnswerTest, TheReadersPartOfTheWindowCountsWhatTheSocketHoldsUnsent) {
+  for (const bool kernel : {true, false}) {
+    SCOPED_TRACE(kernel ? "held by the kernel" : "held by the tunnel");
+    RawHttpPeer app;
+    // Of unknown length, so held whole and written as one frame: more than the socket and the
+    // broker's buffer take.
+    app.answer("/ahead", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 2 << 20,
+                                       .content_length = false});
+    // Streamed: its head at once (its stream opens then), its body once released.
+    const std::string late = kernel ? "/late-kernel" : "/late-tunnel";
+    app.answer(late, RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 1 << 20, .body_held = true});
+    velk::testing::BrokerScript stalled;
+    stalled.read_limit = 64 * 1024;
+    auto timings = quiet_timings();
+    timings.kernel_holds_unsent = kernel;
+    const std::size_t session = open(stalled, timings, app.port());
+    ASSERT_TRUE(broker.send_text(session, request_frame("late", "GET", late)));
+    ASSERT_TRUE(eventually([&] { return logs.contains("proxied tunnel request to local app"); }));
+    ASSERT_TRUE(broker.send_text(session, request_frame("ahead", "GET", "/ahead")));
+    // The watch looks at the socket once its sends have not moved for a while.
+    ASSERT_TRUE(eventually([&] { return logs.contains("tunnel sends stalled"); }, 60s));
+    // The last case's socket may still be draining its end.
+    int fd = -1;
+    ASSERT_TRUE(eventually([&] { return (fd = connection_to(cloud.port())) >= 0; }, 30s));
+    const auto unsent = unsent_bytes(fd);
+    ASSERT_TRUE(unsent.has_value());
+    const std::size_t counted = std::min(*unsent, kSocketHeldInWindow);
+    ASSERT_GT(counted, kStreamLeastRoom);
+    const std::uint64_t from = app.bytes_sent();
+    app.release(late);
+    // Its text in the window, as Base64.
+    const auto read_text = [&]() -> std::optional<std::size_t> {
+      const auto read = read_by_tunnel(app, from);
+      if (!read) return std::nullopt;
+      return daemon::foundation::base64_encoded_length(static_cast<std::size_t>(*read));
+    };
+    // It reads as far as its part of the window lets it...
+    ASSERT_TRUE(eventually([&] {
+      const auto text = read_text();
+      return text && *text > 0 && *text + counted + kStreamLeastRoom + kStreamTextSlack > kStreamReadersMemory;
+    })) << counted;
+    // ... and no further.
+    std::size_t most = 0;
+    EXPECT_FALSE(eventually([&] {
+      const auto text = read_text();
+      if (text) most = std::max(most, *text);
+      return most + counted > kStreamReadersMemory + kStreamTextSlack;
+    }, 1s)) << most << " read with " << counted << " unsent";
+    RecordProperty(kernel ? "kernel_unsent" : "tunnel_unsent", static_cast<int>(counted));
+    RecordProperty(kernel ? "kernel_read" : "tunnel_read", static_cast<int>(most));
+    // Its reader ended, it says nothing more of its sends.
+    for (auto& handle : handles) handle.shutdown();
+    handles.clear();
+    logs.clear();
   }
 }
 
