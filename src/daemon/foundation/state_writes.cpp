@@ -13,49 +13,12 @@
 
 #include "daemon/foundation/clock.h"
 #include "daemon/foundation/log.h"
+#include "daemon/foundation/state_file_registry.h"
 #include "daemon/foundation/unix_time.h"
 
 namespace velk::daemon::foundation {
 
-namespace {
-
-using Steady = std::chrono::steady_clock::time_point;
-
-// The largest text kept to stand for a file that cannot be read.
-constexpr std::size_t kLastTextKept = 256 * 1024;
-
-// A fault's back-off: the next attempt's time and the wait before it.
-struct BackOff {
-  Steady retry_at{};
-  std::chrono::seconds wait{0};
-  // After a failed attempt: the first wait, or the last one doubled up to the cap.
-  std::chrono::seconds next(bool standing) {
-    wait = standing ? std::min(wait * 2, std::chrono::seconds(kStateWriteRetryCap)) : kStateWriteFirstRetry;
-    retry_at = current_clock().steady_now() + wait;
-    return wait;
-  }
-  bool due() const { return current_clock().steady_now() >= retry_at; }
-};
-
-struct Entry {
-  // Held across a whole write (the disk included), so the writes of one path never cross.
-  std::mutex writing;
-  // The rest under the registry's lock.
-  bool refused = false;
-  DaemonError last_error = DaemonError::message("");
-  std::uint64_t since_unix = 0;
-  BackOff write_back_off;
-  std::optional<std::string> held;
-  std::function<Status(std::string_view)> write;
-  std::optional<std::string> kept;  // why the file is never written
-  std::string kept_disk;            // what the disk held when it was kept (disk_mark)
-  std::string meanwhile;            // describe_state_file's
-  // Reads: a file there that cannot be read, and what stands for it meanwhile.
-  std::optional<common::FileReadError> unreadable;
-  std::uint64_t unreadable_since_unix = 0;
-  std::optional<std::optional<std::string>> last_text;  // last read or written; none inside: no file
-  bool keeps_last_text = false;  // read by read_state_text_standing_in
-};
+namespace state_registry {
 
 void keep_last_text(Entry& entry, std::optional<std::string_view> text) {
   if (text && text->size() > kLastTextKept) {
@@ -64,12 +27,6 @@ void keep_last_text(Entry& entry, std::optional<std::string_view> text) {
     entry.last_text = text ? std::optional<std::string>(*text) : std::nullopt;
   }
 }
-
-struct Registry {
-  std::mutex mutex;
-  std::map<std::filesystem::path, std::unique_ptr<Entry>> entries;
-  std::map<std::string, std::string> faults;  // fault_changed's
-};
 
 Registry& registry() {
   static Registry instance;
@@ -91,23 +48,13 @@ Entry& entry_of(const std::filesystem::path& path) {
   return *slot;
 }
 
-std::string error_text(const DaemonError& error) {
-  const int number = error.error_number();
-  if (number == 0) return error.to_string();
-  return fmt::format("{} ({})", storage_fault_text(number), error.to_string());
-}
-
-// A read's error, with what it says about the disk first where it says something.
 std::string read_error_text(const common::FileReadError& error) {
   const int number = error.error_number;
   if (number == 0 || storage_fault_text(number) == std::strerror(number)) return error.text;
   return fmt::format("{} ({})", storage_fault_text(number), error.text);
 }
 
-bool same_refusal(const DaemonError& a, const DaemonError& b) {
-  if (a.error_number() != 0 || b.error_number() != 0) return a.error_number() == b.error_number();
-  return a.detail() == b.detail();
-}
+namespace {
 
 // What the disk holds at `path`, told apart from any other content: "absent" for no file; none when
 // it cannot be read.
@@ -117,6 +64,8 @@ std::optional<std::string> disk_mark(const std::filesystem::path& path) {
   if (!*bytes) return "absent";
   return fmt::format("{}:{:x}", (*bytes)->size(), std::hash<std::string>{}(**bytes));
 }
+
+}  // namespace
 
 // A kept file that the disk holds no more is kept no more. Removed: what this process held for it
 // is written at the next retry, so nothing it recorded meanwhile is lost. Replaced (an older
@@ -154,6 +103,23 @@ void look_again_at_kept(const std::filesystem::path& path, Entry& entry) {
                           path.filename().string()),
               {{"path", path.string()}});
   }
+}
+
+}  // namespace state_registry
+
+namespace {
+
+using namespace state_registry;
+
+std::string error_text(const DaemonError& error) {
+  const int number = error.error_number();
+  if (number == 0) return error.to_string();
+  return fmt::format("{} ({})", storage_fault_text(number), error.to_string());
+}
+
+bool same_refusal(const DaemonError& a, const DaemonError& b) {
+  if (a.error_number() != 0 || b.error_number() != 0) return a.error_number() == b.error_number();
+  return a.detail() == b.detail();
 }
 
 // After `write` ran for `entry` (its `writing` lock held): the new state, logged when it changed.
@@ -207,6 +173,8 @@ Result<StateWrite> settle(const std::filesystem::path& path, Entry& entry, std::
 }
 
 }  // namespace
+
+using namespace state_registry;
 
 std::string storage_fault_text(int error_number) {
   switch (error_number) {
@@ -366,73 +334,6 @@ void describe_state_file(const std::filesystem::path& path, std::string meanwhil
   Entry& entry = entry_of(path);
   std::lock_guard lock(registry().mutex);
   entry.meanwhile = std::move(meanwhile);
-}
-
-std::expected<std::optional<std::string>, common::FileReadError> read_state_text_if_present(
-    const std::filesystem::path& path, const common::FileReadOptions& options, StateText which) {
-  if (which == StateText::HeldFirst) {
-    if (auto held = held_state_text(path)) return std::optional<std::string>(std::move(*held));
-  }
-  return common::read_utf8_file_if_present(path, options);
-}
-
-std::expected<std::optional<std::string>, common::FileReadError> read_state_text_standing_in(
-    const std::filesystem::path& path, const common::FileReadOptions& options) {
-  using Read = std::expected<std::optional<std::string>, common::FileReadError>;
-  auto& r = registry();
-  Entry& entry = entry_of(path);
-  look_again_at_kept(path, entry);
-  {
-    std::lock_guard lock(r.mutex);
-    entry.keeps_last_text = true;
-    if (entry.held) return Read(*entry.held);
-  }
-  auto read = common::read_utf8_file_if_present(path, options);
-  const bool fault = !read && (read.error().kind == common::FileReadError::Kind::Os ||
-                               read.error().kind == common::FileReadError::Kind::NotRegular);
-  std::optional<std::uint64_t> mended_after;
-  bool said = false;
-  std::optional<std::optional<std::string>> stand_in;
-  {
-    std::lock_guard lock(r.mutex);
-    if (read) {
-      if (entry.unreadable) mended_after = now_unix_seconds() - std::min(now_unix_seconds(), entry.unreadable_since_unix);
-      entry.unreadable.reset();
-      keep_last_text(entry, *read ? std::optional<std::string_view>(**read) : std::nullopt);
-    } else if (fault) {
-      said = !entry.unreadable || entry.unreadable->error_number != read.error().error_number ||
-             entry.unreadable->kind != read.error().kind;
-      if (!entry.unreadable) entry.unreadable_since_unix = now_unix_seconds();
-      entry.unreadable = read.error();
-      stand_in = entry.last_text;
-    }
-  }
-  if (mended_after) {
-    log::info("state file read again", {{"path", path.string()}, {"unreadable_for_seconds", std::to_string(*mended_after)}});
-  }
-  if (said) {
-    log::error("cannot read state file; it is not taken for absent, and it is read again later",
-               {{"path", path.string()},
-                {"error", read_error_text(read.error())},
-                {"meanwhile", stand_in ? "what this process last read or wrote stands for it" : "nothing stands for it"},
-});
-  }
-  if (stand_in) return Read(std::move(*stand_in));
-  return read;
-}
-
-void forget_state_text(const std::filesystem::path& path) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  const auto it = r.entries.find(key_of(path));
-  if (it != r.entries.end()) it->second->last_text.reset();
-}
-
-bool state_file_unreadable(const std::filesystem::path& path) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  const auto it = r.entries.find(key_of(path));
-  return it != r.entries.end() && it->second->unreadable.has_value();
 }
 
 bool fault_changed(const std::string& key, const std::optional<std::string>& fault) {
