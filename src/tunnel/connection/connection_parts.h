@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -354,5 +355,16 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   std::condition_variable finish_cv_;
   std::vector<std::function<void()>> finish_waiters_;
 };
+
+template <typename Step, typename Done>
+void TunnelConnection::spill_step(Step step, Done done) {
+  runtime_.run_blocking(file_queue_, [step = std::move(step), done = std::move(done), connection = weak_from_this(),
+                                      executor = executor_]() mutable {
+    auto result = step();
+    boost::asio::post(executor, [connection, done = std::move(done), result = std::move(result)]() mutable {
+      done(connection.lock().get(), std::move(result));
+    });
+  });
+}
 
 }  // namespace velk::tunnel
