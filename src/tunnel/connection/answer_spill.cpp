@@ -31,6 +31,7 @@ using daemon::foundation::WaitClock;
 std::atomic<std::size_t> g_spill_held{0};
 std::atomic<bool> g_unnamed_unavailable{false};
 std::atomic<std::uint64_t> g_spill_written{0};
+std::atomic<std::size_t> g_files_open{0};
 
 // The test seam: a step held, and how many began to wait.
 struct HeldStep {
@@ -104,8 +105,15 @@ std::expected<SpillFile, int> SpillFile::make(const std::filesystem::path& folde
   return SpillFile(std::move(*named), memory);
 }
 
+SpillFile::SpillFile(daemon::foundation::FileDescriptor fd, bool in_memory)
+    : fd_(std::move(fd)), in_memory_(in_memory) {
+  if (fd_) g_files_open.fetch_add(1, std::memory_order_relaxed);
+}
+
 SpillFile::~SpillFile() {
-  if (fd_) spill_step(SpillStep::Close);
+  if (!fd_) return;
+  spill_step(SpillStep::Close);
+  g_files_open.fetch_sub(1, std::memory_order_relaxed);
 }
 
 int SpillFile::write(std::uint64_t offset, std::string_view bytes) {
@@ -193,6 +201,7 @@ void forget_spill_back_off() {
 }
 
 std::uint64_t spill_bytes_written() { return g_spill_written.load(std::memory_order_relaxed); }
+std::size_t spill_files_open() { return g_files_open.load(std::memory_order_relaxed); }
 
 ScopedSpillStepHeld::ScopedSpillStepHeld(SpillStep step) {
   std::lock_guard lock(g_held.mutex);

@@ -57,7 +57,7 @@ class SpillFile {
   int empty();
 
  private:
-  SpillFile(daemon::foundation::FileDescriptor fd, bool in_memory) : fd_(std::move(fd)), in_memory_(in_memory) {}
+  SpillFile(daemon::foundation::FileDescriptor fd, bool in_memory);
   daemon::foundation::FileDescriptor fd_;
   bool in_memory_ = false;  // on tmpfs or ramfs: no read of it waits
 };
@@ -87,6 +87,8 @@ class ScopedUnnamedSpillUnavailable {
 void forget_spill_back_off();
 // The bytes ever written to spill files by the process.
 std::uint64_t spill_bytes_written();
+// The spill files the process holds open.
+std::size_t spill_files_open();
 
 // While the guard lives, every `step` of a spill file waits until release() (or the guard's end),
 // and no read is found in the page cache: what a stalled file system does to it.

@@ -487,6 +487,35 @@ TEST_F(StreamedAnswerTest, AStalledSpillFileHoldsNoWorker) {
   }
 }
 
+// A tunnel that ends while a step of its answer's file is held on a blocking thread: the step's
+// end finds the connection gone and does nothing with it, and the tunnel's files are closed after
+// it, their room given back.
+TEST_F(StreamedAnswerTest, ATunnelEndedWhileItsFileIsHeldClosesItsFiles) {
+  constexpr std::size_t kBig = 3 << 20;
+  RawHttpPeer app;
+  app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kBig});
+  for (const SpillStep step : {SpillStep::Make, SpillStep::Write, SpillStep::Read}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    const std::size_t room_before = spill_room_held();
+    const std::size_t files_before = spill_files_open();
+    TunnelRuntime one_worker{1, "velk-tunnel-one"};
+    auto started = start_tunnel_blocking(one_worker, config(app.port()));
+    ASSERT_TRUE(started.has_value()) << started.error().to_string();
+    std::optional<TunnelHandle> handle(std::move(*started));
+    const std::size_t session = broker.session_count() - 1;
+    ASSERT_TRUE(wait_for_frames(session, 1));
+    ScopedSpillStepHeld held(step);
+    ASSERT_TRUE(broker.send_text(session, request_frame("big", "GET", "/big")));
+    ASSERT_TRUE(eventually([&] { return held.held() > 0; })) << "no step held";
+    handle.reset();
+    held.release();
+    EXPECT_TRUE(eventually([&] { return spill_files_open() == files_before; }))
+        << spill_files_open() - files_before << " files still open";
+    EXPECT_TRUE(eventually([&] { return spill_room_held() == room_before; }))
+        << spill_room_held() << " bytes of room still held";
+  }
+}
+
 // A streamed answer goes in fragments about as large as a fragment may be, the head with the first
 // body bytes: each fragment is a write and a frame of its own, and the local server's chunks are
 // far smaller. Only the last may be smaller.
