@@ -24,13 +24,7 @@
 
 namespace velk::daemon::apps {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using test::job_report;
-using test::kReportIn;
-using test::kStatusRoute;
-using test::kTelemetrySent;
-using test::wait_for_cloud;
+using namespace test;
 
 // What the delete job of a project with a file system mounted at `mount` reports.
 std::string left_mount_summary(const fs::path& mount) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "testing/fake_cloud.h"
 
 namespace velk::daemon::apps::test {
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kStatusRoute = "POST /api/v1/devices/{}/jobs/{}/device-status";

@@ -25,13 +25,7 @@
 
 namespace velk::daemon::apps {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using test::job_report;
-using test::kReportIn;
-using test::kStatusRoute;
-using test::kTelemetrySent;
-using test::wait_for_cloud;
+using namespace test;
 
 // When the cloud took each job claim (in order) and each job's report (by job id), as they came;
 // for the jobs it was told of, whether the report came at least a limit after a claim.

@@ -21,12 +21,7 @@
 
 namespace velk::daemon::apps {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using test::ApplicationTunnelsDaemonTest;
-using test::kStatus;
-using test::kTelemetry;
-using test::poll_until;
+using namespace test;
 
 TEST_F(ApplicationTunnelsDaemonTest, PublishesListedApplicationsAfterEachStart) {
   {

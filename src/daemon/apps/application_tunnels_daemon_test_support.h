@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+// The routes, `fs` and the time literals the job tests use too.
+#include "daemon/apps/application_jobs_daemon_test_support.h"
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "daemon/foundation/base64.h"
 #include "daemon/foundation/clock.h"
@@ -27,11 +29,9 @@
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::apps::test {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-inline constexpr std::string_view kTelemetry = "POST /api/v1/devices/{}/telemetry";
-inline constexpr std::string_view kStatus = "POST /api/v1/devices/{}/jobs/{}/device-status";
+inline constexpr std::string_view kTelemetry = kTelemetrySent;
+inline constexpr std::string_view kStatus = kStatusRoute;
 
 inline constexpr std::string_view kBootstrapState = R"({"version": 1,
     "device": {"hostname": "velk-apps", "hardware_model": "test-board", "serial_number": "A-1", "supported": true},
@@ -39,7 +39,7 @@ inline constexpr std::string_view kBootstrapState = R"({"version": 1,
     "created_at_unix": 1, "updated_at_unix": 2})";
 
 // True once `ready` holds, looked at every 50 ms; false when `limit` passed first.
-bool poll_until(const std::function<bool()>& ready, std::chrono::seconds limit) {
+inline bool poll_until(const std::function<bool()>& ready, std::chrono::seconds limit) {
   const auto deadline = foundation::WaitClock::now() + limit;
   while (!ready()) {
     if (foundation::WaitClock::now() >= deadline) return false;

@@ -23,12 +23,7 @@
 
 namespace velk::daemon::apps {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using test::ApplicationTunnelsDaemonTest;
-using test::kStatus;
-using test::kTelemetry;
-using test::poll_until;
+using namespace test;
 
 // A broker that takes every tunnel's connection and never answers its upgrade (a load balancer with
 // no broker behind it), for 4 and for 8 listed applications: their connects wait together, apart

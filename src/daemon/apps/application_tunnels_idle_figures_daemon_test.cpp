@@ -19,10 +19,7 @@
 
 namespace velk::daemon::apps {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using test::kBootstrapState;
-using test::poll_until;
+using namespace test;
 
 // For the figures only (VELK_FIGURES_HOLD_SECONDS, the measured time): 32 applications listed and
 // published, idle on a 5 s tick, beside the same with the daemon at VELK_FIGURES_BASE_DAEMON when it

@@ -32,10 +32,7 @@
 
 namespace velk::daemon::apps {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using test::ApplicationTunnelsDaemonTest;
-using test::poll_until;
+using namespace test;
 
 // Whether the server on `port` has read all that the connections from `peers` sent it.
 bool read_all_from(const std::vector<std::uint16_t>& peers, std::uint16_t port) {

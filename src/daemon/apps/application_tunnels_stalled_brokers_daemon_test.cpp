@@ -24,9 +24,7 @@
 
 namespace velk::daemon::apps {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using test::ApplicationTunnelsDaemonTest;
+using namespace test;
 
 // The growth of a plain build's daemon under floods of refusals owed to brokers that read nothing
 // (RefusalsOwedToBrokersThatReadNothingStayBounded).

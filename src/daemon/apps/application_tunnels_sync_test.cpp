@@ -11,14 +11,7 @@
 
 namespace velk::daemon::apps {
 namespace {
-namespace fs = std::filesystem;
-using test::ApplicationTunnels;
-using test::job_with_payload;
-using test::kTunnelsRoute;
-using testing::BrokerScript;
-using testing::BrokerStep;
-using testing::FakeCloud;
-using testing::FakeCloudResponse;
+using namespace test;
 
 TEST_F(ApplicationTunnels, RepublishingChecksFolderThenRegistry) {
   project("pub");

@@ -7,10 +7,7 @@
 
 namespace velk::daemon::apps {
 namespace {
-namespace fs = std::filesystem;
-using test::ApplicationTunnels;
-using test::job_with_payload;
-using test::kTunnelsRoute;
+using namespace test;
 
 reports::CloudRemoteJob job_on_a(std::string id, std::string kind) {
   auto job = job_with_payload(R"({"applicationId":"A","projectSlug":"demo"})");

@@ -12,12 +12,7 @@
 
 namespace velk::daemon::apps {
 namespace {
-namespace fs = std::filesystem;
-using test::ApplicationTunnels;
-using test::job_with_payload;
-using testing::BrokerScript;
-using testing::BrokerStep;
-using testing::FakeCloud;
+using namespace test;
 
 const std::string kPublishA =
     R"({"applicationId":"A","tunnelId":"t","publicSlug":"s","localPort":1,"projectSlug":"demo"})";

@@ -24,6 +24,8 @@
 
 namespace velk::daemon::apps::test {
 namespace fs = std::filesystem;
+using testing::BrokerScript;
+using testing::BrokerStep;
 using testing::FakeCloud;
 using testing::FakeCloudResponse;
 
