@@ -12,7 +12,7 @@
 #include "daemon/cloud/cloud_bridge_state.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_cloud.h"
-#include "testing/growing_limits.h"
+#include "testing/post_gaps.h"
 #include "testing/temp_dir.h"
 
 #include "daemon/apps/application_tunnels_daemon_test_support.h"

@@ -17,6 +17,7 @@
 #include "testing/fake_cloud.h"
 #include "testing/fake_file_operations.h"
 #include "testing/fake_tunnel_broker.h"
+#include "testing/half_sent_clients.h"
 #include "testing/sanitizer_memory.h"
 #include "testing/status_peak.h"
 
