@@ -19,7 +19,7 @@ namespace velk::tunnel {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::LocalAppServerTest;
+using local_server_test_support::LocalAppServerTest;
 
 TEST_F(LocalAppServerTest, NothingOutsideTheFolderIsServed) {
   temp.write("beside.txt", "BESIDE-SECRET");

@@ -24,7 +24,7 @@ namespace velk::tunnel {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::LocalAppServerTest;
+using local_server_test_support::LocalAppServerTest;
 
 // True once the server has ended the connection (everything it sent read away first).
 bool closed_by_server(int fd, std::chrono::milliseconds within = std::chrono::seconds(20)) {

@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using velk::testing::RawHttpReply;
-using test_support::kHtml;
-using test_support::LocalAppServerTest;
+using local_server_test_support::kHtml;
+using local_server_test_support::LocalAppServerTest;
 
 // local-app-server started in a fresh process with `args` (not a fork of this one: a forked copy
 // of a process with threads can block for good on a lock that another thread held at the fork);

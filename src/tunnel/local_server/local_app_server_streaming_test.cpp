@@ -15,7 +15,7 @@ namespace velk::tunnel {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::LocalAppServerTest;
+using local_server_test_support::LocalAppServerTest;
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

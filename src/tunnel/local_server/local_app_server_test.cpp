@@ -21,8 +21,8 @@ namespace velk::tunnel {
 namespace {
 
 using velk::testing::loopback_port_refuses;
-using test_support::kHtml;
-using test_support::LocalAppServerTest;
+using local_server_test_support::kHtml;
+using local_server_test_support::LocalAppServerTest;
 
 constexpr std::string_view kJs = "application/javascript; charset=utf-8";
 constexpr std::string_view kOctets = "application/octet-stream";

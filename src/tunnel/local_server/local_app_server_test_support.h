@@ -17,7 +17,7 @@
 #include "tunnel/local_server/local_app_server.h"
 #include "tunnel/runtime/runtime.h"
 
-namespace velk::tunnel::test_support {
+namespace velk::tunnel::local_server_test_support {
 
 namespace fs = std::filesystem;
 using velk::testing::raw_http_exchange;
@@ -63,4 +63,4 @@ class LocalAppServerTest : public ::testing::Test {
   TunnelRuntime runtime{2, "velk-tunnel-test"};
 };
 
-}  // namespace velk::tunnel::test_support
+}  // namespace velk::tunnel::local_server_test_support

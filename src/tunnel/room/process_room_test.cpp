@@ -16,10 +16,7 @@
 namespace velk::tunnel {
 namespace {
 
-using namespace std::chrono_literals;
-using RawHttpAnswer = velk::testing::RawHttpAnswer;
-using RawHttpPeer = velk::testing::RawHttpPeer;
-using test_support::ProcessRoomTest;
+using namespace room_test_support;
 
 // Three brokers stall behind an 8 MiB answer each and are then sent 40 requests of 1 MiB and 400
 // small ones that the local app holds: 155 MiB, well past the room. Beyond its part each stalled

@@ -17,7 +17,7 @@
 #include "tunnel/room/process_room.h"
 #include "tunnel/connection/broker_test_support.h"
 
-namespace velk::tunnel::test_support {
+namespace velk::tunnel::room_test_support {
 
 using namespace std::chrono_literals;
 using RawHttpAnswer = velk::testing::RawHttpAnswer;
@@ -117,4 +117,4 @@ class ProcessRoomTest : public TunnelTest {
   std::vector<std::thread> senders;
 };
 
-}  // namespace velk::tunnel::test_support
+}  // namespace velk::tunnel::room_test_support

@@ -15,10 +15,7 @@
 namespace velk::tunnel {
 namespace {
 
-using namespace std::chrono_literals;
-using RawHttpAnswer = velk::testing::RawHttpAnswer;
-using RawHttpPeer = velk::testing::RawHttpPeer;
-using test_support::ProcessRoomTest;
+using namespace room_test_support;
 
 // A request that finds the pool drawn by another tunnel waits, and its tunnel refuses the requests
 // that come meanwhile; once that tunnel gives room back (its app answers), the room wakes it, though it
