@@ -15,11 +15,6 @@
 namespace velk::tunnel {
 namespace {
 
-using velk::testing::BrokerFrame;
-using velk::testing::BrokerScript;
-using velk::testing::BrokerStep;
-using namespace std::chrono_literals;
-
 TEST_F(TunnelConnectionTest, ShutdownReturnsOnceTheReaderHasEnded) {
   auto handle = start(config());
   handle.shutdown();

@@ -10,10 +10,6 @@
 namespace velk::tunnel {
 namespace {
 
-using velk::testing::BrokerFrame;
-using velk::testing::BrokerStep;
-using namespace std::chrono_literals;
-
 TEST_F(TunnelConnectionTest, FirstPingGoesOutAtOnce) {
   auto handle = start(config());  // one ping per minute
   ASSERT_TRUE(wait_for_frames(0, 2));

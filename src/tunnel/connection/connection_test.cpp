@@ -23,10 +23,6 @@
 namespace velk::tunnel {
 namespace {
 
-using velk::testing::BrokerScript;
-using velk::testing::BrokerStep;
-using namespace std::chrono_literals;
-
 TEST(TunnelTimingsDefaults, AreThoseOfTheProtocol) {
   const TunnelTimings t;
   EXPECT_EQ(t.ack_wait, 2s);

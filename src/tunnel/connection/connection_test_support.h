@@ -14,8 +14,13 @@
 
 namespace velk::tunnel {
 
-inline velk::testing::BrokerScript steps(std::vector<velk::testing::BrokerStep> s, bool answer_pings = true) {
-  velk::testing::BrokerScript script;
+using velk::testing::BrokerFrame;
+using velk::testing::BrokerScript;
+using velk::testing::BrokerStep;
+using namespace std::chrono_literals;
+
+inline BrokerScript steps(std::vector<BrokerStep> s, bool answer_pings = true) {
+  BrokerScript script;
   script.steps = std::move(s);
   script.answer_pings = answer_pings;
   return script;
@@ -35,7 +40,7 @@ class TunnelConnectionTest : public TunnelTest {
       return std::nullopt;
     }
     server_.emplace(std::move(*server));
-    velk::testing::BrokerScript slow;
+    BrokerScript slow;
     slow.read_rate = 128 * 1024;
     broker.script(slow);
     auto one_at_a_time = config(server_->port());

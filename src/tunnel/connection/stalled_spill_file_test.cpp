@@ -17,9 +17,6 @@
 namespace velk::tunnel {
 namespace {
 
-using RawHttpAnswer = velk::testing::RawHttpAnswer;
-using RawHttpPeer = velk::testing::RawHttpPeer;
-
 // Every step of a spill file that may wait on its file system runs on a blocking thread. Held there,
 // as a stalled file system holds it, the worker serves on: a small answer asked after the large one
 // comes on the same tunnel (its message has not begun, so others go ahead of it) and, while the

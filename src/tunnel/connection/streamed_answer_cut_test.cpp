@@ -24,10 +24,6 @@
 namespace velk::tunnel {
 namespace {
 
-using RawHttpAnswer = velk::testing::RawHttpAnswer;
-using RawHttpPeer = velk::testing::RawHttpPeer;
-using BrokerFrame = velk::testing::BrokerFrame;
-
 // Where no file can be had for it (no folder, or one that takes no file), a large answer is live:
 // its message begins with what it has. A local application that then sends less than its stated
 // length, or stops mid-body past the client's own limit: the broker gets no answer for it, and the

@@ -23,9 +23,6 @@
 namespace velk::tunnel {
 namespace {
 
-using RawHttpAnswer = velk::testing::RawHttpAnswer;
-using RawHttpPeer = velk::testing::RawHttpPeer;
-
 // Four brokers side by side, each asking four answers of about 1 MiB at once: one reading at full
 // speed, one at 1 MiB/s, one at 64 KiB/s and one that stopped reading. Each answer goes as it is
 // read, so the room the tunnels share holds none of them whole (only the buffers of the requests

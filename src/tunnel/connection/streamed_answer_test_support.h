@@ -15,12 +15,16 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/fake_tunnel_broker.h"
+#include "testing/raw_http_peer.h"
 #include "tunnel/room/process_room.h"
 #include "tunnel/connection/broker_test_support.h"
 
 namespace velk::tunnel {
 
 using namespace std::chrono_literals;
+using RawHttpAnswer = velk::testing::RawHttpAnswer;
+using RawHttpPeer = velk::testing::RawHttpPeer;
+using BrokerFrame = velk::testing::BrokerFrame;
 
 class StreamedAnswerTest : public TunnelTest {
  protected:
@@ -83,7 +87,7 @@ class StreamedAnswerTest : public TunnelTest {
     int code = 0;
     broker.wait_for([&](const auto& s) {
       for (const auto& frame : s[session].frames) {
-        if (frame.kind != velk::testing::BrokerFrame::Kind::Close || frame.payload.size() < 2) continue;
+        if (frame.kind != BrokerFrame::Kind::Close || frame.payload.size() < 2) continue;
         code = static_cast<unsigned char>(frame.payload[0]) << 8 | static_cast<unsigned char>(frame.payload[1]);
         return true;
       }

@@ -14,9 +14,6 @@
 namespace velk::tunnel {
 namespace {
 
-using velk::testing::RawHttpAnswer;
-using velk::testing::RawHttpPeer;
-
 // An answer that finds the tunnel's room full (an earlier answer the broker does not take holds
 // it) waits for room; past the send limit it is answered as timed out, its body never read.
 TEST_F(ForwardingTest, AnAnswerWaitingForRoomPastTheSendLimitTimesOut) {

@@ -15,9 +15,6 @@
 namespace velk::tunnel {
 namespace {
 
-using velk::testing::RawHttpAnswer;
-using velk::testing::RawHttpPeer;
-
 // The local server refuses a POST before reading its body; however large the body, the answer
 // relayed is its 405, not a failed send.
 TEST_F(ForwardingTest, LargePostsAreAnsweredWithTheLocalServers405) {

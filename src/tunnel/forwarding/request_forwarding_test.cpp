@@ -19,9 +19,6 @@
 namespace velk::tunnel {
 namespace {
 
-using velk::testing::RawHttpAnswer;
-using velk::testing::RawHttpPeer;
-
 TEST(HeaderFilters, HopByHopNamesAreNeverForwardedOrRelayed) {
   const std::pair<const char*, bool> inbound[] = {
       {"host", true},  {"Host", true},       {"HOST", true},           {"connection", true},

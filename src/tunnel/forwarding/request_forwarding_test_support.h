@@ -13,12 +13,15 @@
 
 #include "daemon/foundation/base64.h"
 #include "testing/fake_tunnel_broker.h"
+#include "testing/raw_http_peer.h"
 #include "tunnel/connection/broker_test_support.h"
 
 namespace velk::tunnel {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using velk::testing::RawHttpAnswer;
+using velk::testing::RawHttpPeer;
 
 inline std::string decoded_body(const Json& response) {
   if (!response.contains("bodyBase64")) return "";
