@@ -1,19 +1,15 @@
+// A tunnel's connection set-up: the signed upgrade and its handshake, the acknowledgement and what
+// may come before it, the credential, the base URL, TLS, and connects that fail or stall.
 #include "tunnel/connection/connection.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 
 #include <gtest/gtest.h>
-
-#include "tunnel/local_server/local_app_server.h"
 
 #include "daemon/foundation/text.h"
 #include "testing/growing_limits.h"
@@ -22,22 +18,10 @@
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "testing/tls_front.h"
-#include "tunnel/connection/broker_test_support.h"
+#include "tunnel/connection/connection_test_support.h"
 
 namespace velk::tunnel {
 namespace {
-
-using velk::testing::BrokerFrame;
-using velk::testing::BrokerScript;
-using velk::testing::BrokerStep;
-using namespace std::chrono_literals;
-
-BrokerScript steps(std::vector<BrokerStep> s, bool answer_pings = true) {
-  BrokerScript script;
-  script.steps = std::move(s);
-  script.answer_pings = answer_pings;
-  return script;
-}
 
 TEST(TunnelTimingsDefaults, AreThoseOfTheProtocol) {
   const TunnelTimings t;
@@ -51,50 +35,6 @@ TEST(TunnelTimingsDefaults, AreThoseOfTheProtocol) {
   EXPECT_EQ(kMaxRedirects, 10);
   EXPECT_EQ(kTunnelMessageLimit, 64u * 1024 * 1024);
 }
-
-class TunnelConnectionTest : public TunnelTest {
- protected:
-  // A tunnel to a broker that reads 128 KiB a second, with three answers of `size` bytes each
-  // queued for it, then a small fourth. Requests are forwarded one at a time, so the fourth's head
-  // comes once the three were read whole and handed to the tunnel's writer.
-  // On broker session `session` (the next one to come).
-  std::optional<TunnelHandle> queue_answers_for_a_slow_reader(std::size_t size, std::size_t session = 0) {
-    site_.write("big.bin", std::string(size, 'b'));
-    auto server = start_local_app_server(runtime, site_.path(), 0);
-    if (!server) {
-      ADD_FAILURE() << server.error().to_string();
-      return std::nullopt;
-    }
-    server_.emplace(std::move(*server));
-    BrokerScript slow;
-    slow.read_rate = 128 * 1024;
-    broker.script(slow);
-    auto one_at_a_time = config(server_->port());
-    one_at_a_time.timings.forwarding.requests_at_once = 1;
-    // Its large answers held whole, as the rules under test meet them (of unknown length, or where
-    // nothing streams).
-    one_at_a_time.timings.forwarding.streamed_above = SIZE_MAX;
-    auto handle = start(one_at_a_time);
-    for (int i = 0; i < 3; ++i) broker.send_text(session, request_frame("r" + std::to_string(i), "GET", "/big.bin"));
-    broker.send_text(session, request_frame("queued", "GET", "/missing"));
-    if (!eventually([&] { return logs.contains("proxied tunnel request to local app request_id=queued "); })) {
-      ADD_FAILURE() << logs.text();
-      return std::nullopt;
-    }
-    return handle;
-  }
-
-  // The answers that session 0 got.
-  std::size_t answers_received() const {
-    std::size_t answers = 0;
-    for (const auto& text : broker.sessions()[0].texts()) answers += text.find(R"("type":"http.response")") != std::string::npos;
-    return answers;
-  }
-
- private:
-  velk::testing::TempDir site_;
-  std::optional<LocalAppServerHandle> server_;
-};
 
 TEST_F(TunnelConnectionTest, SignedUpgradeHandshakeFrameAndAcknowledgedUrl) {
   auto handle = start(config());
@@ -366,258 +306,6 @@ TEST_F(TunnelConnectionTest, ANameWithNoThreadToLookItUpFailsTheConnect) {
   c.cloud_api_base_url = cloud.base_url();
   auto handle = start_tunnel_blocking(refusing, c);
   EXPECT_TRUE(handle) << handle.error().to_string();
-}
-
-TEST_F(TunnelConnectionTest, FirstPingGoesOutAtOnce) {
-  auto handle = start(config());  // one ping per minute
-  ASSERT_TRUE(wait_for_frames(0, 2));
-  EXPECT_EQ(broker.sessions()[0].texts().at(1), R"({"type":"ping"})");
-  EXPECT_TRUE(logs.contains("sending tunnel ping application_id=app-1"));
-}
-
-TEST_F(TunnelConnectionTest, PingsFollowAtTheIntervalAndPongsKeepTheTunnelUp) {
-  auto c = config();
-  c.timings.ping_interval = 100ms;
-  c.timings.idle_limit = 1500ms;
-  auto handle = start(c);
-  ASSERT_TRUE(broker.wait_for([](const auto& s) {
-    const auto texts = s[0].texts();
-    return std::count(texts.begin(), texts.end(), R"({"type":"ping"})") >= 20;
-  }));
-  EXPECT_FALSE(handle.is_finished());
-}
-
-TEST_F(TunnelConnectionTest, SilentBrokerEndsTheReaderWithTheIdleWarning) {
-  broker.script(steps({BrokerStep::await_frames(1), BrokerStep::ack("https://x/")}, false));
-  auto c = config();
-  c.timings.idle_limit = 2s;
-  auto handle = start(c);
-  ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
-  EXPECT_TRUE(logs.contains("WARN velk_tunnel::tunnel_client: tunnel WebSocket idle for " +
-                            daemon::foundation::duration_debug_text(c.timings.idle_limit) +
-                            "; forcing reconnect application_id=app-1"));
-  EXPECT_TRUE(logs.contains("stopping tunnel heartbeat application_id=app-1"));
-  // The write half was closed with a close frame.
-  EXPECT_TRUE(broker.wait_for([](const auto& s) {
-    return !s[0].frames.empty() && s[0].frames.back().kind == BrokerFrame::Kind::Close;
-  }));
-}
-
-TEST_F(TunnelConnectionTest, BinaryFramesAreIgnoredButRestartTheIdleDeadline) {
-  // Six binary frames a quarter of the idle limit apart span one and a half limits; a marker
-  // frame after them is only handled while the reader still runs. A busy host would have to hold
-  // the broker three quarters of a limit past a pause to end the reader early.
-  std::vector<BrokerStep> s{BrokerStep::await_frames(1), BrokerStep::ack("https://x/")};
-  for (int i = 0; i < 6; ++i) {
-    s.push_back(BrokerStep::pause(500ms));
-    s.push_back(BrokerStep::binary("\x01\x02"));
-  }
-  s.push_back(BrokerStep::text(R"({"type":"marker"})"));
-  broker.script(steps(s, false));
-  auto c = config();
-  c.timings.idle_limit = 2s;
-  auto handle = start(c);
-  ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
-  EXPECT_EQ(logs.count("ignoring unexpected binary tunnel frame"), 6u);
-  EXPECT_TRUE(logs.contains("ignoring unknown tunnel frame envelope_type=marker"));
-  EXPECT_TRUE(logs.contains("tunnel WebSocket idle for " +
-                            daemon::foundation::duration_debug_text(c.timings.idle_limit)));
-}
-
-// A request of megabytes on a slow link comes in over several idle limits, its bytes arriving all
-// along: the broker is not idle, and the tunnel reads the request whole and answers it.
-TEST_F(TunnelConnectionTest, AMessageStillComingInKeepsTheTunnelPastTheIdleLimit) {
-  auto c = config();
-  c.timings.idle_limit = 1500ms;
-  auto handle = start(c);
-  // The heartbeat's first ping and its pong: from here on only the request comes in.
-  ASSERT_TRUE(broker.wait_for([](const auto& s) {
-    return std::ranges::count(s[0].frames, BrokerFrame::Kind::Text, &BrokerFrame::kind) >= 2;
-  }));
-  const std::string body(480 * 1024, 'A');
-  const auto began = std::chrono::steady_clock::now();
-  // About 650 KB, 16 KiB every 150 ms: six seconds, four idle limits.
-  const auto request = request_frame("slow", "POST", "/upload", "", nlohmann::json::object(), body);
-  ASSERT_TRUE(broker.send_text_in_pieces(0, request, 16 * 1024, 150ms));
-  ASSERT_GE(std::chrono::steady_clock::now() - began, 3 * c.timings.idle_limit);
-  const auto answers = responses(0, 1, 30s);
-  ASSERT_EQ(answers.size(), 1u) << logs.text();
-  EXPECT_EQ(answers[0]["requestId"], "slow");
-  EXPECT_EQ(logs.count("tunnel WebSocket idle"), 0u);
-  EXPECT_EQ(broker.session_count(), 1u);
-}
-
-TEST_F(TunnelConnectionTest, WebSocketPingIsAnsweredWithItsPayload) {
-  broker.script(steps({BrokerStep::await_frames(1), BrokerStep::ack("https://x/"), BrokerStep::ping("P-123")}));
-  auto handle = start(config());
-  ASSERT_TRUE(broker.wait_for([](const auto& s) {
-    for (const auto& f : s[0].frames) {
-      if (f.kind == BrokerFrame::Kind::Pong) return true;
-    }
-    return false;
-  }));
-  const auto sessions = broker.sessions();
-  for (const auto& f : sessions[0].frames) {
-    if (f.kind == BrokerFrame::Kind::Pong) {
-      EXPECT_EQ(f.payload, "P-123");
-    }
-  }
-}
-
-TEST_F(TunnelConnectionTest, PeerCloseEndsTheReader) {
-  broker.script(steps({BrokerStep::await_frames(1), BrokerStep::ack("https://x/"), BrokerStep::close()}));
-  auto handle = start(config());
-  ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
-  EXPECT_TRUE(logs.contains("INFO velk_tunnel::tunnel_client: tunnel WebSocket closed by peer application_id=app-1"));
-}
-
-TEST_F(TunnelConnectionTest, CloseRightAfterTheHandshakeStillGivesAHandle) {
-  broker.script(steps({BrokerStep::await_frames(1), BrokerStep::close()}));
-  auto handle = start(config());
-  EXPECT_FALSE(handle.public_url());
-  ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
-  EXPECT_TRUE(logs.contains("tunnel WebSocket closed by peer"));
-}
-
-TEST_F(TunnelConnectionTest, DroppedConnectionEndsTheReader) {
-  broker.script(steps({BrokerStep::await_frames(1), BrokerStep::ack("https://x/"), BrokerStep::await_frames(2),
-                       BrokerStep::drop()}));
-  auto handle = start(config());
-  ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
-  EXPECT_TRUE(logs.contains("tunnel WebSocket closed by peer") || logs.contains("tunnel read error"));
-}
-
-TEST_F(TunnelConnectionTest, ShutdownReturnsOnceTheReaderHasEnded) {
-  auto handle = start(config());
-  handle.shutdown();
-  EXPECT_TRUE(handle.is_finished());
-  EXPECT_TRUE(logs.contains("tunnel cancellation received application_id=app-1"));
-  // A ping being sent is let finish in the background, then the heartbeat stops.
-  EXPECT_TRUE(eventually([&] { return logs.contains("stopping tunnel heartbeat"); }));
-  bool done = false;
-  handle.async_shutdown([&] { done = true; });
-  EXPECT_TRUE(done);  // already ended: at once
-  EXPECT_TRUE(broker.wait_for([](const auto& s) { return s[0].ended; }));
-
-  // Not once the connection has: with megabytes queued for a slow but steady reader, it drains
-  // for seconds after the cancel (up to the end's 10 s limit), and shutdown returns before that,
-  // the connection still open and the broker still reading.
-  auto draining = queue_answers_for_a_slow_reader(2 * 1024 * 1024, 1);
-  ASSERT_TRUE(draining);
-  draining->shutdown();
-  const bool open = connection_to(cloud.port()) >= 0;
-  const bool reading = !broker.sessions()[1].ended;
-  EXPECT_TRUE(draining->is_finished());
-  EXPECT_TRUE(open) << "shutdown returned only once the connection was closed";
-  EXPECT_TRUE(reading) << "shutdown returned only once the broker's connection was over";
-  EXPECT_TRUE(broker.wait_for([](const auto& s) { return s[1].ended; }, 30s));
-}
-
-TEST_F(TunnelConnectionTest, DroppedHandleCancelsTheReader) {
-  { auto handle = start(config()); }
-  ASSERT_TRUE(eventually([&] { return logs.contains("tunnel cancellation received application_id=app-1"); }));
-  EXPECT_TRUE(broker.wait_for([](const auto& s) {
-    return s[0].ended && !s[0].frames.empty() && s[0].frames.back().kind == BrokerFrame::Kind::Close;
-  }));
-}
-
-// A peer that reads slowly but steadily when the tunnel ends still gets every answer queued for
-// it, then the close frame: only sends that stop moving are cut.
-TEST_F(TunnelConnectionTest, AnEndingTunnelLetsASlowReaderTakeEveryQueuedFrameAndTheClose) {
-  auto handle = queue_answers_for_a_slow_reader(128 * 1024);
-  ASSERT_TRUE(handle);
-  handle->shutdown();
-  ASSERT_TRUE(broker.wait_for([](const auto& s) { return s[0].ended; }, 30s));
-  EXPECT_EQ(answers_received(), 4u);
-  const auto session = broker.sessions()[0];
-  ASSERT_FALSE(session.frames.empty());
-  EXPECT_EQ(session.frames.back().kind, BrokerFrame::Kind::Close);
-}
-
-// A peer that reads slowly but steadily, with megabytes of answers queued for it: shutdown
-// returns within the end's grace, what is queued drains in the background, and the socket is
-// reset at the end's limit however steadily the peer goes on reading.
-TEST_F(TunnelConnectionTest, ShutdownReturnsSoonAndTheDrainIsCutAtTheLimitForASlowSteadyReader) {
-  // Steady enough that every look of the end sees progress; the answers take about a minute.
-  auto handle = queue_answers_for_a_slow_reader(2 * 1024 * 1024);
-  ASSERT_TRUE(handle);
-  const auto cancelled = std::chrono::steady_clock::now();
-  handle->shutdown();
-  const auto returned = std::chrono::steady_clock::now();
-  EXPECT_TRUE(handle->is_finished());
-  ASSERT_TRUE(broker.wait_for([](const auto& s) { return s[0].ended; }, 60s));
-  const auto ended = std::chrono::steady_clock::now();
-  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  std::fprintf(stderr, "shutdown returned after %lld ms; the broker's connection ended after %lld ms\n",
-               static_cast<long long>(ms(returned - cancelled)), static_cast<long long>(ms(ended - cancelled)));
-  // About 2 s, and 10 s: generous bounds for a loaded machine.
-  EXPECT_LT(returned - cancelled, 6s);
-  EXPECT_LT(ended - cancelled, 20s);
-  EXPECT_TRUE(logs.contains("WARN velk_tunnel::tunnel_client: tunnel end still sending after 10s; resetting the "
-                            "connection application_id=app-1"))
-      << logs.text();
-  EXPECT_LT(answers_received(), 3u);  // cut short
-}
-
-// A frame of the tunnel's own that cannot be written (its socket shut for writing, while reading
-// still works and the broker keeps its side open) ends the tunnel at once, and the broker sees the
-// connection go, rather than a tunnel that reads on and answers nothing until the idle limit.
-TEST_F(TunnelConnectionTest, AFailedWriteOfItsOwnFramesEndsTheTunnel) {
-  auto script = steps({BrokerStep::await_frames(1), BrokerStep::ack("https://x/")});
-  script.hold_after_end_of_stream = true;
-  broker.script(script);
-  auto c = config();
-  c.timings.ping_interval = 100ms;
-  auto handle = start(c);
-  ASSERT_TRUE(wait_for_frames(0, 2));  // the handshake frame and the first ping
-  const int fd = connection_to(cloud.port());
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
-  EXPECT_TRUE(eventually([&] { return handle.is_finished(); }, 10s)) << logs.text();
-  EXPECT_TRUE(logs.contains("WARN velk_tunnel::tunnel_client: tunnel WebSocket send failed; forcing reconnect "
-                            "application_id=app-1"))
-      << logs.text();
-  EXPECT_TRUE(broker.wait_for([](const auto& s) { return s[0].ended; }, 10s));
-}
-
-// A broker that closes with dozens of answers queued for it (it stopped reading, then reads
-// again to see its close answered): the answers the close left unsent are said once, with their
-// count, not one warning each; each answer either reached the broker or is in that count.
-TEST_F(TunnelConnectionTest, AnswersDroppedByTheBrokersCloseAreSaidOnceWithTheirCount) {
-  velk::testing::TempDir site;
-  // Larger together than the sockets' buffers hold, so most wait in the tunnel's queue.
-  site.write("page.bin", std::string(512 * 1024, 'p'));
-  auto server = start_local_app_server(runtime, site.path(), 0);
-  ASSERT_TRUE(server) << server.error().to_string();
-  BrokerScript stalled;
-  stalled.read_limit = 64 * 1024;
-  broker.script(stalled);
-  auto handle = start(config(server->port()));
-  constexpr std::size_t kRequests = 40;
-  for (std::size_t i = 0; i < kRequests; ++i) {
-    ASSERT_TRUE(broker.send_text(0, request_frame("r" + std::to_string(i), "GET", "/page.bin")));
-  }
-  ASSERT_TRUE(eventually([&] { return logs.count("proxied tunnel request to local app") >= kRequests; }));
-  ASSERT_TRUE(broker.wait_for([](const auto& s) { return s[0].reading_stopped; }));
-  ASSERT_TRUE(broker.send_close(0));
-  ASSERT_TRUE(broker.resume_reading(0));
-  ASSERT_TRUE(broker.wait_for([](const auto& s) { return s[0].ended; }, 30s));
-  const std::string dropped = "WARN velk_tunnel::tunnel_client: tunnel connection closed with answers still queued; "
-                              "dropped them application_id=app-1 dropped=";
-  ASSERT_TRUE(eventually([&] { return logs.contains(dropped); }, 10s)) << logs.text();
-  // An answer made after the close (its body still being read then) is dropped as it comes, and
-  // said in the debug log.
-  const auto accounted = [&] {
-    std::size_t count = answers_received();
-    for (const auto& line : logs.lines()) {
-      if (const auto at = line.find(" dropped="); at != std::string::npos) count += std::stoul(line.substr(at + 9));
-    }
-    return count;
-  };
-  EXPECT_TRUE(eventually([&] { return accounted() == kRequests; }, 10s)) << accounted() << "\n" << logs.text();
-  EXPECT_EQ(logs.count(dropped), 1u);
-  EXPECT_EQ(logs.count("failed to write tunnel response frame"), 0u);
-  EXPECT_LT(answers_received(), kRequests / 2);
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+// A request forwarded through the tunnel to the local app and its answer relayed: headers filtered,
+// bodies as sent however they end, failures answered with their status, redirects followed, answers
+// in the order they finish, and bytes past an answer never taken for the next one.
 #include "tunnel/forwarding/request_forwarding.h"
 
 #include <random>
@@ -11,16 +14,10 @@
 #include "testing/raw_http_peer.h"
 #include "testing/tcp_table.h"
 #include "testing/temp_dir.h"
-#include "tunnel/local_server/local_app_server.h"
-#include "tunnel/connection/broker_test_support.h"
+#include "tunnel/forwarding/request_forwarding_test_support.h"
 
 namespace velk::tunnel {
 namespace {
-
-using velk::testing::RawHttpAnswer;
-using velk::testing::RawHttpPeer;
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
 
 TEST(HeaderFilters, HopByHopNamesAreNeverForwardedOrRelayed) {
   const std::pair<const char*, bool> inbound[] = {
@@ -36,83 +33,6 @@ TEST(HeaderFilters, HopByHopNamesAreNeverForwardedOrRelayed) {
       {"upgrade", true},     {"Connection", false}, {"content-length", false}, {"set-cookie", false},
   };
   for (const auto& [name, skipped] : outbound) EXPECT_EQ(should_skip_outbound_header(name), skipped) << name;
-}
-
-std::string decoded_body(const Json& response) {
-  if (!response.contains("bodyBase64")) return "";
-  auto body = daemon::foundation::base64_decode(response["bodyBase64"].get<std::string>());
-  EXPECT_TRUE(body);
-  return body ? *body : "";
-}
-
-// Forwarding through the whole tunnel: the broker sends "http.request" frames and collects the
-// "http.response" frames.
-class ForwardingTest : public TunnelTest {
- protected:
-  TunnelHandle open(std::uint16_t local_port, TunnelTimings timings = quiet_timings()) {
-    auto c = config(local_port);
-    c.timings = timings;
-    auto handle = start(c);
-    sessions_ = broker.session_count();
-    return handle;
-  }
-
-  // Sends the frames on the newest session and returns the answers by request id.
-  std::map<std::string, Json> exchange(const std::vector<std::string>& frames, std::size_t answers,
-                                       std::chrono::milliseconds timeout = 20s) {
-    const std::size_t session = sessions_ - 1;
-    const std::size_t before = responses(session, 0).size();
-    for (const auto& f : frames) EXPECT_TRUE(broker.send_text(session, f));
-    std::map<std::string, Json> out;
-    for (auto& r : responses(session, before + answers, timeout)) out[r["requestId"].get<std::string>()] = r;
-    EXPECT_EQ(out.size(), before + answers);
-    return out;
-  }
-
-  // A tunnel whose broker stops reading after its first bytes, with `answer_bytes` of room and one
-  // request forwarded at a time: a request for `big` has its large answer read first, and its
-  // frame, which the broker never takes, holds that room. A later request reaches the local server
-  // only once the one before it was read whole, so its "request_id=" line shows that every earlier
-  // one got room while the large answer held its own.
-  // A short `send_limit` bounds the wait for that answer's head too, which is then not waited for.
-  TunnelHandle open_behind_a_large_answer(std::uint16_t local_port, std::size_t answer_bytes, const std::string& big,
-                                          std::chrono::milliseconds send_limit = 60s, const std::string& id = "big") {
-    velk::testing::BrokerScript stalled;
-    stalled.read_limit = 64 * 1024;
-    broker.script(stalled);
-    auto timings = quiet_timings();
-    timings.forwarding.send_limit = send_limit;
-    timings.forwarding.answer_bytes = answer_bytes;
-    timings.forwarding.requests_at_once = 1;
-    // Its large answers held whole, as the rules under test meet them (of unknown length, or where
-    // nothing streams).
-    timings.forwarding.streamed_above = SIZE_MAX;
-    auto handle = open(local_port, timings);
-    EXPECT_TRUE(broker.send_text(sessions_ - 1, request_frame(id, "GET", big)));
-    if (send_limit >= 60s) {
-      EXPECT_TRUE(eventually([&] { return logs.contains(head_line(id)); }));
-    }
-    return handle;
-  }
-
-  static std::string head_line(const std::string& id) { return "request_id=" + id + " path="; }
-
-  // The large answer's frame never went out: the room it holds was held throughout.
-  void expect_large_answer_still_held(const std::string& id = "big") const {
-    // Its frame may go out after the small answers that came later: the broker stops reading then.
-    EXPECT_TRUE(broker.wait_for([&](const auto& s) { return s.size() == sessions_ && s.back().reading_stopped; }, 60s));
-    const auto sessions = broker.sessions();
-    ASSERT_EQ(sessions.size(), sessions_);
-    for (const auto& text : sessions.back().texts()) EXPECT_EQ(text.find("\"requestId\":\"" + id + "\""), std::string::npos);
-  }
-
-  std::size_t sessions_ = 0;
-};
-
-void expect_error_answer(const Json& answer, int status, const std::string& message) {
-  EXPECT_EQ(answer["statusCode"], status) << answer.dump();
-  EXPECT_EQ(answer["headers"], Json({{"content-type", "text/plain"}})) << answer.dump();
-  EXPECT_EQ(decoded_body(answer), message);
 }
 
 TEST_F(ForwardingTest, NginxFileComesBackByteExactWithFilteredHeaders) {
@@ -292,208 +212,6 @@ TEST_F(ForwardingTest, UnreachableAndSilentLocalAppsAnswer502Or504) {
   expect_error_answer(answers["refused"], 502, "velk tunnel: local app unreachable");
   EXPECT_TRUE(logs.contains("WARN velk_tunnel::tunnel_client: local app fetch failed error="));
   EXPECT_TRUE(logs.contains("elapsed_ms="));
-}
-
-// An answer that finds the tunnel's room full (an earlier answer the broker does not take holds
-// it) waits for room; past the send limit it is answered as timed out, its body never read.
-TEST_F(ForwardingTest, AnAnswerWaitingForRoomPastTheSendLimitTimesOut) {
-  velk::testing::TempDir site;
-  site.write("big.bin", std::string(6'000'000, 'b'));
-  site.write("small.txt", "small");
-  auto server = start_local_app_server(runtime, site.path(), 0);
-  ASSERT_TRUE(server) << server.error().to_string();
-  // The send limit under test bounds the wait for each head too. An attempt in which a busy host
-  // kept a head past it shows no head line for that request and proves nothing; it is made again
-  // under a longer limit. No time-out may come before the limit has passed since its request went
-  // out: a limit enforced early is the fault itself.
-  for (const auto limit : velk::testing::growing_limits(600ms)) {
-    const std::string big = "big" + std::to_string(limit.count());
-    const std::string small = "small" + std::to_string(limit.count());
-    const std::size_t timeouts = logs.count("local app fetch timed out");
-    // Room for one answer at a time, whatever its size.
-    const auto opened = std::chrono::steady_clock::now();
-    auto handle = open_behind_a_large_answer(server->port(), 1, "/big.bin", limit, big);
-    ASSERT_TRUE(broker.send_text(sessions_ - 1, request_frame(small, "GET", "/small.txt")));
-    ASSERT_TRUE(eventually([&] { return logs.count("local app fetch timed out") > timeouts; })) << logs.text();
-    EXPECT_TRUE(velk::testing::waited_at_least(opened, limit));
-    // A head line is written before its request can time out.
-    if (!logs.contains(head_line(big)) || !logs.contains(head_line(small))) continue;
-    EXPECT_EQ(logs.count("local app fetch timed out"), timeouts + 1);
-    // The small answer's wait for room, begun once its head was logged, is what timed out.
-    const auto waited = logs.times_of("local app fetch timed out").at(timeouts) - logs.times_of(head_line(small)).at(0);
-    EXPECT_GE(waited, limit) << "gave up after "
-                             << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
-    expect_large_answer_still_held(big);
-    return;
-  }
-  FAIL() << "the heads never came within the send limit\n" << logs.text();
-}
-
-// An answer without a length takes room for the largest one while it is read, and keeps only
-// what it turned out to need: small chunked answers queued behind a frame the broker does not
-// take fit the room together, rather than waiting for it.
-TEST_F(ForwardingTest, AChunkedAnswerKeepsOnlyTheRoomItNeeds) {
-  RawHttpPeer peer;
-  peer.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 6'000'000});
-  peer.answer("/chunked", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n",
-                                        .body = "5\r\nsmall\r\n0\r\n\r\n",
-                                        .content_length = false});
-  // The big answer's 8 MB and one chunked answer's room for the largest (about 11 MB) fit; two do not.
-  // Until it shrinks, the first chunked answer would hold its room, and the next wait for it.
-  auto handle = open_behind_a_large_answer(peer.port(), 24 * 1024 * 1024, "/big");
-  for (const char* id : {"c1", "c2", "c3", "after"}) ASSERT_TRUE(broker.send_text(0, request_frame(id, "GET", "/chunked")));
-  EXPECT_TRUE(eventually([&] { return logs.contains("request_id=after"); })) << logs.text();
-  EXPECT_EQ(logs.count("local app fetch timed out"), 0u) << logs.text();
-  expect_large_answer_still_held();
-}
-
-// Answers with no body (a HEAD's, a "Content-Length: 0") take room for their head only: behind a
-// large answer the broker does not take, they fit the room rather than waiting for it.
-TEST_F(ForwardingTest, BodylessAnswersTakeRoomForTheirHeadOnly) {
-  RawHttpPeer peer;
-  peer.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 6'000'000});
-  peer.answer("/head", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\nContent-Length: 5000000\r\n", .content_length = false});
-  peer.answer("/empty", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .body = ""});
-  peer.answer("/none", RawHttpAnswer{.head = "HTTP/1.1 204 No Content\r\n", .content_length = false});
-  // The big answer's 8 MB and heads fit; room for the largest answer (about 11 MB) beside it does not.
-  auto handle = open_behind_a_large_answer(peer.port(), 16 * 1024 * 1024, "/big");
-  ASSERT_TRUE(broker.send_text(0, request_frame("head", "HEAD", "/head")));
-  ASSERT_TRUE(broker.send_text(0, request_frame("empty", "GET", "/empty")));
-  ASSERT_TRUE(broker.send_text(0, request_frame("none", "GET", "/none")));
-  ASSERT_TRUE(broker.send_text(0, request_frame("after", "HEAD", "/head")));
-  EXPECT_TRUE(eventually([&] { return logs.contains("request_id=after"); })) << logs.text();
-  EXPECT_EQ(logs.count("local app fetch timed out"), 0u) << logs.text();
-  expect_large_answer_still_held();
-}
-
-// The local server refuses a POST before reading its body; however large the body, the answer
-// relayed is its 405, not a failed send.
-TEST_F(ForwardingTest, LargePostsAreAnsweredWithTheLocalServers405) {
-  velk::testing::TempDir site;
-  site.write("index.html", "<p>hi</p>");
-  auto server = start_local_app_server(runtime, site.path(), 0);
-  ASSERT_TRUE(server) << server.error().to_string();
-  auto handle = open(server->port());
-  std::vector<std::string> frames;
-  for (const std::size_t mib : {1, 8, 40}) {
-    const std::string body(mib * 1024 * 1024, 'p');
-    frames.push_back(request_frame("post" + std::to_string(mib), "POST", "/upload", "",
-                                   {{"Content-Type", {"application/octet-stream"}}},
-                                   daemon::foundation::base64_encode(body)));
-  }
-  auto answers = exchange(frames, 3);
-  for (const char* id : {"post1", "post8", "post40"}) {
-    EXPECT_EQ(answers[id]["statusCode"], 405) << id << ": " << answers[id].dump().substr(0, 300);
-    EXPECT_EQ(answers[id]["headers"].value("allow", ""), "GET, HEAD") << id;
-  }
-}
-
-// A large cookie reaches the local server and is served, beside a long query too, on a kept
-// connection as on a new one; a head past what it serves comes back as its 431, not as the
-// tunnel's 502.
-TEST_F(ForwardingTest, LargeHeadsAreServedOrGetTheLocalServers431) {
-  velk::testing::TempDir site;
-  site.write("index.html", "<p>hi</p>");
-  auto server = start_local_app_server(runtime, site.path(), 0);
-  ASSERT_TRUE(server) << server.error().to_string();
-  auto handle = open(server->port());
-  const auto cookie = [](std::size_t bytes) { return Json{{"Cookie", {std::string(bytes, 'c')}}}; };
-  const std::string query(12 * 1024, 'q');
-  // One at a time, so that each after the first comes on the kept connection.
-  exchange({request_frame("first", "GET", "/")}, 1);
-  exchange({request_frame("12k-query-12k-cookie", "GET", "/", query, cookie(12 * 1024))}, 1);
-  auto answers = exchange({request_frame("9k", "GET", "/", "", cookie(9 * 1024)),
-                           request_frame("17k", "GET", "/", "", cookie(17 * 1024))},
-                          2);
-  EXPECT_EQ(answers["12k-query-12k-cookie"]["statusCode"], 200)
-      << answers["12k-query-12k-cookie"].dump().substr(0, 300);
-  EXPECT_EQ(answers["9k"]["statusCode"], 200) << answers["9k"].dump().substr(0, 300);
-  EXPECT_EQ(decoded_body(answers["9k"]), "<p>hi</p>");
-  EXPECT_EQ(answers["17k"]["statusCode"], 431) << answers["17k"].dump().substr(0, 300);
-  EXPECT_EQ(answers["17k"]["headers"].value("content-type", ""), "text/plain; charset=utf-8");
-  EXPECT_EQ(decoded_body(answers["17k"]), "request header fields larger than 16 KiB\n");
-}
-
-// A header field longer than the forwarding can write (64 KiB less its CRLF) is refused with a
-// 431 that names the head, as the local server refuses one past what it serves, not with the
-// "unreachable" 502; one at that length reaches the local server, which gives its own 431.
-TEST_F(ForwardingTest, AHeaderFieldTooLargeToForwardGetsA431) {
-  velk::testing::TempDir site;
-  site.write("index.html", "<p>hi</p>");
-  auto server = start_local_app_server(runtime, site.path(), 0);
-  ASSERT_TRUE(server) << server.error().to_string();
-  auto handle = open(server->port());
-  struct Case {
-    const char* id;
-    std::size_t cookie;
-    const char* body;
-  };
-  const Case cases[] = {
-      {"40-mib", 40 << 20, "velk tunnel: request header field larger than 64 KiB"},
-      {"one-past", 64 * 1024 - 2, "velk tunnel: request header field larger than 64 KiB"},
-      {"at-the-limit", 64 * 1024 - 3, "request header fields larger than 16 KiB\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
-    auto answers = exchange({request_frame(c.id, "GET", "/", "", Json{{"Cookie", {std::string(c.cookie, 'c')}}})}, 1);
-    EXPECT_EQ(answers[c.id]["statusCode"], 431) << answers[c.id].dump().substr(0, 300);
-    EXPECT_EQ(decoded_body(answers[c.id]), c.body);
-  }
-}
-
-// The requests a tunnel holds are bounded whole: while one request holds its room (its answer is
-// held back), a request that would pass the bound, by its body, a header or its query, is answered
-// at once, unread, as the tunnel being busy (503), and the bound is free again once the first is
-// answered.
-TEST_F(ForwardingTest, RequestsPastTheTunnelsBoundAreAnsweredAtOnce) {
-  struct Case {
-    const char* name;
-    // A request of about `size` bytes, most of them in the part the case is about.
-    std::function<std::string(const std::string& id, const std::string& path, std::size_t size)> frame;
-  };
-  const Case cases[] = {
-      {"body",
-       [](const std::string& id, const std::string& path, std::size_t size) {
-         return request_frame(id, "POST", path, "", Json::object(),
-                              daemon::foundation::base64_encode(std::string(size, 'q')));
-       }},
-      {"headers",
-       [](const std::string& id, const std::string& path, std::size_t size) {
-         // Values of 32 KiB: a client takes no field much longer.
-         Json headers = Json::object();
-         for (std::size_t i = 0; i * 32 * 1024 < size; ++i) {
-           headers["X-Part-" + std::to_string(i)] = {std::string(32 * 1024, 'h')};
-         }
-         return request_frame(id, "GET", path, "", headers);
-       }},
-      {"query",
-       [](const std::string& id, const std::string& path, std::size_t size) {
-         return request_frame(id, "GET", path, "q=" + std::string(size, 'y'));
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawHttpPeer peer;
-    peer.answer("/held", RawHttpAnswer{.head = "HTTP/1.1 201 Created\r\n", .held = true});
-    auto timings = quiet_timings();
-    timings.forwarding.request_bytes = 1024 * 1024;
-    auto handle = open(peer.port(), timings);
-    const std::size_t session = sessions_ - 1;
-    ASSERT_TRUE(broker.send_text(session, c.frame("held", "/held", 600 * 1024)));
-    ASSERT_TRUE(peer.wait_for_requests(1));
-    logs.clear();
-    auto answers = exchange({c.frame("over", "/other", 600 * 1024), c.frame("small", "/other", 100 * 1024)}, 2);
-    expect_error_answer(answers["over"], 503, "velk tunnel: tunnel busy");
-    EXPECT_EQ(answers["small"]["statusCode"], 200);
-    EXPECT_TRUE(logs.contains("tunnel busy; refusing request request_id=over cost=6")) << logs.text().substr(0, 2000);
-    EXPECT_TRUE(logs.contains(" limit=1048576")) << logs.text().substr(0, 2000);
-    EXPECT_EQ(peer.requests().size(), 2u);  // the refused one never reached the local app
-    peer.release("/held");
-    ASSERT_EQ(responses(session, 3).size(), 3u);
-    answers = exchange({c.frame("after", "/other", 600 * 1024)}, 1);
-    EXPECT_EQ(answers["held"]["statusCode"], 201);
-    EXPECT_EQ(answers["after"]["statusCode"], 200);
-  }
 }
 
 TEST_F(ForwardingTest, AnswersGoOutAsTheyFinishEachWithItsOwnId) {
