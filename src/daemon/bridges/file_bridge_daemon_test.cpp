@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -16,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/cloud/cloud_bridge_state.h"
+#include "daemon/bridges/file_bridge_daemon_test_support.h"
 #include "daemon/foundation/base64.h"
 #include "testing/daemon_process.h"
 #include "testing/descriptor_watch.h"
@@ -25,68 +24,12 @@
 #include "testing/file_tree.h"
 #include "testing/newer_calls.h"
 #include "testing/private_tmp.h"
-#include "testing/sanitizer_memory.h"
 #include "testing/temp_dir.h"
 
 namespace velk::daemon::bridges {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-
-std::string bootstrap_state(bool setup_complete) {
-  return std::string(R"({"version": 1,
-    "device": {"hostname": "velk-files", "hardware_model": "test-board", "serial_number": "F-2", "supported": true},
-    "provisioning": "connected", "wifi": {"hidden": false}, "setup_complete": )") +
-         (setup_complete ? "true" : "false") + R"(, "created_at_unix": 1, "updated_at_unix": 2})";
-}
-
-class FileBridgeDaemonTest : public ::testing::Test {
- protected:
-  void start(bool setup_complete) { start(daemon_, setup_complete); }
-  void start(testing::DaemonProcess& daemon, bool setup_complete) {
-    dir_.write("bootstrap-state.json", bootstrap_state(setup_complete));
-    cloud::CloudBridgeState state;
-    state.device_id = "device-1";
-    state.device_credential = cloud_.issue_credential();
-    ASSERT_TRUE(cloud::save_cloud_bridge_state(dir_ / "runtime/cloud-bridge-state.json", state));
-    daemon.state_in(dir_.path())
-        .env("VELK_CLOUD_API_BASE_URL", cloud_.base_url())
-        .env("VELK_CLOUD_API_PROTOTYPE_ACCESS_KEY", cloud_.prototype_access_key())
-        .args({"--state-path", (dir_ / "bootstrap-state.json").string(), "--work-discovery-interval-seconds", "60"});
-    if (cloud_timeout_) daemon.arg("--cloud-timeout-seconds").arg(std::to_string(cloud_timeout_->count()));
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_for_output("runtime health loop started", 30s)) << daemon.stdout_so_far();
-  }
-
-  // Waits until the fake cloud has received `count` completions. Walks of deep trees on a busy disk
-  // whose caches were dropped take long, so the wait is for the event, capped well inside ctest's
-  // limit only so that a fault still fails with what the daemon said.
-  std::vector<testing::FakeCloudRequest> completions(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 200s;
-    while (cloud_.request_count(testing::kFileOperationCompleteRoute) < count &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    return cloud_.requests_on(testing::kFileOperationCompleteRoute);
-  }
-
-  testing::TempDir dir_{"velk-files-daemon"};
-  testing::TempDir work_{"velk-files-work"};
-  testing::FakeCloud cloud_;
-  std::optional<std::chrono::seconds> cloud_timeout_;  // the daemon's own when none
-  testing::DaemonProcess daemon_;
-};
-
-testing::FakeFileOperation full(std::string id, std::string operation, std::string path) {
-  testing::FakeFileOperation o;
-  o.operation_id = std::move(id);
-  o.operation = std::move(operation);
-  o.mode = "full";
-  o.path = std::move(path);
-  return o;
-}
+using namespace test_support;
 
 TEST_F(FileBridgeDaemonTest, RunsAFullFilesystemSequence) {
   ASSERT_NO_FATAL_FAILURE(start(true));
@@ -305,100 +248,6 @@ TEST_F(FileBridgeDaemonTest, AKillDuringALargeWriteLeavesNoTemporaryFile) {
   ASSERT_EQ(completions(1).size(), 1u) << again.stdout_so_far();
   EXPECT_EQ(names_in_work(), (std::vector<std::string>{"big.bin", "small.txt"}));
   again.stop();
-}
-
-// Waits until the daemon's bridge has sent a claim after `seen` claims: the pass before it has
-// ended, and what it held is freed.
-bool claims_again(const testing::FakeCloud& cloud, std::size_t seen) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (cloud.request_count(testing::kFileOperationClaimRoute) <= seen && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  return cloud.request_count(testing::kFileOperationClaimRoute) > seen;
-}
-
-// A claim of write_file with contents already in Base64, built as text: the fake's JSON writer
-// would take longer over 67 MB than the daemon.
-std::string large_write_claim(const std::string& id, const fs::path& target, const std::string& contents_base64) {
-  return R"({"operationId":")" + id + R"(","operation":"write_file","mode":"full","path":")" + target.string() +
-         R"(","contentsBase64":")" + contents_base64 + "\"}";
-}
-
-class FileBridgeMemoryTest : public FileBridgeDaemonTest {
- protected:
-  static constexpr std::size_t kFileBytes = 50 << 20;
-
-  // Starts the daemon and lets its bridge run one small operation, so that what the first pass
-  // sets up for good is there before anything is measured.
-  void start_warm() {
-    // Each completion posts 67 MB: no limit under test, and one a busy host must not reach.
-    cloud_timeout_ = std::chrono::seconds(600);
-    // Completions of downloads are 67 MB each; the fake keeps no more of them than it needs, and
-    // so checks no signatures over them.
-    cloud_.keep_request_bodies_up_to(4096);
-    cloud_.set_verify_signatures(false);
-    ASSERT_NO_FATAL_FAILURE(start(true));
-    testing::script_file_operation(cloud_, full("l-0", "list_dir", work_.path().string()));
-    ASSERT_EQ(completions(1).size(), 1u) << daemon_.stdout_so_far();
-    ASSERT_TRUE(claims_again(cloud_, cloud_.request_count(testing::kFileOperationClaimRoute)));
-  }
-
-  // Queues one operation (a claim answer as text), waits for its completion and for the next
-  // claim; false when either does not come.
-  bool run_to_next_claim(std::string claim) {
-    const std::size_t done = cloud_.request_count(testing::kFileOperationCompleteRoute);
-    cloud_.script(std::string(testing::kFileOperationClaimRoute), testing::FakeCloudResponse::json(200, std::move(claim)));
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (cloud_.request_count(testing::kFileOperationCompleteRoute) == done && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    const auto posted = cloud_.requests_on(testing::kFileOperationCompleteRoute);
-    if (posted.size() != done + 1) return false;
-    EXPECT_THAT(posted.back().body, HasSubstr(R"({"state":"succeeded",)")) << posted.back().body.substr(0, 300);
-    const bool claimed = claims_again(cloud_, cloud_.request_count(testing::kFileOperationClaimRoute));
-    cloud_.clear_requests();
-    return claimed;
-  }
-};
-
-// A 50 MiB download is held once, as the text it is posted in: the daemon's peak resident memory
-// grows by at most a quarter more than that text.
-TEST_F(FileBridgeMemoryTest, ALargeDownloadRaisesThePeakByLittleMoreThanItsText) {
-  ASSERT_NO_FATAL_FAILURE(start_warm());
-  const fs::path file = work_.write("big.bin", std::string(kFileBytes, 'd'));
-  const pid_t pid = daemon_.pid();
-  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";  // the peak starts again from here
-  const double before_kib = testing::process_status_kib(pid, "VmRSS");
-  ASSERT_TRUE(run_to_next_claim(testing::file_operation_json(full("d-1", "download_file", file.string()))))
-      << daemon_.stdout_so_far();
-  const double growth_kib = testing::process_status_kib(pid, "VmHWM") - before_kib;
-  const double text_kib = static_cast<double>(foundation::base64_encoded_length(kFileBytes)) / 1024;
-  EXPECT_LE(growth_kib, 1.25 * text_kib * testing::kSanitizerMemoryScale + testing::kSanitizerMemoryKib)
-      << "peak growth " << growth_kib / 1024 << " MiB for a text of " << text_kib / 1024 << " MiB";
-  daemon_.stop();
-}
-
-// Ten 50 MiB transfers, downloads and writes in turn, leave the daemon's anonymous memory within
-// 8 MiB of what it held idle before them, as soon as the bridge has gone on to its next claim.
-TEST_F(FileBridgeMemoryTest, MemoryGoesBackAfterTenLargeTransfers) {
-  ASSERT_NO_FATAL_FAILURE(start_warm());
-  const std::string bytes(kFileBytes, 'm');
-  const fs::path file = work_.write("big.bin", bytes);
-  const std::string text = foundation::base64_encode(bytes);
-  const pid_t pid = daemon_.pid();
-  const double idle_kib = testing::process_status_kib(pid, "RssAnon");
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(run_to_next_claim(testing::file_operation_json(full("d-" + std::to_string(i), "download_file",
-                                                                    file.string()))))
-        << daemon_.stdout_so_far();
-    // A new file each time: one that already holds the bytes would not be written again.
-    ASSERT_TRUE(run_to_next_claim(large_write_claim("w-" + std::to_string(i), work_ / ("copy-" + std::to_string(i)), text)))
-        << daemon_.stdout_so_far();
-  }
-  const double after_kib = testing::process_status_kib(pid, "RssAnon");
-  EXPECT_LE(after_kib - idle_kib, 8 * 1024 + testing::kSanitizerMemoryKib)
-      << "RssAnon idle " << idle_kib << " KiB, after the transfers " << after_kib << " KiB";
-  daemon_.stop();
 }
 
 TEST_F(FileBridgeDaemonTest, ClaimsNothingUntilSetupIsComplete) {
