@@ -1,16 +1,14 @@
-// The dispatcher in process: every row of the action table with a fake systemctl and doubles
-// behind the handler seam.
+// The dispatcher in process: the action labels, the service restarts, the hand-offs behind the
+// handler seam, the rows that refuse or check their payloads, and the setup rows.
 #include "daemon/jobs/job_dispatcher.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/json_record.h"
+#include "daemon/jobs/job_dispatcher_test_support.h"
 #include "daemon/jobs/job_test_support.h"
-#include "daemon/providers/provider_sync_job.h"
 #include "testing/fake_bin.h"
-#include "testing/fake_catalog.h"
-#include "testing/scoped_env.h"
 #include "testing/private_tmp.h"
 #include "testing/temp_dir.h"
 
@@ -18,131 +16,15 @@ namespace velk::daemon::jobs {
 namespace {
 
 using reports::CloudJobCompletion;
-using reports::CloudRemoteJob;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using foundation::Result;
 using Path = std::filesystem::path;
+
+using test::JobDispatcherTest;
 
 constexpr std::string_view kAppsRemoved =
     "is no longer supported; the LLM app build pipeline was removed in apps-access-infrastructure v1. ";
-
-class JobDispatcherTest : public ::testing::Test {
- protected:
-  JobDispatcherTest() {
-    auto& c = inputs_.config;
-    c.setup_root = dir_ / "setup";
-    c.state_path = dir_ / "bootstrap-state.json";
-    c.bootstrap_complete_marker = dir_ / "bootstrap-complete";
-    c.update_status_path = dir_ / "runtime/update-status.json";
-    c.systemctl_bin = bin_.program_path("systemctl").string();
-    c.systemd_run_bin = bin_.program_path("systemd-run").string();
-    inputs_.cli_executable_path = bin_.program_path("ondrel");
-    std::filesystem::create_directories(c.setup_root);
-    for (const char* unit : {"velk-ondrel-ble.service", "avahi-daemon.service", "nginx.service",
-                             "velk-ondrel-gateway.service", "velk-ondrel-local-api.service"}) {
-      bin_.systemctl().set_unit(unit);
-    }
-    handlers_ = recording_handlers();
-  }
-
-  // Doubles that record each call ("name arg...") and succeed.
-  DeviceJobHandlers recording_handlers() {
-    DeviceJobHandlers h;
-    const auto status = [this](std::string name) {
-      return [this, name](const foundation::RuntimeDaemonConfig&) -> foundation::Status {
-        calls_.push_back(name);
-        return {};
-      };
-    };
-    h.schedule_delayed_daemon_restart_handoff = status("daemon-restart");
-    h.schedule_delayed_reboot_handoff = status("reboot");
-    h.schedule_delayed_runtime_cleanup_handoff = status("runtime-cleanup");
-    h.perform_cloud_factory_reset = status("factory-reset");
-    h.read_configure_ssh_access_payload = [this](const common::json::Value& p) -> Result<SshAccessKey> {
-      calls_.push_back("read-ssh");
-      if (!p.is_object()) return std::unexpected(foundation::DaemonError::json("expected struct ConfigureSshAccessPayload"));
-      return SshAccessKey{p["publicKey"].get<std::string>(), p["label"].get<std::string>()};
-    };
-    h.ensure_ssh_service_is_active = [this](const std::string& systemctl) -> foundation::Status {
-      calls_.push_back("ensure-ssh " + Path(systemctl).filename().string());
-      return {};
-    };
-    h.install_managed_ssh_key = [this](const std::string& key) -> foundation::Status {
-      calls_.push_back("install-key " + key);
-      return {};
-    };
-    h.remove_managed_ssh_key = [this]() -> foundation::Status {
-      calls_.push_back("remove-key");
-      return {};
-    };
-    h.read_wallet_metadata_payload = [this](const common::json::Value& p) -> Result<WalletMetadata> {
-      calls_.push_back("read-wallet");
-      if (!p.is_object()) return std::unexpected(foundation::DaemonError::json("expected struct WalletMetadataPayload"));
-      return WalletMetadata{p["walletId"].get<std::string>(), p["custodyMode"].get<std::string>(), p};
-    };
-    h.process_sync_wallet_metadata_job = [this](const Path& root, const Path& secrets,
-                                                const WalletMetadata& w) -> Result<Path> {
-      calls_.push_back("write-wallet " + std::filesystem::relative(secrets, root).string() + " " + w.wallet_id);
-      return root / "runtime/ondrel/config/wallets" / (w.wallet_id + ".json");
-    };
-    h.wallet_secret_path = [](const Path& secrets, const std::string& id) { return secrets / ("wallet-" + id + ".json"); };
-    h.wallet_secret_exists = [this](const Path& file) {
-      calls_.push_back("secret-exists " + file.filename().string());
-      return std::filesystem::exists(file);
-    };
-    h.generate_and_store_wallet_keypair = [this](const Path& key, const Path& secret) -> Result<std::string> {
-      calls_.push_back("generate " + key.filename().string() + " " + secret.filename().string());
-      return std::string("0xADDR");
-    };
-    h.execute_kanban_task = [this](const Path&, const CloudRemoteJob& job, const std::string& device,
-                                   const Path& cli) -> Result<CloudJobCompletion> {
-      calls_.push_back("kanban " + job.id + " " + device + " " + cli.filename().string());
-      return CloudJobCompletion{.state = "failed", .summary = "Kanban said no.", .agent_session_id = "s-1"};
-    };
-    h.apply_available_updates = [this](const foundation::RuntimeDaemonConfig&, const health::RuntimeHealthSnapshot&,
-                                       const std::string& device) -> Result<CloudJobCompletion> {
-      calls_.push_back("apply " + device);
-      return CloudJobCompletion{.state = "succeeded", .summary = "Applied."};
-    };
-    return h;
-  }
-
-  Result<CloudJobCompletion> run(std::string kind, std::optional<std::string> payload = std::nullopt) {
-    job_.id = "job-1";
-    job_.action_kind = std::move(kind);
-    job_.updated_at_iso = "2026-01-02T03:04:05Z";
-    job_.payload.reset();
-    if (payload) job_.payload = common::json::Value::parse(*payload);
-    const JobDispatch dispatch{inputs_, bootstrap_, plan_, bridge_state_, job_, device_name_};
-    return execute_cloud_job_locally(dispatch, handlers_);
-  }
-
-  std::string error_of(std::string kind, std::optional<std::string> payload = std::nullopt) {
-    auto done = run(std::move(kind), std::move(payload));
-    return done ? "succeeded: " + done->summary : done.error().to_string();
-  }
-
-  std::vector<std::string> restarts() const {
-    std::vector<std::string> out;
-    for (auto& line : bin_.call_lines("systemctl")) {
-      if (line.starts_with("restart")) out.push_back(line);
-    }
-    return out;
-  }
-
-  testing::TempDir dir_{"velk-dispatch"};
-  testing::FakeBin bin_;
-  JobPassInputs inputs_;
-  common::BootstrapState bootstrap_;
-  std::optional<provisioner::InstallPlan> plan_;
-  cloud::CloudBridgeState bridge_state_;
-  CloudRemoteJob job_;
-  std::string device_name_ = "D";
-  DeviceJobHandlers handlers_;
-  std::vector<std::string> calls_;
-};
 
 TEST(ActionLabel, NamesEveryKind) {
   const std::vector<std::pair<std::string, std::string>> table{
@@ -241,60 +123,6 @@ TEST_F(JobDispatcherTest, AHandlersErrorFailsTheAction) {
             "sync-wallet-metadata has no handler in this test");
 }
 
-TEST_F(JobDispatcherTest, SshAccessRows) {
-  EXPECT_EQ(error_of("configure-ssh-access"), "configure-ssh-access job payload was missing");
-  EXPECT_EQ(error_of("configure-ssh-access", "null"), "configure-ssh-access job payload was missing");
-  EXPECT_EQ(error_of("configure-ssh-access", "7"),
-            "configure-ssh-access job payload was invalid: expected struct ConfigureSshAccessPayload");
-  calls_.clear();
-  auto installed = run("configure-ssh-access", R"({"publicKey":"ssh-ed25519 AAA","label":"laptop"})");
-  ASSERT_TRUE(installed) << installed.error().to_string();
-  EXPECT_EQ(installed->summary, "Managed SSH key 'laptop' installed for velk on D.");
-  EXPECT_THAT(calls_, ElementsAre("read-ssh", "ensure-ssh systemctl", "install-key ssh-ed25519 AAA"));
-
-  handlers_.ensure_ssh_service_is_active = [](const std::string&) -> foundation::Status {
-    return foundation::fail_message("ssh.service is not active");
-  };
-  calls_.clear();
-  EXPECT_EQ(error_of("configure-ssh-access", R"({"publicKey":"k","label":"l"})"), "ssh.service is not active");
-  EXPECT_THAT(calls_, ElementsAre("read-ssh"));  // no key installed
-
-  auto removed = run("revoke-ssh-access");
-  ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->summary, "Managed SSH key removed from velk on D.");
-}
-
-TEST_F(JobDispatcherTest, WalletGeneratesAKeyOnlyForABrokeredWalletWithoutSecret) {
-  EXPECT_EQ(error_of("sync-wallet-metadata"), "sync-wallet-metadata job payload was missing");
-  EXPECT_EQ(error_of("sync-wallet-metadata", "[1]"), "JSON error: expected struct WalletMetadataPayload");
-
-  calls_.clear();
-  auto brokered = run("sync-wallet-metadata", R"({"walletId":"w1","custodyMode":"velk_brokered"})");
-  ASSERT_TRUE(brokered) << brokered.error().to_string();
-  const Path config = inputs_.config.setup_root / "runtime/ondrel/config/wallets/w1.json";
-  EXPECT_EQ(brokered->summary, "Wallet metadata synced on D; wallet config written to " + config.string() +
-                                   ". Generated keypair — public address: 0xADDR.");
-  EXPECT_EQ(brokered->agent_session_id, "0xADDR");
-  EXPECT_THAT(calls_, ElementsAre("read-wallet", "write-wallet runtime/secrets w1", "secret-exists wallet-w1.json",
-                                  "generate install-secrets.key wallet-w1.json"));
-
-  for (const std::string mode : {"Velk_brokered", "velk_brokered ", "self_custody"}) {
-    calls_.clear();
-    auto other = run("sync-wallet-metadata", R"({"walletId":"w1","custodyMode":")" + mode + R"("})");
-    ASSERT_TRUE(other);
-    EXPECT_EQ(other->summary, "Wallet metadata synced on D; wallet config written to " + config.string() + ".");
-    EXPECT_FALSE(other->agent_session_id);
-    EXPECT_EQ(calls_.size(), 2u) << mode;  // no secret check, no key
-  }
-
-  testing::write_file(inputs_.config.setup_root / "runtime/secrets/wallet-w1.json", "{}");
-  calls_.clear();
-  auto existing = run("sync-wallet-metadata", R"({"walletId":"w1","custodyMode":"velk_brokered"})");
-  ASSERT_TRUE(existing);
-  EXPECT_FALSE(existing->agent_session_id);
-  EXPECT_EQ(calls_.back(), "secret-exists wallet-w1.json");
-}
-
 TEST_F(JobDispatcherTest, KanbanAndApplyCompletionsPassThrough) {
   auto kanban = run("execute-kanban-task");
   ASSERT_TRUE(kanban);
@@ -386,49 +214,6 @@ TEST_F(JobDispatcherTest, CreateOndrelSessionAttachesTheSessionId) {
   EXPECT_EQ(*done, (CloudJobCompletion{.state = "succeeded",
                                        .summary = "Ondrel session 20240606_000000_ffffff created on D.",
                                        .agent_session_id = "20240606_000000_ffffff"}));
-}
-
-TEST_F(JobDispatcherTest, McpRefreshWithoutPayloadFails) {
-  EXPECT_EQ(error_of("refresh-mcp-credential"), "refresh-mcp-credential job payload was missing");
-}
-
-TEST_F(JobDispatcherTest, McpRefreshSummaryNamesTheManifest) {
-  testing::ScopedEnv env;
-  env.set("PATH", bin_.path_with_bin_first());  // its gateway restart runs "systemctl" from PATH
-  const std::string payload = R"({"configPath": "/ignored", "servers": [{"keyPrefix": "sk", "secret": "s-1",
-      "mcpServer": {"id": "github", "name": "GitHub", "endpoint": "https://mcp.example/v1",
-                    "auth": {"type": "bearer", "tokenRef": "mcp-key"}, "capabilities": [], "tools": []}}]})";
-  const Path manifest = inputs_.config.setup_root / "runtime/ondrel/config/mcp-servers/velk-managed-mcp-servers.json";
-  EXPECT_EQ(error_of("refresh-mcp-credential", payload),
-            "succeeded: MCP configuration refreshed on D; managed Ondrel MCP manifest written to " + manifest.string() +
-                ".");
-  EXPECT_TRUE(std::filesystem::exists(manifest));
-  EXPECT_THAT(restarts(), ElementsAre("restart velk-ondrel-gateway.service"));
-}
-
-TEST_F(JobDispatcherTest, ProviderSyncRestartsTheGatewayAndKeepsStateOnFailure) {
-  testing::FakeCatalog catalog;
-  catalog.serve_models("/v1/models", testing::CatalogStyle::OpenAi, {"gpt-live"});
-  const std::string one = R"({"selectedProvider":"openai","selectedModel":"gpt-live","providers":[
-      {"kind":"openai","settings":{"base_url":")" + catalog.base_url() + R"(/v1"},
-       "secrets":{"api_key":"sk-1"},"defaultModel":"gpt-live"}]})";
-  auto synced = run("sync-provider-config", one);
-  ASSERT_TRUE(synced) << synced.error().to_string();
-  EXPECT_EQ(synced->summary,
-            "Provider configuration synced on D; 1 provider configuration(s) materialized and 1 catalog refresh(es) "
-            "completed.");
-  EXPECT_THAT(restarts(), ElementsAre("restart velk-ondrel-gateway.service"));
-
-  auto cleared = run("sync-provider-config", R"({"selectedProvider":"","selectedModel":"","providers":[]})");
-  ASSERT_TRUE(cleared) << cleared.error().to_string();
-  EXPECT_EQ(cleared->summary,
-            "Provider configuration cleared on D; the managed gateway was restarted with no synced providers.");
-
-  const Path state_file = dir_ / "runtime/provider-config-state.json";
-  std::filesystem::remove(state_file);
-  bin_.systemctl().program().on({"restart", "velk-ondrel-gateway.service"}).stderr("Job for gateway failed.\n").exit(1);
-  EXPECT_EQ(error_of("sync-provider-config", one), "Job for gateway failed.");
-  EXPECT_TRUE(std::filesystem::exists(state_file));
 }
 
 // The trees runtime clean-up removes lie on a tmpfs of this program's own, in a mount namespace of its own
