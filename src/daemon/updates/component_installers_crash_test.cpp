@@ -22,12 +22,8 @@
 namespace velk::daemon::updates {
 namespace {
 
+using namespace test_support;
 using testing::TarEntry;
-namespace fs = std::filesystem;
-using test_support::component;
-using test_support::Installers;
-using test_support::names_with;
-using test_support::script;
 
 // kill -9 at spread-out moments of a setup UI install, and of its rollback after a failed nginx
 // reload: the root always holds the whole old tree or the whole new one, and the next install

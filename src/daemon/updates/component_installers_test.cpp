@@ -20,12 +20,8 @@
 namespace velk::daemon::updates {
 namespace {
 
+using namespace test_support;
 using testing::TarEntry;
-namespace fs = std::filesystem;
-using test_support::component;
-using test_support::Installers;
-using test_support::names_with;
-using test_support::script;
 
 std::string error_of(const foundation::Result<std::string>& result) { return result ? "<ok: " + *result + ">" : result.error().to_string(); }
 
