@@ -131,8 +131,13 @@ struct RawHttpPeer::Impl {
         cv.wait(lock, [&] { return stopping || released.contains(path); });
         if (stopping) break;
       }
-      bytes += body;
+      bytes.append(body, 0, body.size() - std::min(answer.tail_withheld, body.size()));
       if (!send_counted(fd, bytes)) break;
+      if (answer.tail_withheld > 0) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stopping; });
+        break;
+      }
       if (answer.surplus_held) {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return stopping || released.contains(path); });

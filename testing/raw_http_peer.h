@@ -28,6 +28,7 @@ struct RawHttpAnswer {
   bool hold_open = false;                        // after the answer, hold the connection silently
   std::string surplus;                           // sent right behind the body, past its Content-Length
   bool surplus_held = false;                     // the surplus only once the test calls release()
+  std::size_t tail_withheld = 0;                 // the body's last bytes never go: the answer never ends
 
   // "HTTP/1.1 {status} {reason}" with the given header lines (name, value) as written.
   static RawHttpAnswer make(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body);

@@ -38,6 +38,9 @@ class TunnelConnection::Stream final : public AnswerStream, public std::enable_s
   void appended(bool last) override {
     if (const auto connection = connection_.lock()) connection->stream_appended(*this, last);
   }
+  void rest_at_hand() override {
+    if (const auto connection = connection_.lock()) connection->stream_at_hand(*this);
+  }
   bool cut(const std::string& why) override {
     const auto connection = connection_.lock();
     const bool failed = connection && !over && connection->stream_cut(shared_from_this(), why);
@@ -51,13 +54,22 @@ class TunnelConnection::Stream final : public AnswerStream, public std::enable_s
     if (ready_) boost::asio::post(executor_, [ready = std::exchange(ready_, nullptr)] { ready(false); });
   }
   void wake() { boost::asio::post(executor_, [ready = std::exchange(ready_, nullptr)] { ready(true); }); }
-  // Its message may begin, or go on: whole, or live with text in and no read into it under way.
+  // Its message may begin: whole, at hand with no read into it under way, or live as below.
+  bool may_begin() const {
+    if (!file_writing_ && at_hand() && hold_.told == 0) return true;
+    return fragment_ready();
+  }
+  // Its next fragment may go: whole, or at hand, as a fragment of it is filled; live, with text in
+  // and no read into it under way.
   bool fragment_ready() const {
     if (file_writing_) return false;
+    if (at_hand()) return !pieces_.empty();
     if (!live_) return last_ && !pieces_.empty();
     return !pieces_.empty() || (appended_ && !text_.empty() && hold_.told == 0);
   }
-  bool unfinished() const { return !over && !live_ && !last_; }
+  // The rest of its body lies in its local socket, and its head went in with its first bytes.
+  bool at_hand() const { return at_hand_ && appended_; }
+  bool unfinished() const { return !over && !live_ && !at_hand() && !last_; }
   void give_process_spill(std::size_t bytes) {
     if (bytes == 0) return;
     process_spill_ -= bytes;
@@ -95,6 +107,7 @@ class TunnelConnection::Stream final : public AnswerStream, public std::enable_s
   StreamHold hold_;
   std::size_t text_counted_ = 0;  // of text_, counted in hold_
   bool live_ = false;      // its message may begin before its body is whole: it can have no file
+  bool at_hand_ = false;   // the rest of its body lies where a read never waits (rest_at_hand)
   bool appended_ = false;  // some of the body is in
   bool last_ = false;      // what it holds ends the message
   bool began_ = false;     // a fragment of it went out

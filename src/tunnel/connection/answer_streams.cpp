@@ -53,7 +53,7 @@ std::deque<TunnelConnection::Outgoing>::iterator TunnelConnection::next_to_write
   while (it != queue_.end() && it->stream && !write_closed_) {
     if (it->stream->over) {
       it = queue_.erase(it);
-    } else if (!it->stream->fragment_ready()) {
+    } else if (!it->stream->may_begin()) {
       ++it;
     } else {
       break;
@@ -74,8 +74,11 @@ bool TunnelConnection::stream_fragment_ready() const { return stream_on_wire_->f
 StreamRoom TunnelConnection::stream_room_now(const Stream& stream) const {
   // A text being written to its file is still the stream's: nothing more is read before it is in.
   if (stream.over || stream.file_writing_ || write_closed_ || failing_code_) return {};
+  // At hand: its bytes wait in its socket for its turn, and on the wire it reads as a live one does.
+  const bool on_wire = &stream == stream_on_wire_.get();
+  if (stream.at_hand() && !on_wire) return {};
   Spill spill = Spill::Yes;
-  if (stream.live_ || !spill_allowed()) {
+  if (stream.live_ || stream.at_hand() || !spill_allowed()) {
     spill = Spill::No;
   } else if (sends_stalled_) {
     spill = Spill::Wait;
@@ -86,10 +89,10 @@ StreamRoom TunnelConnection::stream_room_now(const Stream& stream) const {
     return first != streams_.end() && first->get() == &stream;
   };
   const bool past_bound = stream_window_.filed() + kStreamFragmentBytes > kTunnelSpillBytes;
-  const StreamRoom room = stream_window_.room(stream.hold_, stream.appended_ ? stream.text_counted_ : 0,
-                                              &stream == stream_on_wire_.get(), spill, past_bound && oldest());
+  const StreamRoom room = stream_window_.room(stream.hold_, stream.appended_ ? stream.text_counted_ : 0, on_wire,
+                                              spill, past_bound && oldest());
   // Live already: it waits for memory, or for its turn on the wire.
-  if (room.go_live && stream.live_) return {};
+  if (room.go_live && (stream.live_ || stream.at_hand())) return {};
   return room;
 }
 
@@ -171,6 +174,14 @@ void TunnelConnection::stream_appended(Stream& stream, bool last) {
   }
   // Whole: the next answer not yet whole is now the oldest, which a full tunnel's files still take.
   if (last) wake_streams();
+  pump_writes();
+}
+
+void TunnelConnection::stream_at_hand(Stream& stream) {
+  if (stream.over || stream.at_hand_) return;
+  stream.at_hand_ = true;
+  // Whole in effect: the next answer not yet whole is now the oldest.
+  wake_streams();
   pump_writes();
 }
 

@@ -230,6 +230,8 @@ class TunnelConnection final : public FrameWriter, public std::enable_shared_fro
   void send_stream_fragment(const std::shared_ptr<Stream>& stream, bool composed);
   void wait_for_stream_room(const std::shared_ptr<Stream>& stream, std::function<void(bool)> ready);
   void stream_appended(Stream& stream, bool last);
+  // Its rest lies in its local socket: it reads no more until its turn, and its message may begin.
+  void stream_at_hand(Stream& stream);
   // Its text so far becomes a fragment to write.
   void seal_stream_text(Stream& stream);
   void write_stream_fragment();

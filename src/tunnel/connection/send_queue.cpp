@@ -97,7 +97,11 @@ void TunnelConnection::pump_writes() {
     if (next.pong) pong_queued_ = false;
     if (next.stream) {
       // Written whole or cut before it began, or the connection closed: nothing more of it goes.
-      if (!write_closed_ && take_stream_turn(std::move(next.stream))) return write_stream_fragment();
+      // One at hand on the wire fills its first fragment before it goes.
+      if (!write_closed_ && take_stream_turn(std::move(next.stream))) {
+        if (stream_fragment_ready()) return write_stream_fragment();
+        return;
+      }
       continue;
     }
     if (write_closed_) {

@@ -218,7 +218,9 @@ TEST_F(StreamedAnswerTest, TheReadersPartOfTheWindowCountsWhatTheSocketHoldsUnse
                                        .content_length = false});
     // Streamed: its head at once (its stream opens then), its body once released.
     const std::string late = kernel ? "/late-kernel" : "/late-tunnel";
-    app.answer(late, RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 1 << 20, .body_held = true});
+    // Its last byte never comes, so its rest never lies in its socket: it is read ahead.
+    app.answer(late, RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 1 << 20, .body_held = true,
+                                   .tail_withheld = 1});
     velk::testing::BrokerScript stalled;
     stalled.read_limit = 64 * 1024;
     auto timings = quiet_timings();

@@ -36,6 +36,13 @@ std::size_t answer_bytes(std::size_t body_size, const HeaderLines& headers) {
   return size;
 }
 
+// What the kernel holds read for the socket; none where it cannot say.
+std::size_t bytes_queued(tcp::socket& socket) {
+  beast::error_code ec;
+  const std::size_t bytes = socket.available(ec);
+  return ec ? 0 : bytes;
+}
+
 LocalResponse read_failure(const Connection& c, const beast::error_code& ec) {
   return failure(LocalResponse::Outcome::ReadFailed,
                  "error reading a body from connection: " +
@@ -265,6 +272,7 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::stream_known_length_body(
   std::array<char, 2> carried_bytes{};  // of the last read, short of a group of three
   std::size_t carried = 0;
   std::size_t got = 0;
+  bool at_hand = false;
   auto left = connection.pause();
   const auto failed = [&](const beast::error_code& ec) {
     LocalResponse failed = read_failure(connection, ec);
@@ -280,6 +288,12 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::stream_known_length_body(
     beast::error_code ec;
     if (connection.buffer.size() == 0) co_await wait_local(connection, left, ec);
     if (ec || connection.expired != Connection::Expired::No) co_return failed(ec);
+    // What the socket holds is read without a wait whatever the server does next (a reset too):
+    // once it holds the rest, the answer need not be read ahead of its turn, into memory or a file.
+    if (!at_hand && size - got <= connection.buffer.size() + bytes_queued(connection.socket)) {
+      at_hand = true;
+      stream->rest_at_hand();
+    }
     const std::size_t room = co_await stream_room(*stream);
     // The tunnel ended: nobody is left to answer, and the connection goes unread.
     if (room == 0) {

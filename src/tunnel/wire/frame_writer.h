@@ -63,6 +63,10 @@ class AnswerStream {
   // whole. False when nothing of it went out: the stream is withdrawn and another answer may stand
   // in for it.
   virtual bool cut(const std::string& why) = 0;
+  // The rest of the body lies where a read takes it without waiting (the local connection's socket
+  // holds it, and what the socket holds is never taken back): the message may begin with what the
+  // stream has, and the rest is read as it is written. Until its turn the stream reads no more.
+  virtual void rest_at_hand() {}
 };
 
 class FrameWriter {
