@@ -136,6 +136,11 @@ asio::awaitable<std::size_t> read_local(Connection& connection, asio::mutable_bu
 // Returns once the local server has sent something more (or closed): at once when the socket holds
 // some, else after a wait with the client's own limit running, as read_local's.
 asio::awaitable<void> wait_local(Connection& connection, WaitClock::duration& left, beast::error_code& ec);
+// Returns once the socket holds `bytes` (or the server closed, or failed), or after `most`: the
+// socket's low mark, which also lets the kernel grow its buffer to take them, up to its own cap.
+// The client's own limit runs as for wait_local. Where the kernel refuses the mark it waits for nothing.
+asio::awaitable<void> wait_for_bytes(Connection& connection, std::size_t bytes, WaitClock::duration most,
+                                     WaitClock::duration& left, beast::error_code& ec);
 // The same for a body the parser reads, as far as the socket holds it.
 asio::awaitable<void> read_local(Connection& connection, ResponseParser& parser, WaitClock::duration& left,
                                  beast::error_code& ec);

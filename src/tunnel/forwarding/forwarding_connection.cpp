@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <memory>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -167,6 +169,30 @@ asio::awaitable<void> wait_local(Connection& connection, WaitClock::duration& le
   connection.resume(left);
   co_await connection.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   left = connection.pause();
+}
+
+asio::awaitable<void> wait_for_bytes(Connection& connection, std::size_t bytes, WaitClock::duration most,
+                                     WaitClock::duration& left, beast::error_code& ec) {
+  auto& socket = connection.socket;
+  if (socket.available(ec) >= bytes || ec) co_return;
+  const int mark = static_cast<int>(std::min<std::size_t>(bytes, std::numeric_limits<int>::max()));
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) != 0) co_return;
+  // The timer's end cancels the wait; once the wait is over, a timer that fired meanwhile touches nothing.
+  auto over = std::make_shared<bool>(false);
+  asio::steady_timer timer(socket.get_executor(), most);
+  timer.async_wait([over, &socket](const beast::error_code& timer_ec) {
+    if (!timer_ec && !*over) socket.cancel();
+  });
+  connection.resume(left);
+  co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  left = connection.pause();
+  *over = true;
+  timer.cancel();
+  if (ec == asio::error::operation_aborted && connection.expired == Connection::Expired::No) ec = {};
+  const int one = 1;
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one) != 0 && !ec) {
+    ec = beast::error_code(errno, boost::system::system_category());
+  }
 }
 
 asio::awaitable<void> read_local(Connection& connection, ResponseParser& parser, WaitClock::duration& left,

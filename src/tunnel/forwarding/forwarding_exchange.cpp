@@ -25,6 +25,9 @@ constexpr std::size_t kBodyReadBytes = 1024 * 1024;
 // The most one read of a streamed body asks for: whole groups of three, so that its Base64 makes
 // fragments of at most the stream's own bound.
 constexpr std::size_t kStreamReadBytes = 288 * 1024;
+// The longest a streamed body's rest is waited for in its socket before it is read ahead. Never
+// slower than reading ahead while the rest fits the socket: its buffer grows to take it meanwhile.
+constexpr auto kRestWait = std::chrono::milliseconds(200);
 // The room an answer of unknown length takes ahead of its first bytes.
 constexpr std::size_t kUnknownLengthStep = 64 * 1024;
 constexpr std::string_view kAnswerWaitsText = "tunnel answer waits for room";
@@ -273,6 +276,7 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::stream_known_length_body(
   std::size_t carried = 0;
   std::size_t got = 0;
   bool at_hand = false;
+  bool waited_for_rest = false;
   auto left = connection.pause();
   const auto failed = [&](const beast::error_code& ec) {
     LocalResponse failed = read_failure(connection, ec);
@@ -290,6 +294,13 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::stream_known_length_body(
     if (ec || connection.expired != Connection::Expired::No) co_return failed(ec);
     // What the socket holds is read without a wait whatever the server does next (a reset too):
     // once it holds the rest, the answer need not be read ahead of its turn, into memory or a file.
+    // The rest is waited for there a while first: a server sending its answer in pieces has it all
+    // in the socket soon, where reading ahead would put most of it in a file meanwhile.
+    if (!at_hand && !waited_for_rest && size - got > connection.buffer.size()) {
+      waited_for_rest = true;
+      co_await wait_for_bytes(connection, size - got - connection.buffer.size(), kRestWait, left, ec);
+      if (ec || connection.expired != Connection::Expired::No) co_return failed(ec);
+    }
     if (!at_hand && size - got <= connection.buffer.size() + bytes_queued(connection.socket)) {
       at_hand = true;
       stream->rest_at_hand();
