@@ -131,8 +131,18 @@ struct RawHttpPeer::Impl {
         cv.wait(lock, [&] { return stopping || released.contains(path); });
         if (stopping) break;
       }
-      bytes.append(body, 0, body.size() - std::min(answer.tail_withheld, body.size()));
+      const std::size_t body_sent = body.size() - std::min(answer.tail_withheld, body.size());
+      const std::size_t first_half = answer.body_gap.count() > 0 ? body_sent / 2 : body_sent;
+      bytes.append(body, 0, first_half);
       if (!send_counted(fd, bytes)) break;
+      if (first_half < body_sent) {
+        {
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, answer.body_gap, [&] { return stopping; });
+          if (stopping) break;
+        }
+        if (!send_counted(fd, body.substr(first_half, body_sent - first_half))) break;
+      }
       if (answer.tail_withheld > 0) {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return stopping; });

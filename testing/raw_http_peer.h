@@ -29,6 +29,7 @@ struct RawHttpAnswer {
   std::string surplus;                           // sent right behind the body, past its Content-Length
   bool surplus_held = false;                     // the surplus only once the test calls release()
   std::size_t tail_withheld = 0;                 // the body's last bytes never go: the answer never ends
+  std::chrono::milliseconds body_gap{0};         // the body goes in two halves this far apart
 
   // "HTTP/1.1 {status} {reason}" with the given header lines (name, value) as written.
   static RawHttpAnswer make(int status, std::vector<std::pair<std::string, std::string>> headers, std::string body);

@@ -67,8 +67,8 @@ class TunnelConnection::Stream final : public AnswerStream, public std::enable_s
     if (!live_) return last_ && !pieces_.empty();
     return !pieces_.empty() || (appended_ && !text_.empty() && hold_.told == 0);
   }
-  // The rest of its body lies in its local socket, and its head went in with its first bytes.
-  bool at_hand() const { return at_hand_ && appended_; }
+  // The rest of its body lies in its local socket.
+  bool at_hand() const { return at_hand_; }
   bool unfinished() const { return !over && !live_ && !at_hand() && !last_; }
   void give_process_spill(std::size_t bytes) {
     if (bytes == 0) return;

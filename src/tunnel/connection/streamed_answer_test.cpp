@@ -204,6 +204,42 @@ std::optional<std::uint64_t> read_by_tunnel(const RawHttpPeer& app, std::uint64_
   return first.first - first.second;
 }
 
+// An answer whose rest lies in its local socket waits there for its turn: behind an answer the
+// broker does not take, it reads nothing into the window or a file, though the readers' part of
+// the window has room.
+TEST_F(StreamedAnswerTest, AnAnswerWhoseRestLiesInItsSocketReadsNothingAheadOfItsTurn) {
+  // Within what a new connection's socket takes; streamed above a smaller bound than the tunnel's.
+  constexpr std::size_t kBody = 48 * 1024;
+  RawHttpPeer app;
+  app.answer("/ahead", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 2 << 20,
+                                     .content_length = false});
+  app.answer("/late", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kBody, .body_held = true});
+  velk::testing::BrokerScript stalled;
+  stalled.read_limit = 64 * 1024;
+  auto timings = quiet_timings();
+  // The set-up's: the body comes once the wire is held, however long that takes.
+  timings.forwarding.rest_wait = 120s;
+  timings.forwarding.streamed_above = 16 * 1024;
+  const std::size_t session = open(stalled, timings, app.port());
+  ASSERT_TRUE(broker.send_text(session, request_frame("late", "GET", "/late")));
+  ASSERT_TRUE(eventually([&] { return logs.contains("proxied tunnel request to local app"); }));
+  ASSERT_TRUE(broker.send_text(session, request_frame("ahead", "GET", "/ahead")));
+  ASSERT_TRUE(eventually([&] { return logs.contains("tunnel sends stalled"); }, 60s));
+  const std::uint64_t from = app.bytes_sent();
+  app.release("/late");
+  ASSERT_TRUE(eventually([&] {
+    const auto read = read_by_tunnel(app, from);
+    return read && app.bytes_sent() - from == kBody;
+  }));
+  std::uint64_t most = 0;
+  EXPECT_FALSE(eventually([&] {
+    if (const auto read = read_by_tunnel(app, from)) most = std::max(most, *read);
+    return most > 0;
+  }, 1s)) << most << " read ahead";
+  for (auto& handle : handles) handle.shutdown();
+  handles.clear();
+}
+
 // An answer whose body comes once the tunnel's socket is full (an answer ahead of it was written
 // and the broker takes nothing): the readers' part of the window counts what the socket holds
 // unsent (up to what leaves a read's room), so the answer reads no more than the rest, whether the

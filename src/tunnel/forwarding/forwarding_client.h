@@ -51,6 +51,9 @@ struct ForwardingLimits {
   // An answer of known length larger than this is streamed when the tunnel can stream it; SIZE_MAX:
   // every answer is held whole.
   std::size_t streamed_above = kStreamedAnswerAbove;
+  // The longest a streamed body's rest is waited for in its socket before it is read ahead. Never
+  // slower than reading ahead while the rest fits the socket, whose buffer grows to take it.
+  std::chrono::milliseconds rest_wait{200};
   // What the answers and the requests above, and the requests forwarded at once (at
   // kForwardedRequestCost), draw on beside their own bounds: a share of what all tunnels hold
   // together. None: the process's (ProcessRoom::process()).

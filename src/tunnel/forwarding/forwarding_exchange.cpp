@@ -25,9 +25,6 @@ constexpr std::size_t kBodyReadBytes = 1024 * 1024;
 // The most one read of a streamed body asks for: whole groups of three, so that its Base64 makes
 // fragments of at most the stream's own bound.
 constexpr std::size_t kStreamReadBytes = 288 * 1024;
-// The longest a streamed body's rest is waited for in its socket before it is read ahead. Never
-// slower than reading ahead while the rest fits the socket: its buffer grows to take it meanwhile.
-constexpr auto kRestWait = std::chrono::milliseconds(200);
 // The room an answer of unknown length takes ahead of its first bytes.
 constexpr std::size_t kUnknownLengthStep = 64 * 1024;
 constexpr std::string_view kAnswerWaitsText = "tunnel answer waits for room";
@@ -298,7 +295,7 @@ asio::awaitable<LocalResponse> ForwardingClient::Impl::stream_known_length_body(
     // in the socket soon, where reading ahead would put most of it in a file meanwhile.
     if (!at_hand && !waited_for_rest && size - got > connection.buffer.size()) {
       waited_for_rest = true;
-      co_await wait_for_bytes(connection, size - got - connection.buffer.size(), kRestWait, left, ec);
+      co_await wait_for_bytes(connection, size - got - connection.buffer.size(), limits.rest_wait, left, ec);
       if (ec || connection.expired != Connection::Expired::No) co_return failed(ec);
     }
     if (!at_hand && size - got <= connection.buffer.size() + bytes_queued(connection.socket)) {
