@@ -30,7 +30,8 @@ TEST_F(StreamedAnswerTest, AStalledSpillFileHoldsNoWorker) {
   };
   constexpr std::size_t kBig = 3 << 20;
   RawHttpPeer app;
-  app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kBig});
+  // Its second half a while after the first, so that the first is read ahead into a file.
+  app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kBig, .body_gap = 1s});
   app.answer("/small", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = 100});
   const std::string big_text =
       response_frame_text("big", 200, {{"content-length", std::to_string(kBig)}}, std::string(kBig, 'x'));
@@ -84,7 +85,8 @@ TEST_F(StreamedAnswerTest, AStalledSpillFileHoldsNoWorker) {
 TEST_F(StreamedAnswerTest, ATunnelEndedWhileItsFileIsHeldClosesItsFiles) {
   constexpr std::size_t kBig = 3 << 20;
   RawHttpPeer app;
-  app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kBig});
+  // Its second half a while after the first, so that the first is read ahead into a file.
+  app.answer("/big", RawHttpAnswer{.head = "HTTP/1.1 200 OK\r\n", .filler_body_bytes = kBig, .body_gap = 1s});
   for (const SpillStep step : {SpillStep::Make, SpillStep::Write, SpillStep::Read}) {
     SCOPED_TRACE(static_cast<int>(step));
     const std::size_t room_before = spill_room_held();
