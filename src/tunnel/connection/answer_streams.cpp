@@ -3,7 +3,8 @@
 // come inside another message, so one message at a time is on the wire, and a message begins only
 // once its answer's body is whole in the tunnel's hands: in memory within the window, the rest in
 // the answer's spill file (answer_spill.h, stream_window.h), whose every step that may wait runs
-// on a blocking thread: the worker serves its sockets meanwhile, and the answer waits for the step.
+// on a blocking thread: the worker serves its sockets meanwhile, and the answer waits for the step;
+// or at hand, its rest in its local socket, where a read never waits: it reads on as it is written.
 // A local application that stalls a body then holds its own answer alone; the others go as they
 // come. Beast's pongs and close go between fragments. The window is given back as the socket takes
 // each fragment's write: a broker that stops reading stops the writes, and the answers wait for it
